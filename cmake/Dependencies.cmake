@@ -1,0 +1,56 @@
+# Every dependency is a Debian package installed by scripts/setup.sh.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(Boost 1.81 REQUIRED COMPONENTS url)
+find_package(OpenSSL 3 REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(GTest REQUIRED)
+find_package(Protobuf REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(ZLIB REQUIRED)
+pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+pkg_check_modules(MNL REQUIRED IMPORTED_TARGET libmnl)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+find_program(PROTOC protoc REQUIRED)
+
+# Adds one gtest binary built from every *_test.cc below DIR and registers
+# each of its cases with CTest.
+function(corvane_add_gtest name dir)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*_test.cc)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()
+
+# Generates C++ message and gRPC service code for one .proto file.
+# Sets <out_var> to the generated sources.
+function(corvane_grpc_generate out_var proto_file import_dir)
+  get_filename_component(stem ${proto_file} NAME_WE)
+  file(RELATIVE_PATH rel ${import_dir} ${proto_file})
+  get_filename_component(rel_dir ${rel} DIRECTORY)
+  set(gen ${CMAKE_CURRENT_BINARY_DIR}/gen)
+  if(rel_dir)
+    set(base ${gen}/${rel_dir}/${stem})
+  else()
+    set(base ${gen}/${stem})
+  endif()
+  set(outs ${base}.pb.cc ${base}.pb.h ${base}.grpc.pb.cc ${base}.grpc.pb.h)
+  add_custom_command(
+    OUTPUT ${outs}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${gen}
+    COMMAND ${PROTOC} -I ${import_dir} --cpp_out=${gen} --grpc_out=${gen}
+            --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN} ${proto_file}
+    DEPENDS ${proto_file}
+    COMMENT "protoc ${rel}")
+  set(${out_var} ${outs} PARENT_SCOPE)
+endfunction()

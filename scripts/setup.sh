@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential g++ cmake ninja-build pkg-config git clang libclang-rt-14-dev
+  # libraries
+  libboost1.81-dev libboost-url1.81-dev libnghttp2-dev libssl-dev
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  nlohmann-json3-dev libsqlite3-dev libldns-dev libre2-dev libfmt-dev
+  zlib1g-dev libbrotli-dev libzip-dev libsodium-dev
+  libsystemd-dev libmnl-dev libnl-genl-3-dev libnftables-dev
+  libgoogle-perftools-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libcurl4-openssl-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  python3 python3-grpcio python3-grpc-tools python3-protobuf python3-websockets
+  curl jq iperf3 socat procps iproute2 util-linux
+  xvfb xauth dbus dbus-x11 openbox libgl1-mesa-dri x11-utils imagemagick
+)
+
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update
+$SUDO apt-get install -y --no-install-recommends "${packages[@]}"
