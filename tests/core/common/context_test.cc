@@ -1,0 +1,93 @@
+#include "core/common/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <thread>
+
+#include "core/common/context_asio.h"
+
+namespace quorlane {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Name {
+  std::string text;
+};
+
+TEST(Context, ValuesAreScopedToTheChain) {
+  Context root = Context::Background();
+  Context a = root.WithValue(std::make_shared<Name>(Name{"a"}));
+  Context b = a.WithValue(std::make_shared<Name>(Name{"b"}));
+  EXPECT_EQ(root.Value<Name>(), nullptr);
+  EXPECT_EQ(a.Value<Name>()->text, "a");
+  EXPECT_EQ(b.Value<Name>()->text, "b");
+  EXPECT_EQ(b.Value<int>(), nullptr);
+}
+
+TEST(Context, CancelReachesChildrenNotParents) {
+  auto [parent, cancel_parent] = Context::Background().WithCancel();
+  auto [child, cancel_child] = parent.WithValue(std::make_shared<int>(1)).WithCancel();
+  int fired = 0;
+  auto reg = child.OnDone([&] { ++fired; });
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(parent.Done());
+  EXPECT_TRUE(child.Err().Is(ErrCanceled()));
+  cancel_child();
+  EXPECT_EQ(fired, 1);
+
+  auto [other, cancel_other] = parent.WithCancel();
+  cancel_parent();
+  EXPECT_TRUE(other.Done());
+  int late = 0;
+  auto reg2 = other.OnDone([&] { ++late; });
+  EXPECT_EQ(late, 1);  // already ended: runs at once
+}
+
+TEST(Context, ReleasedRegistrationNeverRuns) {
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  bool fired = false;
+  {
+    auto reg = ctx.OnDone([&] { fired = true; });
+  }
+  cancel();
+  EXPECT_FALSE(fired);
+}
+
+TEST(Context, DeadlineEndsWithDeadlineExceeded) {
+  auto [ctx, cancel] = Context::Background().WithTimeout(20ms);
+  std::atomic<bool> fired{false};
+  auto reg = ctx.OnDone([&] { fired = true; });
+  for (int i = 0; i < 500 && !fired; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(fired);
+  EXPECT_TRUE(ctx.Err().Is(ErrDeadlineExceeded()));
+  // A child cannot extend its parent's deadline.
+  Context::Clock::time_point parent_deadline, child_deadline;
+  ASSERT_TRUE(ctx.Deadline(&parent_deadline));
+  auto [child, c2] = ctx.WithTimeout(1h);
+  ASSERT_TRUE(child.Deadline(&child_deadline));
+  EXPECT_EQ(child_deadline, parent_deadline);
+  EXPECT_TRUE(child.Done());
+}
+
+TEST(Context, CoroutineWakesOnCancel) {
+  boost::asio::io_context io;
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  bool woke = false;
+  boost::asio::co_spawn(io, [&, c = ctx]() -> boost::asio::awaitable<void> {
+    co_await WaitDone(c);
+    woke = true;
+  }, boost::asio::detached);
+  io.run_for(10ms);
+  EXPECT_FALSE(woke);
+  cancel();
+  io.restart();
+  io.run_for(1s);
+  EXPECT_TRUE(woke);
+}
+
+}  // namespace
+}  // namespace quorlane
