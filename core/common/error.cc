@@ -10,6 +10,14 @@ Error Error::New(std::string text) {
   return Error(std::move(impl));
 }
 
+Error Error::Annotated(std::string text, const Error& cause) {
+  auto impl = std::make_shared<Impl>();
+  impl->text = std::move(text);
+  impl->cause = cause.impl_;
+  impl->text_is_whole = true;
+  return Error(std::move(impl));
+}
+
 std::string Error::Text() const {
   if (!impl_) return {};
   if (impl_->is_join) {
@@ -21,7 +29,7 @@ std::string Error::Text() const {
     out += ")";
     return out;
   }
-  if (!impl_->cause) return impl_->text;
+  if (!impl_->cause || impl_->text_is_whole) return impl_->text;
   return impl_->text + ": " + Error(impl_->cause).Text();
 }
 

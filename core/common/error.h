@@ -17,6 +17,9 @@ class Error {
   Error() = default;
   // An error with its own text and no cause.
   static Error New(std::string text);
+  // An error whose whole text is `text` but which keeps `cause` below it,
+  // for texts that place the cause somewhere other than at the end.
+  static Error Annotated(std::string text, const Error& cause);
 
   explicit operator bool() const { return impl_ != nullptr; }
   bool ok() const { return impl_ == nullptr; }
@@ -45,6 +48,7 @@ class Error {
     std::shared_ptr<const Impl> cause;
     std::vector<Error> joined;
     bool is_join = false;
+    bool text_is_whole = false;
   };
   explicit Error(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;

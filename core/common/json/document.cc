@@ -1,0 +1,131 @@
+#include "core/common/json/document.h"
+
+#include <fmt/format.h>
+
+namespace quorlane::json {
+
+std::string FilterComments(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  enum class State { kCode, kDouble, kSingle, kLine, kBlock };
+  State state = State::kCode;
+  size_t i = 0;
+  const size_t n = in.size();
+  while (i < n) {
+    char c = in[i];
+    switch (state) {
+      case State::kCode:
+        if (c == '"' || c == '\'') {
+          state = c == '"' ? State::kDouble : State::kSingle;
+          out += c;
+          ++i;
+        } else if (c == '#') {
+          state = State::kLine;
+          ++i;
+        } else if (c == '/') {
+          if (i + 1 < n && in[i + 1] == '/') {
+            state = State::kLine;
+            i += 2;
+          } else if (i + 1 < n && in[i + 1] == '*') {
+            state = State::kBlock;
+            i += 2;
+          } else {
+            out.append(in.substr(i, i + 1 < n ? 2 : 1));
+            i += 2;
+          }
+        } else if (c == '\\') {
+          out.append(in.substr(i, 2));
+          i += 2;
+        } else {
+          out += c;
+          ++i;
+        }
+        break;
+      case State::kDouble:
+      case State::kSingle:
+        if (c == '\\') {
+          out.append(in.substr(i, 2));
+          i += 2;
+        } else {
+          if ((state == State::kDouble && c == '"') || (state == State::kSingle && c == '\'')) state = State::kCode;
+          out += c;
+          ++i;
+        }
+        break;
+      case State::kLine:
+        if (c == '\n') {
+          out += c;
+          state = State::kCode;
+        }
+        ++i;
+        break;
+      case State::kBlock:
+        if (c == '\n') {
+          out += c;
+          ++i;
+        } else if (c == '*' && i + 1 < n && in[i + 1] == '/') {
+          state = State::kCode;
+          i += 2;
+        } else {
+          ++i;
+        }
+        break;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The parser's own words, without the library's prefix and its position
+// (which would count in the filtered text).
+std::string ParserMessage(const nlohmann::json::parse_error& e) {
+  std::string what = e.what();
+  if (auto close = what.find("] "); what.rfind("[json.exception", 0) == 0 && close != std::string::npos)
+    what = what.substr(close + 2);
+  auto at = what.find(" at line ");
+  auto colon = what.find(": ", at == std::string::npos ? 0 : at);
+  if (at != std::string::npos && colon != std::string::npos) what = what.substr(0, at) + what.substr(colon);
+  return what;
+}
+
+// Parses the first JSON value of `text`, ignoring what follows it.
+Value ParseFirst(std::string_view text) {
+  Value result;
+  nlohmann::detail::json_sax_dom_parser<Value> sax(result, true);
+  Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, false);
+  return result;
+}
+
+}  // namespace
+
+Result<Value> ParseDocument(std::string_view document) {
+  std::string filtered = FilterComments(document);
+  try {
+    return ParseFirst(filtered);
+  } catch (const nlohmann::json::parse_error& e) {
+    // The parser counts from 1 and points at the byte it failed on.
+    size_t offset = e.byte == 0 ? 0 : e.byte - 1;
+    if (offset > document.size()) offset = document.size();
+    std::string_view head = document.substr(0, offset);
+    size_t row = 1, last_lf = std::string_view::npos;
+    for (size_t i = 0; i < head.size(); ++i)
+      if (head[i] == '\n') {
+        ++row;
+        last_lf = i;
+      }
+    size_t column = last_lf == std::string_view::npos ? head.size() : head.size() - last_lf - 1;
+    Error parser = Error::New(ParserMessage(e));
+    return Error::Annotated(fmt::format("{}: row {}, column {}", parser.Text(), row, column), parser);
+  }
+}
+
+Result<Value> ParseJSON(std::string_view text) {
+  try {
+    return Value::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    return Error::New(ParserMessage(e));
+  }
+}
+
+}  // namespace quorlane::json

@@ -1,0 +1,26 @@
+// Reading a JSON document that may carry comments.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/common/json/codec.h"
+
+namespace quorlane::json {
+
+// Drops "//" and "#" line comments and "/* */" block comments outside
+// strings. Every line feed is kept, so rows in the result match the input;
+// quoted text (double or single quotes, with backslash escapes) passes
+// through untouched.
+std::string FilterComments(std::string_view input);
+
+// Parses one JSON value from `document` after removing its comments. Text
+// after the first complete value is not read. A syntax error reads as the
+// parser's message followed by ": row R, column C", counted in the
+// unfiltered document at the parser's offset.
+Result<Value> ParseDocument(std::string_view document);
+
+// Parses plain JSON (no comments); syntax errors carry no position.
+Result<Value> ParseJSON(std::string_view text);
+
+}  // namespace quorlane::json
