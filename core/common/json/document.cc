@@ -101,9 +101,14 @@ Value ParseFirst(std::string_view text) {
 
 Result<Value> ParseDocument(std::string_view document) {
   std::string filtered = FilterComments(document);
+  // Like a stream decoder: no value at all is the end of input, and input
+  // that stops inside a value is an unexpected end; neither has a position.
+  if (filtered.find_first_not_of(" \t\r\n") == std::string::npos) return ErrEOF();
   try {
     return ParseFirst(filtered);
   } catch (const nlohmann::json::parse_error& e) {
+    if (e.byte >= filtered.size() + 1 && std::string_view(e.what()).find("unexpected end of input") != std::string_view::npos)
+      return Error::New("unexpected EOF");
     // The parser counts from 1 and points at the byte it failed on.
     size_t offset = e.byte == 0 ? 0 : e.byte - 1;
     if (offset > document.size()) offset = document.size();
