@@ -1,0 +1,10 @@
+#include "core/constant/error.h"
+
+namespace quorlane::constant {
+
+const Error& ErrTLSRequired() {
+  static const Error error = Error::New("TLS required");
+  return error;
+}
+
+}  // namespace quorlane::constant
