@@ -1,0 +1,62 @@
+// The running application: its windows, the page bridge with the shell's
+// own commands, the tray, and the set-up that runs when the loop starts.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "desktop/src/lib/app_context.h"
+#include "desktop/src/lib/app_handle.h"
+#include "desktop/src/lib/bridge.h"
+#include "desktop/src/lib/tray.h"
+#include "platform/desktop/tray_gtk.h"
+#include "platform/desktop/web_window.h"
+
+namespace tamrik {
+
+class Shell : public AppHandle {
+ public:
+  // `data_dir` and `cache_dir` hold the web view's persistent data.
+  Shell(AppContext context, const std::string& data_dir, const std::string& cache_dir);
+  ~Shell() override;
+
+  // Creates the windows of the configuration and loads their pages.
+  void CreateWindows();
+  // The set-up hook: the tray first, then the legacy start-at-login entry.
+  quorlane::Error Setup();
+
+  // Runs the event loop until an exit is requested; returns its code.
+  int Run();
+
+  void ShowMainWindow() override;
+  void RequestExit(int code) override;
+  bool EmitAll(std::string_view event, const Json& payload) override;
+
+  WebWindow* FindWindow(const std::string& label);
+  Bridge& bridge() { return bridge_; }
+  Tray& tray() { return tray_; }
+  const AppContext& context() const { return context_; }
+
+  // The address of the page a window's configuration names.
+  static std::string PageUri(const std::string& page);
+
+ private:
+  void RegisterPluginCommands();
+  void OnMessage(WebWindow& window, const std::string& message, std::shared_ptr<Reply> reply);
+
+  AppContext context_;
+  WebContext web_context_;
+  Bridge bridge_;
+  Tray tray_;
+  std::unique_ptr<GtkTrayPlatform> tray_platform_;
+  std::map<std::string, std::unique_ptr<WebWindow>> windows_;
+  GMainLoop* loop_;
+  int exit_code_ = 0;
+};
+
+// Removes the start-at-login entry an earlier version left, writing what it
+// did to standard error.
+void RetireLegacyAutostart();
+
+}  // namespace tamrik

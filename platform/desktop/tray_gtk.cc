@@ -1,0 +1,174 @@
+#include "platform/desktop/tray_gtk.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+namespace tamrik {
+namespace {
+
+class GtkItem : public TrayMenuItem {
+ public:
+  explicit GtkItem(GtkWidget* item) : item_(GTK_WIDGET(g_object_ref_sink(item))) {}
+  ~GtkItem() override { g_object_unref(item_); }
+  quorlane::Error SetText(const std::string& text) override {
+    gtk_menu_item_set_label(GTK_MENU_ITEM(item_), text.c_str());
+    return {};
+  }
+  GtkWidget* widget() const { return item_; }
+
+ private:
+  GtkWidget* item_;
+};
+
+GdkPixbuf* IconPixbuf(const TrayIconSpec& spec) {
+  if (!spec.icon_rgba || spec.icon_width <= 0 || spec.icon_height <= 0) return nullptr;
+  GdkPixbuf* view = gdk_pixbuf_new_from_data(spec.icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8,
+                                             spec.icon_width, spec.icon_height,
+                                             spec.icon_width * 4, nullptr, nullptr);
+  if (!view) return nullptr;
+  GdkPixbuf* copy = gdk_pixbuf_copy(view);
+  g_object_unref(view);
+  return copy;
+}
+
+class IndicatorIcon : public TrayIcon {
+ public:
+  IndicatorIcon(AppIndicator* indicator, GtkWidget* menu) : indicator_(indicator), menu_(menu) {}
+  ~IndicatorIcon() override {
+    g_object_unref(indicator_);
+    g_object_unref(menu_);
+  }
+  // Indicators have no tooltip of their own; hosts show the title instead.
+  quorlane::Error SetTooltip(const std::string& text) override {
+    app_indicator_set_title(indicator_, text.c_str());
+    return {};
+  }
+
+ private:
+  AppIndicator* indicator_;
+  GtkWidget* menu_;
+};
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+class StatusIcon : public TrayIcon {
+ public:
+  StatusIcon(GtkStatusIcon* icon, GtkWidget* menu) : icon_(icon), menu_(menu) {}
+  ~StatusIcon() override {
+    g_object_unref(icon_);
+    g_object_unref(menu_);
+  }
+  quorlane::Error SetTooltip(const std::string& text) override {
+    gtk_status_icon_set_tooltip_text(icon_, text.c_str());
+    return {};
+  }
+
+ private:
+  GtkStatusIcon* icon_;
+  GtkWidget* menu_;
+};
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+}  // namespace
+
+bool GtkTrayPlatform::IndicatorHostPresent() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_error_free(error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+      G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    g_error_free(error);
+    return false;
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+quorlane::Result<std::shared_ptr<TrayMenuItem>> GtkTrayPlatform::NewItem(std::string id,
+                                                                         std::string label) {
+  GtkWidget* widget = gtk_menu_item_new_with_label(label.c_str());
+  if (!widget) return quorlane::Error::New("tray: cannot create the menu item " + id);
+  auto item = std::make_shared<GtkItem>(widget);
+  struct Click {
+    Handlers* handlers;
+    std::string id;
+  };
+  g_signal_connect_data(
+      widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+        auto* click = static_cast<Click*>(data);
+        if (click->handlers->on_menu) click->handlers->on_menu(click->id);
+      }),
+      new Click{&handlers_, id}, [](gpointer data, GClosure*) { delete static_cast<Click*>(data); },
+      GConnectFlags(0));
+  return std::shared_ptr<TrayMenuItem>(item);
+}
+
+quorlane::Result<std::shared_ptr<TrayIcon>> GtkTrayPlatform::NewIcon(const TrayIconSpec& spec) {
+  GtkWidget* menu = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
+  for (const TrayMenuEntry& entry : spec.menu) {
+    GtkWidget* child = entry.item ? static_cast<GtkItem*>(entry.item.get())->widget()
+                                  : gtk_separator_menu_item_new();
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), child);
+  }
+  gtk_widget_show_all(menu);
+  GdkPixbuf* pixbuf = IconPixbuf(spec);
+
+  if (IndicatorHostPresent()) {
+    // The indicator host loads the image from a file.
+    std::string icon_path;
+    if (pixbuf && g_mkdir_with_parents(icon_dir_.c_str(), 0700) == 0) {
+      icon_path = icon_dir_ + "/tray-icon.png";
+      if (!gdk_pixbuf_save(pixbuf, icon_path.c_str(), "png", nullptr, nullptr)) icon_path.clear();
+    }
+    AppIndicator* indicator = app_indicator_new(("tamrik-desktop-" + spec.id).c_str(),
+                                                icon_path.c_str(),
+                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (pixbuf) g_object_unref(pixbuf);
+    if (!indicator) {
+      g_object_unref(menu);
+      return quorlane::Error::New("tray: cannot create the indicator");
+    }
+    app_indicator_set_menu(indicator, GTK_MENU(menu));
+    app_indicator_set_title(indicator, spec.tooltip.c_str());
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    // Hosts open the menu on a click; a middle click brings the window back.
+    if (!spec.menu.empty() && spec.menu.front().item) {
+      app_indicator_set_secondary_activate_target(
+          indicator, static_cast<GtkItem*>(spec.menu.front().item.get())->widget());
+    }
+    return std::shared_ptr<TrayIcon>(std::make_shared<IndicatorIcon>(indicator, menu));
+  }
+
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GtkStatusIcon* icon = pixbuf ? gtk_status_icon_new_from_pixbuf(pixbuf) : gtk_status_icon_new();
+  if (pixbuf) g_object_unref(pixbuf);
+  if (!icon) {
+    g_object_unref(menu);
+    return quorlane::Error::New("tray: cannot create the status icon");
+  }
+  gtk_status_icon_set_tooltip_text(icon, spec.tooltip.c_str());
+  gtk_status_icon_set_title(icon, "Corvane");
+  g_signal_connect(icon, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer data) {
+                     auto* handlers = static_cast<Handlers*>(data);
+                     if (handlers->on_icon) handlers->on_icon(TrayClick::kLeftUp);
+                   }),
+                   &handlers_);
+  g_signal_connect(icon, "popup-menu",
+                   G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer menu) {
+                     gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+                   }),
+                   menu);
+  gtk_status_icon_set_visible(icon, TRUE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return std::shared_ptr<TrayIcon>(std::make_shared<StatusIcon>(icon, menu));
+}
+
+}  // namespace tamrik
