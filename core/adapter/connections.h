@@ -1,0 +1,44 @@
+// The connection manager: the last step of every routed connection and
+// flow whose outbound does not take it itself, and the registry of the
+// outbound sockets the default dialer opens.
+#pragma once
+
+#include <functional>
+
+#include "core/adapter/inbound_context.h"
+#include "core/common/context.h"
+#include "core/common/network/conn.h"
+#include "core/common/network/dialer.h"
+
+namespace quorlane::adapter {
+
+// Told once how a connection ended: empty after a clean end.
+using CloseHandlerFunc = std::function<void(Error)>;
+
+class ConnectionManager {
+ public:
+  virtual ~ConnectionManager() = default;
+
+  // `stage` is the core's start stage number; nothing happens at any stage.
+  virtual Error Start(int stage) = 0;
+  // Closes every tracked socket; the manager stays usable.
+  virtual Error Close() = 0;
+  virtual void CloseAll() = 0;
+  // Tracked sockets now; never waits.
+  virtual int Count() const = 0;
+
+  // Opens the outbound side through `dialer` and starts copying. Completes
+  // once the copies run or the connection has failed (`on_close` has then
+  // been called). `on_close` may be empty.
+  virtual network::Task<void> NewConnection(Context ctx, network::DialerPtr dialer, network::ConnPtr conn,
+                                            InboundContext metadata, CloseHandlerFunc on_close) = 0;
+  virtual network::Task<void> NewPacketConnection(Context ctx, network::DialerPtr dialer,
+                                                  network::PacketConnPtr conn, InboundContext metadata,
+                                                  CloseHandlerFunc on_close) = 0;
+
+  // Registers an outbound socket so CloseAll reaches it.
+  virtual network::ConnPtr TrackConn(network::ConnPtr conn) = 0;
+  virtual network::PacketConnPtr TrackPacketConn(network::PacketConnPtr conn) = 0;
+};
+
+}  // namespace quorlane::adapter

@@ -1,0 +1,22 @@
+// An outbound: a named dialer that routed connections leave through.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/common/network/dialer.h"
+
+namespace quorlane::adapter {
+
+class Outbound : public network::Dialer {
+ public:
+  // The configuration "type" and "tag".
+  virtual std::string Type() const = 0;
+  virtual std::string Tag() const = 0;
+  // The network names it carries ("tcp", "udp", "icmp").
+  virtual std::vector<std::string> Network() const = 0;
+  // Tags of the outbounds that must start before this one.
+  virtual std::vector<std::string> Dependencies() const = 0;
+};
+
+}  // namespace quorlane::adapter

@@ -1,0 +1,51 @@
+#include "core/common/network/conn.h"
+
+namespace quorlane::network {
+
+Task<Error> Conn::WriteBuffers(std::span<const boost::asio::const_buffer> data) {
+  for (const auto& b : data) {
+    Error err = co_await Write({static_cast<const std::byte*>(b.data()), b.size()});
+    if (err) co_return err;
+  }
+  co_return Error{};
+}
+
+Task<Error> Conn::WaitReadable() { co_return Error{}; }
+
+Error Conn::SetDeadline(TimePoint at) {
+  Error r = SetReadDeadline(at);
+  Error w = SetWriteDeadline(at);
+  return r ? r : w;
+}
+
+Task<Error> PacketConn::WaitReadable() { co_return Error{}; }
+
+Error PacketConn::SetDeadline(TimePoint at) {
+  Error r = SetReadDeadline(at);
+  Error w = SetWriteDeadline(at);
+  return r ? r : w;
+}
+
+Task<Error> CloseOnHandshakeFailure(Conn& conn, Error err) {
+  Error report;
+  if (auto* reporter = FindLayer<HandshakeReporter>(&conn)) {
+    report = co_await reporter->ReportHandshakeFailure(err);
+  } else if (auto* reset = FindLayer<ResetOnClose>(&conn)) {
+    reset->SetResetOnClose();
+  }
+  co_return Join({report, conn.Close()});
+}
+
+Task<Error> CloseOnHandshakeFailure(PacketConn& conn, Error err) {
+  Error report;
+  if (auto* reporter = FindLayer<HandshakeReporter>(&conn))
+    report = co_await reporter->ReportHandshakeFailure(err);
+  co_return Join({report, conn.Close()});
+}
+
+Error CloseWriteOrClose(Conn& conn) {
+  if (conn.CanCloseWrite()) return conn.CloseWrite();
+  return conn.Close();
+}
+
+}  // namespace quorlane::network

@@ -1,0 +1,191 @@
+#include "core/common/network/copy.h"
+
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
+
+#include "core/common/network/splice.h"
+#include "core/common/network/tcp_conn.h"
+
+namespace quorlane::network {
+
+CopyOptions& DefaultCopyOptions() {
+  static CopyOptions options;
+  return options;
+}
+
+WriteSide UnwrapWriter(Conn& conn) {
+  WriteSide side;
+  Conn* c = &conn;
+  while (c->WriterReplaceable() && c->Upstream()) {
+    if (c->IsCounter()) side.counters.push_back(c);
+    c = c->Upstream();
+  }
+  side.writer = c;
+  return side;
+}
+
+ReadSide UnwrapReader(Conn& conn) {
+  ReadSide side;
+  Conn* c = &conn;
+  while (c->ReaderReplaceable() && c->Upstream()) {
+    if (c->IsCounter()) side.counters.push_back(c);
+    c = c->Upstream();
+  }
+  side.reader = c;
+  return side;
+}
+
+void ReportRead(const std::vector<Conn*>& counters, size_t n) {
+  for (Conn* c : counters) c->CountRead(n);
+}
+
+void ReportWrite(const std::vector<Conn*>& counters, size_t n) {
+  for (Conn* c : counters) c->CountWrite(n);
+}
+
+namespace {
+
+// Writes the bytes that layers of `src` hold, outermost layer first, and
+// returns the read side below them.
+Task<Result<ReadSide>> WriteHeld(Conn& src, WriteSide& out) {
+  ReadSide side;
+  Conn* c = &src;
+  for (;;) {
+    while (Buffer held = c->TakeHeld()) {
+      size_t n = held.Len();
+      Error err = co_await out.writer->Write(held.Bytes());
+      held.Release();
+      if (err) co_return err;
+      ReportRead(side.counters, n);
+      if (c->IsCounter()) c->CountRead(n);
+      ReportWrite(out.counters, n);
+    }
+    if (!(c->ReaderReplaceable() && c->Upstream())) break;
+    if (c->IsCounter()) side.counters.push_back(c);
+    c = c->Upstream();
+  }
+  side.reader = c;
+  co_return side;
+}
+
+size_t ReadSize(uint64_t copied) { return copied < kSmallReadPhase ? kStreamBufferSize : kLargeReadSize; }
+
+// A plain socket source: wait, borrow, read as much as one readv gives.
+Task<Error> CopyFromSocket(TcpConn& reader, ReadSide& rs, WriteSide& ws) {
+  uint64_t copied = 0;
+  int batch = 1;
+  std::array<Buffer, kMaxBatch> buffers;
+  std::array<iovec, kMaxBatch> iov{};
+  std::array<boost::asio::const_buffer, kMaxBatch> out{};
+  for (;;) {
+    if (Error err = co_await reader.WaitReadable()) co_return err;
+    for (;;) {
+      if (reader.IsClosed()) co_return ErrClosed();
+      size_t size = ReadSize(copied);
+      for (int i = 0; i < batch; ++i) {
+        buffers[i] = Buffer::Get(size);
+        iov[i] = {buffers[i].Data(), size};
+      }
+      ssize_t n = ::readv(reader.NativeHandle(), iov.data(), batch);
+      if (n < 0) {
+        int errnum = errno;
+        for (int i = 0; i < batch; ++i) buffers[i].Release();
+        if (errnum == EINTR) continue;
+        if (errnum == EAGAIN || errnum == EWOULDBLOCK) break;
+        co_return reader.NativeError(errnum);
+      }
+      if (n == 0) {
+        for (int i = 0; i < batch; ++i) buffers[i].Release();
+        co_return Error{};
+      }
+      size_t left = static_cast<size_t>(n);
+      int used = 0;
+      while (left > 0) {
+        size_t take = std::min(left, size);
+        out[used] = boost::asio::const_buffer(buffers[used].Data(), take);
+        left -= take;
+        ++used;
+      }
+      Error err = used == 1 ? co_await ws.writer->Write({buffers[0].Data(), static_cast<size_t>(n)})
+                            : co_await ws.writer->WriteBuffers({out.data(), static_cast<size_t>(used)});
+      for (int i = 0; i < batch; ++i) buffers[i].Release();
+      if (err) co_return err;
+      ReportRead(rs.counters, n);
+      ReportWrite(ws.counters, n);
+      copied += n;
+      // Grow the batch while reads fill it; a short read means the queue
+      // is nearly drained.
+      if (static_cast<size_t>(n) == size * batch)
+        batch = std::min(batch * 2, kMaxBatch);
+      else
+        batch = 1;
+    }
+  }
+}
+
+Task<Error> CopyGeneric(Conn& reader, ReadSide& rs, WriteSide& ws) {
+  uint64_t copied = 0;
+  for (;;) {
+    if (Error err = co_await reader.WaitReadable()) co_return err;
+    Buffer buffer = Buffer::Get(ReadSize(copied));
+    auto n = co_await reader.Read(buffer.FreeSpace().first(ReadSize(copied)));
+    if (!n.ok()) co_return n.error().Is(ErrEOF()) ? Error{} : n.error();
+    if (*n == 0) continue;
+    buffer.Extend(*n);
+    Error err = co_await ws.writer->Write(buffer.Bytes());
+    buffer.Release();
+    if (err) co_return err;
+    ReportRead(rs.counters, *n);
+    ReportWrite(ws.counters, *n);
+    copied += *n;
+  }
+}
+
+}  // namespace
+
+Task<Error> CopyStream(Conn& src, Conn& dst, CopyOptions options) {
+  WriteSide ws = UnwrapWriter(dst);
+  auto rs = co_await WriteHeld(src, ws);
+  if (!rs.ok()) co_return rs.error();
+  auto* tcp_reader = dynamic_cast<TcpConn*>(rs->reader);
+  auto* tcp_writer = dynamic_cast<TcpConn*>(ws.writer);
+  if (tcp_reader && tcp_writer && options.splice) co_return co_await SpliceCopy(*tcp_reader, *tcp_writer, *rs, ws);
+  if (tcp_reader) co_return co_await CopyFromSocket(*tcp_reader, *rs, ws);
+  co_return co_await CopyGeneric(*rs->reader, *rs, ws);
+}
+
+namespace {
+
+template <typename Side>
+PacketConn* UnwrapPacket(PacketConn& conn, std::vector<PacketConn*>& counters, bool reader) {
+  PacketConn* c = &conn;
+  while ((reader ? c->ReaderReplaceable() : c->WriterReplaceable()) && c->Upstream()) {
+    if (c->IsCounter()) counters.push_back(c);
+    c = c->Upstream();
+  }
+  return c;
+}
+
+}  // namespace
+
+Task<Error> CopyPackets(PacketConn& src, PacketConn& dst) {
+  std::vector<PacketConn*> read_counters, write_counters;
+  PacketConn* reader = UnwrapPacket<void>(src, read_counters, true);
+  PacketConn* writer = UnwrapPacket<void>(dst, write_counters, false);
+  for (;;) {
+    if (Error err = co_await reader->WaitReadable()) co_return err;
+    Buffer buffer = Buffer::Get(kLargeBufferSize);
+    buffer.Reset(kPacketHeadroom);
+    auto from = co_await reader->ReadPacket(buffer);
+    if (!from.ok()) co_return from.error();
+    size_t n = buffer.Len();
+    Error err = co_await writer->WritePacket(buffer, *from);
+    if (err) co_return err;
+    for (auto* c : read_counters) c->CountRead(n);
+    for (auto* c : write_counters) c->CountWrite(n);
+  }
+}
+
+}  // namespace quorlane::network

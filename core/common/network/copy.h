@@ -1,0 +1,54 @@
+// Copy loops. They look through replaceable wrappers to the innermost
+// reader and writer, report each chunk to the counting layers they passed,
+// write held (replayed) bytes first, and borrow buffers only once the
+// source is readable, so an idle copy holds none. Between two plain TCP
+// sockets bytes move through a kernel pipe (splice) and never enter user
+// space.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/common/network/conn.h"
+
+namespace quorlane::network {
+
+// Read buffer sizes: the first kSmallReadPhase bytes of a direction use
+// kStreamBufferSize buffers, the rest kLargeReadSize.
+inline constexpr uint64_t kSmallReadPhase = 512000;
+inline constexpr size_t kLargeReadSize = 65535;
+// Buffers filled by one system call at most.
+inline constexpr int kMaxBatch = 8;
+
+struct CopyOptions {
+  // Use splice between plain TCP sockets.
+  bool splice = true;
+};
+
+// Process-wide default, read by copies that are not given options.
+CopyOptions& DefaultCopyOptions();
+
+// The innermost reader (writer) of a stack and the counting layers that a
+// copy looked through to reach it, outermost first.
+struct ReadSide {
+  Conn* reader = nullptr;
+  std::vector<Conn*> counters;
+};
+struct WriteSide {
+  Conn* writer = nullptr;
+  std::vector<Conn*> counters;
+};
+WriteSide UnwrapWriter(Conn& conn);
+ReadSide UnwrapReader(Conn& conn);
+
+void ReportRead(const std::vector<Conn*>& counters, size_t n);
+void ReportWrite(const std::vector<Conn*>& counters, size_t n);
+
+// Copies from `src` to `dst` until `src` ends (empty error) or a read or
+// write fails. Neither side is closed or half-closed.
+Task<Error> CopyStream(Conn& src, Conn& dst, CopyOptions options = DefaultCopyOptions());
+
+// Copies datagrams with their addresses until a read or write fails.
+Task<Error> CopyPackets(PacketConn& src, PacketConn& dst);
+
+}  // namespace quorlane::network

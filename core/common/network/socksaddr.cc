@@ -1,0 +1,74 @@
+#include "core/common/network/socksaddr.h"
+
+#include <charconv>
+
+namespace quorlane::network {
+
+Socksaddr Socksaddr::FromFqdn(std::string_view fqdn, uint16_t port) {
+  Socksaddr out;
+  out.port_ = port;
+  if (!fqdn.empty()) out.fqdn_ = std::make_shared<const std::string>(fqdn);
+  return out;
+}
+
+Socksaddr Socksaddr::FromHost(std::string_view host, uint16_t port) {
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(std::string(host), ec);
+  if (!ec) return Socksaddr(addr, port);
+  return FromFqdn(host, port);
+}
+
+std::optional<Socksaddr> Socksaddr::Parse(std::string_view text) {
+  std::string_view host, port_text;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return std::nullopt;
+    host = text.substr(1, close - 1);
+    port_text = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+    port_text = text.substr(colon + 1);
+  }
+  unsigned port = 0;
+  auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || ptr != port_text.data() + port_text.size() || port > 65535 ||
+      port_text.empty())
+    return std::nullopt;
+  return FromHost(host, static_cast<uint16_t>(port));
+}
+
+const std::string& Socksaddr::Fqdn() const {
+  static const std::string empty;
+  return fqdn_ && !has_addr_ ? *fqdn_ : empty;
+}
+
+Socksaddr Socksaddr::Unmap() const {
+  if (!IsMapped()) return *this;
+  return Socksaddr(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr_.to_v6()),
+                   port_);
+}
+
+std::string AddrText(const boost::asio::ip::address& addr) { return addr.to_string(); }
+
+std::string Socksaddr::AddrString() const {
+  if (has_addr_) return AddrText(addr_);
+  return Fqdn();
+}
+
+std::string Socksaddr::String() const {
+  std::string host = AddrString();
+  if (has_addr_ && addr_.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(port_);
+}
+
+bool Socksaddr::operator==(const Socksaddr& other) const {
+  if (port_ != other.port_ || has_addr_ != other.has_addr_) return false;
+  if (has_addr_) return addr_ == other.addr_;
+  return Fqdn() == other.Fqdn();
+}
+
+}  // namespace quorlane::network

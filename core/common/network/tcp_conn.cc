@@ -1,0 +1,163 @@
+#include "core/common/network/tcp_conn.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/common/context_asio.h"
+
+namespace quorlane::network {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+std::atomic<int64_t> g_open_sockets{0};
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+int64_t OpenSockets() { return g_open_sockets.load(std::memory_order_relaxed); }
+int64_t OpenSocketsAdd(int64_t delta) { return g_open_sockets.fetch_add(delta, std::memory_order_relaxed); }
+
+std::shared_ptr<TcpConn> TcpConn::Make(Socket socket) {
+  return std::make_shared<TcpConn>(std::move(socket));
+}
+
+TcpConn::TcpConn(Socket socket)
+    : executor_(socket.get_executor()),
+      socket_(std::move(socket)),
+      read_deadline_(executor_),
+      write_deadline_(executor_) {
+  boost::system::error_code ec;
+  socket_.native_non_blocking(true, ec);
+  auto local = socket_.local_endpoint(ec);
+  if (!ec) local_ = Socksaddr::FromEndpoint(local);
+  auto remote = socket_.remote_endpoint(ec);
+  if (!ec) remote_ = Socksaddr::FromEndpoint(remote);
+  g_open_sockets.fetch_add(1, std::memory_order_relaxed);
+}
+
+TcpConn::~TcpConn() { g_open_sockets.fetch_sub(1, std::memory_order_relaxed); }
+
+bool TcpConn::OnOwnThread() const {
+  if (auto* ex = executor_.target<asio::io_context::executor_type>()) return ex->running_in_this_thread();
+  return false;
+}
+
+Error TcpConn::NativeError(int errnum) const {
+  if (IsClosed() && (errnum == EBADF || errnum == ENOTCONN || errnum == EPIPE)) return ErrClosed();
+  return FromErrorCode(boost::system::error_code(errnum, boost::system::system_category()));
+}
+
+Task<Result<size_t>> TcpConn::Read(std::span<std::byte> out) {
+  if (IsClosed()) co_return ErrClosed();
+  if (read_deadline_.Expired()) co_return ErrTimeout();
+  auto [ec, n] = co_await socket_.async_read_some(
+      asio::buffer(out.data(), out.size()), asio::bind_cancellation_slot(read_deadline_.Begin(), kTuple));
+  ec = read_deadline_.Finish(ec);
+  if (IsClosed() && (ec || n == 0)) co_return ErrClosed();
+  if (ec) co_return FromErrorCode(ec);
+  co_return n;
+}
+
+Task<Error> TcpConn::Write(std::span<const std::byte> data) {
+  if (IsClosed()) co_return ErrClosed();
+  if (write_deadline_.Expired()) co_return ErrTimeout();
+  if (data.empty()) co_return Error{};
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
+                                            asio::bind_cancellation_slot(write_deadline_.Begin(), kTuple));
+  ec = write_deadline_.Finish(ec);
+  if (ec && IsClosed()) co_return ErrClosed();
+  co_return FromErrorCode(ec);
+}
+
+Task<Error> TcpConn::WriteBuffers(std::span<const asio::const_buffer> data) {
+  if (IsClosed()) co_return ErrClosed();
+  if (write_deadline_.Expired()) co_return ErrTimeout();
+  auto [ec, n] = co_await asio::async_write(socket_, data,
+                                            asio::bind_cancellation_slot(write_deadline_.Begin(), kTuple));
+  ec = write_deadline_.Finish(ec);
+  if (ec && IsClosed()) co_return ErrClosed();
+  co_return FromErrorCode(ec);
+}
+
+Task<Error> TcpConn::WaitReadable() {
+  if (IsClosed()) co_return ErrClosed();
+  if (read_deadline_.Expired()) co_return ErrTimeout();
+  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read,
+                                          asio::bind_cancellation_slot(read_deadline_.Begin(), kTuple));
+  ec = read_deadline_.Finish(ec);
+  if (IsClosed()) co_return ErrClosed();
+  co_return FromErrorCode(ec);
+}
+
+Task<Error> TcpConn::WaitWritable() {
+  if (IsClosed()) co_return ErrClosed();
+  if (write_deadline_.Expired()) co_return ErrTimeout();
+  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write,
+                                          asio::bind_cancellation_slot(write_deadline_.Begin(), kTuple));
+  ec = write_deadline_.Finish(ec);
+  if (IsClosed()) co_return ErrClosed();
+  co_return FromErrorCode(ec);
+}
+
+Error TcpConn::Close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
+  if (OnOwnThread()) {
+    boost::system::error_code ec;
+    socket_.close(ec);
+    return {};
+  }
+  // Another thread: wake the owner's pending operations and tell the peer
+  // at once, then release the descriptor on the owning thread.
+  ::shutdown(socket_.native_handle(), SHUT_RDWR);
+  asio::post(executor_, [self = std::static_pointer_cast<TcpConn>(shared_from_this())] {
+    boost::system::error_code ec;
+    self->socket_.close(ec);
+  });
+  return {};
+}
+
+Error TcpConn::CloseWrite() {
+  if (IsClosed()) return ErrClosed();
+  boost::system::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  return FromErrorCode(ec);
+}
+
+void TcpConn::SetResetOnClose() {
+  boost::system::error_code ec;
+  socket_.set_option(asio::socket_base::linger(true, 0), ec);
+}
+
+Error TcpConn::SetReadDeadline(TimePoint at) {
+  read_deadline_.Set(at);
+  return {};
+}
+
+Error TcpConn::SetWriteDeadline(TimePoint at) {
+  write_deadline_.Set(at);
+  return {};
+}
+
+Task<Result<std::shared_ptr<TcpConn>>> DialTcp(Context ctx, Socksaddr destination) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!destination.IsIP()) co_return Error::New("dial tcp " + destination.String() + ": not an IP address");
+  if (Error err = ctx.Err()) co_return err;
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  auto result = co_await (socket.async_connect(destination.TcpEndpoint(), kTuple) || WaitDone(ctx));
+  if (result.index() == 1) co_return ctx.Err() ? ctx.Err() : ErrCanceled();
+  auto [ec] = std::get<0>(result);
+  if (ec) co_return Wrap("dial tcp " + destination.String(), FromErrorCode(ec));
+  co_return TcpConn::Make(std::move(socket));
+}
+
+}  // namespace quorlane::network

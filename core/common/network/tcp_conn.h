@@ -1,0 +1,62 @@
+// TcpConn: a plain TCP socket as a stream connection.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/common/context.h"
+#include "core/common/network/conn.h"
+#include "core/common/network/deadline.h"
+
+namespace quorlane::network {
+
+class TcpConn final : public Conn, public ResetOnClose {
+ public:
+  using Socket = boost::asio::ip::tcp::socket;
+  // Takes a connected socket.
+  static std::shared_ptr<TcpConn> Make(Socket socket);
+  explicit TcpConn(Socket socket);
+  ~TcpConn() override;
+
+  Task<Result<size_t>> Read(std::span<std::byte> out) override;
+  Task<Error> Write(std::span<const std::byte> data) override;
+  Task<Error> WriteBuffers(std::span<const boost::asio::const_buffer> data) override;
+  Task<Error> WaitReadable() override;
+  // Waits until a write would not block.
+  Task<Error> WaitWritable();
+  Error Close() override;
+  Socksaddr LocalAddr() const override { return local_; }
+  Socksaddr RemoteAddr() const override { return remote_; }
+  Error SetReadDeadline(TimePoint at) override;
+  Error SetWriteDeadline(TimePoint at) override;
+  Executor GetExecutor() const override { return executor_; }
+  bool CanCloseWrite() const override { return true; }
+  Error CloseWrite() override;
+  void SetResetOnClose() override;
+
+  Socket& socket() { return socket_; }
+  int NativeHandle() { return socket_.native_handle(); }
+  bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
+  // An error of the socket after a failed native call (errno), closed-aware.
+  Error NativeError(int errnum) const;
+
+ private:
+  bool OnOwnThread() const;
+
+  Executor executor_;
+  Socket socket_;
+  Socksaddr local_;
+  Socksaddr remote_;
+  std::atomic<bool> closed_{false};
+  OperationDeadline read_deadline_;
+  OperationDeadline write_deadline_;
+};
+
+// Connects to an IP destination; ends early when `ctx` ends.
+Task<Result<std::shared_ptr<TcpConn>>> DialTcp(Context ctx, Socksaddr destination);
+
+// Open stream and packet connections over all threads (for tests and
+// memory reports).
+int64_t OpenSockets();
+
+}  // namespace quorlane::network

@@ -1,0 +1,233 @@
+#include "core/common/network/udp_conn.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quorlane::network {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+bool OnThread(const Executor& executor) {
+  if (auto* ex = executor.target<asio::io_context::executor_type>()) return ex->running_in_this_thread();
+  return false;
+}
+
+template <typename Socket>
+void CloseAnywhere(const Executor& executor, Socket& socket, std::shared_ptr<void> keep) {
+  if (OnThread(executor)) {
+    boost::system::error_code ec;
+    socket.close(ec);
+    return;
+  }
+  ::shutdown(socket.native_handle(), SHUT_RDWR);
+  asio::post(executor, [&socket, keep = std::move(keep)] {
+    boost::system::error_code ec;
+    socket.close(ec);
+  });
+}
+
+}  // namespace
+
+int64_t OpenSocketsAdd(int64_t delta);
+
+std::shared_ptr<UdpPacketConn> UdpPacketConn::Make(Socket socket) {
+  return std::make_shared<UdpPacketConn>(std::move(socket));
+}
+
+UdpPacketConn::UdpPacketConn(Socket socket)
+    : executor_(socket.get_executor()),
+      socket_(std::move(socket)),
+      read_deadline_(executor_),
+      write_deadline_(executor_) {
+  boost::system::error_code ec;
+  socket_.native_non_blocking(true, ec);
+  auto local = socket_.local_endpoint(ec);
+  if (!ec) {
+    local_ = Socksaddr::FromEndpoint(local);
+    v6_ = local.address().is_v6();
+  }
+  OpenSocketsAdd(1);
+}
+
+UdpPacketConn::~UdpPacketConn() { OpenSocketsAdd(-1); }
+
+Task<Result<Socksaddr>> UdpPacketConn::ReadPacket(Buffer& buffer) {
+  if (IsClosed()) co_return ErrClosed();
+  if (read_deadline_.Expired()) co_return ErrTimeout();
+  auto space = buffer.FreeSpace();
+  udp::endpoint from;
+  auto [ec, n] = co_await socket_.async_receive_from(
+      asio::buffer(space.data(), space.size()), from,
+      asio::bind_cancellation_slot(read_deadline_.Begin(), kTuple));
+  ec = read_deadline_.Finish(ec);
+  if (IsClosed()) co_return ErrClosed();
+  if (ec) co_return FromErrorCode(ec);
+  buffer.Extend(n);
+  co_return Socksaddr::FromEndpoint(from).Unmap();
+}
+
+Task<Error> UdpPacketConn::WritePacket(Buffer& buffer, const Socksaddr& destination) {
+  if (IsClosed()) co_return ErrClosed();
+  if (!destination.IsIP()) co_return Error::New("write to " + destination.String() + ": not an IP address");
+  if (write_deadline_.Expired()) co_return ErrTimeout();
+  udp::endpoint to = destination.UdpEndpoint();
+  if (v6_ && to.address().is_v4())
+    to = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
+  auto [ec, n] = co_await socket_.async_send_to(
+      asio::buffer(buffer.Data(), buffer.Len()), to,
+      asio::bind_cancellation_slot(write_deadline_.Begin(), kTuple));
+  ec = write_deadline_.Finish(ec);
+  if (ec && IsClosed()) co_return ErrClosed();
+  co_return FromErrorCode(ec);
+}
+
+Task<Error> UdpPacketConn::WaitReadable() {
+  if (IsClosed()) co_return ErrClosed();
+  if (read_deadline_.Expired()) co_return ErrTimeout();
+  auto [ec] = co_await socket_.async_wait(udp::socket::wait_read,
+                                          asio::bind_cancellation_slot(read_deadline_.Begin(), kTuple));
+  ec = read_deadline_.Finish(ec);
+  if (IsClosed()) co_return ErrClosed();
+  co_return FromErrorCode(ec);
+}
+
+Error UdpPacketConn::Close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
+  CloseAnywhere(executor_, socket_, shared_from_this());
+  return {};
+}
+
+Error UdpPacketConn::SetReadDeadline(TimePoint at) {
+  read_deadline_.Set(at);
+  return {};
+}
+Error UdpPacketConn::SetWriteDeadline(TimePoint at) {
+  write_deadline_.Set(at);
+  return {};
+}
+
+std::shared_ptr<UdpConn> UdpConn::Make(Socket socket) { return std::make_shared<UdpConn>(std::move(socket)); }
+
+UdpConn::UdpConn(Socket socket)
+    : executor_(socket.get_executor()),
+      socket_(std::move(socket)),
+      read_deadline_(executor_),
+      write_deadline_(executor_) {
+  boost::system::error_code ec;
+  socket_.native_non_blocking(true, ec);
+  auto local = socket_.local_endpoint(ec);
+  if (!ec) local_ = Socksaddr::FromEndpoint(local);
+  auto remote = socket_.remote_endpoint(ec);
+  if (!ec) remote_ = Socksaddr::FromEndpoint(remote);
+  OpenSocketsAdd(1);
+}
+
+UdpConn::~UdpConn() { OpenSocketsAdd(-1); }
+
+Task<Result<size_t>> UdpConn::Read(std::span<std::byte> out) {
+  if (closed_) co_return ErrClosed();
+  if (read_deadline_.Expired()) co_return ErrTimeout();
+  auto [ec, n] = co_await socket_.async_receive(
+      asio::buffer(out.data(), out.size()), asio::bind_cancellation_slot(read_deadline_.Begin(), kTuple));
+  ec = read_deadline_.Finish(ec);
+  if (closed_) co_return ErrClosed();
+  if (ec) co_return FromErrorCode(ec);
+  co_return n;
+}
+
+Task<Error> UdpConn::Write(std::span<const std::byte> data) {
+  if (closed_) co_return ErrClosed();
+  if (write_deadline_.Expired()) co_return ErrTimeout();
+  auto [ec, n] = co_await socket_.async_send(asio::buffer(data.data(), data.size()),
+                                             asio::bind_cancellation_slot(write_deadline_.Begin(), kTuple));
+  ec = write_deadline_.Finish(ec);
+  if (ec && closed_) co_return ErrClosed();
+  co_return FromErrorCode(ec);
+}
+
+Task<Error> UdpConn::WaitReadable() {
+  if (closed_) co_return ErrClosed();
+  if (read_deadline_.Expired()) co_return ErrTimeout();
+  auto [ec] = co_await socket_.async_wait(udp::socket::wait_read,
+                                          asio::bind_cancellation_slot(read_deadline_.Begin(), kTuple));
+  ec = read_deadline_.Finish(ec);
+  if (closed_) co_return ErrClosed();
+  co_return FromErrorCode(ec);
+}
+
+Error UdpConn::Close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
+  CloseAnywhere(executor_, socket_, shared_from_this());
+  return {};
+}
+
+Error UdpConn::SetReadDeadline(TimePoint at) {
+  read_deadline_.Set(at);
+  return {};
+}
+Error UdpConn::SetWriteDeadline(TimePoint at) {
+  write_deadline_.Set(at);
+  return {};
+}
+
+Result<std::shared_ptr<UdpPacketConn>> ListenUdp(const Executor& executor, Socksaddr bind) {
+  if (!bind.IsIP()) return Error::New("listen udp " + bind.String() + ": not an IP address");
+  boost::system::error_code ec;
+  udp::socket socket(executor);
+  socket.open(bind.Addr().is_v4() ? udp::v4() : udp::v6(), ec);
+  if (!ec) socket.bind(bind.UdpEndpoint(), ec);
+  if (ec) return Wrap("listen udp " + bind.String(), FromErrorCode(ec));
+  return UdpPacketConn::Make(std::move(socket));
+}
+
+Result<std::shared_ptr<UdpConn>> DialUdp(const Executor& executor, Socksaddr destination) {
+  if (!destination.IsIP()) return Error::New("dial udp " + destination.String() + ": not an IP address");
+  boost::system::error_code ec;
+  udp::socket socket(executor);
+  socket.open(destination.Addr().is_v4() ? udp::v4() : udp::v6(), ec);
+  if (!ec) socket.connect(destination.UdpEndpoint(), ec);
+  if (ec) return Wrap("dial udp " + destination.String(), FromErrorCode(ec));
+  return UdpConn::Make(std::move(socket));
+}
+
+namespace {
+
+class BindPacketConn final : public PacketConn {
+ public:
+  BindPacketConn(ConnPtr conn, Socksaddr remote) : conn_(std::move(conn)), remote_(std::move(remote)) {}
+  Task<Result<Socksaddr>> ReadPacket(Buffer& buffer) override {
+    auto n = co_await conn_->Read(buffer.FreeSpace());
+    if (!n.ok()) co_return n.error();
+    buffer.Extend(*n);
+    co_return remote_;
+  }
+  Task<Error> WritePacket(Buffer& buffer, const Socksaddr&) override { return conn_->Write(buffer.Bytes()); }
+  Task<Error> WaitReadable() override { return conn_->WaitReadable(); }
+  Error Close() override { return conn_->Close(); }
+  Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
+  Error SetReadDeadline(TimePoint at) override { return conn_->SetReadDeadline(at); }
+  Error SetWriteDeadline(TimePoint at) override { return conn_->SetWriteDeadline(at); }
+  Executor GetExecutor() const override { return conn_->GetExecutor(); }
+
+ private:
+  ConnPtr conn_;
+  Socksaddr remote_;
+};
+
+}  // namespace
+
+PacketConnPtr NewBindPacketConn(ConnPtr conn, Socksaddr remote) {
+  return std::make_shared<BindPacketConn>(std::move(conn), std::move(remote));
+}
+
+}  // namespace quorlane::network

@@ -1,0 +1,83 @@
+// Plain UDP sockets: UdpPacketConn sends to any address, UdpConn is a
+// connected socket read and written one datagram at a time.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/ip/udp.hpp>
+
+#include "core/common/context.h"
+#include "core/common/network/conn.h"
+#include "core/common/network/deadline.h"
+
+namespace quorlane::network {
+
+class UdpPacketConn final : public PacketConn {
+ public:
+  using Socket = boost::asio::ip::udp::socket;
+  static std::shared_ptr<UdpPacketConn> Make(Socket socket);
+  explicit UdpPacketConn(Socket socket);
+  ~UdpPacketConn() override;
+
+  Task<Result<Socksaddr>> ReadPacket(Buffer& buffer) override;
+  // Only IP destinations; an IPv4 destination on an IPv6 socket is mapped.
+  Task<Error> WritePacket(Buffer& buffer, const Socksaddr& destination) override;
+  Task<Error> WaitReadable() override;
+  Error Close() override;
+  Socksaddr LocalAddr() const override { return local_; }
+  Error SetReadDeadline(TimePoint at) override;
+  Error SetWriteDeadline(TimePoint at) override;
+  Executor GetExecutor() const override { return executor_; }
+
+  Socket& socket() { return socket_; }
+  bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
+
+ private:
+  Executor executor_;
+  Socket socket_;
+  Socksaddr local_;
+  bool v6_ = false;
+  std::atomic<bool> closed_{false};
+  OperationDeadline read_deadline_;
+  OperationDeadline write_deadline_;
+};
+
+class UdpConn final : public Conn {
+ public:
+  using Socket = boost::asio::ip::udp::socket;
+  static std::shared_ptr<UdpConn> Make(Socket socket);
+  explicit UdpConn(Socket socket);
+  ~UdpConn() override;
+
+  // One datagram per read.
+  Task<Result<size_t>> Read(std::span<std::byte> out) override;
+  // One datagram per write.
+  Task<Error> Write(std::span<const std::byte> data) override;
+  Task<Error> WaitReadable() override;
+  Error Close() override;
+  Socksaddr LocalAddr() const override { return local_; }
+  Socksaddr RemoteAddr() const override { return remote_; }
+  Error SetReadDeadline(TimePoint at) override;
+  Error SetWriteDeadline(TimePoint at) override;
+  Executor GetExecutor() const override { return executor_; }
+
+ private:
+  Executor executor_;
+  Socket socket_;
+  Socksaddr local_;
+  Socksaddr remote_;
+  std::atomic<bool> closed_{false};
+  OperationDeadline read_deadline_;
+  OperationDeadline write_deadline_;
+};
+
+// An unconnected UDP socket bound to `bind` (port 0 for any).
+Result<std::shared_ptr<UdpPacketConn>> ListenUdp(const Executor& executor, Socksaddr bind);
+// A UDP socket connected to an IP destination.
+Result<std::shared_ptr<UdpConn>> DialUdp(const Executor& executor, Socksaddr destination);
+
+// Uses a datagram stream connection (a connected socket) as a packet
+// connection that sends every datagram to its peer and reports every
+// datagram as coming from `remote`.
+PacketConnPtr NewBindPacketConn(ConnPtr conn, Socksaddr remote);
+
+}  // namespace quorlane::network

@@ -1,0 +1,79 @@
+// route::ConnectionManager: dials the outbound side of routed connections
+// and UDP flows, kicks lazy handshakes, and copies both directions; also the
+// registry of outbound sockets that a network reset closes all at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/adapter/connections.h"
+#include "core/common/network/copy.h"
+#include "core/common/network/idle.h"
+
+namespace quorlane::route {
+
+// Log levels by their numbers (error 2 ... trace 6).
+enum class LogLevel { kError = 2, kWarn = 3, kInfo = 4, kDebug = 5, kTrace = 6 };
+// A line for the "connection" logger; the context carries the connection ID.
+using ConnectionLogFunc = std::function<void(LogLevel, const Context&, const std::string&)>;
+
+// Wraps an outbound stream so that the first TLS ClientHello is split
+// (packets, records, fallback delay).
+using TLSFragmentFunc = std::function<network::ConnPtr(network::ConnPtr, const Context&, bool split_packets,
+                                                       bool split_records, std::chrono::nanoseconds fallback_delay)>;
+
+struct ConnectionManagerOptions {
+  ConnectionLogFunc log;                 // none: nothing is logged
+  std::shared_ptr<network::Clock> clock;  // none: the steady clock
+  TLSFragmentFunc tls_fragment;          // none: connections left unchanged
+  network::CopyOptions copy = network::DefaultCopyOptions();
+};
+
+class ConnectionManager final : public adapter::ConnectionManager {
+ public:
+  explicit ConnectionManager(ConnectionManagerOptions options = {});
+  ~ConnectionManager() override;
+
+  Error Start(int stage) override;
+  Error Close() override;
+  void CloseAll() override;
+  int Count() const override;
+
+  network::Task<void> NewConnection(Context ctx, network::DialerPtr dialer, network::ConnPtr conn,
+                                    adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) override;
+  network::Task<void> NewPacketConnection(Context ctx, network::DialerPtr dialer, network::PacketConnPtr conn,
+                                          adapter::InboundContext metadata,
+                                          adapter::CloseHandlerFunc on_close) override;
+
+  network::ConnPtr TrackConn(network::ConnPtr conn) override;
+  network::PacketConnPtr TrackPacketConn(network::PacketConnPtr conn) override;
+
+  // The registry of tracked sockets, shared with their wrappers.
+  struct Registry;
+
+ private:
+  struct StreamState;
+  struct PacketState;
+  enum class Direction { kUpload, kDownload };
+
+  // Copy tasks own what they use, so they may outlive the manager.
+  static network::Task<bool> Kick(std::shared_ptr<StreamState> state, Direction direction);
+  static network::Task<void> CopyStreamTask(std::shared_ptr<StreamState> state, Direction direction);
+  static network::Task<void> CopyPacketTask(std::shared_ptr<PacketState> state, Direction direction);
+  void Log(LogLevel level, const Context& ctx, const std::string& text) const;
+
+  std::shared_ptr<const ConnectionManagerOptions> options_;
+  std::shared_ptr<Registry> registry_;
+};
+
+// Destination ports where the server speaks first (mail protocols).
+bool IsServerFirstPort(uint16_t port);
+// The idle time-out of a UDP flow: its own when set, else its protocol's
+// (the sniffed one, else the one its port implies); zero when none.
+std::chrono::nanoseconds PacketIdleTimeout(const adapter::InboundContext& metadata);
+
+}  // namespace quorlane::route

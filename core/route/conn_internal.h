@@ -1,0 +1,97 @@
+// Shared pieces of the connection manager's source files.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/adapter/outbound.h"
+#include "core/route/conn.h"
+
+namespace quorlane::route {
+
+struct ConnectionManager::Registry {
+  // An intrusive list node, embedded in each tracked wrapper.
+  struct Node {
+    Node* prev = nullptr;
+    Node* next = nullptr;
+    bool linked = false;
+    network::Conn* conn = nullptr;
+    network::PacketConn* packet = nullptr;
+  };
+
+  Registry() { head.prev = head.next = &head; }
+  void Append(Node* node);
+  // Removes `node` when it is still in the list.
+  void Remove(Node* node);
+
+  mutable std::mutex access;
+  Node head;
+  std::atomic<int> count{0};
+};
+
+inline void LogLine(const ConnectionManagerOptions& options, LogLevel level, const Context& ctx,
+                    const std::string& text) {
+  if (options.log) options.log(level, ctx, text);
+}
+
+struct ConnectionManager::StreamState {
+  std::shared_ptr<const ConnectionManagerOptions> options;
+  Context ctx;
+  std::shared_ptr<adapter::InboundContext> metadata;
+  network::ConnPtr inbound;
+  network::ConnPtr outbound;
+  adapter::CloseHandlerFunc on_close;
+  bool server_first = false;
+  std::atomic<bool> done{false};
+
+  void CloseBoth() {
+    inbound->Close();
+    outbound->Close();
+  }
+  void Finish(const Error& err) {
+    if (on_close) {
+      auto fn = std::move(on_close);
+      on_close = nullptr;
+      fn(err);
+    }
+  }
+};
+
+struct ConnectionManager::PacketState {
+  std::shared_ptr<const ConnectionManagerOptions> options;
+  Context ctx;
+  Context::CancelFunc cancel;
+  std::shared_ptr<adapter::InboundContext> metadata;
+  network::PacketConnPtr inbound;
+  network::PacketConnPtr outbound;
+  adapter::CloseHandlerFunc on_close;
+  std::shared_ptr<network::IdleTimer> idle;
+  std::atomic<bool> timed_out{false};
+  std::atomic<bool> done{false};
+  std::atomic<int> running{2};
+
+  void CloseBoth() {
+    inbound->Close();
+    outbound->Close();
+  }
+};
+
+// " using outbound/TYPE[TAG]" when the dialer is an outbound, else empty.
+std::string OutboundSuffix(const network::Dialer& dialer);
+// "[a,b]" for resolved addresses, else the destination as host:port.
+std::string DialTarget(const adapter::InboundContext& metadata);
+// Dials `network` to each address in turn (the destination itself when
+// there are none); the first success wins, else the errors joined.
+network::Task<Result<network::ConnPtr>> DialSerial(Context ctx, network::Dialer& dialer, std::string network,
+                                                   const adapter::InboundContext& metadata);
+// The same for packet connections; gives the address that was used.
+struct ListenedPacket {
+  network::PacketConnPtr conn;
+  std::optional<network::Socksaddr::Address> resolved;
+};
+network::Task<Result<ListenedPacket>> ListenSerial(Context ctx, network::Dialer& dialer,
+                                                   const adapter::InboundContext& metadata);
+
+}  // namespace quorlane::route

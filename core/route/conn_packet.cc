@@ -1,0 +1,138 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/common/network/counting.h"
+#include "core/common/network/errors.h"
+#include "core/common/network/nat.h"
+#include "core/common/network/udp_conn.h"
+#include "core/route/conn_internal.h"
+
+namespace quorlane::route {
+
+namespace asio = boost::asio;
+using network::PacketConn;
+using network::PacketConnPtr;
+using network::Socksaddr;
+using network::Task;
+
+Task<void> ConnectionManager::NewPacketConnection(Context ctx, network::DialerPtr dialer, PacketConnPtr conn,
+                                                  adapter::InboundContext metadata,
+                                                  adapter::CloseHandlerFunc on_close) {
+  auto md = std::make_shared<adapter::InboundContext>(std::move(metadata));
+  ctx = ctx.WithValue(md);
+  auto fail = [&](Error err) -> Task<void> {
+    Error closed = co_await network::CloseOnHandshakeFailure(*conn, err);
+    if (on_close) on_close(Join({err, closed}));
+    Log(LogLevel::kError, ctx, err.Text());
+  };
+
+  PacketConnPtr remote;
+  std::optional<Socksaddr::Address> resolved;
+  if (md->udp_connect) {
+    auto dialed = co_await DialSerial(ctx, *dialer, "udp", *md);
+    if (!dialed.ok()) {
+      co_await fail(Wrap("open packet connection to " + DialTarget(*md) + OutboundSuffix(*dialer), dialed.error()));
+      co_return;
+    }
+    Socksaddr peer = (*dialed)->RemoteAddr();
+    if (peer.IsIP() && !(md->destination.IsIP() && peer.Addr() == md->destination.Addr())) resolved = peer.Addr();
+    remote = network::NewBindPacketConn(std::move(*dialed), peer);
+  } else {
+    auto listened = co_await ListenSerial(ctx, *dialer, *md);
+    if (!listened.ok()) {
+      co_await fail(Wrap("listen packet connection" + OutboundSuffix(*dialer), listened.error()));
+      co_return;
+    }
+    remote = std::move(listened->conn);
+    resolved = listened->resolved;
+  }
+  if (auto* reporter = network::FindLayer<network::HandshakeReporter>(conn.get())) {
+    Error err = co_await reporter->ReportHandshakeSuccess({nullptr, remote.get()});
+    if (err) {
+      remote->Close();
+      co_await fail(Wrap("report handshake success", err));
+      co_return;
+    }
+  }
+
+  // Address translation between what the client used and what was reached.
+  const Socksaddr& destination = md->destination;
+  const Socksaddr& rewritten = md->route_original_destination;
+  const Socksaddr& client_destination = rewritten.IsValid() ? rewritten : destination;
+  bool rewrite_back = rewritten.IsValid() && rewritten != destination;
+  if (resolved) {
+    Socksaddr endpoint(*resolved, destination.Port());
+    if (auto* nat = network::FindLayer<network::NatTranslator>(conn.get())) {
+      nat->UpdateDestination(*resolved);
+    } else if (endpoint != destination) {
+      remote = md->udp_disable_domain_unmapping
+                   ? network::NewUnidirectionalNatPacketConn(std::move(remote), endpoint, client_destination)
+                   : network::NewNatPacketConn(std::move(remote), endpoint, client_destination);
+    } else if (rewrite_back) {
+      remote = network::NewDestinationNatPacketConn(std::move(remote), destination, rewritten);
+    }
+  } else if (rewrite_back) {
+    remote = network::NewDestinationNatPacketConn(std::move(remote), destination, rewritten);
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  auto state = std::make_shared<PacketState>();
+  state->options = options_;
+  std::tie(state->ctx, state->cancel) = ctx.WithCancel();
+  state->metadata = md;
+  state->outbound = std::move(remote);
+  state->on_close = std::move(on_close);
+
+  auto timeout = PacketIdleTimeout(*md);
+  if (timeout > std::chrono::nanoseconds::zero()) {
+    if (auto* own = network::FindLayer<network::IdleTimeoutConn>(conn.get())) {
+      auto current = own->IdleTimeout();
+      if (current == std::chrono::nanoseconds::zero() || timeout < current) own->SetIdleTimeout(timeout);
+    } else {
+      std::weak_ptr<PacketState> weak = state;
+      state->idle = network::IdleTimer::Start(executor, options_->clock, timeout, [weak] {
+        if (auto s = weak.lock()) {
+          s->timed_out = true;
+          s->cancel();
+          s->CloseBoth();
+        }
+      });
+      auto touch = [idle = state->idle](size_t) { idle->Touch(); };
+      conn = std::make_shared<network::CountingPacketConn>(std::move(conn), touch, touch);
+    }
+  }
+  state->inbound = std::move(conn);
+
+  asio::co_spawn(executor, CopyPacketTask(state, Direction::kUpload), asio::detached);
+  asio::co_spawn(executor, CopyPacketTask(state, Direction::kDownload), asio::detached);
+}
+
+Task<void> ConnectionManager::CopyPacketTask(std::shared_ptr<PacketState> state, Direction direction) {
+  const bool upload = direction == Direction::kUpload;
+  PacketConn& src = upload ? *state->inbound : *state->outbound;
+  PacketConn& dst = upload ? *state->outbound : *state->inbound;
+  Error err = co_await network::CopyPackets(src, dst);
+  if (state->timed_out) err = ErrTimeout();
+  std::string name = std::string("packet ") + (upload ? "upload" : "download");
+  if (!err)
+    LogLine(*state->options, LogLevel::kDebug, state->ctx, name + " finished");
+  else if (network::IsClosedOrCanceled(err))
+    LogLine(*state->options, LogLevel::kTrace, state->ctx, name + " closed");
+  else
+    LogLine(*state->options, LogLevel::kDebug, state->ctx, name + " closed: " + err.Text());
+  if (!state->done.exchange(true) && state->on_close) {
+    auto fn = std::move(state->on_close);
+    state->on_close = nullptr;
+    fn(err);
+  }
+  state->CloseBoth();
+  if (state->running.fetch_sub(1) == 1) {
+    // Last task: drop the timer and the flow's context.
+    if (state->idle) state->idle->Stop();
+    state->idle.reset();
+    state->cancel();
+  }
+}
+
+}  // namespace quorlane::route

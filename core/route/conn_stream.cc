@@ -1,0 +1,149 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/common/network/errors.h"
+#include "core/route/conn_internal.h"
+
+namespace quorlane::route {
+
+namespace asio = boost::asio;
+using network::Conn;
+using network::ConnPtr;
+using network::Task;
+
+namespace {
+
+constexpr auto kKickDeadline = std::chrono::milliseconds(300);
+
+const char* Name(bool upload) { return upload ? "upload" : "download"; }
+
+}  // namespace
+
+Task<void> ConnectionManager::NewConnection(Context ctx, network::DialerPtr dialer, ConnPtr conn,
+                                            adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
+  auto md = std::make_shared<adapter::InboundContext>(std::move(metadata));
+  ctx = ctx.WithValue(md);
+
+  auto fail = [&](Error err) -> Task<void> {
+    Error closed = co_await network::CloseOnHandshakeFailure(*conn, err);
+    if (on_close) on_close(Join({err, closed}));
+    Log(LogLevel::kError, ctx, err.Text());
+  };
+
+  auto dialed = co_await DialSerial(ctx, *dialer, "tcp", *md);
+  if (!dialed.ok()) {
+    co_await fail(Wrap("open connection to " + DialTarget(*md) + OutboundSuffix(*dialer), dialed.error()));
+    co_return;
+  }
+  ConnPtr remote = std::move(*dialed);
+  if (auto* reporter = network::FindLayer<network::HandshakeReporter>(conn.get())) {
+    Error err = co_await reporter->ReportHandshakeSuccess({remote.get(), nullptr});
+    if (err) {
+      remote->Close();
+      co_await fail(Wrap("report handshake success", err));
+      co_return;
+    }
+  }
+  if ((md->tls_fragment || md->tls_record_fragment) && options_->tls_fragment) {
+    auto delay = md->tls_fragment_fallback_delay;
+    if (delay == std::chrono::nanoseconds::zero()) delay = std::chrono::milliseconds(500);
+    remote = options_->tls_fragment(std::move(remote), ctx, md->tls_fragment, md->tls_record_fragment, delay);
+  }
+
+  auto state = std::make_shared<StreamState>();
+  state->options = options_;
+  state->ctx = ctx;
+  state->metadata = md;
+  state->inbound = std::move(conn);
+  state->outbound = std::move(remote);
+  state->on_close = std::move(on_close);
+  state->server_first = IsServerFirstPort(md->destination.Port());
+
+  if (co_await Kick(state, Direction::kUpload)) co_return;
+  if (co_await Kick(state, Direction::kDownload)) co_return;
+
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, CopyStreamTask(state, Direction::kUpload), asio::detached);
+  asio::co_spawn(executor, CopyStreamTask(state, Direction::kDownload), asio::detached);
+}
+
+Task<bool> ConnectionManager::Kick(std::shared_ptr<StreamState> state, Direction direction) {
+  const bool upload = direction == Direction::kUpload;
+  Conn& src = upload ? *state->inbound : *state->outbound;
+  Conn& dst = upload ? *state->outbound : *state->inbound;
+  auto* early = network::FindLayer<network::EarlyConn>(&dst);
+  if (!early || !early->NeedHandshakeForWrite()) co_return false;
+
+  Error err;
+  bool wrote_held = false;
+  if (state->server_first) {
+    dst.SetWriteDeadline(std::chrono::steady_clock::now() + kKickDeadline);
+    err = co_await dst.Write({});
+    dst.SetWriteDeadline(network::kNoDeadline);
+  } else {
+    network::WriteSide ws = network::UnwrapWriter(dst);
+    std::vector<Conn*> counters;
+    network::Buffer held;
+    Conn* holder = &src;
+    for (;;) {
+      held = holder->TakeHeld();
+      if (held || !(holder->ReaderReplaceable() && holder->Upstream())) break;
+      if (holder->IsCounter()) counters.push_back(holder);
+      holder = holder->Upstream();
+    }
+    if (held) {
+      wrote_held = true;
+      size_t n = held.Len();
+      err = co_await ws.writer->Write(held.Bytes());
+      held.Release();
+      if (!err) {
+        network::ReportRead(counters, n);
+        if (holder->IsCounter()) holder->CountRead(n);
+        network::ReportWrite(ws.counters, n);
+      }
+    } else {
+      ws.writer->SetWriteDeadline(std::chrono::steady_clock::now() + kKickDeadline);
+      err = co_await ws.writer->Write({});
+      ws.writer->SetWriteDeadline(network::kNoDeadline);
+    }
+  }
+  if (!err) co_return false;
+  if (!wrote_held && (err.Is(network::ErrInvalidArgument()) || err.Is(ErrDeadlineExceeded()) ||
+                      err.Is(ErrEOF()) || err.Is(ErrTimeout())))
+    co_return false;
+  if (!state->done.exchange(true)) state->Finish(err);
+  state->CloseBoth();
+  LogLine(*state->options, LogLevel::kError, state->ctx, std::string("connection ") + Name(upload) + " handshake: " + err.Text());
+  co_return true;
+}
+
+Task<void> ConnectionManager::CopyStreamTask(std::shared_ptr<StreamState> state, Direction direction) {
+  const bool upload = direction == Direction::kUpload;
+  Conn& src = upload ? *state->inbound : *state->outbound;
+  Conn& dst = upload ? *state->outbound : *state->inbound;
+  Error err = co_await network::CopyStream(src, dst, state->options->copy);
+  if (err) {
+    state->CloseBoth();
+  } else if (dst.CanCloseWrite()) {
+    if (Error half = dst.CloseWrite()) {
+      err = half;
+      state->CloseBoth();
+    }
+  } else {
+    dst.Close();
+  }
+  if (state->done.exchange(true)) {
+    state->Finish(err);
+    state->CloseBoth();
+  }
+  std::string name = std::string("connection ") + Name(upload);
+  if (!err)
+    LogLine(*state->options, LogLevel::kDebug, state->ctx, name + " finished");
+  else if (network::IsClosedOrCanceled(err))
+    LogLine(*state->options, LogLevel::kTrace, state->ctx, name + " closed");
+  else
+    LogLine(*state->options, LogLevel::kError, state->ctx, name + " closed: " + err.Text());
+}
+
+}  // namespace quorlane::route
