@@ -148,6 +148,8 @@ Context Context::Background() {
   return Context(root);
 }
 
+Context::Context() : Context(Background()) {}
+
 Context Context::WithValueImpl(std::type_index key, std::shared_ptr<void> value) const {
   auto node = std::make_shared<Node>();
   node->parent = node_;

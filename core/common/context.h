@@ -22,8 +22,10 @@ class Context {
   using Clock = std::chrono::steady_clock;
   using CancelFunc = std::function<void()>;
 
-  // The root: no values, never cancelled.
+  // The root: no values, never cancelled. A default-constructed context
+  // is the root too.
   static Context Background();
+  Context();
 
   // A child that carries `value` under the key T.
   template <typename T>

@@ -99,8 +99,9 @@ Value ParseFirst(std::string_view text) {
 
 }  // namespace
 
-Result<Value> ParseDocument(std::string_view document) {
+Result<Value> ParseDocument(std::string_view document, std::string* filtered_out) {
   std::string filtered = FilterComments(document);
+  if (filtered_out) *filtered_out = filtered;
   // Like a stream decoder: no value at all is the end of input, and input
   // that stops inside a value is an unexpected end; neither has a position.
   if (filtered.find_first_not_of(" \t\r\n") == std::string::npos) return ErrEOF();

@@ -18,7 +18,8 @@ std::string FilterComments(std::string_view input);
 // after the first complete value is not read. A syntax error reads as the
 // parser's message followed by ": row R, column C", counted in the
 // unfiltered document at the parser's offset.
-Result<Value> ParseDocument(std::string_view document);
+// When `filtered` is given it receives the text the parser read.
+Result<Value> ParseDocument(std::string_view document, std::string* filtered = nullptr);
 
 // Parses plain JSON (no comments); syntax errors carry no position.
 Result<Value> ParseJSON(std::string_view text);
