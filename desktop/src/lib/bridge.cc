@@ -114,10 +114,12 @@ quorlane::Result<std::string> ArgString(const Invocation& call, std::string_view
 
 quorlane::Result<std::int64_t> ArgInteger(const Invocation& call, std::string_view key) {
   QL_ASSIGN_OR_RETURN(const Json* value, Lookup(call, key));
-  if (value->is_number_integer()) return value->get<std::int64_t>();
+  // Unsigned numbers count as integers too; only those that fit are taken.
   if (value->is_number_unsigned()) {
     const auto u = value->get<std::uint64_t>();
     if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
+  } else if (value->is_number_integer()) {
+    return value->get<std::int64_t>();
   }
   return ArgError(call, key, "invalid type: " + TypeName(*value) + ", expected i64");
 }
