@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs a command under a virtual display with a window manager, inside its
+# own session bus, with its own XDG directories; everything started here is
+# stopped when the command ends.
+set -euo pipefail
+if [ -z "${TAMRIK_INNER:-}" ]; then
+  export TAMRIK_INNER=1
+  exec timeout -k 5 110 dbus-run-session -- \
+    xvfb-run -a -s '-screen 0 1024x900x24' "$0" "$@"
+fi
+work=$(mktemp -d /tmp/tamrik-display-XXXXXX)
+export XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data \
+  XDG_CACHE_HOME=$work/cache
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+openbox >/dev/null 2>&1 &
+wm=$!
+cleanup() { kill "$wm" 2>/dev/null || true; wait "$wm" 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+# Give the window manager a moment to take the screen.
+for _ in $(seq 50); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break
+  sleep 0.1
+done
+"$@"
