@@ -1,0 +1,207 @@
+// Helpers for tests over real loopback sockets: an io thread, blocking
+// POSIX peers, descriptor counting and a loopback dialer.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/adapter/outbound.h"
+#include "core/common/network/splice.h"
+#include "core/common/network/tcp_conn.h"
+#include "core/common/network/udp_conn.h"
+
+namespace quorlane::nettest {
+
+namespace asio = boost::asio;
+
+// One io_context run by one thread for the whole test.
+class IoThread {
+ public:
+  IoThread() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~IoThread() {
+    TrimPools();
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  asio::io_context& io() { return io_; }
+  network::Executor executor() { return io_.get_executor(); }
+
+  // Runs a coroutine on the io thread and waits for its result.
+  template <typename F>
+  auto Run(F&& make) {
+    return asio::co_spawn(io_, std::forward<F>(make)(), asio::use_future).get();
+  }
+  // Waits until everything posted so far has run.
+  void Drain() {
+    for (int i = 0; i < 3; ++i) asio::post(io_, asio::use_future).get();
+  }
+  void TrimPools() {
+    Run([]() -> network::Task<void> {
+      network::TrimPipePool();
+      network::TrimBufferPool();
+      co_return;
+    });
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+inline int CountFds() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// A blocking TCP listener on 127.0.0.1.
+class PosixListener {
+ public:
+  PosixListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 4096);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~PosixListener() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+  network::Socksaddr addr() const { return network::Socksaddr(asio::ip::make_address("127.0.0.1"), port_); }
+  // Waits up to 5 s; -1 on time-out.
+  int Accept() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return -1;
+    return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+inline int PosixConnect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until end of stream, waiting at most `limit` for each chunk.
+// Returns false when a wait ran out (the peer's FIN did not arrive).
+inline bool ReadToEnd(int fd, std::string& out, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n == 0) return true;
+    if (n < 0) return false;
+    out.append(buf.data(), static_cast<size_t>(n));
+  }
+}
+
+inline bool WriteAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+inline std::string Pattern(size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+// A connected pair of TcpConns on the io thread: (accepted, dialed).
+inline std::pair<network::ConnPtr, int> AcceptOne(IoThread& io, asio::ip::tcp::acceptor& acceptor, int client_fd) {
+  (void)client_fd;
+  auto conn = io.Run([&]() -> network::Task<network::ConnPtr> {
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    co_return network::TcpConn::Make(std::move(socket));
+  });
+  return {conn, client_fd};
+}
+
+// An outbound that dials loopback sockets directly.
+class LoopbackOutbound : public adapter::Outbound {
+ public:
+  std::string Type() const override { return "direct"; }
+  std::string Tag() const override { return "direct"; }
+  std::vector<std::string> Network() const override { return {"tcp", "udp"}; }
+  std::vector<std::string> Dependencies() const override { return {}; }
+  network::Task<Result<network::ConnPtr>> DialContext(Context ctx, std::string network,
+                                                      network::Socksaddr destination) override {
+    dialed.push_back(destination);
+    if (fail) co_return Error::New("connection refused by test");
+    if (network::IsUDPNetwork(network)) {
+      auto conn = network::DialUdp(co_await asio::this_coro::executor, destination);
+      if (!conn.ok()) co_return conn.error();
+      co_return Wrap(std::move(*conn));
+    }
+    auto conn = co_await network::DialTcp(ctx, destination);
+    if (!conn.ok()) co_return conn.error();
+    co_return Wrap(std::move(*conn));
+  }
+  network::Task<Result<network::PacketConnPtr>> ListenPacket(Context, network::Socksaddr destination) override {
+    dialed.push_back(destination);
+    if (fail) co_return Error::New("connection refused by test");
+    auto conn = network::ListenUdp(co_await asio::this_coro::executor,
+                                   network::Socksaddr(asio::ip::make_address("127.0.0.1"), 0));
+    if (!conn.ok()) co_return conn.error();
+    co_return WrapPacket(std::move(*conn));
+  }
+
+  bool fail = false;
+  std::vector<network::Socksaddr> dialed;
+  std::function<network::ConnPtr(network::ConnPtr)> wrap;
+  std::function<network::PacketConnPtr(network::PacketConnPtr)> wrap_packet;
+
+ private:
+  network::ConnPtr Wrap(network::ConnPtr conn) { return wrap ? wrap(std::move(conn)) : conn; }
+  network::PacketConnPtr WrapPacket(network::PacketConnPtr conn) {
+    return wrap_packet ? wrap_packet(std::move(conn)) : conn;
+  }
+};
+
+}  // namespace quorlane::nettest

@@ -1,0 +1,397 @@
+#include "core/route/conn.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+
+#include "core/common/network/counting.h"
+#include "core/common/network/errors.h"
+#include "core/common/network/replay.h"
+#include "tests/core/common/network/net_test_util.h"
+
+namespace quorlane::route {
+namespace {
+
+namespace asio = boost::asio;
+using namespace nettest;
+using network::ConnPtr;
+
+// Records calls of the close callback.
+struct CloseLog {
+  std::mutex mu;
+  int calls = 0;
+  Error first;
+  std::promise<void> done;
+  adapter::CloseHandlerFunc Handler() {
+    return [this](Error err) {
+      std::lock_guard lock(mu);
+      if (++calls == 1) {
+        first = err;
+        done.set_value();
+      }
+    };
+  }
+  bool Wait() { return done.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
+};
+
+// A relay: a listener whose accepted connections go through the manager to
+// a blocking server.
+class RelayFixture : public ::testing::Test {
+ protected:
+  RelayFixture() : acceptor_(io_.io(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  ~RelayFixture() override {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+  }
+
+  ConnectionManager& manager() { return *manager_; }
+
+  struct Opened {
+    int client = -1;
+    int server = -1;
+  };
+  // Connects a client, hands the accepted side (wrapped by `wrap`) to the
+  // manager and accepts the relayed connection at the server.
+  Opened Open(adapter::InboundContext md, adapter::CloseHandlerFunc on_close,
+              std::function<ConnPtr(ConnPtr)> wrap = nullptr) {
+    Opened out;
+    out.client = PosixConnect(acceptor_.local_endpoint().port());
+    io_.Run([&]() -> network::Task<void> {
+      auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      ConnPtr inbound = network::TcpConn::Make(std::move(socket));
+      if (wrap) inbound = wrap(inbound);
+      co_await manager_->NewConnection(Context::Background(), outbound_, inbound, md, on_close);
+    });
+    if (!outbound_->fail) out.server = server_.Accept();
+    return out;
+  }
+  adapter::InboundContext ToServer() {
+    adapter::InboundContext md;
+    md.network = "tcp";
+    md.destination = server_.addr();
+    return md;
+  }
+
+  IoThread io_;
+  std::vector<std::pair<LogLevel, std::string>> logs_;
+  std::mutex logs_mu_;
+  std::unique_ptr<ConnectionManager> manager_ = std::make_unique<ConnectionManager>(ConnectionManagerOptions{
+      .log = [this](LogLevel level, const Context&, const std::string& text) {
+        std::lock_guard lock(logs_mu_);
+        logs_.emplace_back(level, text);
+      }});
+  std::shared_ptr<LoopbackOutbound> outbound_ = std::make_shared<LoopbackOutbound>();
+  PosixListener server_;
+  asio::ip::tcp::acceptor acceptor_;
+};
+
+struct RelayCase {
+  size_t upload;
+  size_t download;
+  bool splice;
+};
+
+class RelayTest : public RelayFixture, public ::testing::WithParamInterface<RelayCase> {};
+
+// Bytes arrive intact both ways; the client's FIN reaches the server while
+// the download still runs (half-close); the callback runs once, cleanly;
+// counting layers looked through see every byte; no descriptor is left.
+TEST_P(RelayTest, CopiesBothWaysWithHalfClose) {
+  const RelayCase c = GetParam();
+  ConnectionManagerOptions options;
+  options.copy.splice = c.splice;
+  manager_ = std::make_unique<ConnectionManager>(options);
+  const int fds_before = CountFds();
+  std::atomic<uint64_t> counted_read{0}, counted_write{0};
+  CloseLog closed;
+  auto opened = Open(ToServer(), closed.Handler(), [&](ConnPtr conn) -> ConnPtr {
+    return std::make_shared<network::CountingConn>(
+        conn, [&](size_t n) { counted_read += n; }, [&](size_t n) { counted_write += n; });
+  });
+  ASSERT_GE(opened.client, 0);
+  ASSERT_GE(opened.server, 0);
+  const std::string up = Pattern(c.upload, 1), down = Pattern(c.download, 2);
+
+  auto server = std::async(std::launch::async, [&] {
+    std::string got;
+    bool eof = ReadToEnd(opened.server, got);
+    bool wrote = WriteAll(opened.server, down);
+    ::close(opened.server);
+    return std::make_pair(eof && wrote, got);
+  });
+  ASSERT_TRUE(WriteAll(opened.client, up));
+  ::shutdown(opened.client, SHUT_WR);
+  std::string got_down;
+  EXPECT_TRUE(ReadToEnd(opened.client, got_down));
+  auto [server_ok, got_up] = server.get();
+  ::close(opened.client);
+
+  EXPECT_TRUE(server_ok) << "the client's end of stream did not reach the server";
+  EXPECT_TRUE(got_up == up) << "upload corrupted: " << got_up.size() << " of " << up.size();
+  EXPECT_TRUE(got_down == down) << "download corrupted: " << got_down.size() << " of " << down.size();
+  ASSERT_TRUE(closed.Wait());
+  io_.Drain();
+  EXPECT_EQ(closed.calls, 1);
+  EXPECT_FALSE(closed.first) << closed.first.Text();
+  EXPECT_EQ(counted_read.load(), c.upload);
+  EXPECT_EQ(counted_write.load(), c.download);
+  io_.TrimPools();
+  EXPECT_EQ(CountFds(), fds_before);
+  EXPECT_EQ(network::BuffersInUse(), 0);
+  EXPECT_EQ(network::PipesInUse(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RelayTest,
+                         ::testing::Values(RelayCase{1, 1, true}, RelayCase{1, 1, false},
+                                           RelayCase{70000, 3, true}, RelayCase{3, 70000, false},
+                                           RelayCase{(1 << 20) + 7, 600000, true},
+                                           RelayCase{(1 << 20) + 7, 600000, false},
+                                           RelayCase{24 << 20, 24 << 20, true},
+                                           RelayCase{24 << 20, 24 << 20, false}));
+
+// The server's FIN reaches a client that reads to end of stream at once,
+// while the client still has not closed its side.
+TEST_F(RelayFixture, ServerFinReachesClient) {
+  CloseLog closed;
+  auto opened = Open(ToServer(), closed.Handler());
+  ASSERT_TRUE(WriteAll(opened.server, "bye"));
+  ::shutdown(opened.server, SHUT_WR);
+  std::string got;
+  EXPECT_TRUE(ReadToEnd(opened.client, got, std::chrono::milliseconds(2000)));
+  EXPECT_EQ(got, "bye");
+  // The other direction still works after the half-close.
+  ASSERT_TRUE(WriteAll(opened.client, "late"));
+  ::shutdown(opened.client, SHUT_WR);
+  std::string late;
+  EXPECT_TRUE(ReadToEnd(opened.server, late));
+  EXPECT_EQ(late, "late");
+  ::close(opened.client);
+  ::close(opened.server);
+  ASSERT_TRUE(closed.Wait());
+  EXPECT_FALSE(closed.first);
+}
+
+struct DialFailureCase {
+  const char* name;
+  network::Socksaddr destination;
+  std::vector<const char*> addresses;
+  const char* want;
+};
+
+TEST_F(RelayFixture, DialFailureNamesTargetAndOutbound) {
+  const DialFailureCase cases[] = {
+      {"resolved", network::Socksaddr::FromFqdn("example.com", 443), {"192.0.2.1", "192.0.2.2"},
+       "open connection to [192.0.2.1,192.0.2.2] using outbound/direct[direct]: "
+       "(connection refused by test | connection refused by test)"},
+      {"domain", network::Socksaddr::FromFqdn("example.com", 443), {},
+       "open connection to example.com:443 using outbound/direct[direct]: connection refused by test"},
+      {"ipv6", network::Socksaddr(asio::ip::make_address("2001:db8::1"), 80), {},
+       "open connection to [2001:db8::1]:80 using outbound/direct[direct]: connection refused by test"},
+  };
+  outbound_->fail = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    outbound_->dialed.clear();
+    adapter::InboundContext md;
+    md.destination = c.destination;
+    for (auto* a : c.addresses) md.destination_addresses.push_back(asio::ip::make_address(a));
+    CloseLog closed;
+    auto opened = Open(md, closed.Handler());
+    ASSERT_TRUE(closed.Wait());
+    EXPECT_EQ(closed.calls, 1);
+    EXPECT_EQ(closed.first.Text(), c.want);
+    // Without a handshake reporter the client's socket is reset.
+    char b;
+    pollfd p{opened.client, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    EXPECT_EQ(::read(opened.client, &b, 1), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    ::close(opened.client);
+    if (c.addresses.empty()) {
+      ASSERT_EQ(outbound_->dialed.size(), 1u);
+      EXPECT_EQ(outbound_->dialed[0], c.destination);
+    } else {
+      EXPECT_EQ(outbound_->dialed.size(), c.addresses.size());
+    }
+  }
+  std::lock_guard lock(logs_mu_);
+  ASSERT_FALSE(logs_.empty());
+  EXPECT_EQ(logs_.back().first, LogLevel::kError);
+}
+
+// An outbound that sends a header with its first write, as a proxy client
+// does; it records each write it is given.
+class LazyHeaderConn : public network::WrapperConn, public network::EarlyConn {
+ public:
+  using WrapperConn::WrapperConn;
+  bool NeedHandshakeForWrite() const override { return !sent_; }
+  bool WriterReplaceable() const override { return sent_; }
+  network::Task<Error> Write(std::span<const std::byte> data) override {
+    writes.push_back(data.size());
+    if (!sent_) {
+      sent_ = true;
+      std::string first = "HDR" + std::string(reinterpret_cast<const char*>(data.data()), data.size());
+      co_return co_await upstream_->Write(std::as_bytes(std::span(first)));
+    }
+    co_return co_await upstream_->Write(data);
+  }
+  std::vector<size_t> writes;
+
+ private:
+  bool sent_ = false;
+};
+
+// Dials the given port whatever the destination says.
+class FixedPortOutbound : public LoopbackOutbound {
+ public:
+  explicit FixedPortOutbound(uint16_t port) : port_(port) {}
+  network::Task<Result<ConnPtr>> DialContext(Context ctx, std::string network, network::Socksaddr d) override {
+    return LoopbackOutbound::DialContext(ctx, network, d.WithPort(port_));
+  }
+
+ private:
+  uint16_t port_;
+};
+
+// The kick sends a lazy handshake at once, alone when nothing is held
+// (also for server-first ports, where the client waits for the server);
+// held bytes go with the handshake in one write and are counted.
+TEST_F(RelayFixture, HandshakeKick) {
+  struct Case {
+    const char* name;
+    uint16_t port;
+    std::string held;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"server-first", 993, "", "HDR"},
+      {"plain", 8080, "", "HDR"},
+      {"held bytes", 8080, "hello", "HDRhello"},
+      {"held bytes, server-first port", 993, "hello", "HDR"},
+  };
+  auto saved = outbound_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<LazyHeaderConn> lazy;
+    // The destination port selects the kick; the dial goes to the server.
+    auto redirect = std::make_shared<FixedPortOutbound>(server_.port());
+    redirect->wrap = [&](ConnPtr conn) -> ConnPtr { return lazy = std::make_shared<LazyHeaderConn>(conn); };
+    outbound_ = redirect;
+    auto md = ToServer();
+    md.destination = network::Socksaddr(md.destination.Addr(), c.port);
+    std::atomic<size_t> counted{0};
+    CloseLog closed;
+    auto opened = Open(md, closed.Handler(), [&](ConnPtr conn) -> ConnPtr {
+      std::vector<network::Buffer> held;
+      if (!c.held.empty()) held.push_back(network::Buffer::Copy(std::as_bytes(std::span(c.held))));
+      auto replay = std::make_shared<network::ReplayConn>(conn, std::move(held));
+      return std::make_shared<network::CountingConn>(replay, [&](size_t n) { counted += n; }, nullptr);
+    });
+    outbound_ = saved;
+    ASSERT_GE(opened.server, 0);
+    // The header arrives without any client write.
+    std::string got(c.want.size(), '\0');
+    size_t have = 0;
+    while (have < got.size()) {
+      pollfd p{opened.server, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 5000), 1);
+      ssize_t n = ::read(opened.server, got.data() + have, got.size() - have);
+      ASSERT_GT(n, 0);
+      have += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(got, c.want);
+    io_.Drain();
+    ASSERT_TRUE(lazy);
+    ASSERT_FALSE(lazy->writes.empty());
+    EXPECT_EQ(lazy->writes[0], c.port == 993 ? 0u : c.held.size());
+    if (c.port != 993) EXPECT_EQ(counted.load(), c.held.size());
+    ::shutdown(opened.client, SHUT_WR);
+    ::shutdown(opened.server, SHUT_WR);
+    std::string rest_client, rest_server;
+    EXPECT_TRUE(ReadToEnd(opened.client, rest_client));
+    EXPECT_TRUE(ReadToEnd(opened.server, rest_server));
+    // Held bytes behind a server-first kick still arrive, after the header.
+    EXPECT_EQ(got + rest_server, c.port == 993 ? "HDR" + c.held : c.want);
+    ::close(opened.client);
+    ::close(opened.server);
+    ASSERT_TRUE(closed.Wait());
+    EXPECT_EQ(counted.load(), c.held.size());
+  }
+}
+
+// CloseAll closes tracked outbound sockets under running copies: the
+// relay ends through the errors its copies see, the callback runs once,
+// and Count drops to zero.
+TEST_F(RelayFixture, CloseAllEndsRelays) {
+  outbound_->wrap = [this](ConnPtr conn) { return manager_->TrackConn(conn); };
+  CloseLog closed[3];
+  Opened opened[3];
+  for (int i = 0; i < 3; ++i) opened[i] = Open(ToServer(), closed[i].Handler());
+  EXPECT_EQ(manager_->Count(), 3);
+  ASSERT_TRUE(WriteAll(opened[0].client, "x"));
+  manager_->CloseAll();
+  EXPECT_EQ(manager_->Count(), 0);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(closed[i].Wait());
+    std::string ignored;
+    EXPECT_TRUE(ReadToEnd(opened[i].client, ignored)) << "client " << i << " not closed";
+    ::close(opened[i].client);
+    ::close(opened[i].server);
+  }
+  io_.Drain();
+  for (auto& c : closed) EXPECT_EQ(c.calls, 1);
+  EXPECT_EQ(manager_->Close(), Error());
+  EXPECT_EQ(manager_->Start(0), Error());
+}
+
+// A connection that only records its closes.
+class RecordingConn : public network::Conn {
+ public:
+  RecordingConn(int id, std::vector<int>* log) : id_(id), log_(log) {}
+  network::Task<Result<size_t>> Read(std::span<std::byte>) override { co_return ErrEOF(); }
+  network::Task<Error> Write(std::span<const std::byte>) override { co_return Error{}; }
+  Error Close() override {
+    log_->push_back(id_);
+    return {};
+  }
+  network::Socksaddr LocalAddr() const override { return {}; }
+  network::Socksaddr RemoteAddr() const override { return {}; }
+  Error SetReadDeadline(network::TimePoint) override { return {}; }
+  Error SetWriteDeadline(network::TimePoint) override { return {}; }
+  network::Executor GetExecutor() const override { return {}; }
+
+ private:
+  int id_;
+  std::vector<int>* log_;
+};
+
+TEST(ConnectionTracking, CloseAllInTrackedOrder) {
+  ConnectionManager manager;
+  std::vector<int> closes;
+  std::vector<ConnPtr> tracked;
+  for (int id : {1, 2, 3}) tracked.push_back(manager.TrackConn(std::make_shared<RecordingConn>(id, &closes)));
+  EXPECT_EQ(manager.Count(), 3);
+  manager.CloseAll();
+  EXPECT_EQ(closes, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(manager.Count(), 0);
+  // A wrapper closed afterwards closes its socket again and leaves the
+  // list alone.
+  tracked[1]->Close();
+  EXPECT_EQ(closes, (std::vector<int>{1, 2, 3, 2}));
+  EXPECT_EQ(manager.Count(), 0);
+  // A wrapper closed by its user leaves the list at once; one dropped
+  // without a close leaves it too.
+  auto a = manager.TrackConn(std::make_shared<RecordingConn>(4, &closes));
+  auto b = manager.TrackConn(std::make_shared<RecordingConn>(5, &closes));
+  EXPECT_EQ(manager.Count(), 2);
+  a->Close();
+  b.reset();
+  EXPECT_EQ(manager.Count(), 0);
+  manager.CloseAll();
+  EXPECT_EQ(closes, (std::vector<int>{1, 2, 3, 2, 4}));
+}
+
+}  // namespace
+}  // namespace quorlane::route
