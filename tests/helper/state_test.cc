@@ -1,0 +1,237 @@
+#include "helper/state.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "helper/log.h"
+#include "platform/data_protection.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A work directory with its own machine key, and the helper's log captured.
+class StateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("state-test-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "work");
+    key_ = (dir_ / "machine.key").string();
+    setenv("CORVANE_MACHINE_KEY_FILE", key_.c_str(), 1);
+    log_ = (dir_ / "log").string();
+    SetLogFd(open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600));
+  }
+  void TearDown() override {
+    SetLogFd(-1);
+    unsetenv("CORVANE_MACHINE_KEY_FILE");
+    fs::remove_all(dir_);
+  }
+  std::string Work() const { return (dir_ / "work").string(); }
+  std::string Log() const { return Slurp(log_); }
+  void Write(const std::string& text) const { std::ofstream(dir_ / "work" / "state.json") << text; }
+
+  static State Sample() {
+    State s;
+    s.auto_connect = true;
+    s.mode = "proxy";
+    s.selected = "Germany";
+    GatewaySpec a;
+    a.tag = "de-1";
+    a.address = "1.2.3.4";
+    a.port = 443;
+    a.password = "s3cret pass";
+    a.sni = "cdn.example";
+    a.line = "Germany";
+    a.outbound_patch = "{\"type\":\"vless\"}";
+    GatewaySpec b;
+    b.tag = "de-2";
+    b.address = "gw.example";
+    b.port = 1;
+    s.gateways = {a, b};
+    RemoteConfig r;
+    r.api_hosts = {"api.example"};
+    r.refused_markers = {"refused"};
+    r.window_seconds = 60;
+    s.remote = r;
+    s.proxy_left_on = true;
+    s.saved_dns = {{"Wi-Fi", {"1.1.1.1"}}, {"Ethernet", {}}};
+    return s;
+  }
+
+  fs::path dir_;
+  std::string key_, log_;
+};
+
+TEST_F(StateTest, SaveSealsPasswordsAndLoadOpensThem) {
+  State s = Sample();
+  ASSERT_FALSE(SaveState(Work(), s));
+  std::string text = Slurp(dir_ / "work" / "state.json");
+  EXPECT_EQ(text.find("s3cret"), std::string::npos);
+  EXPECT_EQ(text.find("\"password\""), std::string::npos);
+  EXPECT_EQ(text.find('\n'), std::string::npos) << "one compact object";
+  EXPECT_EQ(text.rfind("{\"auto_connect\":true,\"mode\":\"proxy\",\"selected\":\"Germany\",\"gateways\":[", 0), 0u);
+  json doc = json::parse(text);
+  std::string hex = doc["gateways"][0]["password_dpapi"];
+  EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_FALSE(doc["gateways"][1].contains("password_dpapi")) << "an empty password is left out";
+  auto ordered = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> order;
+  for (auto& [k, v] : ordered.items()) order.push_back(k);
+  EXPECT_EQ(order, (std::vector<std::string>{"auto_connect", "mode", "selected", "gateways", "remote",
+                                             "proxy_left_on", "saved_dns"}));
+  order.clear();
+  for (auto& [k, v] : ordered["gateways"][0].items()) order.push_back(k);
+  EXPECT_EQ(order, (std::vector<std::string>{"tag", "address", "port", "password_dpapi", "sni", "line",
+                                             "outbound_patch"}));
+
+  struct stat st;
+  ASSERT_EQ(stat((dir_ / "work" / "state.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (auto& e : fs::directory_iterator(dir_ / "work")) EXPECT_EQ(e.path().filename(), "state.json");
+
+  State loaded;
+  LoadState(Work(), &loaded);
+  EXPECT_EQ(loaded, s);
+  EXPECT_EQ(Log(), "");
+}
+
+TEST_F(StateTest, ZeroValuesAreLeftOut) {
+  State s;
+  ASSERT_FALSE(SaveState(Work(), s));
+  EXPECT_EQ(Slurp(dir_ / "work" / "state.json"), "{\"auto_connect\":false}");
+  s.remote = RemoteConfig{};
+  ASSERT_FALSE(SaveState(Work(), s));
+  EXPECT_EQ(Slurp(dir_ / "work" / "state.json"), "{\"auto_connect\":false,\"remote\":{}}");
+}
+
+TEST_F(StateTest, LegacyClearPasswordIsResealedOnSave) {
+  Write(R"({"Auto_Connect":true,"GATEWAYS":[{"Tag":"a","address":"1.1.1.1","Port":443,"Password":"old-pw",
+            "unknown":{"x":1}}],"extra":[1,2]})");
+  State s;
+  LoadState(Work(), &s);
+  ASSERT_EQ(s.gateways.size(), 1u);
+  EXPECT_TRUE(s.auto_connect);
+  EXPECT_EQ(s.gateways[0].tag, "a");
+  EXPECT_EQ(s.gateways[0].port, 443u);
+  EXPECT_EQ(s.gateways[0].password, "old-pw");
+  ASSERT_FALSE(SaveState(Work(), s));
+  std::string text = Slurp(dir_ / "work" / "state.json");
+  EXPECT_EQ(text.find("old-pw"), std::string::npos);
+  EXPECT_NE(text.find("password_dpapi"), std::string::npos);
+  State again;
+  LoadState(Work(), &again);
+  EXPECT_EQ(again, s);
+}
+
+TEST_F(StateTest, SealedValueWinsOverClearOne) {
+  auto blob = platform::Protect(platform::ProtectionScope::kMachine, "sealed");
+  ASSERT_TRUE(blob.ok());
+  std::string hex;
+  for (unsigned char c : *blob) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+  Write(R"({"gateways":[{"tag":"a","password":"clear","password_dpapi":")" + hex + R"("}]})");
+  State s;
+  LoadState(Work(), &s);
+  ASSERT_EQ(s.gateways.size(), 1u);
+  EXPECT_EQ(s.gateways[0].password, "sealed");
+}
+
+TEST_F(StateTest, BadFilesAreLoggedAndIgnored) {
+  ASSERT_FALSE(SaveState(Work(), Sample()));
+  std::string good = Slurp(dir_ / "work" / "state.json");
+  std::string hex = json::parse(good)["gateways"][0]["password_dpapi"];
+  std::string tampered = good;
+  size_t at = tampered.find(hex) + hex.size() - 3;
+  tampered[at] = tampered[at] == '0' ? '1' : '0';
+
+  struct Case {
+    std::string what, text, log;
+  } cases[] = {
+      {"cut short", good.substr(0, good.size() / 2), "parse state (ignoring): unexpected end of JSON input"},
+      {"tampered", tampered,
+       "parse state (ignoring): gateway 0 password_dpapi: data protection: the value was sealed under another key "
+       "or altered"},
+      {"not hex", R"({"gateways":[{"tag":"a","password_dpapi":"zz"}]})",
+       "parse state (ignoring): gateway 0 password_dpapi: invalid hex byte \"zz\""},
+      {"wrong type", R"({"auto_connect":"yes"})",
+       "parse state (ignoring): json: cannot unmarshal string into field auto_connect of type bool"},
+      {"negative port", R"({"gateways":[{"port":-1}]})",
+       "parse state (ignoring): json: cannot unmarshal number -1 into field port of type uint32"},
+  };
+  for (const auto& c : cases) {
+    Write(c.text);
+    State s = Sample();
+    s.mode = "kept";
+    State before = s;
+    fs::resize_file(log_, 0);
+    LoadState(Work(), &s);
+    EXPECT_EQ(s, before) << c.what;
+    std::string log = Log();
+    ASSERT_GE(log.size(), 20u) << c.what;
+    EXPECT_EQ(log.substr(20), c.log + "\n") << c.what;
+  }
+
+  // A file sealed under another machine's key.
+  Write(good);
+  fs::remove(key_);
+  ASSERT_TRUE(platform::Protect(platform::ProtectionScope::kMachine, "new key").ok());
+  State s;
+  fs::resize_file(log_, 0);
+  LoadState(Work(), &s);
+  EXPECT_TRUE(s.gateways.empty());
+  EXPECT_NE(Log().find("parse state (ignoring): gateway 0 password_dpapi: data protection:"), std::string::npos);
+}
+
+TEST_F(StateTest, MissingFileIsSilentAndNullEntriesReadAsEmpty) {
+  State s = Sample();
+  LoadState(Work(), &s);
+  EXPECT_EQ(s, Sample());
+  EXPECT_EQ(Log(), "");
+
+  Write(R"({"gateways":[null,{"tag":"b"}],"remote":null,"saved_dns":{"x":null}})");
+  LoadState(Work(), &s);
+  ASSERT_EQ(s.gateways.size(), 2u);
+  EXPECT_EQ(s.gateways[0], GatewaySpec{});
+  EXPECT_FALSE(s.remote.has_value());
+  EXPECT_TRUE(s.saved_dns.at("x").empty());
+
+  State unchanged = s;
+  fs::remove(dir_ / "work" / "state.json");
+  fs::create_directories(dir_ / "work" / "state.json");
+  LoadState(Work(), &s);
+  EXPECT_EQ(s, unchanged);
+  EXPECT_NE(Log().find("read state: read "), std::string::npos);
+}
+
+TEST_F(StateTest, SaveFailureLeavesTheOldFile) {
+  ASSERT_FALSE(SaveState(Work(), Sample()));
+  std::string before = Slurp(dir_ / "work" / "state.json");
+  EXPECT_TRUE(SaveState((dir_ / "missing-dir").string(), State{}));
+  std::ofstream(key_, std::ios::trunc) << "bad";
+  State changed = Sample();
+  changed.mode = "tun";
+  quorlane::Error err = SaveState(Work(), changed);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("seal password of gateway \"de-1\""), std::string::npos);
+  EXPECT_EQ(Slurp(dir_ / "work" / "state.json"), before);
+}
+
+}  // namespace
+}  // namespace corvane
