@@ -120,7 +120,9 @@ TEST(DNSQueryType, TableAgreesWithTheDNSLibrary) {
     EXPECT_EQ(String(static_cast<DNSQueryType>(n.value)), n.name);
     // Where ldns knows the mnemonic, it names the same number.
     ldns_rr_type known = ldns_get_rr_type_by_name(std::string(n.name).c_str());
-    if (known != 0 && n.value != 0 && n.value != 65535) EXPECT_EQ(known, n.value) << n.name;
+    if (known != 0 && n.value != 0 && n.value != 65535) {
+      EXPECT_EQ(known, n.value) << n.name;
+    }
   }
   EXPECT_EQ(values.size(), 88u);
 }
