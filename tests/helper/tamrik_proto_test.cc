@@ -106,3 +106,38 @@ TEST(TamrikProtoTest, ServiceMethodsInOrder) {
 }
 
 }  // namespace
+
+#include <google/protobuf/util/message_differencer.h>
+
+#include "helper/proto_convert.h"
+
+namespace {
+
+// Gives every field of a message a distinct non-zero value.
+void FillAll(google::protobuf::Message* m) {
+  const auto* d = m->GetDescriptor();
+  const auto* r = m->GetReflection();
+  for (int i = 0; i < d->field_count(); ++i) {
+    const auto* f = d->field(i);
+    std::string text = f->name() + "-value";
+    if (f->is_repeated()) {
+      r->AddString(m, f, text + "-1");
+      r->AddString(m, f, text + "-2");
+    } else if (f->type() == FieldDescriptor::TYPE_UINT32) {
+      r->SetUInt32(m, f, 100 + f->number());
+    } else {
+      r->SetString(m, f, text);
+    }
+  }
+}
+
+TEST(TamrikProtoTest, ConversionKeepsEveryField) {
+  tamrik::GatewaySpec g;
+  FillAll(&g);
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(corvane::ToProto(corvane::FromProto(g)), g));
+  tamrik::RemoteConfig r;
+  FillAll(&r);
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(corvane::ToProto(corvane::FromProto(r)), r));
+}
+
+}  // namespace
