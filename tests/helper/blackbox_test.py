@@ -164,7 +164,9 @@ class RunTest(TempDirTest):
                 self.assertFalse(os.path.exists(os.path.join(work, "helper.log")), "no log file in the foreground")
 
     def test_tun_template_alone_gets_past_the_template_check(self):
-        code, _, err = run("run", "-work-dir", self.path("w"), "-config-tun", os.path.join(TEMPLATES, "tun.json"))
+        # A socket path that is no pipe path makes the run end right after the checks.
+        code, _, err = run("run", "-work-dir", self.path("w"), "-config-tun", os.path.join(TEMPLATES, "tun.json"),
+                           "-socket", self.path("not-a-pipe"))
         self.assertEqual(code, 1)
         self.assertNotIn(MISSING_TEMPLATE, err)
         self.assertNotIn("Usage of run:", err)
