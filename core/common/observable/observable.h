@@ -1,0 +1,183 @@
+// Bounded notification queues and their fan-out.
+//
+// An EventSubscriber is a bounded queue with a done signal: offering never
+// blocks and drops the item when the queue is full or done. An EventObserver
+// drains one such queue on a task of its own and offers every item to each
+// subscription's own queue, dropping it for a subscription that is full.
+// A slow reader thus loses items instead of slowing the producer.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/common/error.h"
+#include "core/common/result.h"
+
+namespace quorlane::observable {
+
+template <typename T>
+class EventSubscriber {
+ public:
+  explicit EventSubscriber(size_t capacity) : capacity_(capacity) {}
+  EventSubscriber(const EventSubscriber&) = delete;
+  EventSubscriber& operator=(const EventSubscriber&) = delete;
+
+  // Queues the item; false when it was dropped (queue full or done).
+  bool Offer(T item) {
+    std::function<void()> notify;
+    {
+      std::lock_guard lock(mu_);
+      if (done_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(item));
+      notify = notify_;
+    }
+    cv_.notify_one();
+    if (notify) notify();
+    return true;
+  }
+
+  // Raises the done signal; later offers are dropped. Items already queued
+  // can still be taken. Runs once; later calls do nothing.
+  void MarkDone() {
+    std::function<void()> notify;
+    {
+      std::lock_guard lock(mu_);
+      if (done_) return;
+      done_ = true;
+      notify = notify_;
+    }
+    cv_.notify_all();
+    if (notify) notify();
+  }
+
+  bool Done() const {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+
+  // The next item without waiting, or nothing.
+  std::optional<T> TryNext() {
+    std::lock_guard lock(mu_);
+    return PopLocked();
+  }
+
+  // Waits for the next item; nothing once the queue is done and empty.
+  std::optional<T> Next() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_ || !items_.empty(); });
+    return PopLocked();
+  }
+
+  // As Next, but gives up after `timeout` (nothing then, too).
+  template <typename Rep, typename Period>
+  std::optional<T> NextFor(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return done_ || !items_.empty(); });
+    return PopLocked();
+  }
+
+  // Called, outside the queue's lock and on the offering thread, after each
+  // queued item and when the done signal is raised; lets a reader on an
+  // event loop post a wake-up instead of blocking in Next. Must be short.
+  void SetNotify(std::function<void()> notify) {
+    std::lock_guard lock(mu_);
+    notify_ = std::move(notify);
+  }
+
+  size_t Capacity() const { return capacity_; }
+
+ private:
+  std::optional<T> PopLocked() {
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> out(std::move(items_.front()));
+    items_.pop_front();
+    return out;
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> items_;
+  bool done_ = false;
+  std::function<void()> notify_;
+};
+
+// One reader's queue of an observer: its items and its done signal.
+template <typename T>
+using Subscription = std::shared_ptr<EventSubscriber<T>>;
+
+template <typename T>
+class EventObserver {
+ public:
+  // Starts the fan-out task over `source`; each subscription holds up to
+  // `subscription_capacity` items.
+  EventObserver(std::shared_ptr<EventSubscriber<T>> source, size_t subscription_capacity)
+      : source_(std::move(source)), subscription_capacity_(subscription_capacity) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  EventObserver(const EventObserver&) = delete;
+  EventObserver& operator=(const EventObserver&) = delete;
+  ~EventObserver() {
+    Close();
+    if (thread_.get_id() == std::this_thread::get_id())
+      thread_.detach();
+    else if (thread_.joinable())
+      thread_.join();
+  }
+
+  // A new subscription; "file already closed" once the observer or its
+  // source queue is done.
+  Result<Subscription<T>> Subscribe() {
+    std::lock_guard lock(mu_);
+    if (closed_ || source_->Done()) return ErrClosed();
+    auto subscription = std::make_shared<EventSubscriber<T>>(subscription_capacity_);
+    subscriptions_.push_back(subscription);
+    return subscription;
+  }
+
+  // Leaves the fan-out and raises the subscription's done signal.
+  void UnSubscribe(const Subscription<T>& subscription) {
+    if (!subscription) return;
+    {
+      std::lock_guard lock(mu_);
+      std::erase(subscriptions_, subscription);
+    }
+    subscription->MarkDone();
+  }
+
+  // Marks the source done; the fan-out task then ends every subscription.
+  void Close() { source_->MarkDone(); }
+
+ private:
+  void Run() {
+    while (auto item = source_->Next()) {
+      std::lock_guard lock(mu_);
+      for (const auto& subscription : subscriptions_) subscription->Offer(*item);
+    }
+    std::vector<Subscription<T>> ended;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      ended.swap(subscriptions_);
+    }
+    for (const auto& subscription : ended) subscription->MarkDone();
+  }
+
+  std::shared_ptr<EventSubscriber<T>> source_;
+  const size_t subscription_capacity_;
+  std::mutex mu_;
+  std::vector<Subscription<T>> subscriptions_;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
+}  // namespace quorlane::observable
