@@ -1,0 +1,98 @@
+#include "core/adapter/endpoint/manager.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/adapter/manager_util.h"
+
+namespace quorlane::adapter::endpoint {
+
+std::string Label(const Endpoint& endpoint) { return ItemLabel("endpoint", endpoint.Type(), endpoint.Tag()); }
+
+Manager::Manager(LoggerPtr logger, std::shared_ptr<EndpointRegistry> registry)
+    : logger_(std::move(logger)), registry_(std::move(registry)) {}
+
+Error Manager::Start(StartStage stage) {
+  std::lock_guard lock(access_);
+  CheckStage(started_, stage_, stage);
+  started_ = true;
+  stage_ = stage;
+  if (stage == StartStage::kStart) return {};
+  for (const auto& item : endpoints_) {
+    Inbound* as_inbound = item.get();
+    if (Error err = StartItem(*logger_, as_inbound, stage, Label(*item))) return err;
+  }
+  return {};
+}
+
+Error Manager::Close() {
+  std::lock_guard lock(access_);
+  if (!started_) return {};
+  started_ = false;
+  auto items = std::exchange(endpoints_, {});
+  taskmonitor::Monitor monitor(*logger_, kCloseTimeout);
+  std::vector<Error> errors;
+  for (const auto& item : items) {
+    Inbound* as_inbound = item.get();
+    errors.push_back(CloseItem(*logger_, monitor, as_inbound, Label(*item)));
+  }
+  return Join(std::move(errors));
+}
+
+Error Manager::Create(const Context& ctx, RouterPtr router, LoggerPtr logger, const std::string& tag,
+                      const std::string& type, std::shared_ptr<option::AnyOptions> options) {
+  auto created = registry_->Create(ctx, std::move(router), std::move(logger), tag, type, options);
+  if (!created) return created.error();
+  EndpointPtr item = std::move(created).value();
+  Inbound* as_inbound = item.get();
+  std::lock_guard lock(access_);
+  if (started_) {
+    if (Error err = StartAllStages(*logger_, as_inbound, Label(*item))) {
+      (void)as_inbound->Close();  // not registered, so not left running
+      return err;
+    }
+  }
+  if (auto it = endpoint_by_tag_.find(tag); it != endpoint_by_tag_.end()) {
+    EndpointPtr old = it->second;
+    if (started_) {
+      Inbound* old_inbound = old.get();
+      if (Error err = old_inbound->Close()) {
+        (void)as_inbound->Close();
+        return Wrap("close " + Label(*old), err);
+      }
+    }
+    std::erase(endpoints_, old);
+  }
+  endpoints_.push_back(item);
+  endpoint_by_tag_[tag] = item;
+  return {};
+}
+
+std::vector<EndpointPtr> Manager::Endpoints() const {
+  std::lock_guard lock(access_);
+  return endpoints_;
+}
+
+EndpointPtr Manager::Get(const std::string& tag) const {
+  std::lock_guard lock(access_);
+  auto it = endpoint_by_tag_.find(tag);
+  return it == endpoint_by_tag_.end() ? nullptr : it->second;
+}
+
+Error Manager::Remove(const std::string& tag) {
+  std::unique_lock lock(access_);
+  auto it = endpoint_by_tag_.find(tag);
+  if (it == endpoint_by_tag_.end()) return ErrInvalid();
+  EndpointPtr item = it->second;
+  endpoint_by_tag_.erase(it);
+  auto pos = std::find(endpoints_.begin(), endpoints_.end(), item);
+  if (pos == endpoints_.end()) AbortMissingFromList(tag);
+  endpoints_.erase(pos);
+  bool started = started_;
+  lock.unlock();
+  if (!started) return {};
+  Inbound* as_inbound = item.get();
+  return as_inbound->Close();
+}
+
+}  // namespace quorlane::adapter::endpoint

@@ -1,0 +1,45 @@
+// Inbounds and the manager that owns the configured ones.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/adapter/lifecycle.h"
+#include "core/adapter/registries.h"
+#include "core/common/context.h"
+#include "core/option/any_options.h"
+
+namespace quorlane::adapter {
+
+class Inbound : public Lifecycle {
+ public:
+  virtual std::string Type() const = 0;
+  virtual std::string Tag() const = 0;
+};
+using InboundPtr = std::shared_ptr<Inbound>;
+
+// The type and tag an inbound is created with.
+class InboundAdapter {
+ public:
+  InboundAdapter(std::string type, std::string tag) : inbound_type_(std::move(type)), inbound_tag_(std::move(tag)) {}
+  std::string Type() const { return inbound_type_; }
+  std::string Tag() const { return inbound_tag_; }
+
+ private:
+  std::string inbound_type_;
+  std::string inbound_tag_;
+};
+
+class InboundManager : public Lifecycle {
+ public:
+  virtual Error Create(const Context& ctx, RouterPtr router, LoggerPtr logger, const std::string& tag,
+                       const std::string& type, std::shared_ptr<option::AnyOptions> options) = 0;
+  // The inbound tagged `tag`, else the endpoint of that tag; null when none.
+  virtual InboundPtr Get(const std::string& tag) const = 0;
+  // The inbounds in creation order.
+  virtual std::vector<InboundPtr> Inbounds() const = 0;
+  virtual Error Remove(const std::string& tag) = 0;
+};
+
+}  // namespace quorlane::adapter

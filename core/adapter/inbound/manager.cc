@@ -1,0 +1,95 @@
+#include "core/adapter/inbound/manager.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/adapter/manager_util.h"
+
+namespace quorlane::adapter::inbound {
+
+std::string Label(const Inbound& inbound) { return ItemLabel("inbound", inbound.Type(), inbound.Tag()); }
+
+Manager::Manager(LoggerPtr logger, std::shared_ptr<InboundRegistry> registry,
+                 std::shared_ptr<EndpointManager> endpoint)
+    : logger_(std::move(logger)), registry_(std::move(registry)), endpoint_(std::move(endpoint)) {}
+
+Error Manager::Start(StartStage stage) {
+  std::vector<InboundPtr> items;
+  {
+    std::lock_guard lock(access_);
+    CheckStage(started_, stage_, stage);
+    started_ = true;
+    stage_ = stage;
+    items = inbounds_;
+  }
+  for (const auto& item : items)
+    if (Error err = StartItem(*logger_, item.get(), stage, Label(*item))) return err;
+  return {};
+}
+
+Error Manager::Close() {
+  std::lock_guard lock(access_);
+  if (!started_) return {};
+  started_ = false;
+  auto items = std::exchange(inbounds_, {});
+  taskmonitor::Monitor monitor(*logger_, kCloseTimeout);
+  std::vector<Error> errors;
+  for (const auto& item : items) errors.push_back(CloseItem(*logger_, monitor, item.get(), Label(*item)));
+  return Join(std::move(errors));
+}
+
+Error Manager::Create(const Context& ctx, RouterPtr router, LoggerPtr logger, const std::string& tag,
+                      const std::string& type, std::shared_ptr<option::AnyOptions> options) {
+  auto created = registry_->Create(ctx, std::move(router), std::move(logger), tag, type, options);
+  if (!created) return created.error();
+  InboundPtr item = std::move(created).value();
+  std::lock_guard lock(access_);
+  if (started_) {
+    if (Error err = StartAllStages(*logger_, item.get(), Label(*item))) {
+      (void)item->Close();  // not registered, so not left running
+      return err;
+    }
+  }
+  if (auto it = inbound_by_tag_.find(tag); it != inbound_by_tag_.end()) {
+    InboundPtr old = it->second;
+    if (started_) {
+      if (Error err = old->Close()) {
+        (void)item->Close();
+        return Wrap("close " + Label(*old), err);
+      }
+    }
+    std::erase(inbounds_, old);
+  }
+  inbounds_.push_back(item);
+  inbound_by_tag_[tag] = item;
+  return {};
+}
+
+InboundPtr Manager::Get(const std::string& tag) const {
+  {
+    std::lock_guard lock(access_);
+    if (auto it = inbound_by_tag_.find(tag); it != inbound_by_tag_.end()) return it->second;
+  }
+  return endpoint_ ? endpoint_->Get(tag) : nullptr;
+}
+
+std::vector<InboundPtr> Manager::Inbounds() const {
+  std::lock_guard lock(access_);
+  return inbounds_;
+}
+
+Error Manager::Remove(const std::string& tag) {
+  std::unique_lock lock(access_);
+  auto it = inbound_by_tag_.find(tag);
+  if (it == inbound_by_tag_.end()) return ErrInvalid();
+  InboundPtr item = it->second;
+  inbound_by_tag_.erase(it);
+  auto pos = std::find(inbounds_.begin(), inbounds_.end(), item);
+  if (pos == inbounds_.end()) AbortMissingFromList(tag);
+  inbounds_.erase(pos);
+  bool started = started_;
+  lock.unlock();
+  return started ? item->Close() : Error{};
+}
+
+}  // namespace quorlane::adapter::inbound

@@ -1,0 +1,138 @@
+#include "core/adapter/lifecycle.h"
+
+#include <cxxabi.h>
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "core/common/taskmonitor/clock.h"
+
+namespace quorlane::adapter {
+
+std::string_view StageName(StartStage stage) {
+  switch (stage) {
+    case StartStage::kInitialize:
+      return "initialize";
+    case StartStage::kStart:
+      return "start";
+    case StartStage::kPostStart:
+      return "post-start";
+    case StartStage::kFinishStart:
+      return "finish-start";
+  }
+  std::fprintf(stderr, "unknown stage\n");
+  std::abort();
+}
+
+namespace {
+
+class LifecycleServiceWrapper final : public LifecycleService {
+ public:
+  LifecycleServiceWrapper(std::shared_ptr<SimpleLifecycle> service, std::string name)
+      : service_(std::move(service)), name_(std::move(name)) {}
+  Error Close() override { return service_->Close(); }
+  std::string Name() const override { return name_; }
+  Error Start(StartStage stage) override { return LegacyStart(service_.get(), stage); }
+
+ private:
+  std::shared_ptr<SimpleLifecycle> service_;
+  std::string name_;
+};
+
+}  // namespace
+
+std::shared_ptr<LifecycleService> NewLifecycleService(std::shared_ptr<SimpleLifecycle> service, std::string name) {
+  return std::make_shared<LifecycleServiceWrapper>(std::move(service), std::move(name));
+}
+
+std::string ComponentNameOf(const TypedComponent* typed, const std::type_info& dynamic_type) {
+  if (typed) {
+    std::string type = typed->Type();
+    std::string tag = typed->Tag();
+    return tag.empty() ? type : fmt::format("{}[{}]", type, tag);
+  }
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(dynamic_type.name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled ? demangled : dynamic_type.name();
+  std::free(demangled);
+  if (auto colon = name.rfind("::"); colon != std::string::npos) name = name.substr(colon + 2);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+Error Start(log::Logger& logger, StartStage stage, const std::vector<std::shared_ptr<Lifecycle>>& items) {
+  for (const auto& item : items) {
+    Elapsed elapsed(logger, fmt::format("{} {}", StageName(stage), ComponentName(*item)));
+    if (Error err = item->Start(stage)) return err;
+  }
+  return {};
+}
+
+Error StartNamed(log::Logger& logger, StartStage stage,
+                 const std::vector<std::shared_ptr<LifecycleService>>& services) {
+  for (const auto& service : services) {
+    std::string text = fmt::format("{} {}", StageName(stage), service->Name());
+    Elapsed elapsed(logger, text);
+    if (Error err = service->Start(stage)) return Wrap(text, err);
+  }
+  return {};
+}
+
+std::string FormatSeconds(std::chrono::nanoseconds elapsed) {
+  const int64_t centis = elapsed.count() / 10'000'000;
+  return fmt::format("{}.{:02d}", centis / 100, centis % 100);
+}
+
+struct Elapsed::State {
+  log::Logger* logger;
+  std::string text;
+  taskmonitor::TimePoint begin;
+  std::unique_ptr<taskmonitor::Timer> timer;
+  bool finished = false;
+};
+
+Elapsed::Elapsed(log::Logger& logger, std::string text) : state_(std::make_shared<State>()) {
+  auto& clock = taskmonitor::CurrentClock();
+  state_->logger = &logger;
+  state_->text = std::move(text);
+  state_->begin = clock.Now();
+  State* state = state_.get();
+  state_->timer = clock.AfterFunc(std::chrono::seconds(1), [state] { state->logger->Trace(state->text, "..."); });
+}
+
+Elapsed::~Elapsed() { Finish(); }
+
+void Elapsed::Finish() {
+  if (state_->finished) return;
+  state_->finished = true;
+  if (state_->timer->Stop()) return;
+  auto elapsed = taskmonitor::CurrentClock().Now() - state_->begin;
+  state_->logger->Trace(state_->text, " completed (", FormatSeconds(elapsed), "s)");
+}
+
+Error LogElapsed(log::Logger& logger, std::string text, const std::function<Error()>& fn) {
+  Elapsed elapsed(logger, std::move(text));
+  return fn();
+}
+
+}  // namespace quorlane::adapter
+
+#include "core/adapter/manager_util.h"
+
+namespace quorlane::adapter {
+
+const Error& ErrInvalid() {
+  static const Error err = Error::New("invalid argument");
+  return err;
+}
+
+void AbortMissingFromList(std::string_view tag) {
+  std::fprintf(stderr, "item %.*s is in the tag table but not in the list\n", static_cast<int>(tag.size()),
+               tag.data());
+  std::abort();
+}
+
+}  // namespace quorlane::adapter

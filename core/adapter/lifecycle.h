@@ -1,0 +1,175 @@
+// The start stages of the core's components and the helpers that run a
+// stage over a list of components, with timing lines for slow steps.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <vector>
+
+#include "core/common/error.h"
+#include "core/log/logger.h"
+
+namespace quorlane::adapter {
+
+enum class StartStage : uint8_t { kInitialize = 0, kStart = 1, kPostStart = 2, kFinishStart = 3 };
+
+// "initialize", "start", "post-start", "finish-start"; any other value is a
+// programming error and aborts with "unknown stage".
+std::string_view StageName(StartStage stage);
+
+// Every stage in order, for items that start late and go through them all.
+inline constexpr std::array<StartStage, 4> kAllStages{StartStage::kInitialize, StartStage::kStart,
+                                                      StartStage::kPostStart, StartStage::kFinishStart};
+
+// A component started in stages and closed once.
+class Lifecycle {
+ public:
+  virtual ~Lifecycle() = default;
+  virtual Error Close() = 0;
+  virtual Error Start(StartStage stage) = 0;
+};
+
+// A component with one start and one close.
+class SimpleLifecycle {
+ public:
+  virtual ~SimpleLifecycle() = default;
+  virtual Error Close() = 0;
+  virtual Error Start() = 0;
+};
+
+// An internal service of the core: staged, and named in log lines.
+class LifecycleService {
+ public:
+  virtual ~LifecycleService() = default;
+  virtual Error Close() = 0;
+  virtual std::string Name() const = 0;
+  virtual Error Start(StartStage stage) = 0;
+};
+
+// Optional operations a component may offer instead of a staged start or
+// beside its other operations; found by dynamic_cast.
+class PreStarter {
+ public:
+  virtual ~PreStarter() = default;
+  virtual Error PreStart() = 0;
+};
+class PlainStarter {
+ public:
+  virtual ~PlainStarter() = default;
+  virtual Error Start() = 0;
+};
+class PostStarter {
+ public:
+  virtual ~PostStarter() = default;
+  virtual Error PostStart() = 0;
+};
+class Closer {
+ public:
+  virtual ~Closer() = default;
+  virtual Error Close() = 0;
+};
+
+// A component that reports its configuration type and tag.
+class TypedComponent {
+ public:
+  virtual ~TypedComponent() = default;
+  virtual std::string Type() const = 0;
+  virtual std::string Tag() const = 0;
+};
+
+// Turns a SimpleLifecycle into a LifecycleService named `name` that starts
+// in stage "start" only.
+std::shared_ptr<LifecycleService> NewLifecycleService(std::shared_ptr<SimpleLifecycle> service, std::string name);
+
+// Runs the start of `component` that fits `stage`: the staged Start of a
+// Lifecycle; otherwise PreStart at "initialize", Start at "start" (a
+// PlainStarter or SimpleLifecycle) and PostStart at "finish-start", each
+// only when offered. A component with none of them succeeds.
+template <typename T>
+Error LegacyStart(T* component, StartStage stage);
+
+// Closes a component that offers a close; success otherwise.
+template <typename T>
+Error CloseIfCloser(T* component);
+
+// The name of a component in stage lines: "type[tag]", the type alone for
+// an empty tag, else the lower-cased name of its class.
+template <typename T>
+std::string ComponentName(const T& component);
+std::string ComponentNameOf(const TypedComponent* typed, const std::type_info& dynamic_type);
+
+// Stage runners. Start: the first error is returned unchanged and later
+// items are not started. StartNamed: the error is wrapped with the stage
+// name, a blank and the service's name.
+Error Start(log::Logger& logger, StartStage stage, const std::vector<std::shared_ptr<Lifecycle>>& items);
+Error StartNamed(log::Logger& logger, StartStage stage,
+                 const std::vector<std::shared_ptr<LifecycleService>>& services);
+
+// Elapsed logging of one step: after 1 s a trace line with the text and
+// "..."; when the step ends after that, a trace line with the text,
+// " completed (", the seconds with two decimals and "s)". Quicker steps
+// leave no line.
+class Elapsed {
+ public:
+  Elapsed(log::Logger& logger, std::string text);
+  ~Elapsed();
+  Elapsed(const Elapsed&) = delete;
+  Elapsed& operator=(const Elapsed&) = delete;
+  // Ends the step; later calls (and the destructor) do nothing.
+  void Finish();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Runs `fn` under elapsed logging with `text`.
+Error LogElapsed(log::Logger& logger, std::string text, const std::function<Error()>& fn);
+
+// Seconds with two decimals, truncated: 2.509 s gives "2.50".
+std::string FormatSeconds(std::chrono::nanoseconds elapsed);
+
+// ---- templates ----
+
+template <typename T>
+Error LegacyStart(T* component, StartStage stage) {
+  if (auto* c = dynamic_cast<Lifecycle*>(component)) return c->Start(stage);
+  switch (stage) {
+    case StartStage::kInitialize:
+      if (auto* c = dynamic_cast<PreStarter*>(component)) return c->PreStart();
+      return {};
+    case StartStage::kStart:
+      if (auto* c = dynamic_cast<PlainStarter*>(component)) return c->Start();
+      if (auto* c = dynamic_cast<SimpleLifecycle*>(component)) return c->Start();
+      return {};
+    case StartStage::kPostStart:
+      return {};
+    case StartStage::kFinishStart:
+      if (auto* c = dynamic_cast<PostStarter*>(component)) return c->PostStart();
+      return {};
+  }
+  StageName(stage);  // aborts
+  return {};
+}
+
+template <typename T>
+Error CloseIfCloser(T* component) {
+  if (auto* c = dynamic_cast<Lifecycle*>(component)) return c->Close();
+  if (auto* c = dynamic_cast<SimpleLifecycle*>(component)) return c->Close();
+  if (auto* c = dynamic_cast<Closer*>(component)) return c->Close();
+  return {};
+}
+
+template <typename T>
+std::string ComponentName(const T& component) {
+  return ComponentNameOf(dynamic_cast<const TypedComponent*>(&component), typeid(component));
+}
+
+}  // namespace quorlane::adapter

@@ -1,0 +1,68 @@
+// Pieces the four component managers share.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "core/adapter/lifecycle.h"
+#include "core/common/taskmonitor/monitor.h"
+
+namespace quorlane::adapter {
+
+// "invalid argument": an unknown tag, an empty tag where one is needed.
+const Error& ErrInvalid();
+
+inline constexpr auto kStartTimeout = std::chrono::seconds(10);
+inline constexpr auto kCloseTimeout = std::chrono::seconds(5);
+
+// "outbound/selector[proxy]".
+inline std::string ItemLabel(std::string_view kind, std::string_view type, std::string_view tag) {
+  return fmt::format("{}/{}[{}]", kind, type, tag);
+}
+
+// Each stage starts once, in increasing order.
+inline void CheckStage(bool started, StartStage current, StartStage requested) {
+  StageName(requested);
+  if (started && current >= requested) {
+    std::fprintf(stderr, "already started\n");
+    std::abort();
+  }
+}
+
+// One stage of one item under elapsed logging; failures read
+// "<stage> <label>: cause".
+template <typename T>
+Error StartItem(log::Logger& logger, T* item, StartStage stage, const std::string& label) {
+  std::string text = fmt::format("{} {}", StageName(stage), label);
+  Elapsed elapsed(logger, text);
+  return Wrap(text, LegacyStart(item, stage));
+}
+
+// Brings an item created after the manager started through every stage.
+template <typename T>
+Error StartAllStages(log::Logger& logger, T* item, const std::string& label) {
+  for (StartStage stage : kAllStages)
+    if (Error err = StartItem(logger, item, stage, label)) return err;
+  return {};
+}
+
+// Closes one item under elapsed logging and the close monitor.
+template <typename T>
+Error CloseItem(log::Logger& logger, taskmonitor::Monitor& monitor, T* item, const std::string& label) {
+  std::string text = "close " + label;
+  Elapsed elapsed(logger, text);
+  monitor.Start(text);
+  Error err = Wrap(text, CloseIfCloser(item));
+  monitor.Finish();
+  return err;
+}
+
+// Aborts on a tag table entry whose item is missing from the list.
+[[noreturn]] void AbortMissingFromList(std::string_view tag);
+
+}  // namespace quorlane::adapter

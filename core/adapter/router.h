@@ -1,0 +1,53 @@
+// The connection router: routes the connections and flows that inbounds
+// hand in, and tells its trackers about each one.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "core/adapter/connections.h"
+#include "core/adapter/inbound_context.h"
+#include "core/adapter/lifecycle.h"
+#include "core/adapter/outbound.h"
+#include "core/common/context.h"
+#include "core/common/network/conn.h"
+
+namespace quorlane::adapter {
+
+class Rule;
+using RulePtr = std::shared_ptr<Rule>;
+
+// Sees every routed connection; what it returns replaces the connection.
+class ConnectionTracker {
+ public:
+  virtual ~ConnectionTracker() = default;
+  virtual network::ConnPtr RoutedConnection(const Context& ctx, network::ConnPtr conn,
+                                            const InboundContext& metadata, RulePtr rule,
+                                            std::shared_ptr<Outbound> outbound) = 0;
+  virtual network::PacketConnPtr RoutedPacketConnection(const Context& ctx, network::PacketConnPtr conn,
+                                                        const InboundContext& metadata, RulePtr rule,
+                                                        std::shared_ptr<Outbound> outbound) = 0;
+};
+
+class Router : public Lifecycle {
+ public:
+  // Appended in order; no check for duplicates.
+  virtual void AppendTracker(std::shared_ptr<ConnectionTracker> tracker) = 0;
+  // The route rules in configuration order.
+  virtual std::vector<RulePtr> Rules() const = 0;
+  // Closes every tracked connection and tells the components the network
+  // changed.
+  virtual void ResetNetwork() = 0;
+
+  // Routing entry points. The forms with a callback report the end or
+  // failure of the connection through it, once.
+  virtual network::Task<Error> RouteConnection(Context ctx, network::ConnPtr conn, InboundContext metadata) = 0;
+  virtual void RouteConnectionEx(Context ctx, network::ConnPtr conn, InboundContext metadata,
+                                 CloseHandlerFunc on_close) = 0;
+  virtual network::Task<Error> RoutePacketConnection(Context ctx, network::PacketConnPtr conn,
+                                                     InboundContext metadata) = 0;
+  virtual void RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, InboundContext metadata,
+                                       CloseHandlerFunc on_close) = 0;
+};
+
+}  // namespace quorlane::adapter

@@ -1,0 +1,32 @@
+// Warns when one step of a sequence takes longer than it should: the line
+// reads the step's name followed by " take too much time to finish!".
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/common/taskmonitor/clock.h"
+#include "core/log/logger.h"
+
+namespace quorlane::taskmonitor {
+
+class Monitor {
+ public:
+  Monitor(log::Logger& logger, Duration timeout);
+  ~Monitor();
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+
+  // Arms the timer for a step; one step at a time.
+  void Start(std::string name);
+  // Ends the step without a line when it was quick enough.
+  void Finish();
+
+ private:
+  log::Logger* logger_;
+  Duration timeout_;
+  std::shared_ptr<std::string> name_;
+  std::unique_ptr<Timer> timer_;
+};
+
+}  // namespace quorlane::taskmonitor
