@@ -1,7 +1,9 @@
-// Rules, rule sets and the "dns" section, kept as the document wrote them.
+// Rules, rule sets and the "dns" section of the configuration document.
 #pragma once
 
 #include "core/common/json/codec.h"
+#include "core/option/rule.h"
+#include "core/option/rule_set.h"
 
 namespace quorlane::option {
 
@@ -15,8 +17,6 @@ struct RawItem {
   Result<json::Value> EncodeJSON(json::EncodeState&) const { return raw; }
 };
 
-struct Rule : RawItem {};
-struct RuleSet : RawItem {};
 struct DNSOptions : RawItem {};
 
 }  // namespace quorlane::option

@@ -1,0 +1,136 @@
+// Route rules: a default rule (match keys and an action in one object) or
+// a logical rule ("mode" over sub-rules, with its own action).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/option/rule_action.h"
+#include "core/option/rule_items.h"
+
+namespace quorlane::option {
+
+inline constexpr const char* kRuleTypeDefault = "default";
+inline constexpr const char* kRuleTypeLogical = "logical";
+inline constexpr const char* kLogicalModeAnd = "and";
+inline constexpr const char* kLogicalModeOr = "or";
+
+// The header of a rule: "type" alone.
+struct RuleHeader {
+  std::string type;
+  template <class V>
+  void Fields(V& v) {
+    v.Field("type", type);
+  }
+};
+
+struct RawDefaultRule : DomainMatchItems, ProcessMatchItems, NetworkMatchItems {
+  OneOrMany<std::string> inbound;
+  int32_t ip_version = 0;
+  OneOrMany<std::string> network;
+  OneOrMany<std::string> auth_user;
+  OneOrMany<std::string> protocol;
+  OneOrMany<std::string> client;
+  OneOrMany<std::string> geosite;       // removed; refused by the rule checks
+  OneOrMany<std::string> source_geoip;  // removed; refused by the rule checks
+  OneOrMany<std::string> geoip;         // removed; refused by the rule checks
+  OneOrMany<std::string> source_ip_cidr;
+  bool source_ip_is_private = false;
+  OneOrMany<std::string> ip_cidr;
+  bool ip_is_private = false;
+  OneOrMany<uint16_t> source_port;
+  OneOrMany<std::string> source_port_range;
+  OneOrMany<uint16_t> port;
+  OneOrMany<std::string> port_range;
+  OneOrMany<std::string> user;
+  OneOrMany<int32_t> user_id;
+  std::string clash_mode;
+  std::optional<InterfaceAddressMap> interface_address;
+  std::optional<NetworkInterfaceAddressMap> network_interface_address;
+  OneOrMany<PrefixOrAddress> default_interface_address;
+  OneOrMany<std::string> preferred_by;
+  OneOrMany<std::string> rule_set;
+  bool rule_set_ip_cidr_match_source = false;
+  bool invert = false;
+  bool rule_set_ipcidr_match_source = false;  // removed spelling; refused with "rule_set"
+
+  template <class V>
+  void Fields(V& v) {
+    v.Field("inbound", inbound);
+    v.Field("ip_version", ip_version);
+    v.Field("network", network);
+    v.Field("auth_user", auth_user);
+    v.Field("protocol", protocol);
+    v.Field("client", client);
+    v.Embed(static_cast<DomainMatchItems&>(*this));
+    v.Field("geosite", geosite);
+    v.Field("source_geoip", source_geoip);
+    v.Field("geoip", geoip);
+    v.Field("source_ip_cidr", source_ip_cidr);
+    v.Field("source_ip_is_private", source_ip_is_private);
+    v.Field("ip_cidr", ip_cidr);
+    v.Field("ip_is_private", ip_is_private);
+    v.Field("source_port", source_port);
+    v.Field("source_port_range", source_port_range);
+    v.Field("port", port);
+    v.Field("port_range", port_range);
+    v.Embed(static_cast<ProcessMatchItems&>(*this));
+    v.Field("user", user);
+    v.Field("user_id", user_id);
+    v.Field("clash_mode", clash_mode);
+    v.Embed(static_cast<NetworkMatchItems&>(*this));
+    v.Field("interface_address", interface_address);
+    v.Field("network_interface_address", network_interface_address);
+    v.Field("default_interface_address", default_interface_address);
+    v.Field("preferred_by", preferred_by);
+    v.Field("rule_set", rule_set);
+    v.Field("rule_set_ip_cidr_match_source", rule_set_ip_cidr_match_source);
+    v.Field("invert", invert);
+    v.Field("rule_set_ipcidr_match_source", rule_set_ipcidr_match_source);
+  }
+};
+
+// Match keys read leniently, then every other key goes to the action.
+struct DefaultRule : RawDefaultRule, RuleAction {
+  using RawDefaultRule::Fields;
+  Error DecodeJSON(const json::Value& value, json::DecodeState& state);
+  Result<json::Value> EncodeJSON(json::EncodeState& state) const;
+  bool IsValid() const;
+};
+
+struct Rule;
+
+struct RawLogicalRule {
+  std::string mode;
+  std::vector<Rule> rules;
+  bool invert = false;
+  template <class V>
+  void Fields(V& v) {
+    v.Field("mode", mode, json::kAlways);
+    v.Field("rules", rules);
+    v.Field("invert", invert);
+  }
+};
+
+struct LogicalRule : RawLogicalRule, RuleAction {
+  using RawLogicalRule::Fields;
+  Error DecodeJSON(const json::Value& value, json::DecodeState& state);
+  Result<json::Value> EncodeJSON(json::EncodeState& state) const;
+  bool IsValid() const;
+};
+
+// A route rule. Reading stores "default" for an absent or empty type.
+struct Rule {
+  std::string type;
+  DefaultRule default_options;
+  LogicalRule logical_options;
+
+  Error DecodeJSON(const json::Value& value, json::DecodeState& state);
+  Result<json::Value> EncodeJSON(json::EncodeState& state) const;
+  // Aborts on a type other than "default" and "logical".
+  bool IsValid() const;
+};
+
+}  // namespace quorlane::option
