@@ -1,0 +1,50 @@
+#include "core/adapter/http_start_context.h"
+
+namespace quorlane::adapter {
+
+network::Task<Result<network::ConnPtr>> HTTPClient::DialContext(Context ctx, std::string address) {
+  auto destination = network::Socksaddr::Parse(address);
+  if (!destination) co_return Error::New("invalid address: " + address);
+  co_return co_await dialer_->DialContext(std::move(ctx), "tcp", *destination);
+}
+
+network::ConnPtr HTTPClient::TakeIdle(const std::string& address) {
+  std::lock_guard lock(mu_);
+  auto it = idle_.find(address);
+  if (it == idle_.end()) return nullptr;
+  auto conn = std::move(it->second);
+  idle_.erase(it);
+  return conn;
+}
+
+void HTTPClient::PutIdle(const std::string& address, network::ConnPtr conn) {
+  std::lock_guard lock(mu_);
+  idle_.emplace(address, std::move(conn));
+}
+
+void HTTPClient::CloseIdleConnections() {
+  std::multimap<std::string, network::ConnPtr> idle;
+  {
+    std::lock_guard lock(mu_);
+    idle.swap(idle_);
+  }
+  for (auto& [address, conn] : idle) conn->Close();
+}
+
+std::shared_ptr<adapter::HTTPClient> HTTPStartContext::HTTPClient(const std::string& detour, network::DialerPtr dialer) {
+  std::lock_guard lock(access_);
+  auto& client = http_client_cache_[detour];
+  if (!client) client = std::make_shared<adapter::HTTPClient>(ctx_, std::move(dialer));
+  return client;
+}
+
+void HTTPStartContext::Close() {
+  std::lock_guard lock(access_);
+  for (auto& [tag, client] : http_client_cache_) client->CloseIdleConnections();
+}
+
+std::unique_ptr<HTTPStartContext> NewHTTPStartContext(Context ctx) {
+  return std::make_unique<HTTPStartContext>(std::move(ctx));
+}
+
+}  // namespace quorlane::adapter

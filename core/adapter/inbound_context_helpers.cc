@@ -1,0 +1,37 @@
+#include "core/adapter/inbound_context_helpers.h"
+
+namespace quorlane::adapter {
+
+InboundContextPtr ContextFrom(const Context& ctx) { return ctx.Value<InboundContext>(); }
+
+Context WithContext(const Context& ctx, InboundContextPtr metadata) {
+  return ctx.WithValue<InboundContext>(std::move(metadata));
+}
+
+std::pair<Context, InboundContextPtr> ExtendContext(const Context& ctx) {
+  auto current = ContextFrom(ctx);
+  auto copy = current ? std::make_shared<InboundContext>(*current) : std::make_shared<InboundContext>();
+  return {WithContext(ctx, copy), copy};
+}
+
+Context OverrideContext(const Context& ctx) {
+  auto current = ContextFrom(ctx);
+  if (!current) return ctx;
+  return WithContext(ctx, std::make_shared<InboundContext>(*current));
+}
+
+void ResetRuleCache(InboundContext& metadata) {
+  metadata.ip_cidr_match_source = false;
+  metadata.ip_cidr_accept_empty = false;
+  ResetRuleMatchCache(metadata);
+}
+
+void ResetRuleMatchCache(InboundContext& metadata) {
+  metadata.source_address_match = false;
+  metadata.source_port_match = false;
+  metadata.destination_address_match = false;
+  metadata.destination_port_match = false;
+  metadata.did_match = false;
+}
+
+}  // namespace quorlane::adapter

@@ -1,0 +1,33 @@
+// Carrying an InboundContext in a context. Whoever changes the record of
+// a connection first takes a copy of its own with ExtendContext or
+// OverrideContext, so the record of the incoming context stays as it was.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "core/adapter/inbound_context.h"
+#include "core/common/context.h"
+
+namespace quorlane::adapter {
+
+using InboundContextPtr = std::shared_ptr<InboundContext>;
+
+// The record the context carries, or null.
+InboundContextPtr ContextFrom(const Context& ctx);
+// A child context carrying `metadata`; it hides any record of the parent.
+Context WithContext(const Context& ctx, InboundContextPtr metadata);
+// A copy of the carried record (an empty record when there is none) and a
+// child context carrying that copy, for the caller to fill.
+std::pair<Context, InboundContextPtr> ExtendContext(const Context& ctx);
+// A child context carrying a copy of the carried record; the context
+// itself when it carries none.
+Context OverrideContext(const Context& ctx);
+
+// Clears the per-rule match state before a rule is evaluated; the flag
+// that ignores destination IP-CIDR matches stays.
+void ResetRuleCache(InboundContext& metadata);
+// Clears the address, port and match caches only (rule-set members).
+void ResetRuleMatchCache(InboundContext& metadata);
+
+}  // namespace quorlane::adapter

@@ -1,0 +1,25 @@
+// Groups of outbounds and the tag that names what a connection leaves
+// through.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/adapter/outbound.h"
+
+namespace quorlane::adapter {
+
+// An outbound that chooses among member outbounds (a selector, a URL-test
+// group). A member may itself be a group.
+class OutboundGroup : public Outbound {
+ public:
+  // The tag of the member in use now.
+  virtual std::string Now() const = 0;
+  // The member tags in configured order.
+  virtual std::vector<std::string> All() const = 0;
+};
+
+// A group's current member (one level only), else the outbound's own tag.
+std::string OutboundTag(const Outbound& outbound);
+
+}  // namespace quorlane::adapter
