@@ -4,6 +4,7 @@
 
 #include "core/common/service/registry.h"
 #include "core/include/records.h"
+#include "core/protocol/direct/outbound.h"
 
 namespace quorlane::include {
 namespace {
@@ -44,7 +45,7 @@ std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
 std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
   auto r = std::make_shared<adapter::OutboundRegistry>();
   using namespace option;
-  Pending<DirectOutboundOptions>(*r, "outbound", "direct");
+  r->Register<DirectOutboundOptions>("direct", direct::NewOutbound);
   Pending<StubOptions>(*r, "outbound", "block");
   Pending<SelectorOutboundOptions>(*r, "outbound", "selector");
   Pending<URLTestOutboundOptions>(*r, "outbound", "urltest");

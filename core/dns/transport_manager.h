@@ -1,0 +1,51 @@
+// Owns the configured DNS servers by tag and starts and closes them with
+// the core.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "core/adapter/dns.h"
+#include "core/adapter/outbound_manager.h"
+#include "core/adapter/registries.h"
+
+namespace quorlane::dns {
+
+// Makes the server used when the configuration names none.
+using TransportFallback = std::function<Result<adapter::DNSTransportPtr>()>;
+
+class TransportManager final : public adapter::DNSTransportManager {
+ public:
+  // `default_tag` is the DNS section's "final", empty when none.
+  TransportManager(adapter::LoggerPtr logger, std::shared_ptr<adapter::DNSTransportRegistry> registry,
+                   std::shared_ptr<adapter::OutboundManager> outbound, std::string default_tag);
+
+  void Initialize(TransportFallback fallback);
+
+  Error Start(adapter::StartStage stage) override;
+  Error Close() override;
+  Error Create(const Context& ctx, adapter::LoggerPtr logger, const std::string& tag, const std::string& type,
+               std::shared_ptr<option::AnyOptions> options) override;
+  adapter::DNSTransportPtr Default() const override;
+  adapter::DNSTransportPtr Transport(const std::string& tag) const override;
+  std::vector<adapter::DNSTransportPtr> Transports() const override;
+  Error Remove(const std::string& tag) override;
+
+ private:
+  adapter::LoggerPtr logger_;
+  std::shared_ptr<adapter::DNSTransportRegistry> registry_;
+  std::shared_ptr<adapter::OutboundManager> outbound_;
+  std::string default_tag_;
+  mutable std::mutex access_;
+  bool started_ = false;
+  adapter::StartStage stage_ = adapter::StartStage::kInitialize;
+  std::vector<adapter::DNSTransportPtr> transports_;
+  std::map<std::string, adapter::DNSTransportPtr, std::less<>> transport_by_tag_;
+  TransportFallback fallback_;
+};
+
+// "dns/type[tag]".
+std::string Label(const adapter::DNSTransport& transport);
+
+}  // namespace quorlane::dns

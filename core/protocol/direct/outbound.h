@@ -1,0 +1,39 @@
+// The direct outbound: connections leave from this machine unchanged.
+// Dialing is not built yet and fails with a clear error.
+#pragma once
+
+#include <memory>
+
+#include "core/adapter/lifecycle.h"
+#include "core/adapter/outbound_manager.h"
+#include "core/adapter/registries.h"
+#include "core/common/context.h"
+#include "core/option/direct.h"
+
+namespace quorlane::direct {
+
+class Outbound final : public adapter::Outbound, public adapter::OutboundAdapter {
+ public:
+  Outbound(adapter::LoggerPtr logger, std::string tag, network::DialerPtr dialer);
+
+  std::string Type() const override { return OutboundAdapter::Type(); }
+  std::string Tag() const override { return OutboundAdapter::Tag(); }
+  std::vector<std::string> Network() const override { return OutboundAdapter::Network(); }
+  std::vector<std::string> Dependencies() const override { return OutboundAdapter::Dependencies(); }
+
+  network::Task<Result<network::ConnPtr>> DialContext(Context ctx, std::string network,
+                                                      network::Socksaddr destination) override;
+  network::Task<Result<network::PacketConnPtr>> ListenPacket(Context ctx, network::Socksaddr destination) override;
+
+ private:
+  adapter::LoggerPtr logger_;
+  network::DialerPtr dialer_;
+};
+
+// Fails with "`detour` is not supported in direct context" when a detour is
+// set, else with the dialer's error.
+Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapter::RouterPtr router,
+                                                       adapter::LoggerPtr logger, const std::string& tag,
+                                                       option::DirectOutboundOptions options);
+
+}  // namespace quorlane::direct
