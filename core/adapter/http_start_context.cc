@@ -1,6 +1,14 @@
 #include "core/adapter/http_start_context.h"
 
+#include "core/common/certificate/store.h"
+#include "core/common/service/registry.h"
+
 namespace quorlane::adapter {
+
+std::shared_ptr<X509_STORE> RootPoolFromContext(const Context& ctx) {
+  auto store = service::FromContext<certificate::Store>(ctx);
+  return store ? store->Pool() : nullptr;
+}
 
 network::Task<Result<network::ConnPtr>> HTTPClient::DialContext(Context ctx, std::string address) {
   auto destination = network::Socksaddr::Parse(address);

@@ -9,11 +9,17 @@
 #include <string>
 #include <vector>
 
+#include <openssl/x509_vfy.h>
+
 #include "core/common/context.h"
 #include "core/common/network/conn.h"
 #include "core/common/network/dialer.h"
 
 namespace quorlane::adapter {
+
+// The root pool of the certificate store registered in the context; null
+// when there is none, which means the system's roots.
+std::shared_ptr<X509_STORE> RootPoolFromContext(const Context& ctx);
 
 // An HTTP client whose every connection is dialled through one dialer.
 // It keeps idle connections for reuse per server address.
@@ -24,6 +30,8 @@ class HTTPClient {
   HTTPClient(Context ctx, network::DialerPtr dialer) : ctx_(std::move(ctx)), dialer_(std::move(dialer)) {}
 
   const network::DialerPtr& Dialer() const { return dialer_; }
+  // The roots servers are verified against (null: the system's).
+  std::shared_ptr<X509_STORE> RootPool() const { return RootPoolFromContext(ctx_); }
   // HTTP/2 is offered first when the server speaks TLS.
   bool PreferHTTP2() const { return true; }
 

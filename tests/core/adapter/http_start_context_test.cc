@@ -57,6 +57,8 @@ TEST(HTTPClient, DialsParsedAddressesThroughItsDialer) {
   EXPECT_EQ(ok->error().Text(), "fake dial");
   EXPECT_EQ(bad->error().Text(), "invalid address: no-port");
   EXPECT_EQ(dialer->dialed, std::vector<std::string>{"tcp [2001:db8::1]:8443"});
+  // No certificate store in the context: the system's roots.
+  EXPECT_EQ(client.RootPool(), nullptr);
 }
 
 }  // namespace
