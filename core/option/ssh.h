@@ -12,10 +12,10 @@ namespace quorlane::option {
 struct SSHOutboundOptions : DialerOptions, ServerOptions {
   std::string user;
   std::string password;
-  OneOrMany<std::string> private_key;  // PEM text, one line per item allowed
+  OneOrMany<std::string> private_key;  // the key given inline
   std::string private_key_path;
   std::string private_key_passphrase;
-  OneOrMany<std::string> host_key;  // accepted server keys; none accepts any
+  OneOrMany<std::string> host_key;  // the server keys to accept
   OneOrMany<std::string> host_key_algorithms;
   std::string client_version;
 
