@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <cstdio>
+
 namespace tamrik {
 namespace {
 
@@ -147,6 +149,7 @@ quorlane::Result<std::shared_ptr<TrayIcon>> GtkTrayPlatform::NewIcon(const TrayI
     return std::shared_ptr<TrayIcon>(std::make_shared<IndicatorIcon>(indicator, menu));
   }
 
+  std::fprintf(stderr, "tray: no indicator host on the session bus; using a status icon\n");
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   GtkStatusIcon* icon = pixbuf ? gtk_status_icon_new_from_pixbuf(pixbuf) : gtk_status_icon_new();
   if (pixbuf) g_object_unref(pixbuf);

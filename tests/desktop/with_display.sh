@@ -12,13 +12,28 @@ work=$(mktemp -d /tmp/tamrik-display-XXXXXX)
 export XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data \
   XDG_CACHE_HOME=$work/cache
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-openbox >/dev/null 2>&1 &
+openbox >"$work/openbox.log" 2>&1 &
 wm=$!
 cleanup() { kill "$wm" 2>/dev/null || true; wait "$wm" 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 # Give the window manager a moment to take the screen.
-for _ in $(seq 50); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break
+wm_ready=
+for _ in $(seq 100); do
+  if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then
+    wm_ready=1
+    break
+  fi
   sleep 0.1
 done
-"$@"
+if [ -z "$wm_ready" ]; then
+  echo "with_display: the window manager did not start" >&2
+  cat "$work/openbox.log" >&2
+  exit 1
+fi
+status=0
+"$@" || status=$?
+if ! kill -0 "$wm" 2>/dev/null; then
+  echo "with_display: the window manager ended early" >&2
+  cat "$work/openbox.log" >&2
+fi
+exit $status

@@ -1,0 +1,281 @@
+#!/usr/bin/env python3
+"""tamrik-desktop as the user meets it, under a virtual display with a
+window manager, a session bus and a StatusNotifierItem watcher: the window
+and its page, the legacy autostart entry, the tray menu over D-Bus, closing,
+a second start and quitting.
+
+Usage: blackbox_test.py TAMRIK_DESKTOP  (run through with_display.sh)
+Set TAMRIK_SCREENSHOT to a path to keep a screenshot of the window."""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+BINARY = sys.argv[1]
+READY_COLOUR = "#0E3B43"  # the placeholder page's colour once the shell answered
+failures = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def run(*cmd, timeout=10):
+    if any(arg is None for arg in cmd):
+        return None
+    try:
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None
+    return r.stdout if r.returncode == 0 else None
+
+
+def wait_for(fn, timeout=15.0, step=0.1):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = fn()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(step)
+
+
+def window():
+    out = run("xwininfo", "-name", "Corvane")
+    if not out:
+        return None
+    info = {}
+    for key, name in [("x", "Absolute upper-left X"), ("y", "Absolute upper-left Y"),
+                      ("width", "Width"), ("height", "Height")]:
+        m = re.search(name + r":\s+(-?\d+)", out)
+        info[key] = int(m.group(1)) if m else None
+    m = re.search(r"Window id: (0x[0-9a-f]+)", out)
+    info["id"] = m.group(1) if m else None
+    info["mapped"] = "IsViewable" in out
+    return info
+
+
+def pixel(x, y):
+    out = run("import", "-window", "root", "-crop", "1x1+%d+%d" % (x, y), "-depth", "8", "txt:-")
+    m = re.search(r"#[0-9A-Fa-f]{6}", out or "")
+    return m.group(0).upper() if m else None
+
+
+def gdbus(dest, path, method, *args):
+    return run("gdbus", "call", "--session", "--dest", dest, "--object-path", path,
+               "--method", method, "--", *args)
+
+
+def tray_item():
+    """Bus name and object path of the registered tray item."""
+    out = gdbus("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
+                "RegisteredStatusNotifierItems")
+    names = re.findall(r"'([^']+)'", out or "")
+    if not names:
+        return None
+    name = names[0]
+    if "/" in name:
+        bus, path = name.split("/", 1)
+        return bus, "/" + path
+    intro = run("gdbus", "introspect", "--session", "--dest", name, "--object-path",
+                "/org/ayatana/NotificationItem") or ""
+    nodes = re.findall(r"node (\w+)", intro)
+    return (name, "/org/ayatana/NotificationItem/" + nodes[0]) if nodes else None
+
+
+def item_property(item, prop):
+    out = gdbus(item[0], item[1], "org.freedesktop.DBus.Properties.Get",
+                "org.kde.StatusNotifierItem", prop)
+    m = re.search(r"<(?:objectpath )?'(.*)'>", out or "")
+    return m.group(1) if m else None
+
+
+def menu(item):
+    """[(id, label or '-' for a separator)] of the tray menu."""
+    path = item_property(item, "Menu")
+    out = gdbus(item[0], path, "com.canonical.dbusmenu.GetLayout", "0", "-1", "[]") if path else ""
+    out = out or ""
+    entries = []
+    for m in re.finditer(r"\((\d+), \{([^{}]*)\}, (?:@av )?\[\]\)", out):
+        props = m.group(2)
+        label = re.search(r"'label': <'([^']*)'>", props)
+        if "'type': <'separator'>" in props:
+            entries.append((int(m.group(1)), "-"))
+        elif label:
+            entries.append((int(m.group(1)), label.group(1)))
+    return path, entries
+
+
+def click(item, label):
+    path, entries = menu(item)
+    ids = [i for i, text in entries if text == label]
+    if not ids:
+        return False
+    return gdbus(item[0], path, "com.canonical.dbusmenu.Event", str(ids[0]), "clicked",
+                 "<int32 0>", "0") is not None
+
+
+def labels(item):
+    entries = menu(item)[1]
+    return [text for _, text in entries]
+
+
+def start(env_extra, stderr_path):
+    env = dict(os.environ)
+    env.update(env_extra)
+    return subprocess.Popen([BINARY], env=env, stdout=subprocess.DEVNULL,
+                            stderr=open(stderr_path, "w"))
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait(5)
+
+
+def first_run(work):
+    autostart = os.path.join(os.environ["XDG_CONFIG_HOME"], "autostart")
+    os.makedirs(autostart, exist_ok=True)
+    entry = os.path.join(autostart, "tamrik-desktop.desktop")
+    with open(entry, "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Corvane\nExec=tamrik-desktop\n")
+    err = os.path.join(work, "first.err")
+    app = start({"LANGUAGE": "en_US", "LANG": "C.UTF-8"}, err)
+    try:
+        w = wait_for(lambda: (window() or {}).get("mapped") and window())
+        if not check(bool(w), "the window appears"):
+            return
+        check((w["width"], w["height"]) == (390, 760),
+              "the window is 390 x 760 (%sx%s)" % (w["width"], w["height"]))
+        hints = run("xprop", "-id", w["id"], "WM_NORMAL_HINTS", "_MOTIF_WM_HINTS") or ""
+        check("minimum size: 390 by 560" in hints, "minimum size 390 x 560")
+        check(re.search(r"maximum size: 390 by (\d+)", hints) is not None and
+              int(re.search(r"maximum size: 390 by (\d+)", hints).group(1)) >= 1 << 30,
+              "maximum width 390, no maximum height")
+        motif = re.search(r"_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = (0x\w+), (0x\w+)", hints)
+        check(motif is not None and int(motif.group(2), 16) & 0x11 == 0,
+              "the frame offers no maximise")
+        colour = wait_for(lambda: pixel(w["x"] + 10, w["y"] + 10) == READY_COLOUR and READY_COLOUR)
+        check(colour == READY_COLOUR, "the page from the asset store is shown and answered "
+              "(pixel %s)" % pixel(w["x"] + 10, w["y"] + 10))
+        if os.environ.get("TAMRIK_SCREENSHOT"):
+            run("import", "-window", "root", "-crop", "%dx%d+%d+%d" %
+                (w["width"] + 2, w["height"] + 30, w["x"] - 1, w["y"] - 28),
+                os.environ["TAMRIK_SCREENSHOT"])
+
+        check(not os.path.exists(entry), "the legacy autostart entry is removed")
+
+        item = wait_for(tray_item)
+        if check(item is not None, "the tray item is registered"):
+            got = wait_for(lambda: labels(item) == ["Open Corvane", "-", "Connect", "-", "Quit"]
+                           and labels(item))
+            check(bool(got), "tray menu in English: %s" % labels(item))
+            check(item_property(item, "Title") == "Corvane · Not connected", "tray title")
+            # The toggle item only tells the page; the page answers with
+            # tray_set_state, which relabels the tray.
+            check(click(item, "Connect"), "click Connect")
+            got = wait_for(lambda: "Disconnect" in labels(item))
+            check(bool(got), "the page got the toggle and the tray follows: %s" % labels(item))
+            check(wait_for(lambda: item_property(item, "Title") == "Corvane · Connected"),
+                  "tray title follows the connection")
+
+        # Closing hides the window; the tray's open item, a middle click on
+        # the icon and a second start bring it back.
+        def close():
+            run("wmctrl", "-c", "Corvane")
+            return wait_for(lambda: not (window() or {"mapped": True})["mapped"])
+
+        def shown():
+            return wait_for(lambda: (window() or {}).get("mapped"))
+
+        check(close(), "closing hides")
+        check(app.poll() is None, "the program keeps running with its window closed")
+        if item:
+            check(click(item, "Open Corvane") and shown(), "the tray's open item shows it")
+            check(close(), "closing hides again")
+            gdbus(item[0], item[1], "org.kde.StatusNotifierItem.SecondaryActivate", "0", "0")
+            check(shown(), "a middle click on the icon shows it")
+            check(close(), "and closing hides once more")
+        second_err = os.path.join(work, "second.err")
+        second = start({}, second_err)
+        try:
+            code = second.wait(15)
+        except subprocess.TimeoutExpired:
+            code = None
+            stop(second)
+        check(code == 0, "a second start hands over and exits 0 (%s)" % code)
+        check(wait_for(lambda: (window() or {}).get("mapped")), "the running window shows again")
+
+        if item:
+            click(item, "Quit")  # the program may end before it answers
+        try:
+            code = app.wait(10)
+        except subprocess.TimeoutExpired:
+            code = None
+        check(code == 0, "quitting from the tray ends with 0 (%s)" % code)
+    finally:
+        stop(app)
+    text = open(err, encoding="utf-8").read()
+    if failures:
+        print("program's standard error:\n" + text)
+    check(text.count("retired the login-item registration left by 开机启动\n") == 1,
+          "the retirement line is written once")
+    check("web process" not in text, "no web process ended: %r" % text)
+
+
+def second_run(work):
+    err = os.path.join(work, "zh.err")
+    app = start({"LANGUAGE": "zh_CN", "LANG": "C.UTF-8"}, err)
+    try:
+        check(bool(wait_for(lambda: (window() or {}).get("mapped"))), "the window appears again")
+        item = wait_for(tray_item)
+        if check(item is not None, "the tray item is registered again"):
+            want = ["打开 Corvane", "-", "连接", "-", "退出"]
+            check(bool(wait_for(lambda: labels(item) == want)),
+                  "tray menu in Simplified Chinese: %s" % labels(item))
+            check(item_property(item, "Title") == "Corvane · 未连接", "tray title in Chinese")
+            click(item, "退出")
+        try:
+            code = app.wait(10)
+        except subprocess.TimeoutExpired:
+            code = None
+        check(code == 0, "quit ends with 0 (%s)" % code)
+    finally:
+        stop(app)
+    text = open(err, encoding="utf-8").read()
+    check("login-item" not in text, "no entry, nothing written: %r" % text)
+
+
+def main():
+    watcher_log = tempfile.NamedTemporaryFile("w+", suffix=".log")
+    watcher = subprocess.Popen(["status-notifier-watcher"], stdout=watcher_log,
+                               stderr=subprocess.STDOUT)
+    try:
+        # Ready once it answers, not merely once it owns its name.
+        check(bool(wait_for(lambda: gdbus(
+            "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+            "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
+            "IsStatusNotifierHostRegistered"))), "the tray watcher runs")
+        with tempfile.TemporaryDirectory() as work:
+            first_run(work)
+            second_run(work)
+    finally:
+        if watcher.poll() is None:
+            watcher.kill()
+            watcher.wait(5)
+    if failures:
+        watcher_log.seek(0)
+        print("watcher (%s): %s" % (watcher.returncode, watcher_log.read()[-2000:]))
+        print("%d check(s) failed" % len(failures))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
