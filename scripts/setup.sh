@@ -19,8 +19,8 @@ packages=(
   python3 python3-grpcio python3-grpc-tools python3-protobuf python3-websockets
   curl jq iperf3 socat procps iproute2 util-linux
   xvfb xauth dbus dbus-x11 openbox libgl1-mesa-dri x11-utils imagemagick
-  # desktop window tests: a tray host, a StatusNotifierItem watcher, window control
-  trayer haskell-status-notifier-item-utils wmctrl
+  # desktop window tests: a StatusNotifierItem watcher, window control
+  haskell-status-notifier-item-utils wmctrl
 )
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
