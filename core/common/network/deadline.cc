@@ -4,10 +4,10 @@
 
 namespace quorlane::network {
 
-void OperationDeadline::Set(TimePoint at) {
+void OperationDeadline::Set(const Executor& executor, TimePoint at) {
   if (!state_) {
     if (at == kNoDeadline) return;
-    state_ = std::make_shared<State>(executor_);
+    state_ = std::make_shared<State>(executor);
   }
   state_->at = at;
   if (!state_->pending) return;

@@ -14,11 +14,11 @@ namespace quorlane::network {
 
 class OperationDeadline {
  public:
-  explicit OperationDeadline(Executor executor) : executor_(std::move(executor)) {}
+  OperationDeadline() = default;
 
   // Sets or clears (kNoDeadline) the deadline; an operation in progress
-  // follows the change.
-  void Set(TimePoint at);
+  // follows the change. Timers run on `executor`.
+  void Set(const Executor& executor, TimePoint at);
   bool Active() const { return state_ && state_->at != kNoDeadline; }
   bool Expired() const;
 
@@ -39,7 +39,6 @@ class OperationDeadline {
   };
   static void Arm(const std::shared_ptr<State>& state);
 
-  Executor executor_;
   std::shared_ptr<State> state_;
 };
 

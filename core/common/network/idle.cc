@@ -51,6 +51,8 @@ class Steady final : public Clock {
 
 }  // namespace
 
+int64_t LiveIdleTimers() { return g_live_idle_timers.load(std::memory_order_relaxed); }
+
 std::shared_ptr<Clock> SystemClock() {
   static auto clock = std::make_shared<Steady>();
   return clock;

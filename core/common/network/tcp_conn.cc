@@ -32,9 +32,7 @@ std::shared_ptr<TcpConn> TcpConn::Make(Socket socket) {
 
 TcpConn::TcpConn(Socket socket)
     : executor_(socket.get_executor()),
-      socket_(std::move(socket)),
-      read_deadline_(executor_),
-      write_deadline_(executor_) {
+      socket_(std::move(socket)) {
   boost::system::error_code ec;
   socket_.native_non_blocking(true, ec);
   auto local = socket_.local_endpoint(ec);
@@ -138,12 +136,12 @@ void TcpConn::SetResetOnClose() {
 }
 
 Error TcpConn::SetReadDeadline(TimePoint at) {
-  read_deadline_.Set(at);
+  read_deadline_.Set(executor_, at);
   return {};
 }
 
 Error TcpConn::SetWriteDeadline(TimePoint at) {
-  write_deadline_.Set(at);
+  write_deadline_.Set(executor_, at);
   return {};
 }
 

@@ -46,9 +46,7 @@ std::shared_ptr<UdpPacketConn> UdpPacketConn::Make(Socket socket) {
 
 UdpPacketConn::UdpPacketConn(Socket socket)
     : executor_(socket.get_executor()),
-      socket_(std::move(socket)),
-      read_deadline_(executor_),
-      write_deadline_(executor_) {
+      socket_(std::move(socket)) {
   boost::system::error_code ec;
   socket_.native_non_blocking(true, ec);
   auto local = socket_.local_endpoint(ec);
@@ -108,11 +106,11 @@ Error UdpPacketConn::Close() {
 }
 
 Error UdpPacketConn::SetReadDeadline(TimePoint at) {
-  read_deadline_.Set(at);
+  read_deadline_.Set(executor_, at);
   return {};
 }
 Error UdpPacketConn::SetWriteDeadline(TimePoint at) {
-  write_deadline_.Set(at);
+  write_deadline_.Set(executor_, at);
   return {};
 }
 
@@ -120,9 +118,7 @@ std::shared_ptr<UdpConn> UdpConn::Make(Socket socket) { return std::make_shared<
 
 UdpConn::UdpConn(Socket socket)
     : executor_(socket.get_executor()),
-      socket_(std::move(socket)),
-      read_deadline_(executor_),
-      write_deadline_(executor_) {
+      socket_(std::move(socket)) {
   boost::system::error_code ec;
   socket_.native_non_blocking(true, ec);
   auto local = socket_.local_endpoint(ec);
@@ -172,11 +168,11 @@ Error UdpConn::Close() {
 }
 
 Error UdpConn::SetReadDeadline(TimePoint at) {
-  read_deadline_.Set(at);
+  read_deadline_.Set(executor_, at);
   return {};
 }
 Error UdpConn::SetWriteDeadline(TimePoint at) {
-  write_deadline_.Set(at);
+  write_deadline_.Set(executor_, at);
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstring>
@@ -33,7 +34,13 @@ namespace asio = boost::asio;
 // One io_context run by one thread for the whole test.
 class IoThread {
  public:
-  IoThread() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  IoThread() : guard_(io_.get_executor()) {
+    // Make the reactor open its descriptors now, so descriptor counts taken
+    // in tests see only what the test itself opens.
+    asio::ip::udp::socket warm(io_);
+    warm.open(asio::ip::udp::v4());
+    thread_ = std::thread([this] { io_.run(); });
+  }
   ~IoThread() {
     TrimPools();
     guard_.reset();
@@ -65,6 +72,19 @@ class IoThread {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
 };
+
+inline std::string ListFds() {
+  std::string out;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (auto* e = readdir(d)) {
+      char target[256] = {0};
+      std::string path = std::string("/proc/self/fd/") + e->d_name;
+      if (readlink(path.c_str(), target, sizeof target - 1) > 0) out += std::string(e->d_name) + "=" + target + " ";
+    }
+    closedir(d);
+  }
+  return out;
+}
 
 inline int CountFds() {
   int n = 0;

@@ -1,0 +1,314 @@
+// Relay benchmark: one bulk TCP stream over loopback with iperf3, directly,
+// through the connection manager (splice and read/write paths) and through
+// socat as a reference relay; then the resident memory of idle relayed
+// connections and after they close.
+//
+//   relay_bench [seconds per run] [idle connections]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/adapter/outbound.h"
+#include "core/common/network/buffer.h"
+#include "core/common/network/splice.h"
+#include "core/common/network/tcp_conn.h"
+#include "core/route/conn.h"
+
+namespace asio = boost::asio;
+using namespace quorlane;
+using asio::ip::tcp;
+
+extern char** environ;
+
+namespace {
+
+class DirectOutbound : public adapter::Outbound {
+ public:
+  std::string Type() const override { return "direct"; }
+  std::string Tag() const override { return "direct"; }
+  std::vector<std::string> Network() const override { return {"tcp"}; }
+  std::vector<std::string> Dependencies() const override { return {}; }
+  network::Task<Result<network::ConnPtr>> DialContext(Context ctx, std::string, network::Socksaddr d) override {
+    auto conn = co_await network::DialTcp(ctx, d);
+    if (!conn.ok()) co_return conn.error();
+    co_return network::ConnPtr(std::move(*conn));
+  }
+  network::Task<Result<network::PacketConnPtr>> ListenPacket(Context, network::Socksaddr) override {
+    co_return Error::New("no udp");
+  }
+};
+
+// The relay under test: a listener whose connections go through the
+// manager to `target`.
+class Relay {
+ public:
+  Relay(uint16_t target, bool splice)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        guard_(io_.get_executor()) {
+    route::ConnectionManagerOptions options;
+    options.copy.splice = splice;
+    manager_ = std::make_shared<route::ConnectionManager>(options);
+    md_.network = "tcp";
+    md_.destination = network::Socksaddr(asio::ip::make_address("127.0.0.1"), target);
+    asio::co_spawn(io_, Accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Relay() {
+    Trim();
+    asio::post(io_, [this] { acceptor_.close(); });
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  void Trim() {
+    asio::post(io_, asio::use_future([] {
+      network::TrimPipePool();
+      network::TrimBufferPool();
+      malloc_trim(0);
+    })).get();
+  }
+
+ private:
+  network::Task<void> Accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io_, Handle(network::TcpConn::Make(std::move(socket))), asio::detached);
+    }
+  }
+  network::Task<void> Handle(network::ConnPtr conn) {
+    co_await manager_->NewConnection(Context::Background(), dialer_, conn, md_, nullptr);
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::shared_ptr<route::ConnectionManager> manager_;
+  std::shared_ptr<DirectOutbound> dialer_ = std::make_shared<DirectOutbound>();
+  adapter::InboundContext md_;
+  std::thread thread_;
+};
+
+pid_t Spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void Stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool WaitListening(uint16_t port) {
+  for (int i = 0; i < 200; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (ok) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// Gbit/s received by the iperf3 server, or a negative number on failure.
+double Iperf(uint16_t port, int seconds) {
+  std::string cmd = "iperf3 -J -c 127.0.0.1 -p " + std::to_string(port) + " -t " + std::to_string(seconds);
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  try {
+    auto j = nlohmann::json::parse(out);
+    return j["end"]["sum_received"]["bits_per_second"].get<double>() / 1e9;
+  } catch (...) {
+    return -1;
+  }
+}
+
+long RssKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+int Connect(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void MemoryRun(int count) {
+  // The destination: a plain listener whose accepted sockets stay open.
+  int listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(listen_fd, 8192);
+  socklen_t len = sizeof a;
+  getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
+  uint16_t target = ntohs(a.sin_port);
+
+  std::vector<int> clients, servers;
+  clients.reserve(count);
+  servers.reserve(count);
+  {
+    Relay relay(target, true);
+    // Warm up: one relayed connection moves a byte each way and closes.
+    auto exchange = [&](int c, int s) {
+      char b = 'x';
+      return write(c, &b, 1) == 1 && read(s, &b, 1) == 1 && write(s, &b, 1) == 1 && read(c, &b, 1) == 1;
+    };
+    {
+      int c = Connect(relay.port());
+      int s = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      exchange(c, s);
+      close(c);
+      close(s);
+    }
+    usleep(100000);
+    relay.Trim();
+    malloc_trim(0);
+    long before = RssKiB();
+    int ok = 0;
+    for (int i = 0; i < count; ++i) {
+      int c = Connect(relay.port());
+      int s = c >= 0 ? accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+      if (c < 0 || s < 0) {
+        std::fprintf(stderr, "connection %d failed\n", i);
+        if (c >= 0) close(c);
+        break;
+      }
+      ok += exchange(c, s);
+      clients.push_back(c);
+      servers.push_back(s);
+    }
+    usleep(200000);
+    long idle = RssKiB();
+    for (int fd : clients) close(fd);
+    for (int fd : servers) close(fd);
+    clients.clear();
+    servers.clear();
+    usleep(500000);
+    relay.Trim();
+    malloc_trim(0);
+    long after = RssKiB();
+    if (getenv("RELAY_BENCH_MALLOC_STATS")) malloc_stats();
+    double per_conn = count ? (idle - before) * 1024.0 / count : 0;
+    std::printf("after close: %ld sockets, %ld buffers, %ld pipes still open\n", (long)network::OpenSockets(),
+                (long)network::BuffersInUse(), (long)network::PipesInUse());
+    std::printf("idle relayed connections: %d (%d exchanged a byte each way)\n", count, ok);
+    std::printf("resident memory: before %ld KiB, idle %ld KiB, after close %ld KiB\n", before, idle, after);
+    std::printf("per idle relayed connection: %.0f bytes (%.2f KiB); returned after close: %ld of %ld KiB\n",
+                per_conn, per_conn / 1024, idle - after, idle - before);
+  }
+  close(listen_fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  int idle = argc > 2 ? std::atoi(argv[2]) : 4000;
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  signal(SIGPIPE, SIG_IGN);
+  rlimit lim;
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+
+  if (seconds > 0) {
+    uint16_t iperf_port = FreePort();
+    pid_t server = Spawn({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(iperf_port)});
+    if (server < 0 || !WaitListening(iperf_port)) {
+      std::fprintf(stderr, "iperf3 server did not start\n");
+      Stop(server);
+      return 1;
+    }
+    double direct = Iperf(iperf_port, seconds);
+    double spliced, copied;
+    {
+      Relay relay(iperf_port, true);
+      spliced = Iperf(relay.port(), seconds);
+    }
+    {
+      Relay relay(iperf_port, false);
+      copied = Iperf(relay.port(), seconds);
+    }
+    uint16_t socat_port = FreePort();
+    pid_t socat = Spawn({"socat", "TCP-LISTEN:" + std::to_string(socat_port) + ",bind=127.0.0.1,fork,reuseaddr",
+                         "TCP:127.0.0.1:" + std::to_string(iperf_port)});
+    double via_socat = WaitListening(socat_port) ? Iperf(socat_port, seconds) : -1;
+    Stop(socat);
+    Stop(server);
+    std::printf("single TCP stream over loopback, %d s per run (Gbit/s, ratio to direct)\n", seconds);
+    std::printf("  direct                        %7.2f  1.00\n", direct);
+    std::printf("  connection manager (splice)   %7.2f  %.2f\n", spliced, spliced / direct);
+    std::printf("  connection manager (buffers)  %7.2f  %.2f\n", copied, copied / direct);
+    std::printf("  socat                         %7.2f  %.2f\n", via_socat, via_socat / direct);
+  }
+  if (idle > 0) MemoryRun(idle);
+  return 0;
+}
