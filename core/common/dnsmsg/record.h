@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/common/result.h"
@@ -20,8 +21,11 @@ class Record {
   Record() = default;
   Record(const Record& other);
   Record& operator=(const Record& other);
-  Record(Record&&) noexcept = default;
-  Record& operator=(Record&&) noexcept = default;
+  Record(Record&& other) noexcept : rr_(std::exchange(other.rr_, nullptr)) {}
+  Record& operator=(Record&& other) noexcept {
+    std::swap(rr_, other.rr_);
+    return *this;
+  }
   ~Record();
 
   // One presentation line: owner, optional TTL (3600 when absent) and
