@@ -70,7 +70,9 @@ Result<std::string> WriteConfigDocument(const Context& ctx, const Options& optio
   json::EncodeState state{ctx};
   auto tree = json::Encode(options, state);
   if (!tree.ok()) return tree.error();
-  return tree->dump();
+  // Texts that are no valid UTF-8 are written with replacement characters
+  // rather than failing the whole document.
+  return tree->dump(-1, ' ', false, json::Value::error_handler_t::replace);
 }
 
 }  // namespace quorlane::option

@@ -79,7 +79,7 @@ namespace {
 
 // The parser's own words, without the library's prefix and its position
 // (which would count in the filtered text).
-std::string ParserMessage(const nlohmann::json::parse_error& e) {
+std::string ParserMessage(const nlohmann::json::exception& e) {
   std::string what = e.what();
   if (auto close = what.find("] "); what.rfind("[json.exception", 0) == 0 && close != std::string::npos)
     what = what.substr(close + 2);
@@ -123,13 +123,16 @@ Result<Value> ParseDocument(std::string_view document, std::string* filtered_out
     size_t column = last_lf == std::string_view::npos ? head.size() : head.size() - last_lf - 1;
     Error parser = Error::New(ParserMessage(e));
     return Error::Annotated(fmt::format("{}: row {}, column {}", parser.Text(), row, column), parser);
+  } catch (const nlohmann::json::exception& e) {
+    // A number beyond the range of every number type, and the like.
+    return Error::New(ParserMessage(e));
   }
 }
 
 Result<Value> ParseJSON(std::string_view text) {
   try {
     return Value::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
     return Error::New(ParserMessage(e));
   }
 }

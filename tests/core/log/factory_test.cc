@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "core/common/network/socksaddr.h"
@@ -259,6 +260,33 @@ TEST(LogFactory, NotEnabledWithoutPlatformWriterIsNotFormatted) {
   EXPECT_EQ(calls, 0);
   f.factory->Logger()->Error(Counting{&calls});
   EXPECT_EQ(calls, 1);
+}
+
+TEST(LogFactory, ConcurrentLoggersWriteWholeLines) {
+  Fixture f(WithLevel("info"), true, true);
+  auto sub = f.factory->Subscribe();
+  ASSERT_TRUE(sub.ok());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      auto logger = f.factory->NewLogger("t" + std::to_string(t));
+      for (int i = 0; i < 500; ++i) {
+        logger->Info("line ", i);
+        if (i == 250) f.factory->SetLevel(kLevelDebug);
+      }
+    });
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(f.writer->writes.size(), 2000u);
+  for (const auto& line : f.writer->writes) {
+    ASSERT_EQ(line.rfind("\x1b[36mINFO\x1b[0m[0000] t", 0), 0u) << line;
+    ASSERT_EQ(line.find('\n'), line.size() - 1) << line;
+  }
+  EXPECT_EQ(f.platform->lines.size(), 2000u);
+  EXPECT_FALSE(f.factory->Close());
+  size_t observed = 0;
+  while ((*sub)->NextFor(5s)) ++observed;
+  EXPECT_GT(observed, 0u);
+  EXPECT_LE(observed, 64u);  // a subscription that is not read keeps at most 64
 }
 
 TEST(LogFactoryDeathTest, PanicAbortsWithTheLine) {

@@ -46,6 +46,12 @@ TEST(ParseDocument, EndOfInputHasNoPosition) {
   EXPECT_EQ(ParseDocument("{\"a\": [1,").error().Text(), "unexpected EOF");
 }
 
+TEST(ParseDocument, NumbersBeyondEveryRangeAreErrors) {
+  EXPECT_FALSE(ParseDocument("33333e333\"").ok());
+  EXPECT_FALSE(ParseDocument("{\"a\": -1e999}").ok());
+  EXPECT_FALSE(ParseJSON("[1e400]").ok());
+}
+
 TEST(ParseDocument, TextAfterTheValueIsNotRead) {
   auto r = ParseDocument("{\"a\": 1} trailing ] garbage");
   ASSERT_TRUE(r.ok()) << r.error().Text();
