@@ -21,14 +21,14 @@ namespace quorlane::kellu {
 
 // Makes the controller; an empty hook counts as "invalid argument".
 using ClashServerConstructor = std::function<Result<std::shared_ptr<adapter::ClashServer>>(
-    const Context& ctx, log::FactoryPtr log_factory, option::ClashAPIOptions options)>;
+    const quorlane::Context& ctx, log::FactoryPtr log_factory, option::ClashAPIOptions options)>;
 void SetClashServerConstructor(ClashServerConstructor constructor);
 ClashServerConstructor GetClashServerConstructor();
 
 // Makes the cache file, which registers itself in the context's service
 // registry; with an empty hook no cache file is created.
 using CacheFileConstructor = std::function<Result<std::shared_ptr<adapter::LifecycleService>>(
-    const Context& ctx, option::CacheFileOptions options)>;
+    const quorlane::Context& ctx, option::CacheFileOptions options)>;
 void SetCacheFileConstructor(CacheFileConstructor constructor);
 CacheFileConstructor GetCacheFileConstructor();
 
@@ -60,7 +60,7 @@ struct NTPClientOptions {
 // Makes the NTP client; with an empty hook an enabled "ntp" section fails
 // with "NTP client is not available in this build".
 using NTPServiceConstructor =
-    std::function<Result<std::shared_ptr<NTPService>>(const Context& ctx, NTPClientOptions options)>;
+    std::function<Result<std::shared_ptr<NTPService>>(const quorlane::Context& ctx, NTPClientOptions options)>;
 void SetNTPServiceConstructor(NTPServiceConstructor constructor);
 NTPServiceConstructor GetNTPServiceConstructor();
 

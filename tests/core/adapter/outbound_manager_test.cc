@@ -66,7 +66,9 @@ TEST_F(OutboundManagerTest, DependencyOrderAndItsErrors) {
     ASSERT_FALSE(manager_->Start(StartStage::kInitialize));
     Error err = manager_->Start(StartStage::kStart);
     EXPECT_EQ(err.Text(), c.error);
-    if (c.error.empty()) EXPECT_EQ(Started(), c.order);
+    if (c.error.empty()) {
+      EXPECT_EQ(Started(), c.order);
+    }
   }
 }
 

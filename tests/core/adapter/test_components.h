@@ -184,6 +184,7 @@ struct TestRegistries {
           return std::shared_ptr<adapter::Outbound>(std::make_shared<TestOutbound>(j, tag, o.dependencies));
         });
     outbound->RegisterStub<TestOptions>("broken", "outbound type broken is not available in this build");
+    inbound->RegisterStub<TestOptions>("broken", "inbound type broken is not available in this build");
     inbound->Register<TestOptions>(
         "test", [j](const Context&, adapter::RouterPtr, adapter::LoggerPtr, const std::string& tag, TestOptions)
                     -> Result<std::shared_ptr<adapter::Inbound>> {

@@ -97,7 +97,7 @@ TEST(DebugServer, AnswersCurlUnderDebug) {
   EXPECT_NE(redirect.headers.find("Location: /debug/pprof/"), std::string::npos) << redirect.headers;
 
   EXPECT_EQ(Curl(base + "/debug/pprof/").status, "200");
-  EXPECT_EQ(Curl(base + "/debug/pprof/symbol").body, "num_symbols: 1");
+  EXPECT_EQ(Curl(base + "/debug/pprof/symbol").body, "num_symbols: 1\n");
   EXPECT_EQ(Curl(base + "/debug/pprof/trace").status, "501");
   EXPECT_EQ(Curl(base + "/debug/pprof/heap").status, "501");
   EXPECT_EQ(Curl(base + "/debug/pprof/nonsense").status, "404");

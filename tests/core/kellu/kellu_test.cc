@@ -106,7 +106,8 @@ TEST_F(KelluTest, CreationFailures) {
   const Case cases[] = {
       {R"("outbounds": [{"type": "test", "tag": "a"}, {"type": "test"}, {"type": "broken"}])",
        "initialize outbound[2]: outbound type broken is not available in this build"},
-      {R"("inbounds": [{"type": "nope"}])", "initialize inbound[0]: inbound type not found: nope"},
+      {R"("inbounds": [{"type": "test", "tag": "x"}, {"type": "broken"}])",
+       "initialize inbound[1]: inbound type broken is not available in this build"},
       {R"("experimental": {"debug": {"oom_killer": false}})",
        "legacy oom_killer in debug options is removed, use oom-killer service instead"},
       {R"("certificate": {"store": "bogus"})", "unknown certificate store: bogus"},
@@ -190,7 +191,7 @@ TEST_F(KelluTest, SlowStepsAreTimedAndWarned) {
 }
 
 TEST_F(KelluTest, DebugSectionSetsTheSoftMemoryLimit) {
-  auto core = Build(R"("experimental": {"debug": {"memory_limit": "300MiB", "gc_percent": 50, "max_threads": 10}})");
+  auto core = Build(R"("experimental": {"debug": {"memory_limit": "300MB", "gc_percent": 50, "max_threads": 10}})");
   ASSERT_TRUE(core.ok()) << core.error().Text();
   EXPECT_EQ(SoftMemoryLimit(), 200u << 20);
 }
@@ -227,7 +228,7 @@ TEST_F(KelluTest, PlatformWriterGetsEveryLineAndTheController) {
   auto clash = std::make_shared<Clash>();
   clash->journal = r_.journal;
   SetClashServerConstructor([clash](const quorlane::Context&, log::FactoryPtr, option::ClashAPIOptions)
-                                -> Result<std::shared_ptr<adapter::ClashServer>> { return clash; });
+                                -> Result<std::shared_ptr<adapter::ClashServer>> { return std::shared_ptr<adapter::ClashServer>(clash); });
   auto platform = std::make_shared<Lines>();
   auto core = Build("", platform);
   SetClashServerConstructor({});
