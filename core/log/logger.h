@@ -41,6 +41,8 @@ const Context& EmptyContext();
 
 }  // namespace detail
 
+// Inside classes derived from these, the member `Error` hides the error
+// type: write `quorlane::Error` there.
 class Logger {
  public:
   virtual ~Logger() = default;

@@ -265,7 +265,8 @@ TEST(LogFactory, NotEnabledWithoutPlatformWriterIsNotFormatted) {
 TEST(LogFactory, ConcurrentLoggersWriteWholeLines) {
   Fixture f(WithLevel("info"), true, true);
   auto sub = f.factory->Subscribe();
-  ASSERT_TRUE(sub.ok());
+  auto probe = f.factory->Subscribe();
+  ASSERT_TRUE(sub.ok() && probe.ok());
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
@@ -283,6 +284,9 @@ TEST(LogFactory, ConcurrentLoggersWriteWholeLines) {
   }
   EXPECT_EQ(f.platform->lines.size(), 2000u);
   EXPECT_FALSE(f.factory->Close());
+  // The probe ends only once the fan-out has offered every entry.
+  while ((*probe)->NextFor(5s)) {
+  }
   size_t observed = 0;
   while ((*sub)->NextFor(5s)) ++observed;
   EXPECT_GT(observed, 0u);

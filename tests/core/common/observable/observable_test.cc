@@ -48,6 +48,8 @@ TEST(EventObserver, FanOutDropsPerSubscription) {
     EXPECT_EQ((*a)->NextFor(5s), i);
   }
   observer.Close();
+  // `a` ends only after the fan-out has offered everything.
+  EXPECT_EQ((*a)->NextFor(5s), std::nullopt);
   std::vector<int> b_items;
   while (auto item = (*b)->NextFor(5s)) b_items.push_back(*item);
   EXPECT_EQ(b_items, (std::vector<int>{1, 2}));
