@@ -267,6 +267,7 @@ TEST_F(PacketFixture, IdleTimeoutClosesFlow) {
     EXPECT_EQ(closed.calls.load(), 0);
     // A datagram restarts the wait.
     flow->Push("x", echo_.addr());
+    ASSERT_TRUE(flow->WaitReply());
     io_.Drain();
     clock_->Advance(c.timeout - 1s);
     io_.Drain();

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "core/common/network/errors.h"
+#include "core/common/network/nat.h"
+#include "core/common/network/replay.h"
+#include "core/common/network/timeout.h"
+#include "tests/core/common/network/net_test_util.h"
+
+namespace quorlane::network {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+TEST(Socksaddr, ParseAndPrint) {
+  struct Case {
+    const char* text;
+    bool ok;
+    bool ip;
+    const char* host;
+    uint16_t port;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"1.2.3.4:80", true, true, "1.2.3.4", 80, "1.2.3.4:80"},
+      {"[2001:db8::1]:443", true, true, "2001:db8::1", 443, "[2001:db8::1]:443"},
+      {"example.com:53", true, false, "example.com", 53, "example.com:53"},
+      {"example.com", false},
+      {"2001:db8::1:80", false},
+      {"host:65536", false},
+      {"host:", false},
+      {"[::1]80", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto addr = Socksaddr::Parse(c.text);
+    ASSERT_EQ(addr.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(addr->IsIP(), c.ip);
+    EXPECT_EQ(addr->IsFqdn(), !c.ip);
+    EXPECT_EQ(addr->AddrString(), c.host);
+    EXPECT_EQ(addr->Port(), c.port);
+    EXPECT_EQ(addr->String(), c.printed);
+  }
+  Socksaddr mapped(asio::ip::make_address("::ffff:10.0.0.1"), 7);
+  EXPECT_TRUE(mapped.IsIPv4());
+  EXPECT_EQ(mapped.Unmap(), Socksaddr(asio::ip::make_address("10.0.0.1"), 7));
+  EXPECT_NE(Socksaddr::FromFqdn("a.test", 1), Socksaddr::FromFqdn("b.test", 1));
+  EXPECT_FALSE(Socksaddr().IsValid());
+}
+
+TEST(ClosedErrors, Classification) {
+  namespace ae = asio::error;
+  struct Case {
+    Error err;
+    bool closed;
+    bool closed_or_canceled;
+  };
+  const Case cases[] = {
+      {FromErrorCode(ae::eof), true, true},
+      {FromErrorCode(ae::connection_reset), true, true},
+      {FromErrorCode(ae::broken_pipe), true, true},
+      {FromErrorCode(ae::not_connected), true, true},
+      {FromErrorCode(ae::operation_aborted), true, true},
+      {Wrap("read", ErrClosed()), true, true},
+      {ErrServerClosed(), true, true},
+      {ErrCanceled(), false, true},
+      {ErrDeadlineExceeded(), false, true},
+      {FromErrorCode(ae::timed_out), false, true},
+      {FromErrorCode(ae::connection_refused), false, false},
+      {Error::New("something else"), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err.Text());
+    EXPECT_EQ(IsClosed(c.err), c.closed);
+    EXPECT_EQ(IsClosedOrCanceled(c.err), c.closed_or_canceled);
+  }
+  EXPECT_EQ(FromErrorCode(ae::connection_reset).Text(), "Connection reset by peer");
+}
+
+TEST(BufferPool, WindowAndReuse) {
+  const int64_t before = BuffersInUse();
+  {
+    Buffer b = Buffer::Get(100);
+    EXPECT_EQ(b.Capacity(), kSmallBufferSize);
+    b.Reset(16);
+    std::memcpy(b.FreeSpace().data(), "abc", 3);
+    b.Extend(3);
+    auto header = b.ExtendHeader(2);
+    header[0] = std::byte{'<'};
+    header[1] = std::byte{'>'};
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.Data()), b.Len()), "<>abc");
+    Buffer moved = std::move(b);
+    EXPECT_FALSE(b);
+    EXPECT_EQ(BuffersInUse(), before + 1);
+  }
+  EXPECT_EQ(BuffersInUse(), before);
+  EXPECT_EQ(Buffer::Get(65535 + kPacketHeadroom).Capacity(), kLargeBufferSize);
+}
+
+// A recording packet connection for translation tests.
+class EchoPacketConn : public PacketConn {
+ public:
+  Task<Result<Socksaddr>> ReadPacket(Buffer& buffer) override {
+    buffer.Extend(1);
+    co_return next_source;
+  }
+  Task<Error> WritePacket(Buffer&, const Socksaddr& destination) override {
+    last_destination = destination;
+    co_return Error{};
+  }
+  Error Close() override { return {}; }
+  Socksaddr LocalAddr() const override { return {}; }
+  Error SetReadDeadline(TimePoint) override { return {}; }
+  Error SetWriteDeadline(TimePoint) override { return {}; }
+  Executor GetExecutor() const override { return {}; }
+  Socksaddr next_source;
+  Socksaddr last_destination;
+};
+
+TEST(Nat, TranslatesBothWaysOrOneWay) {
+  nettest::IoThread io;
+  const Socksaddr origin(asio::ip::make_address("198.51.100.7"), 53);
+  const Socksaddr domain = Socksaddr::FromFqdn("dns.test", 53);
+  const Socksaddr other(asio::ip::make_address("192.0.2.9"), 53);
+  for (bool two_way : {true, false}) {
+    SCOPED_TRACE(two_way);
+    auto inner = std::make_shared<EchoPacketConn>();
+    PacketConnPtr nat = two_way ? NewNatPacketConn(inner, origin, domain)
+                                : NewUnidirectionalNatPacketConn(inner, origin, domain);
+    io.Run([&]() -> Task<void> {
+      Buffer b = Buffer::Get(64);
+      co_await nat->WritePacket(b, domain);
+      EXPECT_EQ(inner->last_destination, origin);
+      co_await nat->WritePacket(b, other);
+      EXPECT_EQ(inner->last_destination, other);
+      inner->next_source = origin;
+      auto from = co_await nat->ReadPacket(b);
+      EXPECT_EQ(*from, two_way ? domain : origin);
+      inner->next_source = other;
+      from = co_await nat->ReadPacket(b);
+      EXPECT_EQ(*from, other);
+    });
+  }
+}
+
+// Deadlines end a waiting read with a time-out; clearing one lets reads
+// wait again; the timeout helper gives up on a slow operation.
+TEST(TcpConnDeadline, ReadTimesOut) {
+  nettest::IoThread io;
+  nettest::PosixListener listener;
+  auto conn = io.Run([&]() -> Task<std::optional<Result<std::shared_ptr<TcpConn>>>> {
+    co_return co_await DialTcp(Context::Background(), listener.addr());
+  }).value();
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  auto result = io.Run([&]() -> Task<Error> {
+    std::byte b[8];
+    (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + 30ms);
+    auto n = co_await (*conn)->Read(b);
+    co_return n.ok() ? Error{} : n.error();
+  });
+  EXPECT_TRUE(result.Is(ErrTimeout())) << result.Text();
+  auto later = io.Run([&]() -> Task<std::optional<Result<size_t>>> {
+    (*conn)->SetReadDeadline(kNoDeadline);
+    ::send(peer, "ok", 2, 0);
+    std::byte b[8];
+    co_return co_await (*conn)->Read(b);
+  }).value();
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ(*later, 2u);
+  bool finished = io.Run([&]() -> Task<bool> { co_return co_await Timeout(Sleep(10s), 20ms); });
+  EXPECT_FALSE(finished);
+  (*conn)->Close();
+  ::close(peer);
+}
+
+// Replayed bytes come first, then the connection's own.
+TEST(ReplayConn, HeldBytesFirst) {
+  nettest::IoThread io;
+  nettest::PosixListener listener;
+  auto conn = io.Run([&]() -> Task<std::optional<Result<std::shared_ptr<TcpConn>>>> {
+    co_return co_await DialTcp(Context::Background(), listener.addr());
+  }).value();
+  ASSERT_TRUE(conn.ok());
+  int peer = listener.Accept();
+  ::send(peer, "world", 5, 0);
+  ::shutdown(peer, SHUT_WR);
+  std::vector<Buffer> held;
+  held.push_back(Buffer::Copy(std::as_bytes(std::span("hello ", 6))));
+  auto replay = std::make_shared<ReplayConn>(*conn, std::move(held));
+  EXPECT_FALSE(replay->ReaderReplaceable());
+  std::string got = io.Run([&]() -> Task<std::string> {
+    std::string out;
+    std::byte b[4];
+    for (;;) {
+      auto n = co_await replay->Read(b);
+      if (!n.ok()) break;
+      out.append(reinterpret_cast<const char*>(b), *n);
+    }
+    co_return out;
+  });
+  EXPECT_EQ(got, "hello world");
+  EXPECT_TRUE(replay->ReaderReplaceable());
+  replay->Close();
+  ::close(peer);
+}
+
+}  // namespace
+}  // namespace quorlane::network
