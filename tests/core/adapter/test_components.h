@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/adapter/dns.h"
 #include "core/adapter/endpoint.h"
 #include "core/adapter/inbound.h"
 #include "core/adapter/outbound_manager.h"
@@ -158,6 +159,22 @@ class TestService : public adapter::Service {
   std::string tag_;
 };
 
+class TestDNSTransport : public adapter::DNSTransport {
+ public:
+  TestDNSTransport(std::shared_ptr<Journal> journal, std::string type, std::string tag)
+      : journal_(std::move(journal)), type_(std::move(type)), tag_(std::move(tag)) {}
+  std::string Type() const override { return type_; }
+  std::string Tag() const override { return tag_; }
+  Error Start(adapter::StartStage stage) override {
+    return journal_->Record(fmt::format("{} dns {}", StageWord(stage), tag_));
+  }
+  Error Close() override { return journal_->Record("close dns " + tag_); }
+
+ private:
+  std::shared_ptr<Journal> journal_;
+  std::string type_, tag_;
+};
+
 // The option record of the test types: the dependencies of an outbound.
 struct TestOptions {
   std::vector<std::string> dependencies;
@@ -195,6 +212,12 @@ struct TestRegistries {
                       -> Result<std::shared_ptr<adapter::Endpoint>> {
           return std::shared_ptr<adapter::Endpoint>(std::make_shared<TestEndpoint>(j, tag, o.dependencies));
         });
+    for (const char* type : {"test", "fakeip"})
+      dns->Register<TestOptions>(type, [j, type](const Context&, adapter::LoggerPtr, const std::string& tag, TestOptions)
+                                           -> Result<std::shared_ptr<adapter::DNSTransport>> {
+        return std::shared_ptr<adapter::DNSTransport>(std::make_shared<TestDNSTransport>(j, type, tag));
+      });
+    dns->RegisterStub<TestOptions>("broken", "dns server type broken is not available in this build");
     service->Register<TestOptions>(
         "test", [j](const Context&, adapter::LoggerPtr, const std::string& tag, TestOptions)
                     -> Result<std::shared_ptr<adapter::Service>> {

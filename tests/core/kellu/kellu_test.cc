@@ -9,6 +9,7 @@
 #include "core/kellu/context.h"
 #include "core/kellu/debug.h"
 #include "core/kellu/hooks.h"
+#include "core/include/registry.h"
 #include "core/option/options.h"
 #include "tests/core/adapter/test_components.h"
 
@@ -71,6 +72,7 @@ class KelluTest : public ::testing::Test {
 };
 
 constexpr const char* kThreeItems = R"(
+  "dns": {"servers": [{"type": "test", "tag": "d"}]},
   "inbounds": [{"type": "test", "tag": "in"}, {"type": "test"}],
   "outbounds": [{"type": "test", "tag": "b", "dependencies": ["a"]}, {"type": "test", "tag": "a"}],
   "services": [{"type": "test", "tag": "s"}])";
@@ -83,9 +85,10 @@ TEST_F(KelluTest, StartsInStagesAndClosesInOrder) {
 
   ASSERT_FALSE((*core)->Start());
   EXPECT_TRUE(Logged("INFO quorlane started (0.00s)"));
-  EXPECT_EQ(Matching("start "), (Events{"start outbound a", "start outbound b", "start inbound in", "start inbound 1",
-                                        "start service s"}));
-  EXPECT_EQ(Matching("initialize ").front(), "initialize outbound b") << "outbounds before inbounds";
+  EXPECT_EQ(Matching("start "), (Events{"start outbound a", "start outbound b", "start dns d", "start inbound in",
+                                        "start inbound 1", "start service s"}));
+  EXPECT_EQ(Matching("initialize "), (Events{"initialize dns d", "initialize outbound b", "initialize outbound a",
+                                             "initialize inbound in", "initialize inbound 1", "initialize service s"}));
 
   r_.journal->events.clear();
   r_.journal->fail = {"close inbound 1", "close outbound a"};
@@ -93,9 +96,9 @@ TEST_F(KelluTest, StartsInStagesAndClosesInOrder) {
             "(close inbound: close inbound/test[1]: close inbound 1 failed | "
             "close outbound: close outbound/test[a]: close outbound a failed)");
   EXPECT_EQ(r_.journal->Events(), (Events{"close service s", "close inbound in", "close inbound 1", "close outbound b",
-                                          "close outbound a"}));
+                                          "close outbound a", "close dns d"}));
   EXPECT_EQ((*core)->Close().Text(), "file already closed");
-  EXPECT_EQ(r_.journal->Events().size(), 5u) << "the second close closes nothing";
+  EXPECT_EQ(r_.journal->Events().size(), 6u) << "the second close closes nothing";
 }
 
 TEST_F(KelluTest, CreationFailures) {
@@ -108,6 +111,12 @@ TEST_F(KelluTest, CreationFailures) {
        "initialize outbound[2]: outbound type broken is not available in this build"},
       {R"("inbounds": [{"type": "test", "tag": "x"}, {"type": "broken"}])",
        "initialize inbound[1]: inbound type broken is not available in this build"},
+      {R"("dns": {"servers": [{"type": "test", "tag": "t"}, {"type": "broken"}]})",
+       "initialize DNS server[1]: dns server type broken is not available in this build"},
+      {R"("dns": {"servers": [{"type": "fakeip", "tag": "f"}], "final": "f"})",
+       "initialize DNS server[0]: default server cannot be fakeip"},
+      {R"("dns": {"servers": [{"type": "fakeip", "tag": "f"}, {"type": "fakeip", "tag": "g"}]})",
+       "initialize DNS server[1]: multiple fakeip server are not supported"},
       {R"("experimental": {"debug": {"oom_killer": false}})",
        "legacy oom_killer in debug options is removed, use oom-killer service instead"},
       {R"("certificate": {"store": "bogus"})", "unknown certificate store: bogus"},
@@ -174,6 +183,28 @@ TEST_F(KelluTest, FallbackDirectOutboundIsTheDefault) {
   EXPECT_EQ(fallback->Type(), "direct");
   EXPECT_EQ(fallback->Tag(), "direct");
   EXPECT_FALSE((*core)->Close());
+}
+
+TEST_F(KelluTest, BuiltInRegistriesStartACoreWithTheDirectFallback) {
+  auto ctx = include::WithRegistries(quorlane::Context());
+  auto doc = option::ReadConfigDocument(ctx, R"({"log": {"disabled": true}, "outbounds": [{"type": "direct", "tag": "d"}]})");
+  ASSERT_TRUE(doc.ok()) << doc.error().Text();
+  Options o;
+  o.options = *doc;
+  o.context = ctx;
+  auto core = New(o);
+  ASSERT_TRUE(core.ok()) << core.error().Text();
+  ASSERT_FALSE((*core)->Start());
+  EXPECT_EQ((*core)->Outbound()->Default()->Type(), "direct");
+  EXPECT_FALSE((*core)->Close());
+
+  auto detour = option::ReadConfigDocument(ctx, R"({"outbounds": [{"type": "direct", "detour": "x"}]})");
+  ASSERT_TRUE(detour.ok()) << detour.error().Text();
+  o.options = *detour;
+  o.context = include::WithRegistries(quorlane::Context());
+  auto refused = New(o);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "initialize outbound[0]: `detour` is not supported in direct context");
 }
 
 TEST_F(KelluTest, SlowStepsAreTimedAndWarned) {
