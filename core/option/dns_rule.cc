@@ -44,6 +44,8 @@ bool LogicalDNSRule::IsValid() const {
 }
 
 Error DNSRule::DecodeJSON(const json::Value& value, json::DecodeState& state) {
+  RuleNestingGuard guard;
+  if (Error e = guard.Check()) return e;
   RuleHeader header;
   if (Error e = ReadLenient(value, header, state, true)) return e;
   type = header.type.empty() ? kRuleTypeDefault : header.type;

@@ -41,6 +41,8 @@ bool LogicalRule::IsValid() const {
 }
 
 Error Rule::DecodeJSON(const json::Value& value, json::DecodeState& state) {
+  RuleNestingGuard guard;
+  if (Error e = guard.Check()) return e;
   RuleHeader header;
   if (Error e = ReadLenient(value, header, state, true)) return e;
   type = header.type.empty() ? kRuleTypeDefault : header.type;

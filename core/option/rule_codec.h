@@ -33,6 +33,24 @@ Error DecodeHeaderOnly(const json::Value& object, json::DecodeState& state) {
   return json::DecodeExcludingKeys(object, json::RecordKeys<H>(), {}, state);
 }
 
+// Logical rules nest their sub-rules; a bound on the depth keeps a hostile
+// document from exhausting the stack of the reader and of every walk over
+// the rules later.
+inline constexpr int kMaxRuleNesting = 64;
+inline thread_local int rule_nesting_depth = 0;
+
+class RuleNestingGuard {
+ public:
+  RuleNestingGuard() { ++rule_nesting_depth; }
+  ~RuleNestingGuard() { --rule_nesting_depth; }
+  RuleNestingGuard(const RuleNestingGuard&) = delete;
+  RuleNestingGuard& operator=(const RuleNestingGuard&) = delete;
+  Error Check() const {
+    if (rule_nesting_depth > kMaxRuleNesting) return Error::New("rules nested too deeply");
+    return {};
+  }
+};
+
 // True when the record, written back, has a key other than `except`:
 // that is, some field differs from empty.
 template <typename T>

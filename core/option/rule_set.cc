@@ -22,6 +22,8 @@ bool LogicalHeadlessRule::IsValid() const {
 }
 
 Error HeadlessRule::DecodeJSON(const json::Value& value, json::DecodeState& state) {
+  RuleNestingGuard guard;
+  if (Error e = guard.Check()) return e;
   RuleHeader header;
   if (Error e = ReadLenient(value, header, state, false)) return e;
   type = header.type.empty() ? kRuleTypeDefault : header.type;

@@ -1,6 +1,7 @@
 // Route rules and their actions read from and written back to a document.
 #include <gtest/gtest.h>
 
+#include "core/option/rule_codec.h"
 #include "tests/core/option/rule/section_test_util.h"
 
 namespace quorlane::option {
@@ -120,6 +121,37 @@ TEST(RouteRule, WritingAnUnknownTypeOrActionFails) {
   options.route->rules[0].default_options.action.clear();
   options.route->rules[0].default_options.domain = {"a.com"};
   EXPECT_EQ(WrittenItem(options, "route", "rules"), R"({"domain":"a.com"})");
+}
+
+}  // namespace
+}  // namespace quorlane::option
+
+namespace quorlane::option {
+namespace {
+
+using testing::ListDocument;
+using testing::ReadDocument;
+
+Result<Options> ReadNested(std::string_view rule) { return ReadDocument(ListDocument("route", "rules", rule)); }
+
+std::string NestedLogical(int depth, std::string_view leaf) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += R"({"type":"logical","mode":"and","rules":[)";
+  s += leaf;
+  for (int i = 0; i < depth; ++i) s += "]}";
+  return s;
+}
+
+// Deep nesting is refused with an error instead of running out of stack.
+TEST(RouteRule, NestingIsBounded) {
+  auto fine = ReadNested(NestedLogical(kMaxRuleNesting - 1, R"({"port":1})"));
+  ASSERT_TRUE(fine.ok()) << fine.error().Text();
+  EXPECT_TRUE(fine->route->rules.at(0).IsValid());
+  EXPECT_EQ(testing::ErrorText(ReadNested(NestedLogical(18000, R"({"port":1})"))), "rules nested too deeply");
+  EXPECT_EQ(testing::ErrorText(ReadDocument(ListDocument("dns", "rules", NestedLogical(kMaxRuleNesting, "{}")))),
+            "rules nested too deeply");
+  // The depth count starts afresh after a refusal.
+  EXPECT_TRUE(ReadNested(NestedLogical(3, R"({"port":1})")).ok());
 }
 
 }  // namespace
