@@ -232,37 +232,42 @@ void MemoryRun(int count) {
     relay.Trim();
     malloc_trim(0);
     long before = RssKiB();
-    int ok = 0;
-    for (int i = 0; i < count; ++i) {
-      int c = Connect(relay.port());
-      int s = c >= 0 ? accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-      if (c < 0 || s < 0) {
-        std::fprintf(stderr, "connection %d failed\n", i);
-        if (c >= 0) close(c);
-        break;
+    // Two rounds: the second shows whether memory freed by the first is
+    // reused rather than lost.
+    for (int round = 1; round <= 2; ++round) {
+      int ok = 0;
+      for (int i = 0; i < count; ++i) {
+        int c = Connect(relay.port());
+        int s = c >= 0 ? accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+        if (c < 0 || s < 0) {
+          std::fprintf(stderr, "connection %d failed\n", i);
+          if (c >= 0) close(c);
+          break;
+        }
+        ok += exchange(c, s);
+        clients.push_back(c);
+        servers.push_back(s);
       }
-      ok += exchange(c, s);
-      clients.push_back(c);
-      servers.push_back(s);
+      usleep(200000);
+      long idle = RssKiB();
+      if (getenv("RELAY_BENCH_MALLOC_STATS")) malloc_stats();
+      for (int fd : clients) close(fd);
+      for (int fd : servers) close(fd);
+      clients.clear();
+      servers.clear();
+      usleep(500000);
+      relay.Trim();
+      malloc_trim(0);
+      long after = RssKiB();
+      if (getenv("RELAY_BENCH_MALLOC_STATS")) malloc_stats();
+      double per_conn = count ? (idle - before) * 1024.0 / count : 0;
+      std::printf("round %d: %d idle relayed connections (%d exchanged a byte each way)\n", round, count, ok);
+      std::printf("  resident memory: before %ld KiB, idle %ld KiB, after close %ld KiB\n", before, idle, after);
+      std::printf("  per idle relayed connection: %.0f bytes (%.2f KiB) above the first baseline\n", per_conn,
+                  per_conn / 1024);
+      std::printf("  after close: %ld sockets, %ld buffers, %ld pipes still open\n", (long)network::OpenSockets(),
+                  (long)network::BuffersInUse(), (long)network::PipesInUse());
     }
-    usleep(200000);
-    long idle = RssKiB();
-    for (int fd : clients) close(fd);
-    for (int fd : servers) close(fd);
-    clients.clear();
-    servers.clear();
-    usleep(500000);
-    relay.Trim();
-    malloc_trim(0);
-    long after = RssKiB();
-    if (getenv("RELAY_BENCH_MALLOC_STATS")) malloc_stats();
-    double per_conn = count ? (idle - before) * 1024.0 / count : 0;
-    std::printf("after close: %ld sockets, %ld buffers, %ld pipes still open\n", (long)network::OpenSockets(),
-                (long)network::BuffersInUse(), (long)network::PipesInUse());
-    std::printf("idle relayed connections: %d (%d exchanged a byte each way)\n", count, ok);
-    std::printf("resident memory: before %ld KiB, idle %ld KiB, after close %ld KiB\n", before, idle, after);
-    std::printf("per idle relayed connection: %.0f bytes (%.2f KiB); returned after close: %ld of %ld KiB\n",
-                per_conn, per_conn / 1024, idle - after, idle - before);
   }
   close(listen_fd);
 }

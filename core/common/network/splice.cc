@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
 namespace quorlane::network {
@@ -13,6 +15,7 @@ namespace {
 // megabyte while a bulk transfer runs.
 constexpr int kPipeSize = 1 << 20;
 constexpr size_t kMaxCachedPipes = 32;
+constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 std::atomic<int64_t> g_pipes_in_use{0};
 
@@ -97,7 +100,10 @@ Task<Error> SpliceCopy(TcpConn& src, TcpConn& dst, ReadSide& rs, WriteSide& ws) 
       if (errnum != EAGAIN && errnum != EWOULDBLOCK) co_return src.NativeError(errnum);
       // Nothing to read: give the pipe back while waiting.
       GiveBack(lease.pipe, true);
-      if (Error err = co_await src.WaitReadable()) co_return err;
+      // Waits on the socket itself: an idle relay keeps no extra frame.
+      auto [ec] = co_await src.socket().async_wait(TcpConn::Socket::wait_read, kTuple);
+      if (src.IsClosed()) co_return ErrClosed();
+      if (ec) co_return FromErrorCode(ec);
       continue;
     }
     lease.pending = static_cast<size_t>(n);
@@ -108,7 +114,9 @@ Task<Error> SpliceCopy(TcpConn& src, TcpConn& dst, ReadSide& rs, WriteSide& ws) 
         int errnum = errno;
         if (errnum == EINTR) continue;
         if (errnum != EAGAIN && errnum != EWOULDBLOCK) co_return dst.NativeError(errnum);
-        if (Error err = co_await dst.WaitWritable()) co_return err;
+        auto [ec] = co_await dst.socket().async_wait(TcpConn::Socket::wait_write, kTuple);
+        if (dst.IsClosed()) co_return ErrClosed();
+        if (ec) co_return FromErrorCode(ec);
         continue;
       }
       lease.pending -= static_cast<size_t>(m);
