@@ -97,6 +97,31 @@ Value ParseFirst(std::string_view text) {
   return result;
 }
 
+// Nesting deeper than this is refused before parsing: every later walk
+// over the tree (copying, decoding, writing) recurses once per level.
+constexpr size_t kMaxDepth = 10000;
+
+bool TooDeep(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<Value> ParseDocument(std::string_view document, std::string* filtered_out) {
@@ -105,6 +130,7 @@ Result<Value> ParseDocument(std::string_view document, std::string* filtered_out
   // Like a stream decoder: no value at all is the end of input, and input
   // that stops inside a value is an unexpected end; neither has a position.
   if (filtered.find_first_not_of(" \t\r\n") == std::string::npos) return ErrEOF();
+  if (TooDeep(filtered)) return Error::New("exceeded max depth");
   try {
     return ParseFirst(filtered);
   } catch (const nlohmann::json::parse_error& e) {
@@ -130,6 +156,7 @@ Result<Value> ParseDocument(std::string_view document, std::string* filtered_out
 }
 
 Result<Value> ParseJSON(std::string_view text) {
+  if (TooDeep(text)) return Error::New("exceeded max depth");
   try {
     return Value::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {

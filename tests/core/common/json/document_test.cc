@@ -52,6 +52,16 @@ TEST(ParseDocument, NumbersBeyondEveryRangeAreErrors) {
   EXPECT_FALSE(ParseJSON("[1e400]").ok());
 }
 
+TEST(ParseDocument, NestingHasALimit) {
+  std::string deep = std::string(10001, '[') + std::string(10001, ']');
+  EXPECT_EQ(ParseDocument(deep).error().Text(), "exceeded max depth");
+  EXPECT_EQ(ParseJSON(deep).error().Text(), "exceeded max depth");
+  std::string fine = std::string(10000, '[') + std::string(10000, ']');
+  EXPECT_TRUE(ParseDocument(fine).ok());
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(ParseJSON("[\"" + std::string(20000, '[') + "\"]").ok());
+}
+
 TEST(ParseDocument, TextAfterTheValueIsNotRead) {
   auto r = ParseDocument("{\"a\": 1} trailing ] garbage");
   ASSERT_TRUE(r.ok()) << r.error().Text();
