@@ -1,0 +1,300 @@
+#include "core/experimental/clashapi/trafficontrol/tracker.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "core/adapter/outbound_tag.h"
+#include "tests/core/adapter/test_doubles.h"
+#include "tests/core/common/network/net_test_util.h"
+
+namespace quorlane::trafficontrol {
+namespace {
+
+namespace asio = boost::asio;
+using adapter::testing::ClosingConn;
+
+class NamedOutbound : public adapter::OutboundGroup {
+ public:
+  // A group when `now` is set, else a plain outbound.
+  NamedOutbound(std::string tag, std::string type, std::string now = "")
+      : tag_(std::move(tag)), type_(std::move(type)), now_(std::move(now)) {}
+  std::string Type() const override { return type_; }
+  std::string Tag() const override { return tag_; }
+  std::vector<std::string> Network() const override { return {"tcp", "udp"}; }
+  std::vector<std::string> Dependencies() const override { return {}; }
+  std::string Now() const override { return now_; }
+  std::vector<std::string> All() const override { return {now_}; }
+  network::Task<Result<network::ConnPtr>> DialContext(Context, std::string, network::Socksaddr) override {
+    co_return Error::New("unused");
+  }
+  network::Task<Result<network::PacketConnPtr>> ListenPacket(Context, network::Socksaddr) override {
+    co_return Error::New("unused");
+  }
+
+ private:
+  std::string tag_, type_, now_;
+};
+
+class PlainNamed : public adapter::Outbound {
+ public:
+  PlainNamed(std::string tag, std::string type) : tag_(std::move(tag)), type_(std::move(type)) {}
+  std::string Type() const override { return type_; }
+  std::string Tag() const override { return tag_; }
+  std::vector<std::string> Network() const override { return {"tcp", "udp"}; }
+  std::vector<std::string> Dependencies() const override { return {}; }
+  network::Task<Result<network::ConnPtr>> DialContext(Context, std::string, network::Socksaddr) override {
+    co_return Error::New("unused");
+  }
+  network::Task<Result<network::PacketConnPtr>> ListenPacket(Context, network::Socksaddr) override {
+    co_return Error::New("unused");
+  }
+
+ private:
+  std::string tag_, type_;
+};
+
+class FakeOutboundManager : public adapter::OutboundManager {
+ public:
+  void Add(adapter::OutboundPtr outbound) { outbounds_[outbound->Tag()] = std::move(outbound); }
+  void SetDefault(const std::string& tag) { default_ = tag; }
+  Error Start(adapter::StartStage) override { return {}; }
+  Error Close() override { return {}; }
+  Error Create(const Context&, adapter::RouterPtr, adapter::LoggerPtr, const std::string&, const std::string&,
+               std::shared_ptr<option::AnyOptions>) override {
+    return Error::New("unused");
+  }
+  adapter::OutboundPtr Default() const override { return Outbound(default_); }
+  adapter::OutboundPtr Outbound(const std::string& tag) const override {
+    auto it = outbounds_.find(tag);
+    return it == outbounds_.end() ? nullptr : it->second;
+  }
+  std::vector<adapter::OutboundPtr> Outbounds() const override { return {}; }
+  Error Remove(const std::string&) override { return {}; }
+
+ private:
+  std::map<std::string, adapter::OutboundPtr> outbounds_;
+  std::string default_;
+};
+
+class TrackerTest : public ::testing::Test {
+ protected:
+  TrackerTest() {
+    outbounds_.Add(std::make_shared<NamedOutbound>("select", "selector", "auto"));
+    outbounds_.Add(std::make_shared<NamedOutbound>("auto", "urltest", "gw"));
+    outbounds_.Add(std::make_shared<PlainNamed>("gw", "trojan"));
+    outbounds_.Add(std::make_shared<PlainNamed>("direct", "direct"));
+    outbounds_.Add(std::make_shared<PlainNamed>("dns-out", "dns"));
+    outbounds_.SetDefault("direct");
+  }
+  std::shared_ptr<TCPConn> Track(const std::string& outbound_tag = "direct",
+                                 std::shared_ptr<ClosingConn> conn = std::make_shared<ClosingConn>()) {
+    return NewTCPTracker(std::move(conn), manager_, {}, outbounds_, nullptr, outbounds_.Outbound(outbound_tag));
+  }
+
+  FakeOutboundManager outbounds_;
+  ManagerPtr manager_ = std::make_shared<Manager>();
+};
+
+TEST_F(TrackerTest, ChainRunsFromCarrierBackToTheChosenOutbound) {
+  struct Case {
+    std::string name;
+    std::string routed;  // empty: none passed
+    std::vector<std::string> chain;
+    std::string outbound, type;
+  } cases[] = {
+      {"selector over url-test over a gateway", "select", {"gw", "auto", "select"}, "gw", "trojan"},
+      {"plain outbound", "gw", {"gw"}, "gw", "trojan"},
+      {"none passed: the default", "", {"direct"}, "direct", "direct"},
+  };
+  for (const auto& c : cases) {
+    auto tracker = NewTCPTracker(std::make_shared<ClosingConn>(), manager_, {}, outbounds_, nullptr,
+                                 c.routed.empty() ? nullptr : outbounds_.Outbound(c.routed));
+    const auto& record = tracker->Metadata();
+    EXPECT_EQ(record.chain, c.chain) << c.name;
+    EXPECT_EQ(record.outbound, c.outbound) << c.name;
+    EXPECT_EQ(record.outbound_type, c.type) << c.name;
+    EXPECT_EQ(manager_->Connection(record.id), tracker) << c.name;
+  }
+  // A tag that names no outbound leaves the chain empty; the tracker still works.
+  auto stray = NewTCPTracker(std::make_shared<ClosingConn>(), manager_, {}, outbounds_, nullptr,
+                             std::make_shared<PlainNamed>("gone", "socks"));
+  EXPECT_TRUE(stray->Metadata().chain.empty());
+  EXPECT_EQ(stray->Metadata().outbound, "");
+  EXPECT_FALSE(stray->Close());
+}
+
+TEST_F(TrackerTest, CountsStreamTrafficOverLoopback) {
+  nettest::IoThread io;
+  asio::ip::tcp::acceptor acceptor(io.io(), {asio::ip::make_address("127.0.0.1"), 0});
+  const uint16_t port = acceptor.local_endpoint().port();
+  struct Peer {
+    std::shared_ptr<TCPConn> tracker;
+    int fd;
+    size_t sent, received;
+  };
+  std::vector<Peer> peers;
+  for (size_t i = 0; i < 2; ++i) {
+    int fd = nettest::PosixConnect(port);
+    ASSERT_GE(fd, 0);
+    auto [conn, client] = nettest::AcceptOne(io, acceptor, fd);
+    auto tracker = NewTCPTracker(conn, manager_, {}, outbounds_, nullptr, outbounds_.Outbound("gw"));
+    peers.push_back({tracker, client, 1000 * (i + 1) + 17, 300 * (i + 1)});
+  }
+  for (auto& peer : peers) {
+    const std::string upload = nettest::Pattern(peer.sent, 1);
+    ASSERT_TRUE(nettest::WriteAll(peer.fd, upload));
+    std::string got = io.Run([&]() -> network::Task<std::string> {
+      std::string out;
+      std::vector<std::byte> buf(4096);
+      while (out.size() < peer.sent) {
+        auto n = co_await peer.tracker->Read(buf);
+        if (!n.ok()) break;
+        out.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      const std::string reply = nettest::Pattern(peer.received, 2);
+      co_await peer.tracker->Write(std::as_bytes(std::span(reply.data(), reply.size())));
+      co_return out;
+    });
+    EXPECT_EQ(got, upload);
+  }
+  int64_t up = 0, down = 0;
+  for (auto& peer : peers) {
+    const auto& record = peer.tracker->Metadata();
+    EXPECT_EQ(record.upload->load(), static_cast<int64_t>(peer.sent));
+    EXPECT_EQ(record.download->load(), static_cast<int64_t>(peer.received));
+    up += static_cast<int64_t>(peer.sent);
+    down += static_cast<int64_t>(peer.received);
+    EXPECT_FALSE(peer.tracker->Close());
+    ::close(peer.fd);
+  }
+  EXPECT_EQ(manager_->Total(), std::make_pair(up, down));
+  EXPECT_EQ(manager_->ConnectionsLen(), 0u);
+  // The history keeps the final counts.
+  auto closed = manager_->ClosedConnections();
+  ASSERT_EQ(closed.size(), 2u);
+  EXPECT_EQ(closed[0]->upload->load(), static_cast<int64_t>(peers[0].sent));
+}
+
+TEST_F(TrackerTest, CopyLoopsMayBypassTheTrackerAndStillCount) {
+  auto tracker = Track("gw");
+  ASSERT_TRUE(tracker->ReaderReplaceable());
+  ASSERT_TRUE(tracker->WriterReplaceable());
+  network::Conn* below = tracker->Upstream();
+  ASSERT_TRUE(below && below->IsCounter());
+  below->CountRead(10);
+  below->CountWrite(4);
+  EXPECT_EQ(tracker->Metadata().upload->load(), 10);
+  EXPECT_EQ(tracker->Metadata().download->load(), 4);
+  EXPECT_EQ(manager_->Total(), std::make_pair(int64_t{10}, int64_t{4}));
+}
+
+TEST_F(TrackerTest, CountsPacketTrafficOverLoopback) {
+  nettest::IoThread io;
+  const auto loopback = network::Socksaddr(asio::ip::make_address("127.0.0.1"), 0);
+  auto inner = network::ListenUdp(io.executor(), loopback);
+  auto peer = network::ListenUdp(io.executor(), loopback);
+  ASSERT_TRUE(inner.ok() && peer.ok());
+  auto tracker = NewUDPTracker(*inner, manager_, {}, outbounds_, nullptr, outbounds_.Outbound("direct"));
+  const auto inner_addr = (*inner)->LocalAddr();
+  const auto peer_addr = (*peer)->LocalAddr();
+  io.Run([&]() -> network::Task<void> {
+    const std::string payload(700, 'u');
+    auto out = network::Buffer::Copy(std::as_bytes(std::span(payload.data(), payload.size())));
+    co_await (*peer)->WritePacket(out, inner_addr);  // what the client sends: upload
+    auto in = network::Buffer::Get(2048);
+    auto from = co_await tracker->ReadPacket(in);
+    EXPECT_TRUE(from.ok());
+    const std::string reply(250, 'd');
+    auto back = network::Buffer::Copy(std::as_bytes(std::span(reply.data(), reply.size())));
+    EXPECT_FALSE(co_await tracker->WritePacket(back, peer_addr));
+    auto echo = network::Buffer::Get(2048);
+    co_await (*peer)->ReadPacket(echo);
+    EXPECT_EQ(echo.Len(), 250u);
+  });
+  EXPECT_EQ(tracker->Metadata().upload->load(), 700);
+  EXPECT_EQ(tracker->Metadata().download->load(), 250);
+  EXPECT_EQ(manager_->Total(), std::make_pair(int64_t{700}, int64_t{250}));
+  EXPECT_FALSE(tracker->Close());
+  (*peer)->Close();
+}
+
+TEST_F(TrackerTest, HistoryKeepsTheLastThousandOldestFirst) {
+  std::vector<UUID> ids;
+  for (int i = 0; i < 1001; ++i) {
+    auto tracker = Track();
+    ids.push_back(tracker->Metadata().id);
+    tracker->Close();
+  }
+  auto closed = manager_->ClosedConnections();
+  ASSERT_EQ(closed.size(), kClosedConnectionsLimit);
+  EXPECT_EQ(closed.front()->id, ids[1]);
+  EXPECT_EQ(closed.back()->id, ids[1000]);
+  EXPECT_NE(closed.back()->closed_at, std::chrono::system_clock::time_point{});
+  // Fresh copies: changing one leaves the history as it was.
+  closed.front()->outbound = "changed";
+  EXPECT_EQ(manager_->ClosedConnections().front()->outbound, "direct");
+}
+
+TEST_F(TrackerTest, SecondCloseFilesNothingButClosesBelowAgain) {
+  auto queue = std::make_shared<EventQueue>(16);
+  manager_->SetEventHook(queue);
+  auto conn = std::make_shared<ClosingConn>();
+  auto tracker = Track("direct", conn);
+  const UUID id = tracker->Metadata().id;
+  EXPECT_FALSE(tracker->Close());
+  EXPECT_FALSE(tracker->Close());
+  manager_->Leave(*tracker);
+  EXPECT_EQ(conn->closes.load(), 2);
+  EXPECT_EQ(manager_->ClosedConnections().size(), 1u);
+  auto opened = queue->TryNext();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->type, ConnectionEventType::kNew);
+  EXPECT_EQ(opened->id, id);
+  EXPECT_EQ(opened->closed_at, std::chrono::system_clock::time_point{});
+  auto closed = queue->TryNext();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->type, ConnectionEventType::kClosed);
+  EXPECT_EQ(closed->closed_at, closed->metadata->closed_at);
+  EXPECT_FALSE(queue->TryNext());
+}
+
+TEST_F(TrackerTest, FullOrClosedQueueLosesEventsWithoutWaiting) {
+  auto queue = std::make_shared<EventQueue>(1);
+  manager_->SetEventHook(queue);
+  auto first = Track();
+  auto second = Track();  // dropped: the queue is full
+  EXPECT_EQ(queue->TryNext()->id, first->Metadata().id);
+  queue->MarkDone();
+  first->Close();
+  EXPECT_FALSE(queue->TryNext());
+  EXPECT_EQ(manager_->ConnectionsLen(), 1u);
+}
+
+TEST_F(TrackerTest, SnapshotLeavesOutDNSConnections) {
+  auto dns = Track("dns-out");
+  auto gw = Track("gw");
+  EXPECT_EQ(manager_->ConnectionsLen(), 2u);
+  EXPECT_EQ(manager_->Connections().size(), 2u);
+  auto snapshot = manager_->Snapshot();
+  ASSERT_EQ(snapshot.connections.size(), 1u);
+  EXPECT_EQ(snapshot.connections[0]->Metadata().id, gw->Metadata().id);
+  EXPECT_GT(snapshot.memory, 0u);
+  manager_->PushUploaded(5);
+  manager_->PushDownloaded(7);
+  EXPECT_EQ(manager_->Total(), std::make_pair(int64_t{5}, int64_t{7}));
+  manager_->ResetStatistic();
+  EXPECT_EQ(manager_->Total(), std::make_pair(int64_t{0}, int64_t{0}));
+}
+
+TEST(UUID, IsVersionFourInTextForm) {
+  UUID a = NewUUID(), b = NewUUID();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a[6] >> 4, 4);
+  EXPECT_EQ(a[8] >> 6, 2);
+  UUID fixed{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+  EXPECT_EQ(UUIDString(fixed), "01234567-89ab-cdef-0011-223344556677");
+}
+
+}  // namespace
+}  // namespace quorlane::trafficontrol
