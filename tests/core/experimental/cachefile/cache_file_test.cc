@@ -165,7 +165,9 @@ TEST_F(CacheFileTest, LayoutWithAndWithoutCacheID) {
       EXPECT_EQ(rdrc, std::string("\0\0\0\0\x65\x53\xf1\x00", 8));  // 1700000000: no lifetime without store_rdrc
       EXPECT_EQ(root.Sub("fakeip_address")->Get(std::string("\xc6\x12\0\1", 4)), "a.example");
       EXPECT_EQ(root.Sub("fakeip_domain4")->Get("a.example"), std::string("\xc6\x12\0\1", 4));
-      if (with_id) EXPECT_FALSE(root.Sub("selected"));
+      if (with_id) {
+        EXPECT_FALSE(root.Sub("selected"));
+      }
       return {};
     });
     std::filesystem::remove(dir_.File("cache.db"));
