@@ -164,12 +164,13 @@ class RunTest(TempDirTest):
                 self.assertFalse(os.path.exists(os.path.join(work, "helper.log")), "no log file in the foreground")
 
     def test_tun_template_alone_gets_past_the_template_check(self):
-        # A socket path that is no pipe path makes the run end right after the checks.
+        # A socket path that is no pipe path makes the service's start fail.
+        sock = self.path("not-a-pipe")
         code, _, err = run("run", "-work-dir", self.path("w"), "-config-tun", os.path.join(TEMPLATES, "tun.json"),
-                           "-socket", self.path("not-a-pipe"))
-        self.assertEqual(code, 1)
-        self.assertNotIn(MISSING_TEMPLATE, err)
-        self.assertNotIn("Usage of run:", err)
+                           "-socket", sock)
+        self.assertEqual((code, err), (1, "corvane-helper: on windows -socket must be a named pipe "
+                                          "(\\\\.\\pipe\\...), got %s\n" % sock))
+        self.assertFalse(os.path.exists(sock))
 
     def test_unusable_work_dir(self):
         blocker = self.path("file")

@@ -1,0 +1,357 @@
+#!/usr/bin/env python3
+"""Black-box tests of `corvane-helper run`: the control API on the pipe with
+an external gRPC client, the pipe's exclusivity and peer check, auto-connect,
+shutdown and the systemd notifications."""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import grpc
+from grpc_tools import protoc
+
+HELPER = os.environ.get("CORVANE_HELPER_BIN", "corvane-helper")
+TEMPLATES = os.environ.get("CORVANE_TEMPLATES", "templates")
+PROTO_DIR = os.environ.get("CORVANE_TAMRIK_PROTO_DIR", "helper/tkproto")
+
+_stubs = tempfile.mkdtemp(prefix="helper-stubs-")
+if protoc.main(["protoc", "-I" + PROTO_DIR, "-I/usr/include", "--python_out=" + _stubs,
+                "--grpc_python_out=" + _stubs, os.path.join(PROTO_DIR, "tamrik.proto")]) != 0:
+    raise SystemExit("cannot generate the tamrik stubs")
+sys.path.insert(0, _stubs)
+import tamrik_pb2 as pb  # noqa: E402
+import tamrik_pb2_grpc as pbg  # noqa: E402
+from google.protobuf import empty_pb2  # noqa: E402
+
+EMPTY = empty_pb2.Empty()
+PIPE = "\\\\.\\pipe\\corvane-test"
+
+
+def gateways(*specs):
+    return [pb.GatewaySpec(**s) for s in specs]
+
+
+GW = gateways({"tag": "de-1", "address": "203.0.113.10", "port": 443, "password": "pw-one", "line": "Germany"},
+              {"tag": "nl-1", "address": "gw-nl.example.com", "port": 8443, "password": "pw-two"})
+
+# A complete core configuration that this build can construct: no
+# components at all.
+EMPTY_CORE = "{}"
+
+
+class Helper:
+    """One helper process in the foreground with its own work and pipe dirs."""
+
+    def __init__(self, tmp, *args, env=None, wait=True):
+        self.tmp = tmp
+        self.work = os.path.join(tmp, "work")
+        self.pipe_dir = os.path.join(tmp, "pipe")
+        self.socket = os.path.join(self.pipe_dir, "corvane-test")
+        full = dict(os.environ)
+        full.pop("NOTIFY_SOCKET", None)
+        full.update({"CORVANE_PIPE_DIR": self.pipe_dir,
+                     "CORVANE_MACHINE_KEY_FILE": os.path.join(tmp, "machine.key")})
+        full.update(env or {})
+        self.log_path = os.path.join(tmp, "stderr-%d.log" % time.monotonic_ns())
+        self.log_file = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([HELPER, "run", "-socket", PIPE, "-work-dir", self.work, *args],
+                                     stdout=subprocess.DEVNULL, stderr=self.log_file, env=full)
+        if wait:
+            self.wait_for("control socket ready at")
+
+    def log(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait_for(self, text, timeout=15):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.log():
+                return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise AssertionError("no %r in the helper's log:\n%s" % (text, self.log()))
+
+    def channel(self):
+        # A private subchannel pool: a channel never reuses the connection
+        # to an earlier helper on the same path.
+        return grpc.insecure_channel("unix://" + self.socket, options=[("grpc.use_local_subchannel_pool", 1)])
+
+    def control(self):
+        self._ch = self.channel()
+        return pbg.TamrikControlStub(self._ch)
+
+    def stop(self, sig=signal.SIGTERM, timeout=15):
+        if getattr(self, "_ch", None):
+            self._ch.close()
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            code = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise
+        self.log_file.close()
+        return code
+
+
+class ServiceTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="helper-svc-")
+        os.chmod(self.tmp, 0o755)  # other users reach the pipe in the peer check
+        self.helpers = []
+        self.proxy = os.path.join(TEMPLATES, "proxy.json")
+        self.tun = os.path.join(TEMPLATES, "tun.json")
+
+    def tearDown(self):
+        for h in self.helpers:
+            if h.proc.poll() is None:
+                h.proc.kill()
+                h.proc.wait()
+            h.log_file.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start(self, *args, **kw):
+        h = Helper(self.tmp, *args, **kw)
+        self.helpers.append(h)
+        return h
+
+    def state(self, h):
+        with open(os.path.join(h.work, "state.json")) as f:
+            return json.load(f)
+
+    def assertRpcError(self, call, code, text):
+        with self.assertRaises(grpc.RpcError) as cm:
+            call()
+        self.assertEqual(cm.exception.code(), code)
+        self.assertEqual(cm.exception.details(), text)
+
+
+class ControlApiTest(ServiceTest):
+    def test_set_gateways_validation(self):
+        h = self.start("-config", self.proxy)
+        c = h.control()
+        cases = [
+            ([], "", None, "no gateways given"),
+            (gateways({"tag": "-x", "address": "1.2.3.4", "port": 1}), "", None, 'gateway 0: invalid tag "-x"'),
+            (gateways({"tag": "a", "address": "1.2.3.4", "port": 0}), "", None, "gateway a: port 0 out of range"),
+            (gateways({"tag": "a", "address": "bad host", "port": 1}), "", None,
+             'gateway a: "bad host" is neither an IP nor a hostname'),
+            (GW, "fr-1", None, 'selected tag "fr-1" is not in the gateway list'),
+            (GW, "", pb.RemoteConfig(window_seconds=4), None),
+        ]
+        for gws, selected, remote, text in cases:
+            with self.subTest(text=text):
+                req = pb.SetGatewaysRequest(gateways=gws, selected=selected)
+                if remote is not None:
+                    req.remote.CopyFrom(remote)
+                with self.assertRaises(grpc.RpcError) as cm:
+                    c.SetGateways(req, timeout=10)
+                self.assertEqual(cm.exception.code(), grpc.StatusCode.INVALID_ARGUMENT)
+                if text is not None:
+                    self.assertEqual(cm.exception.details(), text)
+        self.assertFalse(os.path.exists(os.path.join(h.work, "state.json")), "nothing stored")
+
+    def test_store_settings_mode_auto_connect_forget(self):
+        h = self.start("-config", self.proxy)
+        c = h.control()
+        remote = pb.RemoteConfig(direct_domain_suffix=["example.cn"])
+        c.SetGateways(pb.SetGatewaysRequest(gateways=GW, selected="de-1", remote=remote), timeout=10)
+        st = self.state(h)
+        self.assertEqual([g["tag"] for g in st["gateways"]], ["de-1", "nl-1"])
+        self.assertEqual(st["selected"], "Germany", "the plain tag is stored as the line")
+        with open(os.path.join(h.work, "state.json")) as f:
+            raw = f.read()
+        self.assertNotIn("pw-one", raw)
+        self.assertIn("password_dpapi", raw)
+
+        s = c.GetSettings(EMPTY, timeout=10)
+        self.assertEqual((list(s.gateway_tags), s.selected, s.mode, s.tun_available, s.core_running),
+                         (["de-1", "nl-1"], "Germany", "proxy", False, False))
+
+        self.assertRpcError(lambda: c.SetMode(pb.SetModeRequest(mode="TUN"), timeout=10),
+                            grpc.StatusCode.INVALID_ARGUMENT, 'mode must be "proxy" or "tun", got "TUN"')
+        self.assertRpcError(lambda: c.SetMode(pb.SetModeRequest(mode="tun"), timeout=10),
+                            grpc.StatusCode.FAILED_PRECONDITION,
+                            "tun mode is unavailable: the helper was started without -config-tun")
+        c.SetMode(pb.SetModeRequest(mode="proxy"), timeout=10)
+        self.assertEqual(self.state(h)["mode"], "proxy")
+
+        c.SetAutoConnect(pb.SetAutoConnectRequest(enabled=True), timeout=10)
+        self.assertTrue(c.GetSettings(EMPTY, timeout=10).auto_connect)
+        h.wait_for("auto-connect set to true")
+
+        c.ForgetSubscription(EMPTY, timeout=10)
+        st = self.state(h)
+        self.assertEqual(st["auto_connect"], False)
+        self.assertNotIn("gateways", st)
+        self.assertNotIn("selected", st)
+        self.assertEqual(st["mode"], "proxy", "the mode is kept")
+        self.assertIn("remote", st, "the routing settings are kept")
+        self.assertRpcError(lambda: c.Uninstall(EMPTY, timeout=10), grpc.StatusCode.UNIMPLEMENTED,
+                            "uninstall from Settings \u2192 Apps on this platform")
+        self.assertRpcError(lambda: c.StartCore(EMPTY, timeout=10), grpc.StatusCode.FAILED_PRECONDITION,
+                            "no gateways stored; the GUI must call SetGateways first")
+        self.assertEqual(h.stop(), 0)
+
+    def test_failed_core_start_leaves_the_core_stopped(self):
+        # The shipped template names components this build cannot construct
+        # yet: the start fails, the core counts as stopped, and forgetting the
+        # subscription still clears everything.
+        h = self.start("-config", self.proxy, "-config-tun", self.tun)
+        c = h.control()
+        with self.assertRaises(grpc.RpcError) as cm:
+            c.SetGateways(pb.SetGatewaysRequest(gateways=GW, connect=True), timeout=20)
+        self.assertEqual(cm.exception.code(), grpc.StatusCode.INTERNAL)
+        self.assertTrue(cm.exception.details().startswith("start core: "), cm.exception.details())
+        s = c.GetSettings(EMPTY, timeout=10)
+        self.assertFalse(s.core_running)
+        self.assertEqual(s.mode, "tun")
+        self.assertEqual(len(self.state(h)["gateways"]), 2, "the list stays stored")
+        c.ForgetSubscription(EMPTY, timeout=10)
+        self.assertNotIn("gateways", self.state(h))
+        self.assertEqual(h.stop(), 0)
+
+
+class StaticRunTest(ServiceTest):
+    def test_static_template_goes_to_the_core_unchanged(self):
+        # Comments are refused by rendering but reach the core's own reader
+        # with -static. No document constructs a core under the wrapper in
+        # this build yet, so the start, and with it the run, fails.
+        cfg = os.path.join(self.tmp, "core.json")
+        with open(cfg, "w") as f:
+            f.write("// a complete configuration\n{}")
+        h = self.start("-static", "-config", cfg, wait=False)
+        self.assertEqual(h.proc.wait(timeout=20), 1)
+        log = h.log()
+        self.assertIn("control socket ready at", log)
+        self.assertRegex(log, r"corvane-helper: start core: create [a-z-]+: ")
+        self.assertNotIn("row", log, "no syntax error: the comment was accepted")
+
+
+class PipeTest(ServiceTest):
+    def test_non_pipe_path_is_refused(self):
+        path = os.path.join(self.tmp, "plain")
+        env = dict(os.environ, CORVANE_PIPE_DIR=os.path.join(self.tmp, "pipe"),
+                   CORVANE_MACHINE_KEY_FILE=os.path.join(self.tmp, "k"))
+        env.pop("NOTIFY_SOCKET", None)
+        p = subprocess.run([HELPER, "run", "-config", self.proxy, "-work-dir", os.path.join(self.tmp, "w"),
+                            "-socket", path], capture_output=True, env=env, timeout=20)
+        self.assertEqual(p.returncode, 1)
+        self.assertTrue(p.stderr.decode().endswith(
+            "corvane-helper: on windows -socket must be a named pipe (\\\\.\\pipe\\...), got %s\n" % path))
+        self.assertFalse(os.path.exists(path))
+
+    def test_second_helper_fails_and_first_keeps_serving(self):
+        first = self.start("-config", self.proxy)
+        second = Helper(self.tmp, "-config", self.proxy, wait=False)
+        self.helpers.append(second)
+        self.assertEqual(second.proc.wait(timeout=20), 1)
+        self.assertIn("corvane-helper: listen %s: Address already in use" % PIPE, second.log())
+        self.assertEqual(first.control().GetSettings(EMPTY, timeout=10).mode, "proxy")
+        self.assertEqual(first.stop(), 0)
+
+    def test_stale_socket_of_a_killed_helper_is_replaced(self):
+        first = self.start("-config", self.proxy)
+        first.proc.kill()
+        first.proc.wait()
+        self.assertTrue(os.path.exists(first.socket), "a killed helper leaves its socket file")
+        second = self.start("-config", self.proxy)
+        self.assertEqual(second.control().GetSettings(EMPTY, timeout=10).mode, "proxy")
+        self.assertEqual(second.stop(), 0)
+        self.assertFalse(os.path.exists(second.socket), "a clean stop removes the socket")
+
+    def test_peer_check(self):
+        h = self.start("-config", self.proxy)
+        script = ("import socket,sys\n"
+                  "s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.settimeout(5)\n"
+                  "try:\n"
+                  "    s.sendall(b'PRI * HTTP/2.0\\r\\n\\r\\nSM\\r\\n\\r\\n\\x00\\x00\\x00\\x04\\x00\\x00\\x00\\x00\\x00')\n"
+                  "    print('served' if s.recv(64) else 'closed')\n"
+                  "except (BrokenPipeError, ConnectionResetError):\n"
+                  "    print('closed')\n")
+        cases = [("65534", "closed"), ("1000", "served"), ("0", "served")]
+        for uid, want in cases:
+            with self.subTest(uid=uid):
+                p = subprocess.run(["setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
+                                    "/usr/bin/python3", "-c", script, h.socket],
+                                   capture_output=True, timeout=20)
+                self.assertEqual(p.stdout.decode().strip(), want, p.stderr.decode())
+        self.assertIn("refused a client with uid 65534", h.log())
+        self.assertEqual(h.stop(), 0)
+
+
+class LifecycleTest(ServiceTest):
+    def store(self, h, auto_connect):
+        c = h.control()
+        c.SetGateways(pb.SetGatewaysRequest(gateways=GW), timeout=10)
+        c.SetAutoConnect(pb.SetAutoConnectRequest(enabled=auto_connect), timeout=10)
+        self.assertEqual(h.stop(), 0)
+
+    def test_auto_connect(self):
+        h = self.start("-config", self.proxy)
+        h.control().SetAutoConnect(pb.SetAutoConnectRequest(enabled=True), timeout=10)
+        self.assertEqual(h.stop(), 0)
+        h = self.start("-config", self.proxy)
+        h.wait_for("auto-connect is on but no gateways are stored yet; waiting for the GUI")
+        self.store(h, True)
+        h = self.start("-config", self.proxy)
+        # The core start is tried and fails in this build; the helper serves on.
+        h.wait_for("auto-connect failed: start core: ")
+        self.assertFalse(h.control().GetSettings(EMPTY, timeout=10).core_running)
+        self.store(h, False)
+        h = self.start("-config", self.proxy)
+        h.wait_for("idle: auto-connect is off, waiting for the GUI")
+        self.assertEqual(h.stop(), 0)
+
+    def test_sigterm_and_notify_messages(self):
+        notify_path = os.path.join(self.tmp, "notify")
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        sock.bind(notify_path)
+        sock.settimeout(15)
+        try:
+            h = self.start("-config", self.proxy, env={"NOTIFY_SOCKET": notify_path}, wait=False)
+            got = [sock.recv(4096).decode(), sock.recv(4096).decode()]
+            self.assertEqual(got[0], "STATUS=starting")
+            self.assertIn("READY=1", got[1])
+            self.assertTrue(os.path.exists(h.socket))
+            started = time.monotonic()
+            h.proc.send_signal(signal.SIGTERM)
+            got.append(sock.recv(4096).decode())
+            self.assertEqual(h.proc.wait(timeout=15), 0)
+            self.assertLess(time.monotonic() - started, 10)
+            self.assertEqual(got[2], "STOPPING=1\nEXTEND_TIMEOUT_USEC=10000000")
+            with open(os.path.join(h.work, "helper.log")) as f:
+                log = f.read()
+            self.assertIn("service 1 requested, shutting down", log)
+            self.assertFalse(os.path.exists(h.socket))
+        finally:
+            sock.close()
+
+    def test_foreground_sigterm(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig=sig):
+                h = self.start("-config", self.proxy)
+                started = time.monotonic()
+                self.assertEqual(h.stop(sig), 0)
+                self.assertLess(time.monotonic() - started, 10)
+                self.assertIn("shutting down", h.log())
+                self.assertFalse(os.path.exists(h.socket))
+
+
+if __name__ == "__main__":
+    suite = sys.argv[1] if len(sys.argv) > 1 else None
+    argv = [sys.argv[0]] + ([suite] if suite else [])
+    try:
+        unittest.main(argv=argv, verbosity=2)
+    finally:
+        shutil.rmtree(_stubs, ignore_errors=True)
