@@ -1,0 +1,11 @@
+# The core service wrapper and its gRPC service, generated from
+# core/daemon/started_service.proto (imported as "daemon/started_service.proto").
+corvane_grpc_generate(daemon_proto_sources ${PROJECT_SOURCE_DIR}/core/daemon/started_service.proto
+                      ${PROJECT_SOURCE_DIR}/core)
+file(GLOB daemon_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/core/daemon/*.cc)
+add_library(quorlane_daemon STATIC ${daemon_sources} ${daemon_proto_sources})
+target_include_directories(quorlane_daemon PUBLIC ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/gen)
+target_link_libraries(quorlane_daemon PUBLIC quorlane_core protobuf::libprotobuf PkgConfig::GRPCPP)
+# The protocol's package "daemon" clashes with the C library's daemon();
+# see core/daemon/proto_names.h.
+target_compile_options(quorlane_daemon PUBLIC -include ${PROJECT_SOURCE_DIR}/core/daemon/proto_names.h)

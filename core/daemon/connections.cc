@@ -1,0 +1,76 @@
+// The connection event stream: the tracker's table first, then openings,
+// closings and per-connection traffic as they happen.
+#include "core/daemon/connection_table.h"
+#include "core/daemon/started_service.h"
+#include "core/daemon/subscription_guard.h"
+
+namespace quorlane::daemon {
+namespace {
+constexpr auto kPoll = std::chrono::milliseconds(50);
+}  // namespace
+
+Error StartedService::SubscribeConnections(const ::daemon::SubscribeConnectionsRequest& request,
+                                           ServerStream<::daemon::ConnectionEvents>& stream) {
+  QL_RETURN_IF_ERROR(WaitForStarted(stream));
+  std::shared_ptr<daemon::Instance> held = Instance();
+  std::shared_ptr<Controller> controller = held ? held->ClashServer() : nullptr;
+  std::shared_ptr<ConnectionTracker> tracker = controller ? controller->Tracker() : nullptr;
+  if (!tracker) return Error::New("clash server not available");
+  auto subscribed = connection_event_observer_->Subscribe();
+  if (!subscribed) return subscribed.error();
+  SubscriptionGuard<ConnectionEvent> leave{*connection_event_observer_, *subscribed};
+
+  ConnectionTable table;
+  auto send_initial = [&]() -> Error {
+    ::daemon::ConnectionEvents first;
+    first.set_reset(true);
+    for (auto& event : table.Initial(*tracker)) *first.add_events() = std::move(event);
+    return stream.Send(first);
+  };
+  // After a rebuild the stream follows the new core's tracker, starting
+  // from a fresh table.
+  auto follow_held = [&]() -> Error {
+    auto now_held = Instance();
+    if (!now_held || now_held == held) return {};
+    auto next = now_held->ClashServer() ? now_held->ClashServer()->Tracker() : nullptr;
+    if (!next) return {};
+    held = now_held;
+    tracker = next;
+    table.Clear();
+    return send_initial();
+  };
+  auto send_events = [&](std::vector<::daemon::ConnectionEvent> events) -> Error {
+    if (events.empty()) return {};
+    ::daemon::ConnectionEvents batch;
+    for (auto& event : events) *batch.add_events() = std::move(event);
+    return stream.Send(batch);
+  };
+
+  QL_RETURN_IF_ERROR(send_initial());
+  const auto interval = request.interval() <= 0 ? std::chrono::nanoseconds(std::chrono::seconds(1))
+                                                : std::chrono::nanoseconds(request.interval());
+  auto next_tick = std::chrono::steady_clock::now() + interval;
+  for (;;) {
+    QL_RETURN_IF_ERROR(StreamEnded(stream));
+    auto now = std::chrono::steady_clock::now();
+    auto wait = next_tick > now ? std::min<std::chrono::steady_clock::duration>(next_tick - now, kPoll)
+                                : std::chrono::steady_clock::duration::zero();
+    auto event = leave.subscription->NextFor(wait);
+    QL_RETURN_IF_ERROR(follow_held());
+    if (event) {
+      std::vector<::daemon::ConnectionEvent> out;
+      table.Apply(*event, out);
+      while (auto more = leave.subscription->TryNext()) table.Apply(*more, out);
+      QL_RETURN_IF_ERROR(send_events(std::move(out)));
+      continue;
+    }
+    if (leave.subscription->Done()) return {};
+    if (std::chrono::steady_clock::now() >= next_tick) {
+      next_tick += interval;
+      if (next_tick < std::chrono::steady_clock::now()) next_tick = std::chrono::steady_clock::now() + interval;
+      QL_RETURN_IF_ERROR(send_events(table.TrafficUpdates(*tracker)));
+    }
+  }
+}
+
+}  // namespace quorlane::daemon

@@ -1,0 +1,52 @@
+// One built core as the wrapper holds it, with the shared components the
+// wrapper's operations read, found in the core's service registry.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "core/adapter/cache_file.h"
+#include "core/adapter/connections.h"
+#include "core/common/context.h"
+#include "core/daemon/controller.h"
+#include "core/daemon/deprecated_manager.h"
+#include "core/daemon/groups.h"
+#include "core/kellu/kellu.h"
+#include "core/kellu/services.h"
+
+namespace quorlane::daemon {
+
+class Instance {
+ public:
+  Instance(Context ctx, Context::CancelFunc cancel, std::shared_ptr<URLTestHistoryStorage> history,
+           std::shared_ptr<DeprecatedManager> deprecated);
+  Error Start();
+  // Cancels the context, drops the history's hook, closes the core; a
+  // second close returns the core's "file already closed".
+  Error Close();
+  std::shared_ptr<kellu::Kellu> Zaz() const { return instance_; }
+  std::shared_ptr<kellu::PauseManager> PauseManager() const { return pause_manager_; }
+
+  const Context& Ctx() const { return ctx_; }
+  std::shared_ptr<adapter::ConnectionManager> ConnectionManager() const { return connection_manager_; }
+  std::shared_ptr<Controller> ClashServer() const { return clash_server_; }
+  std::shared_ptr<adapter::CacheFile> CacheFile() const { return cache_file_; }
+  std::shared_ptr<URLTestHistoryStorage> URLTestHistory() const { return url_test_history_storage_; }
+  std::shared_ptr<DeprecatedManager> Deprecated() const { return deprecated_; }
+
+  // Set once while the instance is built.
+  void SetCore(std::shared_ptr<kellu::Kellu> core);
+
+ private:
+  Context ctx_;
+  Context::CancelFunc cancel_;
+  std::shared_ptr<kellu::Kellu> instance_;
+  std::shared_ptr<adapter::ConnectionManager> connection_manager_;
+  std::shared_ptr<Controller> clash_server_;
+  std::shared_ptr<adapter::CacheFile> cache_file_;
+  std::shared_ptr<kellu::PauseManager> pause_manager_;
+  std::shared_ptr<URLTestHistoryStorage> url_test_history_storage_;
+  std::shared_ptr<DeprecatedManager> deprecated_;
+};
+
+}  // namespace quorlane::daemon

@@ -1,0 +1,342 @@
+#include "core/daemon/started_service.h"
+
+#include <malloc.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/adapter/manager_util.h"
+#include "core/common/service/registry.h"
+#include "core/daemon/subscription_guard.h"
+#include "core/include/registry.h"
+#include "core/log/default.h"
+#include "core/option/options.h"
+#include "core/option/tun.h"
+
+namespace quorlane::daemon {
+
+struct StartedService::Private {};
+
+namespace {
+
+// How often a waiting stream looks at its own end and the wrapper's.
+constexpr auto kPoll = std::chrono::milliseconds(50);
+
+// The core's platform writer: forwards to the wrapper without keeping it
+// alive, so a held core never holds its wrapper.
+class LogForwarder final : public log::PlatformWriter {
+ public:
+  explicit LogForwarder(std::weak_ptr<StartedService> service) : service_(std::move(service)) {}
+  void WriteMessage(log::Level level, std::string message) override {
+    if (auto service = service_.lock()) service->WriteMessage(level, std::move(message));
+  }
+
+ private:
+  std::weak_ptr<StartedService> service_;
+};
+
+void ReleaseUnusedMemory() { malloc_trim(0); }
+
+Result<option::Options> ParseConfig(const Context& ctx, const std::string& config) {
+  auto options = option::ReadConfigDocument(ctx, config);
+  if (!options) return Wrap("decode config", options.error());
+  return std::move(options).value();
+}
+
+void AppendLogMessage(::daemon::Log& out, const log::Entry& entry) {
+  auto* message = out.add_messages();
+  message->set_level(static_cast<::daemon::LogLevel>(entry.level));
+  message->set_message(entry.message);
+}
+
+}  // namespace
+
+StartedService::StartedService(Private, Context ctx, std::shared_ptr<PlatformHandler> handler, bool debug,
+                               int log_max_lines)
+    : ctx_(std::move(ctx)), handler_(std::move(handler)), debug_(debug), log_max_lines_(log_max_lines) {
+  status_.set_status(::daemon::ServiceStatus::IDLE);
+  status_subscriber_ = std::make_shared<observable::EventSubscriber<::daemon::ServiceStatus>>(4);
+  status_observer_ = std::make_unique<observable::EventObserver<::daemon::ServiceStatus>>(status_subscriber_, 2);
+  log_subscriber_ = std::make_shared<observable::EventSubscriber<LogItem>>(128);
+  log_observer_ = std::make_unique<observable::EventObserver<LogItem>>(log_subscriber_, 64);
+  url_test_subscriber_ = std::make_shared<NotificationQueue>(1);
+  url_test_observer_ = std::make_unique<observable::EventObserver<Notification>>(url_test_subscriber_, 1);
+  clash_mode_subscriber_ = std::make_shared<NotificationQueue>(1);
+  clash_mode_observer_ = std::make_unique<observable::EventObserver<Notification>>(clash_mode_subscriber_, 1);
+  connection_event_subscriber_ = std::make_shared<ConnectionEventQueue>(256);
+  connection_event_observer_ =
+      std::make_unique<observable::EventObserver<ConnectionEvent>>(connection_event_subscriber_, 64);
+}
+
+StartedService::~StartedService() { Close(); }
+
+std::shared_ptr<StartedService> NewStartedService(Context ctx, std::shared_ptr<PlatformHandler> handler, bool debug,
+                                                  int log_max_lines) {
+  return std::make_shared<StartedService>(StartedService::Private{}, std::move(ctx), std::move(handler), debug,
+                                          log_max_lines);
+}
+
+void StartedService::SetStatusLocked(StatusType status, const std::string& error_text) {
+  ::daemon::ServiceStatus next;
+  next.set_status(status);
+  if (status == ::daemon::ServiceStatus::FATAL) next.set_errormessage(error_text);
+  status_subscriber_->Offer(next);
+  status_ = std::move(next);
+}
+
+::daemon::ServiceStatus StartedService::CurrentStatus() const {
+  std::shared_lock lock(service_access_);
+  return status_;
+}
+
+Result<std::shared_ptr<daemon::Instance>> StartedService::NewInstance(const std::string& config,
+                                                                      const OverrideOptions* override_options) {
+  // A registry of the instance's own, so its registrations stay in it.
+  Context ctx = ctx_.WithValue(std::make_shared<service::Registry>());
+  auto deprecated = std::make_shared<DeprecatedManager>();
+  service::Register<deprecated::Manager>(ctx, deprecated);
+  auto [instance_ctx, cancel] = include::WithRegistries(ctx).WithCancel();
+
+  auto options = ParseConfig(instance_ctx, config);
+  if (!options) {
+    cancel();
+    return options.error();
+  }
+  if (override_options) {
+    for (auto& inbound : options->inbounds) {
+      auto* tun = inbound.options ? inbound.options->As<option::TunInboundOptions>() : nullptr;
+      if (!tun) continue;
+      tun->auto_redirect = override_options->auto_redirect;
+      tun->include_package.insert(tun->include_package.end(), override_options->include_package.begin(),
+                                  override_options->include_package.end());
+      tun->exclude_package.insert(tun->exclude_package.end(), override_options->exclude_package.begin(),
+                                  override_options->exclude_package.end());
+      break;
+    }
+  }
+  auto history = std::make_shared<URLTestHistoryStorage>();
+  service::Register<URLTestHistoryStorage>(instance_ctx, history);
+  auto instance = std::make_shared<daemon::Instance>(instance_ctx, cancel, history, deprecated);
+
+  kellu::Options core_options;
+  core_options.options = std::move(options).value();
+  core_options.context = instance_ctx;
+  core_options.platform_log_writer = std::make_shared<LogForwarder>(weak_from_this());
+  auto core = kellu::New(std::move(core_options));
+  if (!core) {
+    cancel();
+    return core.error();
+  }
+  instance->SetCore(*core);
+  log::SetStdLogger((*core)->LogFactory()->Logger());
+  return instance;
+}
+
+Error StartedService::StartOrReloadService(const std::string& config, const OverrideOptions* override_options) {
+  {
+    std::shared_lock lock(service_access_);
+    if (StatusLocked() == ::daemon::ServiceStatus::STOPPING) return adapter::ErrInvalid();
+  }
+  // Starts and stops of the wrapper never overlap: a stop waits for a start.
+  std::lock_guard lifecycle(lifecycle_access_);
+  std::unique_lock lock(service_access_);
+  if (StatusLocked() == ::daemon::ServiceStatus::STOPPING) return adapter::ErrInvalid();
+  if (instance_) {
+    SetStatusLocked(::daemon::ServiceStatus::STOPPING);
+    auto old = instance_;
+    lock.unlock();
+    (void)old->Close();
+    lock.lock();
+  }
+  SetStatusLocked(::daemon::ServiceStatus::STARTING);
+  {
+    std::lock_guard log_lock(log_access_);
+    log_lines_.clear();
+  }
+  log_subscriber_->Offer(LogReset{});
+  auto built = NewInstance(config, override_options);
+  if (!built) {
+    SetStatusLocked(::daemon::ServiceStatus::FATAL, built.error().Text());
+    return built.error();
+  }
+  auto instance = *built;
+  instance_ = instance;
+  instance->URLTestHistory()->SetHook(url_test_subscriber_);
+  if (auto controller = instance->ClashServer()) {
+    controller->SetModeUpdateHook(clash_mode_subscriber_);
+    if (auto tracker = controller->Tracker()) tracker->SetEventHook(connection_event_subscriber_);
+  }
+  lock.unlock();
+  Error err = instance->Start();
+  lock.lock();
+  if (StatusLocked() != ::daemon::ServiceStatus::STARTING) return {};
+  if (err) {
+    SetStatusLocked(::daemon::ServiceStatus::FATAL, err.Text());
+    return err;
+  }
+  started_at_ = std::chrono::system_clock::now();
+  SetStatusLocked(::daemon::ServiceStatus::STARTED);
+  lock.unlock();
+  ReleaseUnusedMemory();
+  return {};
+}
+
+Error StartedService::CloseService() {
+  std::lock_guard lifecycle(lifecycle_access_);
+  std::unique_lock lock(service_access_);
+  auto status = StatusLocked();
+  if (status != ::daemon::ServiceStatus::STARTING && status != ::daemon::ServiceStatus::STARTED)
+    return adapter::ErrInvalid();
+  SetStatusLocked(::daemon::ServiceStatus::STOPPING);
+  auto instance = std::move(instance_);
+  instance_ = nullptr;
+  if (instance) {
+    if (Error err = instance->Close()) {
+      SetStatusLocked(::daemon::ServiceStatus::FATAL, err.Text());
+      return err;
+    }
+  }
+  started_at_.reset();
+  SetStatusLocked(::daemon::ServiceStatus::IDLE);
+  lock.unlock();
+  ReleaseUnusedMemory();
+  return {};
+}
+
+void StartedService::Close() {
+  status_subscriber_->MarkDone();
+  log_subscriber_->MarkDone();
+  url_test_subscriber_->MarkDone();
+  clash_mode_subscriber_->MarkDone();
+  connection_event_subscriber_->MarkDone();
+}
+
+std::shared_ptr<daemon::Instance> StartedService::Instance() const {
+  std::shared_lock lock(service_access_);
+  return instance_;
+}
+
+void StartedService::SetError(const Error& err) {
+  {
+    std::unique_lock lock(service_access_);
+    SetStatusLocked(::daemon::ServiceStatus::FATAL, err.Text());
+  }
+  WriteMessage(log::kLevelError, err.Text());
+}
+
+void StartedService::WriteMessage(log::Level level, std::string message) {
+  log::Entry entry{level, std::move(message)};
+  {
+    std::lock_guard lock(log_access_);
+    log_lines_.push_back(entry);
+    while (log_max_lines_ >= 0 && log_lines_.size() > static_cast<size_t>(log_max_lines_)) log_lines_.pop_front();
+  }
+  if (debug_ && handler_) handler_->WriteDebugMessage(entry.message);
+  log_subscriber_->Offer(std::move(entry));
+}
+
+void StartedService::ClearLogs() {
+  {
+    std::lock_guard lock(log_access_);
+    log_lines_.clear();
+  }
+  log_subscriber_->Offer(LogReset{});
+}
+
+Error StartedService::StreamEnded(const StreamBase& stream) const {
+  if (Error err = stream.Err()) return err;
+  return ctx_.Err();
+}
+
+Error StartedService::SubscribeLog(ServerStream<::daemon::Log>& stream) {
+  ::daemon::Log first;
+  observable::Subscription<LogItem> subscription;
+  {
+    std::lock_guard lock(log_access_);
+    auto subscribed = log_observer_->Subscribe();
+    if (!subscribed) return subscribed.error();
+    subscription = *subscribed;
+    for (const auto& entry : log_lines_) AppendLogMessage(first, entry);
+  }
+  SubscriptionGuard<LogItem> leave{*log_observer_, subscription};
+  first.set_reset(true);
+  QL_RETURN_IF_ERROR(stream.Send(first));
+  for (;;) {
+    QL_RETURN_IF_ERROR(StreamEnded(stream));
+    auto item = subscription->NextFor(kPoll);
+    if (!item) {
+      if (subscription->Done()) return {};
+      continue;
+    }
+    ::daemon::Log batch;
+    auto apply = [&batch](const LogItem& next) {
+      if (const auto* entry = std::get_if<log::Entry>(&next)) {
+        AppendLogMessage(batch, *entry);
+      } else {
+        batch.clear_messages();
+        batch.set_reset(true);
+      }
+    };
+    apply(*item);
+    while (auto more = subscription->TryNext()) apply(*more);
+    QL_RETURN_IF_ERROR(stream.Send(batch));
+  }
+}
+
+Error StartedService::CheckConfig(const std::string& config) {
+  Context ctx = include::WithRegistries(ctx_.WithValue(std::make_shared<service::Registry>()));
+  auto options = ParseConfig(ctx, config);
+  if (!options) return options.error();
+  auto [core_ctx, cancel] = ctx.WithCancel();
+  kellu::Options core_options;
+  core_options.options = std::move(options).value();
+  core_options.context = core_ctx;
+  auto core = kellu::New(std::move(core_options));
+  if (core) (void)(*core)->Close();
+  cancel();
+  return core ? Error{} : core.error();
+}
+
+Result<std::string> StartedService::FormatConfig(const std::string& config) {
+  Context ctx = include::WithRegistries(ctx_.WithValue(std::make_shared<service::Registry>()));
+  auto options = ParseConfig(ctx, config);
+  if (!options) return options.error();
+  auto text = option::WriteConfigDocument(ctx, *options);
+  if (!text) return text.error();
+  return nlohmann::ordered_json::parse(*text).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Error StartedService::WaitForStarted(StreamBase& stream) {
+  auto subscribed = status_observer_->Subscribe();
+  if (!subscribed) return subscribed.error();
+  SubscriptionGuard<::daemon::ServiceStatus> leave{*status_observer_, *subscribed};
+  auto status = CurrentStatus().status();
+  if (status == ::daemon::ServiceStatus::STARTED) return {};
+  if (status != ::daemon::ServiceStatus::STARTING) return adapter::ErrInvalid();
+  for (;;) {
+    QL_RETURN_IF_ERROR(StreamEnded(stream));
+    auto next = leave.subscription->NextFor(kPoll);
+    if (!next) {
+      if (leave.subscription->Done()) return ErrClosed();
+      continue;
+    }
+    switch (next->status()) {
+      case ::daemon::ServiceStatus::STARTED:
+        return {};
+      case ::daemon::ServiceStatus::FATAL:
+        return Error::New(next->errormessage());
+      case ::daemon::ServiceStatus::STARTING:
+        continue;
+      default:
+        return adapter::ErrInvalid();
+    }
+  }
+}
+
+Result<std::shared_ptr<daemon::Instance>> StartedService::InstanceIn(std::initializer_list<StatusType> accepted) const {
+  std::shared_lock lock(service_access_);
+  for (auto status : accepted)
+    if (StatusLocked() == status && instance_) return instance_;
+  return adapter::ErrInvalid();
+}
+
+}  // namespace quorlane::daemon

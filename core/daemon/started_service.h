@@ -1,0 +1,137 @@
+// StartedService: runs one core instance for the helper. It builds, starts
+// and stops the core, publishes its status, keeps the last log lines in a
+// ring, collects deprecation notes, and answers the operations of the core
+// service API (the gRPC side lives in grpc_service.h).
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <initializer_list>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/common/context.h"
+#include "core/common/observable/observable.h"
+#include "core/daemon/controller.h"
+#include "core/daemon/deprecated_manager.h"
+#include "core/daemon/instance.h"
+#include "core/daemon/platform_handler.h"
+#include "core/daemon/stream.h"
+#include "core/log/factory.h"
+#include "core/log/writer.h"
+#include "daemon/started_service.pb.h"
+
+namespace quorlane::daemon {
+
+// Adjustments applied to the first TUN inbound of a decoded configuration.
+struct OverrideOptions {
+  bool auto_redirect = false;
+  std::vector<std::string> include_package;
+  std::vector<std::string> exclude_package;
+};
+
+// A log queue item: a line, or the marker that the ring was cleared.
+struct LogReset {};
+using LogItem = std::variant<log::Entry, LogReset>;
+
+class StartedService : public log::PlatformWriter, public std::enable_shared_from_this<StartedService> {
+ public:
+  struct Private;
+  StartedService(Private, Context ctx, std::shared_ptr<PlatformHandler> handler, bool debug, int log_max_lines);
+  ~StartedService() override;
+
+  // Lifecycle.
+  Error StartOrReloadService(const std::string& config, const OverrideOptions* override_options);
+  Error CloseService();
+  // Ends every subscription; does not stop the core.
+  void Close();
+  std::shared_ptr<daemon::Instance> Instance() const;
+  void SetError(const Error& err);
+  void WriteMessage(log::Level level, std::string message) override;
+  Error CheckConfig(const std::string& config);
+  Result<std::string> FormatConfig(const std::string& config);
+
+  // Logs.
+  Error SubscribeLog(ServerStream<::daemon::Log>& stream);
+  void ClearLogs();
+
+  // Status, groups and commands.
+  Error SubscribeServiceStatus(ServerStream<::daemon::ServiceStatus>& stream);
+  Error SubscribeStatus(const ::daemon::SubscribeStatusRequest& request, ServerStream<::daemon::Status>& stream);
+  Error SubscribeGroups(ServerStream<::daemon::Groups>& stream);
+  Error SubscribeClashMode(ServerStream<::daemon::ClashMode>& stream);
+  Result<::daemon::StartedAt> GetStartedAt();
+  Result<::daemon::DefaultLogLevel> GetDefaultLogLevel();
+  Error SetGroupExpand(const ::daemon::SetGroupExpandRequest& request);
+  Result<::daemon::ClashModeStatus> GetClashModeStatus();
+  Error SetClashMode(const ::daemon::ClashMode& request);
+  Error URLTest(const ::daemon::URLTestRequest& request);
+  Error SelectOutbound(const ::daemon::SelectOutboundRequest& request);
+  Result<::daemon::SystemProxyStatus> GetSystemProxyStatus();
+  Error SetSystemProxyEnabled(const ::daemon::SetSystemProxyEnabledRequest& request);
+  Error CloseConnection(const ::daemon::CloseConnectionRequest& request);
+  Error CloseAllConnections();
+  Result<::daemon::DeprecatedWarnings> GetDeprecatedWarnings();
+  Error StopService();
+  Error ReloadService();
+
+  // The connection event stream.
+  Error SubscribeConnections(const ::daemon::SubscribeConnectionsRequest& request,
+                             ServerStream<::daemon::ConnectionEvents>& stream);
+
+  // The current status record (a copy).
+  ::daemon::ServiceStatus CurrentStatus() const;
+
+ private:
+  using StatusType = ::daemon::ServiceStatus_Type;
+  void SetStatusLocked(StatusType status, const std::string& error_text = {});
+  StatusType StatusLocked() const { return status_.status(); }
+  Result<std::shared_ptr<daemon::Instance>> NewInstance(const std::string& config,
+                                                        const OverrideOptions* override_options);
+  // Waits until the core is STARTED; fails as the status says.
+  Error WaitForStarted(StreamBase& stream);
+  // The held instance when the status is one of `accepted`, else "invalid argument".
+  Result<std::shared_ptr<daemon::Instance>> InstanceIn(std::initializer_list<StatusType> accepted) const;
+  Result<::daemon::Groups> ReadGroups(daemon::Instance& instance) const;
+  ::daemon::Status ReadStatus() const;
+  // The end of a stream: its own end, the wrapper context's, or none.
+  Error StreamEnded(const StreamBase& stream) const;
+
+  Context ctx_;
+  std::shared_ptr<PlatformHandler> handler_;
+  bool debug_;
+  int log_max_lines_;
+
+  std::mutex lifecycle_access_;  // held by a whole start or stop
+  mutable std::shared_mutex service_access_;
+  ::daemon::ServiceStatus status_;
+  std::shared_ptr<daemon::Instance> instance_;
+  std::optional<std::chrono::system_clock::time_point> started_at_;
+
+  std::shared_ptr<observable::EventSubscriber<::daemon::ServiceStatus>> status_subscriber_;
+  std::unique_ptr<observable::EventObserver<::daemon::ServiceStatus>> status_observer_;
+  std::mutex log_access_;
+  std::deque<log::Entry> log_lines_;
+  std::shared_ptr<observable::EventSubscriber<LogItem>> log_subscriber_;
+  std::unique_ptr<observable::EventObserver<LogItem>> log_observer_;
+  std::shared_ptr<NotificationQueue> url_test_subscriber_;
+  std::unique_ptr<observable::EventObserver<Notification>> url_test_observer_;
+  std::shared_ptr<NotificationQueue> clash_mode_subscriber_;
+  std::unique_ptr<observable::EventObserver<Notification>> clash_mode_observer_;
+  std::shared_ptr<ConnectionEventQueue> connection_event_subscriber_;
+  std::unique_ptr<observable::EventObserver<ConnectionEvent>> connection_event_observer_;
+
+  friend std::shared_ptr<StartedService> NewStartedService(Context, std::shared_ptr<PlatformHandler>, bool, int);
+};
+
+// Makes the wrapper: status IDLE, the five queues running. Cannot fail.
+std::shared_ptr<StartedService> NewStartedService(Context ctx, std::shared_ptr<PlatformHandler> handler, bool debug,
+                                                  int log_max_lines);
+
+}  // namespace quorlane::daemon

@@ -1,0 +1,40 @@
+// The reply side of a server stream as the wrapper's streaming operations
+// see it: send one message, and learn whether the call has ended. The gRPC
+// service and in-process readers (the helper's log watch) implement it.
+#pragma once
+
+#include <functional>
+
+#include "core/common/context.h"
+#include "core/common/error.h"
+
+namespace quorlane::daemon {
+
+class StreamBase {
+ public:
+  virtual ~StreamBase() = default;
+  // Empty while the call runs; its error once the caller went away.
+  virtual Error Err() const = 0;
+};
+
+template <typename T>
+class ServerStream : public StreamBase {
+ public:
+  // A failed send ends the operation with that error.
+  virtual Error Send(const T& message) = 0;
+};
+
+// A stream that ends with a context and hands each message to a function.
+template <typename T>
+class ContextStream final : public ServerStream<T> {
+ public:
+  ContextStream(Context ctx, std::function<Error(const T&)> send) : ctx_(std::move(ctx)), send_(std::move(send)) {}
+  Error Err() const override { return ctx_.Err(); }
+  Error Send(const T& message) override { return send_(message); }
+
+ private:
+  Context ctx_;
+  std::function<Error(const T&)> send_;
+};
+
+}  // namespace quorlane::daemon
