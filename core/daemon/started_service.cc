@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/adapter/manager_util.h"
+#include "core/adapter/registries.h"
 #include "core/common/service/registry.h"
+#include "core/kellu/services.h"
 #include "core/daemon/subscription_guard.h"
 #include "core/include/registry.h"
 #include "core/log/default.h"
@@ -35,6 +37,30 @@ class LogForwarder final : public log::PlatformWriter {
 };
 
 void ReleaseUnusedMemory() { malloc_trim(0); }
+
+template <typename T>
+void Inherit(const Context& parent, const Context& child) {
+  if (auto value = service::FromContext<T>(parent)) service::Register<T>(child, value);
+}
+
+// A child whose service registry is its own, so registrations stay in it.
+// The registry has no parent link, so the services a host may put in the
+// wrapper's context (type registries, a pause manager) are carried over.
+Context ChildServices(const Context& parent) {
+  Context child = parent.WithValue(std::make_shared<service::Registry>());
+  Inherit<adapter::InboundRegistry>(parent, child);
+  Inherit<option::InboundOptionsRegistry>(parent, child);
+  Inherit<adapter::OutboundRegistry>(parent, child);
+  Inherit<option::OutboundOptionsRegistry>(parent, child);
+  Inherit<adapter::EndpointRegistry>(parent, child);
+  Inherit<option::EndpointOptionsRegistry>(parent, child);
+  Inherit<adapter::DNSTransportRegistry>(parent, child);
+  Inherit<option::DNSTransportOptionsRegistry>(parent, child);
+  Inherit<adapter::ServiceRegistry>(parent, child);
+  Inherit<option::ServiceOptionsRegistry>(parent, child);
+  Inherit<kellu::PauseManager>(parent, child);
+  return child;
+}
 
 Result<option::Options> ParseConfig(const Context& ctx, const std::string& config) {
   auto options = option::ReadConfigDocument(ctx, config);
@@ -90,8 +116,7 @@ void StartedService::SetStatusLocked(StatusType status, const std::string& error
 
 Result<std::shared_ptr<daemon::Instance>> StartedService::NewInstance(const std::string& config,
                                                                       const OverrideOptions* override_options) {
-  // A registry of the instance's own, so its registrations stay in it.
-  Context ctx = ctx_.WithValue(std::make_shared<service::Registry>());
+  Context ctx = ChildServices(ctx_);
   auto deprecated = std::make_shared<DeprecatedManager>();
   service::Register<deprecated::Manager>(ctx, deprecated);
   auto [instance_ctx, cancel] = include::WithRegistries(ctx).WithCancel();
@@ -283,7 +308,7 @@ Error StartedService::SubscribeLog(ServerStream<::daemon::Log>& stream) {
 }
 
 Error StartedService::CheckConfig(const std::string& config) {
-  Context ctx = include::WithRegistries(ctx_.WithValue(std::make_shared<service::Registry>()));
+  Context ctx = include::WithRegistries(ChildServices(ctx_));
   auto options = ParseConfig(ctx, config);
   if (!options) return options.error();
   auto [core_ctx, cancel] = ctx.WithCancel();
@@ -297,7 +322,7 @@ Error StartedService::CheckConfig(const std::string& config) {
 }
 
 Result<std::string> StartedService::FormatConfig(const std::string& config) {
-  Context ctx = include::WithRegistries(ctx_.WithValue(std::make_shared<service::Registry>()));
+  Context ctx = include::WithRegistries(ChildServices(ctx_));
   auto options = ParseConfig(ctx, config);
   if (!options) return options.error();
   auto text = option::WriteConfigDocument(ctx, *options);

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/daemon/started_service.h"
+#include "tests/core/daemon/fakes.h"
+
+namespace quorlane::daemon {
+namespace {
+
+using testing::CollectingStream;
+
+constexpr const char* kGroups = R"({"outbounds":[
+  {"type":"test","tag":"a"},{"type":"test","tag":"b"},
+  {"type":"selector","tag":"pick","outbounds":["a","b","missing"]},
+  {"type":"selector","tag":"lonely","outbounds":["a"]}]})";
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::InstallControllerHook();
+    service_ = NewStartedService(testing::TestBaseContext(), std::make_shared<testing::RecordingHandler>(), false, 200);
+  }
+  void TearDown() override {
+    (void)service_->CloseService();
+    service_->Close();
+  }
+  std::shared_ptr<StartedService> service_;
+};
+
+TEST_F(CommandsTest, OperationsRefuseWithoutARunningCore) {
+  ::daemon::SelectOutboundRequest select;
+  ::daemon::URLTestRequest url_test;
+  EXPECT_EQ(service_->SelectOutbound(select).Text(), "invalid argument");
+  EXPECT_EQ(service_->URLTest(url_test).Text(), "invalid argument");
+  EXPECT_EQ(service_->GetClashModeStatus().error().Text(), "invalid argument");
+  EXPECT_EQ(service_->GetDeprecatedWarnings().error().Text(), "invalid argument");
+  CollectingStream<::daemon::Groups> groups;
+  EXPECT_EQ(service_->SubscribeGroups(groups).Text(), "invalid argument");
+  CollectingStream<::daemon::ConnectionEvents> connections;
+  ::daemon::SubscribeConnectionsRequest request;
+  EXPECT_EQ(service_->SubscribeConnections(request, connections).Text(), "invalid argument");
+  EXPECT_FALSE(service_->CloseAllConnections());
+  ::daemon::SetSystemProxyEnabledRequest proxy;
+  proxy.set_enabled(true);
+  EXPECT_EQ(service_->SetSystemProxyEnabled(proxy).Text(),
+            "system proxy is not supported on windows; the client runs TUN only");
+  EXPECT_EQ(service_->ReloadService().Text(), "reload refused");
+}
+
+TEST_F(CommandsTest, GroupsListSelectorsWithTwoMembersAndFollowSelection) {
+  ASSERT_FALSE(service_->StartOrReloadService(kGroups, nullptr)) << service_->CurrentStatus().errormessage();
+  CollectingStream<::daemon::Groups> stream;
+  auto reader = std::async(std::launch::async, [&] { return service_->SubscribeGroups(stream); });
+  ASSERT_TRUE(stream.WaitFor(1));
+  auto first = stream.Messages()[0];
+  ASSERT_EQ(first.group_size(), 1);  // "lonely" has one member
+  EXPECT_EQ(first.group(0).tag(), "pick");
+  EXPECT_TRUE(first.group(0).selectable());
+  EXPECT_EQ(first.group(0).selected(), "a");
+  ASSERT_EQ(first.group(0).items_size(), 2);  // "missing" names no outbound
+  EXPECT_EQ(first.group(0).items(1).type(), "test");
+
+  ::daemon::SelectOutboundRequest select;
+  select.set_grouptag("pick");
+  select.set_outboundtag("b");
+  ASSERT_FALSE(service_->SelectOutbound(select));
+  ASSERT_TRUE(stream.WaitFor(2));
+  EXPECT_EQ(stream.Messages()[1].group(0).selected(), "b");
+  stream.End();
+  EXPECT_EQ(reader.get(), ErrCanceled());
+}
+
+TEST_F(CommandsTest, LookupFailuresNameTheTag) {
+  ASSERT_FALSE(service_->StartOrReloadService(kGroups, nullptr)) << service_->CurrentStatus().errormessage();
+  struct Case {
+    std::string group, member, want;
+  };
+  const Case selects[] = {
+      {"nope", "a", "selector not found: nope"},
+      {"a", "b", "outbound is not a selector: a"},
+      {"pick", "c", "outbound not found in selector: c"},
+  };
+  for (const auto& c : selects) {
+    ::daemon::SelectOutboundRequest request;
+    request.set_grouptag(c.group);
+    request.set_outboundtag(c.member);
+    EXPECT_EQ(service_->SelectOutbound(request).Text(), c.want);
+  }
+  const std::pair<std::string, std::string> tests[] = {
+      {"nope", "outbound group not found: nope"},
+      {"a", "outbound is not a group: a"},
+  };
+  for (const auto& [tag, want] : tests) {
+    ::daemon::URLTestRequest request;
+    request.set_outboundtag(tag);
+    EXPECT_EQ(service_->URLTest(request).Text(), want);
+  }
+}
+
+TEST_F(CommandsTest, URLTestOfASelectorStoresResultsForItsMembers) {
+  SetURLTester([](const Context&, adapter::Outbound& outbound) -> Result<uint16_t> {
+    if (outbound.Tag() == "b") return Error::New("unreachable");
+    return uint16_t{42};
+  });
+  ASSERT_FALSE(service_->StartOrReloadService(kGroups, nullptr)) << service_->CurrentStatus().errormessage();
+  CollectingStream<::daemon::Groups> stream;
+  auto reader = std::async(std::launch::async, [&] { return service_->SubscribeGroups(stream); });
+  ASSERT_TRUE(stream.WaitFor(1));
+  ::daemon::URLTestRequest request;
+  request.set_outboundtag("pick");
+  ASSERT_FALSE(service_->URLTest(request));
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    for (const auto& groups : stream.Messages())
+      if (groups.group(0).items(0).urltestdelay() == 42) seen = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen);
+  stream.End();
+  reader.get();
+  SetURLTester({});
+  auto last = stream.Messages().back().group(0);
+  EXPECT_GT(last.items(0).urltesttime(), 0);
+  EXPECT_EQ(last.items(1).urltestdelay(), 0);
+}
+
+TEST_F(CommandsTest, ClashModeSwitchIgnoresCaseAndUnknownModes) {
+  ASSERT_FALSE(service_->StartOrReloadService("{}", nullptr));
+  CollectingStream<::daemon::ClashMode> modes;
+  auto reader = std::async(std::launch::async, [&] { return service_->SubscribeClashMode(modes); });
+  ASSERT_TRUE(modes.WaitFor(1));
+  ::daemon::ClashMode request;
+  request.set_mode("global");
+  EXPECT_FALSE(service_->SetClashMode(request));
+  request.set_mode("nonsense");
+  EXPECT_FALSE(service_->SetClashMode(request));
+  auto status = service_->GetClashModeStatus();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->currentmode(), "Global");
+  EXPECT_EQ(status->modelist_size(), 2);
+  ASSERT_TRUE(modes.WaitFor(2));
+  modes.End();
+  reader.get();
+  EXPECT_EQ(modes.Messages()[0].mode(), "Rule");
+  EXPECT_EQ(modes.Messages()[1].mode(), "Global");
+}
+
+TEST_F(CommandsTest, StatusSamplesCountTrafficPerInterval) {
+  ASSERT_FALSE(service_->StartOrReloadService("{}", nullptr));
+  auto tracker = testing::LastController()->tracker;
+  auto c = tracker->Join(1);
+  CollectingStream<::daemon::Status> stream;
+  ::daemon::SubscribeStatusRequest request;
+  request.set_interval(20'000'000);
+  auto reader = std::async(std::launch::async, [&] { return service_->SubscribeStatus(request, stream); });
+  ASSERT_TRUE(stream.WaitFor(1));
+  tracker->AddTraffic(c, 100, 7);
+  ASSERT_TRUE(stream.WaitFor(3));
+  stream.End();
+  reader.get();
+  auto samples = stream.Messages();
+  EXPECT_TRUE(samples[0].trafficavailable());
+  EXPECT_EQ(samples[0].uplink(), 0);
+  EXPECT_EQ(samples[0].connectionsin(), 1);
+  EXPECT_GE(samples[0].tasks(), 1);
+  int64_t up = 0, down = 0;
+  for (const auto& s : samples) up += s.uplink(), down += s.downlink();
+  EXPECT_EQ(up, 100);
+  EXPECT_EQ(down, 7);
+}
+
+TEST_F(CommandsTest, ConnectionStreamFollowsARebuild) {
+  ASSERT_FALSE(service_->StartOrReloadService("{}", nullptr));
+  auto old_tracker = testing::LastController()->tracker;
+  old_tracker->Join(1);
+  CollectingStream<::daemon::ConnectionEvents> stream;
+  ::daemon::SubscribeConnectionsRequest request;
+  request.set_interval(20'000'000);
+  auto reader = std::async(std::launch::async, [&] { return service_->SubscribeConnections(request, stream); });
+  ASSERT_TRUE(stream.WaitFor(1));
+  EXPECT_TRUE(stream.Messages()[0].reset());
+  EXPECT_EQ(stream.Messages()[0].events_size(), 1);
+
+  ASSERT_FALSE(service_->StartOrReloadService("{}", nullptr));
+  auto tracker = testing::LastController()->tracker;
+  ASSERT_NE(tracker, old_tracker);
+  tracker->Join(2);
+  // The stream switches to the new tracker with a fresh reset message and
+  // never reports the new core's connection as closed.
+  const std::string new_id = FormatUUID(UUID{0xab, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2});
+  auto count = [&](::daemon::ConnectionEventType type) {
+    int n = 0;
+    for (const auto& batch : stream.Messages())
+      for (const auto& e : batch.events()) n += e.id() == new_id && e.type() == type;
+    return n;
+  };
+  for (int i = 0; i < 200 && count(::daemon::CONNECTION_EVENT_NEW) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(count(::daemon::CONNECTION_EVENT_NEW), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stream.End();
+  reader.get();
+  int resets = 0;
+  for (const auto& batch : stream.Messages()) resets += batch.reset();
+  EXPECT_GE(resets, 2);
+  EXPECT_EQ(count(::daemon::CONNECTION_EVENT_CLOSED), 0);
+}
+
+}  // namespace
+}  // namespace quorlane::daemon

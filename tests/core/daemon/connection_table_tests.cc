@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include "core/daemon/connection_table.h"
+#include "tests/core/daemon/fakes.h"
+
+namespace quorlane::daemon {
+namespace {
+
+using testing::FakeTracker;
+
+// One event in a compact form: type, connection number, deltas, and
+// whether it carries a record.
+struct Ev {
+  int type;
+  int n;
+  int64_t up = 0, down = 0;
+  bool record = false;
+  bool operator==(const Ev&) const = default;
+};
+
+std::vector<Ev> Compact(const std::vector<::daemon::ConnectionEvent>& events) {
+  std::vector<Ev> out;
+  for (const auto& e : events) {
+    UUID id{};
+    EXPECT_TRUE(ParseUUID(e.id(), id));
+    out.push_back(Ev{e.type(), id[15], e.uplinkdelta(), e.downlinkdelta(), e.has_connection()});
+  }
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& os, const Ev& e) {
+  return os << "{" << e.type << "," << e.n << "," << e.up << "," << e.down << "," << e.record << "}";
+}
+
+constexpr int kNew = 0, kUpdate = 1, kClosed = 2;
+
+// Drives a table through ticks and tracker events and checks what each
+// step produced.
+struct Step {
+  enum Kind { kJoin, kJoinLost, kLeave, kLeaveLost, kTraffic, kTick, kDeliver } kind;
+  int n = 0;
+  int64_t up = 0, down = 0;
+  std::vector<Ev> want;  // for kTick and kDeliver
+};
+
+TEST(ConnectionTableTest, EventTable) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"traffic, then quiet, then nothing",
+       {{Step::kJoin, 1},
+        {Step::kDeliver, 0, 0, 0, {{kNew, 1, 0, 0, true}}},
+        {Step::kTraffic, 1, 100, 0},
+        {Step::kTick, 0, 0, 0, {{kUpdate, 1, 100, 0}}},
+        {Step::kTick, 0, 0, 0, {{kUpdate, 1, 0, 0}}},
+        {Step::kTick, 0, 0, 0, {}}}},
+      {"opened and closed between ticks: new then closed, no update",
+       {{Step::kJoin, 2},
+        {Step::kTraffic, 2, 5, 5},
+        {Step::kLeave, 2},
+        {Step::kDeliver, 0, 0, 0, {{kNew, 2, 0, 0, true}, {kClosed, 2, 0, 0, true}}},
+        {Step::kTick, 0, 0, 0, {}}}},
+      {"lost opening shows up at the next tick",
+       {{Step::kJoinLost, 3}, {Step::kTick, 0, 0, 0, {{kNew, 3, 0, 0, true}}}, {Step::kTick, 0, 0, 0, {}}}},
+      {"lost opening, closed before the tick: closed with its record",
+       {{Step::kJoinLost, 4}, {Step::kLeave, 4}, {Step::kDeliver, 0, 0, 0, {{kClosed, 4, 0, 0, true}}}}},
+      {"lost closing is repaired by the tick",
+       {{Step::kJoin, 5},
+        {Step::kDeliver, 0, 0, 0, {{kNew, 5, 0, 0, true}}},
+        {Step::kLeaveLost, 5},
+        {Step::kTick, 0, 0, 0, {{kClosed, 5, 0, 0, true}}},
+        {Step::kTick, 0, 0, 0, {}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTracker tracker;
+    auto queue = std::make_shared<ConnectionEventQueue>(64);
+    tracker.SetEventHook(queue);
+    ConnectionTable table;
+    EXPECT_TRUE(table.Initial(tracker).empty());
+    std::map<int, std::shared_ptr<TrackedConnection>> conns;
+    for (const auto& step : c.steps) {
+      UUID id{};
+      id[0] = 0xab;
+      id[15] = static_cast<uint8_t>(step.n);
+      switch (step.kind) {
+        case Step::kJoin:
+        case Step::kJoinLost:
+          conns[step.n] = tracker.Join(static_cast<uint8_t>(step.n), step.kind == Step::kJoin);
+          break;
+        case Step::kLeave:
+        case Step::kLeaveLost:
+          tracker.Leave(id, step.kind == Step::kLeave);
+          break;
+        case Step::kTraffic:
+          tracker.AddTraffic(conns[step.n], step.up, step.down);
+          break;
+        case Step::kTick:
+          EXPECT_EQ(Compact(table.TrafficUpdates(tracker)), step.want);
+          break;
+        case Step::kDeliver: {
+          std::vector<::daemon::ConnectionEvent> out;
+          while (auto event = queue->TryNext()) table.Apply(*event, out);
+          EXPECT_EQ(Compact(out), step.want);
+          break;
+        }
+      }
+    }
+  }
+}
+
+TEST(ConnectionTableTest, FirstMessageListsOpenThenClosedConnections) {
+  FakeTracker tracker;
+  auto open = tracker.Join(1);
+  tracker.Join(2);
+  UUID second{};
+  second[0] = 0xab;
+  second[15] = 2;
+  tracker.Leave(second);
+  ConnectionTable table;
+  auto events = table.Initial(tracker);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].type(), ::daemon::CONNECTION_EVENT_NEW);
+  EXPECT_EQ(events[0].connection().closedat(), 0);
+  EXPECT_EQ(events[1].type(), ::daemon::CONNECTION_EVENT_NEW);
+  EXPECT_EQ(events[1].connection().closedat(), 9000);
+  EXPECT_EQ(table.Size(), 1u);  // closed ones are not followed
+}
+
+TEST(ConnectionTableTest, ConnectionRecordFields) {
+  TrackedConnection c;
+  c.id = UUID{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0, 1, 2, 3, 4, 5, 6, 7};
+  c.metadata.inbound = "tun-in";
+  c.metadata.inbound_type = "tun";
+  c.metadata.ip_version = 6;
+  c.metadata.network = "udp";
+  c.metadata.destination = network::Socksaddr::Parse("[2001:db8::1]:53").value();
+  c.metadata.outbound = "from";
+  c.chain = {"g", "select"};
+  c.created_at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1234));
+  *c.upload = 10;
+  auto proto = BuildConnectionProto(c);
+  EXPECT_EQ(proto.id(), "12345678-9abc-def0-0001-020304050607");
+  EXPECT_EQ(proto.destination(), "[2001:db8::1]:53");
+  EXPECT_EQ(proto.source(), "");
+  EXPECT_EQ(proto.fromoutbound(), "from");
+  EXPECT_EQ(proto.createdat(), 1234);
+  EXPECT_EQ(proto.uplinktotal(), 10);
+  EXPECT_EQ(proto.chainlist_size(), 2);
+  EXPECT_FALSE(proto.has_processinfo());
+  EXPECT_EQ(proto.closedat(), 0);
+}
+
+TEST(ConnectionTableTest, UUIDText) {
+  UUID id{};
+  EXPECT_FALSE(ParseUUID("not-a-uuid", id));
+  EXPECT_FALSE(ParseUUID("12345678-9abc-def0-0001-02030405060g", id));
+  ASSERT_TRUE(ParseUUID("12345678-9ABC-def0-0001-020304050607", id));
+  EXPECT_EQ(FormatUUID(id), "12345678-9abc-def0-0001-020304050607");
+}
+
+}  // namespace
+}  // namespace quorlane::daemon

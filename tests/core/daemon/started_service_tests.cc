@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/daemon/started_service.h"
+#include "tests/core/daemon/fakes.h"
+
+namespace quorlane::daemon {
+namespace {
+
+using testing::CollectingStream;
+using Type = ::daemon::ServiceStatus;
+
+std::string OneOutbound(const std::string& extra) {
+  return R"({"outbounds":[{"type":"test","tag":"a")" + extra + "}]}";
+}
+
+class WrapperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::InstallControllerHook();
+    handler_ = std::make_shared<testing::RecordingHandler>();
+    service_ = NewStartedService(testing::TestBaseContext(), handler_, debug_, 200);
+  }
+  void TearDown() override {
+    (void)service_->CloseService();
+    service_->Close();
+  }
+  bool WaitStatus(Type::Type want) {
+    for (int i = 0; i < 600; ++i) {
+      if (service_->CurrentStatus().status() == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  bool debug_ = false;
+  std::shared_ptr<testing::RecordingHandler> handler_;
+  std::shared_ptr<StartedService> service_;
+};
+
+TEST_F(WrapperTest, FreshWrapperIsIdleAndRefusesStop) {
+  EXPECT_EQ(service_->CurrentStatus().status(), Type::IDLE);
+  EXPECT_EQ(service_->CloseService().Text(), "invalid argument");
+  EXPECT_EQ(service_->Instance(), nullptr);
+  EXPECT_EQ(service_->GetStartedAt()->startedat(), -62135596800000);
+  EXPECT_EQ(service_->GetDefaultLogLevel().error().Text(), "invalid argument");
+}
+
+// What one start leaves behind, by configuration.
+TEST_F(WrapperTest, StartOutcomes) {
+  struct Case {
+    const char* name;
+    std::string config;
+    Type::Type status;
+    std::string error_prefix;
+    bool instance_held;
+  };
+  const Case cases[] = {
+      {"empty document starts", "{}", Type::STARTED, "", true},
+      {"test outbound starts", OneOutbound(""), Type::STARTED, "", true},
+      {"syntax error", "{", Type::FATAL, "decode config: ", false},
+      {"unknown key", R"({"nope":1})", Type::FATAL, "decode config: ", false},
+      {"unknown outbound type", R"({"outbounds":[{"type":"nope"}]})", Type::FATAL, "decode config: ", false},
+      {"start failure", OneOutbound(R"(,"fail":"boom")"), Type::FATAL, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto service = NewStartedService(testing::TestBaseContext(), handler_, false, 200);
+    Error err = service->StartOrReloadService(c.config, nullptr);
+    auto status = service->CurrentStatus();
+    EXPECT_EQ(status.status(), c.status);
+    if (c.status == Type::FATAL) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(status.errormessage(), err.Text());
+      EXPECT_EQ(err.Text().rfind(c.error_prefix, 0), 0u) << err.Text();
+      EXPECT_EQ(service->CloseService().Text(), "invalid argument");
+    } else {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_GT(service->GetStartedAt()->startedat(), 0);
+      EXPECT_FALSE(service->CloseService());
+      EXPECT_EQ(service->CurrentStatus().status(), Type::IDLE);
+      EXPECT_EQ(service->GetStartedAt()->startedat(), -62135596800000);
+    }
+    if (c.status == Type::FATAL) EXPECT_EQ(service->Instance() != nullptr, c.instance_held);
+    // A failed start is followed by an accepted one.
+    EXPECT_FALSE(service->StartOrReloadService("{}", nullptr));
+    EXPECT_FALSE(service->CloseService());
+    service->Close();
+  }
+}
+
+TEST_F(WrapperTest, ReloadWalksThroughStoppingAndStarting) {
+  ASSERT_FALSE(service_->StartOrReloadService("{}", nullptr));
+  CollectingStream<::daemon::ServiceStatus> statuses;
+  auto reader = std::async(std::launch::async, [&] { return service_->SubscribeServiceStatus(statuses); });
+  ASSERT_TRUE(statuses.WaitFor(1));
+  ASSERT_FALSE(service_->StartOrReloadService(OneOutbound(""), nullptr));
+  ASSERT_TRUE(statuses.WaitFor(4));
+  ASSERT_FALSE(service_->CloseService());
+  ASSERT_TRUE(statuses.WaitFor(6));
+  statuses.End();
+  EXPECT_EQ(reader.get(), ErrCanceled());
+  std::vector<int> seen;
+  for (const auto& s : statuses.Messages()) seen.push_back(s.status());
+  EXPECT_EQ(seen, (std::vector<int>{Type::STARTED, Type::STOPPING, Type::STARTING, Type::STARTED, Type::STOPPING,
+                                     Type::IDLE}));
+}
+
+// While a reload closes the old core (lock released, status STOPPING) a
+// second start is refused.
+TEST_F(WrapperTest, StartIsRefusedWhileStopping) {
+  ASSERT_FALSE(service_->StartOrReloadService(OneOutbound(R"(,"close_ms":400)"), nullptr));
+  CollectingStream<::daemon::ServiceStatus> statuses;
+  auto reader = std::async(std::launch::async, [&] { return service_->SubscribeServiceStatus(statuses); });
+  ASSERT_TRUE(statuses.WaitFor(1));
+  auto reload = std::async(std::launch::async, [&] { return service_->StartOrReloadService("{}", nullptr); });
+  ASSERT_TRUE(statuses.WaitFor(2));
+  EXPECT_EQ(statuses.Messages()[1].status(), Type::STOPPING);
+  EXPECT_EQ(service_->StartOrReloadService("{}", nullptr).Text(), "invalid argument");
+  EXPECT_FALSE(reload.get());
+  EXPECT_EQ(service_->CurrentStatus().status(), Type::STARTED);
+  statuses.End();
+  reader.get();
+}
+
+// A stop that arrives during a start waits for it; a start that then
+// fails is never turned into a successful stop.
+TEST_F(WrapperTest, StopDuringStartWaitsForTheStart) {
+  struct Case {
+    const char* name;
+    std::string extra;
+    bool start_ok;
+    std::string stop_error;
+    Type::Type final_status;
+  };
+  const Case cases[] = {
+      {"start succeeds", R"(,"start_ms":300)", true, "", Type::IDLE},
+      {"start fails", R"(,"start_ms":300,"fail":"boom")", false, "invalid argument", Type::FATAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = std::async(std::launch::async,
+                            [&] { return service_->StartOrReloadService(OneOutbound(c.extra), nullptr); });
+    ASSERT_TRUE(WaitStatus(Type::STARTING));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Error stop = service_->CloseService();
+    EXPECT_EQ(!start.get(), c.start_ok);
+    EXPECT_EQ(stop.Text(), c.stop_error);
+    EXPECT_EQ(service_->CurrentStatus().status(), c.final_status);
+  }
+}
+
+TEST_F(WrapperTest, LogRingKeepsTheLastLinesAndSubscriptionsStartWithThem) {
+  for (int i = 1; i <= 201; ++i) service_->WriteMessage(log::kLevelInfo, "line " + std::to_string(i));
+  CollectingStream<::daemon::Log> first(1);
+  EXPECT_EQ(service_->SubscribeLog(first), ErrCanceled());
+  ASSERT_EQ(first.Messages().size(), 1u);
+  const auto snapshot = first.Messages()[0];
+  EXPECT_TRUE(snapshot.reset());
+  ASSERT_EQ(snapshot.messages_size(), 200);
+  EXPECT_EQ(snapshot.messages(0).message(), "line 2");
+  EXPECT_EQ(snapshot.messages(199).message(), "line 201");
+  EXPECT_EQ(snapshot.messages(0).level(), ::daemon::INFO);
+}
+
+TEST_F(WrapperTest, ClearLogsResetsTheNextBatch) {
+  CollectingStream<::daemon::Log> stream;
+  auto reader = std::async(std::launch::async, [&] { return service_->SubscribeLog(stream); });
+  ASSERT_TRUE(stream.WaitFor(1));
+  service_->WriteMessage(log::kLevelWarn, "before");
+  ASSERT_TRUE(stream.WaitFor(2));
+  service_->ClearLogs();
+  service_->WriteMessage(log::kLevelError, "after");
+  // The reset and the new line may come in one batch or two; the last
+  // reset batch holds only what was written after the clear.
+  ASSERT_TRUE(stream.WaitFor(3, std::chrono::milliseconds(500)) || stream.WaitFor(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stream.End();
+  reader.get();
+  auto messages = stream.Messages();
+  EXPECT_TRUE(messages[0].reset());
+  EXPECT_EQ(messages[1].messages(0).message(), "before");
+  EXPECT_FALSE(messages[1].reset());
+  std::vector<std::string> after_reset;
+  for (size_t i = 2; i < messages.size(); ++i) {
+    if (messages[i].reset()) after_reset.clear();
+    for (const auto& m : messages[i].messages()) after_reset.push_back(m.message());
+  }
+  EXPECT_TRUE(messages[2].reset());
+  EXPECT_EQ(after_reset, std::vector<std::string>{"after"});
+  // A fresh subscription sees the ring as it is now.
+  CollectingStream<::daemon::Log> again(1);
+  (void)service_->SubscribeLog(again);
+  ASSERT_EQ(again.Messages()[0].messages_size(), 1);
+  EXPECT_EQ(again.Messages()[0].messages(0).message(), "after");
+}
+
+TEST_F(WrapperTest, CloseEndsOpenStreamsWithoutError) {
+  CollectingStream<::daemon::Log> logs;
+  CollectingStream<::daemon::ServiceStatus> statuses;
+  auto log_reader = std::async(std::launch::async, [&] { return service_->SubscribeLog(logs); });
+  auto status_reader = std::async(std::launch::async, [&] { return service_->SubscribeServiceStatus(statuses); });
+  ASSERT_TRUE(logs.WaitFor(1));
+  ASSERT_TRUE(statuses.WaitFor(1));
+  service_->Close();
+  EXPECT_EQ(log_reader.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_EQ(status_reader.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_FALSE(log_reader.get());
+  EXPECT_FALSE(status_reader.get());
+}
+
+TEST(WrapperDebugTest, DebugFlagCopiesLinesToTheHandler) {
+  for (bool debug : {true, false}) {
+    auto handler = std::make_shared<testing::RecordingHandler>();
+    auto service = NewStartedService(Context::Background(), handler, debug, 200);
+    service->WriteMessage(log::kLevelInfo, "hello");
+    EXPECT_EQ(handler->debug_lines, debug ? std::vector<std::string>{"hello"} : std::vector<std::string>{});
+    service->Close();
+  }
+}
+
+}  // namespace
+}  // namespace quorlane::daemon
