@@ -140,13 +140,16 @@ void Service::WatchRefusals() {
 
 void Service::Close() {
   std::call_once(close_once_, [this] {
+    // The pipe goes first: stopping the gRPC server waits for the calls in
+    // flight, and a call that waits for the core lock would never finish
+    // while this close held it.
+    if (listener_) listener_->Close();
+    if (accept_thread_.joinable()) accept_thread_.join();
+    if (grpc_server_) grpc_server_->Shutdown(std::chrono::system_clock::now());
     std::lock_guard core(core_mu_);
     if (handler_.DirtySystemProxy())
       if (Error e = handler_.SetSystemProxyEnabled(false)) Logf("disable system proxy: {}", e.Text());
     ReleaseDNS();
-    if (listener_) listener_->Close();
-    if (grpc_server_) grpc_server_->Shutdown(std::chrono::system_clock::now());
-    if (accept_thread_.joinable()) accept_thread_.join();
     (void)started_->CloseService();
     started_->Close();
     close_done_();

@@ -20,14 +20,19 @@ from grpc_tools import protoc
 HELPER = os.environ.get("CORVANE_HELPER_BIN", "corvane-helper")
 TEMPLATES = os.environ.get("CORVANE_TEMPLATES", "templates")
 PROTO_DIR = os.environ.get("CORVANE_TAMRIK_PROTO_DIR", "helper/tkproto")
+CORE_DIR = os.environ.get("CORVANE_CORE_DIR", "core")
 
 _stubs = tempfile.mkdtemp(prefix="helper-stubs-")
 if protoc.main(["protoc", "-I" + PROTO_DIR, "-I/usr/include", "--python_out=" + _stubs,
                 "--grpc_python_out=" + _stubs, os.path.join(PROTO_DIR, "tamrik.proto")]) != 0:
     raise SystemExit("cannot generate the tamrik stubs")
+if protoc.main(["protoc", "-I" + CORE_DIR, "-I/usr/include", "--python_out=" + _stubs,
+                "--grpc_python_out=" + _stubs, os.path.join(CORE_DIR, "daemon", "started_service.proto")]) != 0:
+    raise SystemExit("cannot generate the daemon stubs")
 sys.path.insert(0, _stubs)
 import tamrik_pb2 as pb  # noqa: E402
 import tamrik_pb2_grpc as pbg  # noqa: E402
+from daemon import started_service_pb2_grpc as dpbg  # noqa: E402
 from google.protobuf import empty_pb2  # noqa: E402
 
 EMPTY = empty_pb2.Empty()
@@ -217,6 +222,13 @@ class ControlApiTest(ServiceTest):
         self.assertFalse(s.core_running)
         self.assertEqual(s.mode, "tun")
         self.assertEqual(len(self.state(h)["gateways"]), 2, "the list stays stored")
+        # The wrapper's own service answers on the same socket.
+        d = dpbg.StartedServiceStub(h._ch)
+        status = next(d.SubscribeServiceStatus(EMPTY, timeout=10))
+        self.assertEqual(status.status, 4, "FATAL")
+        self.assertEqual("start core: " + status.errorMessage, cm.exception.details())
+        logs = next(d.SubscribeLog(EMPTY, timeout=10))
+        self.assertTrue(logs.reset)
         c.ForgetSubscription(EMPTY, timeout=10)
         self.assertNotIn("gateways", self.state(h))
         self.assertEqual(h.stop(), 0)
