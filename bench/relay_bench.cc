@@ -3,12 +3,20 @@
 // socat as a reference relay; then the resident memory of idle relayed
 // connections and after they close.
 //
-//   relay_bench [seconds per run] [idle connections]
+//   relay_bench [seconds per run] [idle connections] [rounds] [pin]
+//
+// Each round runs the four configurations one after another, so slow
+// phases of a shared machine hit all of them; the medians over the rounds
+// are printed with the load average before and after. With `pin` set to 1
+// the iperf3 client, the iperf3 server and the relay (or socat) each run
+// on a core of their own (0, 1 and 2).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -24,6 +32,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -66,7 +75,7 @@ class DirectOutbound : public adapter::Outbound {
 // manager to `target`.
 class Relay {
  public:
-  Relay(uint16_t target, bool splice)
+  Relay(uint16_t target, bool splice, int cpu = -1)
       : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
         guard_(io_.get_executor()) {
     route::ConnectionManagerOptions options;
@@ -75,7 +84,15 @@ class Relay {
     md_.network = "tcp";
     md_.destination = network::Socksaddr(asio::ip::make_address("127.0.0.1"), target);
     asio::co_spawn(io_, Accept(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this, cpu] {
+      if (cpu >= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+      }
+      io_.run();
+    });
   }
   ~Relay() {
     Trim();
@@ -161,8 +178,10 @@ bool WaitListening(uint16_t port) {
 }
 
 // Gbit/s received by the iperf3 server, or a negative number on failure.
-double Iperf(uint16_t port, int seconds) {
+// With `pin`, the client runs on core 0 and the server on core 1.
+double Iperf(uint16_t port, int seconds, bool pin) {
   std::string cmd = "iperf3 -J -c 127.0.0.1 -p " + std::to_string(port) + " -t " + std::to_string(seconds);
+  if (pin) cmd += " -A 0,1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return -1;
   std::string out;
@@ -176,6 +195,30 @@ double Iperf(uint16_t port, int seconds) {
   } catch (...) {
     return -1;
   }
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string List(const std::vector<double>& v) {
+  std::string s;
+  char b[32];
+  for (double x : v) {
+    std::snprintf(b, sizeof b, "%s%.2f", s.empty() ? "" : " ", x);
+    s += b;
+  }
+  return s;
 }
 
 long RssKiB() {
@@ -277,6 +320,8 @@ void MemoryRun(int count) {
 int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   int idle = argc > 2 ? std::atoi(argv[2]) : 4000;
+  int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  bool pin = argc > 4 && std::atoi(argv[4]) != 0;
   setvbuf(stdout, nullptr, _IOLBF, 0);
   signal(SIGPIPE, SIG_IGN);
   rlimit lim;
@@ -292,27 +337,45 @@ int main(int argc, char** argv) {
       Stop(server);
       return 1;
     }
-    double direct = Iperf(iperf_port, seconds);
-    double spliced, copied;
-    {
-      Relay relay(iperf_port, true);
-      spliced = Iperf(relay.port(), seconds);
+    const int relay_cpu = pin ? 2 : -1;
+    std::string load_before = LoadAverage();
+    std::vector<double> direct, spliced, copied, via_socat;
+    for (int round = 0; round < rounds; ++round) {
+      direct.push_back(Iperf(iperf_port, seconds, pin));
+      {
+        Relay relay(iperf_port, true, relay_cpu);
+        spliced.push_back(Iperf(relay.port(), seconds, pin));
+      }
+      {
+        Relay relay(iperf_port, false, relay_cpu);
+        copied.push_back(Iperf(relay.port(), seconds, pin));
+      }
+      uint16_t socat_port = FreePort();
+      pid_t socat = Spawn({"socat", "TCP-LISTEN:" + std::to_string(socat_port) + ",bind=127.0.0.1,fork,reuseaddr",
+                           "TCP:127.0.0.1:" + std::to_string(iperf_port)});
+      if (pin && socat > 0) {
+        // The forked relaying child inherits the listener's core.
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(relay_cpu, &set);
+        sched_setaffinity(socat, sizeof set, &set);
+      }
+      via_socat.push_back(WaitListening(socat_port) ? Iperf(socat_port, seconds, pin) : -1);
+      Stop(socat);
     }
-    {
-      Relay relay(iperf_port, false);
-      copied = Iperf(relay.port(), seconds);
-    }
-    uint16_t socat_port = FreePort();
-    pid_t socat = Spawn({"socat", "TCP-LISTEN:" + std::to_string(socat_port) + ",bind=127.0.0.1,fork,reuseaddr",
-                         "TCP:127.0.0.1:" + std::to_string(iperf_port)});
-    double via_socat = WaitListening(socat_port) ? Iperf(socat_port, seconds) : -1;
-    Stop(socat);
     Stop(server);
-    std::printf("single TCP stream over loopback, %d s per run (Gbit/s, ratio to direct)\n", seconds);
-    std::printf("  direct                        %7.2f  1.00\n", direct);
-    std::printf("  connection manager (splice)   %7.2f  %.2f\n", spliced, spliced / direct);
-    std::printf("  connection manager (buffers)  %7.2f  %.2f\n", copied, copied / direct);
-    std::printf("  socat                         %7.2f  %.2f\n", via_socat, via_socat / direct);
+    std::string load_after = LoadAverage();
+    double d = Median(direct);
+    std::printf("single TCP stream over loopback, %d s per run, %d rounds%s (Gbit/s median, ratio to direct; all runs)\n",
+                seconds, rounds, pin ? ", pinned to cores 0-2" : "");
+    std::printf("  load average before %s, after %s\n", load_before.c_str(), load_after.c_str());
+    auto line = [&](const char* name, const std::vector<double>& v) {
+      std::printf("  %-29s %7.2f  %.2f  [%s]\n", name, Median(v), Median(v) / d, List(v).c_str());
+    };
+    line("direct", direct);
+    line("connection manager (splice)", spliced);
+    line("connection manager (buffers)", copied);
+    line("socat", via_socat);
   }
   if (idle > 0) MemoryRun(idle);
   return 0;
