@@ -353,6 +353,9 @@ class LifecycleTest(ServiceTest):
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(sig=sig):
                 h = self.start("-config", self.proxy)
+                h.proc.send_signal(signal.SIGHUP)
+                h.wait_for("reload requested while the core is stopped; ignoring")
+                self.assertIsNone(h.proc.poll(), "SIGHUP does not end the run")
                 started = time.monotonic()
                 self.assertEqual(h.stop(sig), 0)
                 self.assertLess(time.monotonic() - started, 10)
