@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/experimental/cachefile/cache_file.h"
+#include "core/experimental/clashapi/mode_list.h"
+#include "tests/core/experimental/clashapi/fixture.h"
+
+namespace quorlane::clashapi {
+namespace {
+
+using Modes = std::vector<std::string>;
+
+option::Rule DefaultRule(std::string mode) {
+  option::Rule rule;
+  rule.type = "default";
+  rule.default_options.clash_mode = std::move(mode);
+  return rule;
+}
+
+option::DNSRule DefaultDNSRule(std::string mode) {
+  option::DNSRule rule;
+  rule.type = "default";
+  rule.default_options.clash_mode = std::move(mode);
+  return rule;
+}
+
+TEST(ClashModeList, CollectsRouteThenDNSRulesToAnyDepth) {
+  struct Case {
+    const char* name;
+    Modes route;
+    Modes nested;  // inside a logical rule inside a logical rule
+    Modes dns;
+    Modes want;
+  };
+  const Case cases[] = {
+      {"none", {}, {}, {}, {}},
+      {"custom sorted before the built-in ones", {"global", "Direct"}, {}, {"Proxy", "Rule"},
+       {"Proxy", "global", "Rule", "Direct"}},
+      {"repeats and empty values dropped", {"Zed", "", "Zed", "Global"}, {"Alpha"}, {"Global", "Zed"},
+       {"Alpha", "Zed", "Global"}},
+      {"nested logical rules", {}, {"Direct", "Inner"}, {}, {"Inner", "Direct"}},
+  };
+  for (const auto& c : cases) {
+    option::Options options;
+    options.route.emplace();
+    for (const auto& m : c.route) options.route->rules.push_back(DefaultRule(m));
+    if (!c.nested.empty()) {
+      option::Rule inner;
+      inner.type = "logical";
+      for (const auto& m : c.nested) inner.logical_options.rules.push_back(DefaultRule(m));
+      option::Rule outer;
+      outer.type = "logical";
+      outer.logical_options.rules.push_back(inner);
+      options.route->rules.push_back(outer);
+    }
+    if (!c.dns.empty()) {
+      options.dns.emplace();
+      for (const auto& m : c.dns) options.dns->rules.push_back(DefaultDNSRule(m));
+    }
+    EXPECT_EQ(CalculateClashModeList(options), c.want) << c.name;
+  }
+}
+
+TEST(ClashMode, InitialModeJoinsTheList) {
+  struct Case {
+    std::string default_mode;
+    Modes list;
+    std::string want_mode;
+    Modes want_list;
+  };
+  const Case cases[] = {
+      {"", {}, "Rule", {"Rule"}},
+      {"global", {"Rule", "Global"}, "global", {"global", "Rule", "Global"}},
+      {"Global", {"Rule", "Global"}, "Global", {"Rule", "Global"}},
+  };
+  for (const auto& c : cases) {
+    option::ClashAPIOptions options;
+    options.default_mode = c.default_mode;
+    options.ModeList = c.list;
+    auto core = testing::NewCore(options);
+    ASSERT_TRUE(core.server);
+    EXPECT_EQ(core.server->Mode(), c.want_mode);
+    EXPECT_EQ(core.server->ModeList(), c.want_list);
+  }
+}
+
+TEST(ClashMode, RetiredOptionsRefuseCreation) {
+  option::ClashAPIOptions options;
+  options.store_selected = true;
+  auto core = testing::NewCore(options);
+  EXPECT_FALSE(core.server);
+  auto made = Server::New(core.ctx, core.logs, options);
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().Text(),
+            "cache_file and related fields in Clash API is deprecated in quorlane 1.8.0, use experimental.cache_file "
+            "instead.");
+}
+
+// Each step: the mode asked for, the mode after it, whether the hook heard of it.
+TEST(ClashMode, SetModePicksTheListedFormAndNotifiesChangesOnly) {
+  option::ClashAPIOptions options;
+  options.ModeList = {"Rule", "Global", "Direct"};
+  auto core = testing::NewCore(options);
+  ASSERT_TRUE(core.server);
+  auto hook = std::make_shared<observable::EventSubscriber<std::monostate>>(1);
+  core.server->SetModeUpdateHook(hook);
+  struct Step {
+    std::string ask;
+    std::string want;
+    bool notified;
+  };
+  const Step steps[] = {
+      {"GLOBAL", "Global", true}, {"Global", "Global", false}, {"Proxy", "Global", false},
+      {"direct", "Direct", true}, {"", "Direct", false},
+  };
+  for (const auto& s : steps) {
+    core.server->SetMode(s.ask);
+    EXPECT_EQ(core.server->Mode(), s.want) << s.ask;
+    EXPECT_EQ(hook->TryNext().has_value(), s.notified) << s.ask;
+  }
+}
+
+// The mode lives in the cache file: a new core over the same file starts
+// in it, as stored, when the list has it in any letter case.
+TEST(ClashMode, SurvivesRestartThroughTheCacheFile) {
+  auto dir = std::filesystem::temp_directory_path() / ("clashapi-mode-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  option::CacheFileOptions cache_options;
+  cache_options.path = (dir / "cache.db").string();
+
+  auto start = [&](Modes list) {
+    auto ctx = service::ContextWithRegistry(Context::Background());
+    auto cache = cachefile::CacheFile::New(ctx, cache_options);
+    service::Register<adapter::CacheFile>(ctx, cache);
+    EXPECT_FALSE(cache->Start(adapter::StartStage::kInitialize));
+    option::ClashAPIOptions options;
+    options.ModeList = std::move(list);
+    auto core = testing::NewCore(options, ctx);
+    for (auto stage : adapter::kAllStages) EXPECT_FALSE(core.server->Start(stage));
+    return std::make_pair(core, cache);
+  };
+
+  {
+    auto [core, cache] = start({"Rule", "Global"});
+    EXPECT_EQ(core.server->Mode(), "Rule");
+    core.server->SetMode("global");
+    EXPECT_EQ(cache->LoadMode(), "Global");
+    EXPECT_FALSE(core.server->Close());
+    EXPECT_FALSE(cache->Close());
+  }
+  {
+    auto [core, cache] = start({"Rule", "Global"});
+    EXPECT_EQ(core.server->Mode(), "Global");
+    ASSERT_FALSE(cache->StoreMode("global"));
+    EXPECT_FALSE(core.server->Close());
+    EXPECT_FALSE(cache->Close());
+  }
+  {
+    auto [core, cache] = start({"Rule", "Global"});
+    EXPECT_EQ(core.server->Mode(), "global");  // as stored, not the list's form
+    EXPECT_FALSE(core.server->Close());
+    EXPECT_FALSE(cache->Close());
+  }
+  {
+    auto [core, cache] = start({"Rule"});  // stored mode no longer listed
+    EXPECT_EQ(core.server->Mode(), "Rule");
+    EXPECT_FALSE(core.server->Close());
+    EXPECT_FALSE(cache->Close());
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ClashMode, LoopbackHosts) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true}, {"127.8.9.1", true}, {"::1", true}, {"::ffff:127.0.0.1", true}, {"localhost", true},
+      {"", false},         {"0.0.0.0", false},  {"::", false}, {"192.168.1.2", false},     {"example.com", false},
+  };
+  for (const auto& [host, want] : cases) EXPECT_EQ(IsLoopbackHost(host), want) << host;
+}
+
+}  // namespace
+}  // namespace quorlane::clashapi
