@@ -91,7 +91,12 @@ Result<std::shared_ptr<Server>> Server::New(const Context& ctx, log::FactoryPtr 
   server->logs_ = logs;
   server->logger_ = logs->NewLogger("clash-api");
   server->dns_router_ = service::FromContext<adapter::DNSRouter>(ctx);
-  server->traffic_ = deps.traffic ? deps.traffic : NewUntrackedSource();
+  if (deps.traffic) {
+    server->traffic_ = deps.traffic;
+  } else {
+    server->manager_ = std::make_shared<trafficontrol::Manager>();
+    server->traffic_ = NewManagerSource(server->manager_, service::FromContext<adapter::OutboundManager>(ctx));
+  }
   server->listen_address_ = options.external_controller;
   server->secret_ = options.secret;
   server->mode_list_ = options.ModeList;

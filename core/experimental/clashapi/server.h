@@ -32,7 +32,7 @@ class Server final : public adapter::ClashServer {
  public:
   // What the server takes from outside besides the context; tests replace it.
   struct Deps {
-    std::shared_ptr<TrafficSource> traffic;  // default: an untracked source
+    std::shared_ptr<TrafficSource> traffic;  // default: over the server's own tracker
   };
 
   static Result<std::shared_ptr<Server>> New(const Context& ctx, log::FactoryPtr logs,
@@ -57,7 +57,8 @@ class Server final : public adapter::ClashServer {
   // ignoring case); a mode outside the list, or the current one, changes
   // nothing.
   void SetMode(const std::string& mode);
-  std::shared_ptr<TrafficSource> TrafficManager() const { return traffic_; }
+  // The connection tracker; null when a test gave its own traffic source.
+  trafficontrol::ManagerPtr TrafficManager() const { return manager_; }
 
   // The route tree; the resource routes are added to it before start.
   RouteTree& Routes() { return routes_; }
@@ -74,6 +75,7 @@ class Server final : public adapter::ClashServer {
   log::FactoryPtr logs_;
   log::ContextLoggerPtr logger_;
   std::shared_ptr<adapter::DNSRouter> dns_router_;
+  trafficontrol::ManagerPtr manager_;
   std::shared_ptr<TrafficSource> traffic_;
   std::shared_ptr<URLTestHistoryStorage> history_;
   std::string listen_address_;

@@ -1,29 +1,40 @@
 #include "core/experimental/clashapi/traffic.h"
 
-#include <malloc.h>
+#include "core/experimental/clashapi/trafficontrol/tracker.h"
 
 namespace quorlane::clashapi {
 namespace {
 
-class Untracked final : public TrafficSource {
+class ManagerSource final : public TrafficSource {
  public:
-  std::pair<int64_t, int64_t> Total() override { return {0, 0}; }
-  uint64_t SnapshotMemory() override {
-    struct mallinfo2 info = mallinfo2();
-    return static_cast<uint64_t>(info.arena) + static_cast<uint64_t>(info.hblkhd);
+  ManagerSource(trafficontrol::ManagerPtr manager, std::shared_ptr<adapter::OutboundManager> outbounds)
+      : manager_(std::move(manager)), outbounds_(std::move(outbounds)) {}
+
+  std::pair<int64_t, int64_t> Total() override { return manager_->Total(); }
+  uint64_t SnapshotMemory() override { return manager_->Snapshot().memory; }
+  network::ConnPtr Track(network::ConnPtr conn, const adapter::InboundContext& metadata, adapter::RulePtr rule,
+                         std::shared_ptr<adapter::Outbound> outbound) override {
+    if (!outbounds_) return conn;
+    return trafficontrol::NewTCPTracker(std::move(conn), manager_, metadata, *outbounds_, std::move(rule),
+                                        std::move(outbound));
   }
-  network::ConnPtr Track(network::ConnPtr conn, const adapter::InboundContext&, adapter::RulePtr,
-                         std::shared_ptr<adapter::Outbound>) override {
-    return conn;
+  network::PacketConnPtr TrackPacket(network::PacketConnPtr conn, const adapter::InboundContext& metadata,
+                                     adapter::RulePtr rule, std::shared_ptr<adapter::Outbound> outbound) override {
+    if (!outbounds_) return conn;
+    return trafficontrol::NewUDPTracker(std::move(conn), manager_, metadata, *outbounds_, std::move(rule),
+                                        std::move(outbound));
   }
-  network::PacketConnPtr TrackPacket(network::PacketConnPtr conn, const adapter::InboundContext&, adapter::RulePtr,
-                                     std::shared_ptr<adapter::Outbound>) override {
-    return conn;
-  }
+
+ private:
+  trafficontrol::ManagerPtr manager_;
+  std::shared_ptr<adapter::OutboundManager> outbounds_;
 };
 
 }  // namespace
 
-std::shared_ptr<TrafficSource> NewUntrackedSource() { return std::make_shared<Untracked>(); }
+std::shared_ptr<TrafficSource> NewManagerSource(trafficontrol::ManagerPtr manager,
+                                                std::shared_ptr<adapter::OutboundManager> outbounds) {
+  return std::make_shared<ManagerSource>(std::move(manager), std::move(outbounds));
+}
 
 }  // namespace quorlane::clashapi

@@ -1,7 +1,7 @@
 // What the controller needs of the connection tracker: the two running
 // totals, the memory figure of a snapshot, and the wrapping of every
-// routed connection. The tracker's manager serves it; until that is wired
-// in, an untracked source passes connections through and counts nothing.
+// routed connection. The tracker's manager serves it; tests put their own
+// source in its place.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,9 @@
 #include "core/adapter/inbound_context.h"
 #include "core/adapter/outbound.h"
 #include "core/adapter/router.h"
+#include "core/adapter/outbound_manager.h"
 #include "core/common/network/conn.h"
+#include "core/experimental/clashapi/trafficontrol/manager.h"
 
 namespace quorlane::clashapi {
 
@@ -28,8 +30,10 @@ class TrafficSource {
                                              adapter::RulePtr rule, std::shared_ptr<adapter::Outbound> outbound) = 0;
 };
 
-// Totals stay 0; connections pass unchanged; memory is what the heap
-// allocator holds from the system.
-std::shared_ptr<TrafficSource> NewUntrackedSource();
+// The source over a connection tracker: connections are wrapped in its
+// trackers, which name their outbounds through `outbounds`. Without an
+// outbound manager connections pass unchanged.
+std::shared_ptr<TrafficSource> NewManagerSource(trafficontrol::ManagerPtr manager,
+                                                std::shared_ptr<adapter::OutboundManager> outbounds);
 
 }  // namespace quorlane::clashapi
