@@ -25,34 +25,37 @@ class ThreadTimer final : public Timer {
  public:
   ThreadTimer(std::chrono::nanoseconds after, std::function<void()> fn) : state_(std::make_shared<TimerState>()) {
     state_->fn = std::move(fn);
-    state_->due = Clock::now() + after;
     thread_ = std::thread([state = state_] { Run(*state); });
+    // Armed only now, so the function never runs before the timer is whole.
+    Reset(after);
   }
   ~ThreadTimer() override {
     {
       std::lock_guard lock(state_->mu);
       state_->quit = true;
+      state_->cv.notify_all();
     }
-    state_->cv.notify_all();
     if (thread_.get_id() == std::this_thread::get_id()) {
       thread_.detach();
     } else {
       thread_.join();
     }
   }
+  // Notifies under the lock: once the lock is released, the function may
+  // run and drop this timer.
   void Reset(std::chrono::nanoseconds after) override {
     {
       std::lock_guard lock(state_->mu);
       state_->due = Clock::now() + after;
+      state_->cv.notify_all();
     }
-    state_->cv.notify_all();
   }
   void Stop() override {
     {
       std::lock_guard lock(state_->mu);
       state_->due.reset();
+      state_->cv.notify_all();
     }
-    state_->cv.notify_all();
   }
 
  private:

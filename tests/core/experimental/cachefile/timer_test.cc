@@ -38,10 +38,11 @@ TEST(ThreadTimer, StoppedTimerIsDestroyedWithoutFiring) {
 TEST(ThreadTimer, MayBeDroppedByItsOwnFunction) {
   std::promise<void> done;
   auto holder = std::make_shared<std::unique_ptr<Timer>>();
-  *holder = NewThreadTimer(milliseconds(1), [holder, &done] {
+  *holder = NewThreadTimer(std::chrono::hours(1), [holder, &done] {
     holder->reset();  // the timer goes away on its own thread
     done.set_value();
   });
+  (*holder)->Reset(milliseconds(1));
   ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 

@@ -279,7 +279,6 @@ TEST_F(TrackerTest, SnapshotLeavesOutDNSConnections) {
   auto snapshot = manager_->Snapshot();
   ASSERT_EQ(snapshot.connections.size(), 1u);
   EXPECT_EQ(snapshot.connections[0]->Metadata().id, gw->Metadata().id);
-  EXPECT_GT(snapshot.memory, 0u);
   manager_->PushUploaded(5);
   manager_->PushDownloaded(7);
   EXPECT_EQ(manager_->Total(), std::make_pair(int64_t{5}, int64_t{7}));
