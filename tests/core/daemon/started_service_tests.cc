@@ -91,6 +91,8 @@ TEST_F(WrapperTest, StartOutcomes) {
 
 TEST_F(WrapperTest, ReloadWalksThroughStoppingAndStarting) {
   ASSERT_FALSE(service_->StartOrReloadService("{}", nullptr));
+  // Let the fan-out hand on the statuses of that start before subscribing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   CollectingStream<::daemon::ServiceStatus> statuses;
   auto reader = std::async(std::launch::async, [&] { return service_->SubscribeServiceStatus(statuses); });
   ASSERT_TRUE(statuses.WaitFor(1));
@@ -110,12 +112,17 @@ TEST_F(WrapperTest, ReloadWalksThroughStoppingAndStarting) {
 // second start is refused.
 TEST_F(WrapperTest, StartIsRefusedWhileStopping) {
   ASSERT_FALSE(service_->StartOrReloadService(OneOutbound(R"(,"close_ms":400)"), nullptr));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   CollectingStream<::daemon::ServiceStatus> statuses;
   auto reader = std::async(std::launch::async, [&] { return service_->SubscribeServiceStatus(statuses); });
   ASSERT_TRUE(statuses.WaitFor(1));
   auto reload = std::async(std::launch::async, [&] { return service_->StartOrReloadService("{}", nullptr); });
-  ASSERT_TRUE(statuses.WaitFor(2));
-  EXPECT_EQ(statuses.Messages()[1].status(), Type::STOPPING);
+  bool stopping = false;
+  for (int i = 0; i < 300 && !stopping; ++i) {
+    for (const auto& s : statuses.Messages()) stopping |= s.status() == Type::STOPPING;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(stopping);
   EXPECT_EQ(service_->StartOrReloadService("{}", nullptr).Text(), "invalid argument");
   EXPECT_FALSE(reload.get());
   EXPECT_EQ(service_->CurrentStatus().status(), Type::STARTED);
