@@ -279,6 +279,9 @@ TEST_F(TrackerTest, SnapshotLeavesOutDNSConnections) {
   auto snapshot = manager_->Snapshot();
   ASSERT_EQ(snapshot.connections.size(), 1u);
   EXPECT_EQ(snapshot.connections[0]->Metadata().id, gw->Metadata().id);
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  EXPECT_GT(snapshot.memory, 0u);  // sanitizers replace the allocator and report nothing
+#endif
   manager_->PushUploaded(5);
   manager_->PushDownloaded(7);
   EXPECT_EQ(manager_->Total(), std::make_pair(int64_t{5}, int64_t{7}));
