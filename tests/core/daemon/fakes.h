@@ -296,7 +296,12 @@ template <typename T>
 class CollectingStream final : public ServerStream<T> {
  public:
   explicit CollectingStream(size_t limit = SIZE_MAX) : limit_(limit) {}
-  Error Err() const override { return ended_.load() ? ErrCanceled() : Error{}; }
+  // Ends by itself after 15 s, so a failed check never leaves a reader
+  // running for ever.
+  Error Err() const override {
+    return ended_.load() || std::chrono::steady_clock::now() > born_ + std::chrono::seconds(15) ? ErrCanceled()
+                                                                                                : Error{};
+  }
   Error Send(const T& message) override {
     std::lock_guard lock(mu_);
     messages_.push_back(message);
@@ -320,6 +325,7 @@ class CollectingStream final : public ServerStream<T> {
 
  private:
   size_t limit_;
+  std::chrono::steady_clock::time_point born_ = std::chrono::steady_clock::now();
   mutable std::mutex mu_;
   std::vector<T> messages_;
   std::atomic<bool> ended_{false};

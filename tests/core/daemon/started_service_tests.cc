@@ -90,13 +90,15 @@ TEST_F(WrapperTest, StartOutcomes) {
 }
 
 TEST_F(WrapperTest, ReloadWalksThroughStoppingAndStarting) {
-  ASSERT_FALSE(service_->StartOrReloadService("{}", nullptr));
+  // Each step takes a while, so a reader that keeps up sees every status.
+  const std::string slow = OneOutbound(R"(,"start_ms":100,"close_ms":100)");
+  ASSERT_FALSE(service_->StartOrReloadService(slow, nullptr));
   // Let the fan-out hand on the statuses of that start before subscribing.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   CollectingStream<::daemon::ServiceStatus> statuses;
   auto reader = std::async(std::launch::async, [&] { return service_->SubscribeServiceStatus(statuses); });
   ASSERT_TRUE(statuses.WaitFor(1));
-  ASSERT_FALSE(service_->StartOrReloadService(OneOutbound(""), nullptr));
+  ASSERT_FALSE(service_->StartOrReloadService(slow, nullptr));
   ASSERT_TRUE(statuses.WaitFor(4));
   ASSERT_FALSE(service_->CloseService());
   ASSERT_TRUE(statuses.WaitFor(6));
