@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "core/adapter/clash_server.h"
+#include "core/experimental/clashapi/mode_list.h"
 #include "core/adapter/inbound_context.h"
 #include "core/adapter/manager_util.h"
 #include "core/common/certificate/store.h"
@@ -267,6 +268,7 @@ Result<std::shared_ptr<Kellu>> New(Options options) {
 
   if (need_clash_api) {
     option::ClashAPIOptions clash_options = experimental.clash_api.value_or(option::ClashAPIOptions{});
+    clash_options.ModeList = clashapi::CalculateClashModeList(doc);
     auto constructor = GetClashServerConstructor();
     if (!constructor) return Wrap("create clash-server", adapter::ErrInvalid());
     auto server = constructor(ctx, parts.log_factory, std::move(clash_options));

@@ -1,0 +1,19 @@
+#include "core/include/hooks.h"
+
+#include <mutex>
+
+#include "core/experimental/cachefile/cache_file.h"
+#include "core/experimental/clashapi/server.h"
+#include "core/kellu/hooks.h"
+
+namespace quorlane::include {
+
+void RegisterCoreHooks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    clashapi::RegisterClashServer();
+    kellu::SetCacheFileConstructor(cachefile::NewService);
+  });
+}
+
+}  // namespace quorlane::include
