@@ -81,7 +81,9 @@ TEST_F(WrapperTest, StartOutcomes) {
       EXPECT_EQ(service->CurrentStatus().status(), Type::IDLE);
       EXPECT_EQ(service->GetStartedAt()->startedat(), -62135596800000);
     }
-    if (c.status == Type::FATAL) EXPECT_EQ(service->Instance() != nullptr, c.instance_held);
+    if (c.status == Type::FATAL) {
+      EXPECT_EQ(service->Instance() != nullptr, c.instance_held);
+    }
     // A failed start is followed by an accepted one.
     EXPECT_FALSE(service->StartOrReloadService("{}", nullptr));
     EXPECT_FALSE(service->CloseService());
