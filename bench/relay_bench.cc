@@ -204,7 +204,9 @@ std::string LoadAverage() {
   return a + " " + b + " " + c;
 }
 
+// The median of the runs that succeeded (a failed iperf3 run gives -1).
 double Median(std::vector<double> v) {
+  std::erase_if(v, [](double x) { return x < 0; });
   if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
   size_t n = v.size();
@@ -215,7 +217,10 @@ std::string List(const std::vector<double>& v) {
   std::string s;
   char b[32];
   for (double x : v) {
-    std::snprintf(b, sizeof b, "%s%.2f", s.empty() ? "" : " ", x);
+    if (x < 0)
+      std::snprintf(b, sizeof b, "%sfailed", s.empty() ? "" : " ");
+    else
+      std::snprintf(b, sizeof b, "%s%.2f", s.empty() ? "" : " ", x);
     s += b;
   }
   return s;
