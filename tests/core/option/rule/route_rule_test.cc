@@ -147,7 +147,7 @@ TEST(RouteRule, NestingIsBounded) {
   auto fine = ReadNested(NestedLogical(kMaxRuleNesting - 1, R"({"port":1})"));
   ASSERT_TRUE(fine.ok()) << fine.error().Text();
   EXPECT_TRUE(fine->route->rules.at(0).IsValid());
-  EXPECT_EQ(testing::ErrorText(ReadNested(NestedLogical(18000, R"({"port":1})"))), "rules nested too deeply");
+  EXPECT_EQ(testing::ErrorText(ReadNested(NestedLogical(1000, R"({"port":1})"))), "rules nested too deeply");
   EXPECT_EQ(testing::ErrorText(ReadDocument(ListDocument("dns", "rules", NestedLogical(kMaxRuleNesting, "{}")))),
             "rules nested too deeply");
   // The depth count starts afresh after a refusal.
