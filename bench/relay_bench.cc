@@ -345,16 +345,16 @@ int main(int argc, char** argv) {
     const int relay_cpu = pin ? 2 : -1;
     std::string load_before = LoadAverage();
     std::vector<double> direct, spliced, copied, via_socat;
+    {
+    // Both relays live for all rounds: tearing relays down and starting
+    // new ones round after round has crashed the process in the copy task's
+    // error handling, a fault still open.
+    Relay splice_relay(iperf_port, true, relay_cpu);
+    Relay copy_relay(iperf_port, false, relay_cpu);
     for (int round = 0; round < rounds; ++round) {
       direct.push_back(Iperf(iperf_port, seconds, pin));
-      {
-        Relay relay(iperf_port, true, relay_cpu);
-        spliced.push_back(Iperf(relay.port(), seconds, pin));
-      }
-      {
-        Relay relay(iperf_port, false, relay_cpu);
-        copied.push_back(Iperf(relay.port(), seconds, pin));
-      }
+      spliced.push_back(Iperf(splice_relay.port(), seconds, pin));
+      copied.push_back(Iperf(copy_relay.port(), seconds, pin));
       uint16_t socat_port = FreePort();
       pid_t socat = Spawn({"socat", "TCP-LISTEN:" + std::to_string(socat_port) + ",bind=127.0.0.1,fork,reuseaddr",
                            "TCP:127.0.0.1:" + std::to_string(iperf_port)});
@@ -367,6 +367,7 @@ int main(int argc, char** argv) {
       }
       via_socat.push_back(WaitListening(socat_port) ? Iperf(socat_port, seconds, pin) : -1);
       Stop(socat);
+    }
     }
     Stop(server);
     std::string load_after = LoadAverage();
