@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/common/error.h"
-#include "helper/gateway_spec.h"
+#include "helper/gateway_record.h"
 
 namespace corvane {
 

@@ -2,7 +2,7 @@
 // records of gateways and routing settings.
 #pragma once
 
-#include "helper/gateway_spec.h"
+#include "helper/gateway_record.h"
 #include "tkproto/tamrik.pb.h"
 
 namespace corvane {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/result.h"
-#include "helper/gateway_spec.h"
+#include "helper/gateway_record.h"
 #include "helper/json_text.h"
 
 namespace corvane {

@@ -76,14 +76,14 @@ Error Get(const ordered_json& v, std::string_view field, std::vector<std::string
 }
 
 struct StoredGateway {
-  GatewaySpec spec;
+  GatewaySpec gateway;
   std::string sealed_hex;
 };
 
 Error GetGateway(const ordered_json& v, StoredGateway* out) {
   if (v.is_null()) return {};  // read as an empty gateway, which validation refuses
   if (!v.is_object()) return TypeError(v, "gateways", "GatewaySpec");
-  GatewaySpec& g = out->spec;
+  GatewaySpec& g = out->gateway;
   for (const auto& [key, val] : v.items()) {
     Error err;
     if (KeyIs(key, "tag")) err = Get(val, "tag", &g.tag);
@@ -275,9 +275,9 @@ Result<State> DecodeState(std::string_view text) {
       if (!blob.ok()) return quorlane::Wrap("gateway " + std::to_string(i) + " password_dpapi", blob.error());
       auto plain = platform::Unprotect(platform::ProtectionScope::kMachine, *blob);
       if (!plain.ok()) return quorlane::Wrap("gateway " + std::to_string(i) + " password_dpapi", plain.error());
-      g.spec.password = std::move(*plain);
+      g.gateway.password = std::move(*plain);
     }
-    s.gateways.push_back(std::move(g.spec));
+    s.gateways.push_back(std::move(g.gateway));
   }
   return s;
 }

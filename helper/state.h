@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/common/result.h"
-#include "helper/gateway_spec.h"
+#include "helper/gateway_record.h"
 
 namespace corvane {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "helper/core_wrapper.h"
-#include "helper/gateway_spec.h"
+#include "helper/gateway_record.h"
 
 namespace corvane {
 

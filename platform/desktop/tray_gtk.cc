@@ -22,11 +22,11 @@ class GtkItem : public TrayMenuItem {
   GtkWidget* item_;
 };
 
-GdkPixbuf* IconPixbuf(const TrayIconSpec& spec) {
-  if (!spec.icon_rgba || spec.icon_width <= 0 || spec.icon_height <= 0) return nullptr;
-  GdkPixbuf* view = gdk_pixbuf_new_from_data(spec.icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8,
-                                             spec.icon_width, spec.icon_height,
-                                             spec.icon_width * 4, nullptr, nullptr);
+GdkPixbuf* IconPixbuf(const TrayIconOptions& options) {
+  if (!options.icon_rgba || options.icon_width <= 0 || options.icon_height <= 0) return nullptr;
+  GdkPixbuf* view = gdk_pixbuf_new_from_data(options.icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8,
+                                             options.icon_width, options.icon_height,
+                                             options.icon_width * 4, nullptr, nullptr);
   if (!view) return nullptr;
   GdkPixbuf* copy = gdk_pixbuf_copy(view);
   g_object_unref(view);
@@ -113,15 +113,15 @@ quorlane::Result<std::shared_ptr<TrayMenuItem>> GtkTrayPlatform::NewItem(std::st
   return std::shared_ptr<TrayMenuItem>(item);
 }
 
-quorlane::Result<std::shared_ptr<TrayIcon>> GtkTrayPlatform::NewIcon(const TrayIconSpec& spec) {
+quorlane::Result<std::shared_ptr<TrayIcon>> GtkTrayPlatform::NewIcon(const TrayIconOptions& options) {
   GtkWidget* menu = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
-  for (const TrayMenuEntry& entry : spec.menu) {
+  for (const TrayMenuEntry& entry : options.menu) {
     GtkWidget* child = entry.item ? static_cast<GtkItem*>(entry.item.get())->widget()
                                   : gtk_separator_menu_item_new();
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), child);
   }
   gtk_widget_show_all(menu);
-  GdkPixbuf* pixbuf = IconPixbuf(spec);
+  GdkPixbuf* pixbuf = IconPixbuf(options);
 
   if (IndicatorHostPresent()) {
     // The indicator host loads the image from a file.
@@ -130,7 +130,7 @@ quorlane::Result<std::shared_ptr<TrayIcon>> GtkTrayPlatform::NewIcon(const TrayI
       icon_path = icon_dir_ + "/tray-icon.png";
       if (!gdk_pixbuf_save(pixbuf, icon_path.c_str(), "png", nullptr, nullptr)) icon_path.clear();
     }
-    AppIndicator* indicator = app_indicator_new(("tamrik-desktop-" + spec.id).c_str(),
+    AppIndicator* indicator = app_indicator_new(("tamrik-desktop-" + options.id).c_str(),
                                                 icon_path.c_str(),
                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (pixbuf) g_object_unref(pixbuf);
@@ -139,12 +139,12 @@ quorlane::Result<std::shared_ptr<TrayIcon>> GtkTrayPlatform::NewIcon(const TrayI
       return quorlane::Error::New("tray: cannot create the indicator");
     }
     app_indicator_set_menu(indicator, GTK_MENU(menu));
-    app_indicator_set_title(indicator, spec.tooltip.c_str());
+    app_indicator_set_title(indicator, options.tooltip.c_str());
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     // Hosts open the menu on a click; a middle click brings the window back.
-    if (!spec.menu.empty() && spec.menu.front().item) {
+    if (!options.menu.empty() && options.menu.front().item) {
       app_indicator_set_secondary_activate_target(
-          indicator, static_cast<GtkItem*>(spec.menu.front().item.get())->widget());
+          indicator, static_cast<GtkItem*>(options.menu.front().item.get())->widget());
     }
     return std::shared_ptr<TrayIcon>(std::make_shared<IndicatorIcon>(indicator, menu));
   }
@@ -157,7 +157,7 @@ quorlane::Result<std::shared_ptr<TrayIcon>> GtkTrayPlatform::NewIcon(const TrayI
     g_object_unref(menu);
     return quorlane::Error::New("tray: cannot create the status icon");
   }
-  gtk_status_icon_set_tooltip_text(icon, spec.tooltip.c_str());
+  gtk_status_icon_set_tooltip_text(icon, options.tooltip.c_str());
   gtk_status_icon_set_title(icon, "Corvane");
   g_signal_connect(icon, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer data) {
                      auto* handlers = static_cast<Handlers*>(data);

@@ -22,7 +22,7 @@ class GtkTrayPlatform : public TrayPlatform {
 
   quorlane::Result<std::shared_ptr<TrayMenuItem>> NewItem(std::string id,
                                                           std::string label) override;
-  quorlane::Result<std::shared_ptr<TrayIcon>> NewIcon(const TrayIconSpec& spec) override;
+  quorlane::Result<std::shared_ptr<TrayIcon>> NewIcon(const TrayIconOptions& options) override;
 
   // True when a StatusNotifierWatcher owns its name on the session bus.
   static bool IndicatorHostPresent();

@@ -37,7 +37,7 @@ struct TrayMenuEntry {
 
 enum class TrayClick { kLeftUp, kOther };
 
-struct TrayIconSpec {
+struct TrayIconOptions {
   std::string id;
   std::string tooltip;
   std::vector<TrayMenuEntry> menu;
@@ -53,7 +53,7 @@ class TrayPlatform {
   // `on_click` receives the item's id when the item is chosen.
   virtual quorlane::Result<std::shared_ptr<TrayMenuItem>> NewItem(std::string id,
                                                                   std::string label) = 0;
-  virtual quorlane::Result<std::shared_ptr<TrayIcon>> NewIcon(const TrayIconSpec& spec) = 0;
+  virtual quorlane::Result<std::shared_ptr<TrayIcon>> NewIcon(const TrayIconOptions& options) = 0;
 };
 
 class Tray {

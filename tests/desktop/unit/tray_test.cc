@@ -34,7 +34,7 @@ struct FakeIcon : TrayIcon {
 struct FakePlatform : TrayPlatform {
   std::map<std::string, std::shared_ptr<FakeItem>> items;
   std::shared_ptr<FakeIcon> icon;
-  TrayIconSpec spec;
+  TrayIconOptions options;
   bool fail_icon = false;
   quorlane::Result<std::shared_ptr<TrayMenuItem>> NewItem(std::string id,
                                                           std::string label) override {
@@ -43,9 +43,9 @@ struct FakePlatform : TrayPlatform {
     items[id] = item;
     return std::shared_ptr<TrayMenuItem>(item);
   }
-  quorlane::Result<std::shared_ptr<TrayIcon>> NewIcon(const TrayIconSpec& s) override {
+  quorlane::Result<std::shared_ptr<TrayIcon>> NewIcon(const TrayIconOptions& s) override {
     if (fail_icon) return quorlane::Error::New("no tray here");
-    spec = s;
+    options = s;
     icon = std::make_shared<FakeIcon>();
     icon->tooltip = s.tooltip;
     return std::shared_ptr<TrayIcon>(icon);
@@ -75,14 +75,14 @@ TEST(Tray, BuildsTheMenuAndFollowsStateAndLanguage) {
   ASSERT_FALSE(tray.Build(platform, rgba, 1, 1));
   EXPECT_EQ(platform.Labels(), (Labels{"Open Corvane", "Connect", "Quit"}));
   EXPECT_EQ(platform.icon->tooltip, "Corvane · Not connected");
-  EXPECT_EQ(platform.spec.id, "main");
-  EXPECT_FALSE(platform.spec.menu_on_left_click);
-  ASSERT_EQ(platform.spec.menu.size(), 5u);  // show, separator, toggle, separator, quit
-  EXPECT_EQ(platform.spec.menu[0].item, platform.items["show"]);
-  EXPECT_EQ(platform.spec.menu[1].item, nullptr);
-  EXPECT_EQ(platform.spec.menu[2].item, platform.items["toggle"]);
-  EXPECT_EQ(platform.spec.menu[3].item, nullptr);
-  EXPECT_EQ(platform.spec.menu[4].item, platform.items["quit"]);
+  EXPECT_EQ(platform.options.id, "main");
+  EXPECT_FALSE(platform.options.menu_on_left_click);
+  ASSERT_EQ(platform.options.menu.size(), 5u);  // show, separator, toggle, separator, quit
+  EXPECT_EQ(platform.options.menu[0].item, platform.items["show"]);
+  EXPECT_EQ(platform.options.menu[1].item, nullptr);
+  EXPECT_EQ(platform.options.menu[2].item, platform.items["toggle"]);
+  EXPECT_EQ(platform.options.menu[3].item, nullptr);
+  EXPECT_EQ(platform.options.menu[4].item, platform.items["quit"]);
 
   ASSERT_FALSE(tray.SetConnected(true));
   EXPECT_EQ(platform.Labels(), (Labels{"Open Corvane", "Disconnect", "Quit"}));
