@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/adapter/lifecycle.h"
 #include "core/common/taskmonitor/monitor.h"
@@ -60,6 +61,37 @@ Error CloseItem(log::Logger& logger, taskmonitor::Monitor& monitor, T* item, con
   Error err = Wrap(text, CloseIfCloser(item));
   monitor.Finish();
   return err;
+}
+
+// Registers an item the registry created under `tag`, in place of any item
+// with that tag. Once the manager has started, the new item first runs
+// through every stage and the one it replaces is closed; an item that ends
+// up unregistered is closed, never left running. `Base` is the interface
+// whose start and close the manager drives.
+template <typename Base, typename Ptr, typename Map, typename LabelOf>
+Error RegisterCreated(log::Logger& logger, bool started, Ptr item, const std::string& tag, std::vector<Ptr>& items,
+                      Map& by_tag, LabelOf label_of) {
+  Base* created = item.get();
+  if (started) {
+    if (Error err = StartAllStages(logger, created, label_of(*item))) {
+      (void)created->Close();
+      return err;
+    }
+  }
+  if (auto it = by_tag.find(tag); it != by_tag.end()) {
+    Ptr old = it->second;
+    if (started) {
+      Base* replaced = old.get();
+      if (Error err = replaced->Close()) {
+        (void)created->Close();
+        return Wrap("close " + label_of(*old), err);
+      }
+    }
+    std::erase(items, old);
+  }
+  items.push_back(item);
+  by_tag[tag] = std::move(item);
+  return {};
 }
 
 // Aborts on a tag table entry whose item is missing from the list.

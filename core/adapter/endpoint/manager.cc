@@ -43,29 +43,9 @@ Error Manager::Create(const Context& ctx, RouterPtr router, LoggerPtr logger, co
                       const std::string& type, std::shared_ptr<option::AnyOptions> options) {
   auto created = registry_->Create(ctx, std::move(router), std::move(logger), tag, type, options);
   if (!created) return created.error();
-  EndpointPtr item = std::move(created).value();
-  Inbound* as_inbound = item.get();
   std::lock_guard lock(access_);
-  if (started_) {
-    if (Error err = StartAllStages(*logger_, as_inbound, Label(*item))) {
-      (void)as_inbound->Close();  // not registered, so not left running
-      return err;
-    }
-  }
-  if (auto it = endpoint_by_tag_.find(tag); it != endpoint_by_tag_.end()) {
-    EndpointPtr old = it->second;
-    if (started_) {
-      Inbound* old_inbound = old.get();
-      if (Error err = old_inbound->Close()) {
-        (void)as_inbound->Close();
-        return Wrap("close " + Label(*old), err);
-      }
-    }
-    std::erase(endpoints_, old);
-  }
-  endpoints_.push_back(item);
-  endpoint_by_tag_[tag] = item;
-  return {};
+  return RegisterCreated<Inbound>(*logger_, started_, std::move(created).value(), tag, endpoints_, endpoint_by_tag_,
+                                  [](const Endpoint& x) { return Label(x); });
 }
 
 std::vector<EndpointPtr> Manager::Endpoints() const {

@@ -42,27 +42,9 @@ Error Manager::Create(const Context& ctx, RouterPtr router, LoggerPtr logger, co
                       const std::string& type, std::shared_ptr<option::AnyOptions> options) {
   auto created = registry_->Create(ctx, std::move(router), std::move(logger), tag, type, options);
   if (!created) return created.error();
-  InboundPtr item = std::move(created).value();
   std::lock_guard lock(access_);
-  if (started_) {
-    if (Error err = StartAllStages(*logger_, item.get(), Label(*item))) {
-      (void)item->Close();  // not registered, so not left running
-      return err;
-    }
-  }
-  if (auto it = inbound_by_tag_.find(tag); it != inbound_by_tag_.end()) {
-    InboundPtr old = it->second;
-    if (started_) {
-      if (Error err = old->Close()) {
-        (void)item->Close();
-        return Wrap("close " + Label(*old), err);
-      }
-    }
-    std::erase(inbounds_, old);
-  }
-  inbounds_.push_back(item);
-  inbound_by_tag_[tag] = item;
-  return {};
+  return RegisterCreated<Inbound>(*logger_, started_, std::move(created).value(), tag, inbounds_, inbound_by_tag_,
+                                  [](const Inbound& x) { return Label(x); });
 }
 
 InboundPtr Manager::Get(const std::string& tag) const {

@@ -41,27 +41,9 @@ Error Manager::Create(const Context& ctx, LoggerPtr logger, const std::string& t
                       std::shared_ptr<option::AnyOptions> options) {
   auto created = registry_->Create(ctx, std::move(logger), tag, type, options);
   if (!created) return created.error();
-  ServicePtr item = std::move(created).value();
   std::lock_guard lock(access_);
-  if (started_) {
-    if (Error err = StartAllStages(*logger_, item.get(), Label(*item))) {
-      (void)item->Close();  // not registered, so not left running
-      return err;
-    }
-  }
-  if (auto it = service_by_tag_.find(tag); it != service_by_tag_.end()) {
-    ServicePtr old = it->second;
-    if (started_) {
-      if (Error err = old->Close()) {
-        (void)item->Close();
-        return Wrap("close " + Label(*old), err);
-      }
-    }
-    std::erase(services_, old);
-  }
-  services_.push_back(item);
-  service_by_tag_[tag] = item;
-  return {};
+  return RegisterCreated<Service>(*logger_, started_, std::move(created).value(), tag, services_, service_by_tag_,
+                                  [](const Service& x) { return Label(x); });
 }
 
 ServicePtr Manager::Get(const std::string& tag) const {
