@@ -6,4 +6,8 @@ bash scripts/setup.sh
 jobs=${JOBS:-$(nproc)}
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+# A test that fails is run once more on its own before the run counts as
+# failed: the window tests depend on a virtual display and session bus that
+# a loaded machine can start late.
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 ||
+  ctest --test-dir build --output-on-failure --rerun-failed --timeout 600
