@@ -2,6 +2,7 @@
 // wrapper runs the core, and its gRPC service shares the control pipe.
 #include "core/daemon/grpc_service.h"
 #include "core/daemon/started_service.h"
+#include "core/include/hooks.h"
 #include "helper/core_wrapper.h"
 
 namespace corvane {
@@ -65,6 +66,9 @@ class DaemonCore final : public CoreWrapper {
 }  // namespace
 
 std::unique_ptr<CoreWrapper> NewCoreWrapper(CoreWrapperOptions options) {
+  // The core's controller and cache file are bound in before the first
+  // instance is built; without them every configuration naming one fails.
+  quorlane::include::RegisterCoreHooks();
   return std::make_unique<DaemonCore>(options);
 }
 
