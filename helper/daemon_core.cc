@@ -3,7 +3,7 @@
 #include "core/daemon/grpc_service.h"
 #include "core/daemon/started_service.h"
 #include "core/include/hooks.h"
-#include "helper/core_wrapper.h"
+#include "helper/daemon_core.h"
 
 namespace corvane {
 namespace {
@@ -57,6 +57,7 @@ class DaemonCore final : public CoreWrapper {
   }
   void Close() override { wrapper_->Close(); }
   grpc::Service* GrpcService() override { return &server_; }
+  const std::shared_ptr<qd::StartedService>& Started() const { return wrapper_; }
 
  private:
   std::shared_ptr<qd::StartedService> wrapper_;
@@ -64,6 +65,11 @@ class DaemonCore final : public CoreWrapper {
 };
 
 }  // namespace
+
+std::shared_ptr<qd::StartedService> DaemonWrapperOf(CoreWrapper& w) {
+  auto* own = dynamic_cast<DaemonCore*>(&w);
+  return own ? own->Started() : nullptr;
+}
 
 std::unique_ptr<CoreWrapper> NewCoreWrapper(CoreWrapperOptions options) {
   // The core's controller and cache file are bound in before the first

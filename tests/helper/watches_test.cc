@@ -1,6 +1,18 @@
 #include "helper/watches.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/daemon/started_service.h"
+#include "helper/control_server.h"
+#include "helper/daemon_core.h"
+#include "helper/log.h"
+#include "helper/service.h"
+#include "tkproto/tamrik.grpc.pb.h"
 
 namespace corvane {
 namespace {
@@ -86,6 +98,69 @@ TEST(FeedWatchesTest, ReplayBatchDoesNotCount) {
   EXPECT_FALSE(refusals.Refused(WatchClock::now()));
   FeedWatches({{refused}, false}, refusals, unreachable);
   EXPECT_TRUE(refusals.Refused(WatchClock::now()));
+}
+
+// The whole path with the build's own core wrapper: lines written into the
+// wrapper's log ring while a real core runs reach the watches through the
+// wrapper's log stream and show up in the settings.
+TEST(HealthFromTheWrapperTest, LinesOfARunningCoreShowInTheSettings) {
+  namespace fs = std::filesystem;
+  fs::path cwd = fs::current_path();
+  fs::path dir = fs::temp_directory_path() / ("watch-test-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  setenv("CORVANE_MACHINE_KEY_FILE", (dir / "machine.key").c_str(), 1);
+  setenv("CORVANE_PIPE_DIR", (dir / "pipe").c_str(), 1);
+  SetLogFd(open((dir / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600));
+  std::ofstream(dir / "core.json") << R"({"outbounds":[{"type":"direct","tag":"direct"}]})";
+  ServiceOptions o;
+  o.template_path = (dir / "core.json").string();
+  o.socket_path = "\\\\.\\pipe\\watch-test";
+  o.work_dir = (dir / "work").string();
+  o.proxy_tag = "proxy";
+  o.static_config = true;
+  auto svc = Service::New(o);
+  ASSERT_TRUE(svc.ok()) << svc.error().Text();
+  ASSERT_FALSE((*svc)->Start());
+  auto wrapper = DaemonWrapperOf((*svc)->Wrapper());
+  ASSERT_TRUE(wrapper);
+  auto control = NewControlServer(svc->get());
+  auto settings = [&] {
+    google::protobuf::Empty in;
+    tamrik::Settings out;
+    EXPECT_TRUE(static_cast<tamrik::TamrikControl::Service*>(control.get())->GetSettings(nullptr, &in, &out).ok());
+    return out;
+  };
+  auto eventually = [&](const std::function<bool(const tamrik::Settings&)>& done) {
+    for (int i = 0; i < 500; ++i) {
+      if (done(settings())) return true;
+      usleep(10000);
+    }
+    return false;
+  };
+
+  ASSERT_TRUE(settings().core_running());
+  wrapper->WriteMessage(quorlane::log::kLevelError, "ERROR[0003] outbound/trojan[de-1]: authentication failed, status code: 401");
+  for (int i = 0; i < 3; ++i)
+    wrapper->WriteMessage(quorlane::log::kLevelError,
+                          "ERROR[0004] outbound/trojan[de-1]: timeout: handshake did not complete in time");
+  EXPECT_TRUE(eventually([](const tamrik::Settings& s) { return s.gateway_refused() && s.gateway_unreachable() == "de-1"; }));
+
+  ASSERT_FALSE((*svc)->Reload());
+  auto fresh = settings();
+  EXPECT_TRUE(fresh.core_running());
+  EXPECT_FALSE(fresh.gateway_refused()) << "a core start resets the watches";
+  EXPECT_EQ(fresh.gateway_unreachable(), "");
+
+  wrapper->WriteMessage(quorlane::log::kLevelError, "authentication failed, status code: 403");
+  EXPECT_TRUE(eventually([](const tamrik::Settings& s) { return s.gateway_refused(); }));
+  ASSERT_FALSE((*svc)->StopCore());
+  EXPECT_FALSE(settings().gateway_refused()) << "a stopped core reports no refusal";
+
+  svc->reset();
+  SetLogFd(-1);
+  fs::current_path(cwd);
+  fs::remove_all(dir);
 }
 
 }  // namespace
