@@ -13,6 +13,7 @@
 #include "core/adapter/connections.h"
 #include "core/common/network/copy.h"
 #include "core/common/network/idle.h"
+#include "core/common/network/splice.h"
 
 namespace quorlane::route {
 
@@ -63,6 +64,9 @@ class ConnectionManager final : public adapter::ConnectionManager {
   // Copy tasks own what they use, so they may outlive the manager.
   static network::Task<bool> Kick(std::shared_ptr<StreamState> state, Direction direction);
   static network::Task<void> CopyStreamTask(std::shared_ptr<StreamState> state, Direction direction);
+  // What a stream direction does once its copy has ended.
+  static void EndCopy(StreamState& state, Direction direction, Error err);
+  static void OnSpliced(network::SpliceCopier& copier, void* state, Error err);
   static network::Task<void> CopyPacketTask(std::shared_ptr<PacketState> state, Direction direction);
   void Log(LogLevel level, const Context& ctx, const std::string& text) const;
 

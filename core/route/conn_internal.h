@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/adapter/outbound.h"
+#include "core/common/network/splice.h"
 #include "core/route/conn.h"
 
 namespace quorlane::route {
@@ -45,6 +46,11 @@ struct ConnectionManager::StreamState {
   adapter::CloseHandlerFunc on_close;
   bool server_first = false;
   std::atomic<bool> done{false};
+  // Each direction's result, written before it sets `done`, so the
+  // direction that ends the connection can hand on the first error.
+  Error result[2];
+  // The directions that splice between plain sockets, with no coroutine.
+  network::SpliceCopier splice[2];
 
   void CloseBoth() {
     inbound->Close();

@@ -118,32 +118,65 @@ Task<bool> ConnectionManager::Kick(std::shared_ptr<StreamState> state, Direction
   co_return true;
 }
 
+// Writes what the source's layers hold, then copies. A splice between plain
+// sockets goes on without this coroutine, so an idle relay keeps no frame.
 Task<void> ConnectionManager::CopyStreamTask(std::shared_ptr<StreamState> state, Direction direction) {
   const bool upload = direction == Direction::kUpload;
   Conn& src = upload ? *state->inbound : *state->outbound;
   Conn& dst = upload ? *state->outbound : *state->inbound;
-  Error err = co_await network::CopyStream(src, dst, state->options->copy);
+  auto sides = co_await network::PrepareCopy(src, dst);
+  if (!sides.ok()) {
+    EndCopy(*state, direction, sides.error());
+    co_return;
+  }
+  const network::CopyOptions& options = state->options->copy;
+  if (network::CanSplice(*sides, options)) {
+    auto& reader = static_cast<network::TcpConn&>(*sides->read.reader);
+    auto& writer = static_cast<network::TcpConn&>(*sides->write.writer);
+    StreamState& s = *state;
+    s.splice[upload ? 0 : 1].Start(reader, writer, std::move(sides->read), std::move(sides->write), std::move(state),
+                                   &OnSpliced);
+    co_return;
+  }
+  Error err = co_await network::CopyPrepared(*sides, options);
+  EndCopy(*state, direction, std::move(err));
+}
+
+void ConnectionManager::OnSpliced(network::SpliceCopier& copier, void* owner, Error err) {
+  auto& state = *static_cast<StreamState*>(owner);
+  EndCopy(state, &copier == &state.splice[0] ? Direction::kUpload : Direction::kDownload, std::move(err));
+}
+
+void ConnectionManager::EndCopy(StreamState& state, Direction direction, Error err) {
+  const bool upload = direction == Direction::kUpload;
+  Conn& dst = upload ? *state.outbound : *state.inbound;
   if (err) {
-    state->CloseBoth();
+    state.CloseBoth();
   } else if (dst.CanCloseWrite()) {
     if (Error half = dst.CloseWrite()) {
       err = half;
-      state->CloseBoth();
+      state.CloseBoth();
     }
   } else {
     dst.Close();
   }
-  if (state->done.exchange(true)) {
-    state->Finish(err);
-    state->CloseBoth();
-  }
   std::string name = std::string("connection ") + Name(upload);
   if (!err)
-    LogLine(*state->options, LogLevel::kDebug, state->ctx, name + " finished");
+    LogLine(*state.options, LogLevel::kDebug, state.ctx, name + " finished");
   else if (network::IsClosedOrCanceled(err))
-    LogLine(*state->options, LogLevel::kTrace, state->ctx, name + " closed");
+    LogLine(*state.options, LogLevel::kTrace, state.ctx, name + " closed");
   else
-    LogLine(*state->options, LogLevel::kError, state->ctx, name + " closed: " + err.Text());
+    LogLine(*state.options, LogLevel::kError, state.ctx, name + " closed: " + err.Text());
+  // The second direction to end ends the connection, with the first error
+  // either direction met: after a reset on one side the other only sees
+  // its socket closed.
+  const int self = upload ? 0 : 1;
+  state.result[self] = std::move(err);
+  if (state.done.exchange(true, std::memory_order_acq_rel)) {
+    const Error& other = state.result[1 - self];
+    state.Finish(other ? other : state.result[self]);
+    state.CloseBoth();
+  }
 }
 
 }  // namespace quorlane::route

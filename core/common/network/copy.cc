@@ -72,7 +72,10 @@ Task<Result<ReadSide>> WriteHeld(Conn& src, WriteSide& out) {
 
 size_t ReadSize(uint64_t copied) { return copied < kSmallReadPhase ? kStreamBufferSize : kLargeReadSize; }
 
-// A plain socket source: wait, borrow, read as much as one readv gives.
+// A plain socket source: borrow, read as much as one readv gives, and
+// only after the socket ran dry give the buffers back and wait. Trying
+// first matters: bytes that arrived before the copy began raise no new
+// readiness event.
 Task<Error> CopyFromSocket(TcpConn& reader, ReadSide& rs, WriteSide& ws) {
   uint64_t copied = 0;
   int batch = 1;
@@ -80,7 +83,6 @@ Task<Error> CopyFromSocket(TcpConn& reader, ReadSide& rs, WriteSide& ws) {
   std::array<iovec, kMaxBatch> iov{};
   std::array<boost::asio::const_buffer, kMaxBatch> out{};
   for (;;) {
-    if (Error err = co_await reader.WaitReadable()) co_return err;
     for (;;) {
       if (reader.IsClosed()) co_return ErrClosed();
       size_t size = ReadSize(copied);
@@ -98,7 +100,7 @@ Task<Error> CopyFromSocket(TcpConn& reader, ReadSide& rs, WriteSide& ws) {
       }
       if (n == 0) {
         for (int i = 0; i < batch; ++i) buffers[i].Release();
-        co_return Error{};
+        co_return reader.IsClosed() ? ErrClosed() : Error{};
       }
       size_t left = static_cast<size_t>(n);
       int used = 0;
@@ -122,6 +124,8 @@ Task<Error> CopyFromSocket(TcpConn& reader, ReadSide& rs, WriteSide& ws) {
       else
         batch = 1;
     }
+    // Drained just now, so the next readiness event cannot be missed.
+    if (Error err = co_await reader.WaitReadableAfterDrain()) co_return err;
   }
 }
 
@@ -145,15 +149,31 @@ Task<Error> CopyGeneric(Conn& reader, ReadSide& rs, WriteSide& ws) {
 
 }  // namespace
 
-Task<Error> CopyStream(Conn& src, Conn& dst, CopyOptions options) {
-  WriteSide ws = UnwrapWriter(dst);
-  auto rs = co_await WriteHeld(src, ws);
+Task<Result<CopySides>> PrepareCopy(Conn& src, Conn& dst) {
+  CopySides sides;
+  sides.write = UnwrapWriter(dst);
+  auto rs = co_await WriteHeld(src, sides.write);
   if (!rs.ok()) co_return rs.error();
-  auto* tcp_reader = dynamic_cast<TcpConn*>(rs->reader);
-  auto* tcp_writer = dynamic_cast<TcpConn*>(ws.writer);
-  if (tcp_reader && tcp_writer && options.splice) co_return co_await SpliceCopy(*tcp_reader, *tcp_writer, *rs, ws);
-  if (tcp_reader) co_return co_await CopyFromSocket(*tcp_reader, *rs, ws);
-  co_return co_await CopyGeneric(*rs->reader, *rs, ws);
+  sides.read = std::move(*rs);
+  co_return sides;
+}
+
+bool CanSplice(const CopySides& sides, const CopyOptions& options) {
+  return options.splice && dynamic_cast<TcpConn*>(sides.read.reader) && dynamic_cast<TcpConn*>(sides.write.writer);
+}
+
+Task<Error> CopyPrepared(CopySides& sides, CopyOptions options) {
+  auto* tcp_reader = dynamic_cast<TcpConn*>(sides.read.reader);
+  if (CanSplice(sides, options))
+    co_return co_await SpliceCopy(*tcp_reader, static_cast<TcpConn&>(*sides.write.writer), sides.read, sides.write);
+  if (tcp_reader) co_return co_await CopyFromSocket(*tcp_reader, sides.read, sides.write);
+  co_return co_await CopyGeneric(*sides.read.reader, sides.read, sides.write);
+}
+
+Task<Error> CopyStream(Conn& src, Conn& dst, CopyOptions options) {
+  auto sides = co_await PrepareCopy(src, dst);
+  if (!sides.ok()) co_return sides.error();
+  co_return co_await CopyPrepared(*sides, options);
 }
 
 namespace {

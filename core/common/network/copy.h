@@ -44,8 +44,25 @@ ReadSide UnwrapReader(Conn& conn);
 void ReportRead(const std::vector<Conn*>& counters, size_t n);
 void ReportWrite(const std::vector<Conn*>& counters, size_t n);
 
-// Copies from `src` to `dst` until `src` ends (empty error) or a read or
-// write fails. Neither side is closed or half-closed.
+// What a copy works on once the bytes held by the source's layers are
+// written: the innermost reader and writer and the counters passed.
+struct CopySides {
+  ReadSide read;
+  WriteSide write;
+};
+// Writes the bytes that layers of `src` hold to `dst` (outermost layer
+// first, counted) and unwraps both sides.
+Task<Result<CopySides>> PrepareCopy(Conn& src, Conn& dst);
+// Both innermost sides are plain TCP sockets and `options` allow splicing:
+// the bytes can move through the kernel without being seen.
+bool CanSplice(const CopySides& sides, const CopyOptions& options);
+// Copies between prepared sides until the source ends (empty error) or a
+// read or write fails.
+Task<Error> CopyPrepared(CopySides& sides, CopyOptions options = DefaultCopyOptions());
+
+// PrepareCopy and CopyPrepared: copies from `src` to `dst` until `src` ends
+// (empty error) or a read or write fails. Neither side is closed or
+// half-closed.
 Task<Error> CopyStream(Conn& src, Conn& dst, CopyOptions options = DefaultCopyOptions());
 
 // Copies datagrams with their addresses until a read or write fails.

@@ -4,29 +4,35 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 #include <vector>
 
 namespace quorlane::network {
 namespace {
 
+namespace asio = boost::asio;
+
 // Bytes a pooled pipe can hold; larger pipes mean fewer system calls per
 // megabyte while a bulk transfer runs.
 constexpr int kPipeSize = 1 << 20;
 constexpr size_t kMaxCachedPipes = 32;
-constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+// Bytes one run moves before it lets other work on the thread go first.
+constexpr size_t kRunBudget = 8 << 20;
+constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 std::atomic<int64_t> g_pipes_in_use{0};
 
-struct Pipe {
-  int read_fd = -1;
-  int write_fd = -1;
-  size_t capacity = 0;
+struct PipeFds {
+  int read_fd;
+  int write_fd;
+  int capacity;
 };
 
 struct PipeCache {
-  std::vector<Pipe> free;
+  std::vector<PipeFds> free;
   PipeCache() { free.reserve(kMaxCachedPipes); }
   ~PipeCache() { Trim(); }
   void Trim() {
@@ -35,6 +41,8 @@ struct PipeCache {
       ::close(p.write_fd);
     }
     free.clear();
+    free.shrink_to_fit();
+    free.reserve(kMaxCachedPipes);
   }
 };
 
@@ -43,87 +51,150 @@ PipeCache& Cache() {
   return cache;
 }
 
-bool Borrow(Pipe& out) {
+bool Borrow(int& read_fd, int& write_fd, int& capacity) {
   auto& cache = Cache();
   if (!cache.free.empty()) {
-    out = cache.free.back();
+    auto p = cache.free.back();
     cache.free.pop_back();
+    read_fd = p.read_fd;
+    write_fd = p.write_fd;
+    capacity = p.capacity;
   } else {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    out.read_fd = fds[0];
-    out.write_fd = fds[1];
+    read_fd = fds[0];
+    write_fd = fds[1];
     int size = ::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);
     if (size < 0) size = ::fcntl(fds[1], F_GETPIPE_SZ);
-    out.capacity = size > 0 ? static_cast<size_t>(size) : 65536;
+    capacity = size > 0 ? size : 65536;
   }
   g_pipes_in_use.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
 // An empty pipe goes back to the pool; one with bytes left is closed.
-void GiveBack(Pipe& pipe, bool empty) {
-  if (pipe.read_fd < 0) return;
+void GiveBack(int& read_fd, int& write_fd, int capacity, bool empty) {
+  if (read_fd < 0) return;
   auto& cache = Cache();
   if (empty && cache.free.size() < kMaxCachedPipes) {
-    cache.free.push_back(pipe);
+    cache.free.push_back({read_fd, write_fd, capacity});
   } else {
-    ::close(pipe.read_fd);
-    ::close(pipe.write_fd);
+    ::close(read_fd);
+    ::close(write_fd);
   }
-  pipe = Pipe{};
+  read_fd = write_fd = -1;
   g_pipes_in_use.fetch_sub(1, std::memory_order_relaxed);
 }
-
-struct PipeLease {
-  Pipe pipe;
-  size_t pending = 0;
-  ~PipeLease() { GiveBack(pipe, pending == 0); }
-};
 
 }  // namespace
 
 int64_t PipesInUse() { return g_pipes_in_use.load(std::memory_order_relaxed); }
 void TrimPipePool() { Cache().Trim(); }
 
-Task<Error> SpliceCopy(TcpConn& src, TcpConn& dst, ReadSide& rs, WriteSide& ws) {
-  PipeLease lease;
-  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+SpliceCopier::~SpliceCopier() { GiveBack(pipe_.read_fd, pipe_.write_fd, pipe_.capacity, pending_ == 0); }
+
+void SpliceCopier::Start(TcpConn& src, TcpConn& dst, ReadSide rs, WriteSide ws, std::shared_ptr<void> owner,
+                         DoneFunc done) {
+  src_ = &src;
+  dst_ = &dst;
+  rs_ = std::move(rs);
+  ws_ = std::move(ws);
+  done_ = done;
+  // The first run tries the source at once (bytes may have arrived before
+  // anyone waited for them), but never inside the caller.
+  asio::post(src.GetExecutor(), [this, owner = std::move(owner)]() mutable {
+    owner_ = std::move(owner);
+    Run();
+  });
+}
+
+void SpliceCopier::Run() {
+  size_t moved = 0;
   for (;;) {
-    if (src.IsClosed()) co_return ErrClosed();
-    if (lease.pipe.read_fd < 0 && !Borrow(lease.pipe)) co_return SysError("pipe2", errno);
-    ssize_t n = ::splice(src.NativeHandle(), nullptr, lease.pipe.write_fd, nullptr, lease.pipe.capacity, kFlags);
-    if (n == 0) co_return Error{};
-    if (n < 0) {
-      int errnum = errno;
-      if (errnum == EINTR) continue;
-      if (errnum != EAGAIN && errnum != EWOULDBLOCK) co_return src.NativeError(errnum);
-      // Nothing to read: give the pipe back while waiting.
-      GiveBack(lease.pipe, true);
-      // Waits on the socket itself: an idle relay keeps no extra frame.
-      auto [ec] = co_await src.socket().async_wait(TcpConn::Socket::wait_read, kTuple);
-      if (src.IsClosed()) co_return ErrClosed();
-      if (ec) co_return FromErrorCode(ec);
-      continue;
+    if (pending_ == 0) {
+      if (src_->IsClosed()) return Finish(ErrClosed());
+      if (pipe_.read_fd < 0 && !Borrow(pipe_.read_fd, pipe_.write_fd, pipe_.capacity))
+        return Finish(SysError("pipe2", errno));
+      ssize_t n = ::splice(src_->NativeHandle(), nullptr, pipe_.write_fd, nullptr, pipe_.capacity, kSpliceFlags);
+      if (n == 0) return Finish(src_->IsClosed() ? ErrClosed() : Error{});
+      if (n < 0) {
+        int errnum = errno;
+        if (errnum == EINTR) continue;
+        if (errnum != EAGAIN && errnum != EWOULDBLOCK) return Finish(src_->NativeError(errnum));
+        // Nothing to read: an idle direction holds no pipe.
+        GiveBack(pipe_.read_fd, pipe_.write_fd, pipe_.capacity, true);
+        return Wait(false);
+      }
+      pending_ = static_cast<size_t>(n);
     }
-    lease.pending = static_cast<size_t>(n);
-    while (lease.pending > 0) {
-      if (dst.IsClosed()) co_return ErrClosed();
-      ssize_t m = ::splice(lease.pipe.read_fd, nullptr, dst.NativeHandle(), nullptr, lease.pending, kFlags);
+    while (pending_ > 0) {
+      if (dst_->IsClosed()) return Finish(ErrClosed());
+      ssize_t m = ::splice(pipe_.read_fd, nullptr, dst_->NativeHandle(), nullptr, pending_, kSpliceFlags);
       if (m < 0) {
         int errnum = errno;
         if (errnum == EINTR) continue;
-        if (errnum != EAGAIN && errnum != EWOULDBLOCK) co_return dst.NativeError(errnum);
-        auto [ec] = co_await dst.socket().async_wait(TcpConn::Socket::wait_write, kTuple);
-        if (dst.IsClosed()) co_return ErrClosed();
-        if (ec) co_return FromErrorCode(ec);
-        continue;
+        if (errnum != EAGAIN && errnum != EWOULDBLOCK) return Finish(dst_->NativeError(errnum));
+        return Wait(true);
       }
-      lease.pending -= static_cast<size_t>(m);
-      ReportRead(rs.counters, m);
-      ReportWrite(ws.counters, m);
+      pending_ -= static_cast<size_t>(m);
+      moved += static_cast<size_t>(m);
+      ReportRead(rs_.counters, m);
+      ReportWrite(ws_.counters, m);
+    }
+    if (moved >= kRunBudget) {
+      asio::post(src_->GetExecutor(), [this, owner = std::move(owner_)]() mutable {
+        owner_ = std::move(owner);
+        Run();
+      });
+      return;
     }
   }
+}
+
+void SpliceCopier::Wait(bool for_write) {
+  TcpConn& conn = for_write ? *dst_ : *src_;
+  auto type = for_write ? TcpConn::Socket::wait_write : TcpConn::Socket::wait_read;
+  // The handler owns the owner while it waits: a pending wait keeps the
+  // relay alive, and one destroyed unrun (its executor gone) lets it go.
+  conn.socket().async_wait(type, [this, owner = std::move(owner_)](const boost::system::error_code& ec) mutable {
+    owner_ = std::move(owner);
+    TcpConn& waited = pending_ > 0 ? *dst_ : *src_;
+    if (waited.IsClosed()) return Finish(ErrClosed());
+    if (ec) return Finish(FromErrorCode(ec));
+    Run();
+  });
+}
+
+void SpliceCopier::Finish(Error err) {
+  GiveBack(pipe_.read_fd, pipe_.write_fd, pipe_.capacity, pending_ == 0);
+  pending_ = 0;
+  DoneFunc done = done_;
+  done_ = nullptr;
+  // The owner may hold the last reference to this copier.
+  std::shared_ptr<void> owner = std::move(owner_);
+  if (done) done(*this, owner.get(), std::move(err));
+}
+
+Task<Error> SpliceCopy(TcpConn& src, TcpConn& dst, ReadSide rs, WriteSide ws) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Error)>(
+      [&](auto handler) {
+        using Handler = decltype(handler);
+        struct Op {
+          SpliceCopier copier;
+          std::optional<Handler> handler;
+        };
+        auto op = std::make_shared<Op>();
+        op->handler.emplace(std::move(handler));
+        Op& raw = *op;
+        raw.copier.Start(src, dst, std::move(rs), std::move(ws), std::move(op),
+                         [](SpliceCopier&, void* owner, Error err) {
+                           auto& op = *static_cast<Op*>(owner);
+                           Handler h = std::move(*op.handler);
+                           op.handler.reset();
+                           std::move(h)(std::move(err));
+                         });
+      },
+      asio::use_awaitable);
 }
 
 }  // namespace quorlane::network
