@@ -13,6 +13,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 import grpc
 from grpc_tools import protoc
@@ -46,9 +47,32 @@ def gateways(*specs):
 GW = gateways({"tag": "de-1", "address": "203.0.113.10", "port": 443, "password": "pw-one", "line": "Germany"},
               {"tag": "nl-1", "address": "gw-nl.example.com", "port": 8443, "password": "pw-two"})
 
-# A complete core configuration that this build can construct: no
-# components at all.
-EMPTY_CORE = "{}"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_core_config(path, port):
+    """A complete core configuration built only from components this build
+    constructs: a direct outbound, the controller on `port` and the cache
+    file. The leading comment is for the core's own reader."""
+    with open(path, "w") as f:
+        f.write("// a complete configuration\n" + json.dumps({
+            "log": {"level": "info"},
+            "outbounds": [{"type": "direct", "tag": "direct"}],
+            "experimental": {"clash_api": {"external_controller": "127.0.0.1:%d" % port},
+                             "cache_file": {"enabled": True}}}))
+
+
+def controller_answers(port):
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d/" % port, timeout=5) as r:
+            return json.load(r) == {"hello": "clash"}
+    except OSError:
+        return False
 
 
 class Helper:
@@ -235,19 +259,50 @@ class ControlApiTest(ServiceTest):
 
 
 class StaticRunTest(ServiceTest):
-    def test_static_template_goes_to_the_core_unchanged(self):
-        # Comments are refused by rendering but reach the core's own reader
-        # with -static. No document constructs a core under the wrapper in
-        # this build yet, so the start, and with it the run, fails.
+    def test_static_core_runs_reloads_and_stops(self):
+        port = free_port()
         cfg = os.path.join(self.tmp, "core.json")
+        write_core_config(cfg, port)
+        h = self.start("-static", "-config", cfg)
+        h.wait_for("core running from %s" % cfg)
+        self.assertTrue(controller_answers(port))
+        self.assertTrue(os.path.exists(os.path.join(h.work, "cache.db")), "relative core files land in the work dir")
+        self.assertTrue(h.control().GetSettings(EMPTY, timeout=10).core_running)
+
+        d = dpbg.StartedServiceStub(h._ch)
+        logs = next(d.SubscribeLog(EMPTY, timeout=10))
+        self.assertTrue(logs.reset)
+        self.assertTrue(any("quorlane started" in m.message for m in logs.messages))
+
+        statuses = d.SubscribeServiceStatus(EMPTY, timeout=20)
+        self.assertEqual(next(statuses).status, 2, "STARTED")
+        h.proc.send_signal(signal.SIGHUP)
+        seen = []
+        for st in statuses:
+            seen.append(st.status)
+            if st.status == 2:
+                break
+        statuses.cancel()
+        self.assertEqual(seen, [3, 1, 2], "STOPPING, STARTING, STARTED")
+        self.assertTrue(controller_answers(port))
+
+        started = time.monotonic()
+        self.assertEqual(h.stop(), 0)
+        self.assertLess(time.monotonic() - started, 10)
+        self.assertIn("shutting down", h.log())
+        self.assertFalse(controller_answers(port), "the core was closed")
+        self.assertFalse(os.path.exists(h.socket))
+
+    def test_static_start_failure_ends_the_run(self):
+        cfg = os.path.join(self.tmp, "bad.json")
         with open(cfg, "w") as f:
-            f.write("// a complete configuration\n{}")
+            f.write('{"outbounds": [], "no_such_key": 1}')
         h = self.start("-static", "-config", cfg, wait=False)
         self.assertEqual(h.proc.wait(timeout=20), 1)
         log = h.log()
         self.assertIn("control socket ready at", log)
-        self.assertRegex(log, r"corvane-helper: start core: create [a-z-]+: ")
-        self.assertNotIn("row", log, "no syntax error: the comment was accepted")
+        self.assertTrue(log.endswith('corvane-helper: start core: decode config: json: unknown field "no_such_key"\n'),
+                        log)
 
 
 class PipeTest(ServiceTest):
@@ -317,9 +372,14 @@ class LifecycleTest(ServiceTest):
         h.wait_for("auto-connect is on but no gateways are stored yet; waiting for the GUI")
         self.store(h, True)
         h = self.start("-config", self.proxy)
-        # The core start is tried and fails in this build; the helper serves on.
+        # The stored gateways are rendered into the shipped template and handed
+        # to the core, which this build cannot construct from it yet: the start
+        # fails in the core and the helper serves on.
         h.wait_for("auto-connect failed: start core: ")
         self.assertFalse(h.control().GetSettings(EMPTY, timeout=10).core_running)
+        status = next(dpbg.StartedServiceStub(h._ch).SubscribeServiceStatus(EMPTY, timeout=10))
+        self.assertEqual(status.status, 4, "FATAL")
+        self.assertIn("auto-connect failed: start core: %s\n" % status.errorMessage, h.log())
         self.store(h, False)
         h = self.start("-config", self.proxy)
         h.wait_for("idle: auto-connect is off, waiting for the GUI")
@@ -331,11 +391,15 @@ class LifecycleTest(ServiceTest):
         sock.bind(notify_path)
         sock.settimeout(15)
         try:
-            h = self.start("-config", self.proxy, env={"NOTIFY_SOCKET": notify_path}, wait=False)
+            port = free_port()
+            cfg = os.path.join(self.tmp, "core.json")
+            write_core_config(cfg, port)
+            h = self.start("-static", "-config", cfg, env={"NOTIFY_SOCKET": notify_path}, wait=False)
             got = [sock.recv(4096).decode(), sock.recv(4096).decode()]
             self.assertEqual(got[0], "STATUS=starting")
             self.assertIn("READY=1", got[1])
             self.assertTrue(os.path.exists(h.socket))
+            self.assertTrue(controller_answers(port), "ready once the core runs")
             started = time.monotonic()
             h.proc.send_signal(signal.SIGTERM)
             got.append(sock.recv(4096).decode())
@@ -346,6 +410,7 @@ class LifecycleTest(ServiceTest):
                 log = f.read()
             self.assertIn("service 1 requested, shutting down", log)
             self.assertFalse(os.path.exists(h.socket))
+            self.assertFalse(controller_answers(port), "the core was closed")
         finally:
             sock.close()
 
