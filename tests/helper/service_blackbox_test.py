@@ -233,15 +233,18 @@ class ControlApiTest(ServiceTest):
         self.assertEqual(h.stop(), 0)
 
     def test_failed_core_start_leaves_the_core_stopped(self):
-        # The shipped template names components this build cannot construct
-        # yet: the start fails, the core counts as stopped, and forgetting the
+        # The gateway prototype carries a key the core refuses: the start
+        # fails in the core, the core counts as stopped, and forgetting the
         # subscription still clears everything.
-        h = self.start("-config", self.proxy, "-config-tun", self.tun)
+        bad = os.path.join(self.tmp, "refused.json")
+        with open(bad, "w") as f:
+            json.dump({"outbounds": [{"type": "trojan", "tag": "proxy", "no_such_key": 1}]}, f)
+        h = self.start("-config", bad, "-config-tun", bad)
         c = h.control()
         with self.assertRaises(grpc.RpcError) as cm:
             c.SetGateways(pb.SetGatewaysRequest(gateways=GW, connect=True), timeout=20)
         self.assertEqual(cm.exception.code(), grpc.StatusCode.INTERNAL)
-        self.assertTrue(cm.exception.details().startswith("start core: "), cm.exception.details())
+        self.assertEqual(cm.exception.details(), 'start core: decode config: json: unknown field "no_such_key"')
         s = c.GetSettings(EMPTY, timeout=10)
         self.assertFalse(s.core_running)
         self.assertEqual(s.mode, "tun")
