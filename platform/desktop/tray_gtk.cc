@@ -33,22 +33,80 @@ GdkPixbuf* IconPixbuf(const TrayIconOptions& options) {
   return copy;
 }
 
+// An indicator registers itself with the session's StatusNotifierWatcher.
+// The library opens its bus connection and looks the watcher up in
+// parallel; when the watcher's answer comes first, the indicator never
+// registers (GLib logs a critical from g_dbus_proxy_new) and the icon never
+// shows. So an indicator that has not registered within kRegisterWaitMs
+// while a watcher is on the bus is built again, a bounded number of times.
 class IndicatorIcon : public TrayIcon {
  public:
-  IndicatorIcon(AppIndicator* indicator, GtkWidget* menu) : indicator_(indicator), menu_(menu) {}
+  static constexpr guint kRegisterWaitMs = 2000;
+  static constexpr int kBuilds = 5;
+
+  IndicatorIcon(std::string id, std::string icon_path, GtkWidget* menu, GtkWidget* secondary,
+                std::string title)
+      : id_(std::move(id)),
+        icon_path_(std::move(icon_path)),
+        menu_(menu),
+        secondary_(secondary),
+        title_(std::move(title)) {}
   ~IndicatorIcon() override {
-    g_object_unref(indicator_);
+    if (timer_) g_source_remove(timer_);
+    if (indicator_) g_object_unref(indicator_);
     g_object_unref(menu_);
   }
+
+  bool Build() {
+    indicator_ = app_indicator_new(id_.c_str(), icon_path_.c_str(),
+                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!indicator_) return false;
+    ++builds_;
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    app_indicator_set_title(indicator_, title_.c_str());
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    // Hosts open the menu on a click; a middle click brings the window back.
+    if (secondary_) app_indicator_set_secondary_activate_target(indicator_, secondary_);
+    timer_ = g_timeout_add(kRegisterWaitMs, &IndicatorIcon::CheckRegistered, this);
+    return true;
+  }
+
   // Indicators have no tooltip of their own; hosts show the title instead.
   quorlane::Error SetTooltip(const std::string& text) override {
-    app_indicator_set_title(indicator_, text.c_str());
+    title_ = text;
+    if (indicator_) app_indicator_set_title(indicator_, text.c_str());
     return {};
   }
 
  private:
-  AppIndicator* indicator_;
+  static gboolean CheckRegistered(gpointer data) {
+    auto* self = static_cast<IndicatorIcon*>(data);
+    self->timer_ = 0;
+    gboolean connected = FALSE;
+    g_object_get(self->indicator_, "connected", &connected, nullptr);
+    // Without a watcher there is nothing to register with; the indicator
+    // registers by itself once one appears.
+    if (connected || !GtkTrayPlatform::IndicatorHostPresent()) return G_SOURCE_REMOVE;
+    if (self->builds_ >= kBuilds) {
+      std::fprintf(stderr, "tray: the icon did not register with the tray host\n");
+      return G_SOURCE_REMOVE;
+    }
+    // A lost lookup keeps a reference to the indicator that is never given
+    // back; disposing it withdraws its bus objects all the same.
+    g_object_run_dispose(G_OBJECT(self->indicator_));
+    g_object_unref(self->indicator_);
+    self->indicator_ = nullptr;
+    if (!self->Build()) std::fprintf(stderr, "tray: cannot create the indicator again\n");
+    return G_SOURCE_REMOVE;
+  }
+
+  std::string id_, icon_path_;
   GtkWidget* menu_;
+  GtkWidget* secondary_;
+  std::string title_;
+  AppIndicator* indicator_ = nullptr;
+  guint timer_ = 0;
+  int builds_ = 0;
 };
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -130,23 +188,14 @@ quorlane::Result<std::shared_ptr<TrayIcon>> GtkTrayPlatform::NewIcon(const TrayI
       icon_path = icon_dir_ + "/tray-icon.png";
       if (!gdk_pixbuf_save(pixbuf, icon_path.c_str(), "png", nullptr, nullptr)) icon_path.clear();
     }
-    AppIndicator* indicator = app_indicator_new(("tamrik-desktop-" + options.id).c_str(),
-                                                icon_path.c_str(),
-                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (pixbuf) g_object_unref(pixbuf);
-    if (!indicator) {
-      g_object_unref(menu);
-      return quorlane::Error::New("tray: cannot create the indicator");
-    }
-    app_indicator_set_menu(indicator, GTK_MENU(menu));
-    app_indicator_set_title(indicator, options.tooltip.c_str());
-    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-    // Hosts open the menu on a click; a middle click brings the window back.
-    if (!options.menu.empty() && options.menu.front().item) {
-      app_indicator_set_secondary_activate_target(
-          indicator, static_cast<GtkItem*>(options.menu.front().item.get())->widget());
-    }
-    return std::shared_ptr<TrayIcon>(std::make_shared<IndicatorIcon>(indicator, menu));
+    GtkWidget* secondary = !options.menu.empty() && options.menu.front().item
+                               ? static_cast<GtkItem*>(options.menu.front().item.get())->widget()
+                               : nullptr;
+    auto icon = std::make_shared<IndicatorIcon>("tamrik-desktop-" + options.id, icon_path, menu,
+                                                secondary, options.tooltip);
+    if (!icon->Build()) return quorlane::Error::New("tray: cannot create the indicator");
+    return std::shared_ptr<TrayIcon>(icon);
   }
 
   std::fprintf(stderr, "tray: no indicator host on the session bus; using a status icon\n");

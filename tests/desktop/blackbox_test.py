@@ -4,7 +4,9 @@ window manager, a session bus and a StatusNotifierItem watcher: the window
 and its page, the legacy autostart entry, the tray menu over D-Bus, closing,
 a second start and quitting.
 
-Usage: blackbox_test.py TAMRIK_DESKTOP  (run through with_display.sh)
+Usage: blackbox_test.py TAMRIK_DESKTOP LOSE_WATCHER_LOOKUP
+(run through with_display.sh; the second is the preload fixture that makes
+the tray library's first watcher lookup go unanswered)
 Set TAMRIK_SCREENSHOT to a path to keep a screenshot of the window."""
 
 import os
@@ -15,6 +17,7 @@ import tempfile
 import time
 
 BINARY = sys.argv[1]
+LOSE_WATCHER_LOOKUP = sys.argv[2]
 READY_COLOUR = "#0E3B43"  # the placeholder page's colour once the shell answered
 failures = []
 
@@ -71,22 +74,33 @@ def gdbus(dest, path, method, *args):
                "--method", method, "--", *args)
 
 
-def tray_item():
-    """Bus name and object path of the registered tray item."""
+def bus_pid(name):
+    out = gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                "org.freedesktop.DBus.GetConnectionUnixProcessID", name)
+    m = re.search(r"\(uint32 (\d+),\)", out or "")
+    return int(m.group(1)) if m else None
+
+
+def tray_item(pid):
+    """Bus name and object path of the tray item that process `pid`
+    registered, once the watcher lists it and it answers."""
     out = gdbus("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
                 "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
                 "RegisteredStatusNotifierItems")
-    names = re.findall(r"'([^']+)'", out or "")
-    if not names:
-        return None
-    name = names[0]
-    if "/" in name:
-        bus, path = name.split("/", 1)
-        return bus, "/" + path
-    intro = run("gdbus", "introspect", "--session", "--dest", name, "--object-path",
-                "/org/ayatana/NotificationItem") or ""
-    nodes = re.findall(r"node (\w+)", intro)
-    return (name, "/org/ayatana/NotificationItem/" + nodes[0]) if nodes else None
+    # An item of an earlier start may still be listed until the watcher
+    # notices that its owner is gone.
+    for name in re.findall(r"'([^']+)'", out or ""):
+        bus, path = (name.split("/", 1) + [""])[:2]
+        if bus_pid(bus) != pid:
+            continue
+        if path:
+            return bus, "/" + path
+        intro = run("gdbus", "introspect", "--session", "--dest", bus, "--object-path",
+                    "/org/ayatana/NotificationItem") or ""
+        nodes = re.findall(r"node (\w+)", intro)
+        if nodes:
+            return bus, "/org/ayatana/NotificationItem/" + nodes[0]
+    return None
 
 
 def item_property(item, prop):
@@ -128,6 +142,7 @@ def labels(item):
 
 def start(env_extra, stderr_path):
     env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
     env.update(env_extra)
     return subprocess.Popen([BINARY], env=env, stdout=subprocess.DEVNULL,
                             stderr=open(stderr_path, "w"))
@@ -171,7 +186,7 @@ def first_run(work):
 
         check(not os.path.exists(entry), "the legacy autostart entry is removed")
 
-        item = wait_for(tray_item)
+        item = wait_for(lambda: tray_item(app.pid))
         if check(item is not None, "the tray item is registered"):
             got = wait_for(lambda: labels(item) == ["Open Corvane", "-", "Connect", "-", "Quit"]
                            and labels(item))
@@ -231,11 +246,12 @@ def first_run(work):
 
 def second_run(work):
     err = os.path.join(work, "zh.err")
-    app = start({"LANGUAGE": "zh_CN", "LANG": "C.UTF-8"}, err)
+    app = start({"LANGUAGE": "zh_CN", "LANG": "C.UTF-8", "LD_PRELOAD": LOSE_WATCHER_LOOKUP}, err)
     try:
         check(bool(wait_for(lambda: (window() or {}).get("mapped"))), "the window appears again")
-        item = wait_for(tray_item)
-        if check(item is not None, "the tray item is registered again"):
+        item = wait_for(lambda: tray_item(app.pid))
+        if check(item is not None, "the tray item is registered again, though the tray "
+                 "library's first watcher lookup went unanswered"):
             want = ["打开 Corvane", "-", "连接", "-", "退出"]
             check(bool(wait_for(lambda: labels(item) == want)),
                   "tray menu in Simplified Chinese: %s" % labels(item))

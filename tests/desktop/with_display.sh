@@ -14,7 +14,18 @@ export XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$wor
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 openbox >"$work/openbox.log" 2>&1 &
 wm=$!
-cleanup() { kill "$wm" 2>/dev/null || true; wait "$wm" 2>/dev/null || true; rm -rf "$work"; }
+# The web view's helper processes end shortly after the program and may
+# still write their caches; removing the directory retries for a while and
+# never changes the command's status.
+cleanup() {
+  kill "$wm" 2>/dev/null || true
+  wait "$wm" 2>/dev/null || true
+  for _ in $(seq 50); do
+    rm -rf "$work" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "with_display: could not remove $work" >&2
+}
 trap cleanup EXIT
 # Give the window manager a moment to take the screen.
 wm_ready=
