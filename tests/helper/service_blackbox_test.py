@@ -296,6 +296,28 @@ class StaticRunTest(ServiceTest):
         self.assertFalse(controller_answers(port), "the core was closed")
         self.assertFalse(os.path.exists(h.socket))
 
+    def test_wrapper_stop_and_reload_reach_the_helper(self):
+        # The desktop disconnects through the wrapper's own service; its stop
+        # and reload calls come back into the helper's core orchestration.
+        port = free_port()
+        cfg = os.path.join(self.tmp, "core.json")
+        write_core_config(cfg, port)
+        h = self.start("-static", "-config", cfg)
+        h.wait_for("core running from %s" % cfg)
+        c = h.control()
+        d = dpbg.StartedServiceStub(h._ch)
+        steps = [(d.ReloadService, True, "core running from"), (d.StopService, False, "core stopped"),
+                 (d.ReloadService, False, "reload requested while the core is stopped; ignoring"),
+                 (c.StartCore, True, "core running from")]
+        for call, running, line in steps:
+            with self.subTest(call=call._method, running=running):
+                before = h.log().count(line)
+                call(EMPTY, timeout=10)
+                self.assertEqual(c.GetSettings(EMPTY, timeout=10).core_running, running)
+                self.assertEqual(controller_answers(port), running)
+                self.assertEqual(h.log().count(line), before + 1)
+        self.assertEqual(h.stop(), 0)
+
     def test_static_start_failure_ends_the_run(self):
         cfg = os.path.join(self.tmp, "bad.json")
         with open(cfg, "w") as f:
