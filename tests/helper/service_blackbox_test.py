@@ -419,7 +419,7 @@ class LifecycleTest(ServiceTest):
             port = free_port()
             cfg = os.path.join(self.tmp, "core.json")
             write_core_config(cfg, port)
-            h = self.start("-static", "-config", cfg, env={"NOTIFY_SOCKET": notify_path}, wait=False)
+            h = self.start("-static", "-debug", "-config", cfg, env={"NOTIFY_SOCKET": notify_path}, wait=False)
             got = [sock.recv(4096).decode(), sock.recv(4096).decode()]
             self.assertEqual(got[0], "STATUS=starting")
             self.assertIn("READY=1", got[1])
@@ -434,6 +434,7 @@ class LifecycleTest(ServiceTest):
             with open(os.path.join(h.work, "helper.log")) as f:
                 log = f.read()
             self.assertIn("service 1 requested, shutting down", log)
+            self.assertIn("quorlane started", log, "-debug copies the core's lines into the helper's log")
             self.assertFalse(os.path.exists(h.socket))
             self.assertFalse(controller_answers(port), "the core was closed")
         finally:
