@@ -18,10 +18,10 @@ std::string SocketAddress(const network::Socksaddr& address) {
 
 }  // namespace
 
-::daemon::Connection BuildConnectionProto(const TrackedConnection& c) {
+::daemon::Connection BuildConnectionProto(const trafficontrol::TrackerMetadata& c) {
   ::daemon::Connection out;
   const adapter::InboundContext& m = c.metadata;
-  out.set_id(FormatUUID(c.id));
+  out.set_id(trafficontrol::UUIDString(c.id));
   out.set_inbound(m.inbound);
   out.set_inboundtype(m.inbound_type);
   out.set_ipversion(m.ip_version);
@@ -35,7 +35,7 @@ std::string SocketAddress(const network::Socksaddr& address) {
   out.set_createdat(UnixMillis(c.created_at));
   out.set_uplinktotal(c.upload->load());
   out.set_downlinktotal(c.download->load());
-  out.set_rule(c.rule);
+  out.set_rule(RuleText(c.rule));
   out.set_outbound(c.outbound);
   out.set_outboundtype(c.outbound_type);
   for (const auto& tag : c.chain) out.add_chainlist(tag);
@@ -56,41 +56,41 @@ std::chrono::system_clock::time_point ConnectionTable::Now() const {
   return clock_ ? clock_() : std::chrono::system_clock::now();
 }
 
-std::vector<::daemon::ConnectionEvent> ConnectionTable::Initial(const ConnectionTracker& tracker) {
+std::vector<::daemon::ConnectionEvent> ConnectionTable::Initial(const trafficontrol::Manager& tracker) {
   std::vector<::daemon::ConnectionEvent> out;
   for (const auto& c : tracker.Connections()) {
     auto& event = out.emplace_back();
     event.set_type(::daemon::CONNECTION_EVENT_NEW);
-    event.set_id(FormatUUID(c->id));
+    event.set_id(trafficontrol::UUIDString(c->id));
     *event.mutable_connection() = BuildConnectionProto(*c);
     snapshots_[c->id] = Snapshot{c->upload->load(), c->download->load(), false};
   }
   for (const auto& c : tracker.ClosedConnections()) {
     auto& event = out.emplace_back();
     event.set_type(::daemon::CONNECTION_EVENT_NEW);
-    event.set_id(FormatUUID(c->id));
+    event.set_id(trafficontrol::UUIDString(c->id));
     *event.mutable_connection() = BuildConnectionProto(*c);
     event.mutable_connection()->set_closedat(UnixMillis(c->closed_at));
   }
   return out;
 }
 
-void ConnectionTable::Apply(const ConnectionEvent& event, std::vector<::daemon::ConnectionEvent>& out) {
-  if (event.type == kConnectionEventNew) {
+void ConnectionTable::Apply(const trafficontrol::ConnectionEvent& event, std::vector<::daemon::ConnectionEvent>& out) {
+  if (event.type == trafficontrol::ConnectionEventType::kNew) {
     if (!event.metadata || snapshots_.count(event.id)) return;
     snapshots_[event.id] = Snapshot{event.metadata->upload->load(), event.metadata->download->load(), false};
     auto& next = out.emplace_back();
     next.set_type(::daemon::CONNECTION_EVENT_NEW);
-    next.set_id(FormatUUID(event.id));
+    next.set_id(trafficontrol::UUIDString(event.id));
     *next.mutable_connection() = BuildConnectionProto(*event.metadata);
-  } else if (event.type == kConnectionEventClosed) {
+  } else if (event.type == trafficontrol::ConnectionEventType::kClosed) {
     snapshots_.erase(event.id);
     auto closed_at = IsSet(event.closed_at)                              ? event.closed_at
                      : event.metadata && IsSet(event.metadata->closed_at) ? event.metadata->closed_at
                                                                           : Now();
     auto& next = out.emplace_back();
     next.set_type(::daemon::CONNECTION_EVENT_CLOSED);
-    next.set_id(FormatUUID(event.id));
+    next.set_id(trafficontrol::UUIDString(event.id));
     next.set_closedat(UnixMillis(closed_at));
     if (event.metadata && event.metadata->id != UUID{}) {
       *next.mutable_connection() = BuildConnectionProto(*event.metadata);
@@ -99,7 +99,7 @@ void ConnectionTable::Apply(const ConnectionEvent& event, std::vector<::daemon::
   }
 }
 
-std::vector<::daemon::ConnectionEvent> ConnectionTable::TrafficUpdates(const ConnectionTracker& tracker) {
+std::vector<::daemon::ConnectionEvent> ConnectionTable::TrafficUpdates(const trafficontrol::Manager& tracker) {
   std::vector<::daemon::ConnectionEvent> out;
   std::set<UUID> open;
   for (const auto& c : tracker.Connections()) {
@@ -110,7 +110,7 @@ std::vector<::daemon::ConnectionEvent> ConnectionTable::TrafficUpdates(const Con
       snapshots_[c->id] = Snapshot{a, b, false};
       auto& event = out.emplace_back();
       event.set_type(::daemon::CONNECTION_EVENT_NEW);
-      event.set_id(FormatUUID(c->id));
+      event.set_id(trafficontrol::UUIDString(c->id));
       *event.mutable_connection() = BuildConnectionProto(*c);
       continue;
     }
@@ -118,7 +118,7 @@ std::vector<::daemon::ConnectionEvent> ConnectionTable::TrafficUpdates(const Con
     auto update = [&](int64_t up, int64_t down) {
       auto& event = out.emplace_back();
       event.set_type(::daemon::CONNECTION_EVENT_UPDATE);
-      event.set_id(FormatUUID(c->id));
+      event.set_id(trafficontrol::UUIDString(c->id));
       event.set_uplinkdelta(up);
       event.set_downlinkdelta(down);
     };
@@ -133,7 +133,7 @@ std::vector<::daemon::ConnectionEvent> ConnectionTable::TrafficUpdates(const Con
       update(0, 0);
     }
   }
-  std::vector<TrackedConnectionPtr> closed;
+  std::vector<std::shared_ptr<trafficontrol::TrackerMetadata>> closed;
   bool closed_read = false;
   for (auto it = snapshots_.begin(); it != snapshots_.end();) {
     if (open.count(it->first)) {
@@ -146,8 +146,8 @@ std::vector<::daemon::ConnectionEvent> ConnectionTable::TrafficUpdates(const Con
     }
     auto& event = out.emplace_back();
     event.set_type(::daemon::CONNECTION_EVENT_CLOSED);
-    event.set_id(FormatUUID(it->first));
-    TrackedConnectionPtr found;
+    event.set_id(trafficontrol::UUIDString(it->first));
+    std::shared_ptr<trafficontrol::TrackerMetadata> found;
     for (const auto& c : closed)
       if (c->id == it->first) found = c;
     if (found) {

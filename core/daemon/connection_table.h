@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -12,7 +13,7 @@
 
 namespace quorlane::daemon {
 
-::daemon::Connection BuildConnectionProto(const TrackedConnection& connection);
+::daemon::Connection BuildConnectionProto(const trafficontrol::TrackerMetadata& connection);
 
 class ConnectionTable {
  public:
@@ -21,11 +22,11 @@ class ConnectionTable {
 
   // The first message's events for an empty view: the open connections,
   // then the recently closed ones (type new, with their close time).
-  std::vector<::daemon::ConnectionEvent> Initial(const ConnectionTracker& tracker);
+  std::vector<::daemon::ConnectionEvent> Initial(const trafficontrol::Manager& tracker);
   // Applies one tracker event, appending what it produced.
-  void Apply(const ConnectionEvent& event, std::vector<::daemon::ConnectionEvent>& out);
+  void Apply(const trafficontrol::ConnectionEvent& event, std::vector<::daemon::ConnectionEvent>& out);
   // The events of one tick: traffic of open connections, then closes.
-  std::vector<::daemon::ConnectionEvent> TrafficUpdates(const ConnectionTracker& tracker);
+  std::vector<::daemon::ConnectionEvent> TrafficUpdates(const trafficontrol::Manager& tracker);
   void Clear() { snapshots_.clear(); }
   size_t Size() const { return snapshots_.size(); }
 

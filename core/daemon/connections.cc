@@ -12,13 +12,20 @@ constexpr auto kPoll = std::chrono::milliseconds(50);
 Error StartedService::SubscribeConnections(const ::daemon::SubscribeConnectionsRequest& request,
                                            ServerStream<::daemon::ConnectionEvents>& stream) {
   QL_RETURN_IF_ERROR(WaitForStarted(stream));
-  std::shared_ptr<daemon::Instance> held = Instance();
-  std::shared_ptr<Controller> controller = held ? held->ClashServer() : nullptr;
-  std::shared_ptr<ConnectionTracker> tracker = controller ? controller->Tracker() : nullptr;
+  // The stream keeps the tracker it reads, not the core: a core closed
+  // while the stream is open is freed.
+  std::weak_ptr<daemon::Instance> held;
+  trafficontrol::ManagerPtr tracker;
+  {
+    auto instance = Instance();
+    auto controller = instance ? instance->ClashServer() : nullptr;
+    tracker = controller ? controller->TrafficManager() : nullptr;
+    held = instance;
+  }
   if (!tracker) return Error::New("clash server not available");
   auto subscribed = connection_event_observer_->Subscribe();
   if (!subscribed) return subscribed.error();
-  SubscriptionGuard<ConnectionEvent> leave{*connection_event_observer_, *subscribed};
+  SubscriptionGuard<trafficontrol::ConnectionEvent> leave{*connection_event_observer_, *subscribed};
 
   ConnectionTable table;
   auto send_initial = [&]() -> Error {
@@ -31,8 +38,10 @@ Error StartedService::SubscribeConnections(const ::daemon::SubscribeConnectionsR
   // from a fresh table.
   auto follow_held = [&]() -> Error {
     auto now_held = Instance();
-    if (!now_held || now_held == held) return {};
-    auto next = now_held->ClashServer() ? now_held->ClashServer()->Tracker() : nullptr;
+    // Compared by owner, so a new instance is never taken for a freed one.
+    const bool same = !held.owner_before(now_held) && !now_held.owner_before(held);
+    if (!now_held || same) return {};
+    auto next = now_held->ClashServer() ? now_held->ClashServer()->TrafficManager() : nullptr;
     if (!next) return {};
     held = now_held;
     tracker = next;

@@ -1,23 +1,17 @@
 #include "core/daemon/controller.h"
 
-#include <fmt/format.h>
-
-#include <mutex>
+#include "core/experimental/clashapi/trafficontrol/json.h"
 
 namespace quorlane::daemon {
 
-std::string FormatUUID(const UUID& id) {
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < id.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out += fmt::format("{:02x}", id[i]);
-  }
-  return out;
-}
-
 bool ParseUUID(const std::string& text, UUID& out) {
   if (text.size() != 36) return false;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
   UUID id{};
   size_t byte = 0;
   for (size_t i = 0; i < text.size();) {
@@ -26,12 +20,6 @@ bool ParseUUID(const std::string& text, UUID& out) {
       ++i;
       continue;
     }
-    auto nibble = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
     int hi = nibble(text[i]), lo = nibble(text[i + 1]);
     if (hi < 0 || lo < 0) return false;
     id[byte++] = static_cast<uint8_t>(hi << 4 | lo);
@@ -41,28 +29,18 @@ bool ParseUUID(const std::string& text, UUID& out) {
   return true;
 }
 
-namespace {
-std::mutex resolver_mu;
-ControllerResolver& Resolver() {
-  static ControllerResolver resolver;
-  return resolver;
-}
-}  // namespace
-
-void SetControllerResolver(ControllerResolver resolver) {
-  std::lock_guard lock(resolver_mu);
-  Resolver() = std::move(resolver);
+std::string RuleText(const adapter::RulePtr& rule) {
+  if (!rule) return {};
+  // The controller's form is the rule's text, " => " and its action's
+  // text, which never holds that separator.
+  std::string text = trafficontrol::RuleText(rule);
+  auto action = text.rfind(" => ");
+  if (action != std::string::npos) text.resize(action);
+  return text;
 }
 
-std::shared_ptr<Controller> ResolveController(const std::shared_ptr<adapter::ClashServer>& server) {
-  if (!server) return nullptr;
-  ControllerResolver resolver;
-  {
-    std::lock_guard lock(resolver_mu);
-    resolver = Resolver();
-  }
-  if (resolver) return resolver(server);
-  return std::dynamic_pointer_cast<Controller>(server);
+std::shared_ptr<clashapi::Server> ResolveController(const std::shared_ptr<adapter::ClashServer>& server) {
+  return std::dynamic_pointer_cast<clashapi::Server>(server);
 }
 
 }  // namespace quorlane::daemon

@@ -1,22 +1,19 @@
 // What the wrapper needs of outbound groups beyond adapter::OutboundGroup:
 // choosing a selector's member and forcing a URL-test group's test, plus
-// the URL-test history and the single-member test of plain groups.
+// the single-member test of plain groups. Results go to the controller's
+// URL-test history (clashapi::URLTestHistoryStorage).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "core/adapter/outbound.h"
 #include "core/adapter/outbound_tag.h"
 #include "core/common/context.h"
 #include "core/common/result.h"
-#include "core/daemon/controller.h"
 
 namespace quorlane::daemon {
 
@@ -32,29 +29,6 @@ class URLTestGroup : public adapter::OutboundGroup {
  public:
   // Tests the members (all of them when forced) and re-selects.
   virtual void URLTest(const Context& ctx, bool force) = 0;
-};
-
-struct URLTestHistory {
-  std::chrono::system_clock::time_point time{};
-  uint16_t delay = 0;  // milliseconds
-};
-
-// The URL-test results of one core instance, by outbound tag. Every change
-// offers a notification to the hook, when one is set.
-class URLTestHistoryStorage {
- public:
-  std::optional<URLTestHistory> Load(const std::string& tag) const;
-  void Store(const std::string& tag, URLTestHistory history);
-  void Delete(const std::string& tag);
-  void SetHook(std::shared_ptr<NotificationQueue> hook);
-  // Drops the hook; later changes notify nobody.
-  void Close();
-
- private:
-  void Notify();
-  mutable std::shared_mutex mu_;
-  std::map<std::string, URLTestHistory> results_;
-  std::shared_ptr<NotificationQueue> hook_;
 };
 
 // Measures one outbound's delay to the default test address, in ms.

@@ -2,10 +2,11 @@
 
 #include "core/adapter/clash_server.h"
 #include "core/common/service/registry.h"
+#include "core/log/default.h"
 
 namespace quorlane::daemon {
 
-Instance::Instance(Context ctx, Context::CancelFunc cancel, std::shared_ptr<URLTestHistoryStorage> history,
+Instance::Instance(Context ctx, Context::CancelFunc cancel, std::shared_ptr<clashapi::URLTestHistoryStorage> history,
                    std::shared_ptr<DeprecatedManager> deprecated)
     : ctx_(std::move(ctx)),
       cancel_(std::move(cancel)),
@@ -19,6 +20,8 @@ void Instance::SetCore(std::shared_ptr<kellu::Kellu> core) {
   clash_server_ = ResolveController(service::FromContext<adapter::ClashServer>(core_ctx));
   pause_manager_ = service::FromContext<kellu::PauseManager>(core_ctx);
   cache_file_ = service::FromContext<adapter::CacheFile>(core_ctx);
+  std_logger_ = instance_->LogFactory()->Logger();
+  log::SetStdLogger(std_logger_);
 }
 
 Error Instance::Start() { return instance_->Start(); }
@@ -26,7 +29,11 @@ Error Instance::Start() { return instance_->Start(); }
 Error Instance::Close() {
   if (cancel_) cancel_();
   url_test_history_storage_->Close();
-  return instance_->Close();
+  Error err = instance_->Close();
+  if (auto registry = instance_->Ctx().Value<service::Registry>()) registry->Clear();
+  log::ReleaseStdLogger(std_logger_);
+  std_logger_.reset();
+  return err;
 }
 
 }  // namespace quorlane::daemon

@@ -10,7 +10,7 @@
 #include "core/common/context.h"
 #include "core/daemon/controller.h"
 #include "core/daemon/deprecated_manager.h"
-#include "core/daemon/groups.h"
+#include "core/experimental/clashapi/history.h"
 #include "core/kellu/kellu.h"
 #include "core/kellu/services.h"
 
@@ -18,23 +18,26 @@ namespace quorlane::daemon {
 
 class Instance {
  public:
-  Instance(Context ctx, Context::CancelFunc cancel, std::shared_ptr<URLTestHistoryStorage> history,
+  Instance(Context ctx, Context::CancelFunc cancel, std::shared_ptr<clashapi::URLTestHistoryStorage> history,
            std::shared_ptr<DeprecatedManager> deprecated);
   Error Start();
-  // Cancels the context, drops the history's hook, closes the core; a
-  // second close returns the core's "file already closed".
+  // Cancels the context, drops the history's hook, closes the core and
+  // empties the core's service registry, whose components hold the
+  // context that holds the registry: without that a closed core would
+  // keep itself alive. A second close returns "file already closed".
   Error Close();
   std::shared_ptr<kellu::Kellu> Zaz() const { return instance_; }
   std::shared_ptr<kellu::PauseManager> PauseManager() const { return pause_manager_; }
 
   const Context& Ctx() const { return ctx_; }
   std::shared_ptr<adapter::ConnectionManager> ConnectionManager() const { return connection_manager_; }
-  std::shared_ptr<Controller> ClashServer() const { return clash_server_; }
+  std::shared_ptr<clashapi::Server> ClashServer() const { return clash_server_; }
   std::shared_ptr<adapter::CacheFile> CacheFile() const { return cache_file_; }
-  std::shared_ptr<URLTestHistoryStorage> URLTestHistory() const { return url_test_history_storage_; }
+  std::shared_ptr<clashapi::URLTestHistoryStorage> URLTestHistory() const { return url_test_history_storage_; }
   std::shared_ptr<DeprecatedManager> Deprecated() const { return deprecated_; }
 
-  // Set once while the instance is built.
+  // Set once while the instance is built; makes the core's main logger
+  // the process's default logger until the instance closes.
   void SetCore(std::shared_ptr<kellu::Kellu> core);
 
  private:
@@ -42,11 +45,12 @@ class Instance {
   Context::CancelFunc cancel_;
   std::shared_ptr<kellu::Kellu> instance_;
   std::shared_ptr<adapter::ConnectionManager> connection_manager_;
-  std::shared_ptr<Controller> clash_server_;
+  std::shared_ptr<clashapi::Server> clash_server_;
   std::shared_ptr<adapter::CacheFile> cache_file_;
   std::shared_ptr<kellu::PauseManager> pause_manager_;
-  std::shared_ptr<URLTestHistoryStorage> url_test_history_storage_;
+  std::shared_ptr<clashapi::URLTestHistoryStorage> url_test_history_storage_;
   std::shared_ptr<DeprecatedManager> deprecated_;
+  log::ContextLoggerPtr std_logger_;
 };
 
 }  // namespace quorlane::daemon

@@ -9,6 +9,7 @@
 #include "core/common/service/registry.h"
 #include "core/kellu/services.h"
 #include "core/daemon/subscription_guard.h"
+#include "core/include/hooks.h"
 #include "core/include/registry.h"
 #include "core/log/default.h"
 #include "core/option/options.h"
@@ -62,6 +63,12 @@ Context ChildServices(const Context& parent) {
   return child;
 }
 
+// Empties the service registry of a core that is closed or failed to
+// build: its components hold the context that holds the registry.
+void ReleaseServices(const Context& ctx) {
+  if (auto registry = ctx.Value<service::Registry>()) registry->Clear();
+}
+
 Result<option::Options> ParseConfig(const Context& ctx, const std::string& config) {
   auto options = option::ReadConfigDocument(ctx, config);
   if (!options) return Wrap("decode config", options.error());
@@ -90,13 +97,19 @@ StartedService::StartedService(Private, Context ctx, std::shared_ptr<PlatformHan
   clash_mode_observer_ = std::make_unique<observable::EventObserver<Notification>>(clash_mode_subscriber_, 1);
   connection_event_subscriber_ = std::make_shared<ConnectionEventQueue>(256);
   connection_event_observer_ =
-      std::make_unique<observable::EventObserver<ConnectionEvent>>(connection_event_subscriber_, 64);
+      std::make_unique<observable::EventObserver<trafficontrol::ConnectionEvent>>(connection_event_subscriber_, 64);
 }
 
-StartedService::~StartedService() { Close(); }
+StartedService::~StartedService() {
+  Close();
+  // A core still held (a FATAL one, or one the host never stopped) is
+  // closed so that it does not outlive its wrapper.
+  if (instance_) (void)instance_->Close();
+}
 
 std::shared_ptr<StartedService> NewStartedService(Context ctx, std::shared_ptr<PlatformHandler> handler, bool debug,
                                                   int log_max_lines) {
+  include::RegisterCoreHooks();
   return std::make_shared<StartedService>(StartedService::Private{}, std::move(ctx), std::move(handler), debug,
                                           log_max_lines);
 }
@@ -138,8 +151,8 @@ Result<std::shared_ptr<daemon::Instance>> StartedService::NewInstance(const std:
       break;
     }
   }
-  auto history = std::make_shared<URLTestHistoryStorage>();
-  service::Register<URLTestHistoryStorage>(instance_ctx, history);
+  auto history = std::make_shared<clashapi::HistoryStorage>();
+  service::Register<clashapi::URLTestHistoryStorage>(instance_ctx, history);
   auto instance = std::make_shared<daemon::Instance>(instance_ctx, cancel, history, deprecated);
 
   kellu::Options core_options;
@@ -149,10 +162,10 @@ Result<std::shared_ptr<daemon::Instance>> StartedService::NewInstance(const std:
   auto core = kellu::New(std::move(core_options));
   if (!core) {
     cancel();
+    ReleaseServices(instance_ctx);
     return core.error();
   }
   instance->SetCore(*core);
-  log::SetStdLogger((*core)->LogFactory()->Logger());
   return instance;
 }
 
@@ -188,7 +201,7 @@ Error StartedService::StartOrReloadService(const std::string& config, const Over
   instance->URLTestHistory()->SetHook(url_test_subscriber_);
   if (auto controller = instance->ClashServer()) {
     controller->SetModeUpdateHook(clash_mode_subscriber_);
-    if (auto tracker = controller->Tracker()) tracker->SetEventHook(connection_event_subscriber_);
+    if (auto tracker = controller->TrafficManager()) tracker->SetEventHook(connection_event_subscriber_);
   }
   lock.unlock();
   Error err = instance->Start();
@@ -316,9 +329,15 @@ Error StartedService::CheckConfig(const std::string& config) {
   core_options.options = std::move(options).value();
   core_options.context = core_ctx;
   auto core = kellu::New(std::move(core_options));
-  if (core) (void)(*core)->Close();
+  if (!core) {
+    cancel();
+    ReleaseServices(core_ctx);
+    return core.error();
+  }
+  (void)(*core)->Close();
   cancel();
-  return core ? Error{} : core.error();
+  ReleaseServices(core_ctx);
+  return {};
 }
 
 Result<std::string> StartedService::FormatConfig(const std::string& config) {

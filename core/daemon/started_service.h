@@ -125,7 +125,7 @@ class StartedService : public log::PlatformWriter, public std::enable_shared_fro
   std::shared_ptr<NotificationQueue> clash_mode_subscriber_;
   std::unique_ptr<observable::EventObserver<Notification>> clash_mode_observer_;
   std::shared_ptr<ConnectionEventQueue> connection_event_subscriber_;
-  std::unique_ptr<observable::EventObserver<ConnectionEvent>> connection_event_observer_;
+  std::unique_ptr<observable::EventObserver<trafficontrol::ConnectionEvent>> connection_event_observer_;
 
   friend std::shared_ptr<StartedService> NewStartedService(Context, std::shared_ptr<PlatformHandler>, bool, int);
 };

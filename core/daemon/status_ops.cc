@@ -6,6 +6,7 @@
 
 #include "core/adapter/manager_util.h"
 #include "core/adapter/outbound_tag.h"
+#include "core/daemon/groups.h"
 #include "core/daemon/started_service.h"
 #include "core/daemon/subscription_guard.h"
 #include "core/daemon/system_stats.h"
@@ -29,7 +30,7 @@ std::chrono::nanoseconds StreamInterval(int64_t nanos) {
 // Runs up to kURLTestParallel tests at once on tasks of their own; the rest
 // wait for a slot. Ends early when `ctx` ends.
 void RunURLTests(Context ctx, std::vector<adapter::OutboundPtr> members,
-                 std::shared_ptr<URLTestHistoryStorage> history) {
+                 std::shared_ptr<clashapi::URLTestHistoryStorage> history) {
   struct Batch {
     std::mutex mu;
     std::condition_variable cv;
@@ -49,9 +50,10 @@ void RunURLTests(Context ctx, std::vector<adapter::OutboundPtr> members,
         auto delay = tester(ctx, *member);
         if (!ctx.Done()) {
           if (delay)
-            history->Store(member->Tag(), URLTestHistory{std::chrono::system_clock::now(), *delay});
+            history->StoreURLTestHistory(member->Tag(),
+                                         clashapi::URLTestHistory{std::chrono::system_clock::now(), *delay});
           else
-            history->Delete(member->Tag());
+            history->DeleteURLTestHistory(member->Tag());
         }
         std::lock_guard lock(batch->mu);
         --batch->running;
@@ -87,12 +89,12 @@ Error StartedService::SubscribeServiceStatus(ServerStream<::daemon::ServiceStatu
   if (!instance) return status;
   if (auto manager = instance->ConnectionManager()) status.set_connectionsout(manager->Count());
   if (auto controller = instance->ClashServer()) {
-    if (auto tracker = controller->Tracker()) {
+    if (auto tracker = controller->TrafficManager()) {
       status.set_trafficavailable(true);
       auto [up, down] = tracker->Total();
       status.set_uplinktotal(up);
       status.set_downlinktotal(down);
-      status.set_connectionsin(tracker->ConnectionsLen());
+      status.set_connectionsin(static_cast<int32_t>(tracker->ConnectionsLen()));
     }
   }
   return status;
@@ -159,7 +161,7 @@ Result<::daemon::Groups> StartedService::ReadGroups(daemon::Instance& instance) 
       auto* item = out.add_items();
       item->set_tag(tag);
       item->set_type(member->Type());
-      if (auto result = history->Load(adapter::OutboundTag(*member))) {
+      if (auto result = history->LoadURLTestHistory(adapter::OutboundTag(*member))) {
         item->set_urltesttime(
             std::chrono::duration_cast<std::chrono::seconds>(result->time.time_since_epoch()).count());
         item->set_urltestdelay(result->delay);
@@ -208,7 +210,7 @@ Result<::daemon::ClashModeStatus> StartedService::GetClashModeStatus() {
   if (!controller) return adapter::ErrInvalid();
   ::daemon::ClashModeStatus out;
   for (const auto& mode : controller->ModeList()) out.add_modelist(mode);
-  out.set_currentmode(controller->CurrentMode());
+  out.set_currentmode(controller->Mode());
   return out;
 }
 
@@ -223,7 +225,7 @@ Error StartedService::SubscribeClashMode(ServerStream<::daemon::ClashMode>& stre
     auto controller = (*instance)->ClashServer();
     if (!controller) return adapter::ErrInvalid();
     ::daemon::ClashMode mode;
-    mode.set_mode(controller->CurrentMode());
+    mode.set_mode(controller->Mode());
     QL_RETURN_IF_ERROR(stream.Send(mode));
     for (;;) {
       QL_RETURN_IF_ERROR(StreamEnded(stream));
@@ -289,7 +291,8 @@ Error StartedService::CloseConnection(const ::daemon::CloseConnectionRequest& re
   UUID id{};
   if (!ParseUUID(request.id(), id)) id = UUID{};
   if (auto controller = (*instance)->ClashServer())
-    if (auto tracker = controller->Tracker()) tracker->CloseConnection(id);
+    if (auto tracker = controller->TrafficManager())
+      if (auto connection = tracker->Connection(id)) (void)connection->Close();
   return {};
 }
 

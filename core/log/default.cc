@@ -39,4 +39,11 @@ void SetStdLogger(ContextLoggerPtr logger) {
   holder.logger = std::move(logger);
 }
 
+void ReleaseStdLogger(const ContextLoggerPtr& logger) {
+  ContextLoggerPtr released;
+  auto& holder = Holder();
+  std::lock_guard lock(holder.mu);
+  if (holder.logger == logger) released = std::move(holder.logger);
+}
+
 }  // namespace quorlane::log

@@ -10,5 +10,8 @@ namespace quorlane::log {
 
 ContextLoggerPtr StdLogger();
 void SetStdLogger(ContextLoggerPtr logger);
+// Goes back to the initial logger when `logger` is still the default, so a
+// closed core's factory is not kept alive by it.
+void ReleaseStdLogger(const ContextLoggerPtr& logger);
 
 }  // namespace quorlane::log

@@ -55,6 +55,9 @@ class DefaultFactory final : public ObservableFactory, public std::enable_shared
     std::vector<quorlane::Error> errors;
     if (file_) errors.push_back(file_->Close());
     subscriber_->MarkDone();
+    // The context leads to the components whose loggers hold this factory;
+    // letting go of it here lets a closed core be freed.
+    ctx_ = Context();
     return Join(std::move(errors));
   }
 

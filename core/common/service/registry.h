@@ -27,6 +27,15 @@ class Registry {
     auto it = services_.find(std::type_index(typeid(T)));
     return it == services_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
   }
+  // Drops every registration. The services are released outside the lock,
+  // so a destructor that looks something up does not deadlock.
+  void Clear() {
+    std::unordered_map<std::type_index, std::shared_ptr<void>> released;
+    {
+      std::lock_guard lock(mu_);
+      released.swap(services_);
+    }
+  }
 
  private:
   mutable std::mutex mu_;

@@ -14,20 +14,24 @@ class ManagerSource final : public TrafficSource {
   uint64_t SnapshotMemory() override { return manager_->Snapshot().memory; }
   network::ConnPtr Track(network::ConnPtr conn, const adapter::InboundContext& metadata, adapter::RulePtr rule,
                          std::shared_ptr<adapter::Outbound> outbound) override {
-    if (!outbounds_) return conn;
-    return trafficontrol::NewTCPTracker(std::move(conn), manager_, metadata, *outbounds_, std::move(rule),
+    auto outbounds = outbounds_.lock();
+    if (!outbounds) return conn;
+    return trafficontrol::NewTCPTracker(std::move(conn), manager_, metadata, *outbounds, std::move(rule),
                                         std::move(outbound));
   }
   network::PacketConnPtr TrackPacket(network::PacketConnPtr conn, const adapter::InboundContext& metadata,
                                      adapter::RulePtr rule, std::shared_ptr<adapter::Outbound> outbound) override {
-    if (!outbounds_) return conn;
-    return trafficontrol::NewUDPTracker(std::move(conn), manager_, metadata, *outbounds_, std::move(rule),
+    auto outbounds = outbounds_.lock();
+    if (!outbounds) return conn;
+    return trafficontrol::NewUDPTracker(std::move(conn), manager_, metadata, *outbounds, std::move(rule),
                                         std::move(outbound));
   }
 
  private:
   trafficontrol::ManagerPtr manager_;
-  std::shared_ptr<adapter::OutboundManager> outbounds_;
+  // Not owned: the outbound manager leads back to the router, which holds
+  // the controller that holds this source.
+  std::weak_ptr<adapter::OutboundManager> outbounds_;
 };
 
 }  // namespace

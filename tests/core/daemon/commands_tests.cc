@@ -15,16 +15,20 @@ constexpr const char* kGroups = R"({"outbounds":[
   {"type":"selector","tag":"pick","outbounds":["a","b","missing"]},
   {"type":"selector","tag":"lonely","outbounds":["a"]}]})";
 
+// A route rule per clash mode gives the controller its mode list.
+constexpr const char* kModes = R"({"outbounds":[{"type":"test","tag":"a"}],
+  "route":{"rules":[{"clash_mode":"Global","outbound":"a"},{"clash_mode":"Direct","outbound":"a"}]}})";
+
 class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::InstallControllerHook();
     service_ = NewStartedService(testing::TestBaseContext(), std::make_shared<testing::RecordingHandler>(), false, 200);
   }
   void TearDown() override {
     (void)service_->CloseService();
     service_->Close();
   }
+  testing::TempWorkDir work_dir_;
   std::shared_ptr<StartedService> service_;
 };
 
@@ -126,7 +130,7 @@ TEST_F(CommandsTest, URLTestOfASelectorStoresResultsForItsMembers) {
 }
 
 TEST_F(CommandsTest, ClashModeSwitchIgnoresCaseAndUnknownModes) {
-  ASSERT_FALSE(service_->StartOrReloadService("{}", nullptr));
+  ASSERT_FALSE(service_->StartOrReloadService(kModes, nullptr)) << service_->CurrentStatus().errormessage();
   CollectingStream<::daemon::ClashMode> modes;
   auto reader = std::async(std::launch::async, [&] { return service_->SubscribeClashMode(modes); });
   ASSERT_TRUE(modes.WaitFor(1));
@@ -138,7 +142,8 @@ TEST_F(CommandsTest, ClashModeSwitchIgnoresCaseAndUnknownModes) {
   auto status = service_->GetClashModeStatus();
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->currentmode(), "Global");
-  EXPECT_EQ(status->modelist_size(), 2);
+  EXPECT_EQ(std::vector<std::string>(status->modelist().begin(), status->modelist().end()),
+            (std::vector<std::string>{"Rule", "Global", "Direct"}));
   ASSERT_TRUE(modes.WaitFor(2));
   modes.End();
   reader.get();
@@ -148,14 +153,15 @@ TEST_F(CommandsTest, ClashModeSwitchIgnoresCaseAndUnknownModes) {
 
 TEST_F(CommandsTest, StatusSamplesCountTrafficPerInterval) {
   ASSERT_FALSE(service_->StartOrReloadService("{}", nullptr));
-  auto tracker = testing::LastController()->tracker;
-  auto c = tracker->Join(1);
+  auto tracker = testing::HeldTracker(*service_);
+  ASSERT_NE(tracker, nullptr);
+  auto c = testing::JoinTestConnection(tracker, 1, nullptr);
   CollectingStream<::daemon::Status> stream;
   ::daemon::SubscribeStatusRequest request;
   request.set_interval(20'000'000);
   auto reader = std::async(std::launch::async, [&] { return service_->SubscribeStatus(request, stream); });
   ASSERT_TRUE(stream.WaitFor(1));
-  tracker->AddTraffic(c, 100, 7);
+  c->AddTraffic(100, 7);
   ASSERT_TRUE(stream.WaitFor(3));
   stream.End();
   reader.get();
@@ -172,8 +178,9 @@ TEST_F(CommandsTest, StatusSamplesCountTrafficPerInterval) {
 
 TEST_F(CommandsTest, ConnectionStreamFollowsARebuild) {
   ASSERT_FALSE(service_->StartOrReloadService("{}", nullptr));
-  auto old_tracker = testing::LastController()->tracker;
-  old_tracker->Join(1);
+  auto old_tracker = testing::HeldTracker(*service_);
+  ASSERT_NE(old_tracker, nullptr);
+  auto old_connection = testing::JoinTestConnection(old_tracker, 1, nullptr);
   CollectingStream<::daemon::ConnectionEvents> stream;
   ::daemon::SubscribeConnectionsRequest request;
   request.set_interval(20'000'000);
@@ -183,12 +190,13 @@ TEST_F(CommandsTest, ConnectionStreamFollowsARebuild) {
   EXPECT_EQ(stream.Messages()[0].events_size(), 1);
 
   ASSERT_FALSE(service_->StartOrReloadService("{}", nullptr));
-  auto tracker = testing::LastController()->tracker;
+  auto tracker = testing::HeldTracker(*service_);
+  ASSERT_NE(tracker, nullptr);
   ASSERT_NE(tracker, old_tracker);
-  tracker->Join(2);
+  auto connection = testing::JoinTestConnection(tracker, 2, nullptr);
   // The stream switches to the new tracker with a fresh reset message and
   // never reports the new core's connection as closed.
-  const std::string new_id = FormatUUID(UUID{0xab, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2});
+  const std::string new_id = trafficontrol::UUIDString(testing::TestConnectionID(2));
   auto count = [&](::daemon::ConnectionEventType type) {
     int n = 0;
     for (const auto& batch : stream.Messages())

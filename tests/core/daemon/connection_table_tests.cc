@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "core/daemon/connection_table.h"
+#include "core/experimental/clashapi/trafficontrol/json.h"
 #include "tests/core/daemon/fakes.h"
 
 namespace quorlane::daemon {
 namespace {
 
-using testing::FakeTracker;
+using testing::JoinTestConnection;
+using testing::TestConnection;
+using testing::TestConnectionID;
 
 // One event in a compact form: type, connection number, deltas, and
 // whether it carries a record.
@@ -40,7 +43,7 @@ struct Step {
   enum Kind { kJoin, kJoinLost, kLeave, kLeaveLost, kTraffic, kTick, kDeliver } kind;
   int n = 0;
   int64_t up = 0, down = 0;
-  std::vector<Ev> want;  // for kTick and kDeliver
+  std::vector<Ev> want = {};  // for kTick and kDeliver
 };
 
 TEST(ConnectionTableTest, EventTable) {
@@ -75,30 +78,29 @@ TEST(ConnectionTableTest, EventTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeTracker tracker;
+    auto tracker = std::make_shared<trafficontrol::Manager>();
     auto queue = std::make_shared<ConnectionEventQueue>(64);
-    tracker.SetEventHook(queue);
+    tracker->SetEventHook(queue);
     ConnectionTable table;
-    EXPECT_TRUE(table.Initial(tracker).empty());
-    std::map<int, std::shared_ptr<TrackedConnection>> conns;
+    EXPECT_TRUE(table.Initial(*tracker).empty());
+    std::map<int, std::shared_ptr<TestConnection>> conns;
     for (const auto& step : c.steps) {
-      UUID id{};
-      id[0] = 0xab;
-      id[15] = static_cast<uint8_t>(step.n);
       switch (step.kind) {
         case Step::kJoin:
         case Step::kJoinLost:
-          conns[step.n] = tracker.Join(static_cast<uint8_t>(step.n), step.kind == Step::kJoin);
+          conns[step.n] = JoinTestConnection(tracker, static_cast<uint8_t>(step.n), queue, step.kind == Step::kJoin);
           break;
         case Step::kLeave:
         case Step::kLeaveLost:
-          tracker.Leave(id, step.kind == Step::kLeave);
+          if (step.kind == Step::kLeaveLost) tracker->SetEventHook(nullptr);
+          (void)conns[step.n]->Close();
+          tracker->SetEventHook(queue);
           break;
         case Step::kTraffic:
-          tracker.AddTraffic(conns[step.n], step.up, step.down);
+          conns[step.n]->AddTraffic(step.up, step.down);
           break;
         case Step::kTick:
-          EXPECT_EQ(Compact(table.TrafficUpdates(tracker)), step.want);
+          EXPECT_EQ(Compact(table.TrafficUpdates(*tracker)), step.want);
           break;
         case Step::kDeliver: {
           std::vector<::daemon::ConnectionEvent> out;
@@ -112,25 +114,28 @@ TEST(ConnectionTableTest, EventTable) {
 }
 
 TEST(ConnectionTableTest, FirstMessageListsOpenThenClosedConnections) {
-  FakeTracker tracker;
-  auto open = tracker.Join(1);
-  tracker.Join(2);
-  UUID second{};
-  second[0] = 0xab;
-  second[15] = 2;
-  tracker.Leave(second);
+  auto tracker = std::make_shared<trafficontrol::Manager>();
+  auto open = JoinTestConnection(tracker, 1, nullptr);
+  auto closed = JoinTestConnection(tracker, 2, nullptr);
+  (void)closed->Close();
   ConnectionTable table;
-  auto events = table.Initial(tracker);
+  auto events = table.Initial(*tracker);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].type(), ::daemon::CONNECTION_EVENT_NEW);
   EXPECT_EQ(events[0].connection().closedat(), 0);
   EXPECT_EQ(events[1].type(), ::daemon::CONNECTION_EVENT_NEW);
-  EXPECT_EQ(events[1].connection().closedat(), 9000);
+  EXPECT_EQ(events[1].id(), trafficontrol::UUIDString(TestConnectionID(2)));
+  EXPECT_EQ(events[1].connection().closedat(),
+            std::chrono::duration_cast<std::chrono::milliseconds>(closed->Metadata().closed_at.time_since_epoch())
+                .count());
+  EXPECT_GT(events[1].connection().closedat(), 0);
   EXPECT_EQ(table.Size(), 1u);  // closed ones are not followed
 }
 
 TEST(ConnectionTableTest, ConnectionRecordFields) {
-  TrackedConnection c;
+  trafficontrol::TrackerMetadata c;
+  c.upload = std::make_shared<std::atomic<int64_t>>(0);
+  c.download = std::make_shared<std::atomic<int64_t>>(0);
   c.id = UUID{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0, 1, 2, 3, 4, 5, 6, 7};
   c.metadata.inbound = "tun-in";
   c.metadata.inbound_type = "tun";
@@ -151,6 +156,19 @@ TEST(ConnectionTableTest, ConnectionRecordFields) {
   EXPECT_EQ(proto.chainlist_size(), 2);
   EXPECT_FALSE(proto.has_processinfo());
   EXPECT_EQ(proto.closedat(), 0);
+  EXPECT_EQ(proto.rule(), "");  // no rule matched
+
+  // A matched rule shows its own text, without the action the controller
+  // adds to it.
+  struct TextRule {
+    std::string text;
+  };
+  auto matched = std::make_shared<TextRule>(TextRule{"domain_suffix=[a.example]"});
+  c.rule = adapter::RulePtr(matched, reinterpret_cast<adapter::Rule*>(matched.get()));
+  trafficontrol::SetRuleTextFunc(
+      [](const adapter::Rule& rule) { return reinterpret_cast<const TextRule&>(rule).text + " => route(gw)"; });
+  EXPECT_EQ(BuildConnectionProto(c).rule(), "domain_suffix=[a.example]");
+  trafficontrol::SetRuleTextFunc(nullptr);
 }
 
 TEST(ConnectionTableTest, UUIDText) {
@@ -158,7 +176,7 @@ TEST(ConnectionTableTest, UUIDText) {
   EXPECT_FALSE(ParseUUID("not-a-uuid", id));
   EXPECT_FALSE(ParseUUID("12345678-9abc-def0-0001-02030405060g", id));
   ASSERT_TRUE(ParseUUID("12345678-9ABC-def0-0001-020304050607", id));
-  EXPECT_EQ(FormatUUID(id), "12345678-9abc-def0-0001-020304050607");
+  EXPECT_EQ(trafficontrol::UUIDString(id), "12345678-9abc-def0-0001-020304050607");
 }
 
 }  // namespace

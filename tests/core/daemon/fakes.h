@@ -1,10 +1,12 @@
-// Test doubles for the wrapper: a controller with an in-memory connection
-// tracker (installed as the core's controller hook), plain outbounds, a
-// selector, and outbounds whose start fails or takes a while.
+// Test doubles for the wrapper: connections joined to the core's real
+// tracker, plain outbounds, a selector, and outbounds whose start fails
+// or takes a while.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -17,133 +19,85 @@
 #include "core/daemon/started_service.h"
 #include "core/include/registry.h"
 #include "core/kellu/context.h"
-#include "core/kellu/hooks.h"
+#include "core/experimental/clashapi/trafficontrol/manager.h"
 
 namespace quorlane::daemon::testing {
 
-class FakeTracker final : public daemon::ConnectionTracker {
+// A tracked connection made by a test and joined to the core's real
+// tracker; closing it leaves the tracker as a relayed connection does.
+class TestConnection final : public trafficontrol::Tracker {
  public:
-  std::pair<int64_t, int64_t> Total() const override {
-    std::lock_guard lock(mu_);
-    return {up_, down_};
+  TestConnection(trafficontrol::ManagerPtr manager, uint8_t n) : manager_(std::move(manager)) {
+    metadata_.id[0] = 0xab;
+    metadata_.id[15] = n;
+    metadata_.created_at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1000 + n));
+    metadata_.metadata.network = "tcp";
+    metadata_.outbound = "out";
+    metadata_.upload = std::make_shared<std::atomic<int64_t>>(0);
+    metadata_.download = std::make_shared<std::atomic<int64_t>>(0);
   }
-  int ConnectionsLen() const override {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(open_.size());
+  Error Close() override {
+    manager_->Leave(*this);
+    return {};
   }
-  std::vector<TrackedConnectionPtr> Connections() const override {
-    std::lock_guard lock(mu_);
-    std::vector<TrackedConnectionPtr> out;
-    for (const auto& [id, c] : open_) out.push_back(c);
-    return out;
-  }
-  std::vector<TrackedConnectionPtr> ClosedConnections() const override {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
-  bool CloseConnection(const UUID& id) override { return Leave(id, true); }
-  void SetEventHook(std::shared_ptr<ConnectionEventQueue> queue) override {
-    std::lock_guard lock(mu_);
-    hook_ = std::move(queue);
-  }
-
-  // Opens a connection; `post` false loses its event.
-  std::shared_ptr<TrackedConnection> Join(uint8_t n, bool post = true) {
-    auto c = std::make_shared<TrackedConnection>();
-    c->id[15] = n;
-    c->id[0] = 0xab;
-    c->created_at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1000 + n));
-    c->metadata.network = "tcp";
-    c->outbound = "out";
-    std::shared_ptr<ConnectionEventQueue> hook;
-    {
-      std::lock_guard lock(mu_);
-      open_[c->id] = c;
-      hook = hook_;
-    }
-    if (post && hook) hook->Offer(ConnectionEvent{kConnectionEventNew, c->id, c, 0, 0, {}});
-    return c;
-  }
-  bool Leave(const UUID& id, bool post = true) {
-    std::shared_ptr<ConnectionEventQueue> hook;
-    std::shared_ptr<TrackedConnection> copy;
-    {
-      std::lock_guard lock(mu_);
-      auto it = open_.find(id);
-      if (it == open_.end()) return false;
-      copy = std::make_shared<TrackedConnection>(*it->second);
-      copy->closed_at = std::chrono::system_clock::time_point(std::chrono::milliseconds(9000));
-      open_.erase(it);
-      closed_.push_back(copy);
-      hook = hook_;
-    }
-    if (post && hook) hook->Offer(ConnectionEvent{kConnectionEventClosed, id, copy, 0, 0, copy->closed_at});
-    return true;
-  }
-  void AddTraffic(const std::shared_ptr<TrackedConnection>& c, int64_t up, int64_t down) {
-    *c->upload += up;
-    *c->download += down;
-    std::lock_guard lock(mu_);
-    up_ += up;
-    down_ += down;
+  trafficontrol::TrackerMetadata& Metadata() override { return metadata_; }
+  void AddTraffic(int64_t up, int64_t down) {
+    *metadata_.upload += up;
+    *metadata_.download += down;
+    manager_->PushUploaded(up);
+    manager_->PushDownloaded(down);
   }
 
  private:
-  mutable std::mutex mu_;
-  std::map<UUID, std::shared_ptr<TrackedConnection>> open_;
-  std::vector<TrackedConnectionPtr> closed_;
-  std::shared_ptr<ConnectionEventQueue> hook_;
-  int64_t up_ = 0, down_ = 0;
+  trafficontrol::ManagerPtr manager_;
+  trafficontrol::TrackerMetadata metadata_;
 };
 
-class FakeController final : public adapter::ClashServer, public daemon::Controller {
- public:
-  std::string Name() const override { return "clash server"; }
-  Error Start(adapter::StartStage) override { return {}; }
-  Error Close() override { return {}; }
-  std::string Mode() const override { return CurrentMode(); }
-  network::ConnPtr RoutedConnection(const Context&, network::ConnPtr conn, const adapter::InboundContext&,
-                                    adapter::RulePtr, std::shared_ptr<adapter::Outbound>) override {
-    return conn;
-  }
-  network::PacketConnPtr RoutedPacketConnection(const Context&, network::PacketConnPtr conn,
-                                                const adapter::InboundContext&, adapter::RulePtr,
-                                                std::shared_ptr<adapter::Outbound>) override {
-    return conn;
-  }
-  std::vector<std::string> ModeList() const override { return {"Rule", "Global"}; }
-  std::string CurrentMode() const override {
-    std::lock_guard lock(mu_);
-    return mode_;
-  }
-  void SetMode(const std::string& mode) override {
-    std::shared_ptr<NotificationQueue> hook;
-    {
-      std::lock_guard lock(mu_);
-      std::string picked;
-      for (const auto& m : ModeList())
-        if (m == mode) picked = m;
-      if (picked.empty())
-        for (const auto& m : ModeList())
-          if (strcasecmp(m.c_str(), mode.c_str()) == 0) picked = m;
-      if (picked.empty() || picked == mode_) return;
-      mode_ = picked;
-      hook = hook_;
-    }
-    if (hook) hook->Offer(Notification{});
-  }
-  void SetModeUpdateHook(std::shared_ptr<NotificationQueue> queue) override {
-    std::lock_guard lock(mu_);
-    hook_ = std::move(queue);
-  }
-  std::shared_ptr<daemon::ConnectionTracker> Tracker() const override { return tracker; }
+// The identifier TestConnection gives connection `n`.
+inline UUID TestConnectionID(uint8_t n) {
+  UUID id{};
+  id[0] = 0xab;
+  id[15] = n;
+  return id;
+}
 
-  std::shared_ptr<FakeTracker> tracker = std::make_shared<FakeTracker>();
+// Opens connection `n` on `manager`; with `post` false its event is lost.
+inline std::shared_ptr<TestConnection> JoinTestConnection(const trafficontrol::ManagerPtr& manager, uint8_t n,
+                                                          const std::shared_ptr<ConnectionEventQueue>& hook,
+                                                          bool post = true) {
+  auto connection = std::make_shared<TestConnection>(manager, n);
+  if (!post) manager->SetEventHook(nullptr);
+  manager->Join(connection);
+  if (!post) manager->SetEventHook(hook);
+  return connection;
+}
+
+// The real tracker of the core the wrapper holds.
+inline trafficontrol::ManagerPtr HeldTracker(StartedService& service) {
+  auto instance = service.Instance();
+  return instance && instance->ClashServer() ? instance->ClashServer()->TrafficManager() : nullptr;
+}
+
+// Runs a test in a fresh working directory of its own, where the core's
+// cache file ("cache.db" by default) is created, and removes it after.
+class TempWorkDir {
+ public:
+  TempWorkDir() {
+    char pattern[] = "/tmp/daemon-test-XXXXXX";
+    if (char* made = ::mkdtemp(pattern)) path_ = made;
+    old_ = std::filesystem::current_path();
+    std::filesystem::current_path(path_);
+  }
+  ~TempWorkDir() {
+    std::error_code ec;
+    std::filesystem::current_path(old_, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& Path() const { return path_; }
 
  private:
-  mutable std::mutex mu_;
-  std::string mode_ = "Rule";
-  std::shared_ptr<NotificationQueue> hook_;
+  std::string path_;
+  std::filesystem::path old_;
 };
 
 // The record of the test outbound types.
@@ -228,7 +182,7 @@ class TestSelector final : public daemon::Selector, public adapter::Lifecycle {
   std::string now_;
 };
 
-// The test outbound types "test" and "selector", and the controller hook.
+// The test outbound types "test" and "selector".
 inline std::shared_ptr<adapter::OutboundRegistry> TestOutboundRegistry() {
   auto registry = std::make_shared<adapter::OutboundRegistry>();
   registry->Register<OutboundTestOptions>(
@@ -243,30 +197,6 @@ inline std::shared_ptr<adapter::OutboundRegistry> TestOutboundRegistry() {
         return std::shared_ptr<adapter::Outbound>(std::make_shared<TestSelector>(tag, o));
       });
   return registry;
-}
-
-// The controllers the hook has made, newest last.
-inline std::vector<std::shared_ptr<FakeController>>& Controllers() {
-  static std::vector<std::shared_ptr<FakeController>> made;
-  return made;
-}
-inline std::mutex& ControllersMu() {
-  static std::mutex mu;
-  return mu;
-}
-inline std::shared_ptr<FakeController> LastController() {
-  std::lock_guard lock(ControllersMu());
-  return Controllers().empty() ? nullptr : Controllers().back();
-}
-
-inline void InstallControllerHook() {
-  kellu::SetClashServerConstructor(
-      [](const Context&, log::FactoryPtr, option::ClashAPIOptions) -> Result<std::shared_ptr<adapter::ClashServer>> {
-        auto controller = std::make_shared<FakeController>();
-        std::lock_guard lock(ControllersMu());
-        Controllers().push_back(controller);
-        return std::shared_ptr<adapter::ClashServer>(controller);
-      });
 }
 
 // A base context whose outbound registry holds the test types.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 
 #include "core/daemon/started_service.h"
@@ -18,7 +19,6 @@ std::string OneOutbound(const std::string& extra) {
 class WrapperTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::InstallControllerHook();
     handler_ = std::make_shared<testing::RecordingHandler>();
     service_ = NewStartedService(testing::TestBaseContext(), handler_, debug_, 200);
   }
@@ -33,6 +33,7 @@ class WrapperTest : public ::testing::Test {
     }
     return false;
   }
+  testing::TempWorkDir work_dir_;
   bool debug_ = false;
   std::shared_ptr<testing::RecordingHandler> handler_;
   std::shared_ptr<StartedService> service_;
@@ -218,6 +219,52 @@ TEST_F(WrapperTest, CloseEndsOpenStreamsWithoutError) {
   EXPECT_EQ(status_reader.wait_for(std::chrono::seconds(3)), std::future_status::ready);
   EXPECT_FALSE(log_reader.get());
   EXPECT_FALSE(status_reader.get());
+}
+
+size_t ThreadCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// A core the wrapper let go of (replaced by a reload, or stopped) is freed
+// with its log factory and controller, and leaves no thread behind.
+TEST_F(WrapperTest, ClosedCoresAreFreedWithTheirThreads) {
+  const std::string config = R"({"log":{"level":"debug"},"outbounds":[{"type":"test","tag":"a"}],
+    "experimental":{"clash_api":{"default_mode":"Rule"},"cache_file":{"enabled":true}}})";
+  // A first core starts whatever the process keeps for every core.
+  ASSERT_FALSE(service_->StartOrReloadService(config, nullptr)) << service_->CurrentStatus().errormessage();
+  ASSERT_FALSE(service_->CloseService());
+  const size_t baseline = ThreadCount();
+
+  struct Held {
+    std::weak_ptr<kellu::Kellu> core;
+    std::weak_ptr<log::ObservableFactory> factory;
+    std::weak_ptr<clashapi::Server> controller;
+    std::weak_ptr<route::Router> router;
+    bool Expired() const { return core.expired() && factory.expired() && controller.expired() && router.expired(); }
+  };
+  auto hold = [&] {
+    auto instance = service_->Instance();
+    EXPECT_NE(instance->ClashServer(), nullptr);
+    return Held{instance->Zaz(), instance->Zaz()->LogFactory(), instance->ClashServer(), instance->Zaz()->Router()};
+  };
+  ASSERT_FALSE(service_->StartOrReloadService(config, nullptr));
+  Held first = hold();
+  ASSERT_FALSE(service_->StartOrReloadService(config, nullptr));
+  EXPECT_TRUE(first.Expired()) << "reload kept the old core";
+  Held second = hold();
+  // An open connection stream keeps the tracker it reads, not the core.
+  CollectingStream<::daemon::ConnectionEvents> connections;
+  ::daemon::SubscribeConnectionsRequest request;
+  auto reader = std::async(std::launch::async, [&] { return service_->SubscribeConnections(request, connections); });
+  ASSERT_TRUE(connections.WaitFor(1));
+  ASSERT_FALSE(service_->CloseService());
+  EXPECT_TRUE(second.Expired()) << "stop kept the core";
+  connections.End();
+  reader.get();
+  // Threads end on their own once their owners are gone.
+  for (int i = 0; i < 300 && ThreadCount() > baseline; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LE(ThreadCount(), baseline);
 }
 
 TEST(WrapperDebugTest, DebugFlagCopiesLinesToTheHandler) {

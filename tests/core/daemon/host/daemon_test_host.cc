@@ -58,7 +58,6 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  wrapper::testing::InstallControllerHook();
   auto handler = std::make_shared<HostHandler>(argv[2]);
   auto service = wrapper::NewStartedService(wrapper::testing::TestBaseContext(), handler, false, 200);
   handler->service = service;
