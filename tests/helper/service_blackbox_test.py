@@ -261,6 +261,34 @@ class ControlApiTest(ServiceTest):
         self.assertEqual(h.stop(), 0)
 
 
+    def test_tun_address_guard(self):
+        # An address that another interface holds stops the start before the
+        # core is asked; a free one reaches the core.
+        cases = [("127.0.0.1/8", 'refusing to start TUN: interface lo already holds 127.0.0.1/8. '
+                  'Release that interface, or change the tun address in %s', 0),
+                 ("::ffff:127.0.0.1/104", 'refusing to start TUN: interface lo already holds ::ffff:127.0.0.1/104. '
+                  'Release that interface, or change the tun address in %s', 0),
+                 ("172.31.250.1/30", None, 4)]
+        for address, text, status in cases:
+            with self.subTest(address=address):
+                tpl = os.path.join(self.tmp, "tun-%d.json" % len(self.helpers))
+                with open(tpl, "w") as f:
+                    json.dump({"inbounds": [{"type": "tun", "tag": "tun-in", "address": [address]}],
+                               "outbounds": [{"type": "trojan", "tag": "proxy"}]}, f)
+                h = self.start("-config-tun", tpl)
+                c = h.control()
+                with self.assertRaises(grpc.RpcError) as cm:
+                    c.SetGateways(pb.SetGatewaysRequest(gateways=GW, connect=True), timeout=20)
+                self.assertEqual(cm.exception.code(), grpc.StatusCode.INTERNAL)
+                core = next(dpbg.StartedServiceStub(h._ch).SubscribeServiceStatus(EMPTY, timeout=10))
+                self.assertEqual(core.status, status, "IDLE: the core was never asked; FATAL: it refused")
+                if text:
+                    self.assertEqual(cm.exception.details(), text % os.path.abspath(tpl))
+                else:
+                    self.assertEqual(cm.exception.details(), "start core: " + core.errorMessage)
+                self.assertEqual(h.stop(), 0)
+
+
 class StaticRunTest(ServiceTest):
     def test_static_core_runs_reloads_and_stops(self):
         port = free_port()
