@@ -10,6 +10,7 @@
 #include "core/option/dns_query_type.h"
 #include "core/option/dns_rule_action.h"
 #include "core/option/rule.h"
+#include "core/option/rule_forms.h"
 #include "core/option/rule_items.h"
 
 namespace quorlane::option {
@@ -84,33 +85,11 @@ struct RawDefaultDNSRule : DomainMatchItems, ProcessMatchItems, NetworkMatchItem
   }
 };
 
-struct DefaultDNSRule : RawDefaultDNSRule, DNSRuleAction {
-  using RawDefaultDNSRule::Fields;
-  Error DecodeJSON(const json::Value& value, json::DecodeState& state);
-  Result<json::Value> EncodeJSON(json::EncodeState& state) const;
-  bool IsValid() const;
-};
+using DefaultDNSRule = ActionRule<RawDefaultDNSRule, DNSRuleAction>;
 
 struct DNSRule;
-
-struct RawLogicalDNSRule {
-  std::string mode;
-  std::vector<DNSRule> rules;
-  bool invert = false;
-  template <class V>
-  void Fields(V& v) {
-    v.Field("mode", mode, json::kAlways);
-    v.Field("rules", rules);
-    v.Field("invert", invert);
-  }
-};
-
-struct LogicalDNSRule : RawLogicalDNSRule, DNSRuleAction {
-  using RawLogicalDNSRule::Fields;
-  Error DecodeJSON(const json::Value& value, json::DecodeState& state);
-  Result<json::Value> EncodeJSON(json::EncodeState& state) const;
-  bool IsValid() const;
-};
+// The sub-rules are read without the decoding context.
+using LogicalDNSRule = ActionRule<LogicalRuleItems<DNSRule>, DNSRuleAction, false>;
 
 // A DNS rule. Reading stores "default" for an absent or empty type.
 struct DNSRule {

@@ -8,23 +8,10 @@
 #include <vector>
 
 #include "core/option/rule_action.h"
+#include "core/option/rule_forms.h"
 #include "core/option/rule_items.h"
 
 namespace quorlane::option {
-
-inline constexpr const char* kRuleTypeDefault = "default";
-inline constexpr const char* kRuleTypeLogical = "logical";
-inline constexpr const char* kLogicalModeAnd = "and";
-inline constexpr const char* kLogicalModeOr = "or";
-
-// The header of a rule: "type" alone.
-struct RuleHeader {
-  std::string type;
-  template <class V>
-  void Fields(V& v) {
-    v.Field("type", type);
-  }
-};
 
 struct RawDefaultRule : DomainMatchItems, ProcessMatchItems, NetworkMatchItems {
   OneOrMany<std::string> inbound;
@@ -93,33 +80,10 @@ struct RawDefaultRule : DomainMatchItems, ProcessMatchItems, NetworkMatchItems {
 };
 
 // Match keys read leniently, then every other key goes to the action.
-struct DefaultRule : RawDefaultRule, RuleAction {
-  using RawDefaultRule::Fields;
-  Error DecodeJSON(const json::Value& value, json::DecodeState& state);
-  Result<json::Value> EncodeJSON(json::EncodeState& state) const;
-  bool IsValid() const;
-};
+using DefaultRule = ActionRule<RawDefaultRule, RuleAction>;
 
 struct Rule;
-
-struct RawLogicalRule {
-  std::string mode;
-  std::vector<Rule> rules;
-  bool invert = false;
-  template <class V>
-  void Fields(V& v) {
-    v.Field("mode", mode, json::kAlways);
-    v.Field("rules", rules);
-    v.Field("invert", invert);
-  }
-};
-
-struct LogicalRule : RawLogicalRule, RuleAction {
-  using RawLogicalRule::Fields;
-  Error DecodeJSON(const json::Value& value, json::DecodeState& state);
-  Result<json::Value> EncodeJSON(json::EncodeState& state) const;
-  bool IsValid() const;
-};
+using LogicalRule = ActionRule<LogicalRuleItems<Rule>, RuleAction>;
 
 // A route rule. Reading stores "default" for an absent or empty type.
 struct Rule {

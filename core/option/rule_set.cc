@@ -1,8 +1,5 @@
 #include "core/option/rule_set.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "core/common/json/document.h"
 #include "core/option/rule_codec.h"
 #include "core/option/url_parts.h"
@@ -14,36 +11,13 @@ bool DefaultHeadlessRule::IsValid() const {
          AdGuardDomainMatcher;
 }
 
-bool LogicalHeadlessRule::IsValid() const {
-  if (rules.empty()) return false;
-  for (const auto& rule : rules)
-    if (!rule.IsValid()) return false;
-  return true;
-}
-
 Error HeadlessRule::DecodeJSON(const json::Value& value, json::DecodeState& state) {
-  RuleNestingGuard guard;
-  if (Error e = guard.Check()) return e;
-  RuleHeader header;
-  if (Error e = ReadLenient(value, header, state, false)) return e;
-  type = header.type.empty() ? kRuleTypeDefault : header.type;
-  if (type == kRuleTypeDefault) return DecodeRest<RuleHeader>(value, default_options, state, false);
-  if (type == kRuleTypeLogical) return DecodeRest<RuleHeader>(value, logical_options, state, false);
-  return Error::New("unknown rule type: " + type);
+  return DecodeRuleForms(value, *this, state, {.header_with_context = false, .form_with_context = false});
 }
 
-Result<json::Value> HeadlessRule::EncodeJSON(json::EncodeState& state) const {
-  if (type == kRuleTypeDefault) return json::Encode(default_options, state);
-  if (type == kRuleTypeLogical) return json::MergeObjects(state, RuleHeader{type}, logical_options);
-  return Error::New("unknown rule type: " + type);
-}
+Result<json::Value> HeadlessRule::EncodeJSON(json::EncodeState& state) const { return EncodeRuleForms(*this, state); }
 
-bool HeadlessRule::IsValid() const {
-  if (type.empty() || type == kRuleTypeDefault) return default_options.IsValid();
-  if (type == kRuleTypeLogical) return logical_options.IsValid();
-  std::fprintf(stderr, "unknown rule type: %s\n", type.c_str());
-  std::abort();
-}
+bool HeadlessRule::IsValid() const { return RuleFormsValid(*this, true, "unknown rule type"); }
 
 std::string DefaultRuleSetFormat(std::string_view path_or_url) {
   std::string path(path_or_url);

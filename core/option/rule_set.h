@@ -12,6 +12,7 @@
 #include "core/option/dns_query_type.h"
 #include "core/option/duration.h"
 #include "core/option/rule.h"
+#include "core/option/rule_forms.h"
 #include "core/option/rule_items.h"
 
 namespace quorlane::zod {
@@ -71,19 +72,7 @@ struct DefaultHeadlessRule : DomainMatchItems, ProcessMatchItems, NetworkMatchIt
 };
 
 struct HeadlessRule;
-
-struct LogicalHeadlessRule {
-  std::string mode;
-  std::vector<HeadlessRule> rules;
-  bool invert = false;
-  template <class V>
-  void Fields(V& v) {
-    v.Field("mode", mode, json::kAlways);
-    v.Field("rules", rules);
-    v.Field("invert", invert);
-  }
-  bool IsValid() const;
-};
+using LogicalHeadlessRule = LogicalRuleItems<HeadlessRule>;
 
 // A rule of a rule set. Reading stores "default" for an absent or empty
 // type; both forms refuse unknown keys.
