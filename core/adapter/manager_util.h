@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,17 @@ Error StartItem(log::Logger& logger, T* item, StartStage stage, const std::strin
   return Wrap(text, LegacyStart(item, stage));
 }
 
+// One stage of every item in order; the first failure ends it. `Base` is
+// the interface whose start the manager drives.
+template <typename Base, typename Ptr, typename LabelOf>
+Error StartEach(log::Logger& logger, const std::vector<Ptr>& items, StartStage stage, LabelOf label_of) {
+  for (const auto& item : items) {
+    Base* base = item.get();
+    if (Error err = StartItem(logger, base, stage, label_of(*item))) return err;
+  }
+  return {};
+}
+
 // Brings an item created after the manager started through every stage.
 template <typename T>
 Error StartAllStages(log::Logger& logger, T* item, const std::string& label) {
@@ -61,6 +73,18 @@ Error CloseItem(log::Logger& logger, taskmonitor::Monitor& monitor, T* item, con
   Error err = Wrap(text, CloseIfCloser(item));
   monitor.Finish();
   return err;
+}
+
+// Closes every item under one close monitor; all failures are kept.
+template <typename Base, typename Ptr, typename LabelOf>
+Error CloseAll(log::Logger& logger, const std::vector<Ptr>& items, LabelOf label_of) {
+  taskmonitor::Monitor monitor(logger, kCloseTimeout);
+  std::vector<Error> errors;
+  for (const auto& item : items) {
+    Base* base = item.get();
+    errors.push_back(CloseItem(logger, monitor, base, label_of(*item)));
+  }
+  return Join(std::move(errors));
 }
 
 // Registers an item the registry created under `tag`, in place of any item
@@ -96,5 +120,19 @@ Error RegisterCreated(log::Logger& logger, bool started, Ptr item, const std::st
 
 // Aborts on a tag table entry whose item is missing from the list.
 [[noreturn]] void AbortMissingFromList(std::string_view tag);
+
+// Takes the item registered under `tag` out of the tag table and the list;
+// null for an unknown tag.
+template <typename Ptr, typename Map>
+Ptr Unregister(const std::string& tag, std::vector<Ptr>& items, Map& by_tag) {
+  auto it = by_tag.find(tag);
+  if (it == by_tag.end()) return nullptr;
+  Ptr item = it->second;
+  by_tag.erase(it);
+  auto pos = std::find(items.begin(), items.end(), item);
+  if (pos == items.end()) AbortMissingFromList(tag);
+  items.erase(pos);
+  return item;
+}
 
 }  // namespace quorlane::adapter

@@ -1,6 +1,5 @@
 #include "core/adapter/endpoint/manager.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "core/adapter/manager_util.h"
@@ -18,25 +17,14 @@ Error Manager::Start(StartStage stage) {
   started_ = true;
   stage_ = stage;
   if (stage == StartStage::kStart) return {};
-  for (const auto& item : endpoints_) {
-    Inbound* as_inbound = item.get();
-    if (Error err = StartItem(*logger_, as_inbound, stage, Label(*item))) return err;
-  }
-  return {};
+  return StartEach<Inbound>(*logger_, endpoints_, stage, [](const Endpoint& x) { return Label(x); });
 }
 
 Error Manager::Close() {
   std::lock_guard lock(access_);
   if (!started_) return {};
   started_ = false;
-  auto items = std::exchange(endpoints_, {});
-  taskmonitor::Monitor monitor(*logger_, kCloseTimeout);
-  std::vector<Error> errors;
-  for (const auto& item : items) {
-    Inbound* as_inbound = item.get();
-    errors.push_back(CloseItem(*logger_, monitor, as_inbound, Label(*item)));
-  }
-  return Join(std::move(errors));
+  return CloseAll<Inbound>(*logger_, std::exchange(endpoints_, {}), [](const Endpoint& x) { return Label(x); });
 }
 
 Error Manager::Create(const Context& ctx, RouterPtr router, LoggerPtr logger, const std::string& tag,
@@ -61,13 +49,8 @@ EndpointPtr Manager::Get(const std::string& tag) const {
 
 Error Manager::Remove(const std::string& tag) {
   std::unique_lock lock(access_);
-  auto it = endpoint_by_tag_.find(tag);
-  if (it == endpoint_by_tag_.end()) return ErrInvalid();
-  EndpointPtr item = it->second;
-  endpoint_by_tag_.erase(it);
-  auto pos = std::find(endpoints_.begin(), endpoints_.end(), item);
-  if (pos == endpoints_.end()) AbortMissingFromList(tag);
-  endpoints_.erase(pos);
+  EndpointPtr item = Unregister(tag, endpoints_, endpoint_by_tag_);
+  if (!item) return ErrInvalid();
   bool started = started_;
   lock.unlock();
   if (!started) return {};

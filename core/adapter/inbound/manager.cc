@@ -1,6 +1,5 @@
 #include "core/adapter/inbound/manager.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "core/adapter/manager_util.h"
@@ -22,20 +21,14 @@ Error Manager::Start(StartStage stage) {
     stage_ = stage;
     items = inbounds_;
   }
-  for (const auto& item : items)
-    if (Error err = StartItem(*logger_, item.get(), stage, Label(*item))) return err;
-  return {};
+  return StartEach<Inbound>(*logger_, items, stage, [](const Inbound& x) { return Label(x); });
 }
 
 Error Manager::Close() {
   std::lock_guard lock(access_);
   if (!started_) return {};
   started_ = false;
-  auto items = std::exchange(inbounds_, {});
-  taskmonitor::Monitor monitor(*logger_, kCloseTimeout);
-  std::vector<Error> errors;
-  for (const auto& item : items) errors.push_back(CloseItem(*logger_, monitor, item.get(), Label(*item)));
-  return Join(std::move(errors));
+  return CloseAll<Inbound>(*logger_, std::exchange(inbounds_, {}), [](const Inbound& x) { return Label(x); });
 }
 
 Error Manager::Create(const Context& ctx, RouterPtr router, LoggerPtr logger, const std::string& tag,
@@ -62,13 +55,8 @@ std::vector<InboundPtr> Manager::Inbounds() const {
 
 Error Manager::Remove(const std::string& tag) {
   std::unique_lock lock(access_);
-  auto it = inbound_by_tag_.find(tag);
-  if (it == inbound_by_tag_.end()) return ErrInvalid();
-  InboundPtr item = it->second;
-  inbound_by_tag_.erase(it);
-  auto pos = std::find(inbounds_.begin(), inbounds_.end(), item);
-  if (pos == inbounds_.end()) AbortMissingFromList(tag);
-  inbounds_.erase(pos);
+  InboundPtr item = Unregister(tag, inbounds_, inbound_by_tag_);
+  if (!item) return ErrInvalid();
   bool started = started_;
   lock.unlock();
   return started ? item->Close() : Error{};

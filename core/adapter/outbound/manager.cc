@@ -53,9 +53,7 @@ Error Manager::Start(StartStage stage) {
   if (stage != StartStage::kStart) {
     auto items = outbounds_;
     lock.unlock();
-    for (const auto& item : items)
-      if (Error err = StartItem(*logger_, item.get(), stage, Label(*item))) return err;
-    return {};
+    return StartEach<adapter::Outbound>(*logger_, items, stage, [](const adapter::Outbound& x) { return Label(x); });
   }
   if (!default_tag_.empty() && !default_outbound_) {
     EndpointPtr endpoint = endpoint_ ? endpoint_->Get(default_tag_) : nullptr;
@@ -147,10 +145,7 @@ Error Manager::Close() {
     started_ = false;
     items = std::exchange(outbounds_, {});
   }
-  taskmonitor::Monitor monitor(*logger_, kCloseTimeout);
-  std::vector<Error> errors;
-  for (const auto& item : items) errors.push_back(CloseItem(*logger_, monitor, item.get(), Label(*item)));
-  return Join(std::move(errors));
+  return CloseAll<adapter::Outbound>(*logger_, items, [](const adapter::Outbound& x) { return Label(x); });
 }
 
 void Manager::SetDefault(OutboundPtr outbound) {
@@ -222,15 +217,10 @@ std::vector<OutboundPtr> Manager::Outbounds() const {
 
 Error Manager::Remove(const std::string& tag) {
   std::unique_lock lock(access_);
-  auto it = outbound_by_tag_.find(tag);
-  if (it == outbound_by_tag_.end()) return ErrInvalid();
+  if (!outbound_by_tag_.contains(tag)) return ErrInvalid();
   if (auto dep = depend_by_tag_.find(tag); dep != depend_by_tag_.end() && !dep->second.empty())
     return Error::New(fmt::format("outbound[{}] is depended by {}", tag, fmt::join(dep->second, ", ")));
-  OutboundPtr item = it->second;
-  outbound_by_tag_.erase(it);
-  auto pos = std::find(outbounds_.begin(), outbounds_.end(), item);
-  if (pos == outbounds_.end()) AbortMissingFromList(tag);
-  outbounds_.erase(pos);
+  OutboundPtr item = Unregister(tag, outbounds_, outbound_by_tag_);
   if (default_outbound_ == item) SetDefault(outbounds_.empty() ? nullptr : outbounds_.front());
   for (const auto& dependency : item->Dependencies()) {
     auto dep = depend_by_tag_.find(dependency);

@@ -1,6 +1,5 @@
 #include "core/adapter/service/manager.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "core/adapter/manager_util.h"
@@ -21,20 +20,14 @@ Error Manager::Start(StartStage stage) {
     stage_ = stage;
     items = services_;
   }
-  for (const auto& item : items)
-    if (Error err = StartItem(*logger_, item.get(), stage, Label(*item))) return err;
-  return {};
+  return StartEach<Service>(*logger_, items, stage, [](const Service& x) { return Label(x); });
 }
 
 Error Manager::Close() {
   std::lock_guard lock(access_);
   if (!started_) return {};
   started_ = false;
-  auto items = std::exchange(services_, {});
-  taskmonitor::Monitor monitor(*logger_, kCloseTimeout);
-  std::vector<Error> errors;
-  for (const auto& item : items) errors.push_back(CloseItem(*logger_, monitor, item.get(), Label(*item)));
-  return Join(std::move(errors));
+  return CloseAll<Service>(*logger_, std::exchange(services_, {}), [](const Service& x) { return Label(x); });
 }
 
 Error Manager::Create(const Context& ctx, LoggerPtr logger, const std::string& tag, const std::string& type,
@@ -59,13 +52,8 @@ std::vector<ServicePtr> Manager::Services() const {
 
 Error Manager::Remove(const std::string& tag) {
   std::unique_lock lock(access_);
-  auto it = service_by_tag_.find(tag);
-  if (it == service_by_tag_.end()) return ErrInvalid();
-  ServicePtr item = it->second;
-  service_by_tag_.erase(it);
-  auto pos = std::find(services_.begin(), services_.end(), item);
-  if (pos == services_.end()) AbortMissingFromList(tag);
-  services_.erase(pos);
+  ServicePtr item = Unregister(tag, services_, service_by_tag_);
+  if (!item) return ErrInvalid();
   bool started = started_;
   lock.unlock();
   return started ? item->Close() : Error{};
