@@ -28,6 +28,17 @@ Error TryDecode(const json::Value& v, T& out, const json::DecodeState& state, bo
   return {};
 }
 
+// Reads an object into a record's fields with a fresh error record, past
+// the record's own reader (for readers that also take a shorter form): a
+// non-object is a type mismatch; the hard error or the first soft one.
+template <json::Record T>
+Error ReadObject(const json::Value& v, T& out, const json::DecodeState& state, bool strict) {
+  json::DecodeState inner = state.Fresh(strict);
+  if (!v.is_object()) return json::MismatchError(v, "object", inner);
+  if (Error e = json::ReadRecord(v, out, inner)) return e;
+  return inner.first_soft;
+}
+
 // Reads an enumeration named by text. Null leaves `out` as it is.
 template <typename E, typename Lookup>
 Error ReadNamed(const json::Value& v, E& out, const json::DecodeState& state, std::string_view unknown,

@@ -3,6 +3,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "core/option/codec_util.h"
+
 namespace quorlane::option {
 
 bool DERPVerifyClientURLOptions::ServerIsDomain() const {
@@ -14,14 +16,10 @@ bool DERPVerifyClientURLOptions::ServerIsDomain() const {
 Error DERPVerifyClientURLOptions::DecodeJSON(const json::Value& v, json::DecodeState& state) {
   if (v.is_null()) return {};
   DERPVerifyClientURLOptions out;
-  if (v.is_string()) {
+  if (v.is_string())
     out.url = v.get<std::string>();
-  } else {
-    json::DecodeState inner = state.Fresh(false);
-    if (!v.is_object()) return json::MismatchError(v, "object", inner);
-    if (Error e = json::ReadRecord(v, out, inner)) return e;
-    if (inner.first_soft) return inner.first_soft;
-  }
+  else if (Error e = ReadObject(v, out, state, false))
+    return e;
   *this = std::move(out);
   return {};
 }
@@ -38,11 +36,8 @@ Error DERPSTUNListenOptions::DecodeJSON(const json::Value& v, json::DecodeState&
     json::DecodeState inner = state.Fresh(true);
     if (Error e = json::Decode(v, out.listen_port, inner)) return e;
     out.enabled = true;
-  } else {
-    json::DecodeState inner = state.Fresh(false);
-    if (!v.is_object()) return json::MismatchError(v, "object", inner);
-    if (Error e = json::ReadRecord(v, out, inner)) return e;
-    if (inner.first_soft) return inner.first_soft;
+  } else if (Error e = ReadObject(v, out, state, false)) {
+    return e;
   }
   *this = std::move(out);
   return {};

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/option/codec_util.h"
 #include "core/option/domain_strategy.h"
 #include "core/option/netip.h"
 
@@ -42,11 +43,8 @@ inline Error DomainResolveOptions::DecodeJSON(const json::Value& v, json::Decode
     server = v.get<std::string>();
     return {};
   }
-  json::DecodeState inner = state.Fresh(false);
-  if (!v.is_object()) return json::MismatchError(v, "object", inner);
   DomainResolveOptions object;
-  if (Error e = json::ReadRecord(v, object, inner)) return e;
-  if (inner.first_soft) return inner.first_soft;
+  if (Error e = ReadObject(v, object, state, false)) return e;
   if (object.server.empty()) return Error::New("empty domain_resolver.server");
   *this = std::move(object);
   return {};

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/common/json/codec.h"
+#include "core/option/codec_util.h"
 
 namespace quorlane::option {
 
@@ -31,11 +32,8 @@ inline Error UDPOverTCPOptions::DecodeJSON(const json::Value& v, json::DecodeSta
     *this = UDPOverTCPOptions{v.get<bool>(), 0};
     return {};
   }
-  json::DecodeState inner = state.Fresh(true);
   UDPOverTCPOptions object;
-  if (!v.is_object()) return json::MismatchError(v, "object", inner);
-  if (Error e = json::ReadRecord(v, object, inner)) return e;
-  if (inner.first_soft) return inner.first_soft;
+  if (Error e = ReadObject(v, object, state, true)) return e;
   *this = object;
   return {};
 }
