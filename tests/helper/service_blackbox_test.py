@@ -438,6 +438,28 @@ class LifecycleTest(ServiceTest):
         h.wait_for("idle: auto-connect is off, waiting for the GUI")
         self.assertEqual(h.stop(), 0)
 
+    def test_leftovers_of_a_previous_run_are_cleared(self):
+        work = os.path.join(self.tmp, "work")
+        os.makedirs(work)
+        with open(os.path.join(work, "state.json"), "w") as f:
+            json.dump({"auto_connect": False, "mode": "proxy", "proxy_left_on": True,
+                       "saved_dns": {"Wi-Fi": ["1.1.1.1"]}}, f)
+        h = self.start("-config", self.proxy)
+        h.wait_for("idle: auto-connect is off, waiting for the GUI")
+        log = h.log()
+        lines = ["clearing the system proxy left behind by a previous run",
+                 "restoring the DNS servers left behind by a previous run",
+                 "restore DNS servers: system proxy is not supported on windows; the client runs TUN only",
+                 "idle: auto-connect is off, waiting for the GUI"]
+        at = [log.find(line) for line in lines]
+        self.assertNotIn(-1, at, log)
+        self.assertEqual(at, sorted(at), "cleared before anything else")
+        st = self.state(h)
+        self.assertFalse(st.get("proxy_left_on", False))
+        self.assertNotIn("saved_dns", st)
+        self.assertEqual(st["mode"], "proxy", "the rest of the state stays")
+        self.assertEqual(h.stop(), 0)
+
     def test_sigterm_and_notify_messages(self):
         notify_path = os.path.join(self.tmp, "notify")
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
