@@ -33,6 +33,7 @@ if protoc.main(["protoc", "-I" + CORE_DIR, "-I/usr/include", "--python_out=" + _
 sys.path.insert(0, _stubs)
 import tamrik_pb2 as pb  # noqa: E402
 import tamrik_pb2_grpc as pbg  # noqa: E402
+from daemon import started_service_pb2 as dpb  # noqa: E402
 from daemon import started_service_pb2_grpc as dpbg  # noqa: E402
 from google.protobuf import empty_pb2  # noqa: E402
 
@@ -344,6 +345,14 @@ class StaticRunTest(ServiceTest):
                 self.assertEqual(c.GetSettings(EMPTY, timeout=10).core_running, running)
                 self.assertEqual(controller_answers(port), running)
                 self.assertEqual(h.log().count(line), before + 1)
+
+        # The system proxy is never switched by the helper; this core has no
+        # local proxy inbound to point it at.
+        self.assertFalse(d.GetSystemProxyStatus(EMPTY, timeout=10).available)
+        with self.assertRaises(grpc.RpcError) as cm:
+            d.SetSystemProxyEnabled(dpb.SetSystemProxyEnabledRequest(enabled=True), timeout=10)
+        self.assertEqual(cm.exception.details(), "config has no local proxy inbound to point the system proxy at")
+        d.SetSystemProxyEnabled(dpb.SetSystemProxyEnabledRequest(enabled=False), timeout=10)
         self.assertEqual(h.stop(), 0)
 
     def test_static_start_failure_ends_the_run(self):
