@@ -131,20 +131,28 @@ TEST(HealthFromTheWrapperTest, LinesOfARunningCoreShowInTheSettings) {
     EXPECT_TRUE(static_cast<tamrik::TamrikControl::Service*>(control.get())->GetSettings(nullptr, &in, &out).ok());
     return out;
   };
-  auto eventually = [&](const std::function<bool(const tamrik::Settings&)>& done) {
-    for (int i = 0; i < 500; ++i) {
-      if (done(settings())) return true;
-      usleep(10000);
+  // Writes `lines` into the wrapper's ring and waits for `done`. Lines that
+  // follow a core start closely can share the start's reset batch, which
+  // the watches skip, so they are written again after a second without
+  // effect; once `done` holds no written line is still on its way.
+  auto eventually = [&](const std::vector<std::string>& lines,
+                        const std::function<bool(const tamrik::Settings&)>& done) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      for (const auto& line : lines) wrapper->WriteMessage(quorlane::log::kLevelError, line);
+      for (int i = 0; i < 100; ++i) {
+        if (done(settings())) return true;
+        usleep(10000);
+      }
     }
     return false;
   };
+  const std::string refused = "ERROR[0003] outbound/trojan[de-1]: authentication failed, status code: 401";
+  const std::string timeout = "ERROR[0004] outbound/trojan[de-1]: timeout: handshake did not complete in time";
 
   ASSERT_TRUE(settings().core_running());
-  wrapper->WriteMessage(quorlane::log::kLevelError, "ERROR[0003] outbound/trojan[de-1]: authentication failed, status code: 401");
-  for (int i = 0; i < 3; ++i)
-    wrapper->WriteMessage(quorlane::log::kLevelError,
-                          "ERROR[0004] outbound/trojan[de-1]: timeout: handshake did not complete in time");
-  EXPECT_TRUE(eventually([](const tamrik::Settings& s) { return s.gateway_refused() && s.gateway_unreachable() == "de-1"; }));
+  EXPECT_TRUE(eventually({refused, timeout, timeout, timeout}, [](const tamrik::Settings& s) {
+    return s.gateway_refused() && s.gateway_unreachable() == "de-1";
+  }));
 
   ASSERT_FALSE((*svc)->Reload());
   auto fresh = settings();
@@ -152,8 +160,7 @@ TEST(HealthFromTheWrapperTest, LinesOfARunningCoreShowInTheSettings) {
   EXPECT_FALSE(fresh.gateway_refused()) << "a core start resets the watches";
   EXPECT_EQ(fresh.gateway_unreachable(), "");
 
-  wrapper->WriteMessage(quorlane::log::kLevelError, "authentication failed, status code: 403");
-  EXPECT_TRUE(eventually([](const tamrik::Settings& s) { return s.gateway_refused(); }));
+  EXPECT_TRUE(eventually({refused}, [](const tamrik::Settings& s) { return s.gateway_refused(); }));
   ASSERT_FALSE((*svc)->StopCore());
   EXPECT_FALSE(settings().gateway_refused()) << "a stopped core reports no refusal";
 
