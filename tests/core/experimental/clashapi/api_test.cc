@@ -1,13 +1,17 @@
-// The controller's HTTP and WebSocket API driven by peers: curl for plain
-// requests and python3's websockets client for the streams.
+// The controller's HTTP and WebSocket API of a started core, driven by
+// peers: curl for plain requests and python3's websockets client for the
+// streams.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
-#include "tests/core/experimental/clashapi/fixture.h"
+#include "tests/core/common/network/net_test_util.h"
+#include "tests/core/experimental/cachefile/cachefile_test_util.h"
 #include "tests/core/experimental/clashapi/spawn.h"
+#include "tests/core/experimental/started_core.h"
 
 namespace quorlane::clashapi {
 namespace {
@@ -38,20 +42,32 @@ Reply ParseCurl(const std::string& out) {
   return reply;
 }
 
+// The "inuse" figure of a "/memory" message.
+uint64_t InUse(const std::string& line) {
+  auto json = nlohmann::json::parse(line, nullptr, false);
+  return json.is_object() && json["inuse"].is_number_unsigned() ? json["inuse"].get<uint64_t>() : 0;
+}
+
+// Sanitizers replace the allocator, which then reports no memory figure.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryFigure = false;
+#else
+constexpr bool kMemoryFigure = true;
+#endif
+
 class ClashAPITest : public ::testing::Test {
  protected:
-  void StartServer(option::ClashAPIOptions options) {
-    options.external_controller = "127.0.0.1:0";
-    core_ = testing::NewCore(options);
-    ASSERT_TRUE(core_.server);
-    for (auto stage : adapter::kAllStages) ASSERT_FALSE(core_.server->Start(stage));
-    auto endpoint = core_.server->ListenEndpoint();
-    ASSERT_TRUE(endpoint);
-    base_ = "127.0.0.1:" + std::to_string(endpoint->port());
+  // Starts a core whose controller listens on a free loopback port;
+  // `members` are further members of its "clash_api" object.
+  void StartServer(const std::string& members) {
+    std::string clash_api = R"("external_controller": "127.0.0.1:0")";
+    if (!members.empty()) clash_api += ", " + members;
+    Error err = core_.Start(experimental_testing::CoreDocument(dir_.path(), clash_api));
+    ASSERT_FALSE(err) << err.Text();
+    base_ = core_.Base();
+    ASSERT_FALSE(base_.empty());
   }
-  void TearDown() override {
-    if (core_.server) EXPECT_FALSE(core_.server->Close());
-  }
+  void TearDown() override { EXPECT_FALSE(core_.Close()); }
 
   Reply Curl(const std::string& path, std::vector<std::string> extra = {}) {
     std::vector<std::string> argv{"curl", "-s", "-i", "-m", "5"};
@@ -63,7 +79,7 @@ class ClashAPITest : public ::testing::Test {
   // Runs the websockets client over `path`: it prints each of the first
   // `count` messages on a line, then "closed" and the close code if the
   // server ends the stream first.
-  testing::Output WebSocket(const std::string& path, int count, std::vector<std::string> headers = {}) {
+  std::vector<std::string> WebSocketArgs(const std::string& path, int count, std::vector<std::string> headers = {}) {
     std::string script = R"(
 import asyncio, sys, websockets
 async def main():
@@ -79,17 +95,19 @@ asyncio.run(main())
     std::vector<std::string> argv{"timeout", "15", "/usr/bin/python3", "-c", script, "ws://" + base_ + path,
                                   std::to_string(count)};
     argv.insert(argv.end(), headers.begin(), headers.end());
-    return RunPeer(argv, 15s);
+    return argv;
+  }
+  testing::Output WebSocket(const std::string& path, int count, std::vector<std::string> headers = {}) {
+    return RunPeer(WebSocketArgs(path, count, std::move(headers)), 15s);
   }
 
-  testing::Core core_;
+  cachefile::testing::TempDir dir_;
+  experimental_testing::StartedCore core_;
   std::string base_;
 };
 
 TEST_F(ClashAPITest, AuthenticationMatrix) {
-  option::ClashAPIOptions options;
-  options.secret = "s3cret";
-  StartServer(options);
+  StartServer(R"("secret": "s3cret")");
   struct Case {
     const char* name;
     std::string path;
@@ -124,15 +142,13 @@ TEST_F(ClashAPITest, AuthenticationMatrix) {
 }
 
 TEST_F(ClashAPITest, NoSecretLetsEveryRequestIn) {
-  StartServer({});
+  StartServer("");
   EXPECT_EQ(Curl("/version").status, 200);
   EXPECT_EQ(Curl("/version", {"-H", "Authorization: Bearer anything"}).status, 200);
 }
 
 TEST_F(ClashAPITest, FixedRepliesAndUnknownRoutes) {
-  option::ClashAPIOptions options;
-  options.secret = "s3cret";
-  StartServer(options);
+  StartServer(R"("secret": "s3cret")");
   const std::vector<std::string> auth{"-H", "Authorization: Bearer s3cret"};
   Reply hello = Curl("/", auth);
   EXPECT_EQ(hello.status, 200);
@@ -151,9 +167,7 @@ TEST_F(ClashAPITest, FixedRepliesAndUnknownRoutes) {
 }
 
 TEST_F(ClashAPITest, GreetingRedirectsBrowsersToTheDashboard) {
-  option::ClashAPIOptions options;
-  options.external_ui = "ui";
-  StartServer(options);
+  StartServer(R"("external_ui": "ui")");
   Reply browser = Curl("/");
   EXPECT_EQ(browser.status, 307);
   EXPECT_NE(browser.headers.find("location: /ui/\n"), std::string::npos);
@@ -165,11 +179,8 @@ TEST_F(ClashAPITest, GreetingRedirectsBrowsersToTheDashboard) {
 // Preflights are answered by the cross-origin layer even with a secret set
 // and no credentials sent; the grant depends on origin, method and headers.
 TEST_F(ClashAPITest, CrossOriginPreflight) {
-  option::ClashAPIOptions options;
-  options.secret = "s3cret";
-  options.access_control_allow_origin = {"http://dash.test", "https://*.example.com"};
-  options.access_control_allow_private_network = true;
-  StartServer(options);
+  StartServer(R"("secret": "s3cret", "access_control_allow_origin": ["http://dash.test", "https://*.example.com"],)"
+              R"("access_control_allow_private_network": true)");
   struct Case {
     const char* name;
     std::vector<std::string> headers;
@@ -212,16 +223,65 @@ TEST_F(ClashAPITest, CrossOriginPreflight) {
   EXPECT_NE(plain.headers.find("vary: origin\n"), std::string::npos);
 }
 
+// "/traffic" counts what the core's tracker counts on a routed loopback
+// connection, per second from the start of the stream; "/memory" reports
+// 0 first, then the tracker's memory figure.
 TEST_F(ClashAPITest, TrafficAndMemoryStreamsOverWebSocket) {
-  option::ClashAPIOptions options;
-  options.secret = "s3cret";
-  StartServer(options);
+  StartServer(R"("secret": "s3cret")");
+  nettest::IoThread io;
+  boost::asio::ip::tcp::acceptor acceptor(io.io(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  int client = nettest::PosixConnect(acceptor.local_endpoint().port());
+  ASSERT_GE(client, 0);
+  auto accepted = nettest::AcceptOne(io, acceptor, client);
+  auto tracked = core_.server()->RoutedConnection(Context::Background(), accepted.first, {}, nullptr, nullptr);
+  ASSERT_NE(tracked, accepted.first) << "the controller wraps routed connections";
+  ASSERT_TRUE(nettest::WriteAll(client, std::string(50, 'x')));  // before the stream: not reported
+
   auto start = std::chrono::steady_clock::now();
-  auto traffic = WebSocket("/traffic?token=s3cret", 2);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);  // the first message comes after a second
-  EXPECT_EQ(traffic.out, "{\"up\":100,\"down\":200}\n{\"up\":100,\"down\":200}\n");
+  testing::Child traffic(WebSocketArgs("/traffic?token=s3cret", 3));
+  auto first = traffic.ReadLine(10s);
+  ASSERT_TRUE(first);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);  // nothing is sent at the start
+  EXPECT_EQ(*first, R"({"up":0,"down":0})");
+
+  // 1050 bytes from the client (50 of them sent earlier), 300 back to it.
+  ASSERT_TRUE(nettest::WriteAll(client, std::string(1000, 'u')));
+  io.Run([&]() -> network::Task<void> {
+    std::vector<std::byte> buf(4096);
+    size_t got = 0;
+    while (got < 1050) {
+      auto n = co_await tracked->Read(buf);
+      if (!n.ok() || *n == 0) break;
+      got += *n;
+    }
+    EXPECT_EQ(got, 1050u);
+    const std::string reply(300, 'd');
+    Error written = co_await tracked->Write(std::as_bytes(std::span(reply.data(), reply.size())));
+    EXPECT_FALSE(written) << written.Text();
+  });
+  // The bytes land in the next message or, under load, the one after it.
+  int64_t up = 0, down = 0;
+  for (int i = 0; i < 2; ++i) {
+    auto line = traffic.ReadLine(10s);
+    ASSERT_TRUE(line) << i;
+    auto json = nlohmann::json::parse(*line);
+    up += json["up"].get<int64_t>();
+    down += json["down"].get<int64_t>();
+  }
+  EXPECT_EQ(up, 1050);
+  EXPECT_EQ(down, 300);
+  EXPECT_EQ(core_.server()->TrafficManager()->Total(), std::make_pair(int64_t{1050}, int64_t{300}));
+  EXPECT_FALSE(tracked->Close());
+  ::close(client);
+
   auto memory = WebSocket("/memory", 2, {"Authorization: Bearer s3cret"});
-  EXPECT_EQ(memory.out, "{\"inuse\":0,\"oslimit\":0}\n{\"inuse\":12345,\"oslimit\":0}\n");
+  std::istringstream lines(memory.out);
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line, R"({"inuse":0,"oslimit":0})");
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_NE(line.find(R"("oslimit":0})"), std::string::npos) << line;
+  if (kMemoryFigure) EXPECT_GT(InUse(line), 0u) << line;
   auto refused = WebSocket("/memory?token=wrong", 1);
   EXPECT_NE(refused.exit_code, 0);
   EXPECT_EQ(refused.out, "");
@@ -229,13 +289,18 @@ TEST_F(ClashAPITest, TrafficAndMemoryStreamsOverWebSocket) {
 
 // An "Upgrade" header in other letter case gets the plain HTTP stream.
 TEST_F(ClashAPITest, PlainHTTPStream) {
-  StartServer({});
-  auto out = RunPeer({"curl", "-s", "-N", "-m", "2.6", "-H", "Upgrade: WebSocket", "http://" + base_ + "/memory"}).out;
-  EXPECT_EQ(out, "{\"inuse\":0,\"oslimit\":0}\n{\"inuse\":12345,\"oslimit\":0}\n");
+  StartServer("");
+  testing::Child curl({"curl", "-s", "-N", "-m", "10", "-H", "Upgrade: WebSocket", "http://" + base_ + "/memory"});
+  auto first = curl.ReadLine(10s);
+  auto second = curl.ReadLine(10s);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, R"({"inuse":0,"oslimit":0})");
+  EXPECT_NE(second->find(R"("oslimit":0})"), std::string::npos) << *second;
+  if (kMemoryFigure) EXPECT_GT(InUse(*second), 0u) << *second;
 }
 
 TEST_F(ClashAPITest, LogStreamFiltersByLevel) {
-  StartServer({});
+  StartServer("");
   Reply bad = Curl("/logs?level=verbose");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "{\"message\":\"Body invalid\"}\n");
@@ -252,7 +317,7 @@ asyncio.run(main())
   // Log until the client has subscribed and read its messages.
   std::atomic<bool> done{false};
   std::thread logger([&] {
-    auto log = core_.logs->NewLogger("probe");
+    auto log = core_.core().LogFactory()->NewLogger("probe");
     for (int i = 0; i < 100 && !done; ++i) {
       log->Info("info line");
       log->Warn("warn line");
@@ -278,9 +343,10 @@ asyncio.run(main())
   EXPECT_EQ(seen, 3) << out.out;
 }
 
-// Closing the controller ends open streams at once, with a close frame.
+// Closing the core ends open streams at once: a WebSocket with a close
+// frame, a plain HTTP stream with its last chunk; then nothing listens.
 TEST_F(ClashAPITest, CloseEndsOpenStreams) {
-  StartServer({});
+  StartServer("");
   testing::Child client({"timeout", "15", "/usr/bin/python3", "-c", R"(
 import asyncio, sys, websockets
 async def main():
@@ -293,12 +359,13 @@ async def main():
 asyncio.run(main())
 )",
                          "ws://" + base_ + "/traffic"});
-  std::this_thread::sleep_for(1500ms);
+  testing::Child plain({"curl", "-s", "-N", "-m", "15", "http://" + base_ + "/logs"});
+  ASSERT_EQ(client.ReadLine(10s), R"({"up":0,"down":0})");
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(core_.server->Close());
+  EXPECT_FALSE(core_.Close());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  auto out = client.Wait(10s);
-  EXPECT_EQ(out.out, "{\"up\":100,\"down\":200}\nclosed 1000\n");
+  EXPECT_EQ(client.Wait(10s).out, "closed 1000\n");
+  EXPECT_EQ(plain.Wait(10s).exit_code, 0) << "the chunked reply ends properly";
   EXPECT_EQ(RunPeer({"curl", "-s", "-m", "2", "http://" + base_ + "/version"}).exit_code, 7);  // refused
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,9 +48,33 @@ class Child {
     if (fd_ >= 0) close(fd_);
   }
 
-  // Reads until the program closes its output or `limit` passes (then it is killed).
+  // The next line the program writes, without its line feed; nothing when
+  // it closes its output first or `limit` passes.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto end = pending_.find('\n'); end != std::string::npos) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (fd_ < 0 || left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // Reads until the program closes its output or `limit` passes (then it
+  // is killed); the output starts after the lines ReadLine returned.
   Output Wait(std::chrono::milliseconds limit) {
     Output result;
+    result.out = std::move(pending_);
+    pending_.clear();
     auto deadline = std::chrono::steady_clock::now() + limit;
     bool timed_out = false;
     while (fd_ >= 0) {
@@ -78,6 +103,7 @@ class Child {
  private:
   pid_t pid_ = -1;
   int fd_ = -1;
+  std::string pending_;
 };
 
 inline Output RunPeer(const std::vector<std::string>& argv, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
