@@ -499,6 +499,27 @@ class LifecycleTest(ServiceTest):
         finally:
             sock.close()
 
+    def test_failed_start_under_systemd(self):
+        notify_path = os.path.join(self.tmp, "notify")
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        sock.bind(notify_path)
+        sock.settimeout(15)
+        cfg = os.path.join(self.tmp, "bad.json")
+        with open(cfg, "w") as f:
+            f.write('{"no_such_key": 1}')
+        try:
+            h = self.start("-static", "-config", cfg, env={"NOTIFY_SOCKET": notify_path}, wait=False)
+            self.assertEqual(sock.recv(4096).decode(), "STATUS=starting")
+            self.assertEqual(h.proc.wait(timeout=15), 1)
+            sock.setblocking(False)
+            with self.assertRaises(BlockingIOError):
+                sock.recv(4096)  # never reported ready
+            with open(os.path.join(h.work, "helper.log")) as f:
+                self.assertIn('start: start core: decode config: json: unknown field "no_such_key"\n', f.read())
+            self.assertFalse(os.path.exists(h.socket))
+        finally:
+            sock.close()
+
     def test_foreground_sigterm(self):
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(sig=sig):
