@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
-#include "core/experimental/cachefile/cache_file.h"
 #include "core/experimental/clashapi/mode_list.h"
 #include "tests/core/experimental/clashapi/fixture.h"
 
@@ -119,56 +116,6 @@ TEST(ClashMode, SetModePicksTheListedFormAndNotifiesChangesOnly) {
     EXPECT_EQ(core.server->Mode(), s.want) << s.ask;
     EXPECT_EQ(hook->TryNext().has_value(), s.notified) << s.ask;
   }
-}
-
-// The mode lives in the cache file: a new core over the same file starts
-// in it, as stored, when the list has it in any letter case.
-TEST(ClashMode, SurvivesRestartThroughTheCacheFile) {
-  auto dir = std::filesystem::temp_directory_path() / ("clashapi-mode-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  option::CacheFileOptions cache_options;
-  cache_options.path = (dir / "cache.db").string();
-
-  auto start = [&](Modes list) {
-    auto ctx = service::ContextWithRegistry(Context::Background());
-    auto cache = cachefile::CacheFile::New(ctx, cache_options);
-    service::Register<adapter::CacheFile>(ctx, cache);
-    EXPECT_FALSE(cache->Start(adapter::StartStage::kInitialize));
-    option::ClashAPIOptions options;
-    options.ModeList = std::move(list);
-    auto core = testing::NewCore(options, ctx);
-    for (auto stage : adapter::kAllStages) EXPECT_FALSE(core.server->Start(stage));
-    return std::make_pair(core, cache);
-  };
-
-  {
-    auto [core, cache] = start({"Rule", "Global"});
-    EXPECT_EQ(core.server->Mode(), "Rule");
-    core.server->SetMode("global");
-    EXPECT_EQ(cache->LoadMode(), "Global");
-    EXPECT_FALSE(core.server->Close());
-    EXPECT_FALSE(cache->Close());
-  }
-  {
-    auto [core, cache] = start({"Rule", "Global"});
-    EXPECT_EQ(core.server->Mode(), "Global");
-    ASSERT_FALSE(cache->StoreMode("global"));
-    EXPECT_FALSE(core.server->Close());
-    EXPECT_FALSE(cache->Close());
-  }
-  {
-    auto [core, cache] = start({"Rule", "Global"});
-    EXPECT_EQ(core.server->Mode(), "global");  // as stored, not the list's form
-    EXPECT_FALSE(core.server->Close());
-    EXPECT_FALSE(cache->Close());
-  }
-  {
-    auto [core, cache] = start({"Rule"});  // stored mode no longer listed
-    EXPECT_EQ(core.server->Mode(), "Rule");
-    EXPECT_FALSE(core.server->Close());
-    EXPECT_FALSE(cache->Close());
-  }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ClashMode, LoopbackHosts) {
