@@ -355,6 +355,36 @@ class StaticRunTest(ServiceTest):
         d.SetSystemProxyEnabled(dpb.SetSystemProxyEnabledRequest(enabled=False), timeout=10)
         self.assertEqual(h.stop(), 0)
 
+    def test_reload_that_fails_to_start_leaves_the_core_stopped(self):
+        # The new core is created but cannot start (its controller's port is
+        # taken): the wrapper keeps the dead instance, the core counts as
+        # stopped, and stopping it and forgetting the subscription succeed.
+        cfg = os.path.join(self.tmp, "core.json")
+        write_core_config(cfg, free_port())
+        h = self.start("-static", "-config", cfg)
+        h.wait_for("core running from %s" % cfg)
+        c = h.control()
+        d = dpbg.StartedServiceStub(h._ch)
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            write_core_config(cfg, taken.getsockname()[1])
+            h.proc.send_signal(signal.SIGHUP)
+            h.wait_for("reload: start core: ")
+            status = next(d.SubscribeServiceStatus(EMPTY, timeout=10))
+            self.assertEqual(status.status, 4, "FATAL")
+            self.assertIn("reload: start core: %s\n" % status.errorMessage, h.log())
+            self.assertFalse(c.GetSettings(EMPTY, timeout=10).core_running)
+            d.StopService(EMPTY, timeout=10)
+            c.ForgetSubscription(EMPTY, timeout=10)
+            self.assertNotIn(" core stopped\n", h.log(), "there was nothing to stop")
+        port = free_port()
+        write_core_config(cfg, port)
+        c.StartCore(EMPTY, timeout=10)
+        self.assertTrue(c.GetSettings(EMPTY, timeout=10).core_running)
+        self.assertTrue(controller_answers(port))
+        self.assertEqual(h.stop(), 0)
+
     def test_static_start_failure_ends_the_run(self):
         cfg = os.path.join(self.tmp, "bad.json")
         with open(cfg, "w") as f:
