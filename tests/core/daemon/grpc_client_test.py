@@ -59,6 +59,9 @@ def main():
     parser.add_argument("--host", required=True)
     parser.add_argument("--proto", required=True)
     parser.add_argument("--import-dir", required=True)
+    # A sanitizer's allocator reports no heap figures, so the memory sample
+    # is 0 there.
+    parser.add_argument("--sanitized", action="store_true")
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="daemon-client-")
@@ -151,7 +154,8 @@ def main():
         check(c0.reset and len(c0.events) == 0, "connection stream starts with an empty reset")
         status = Streamer(stub.SubscribeStatus(pb.SubscribeStatusRequest(interval=50_000_000)))
         s0 = status.next()
-        check(s0.trafficAvailable and s0.tasks >= 1 and s0.memory > 0, "status sample")
+        check(s0.trafficAvailable and s0.tasks >= 1 and (s0.memory > 0 or args.sanitized),
+              "status sample (%d bytes, %d tasks)" % (s0.memory, s0.tasks))
         status.cancel()
 
         stub.ReloadService(empty, timeout=10)
