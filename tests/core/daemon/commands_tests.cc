@@ -108,6 +108,9 @@ TEST_F(CommandsTest, URLTestOfASelectorStoresResultsForItsMembers) {
     return uint16_t{42};
   });
   ASSERT_FALSE(service_->StartOrReloadService(kGroups, nullptr)) << service_->CurrentStatus().errormessage();
+  // The controller reads the same results.
+  auto instance = service_->Instance();
+  EXPECT_EQ(instance->ClashServer()->HistoryStorage(), instance->URLTestHistory());
   CollectingStream<::daemon::Groups> stream;
   auto reader = std::async(std::launch::async, [&] { return service_->SubscribeGroups(stream); });
   ASSERT_TRUE(stream.WaitFor(1));
