@@ -145,6 +145,10 @@ TEST_F(ClashAPITest, NoSecretLetsEveryRequestIn) {
   StartServer("");
   EXPECT_EQ(Curl("/version").status, 200);
   EXPECT_EQ(Curl("/version", {"-H", "Authorization: Bearer anything"}).status, 200);
+  // On a loopback address the missing secret is not worth a warning.
+  std::string log = experimental_testing::ReadFile(dir_.File("core.log"));
+  EXPECT_NE(log.find("INFO clash-api: restful api listening at " + base_ + "\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("no secret"), std::string::npos) << log;
 }
 
 TEST_F(ClashAPITest, FixedRepliesAndUnknownRoutes) {
@@ -361,6 +365,7 @@ asyncio.run(main())
                          "ws://" + base_ + "/traffic"});
   testing::Child plain({"curl", "-s", "-N", "-m", "15", "http://" + base_ + "/logs"});
   ASSERT_EQ(client.ReadLine(10s), R"({"up":0,"down":0})");
+  EXPECT_EQ(Curl("/version").status, 200) << "requests are served while streams are open";
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(core_.Close());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
