@@ -78,13 +78,14 @@ class ClashAPITest : public ::testing::Test {
 
   // Runs the websockets client over `path`: it prints each of the first
   // `count` messages on a line, then "closed" and the close code if the
-  // server ends the stream first.
+  // server ends the stream first. The server never reads, so the client's
+  // own close handshake only waits out its short close time-out.
   std::vector<std::string> WebSocketArgs(const std::string& path, int count, std::vector<std::string> headers = {}) {
     std::string script = R"(
 import asyncio, sys, websockets
 async def main():
     headers = [tuple(h.split(': ', 1)) for h in sys.argv[3:]]
-    async with websockets.connect(sys.argv[1], extra_headers=headers, open_timeout=5) as ws:
+    async with websockets.connect(sys.argv[1], extra_headers=headers, open_timeout=5, close_timeout=1) as ws:
         try:
             for _ in range(int(sys.argv[2])):
                 print(await asyncio.wait_for(ws.recv(), 5), end='', flush=True)
@@ -312,7 +313,7 @@ TEST_F(ClashAPITest, LogStreamFiltersByLevel) {
   testing::Child client({"timeout", "15", "/usr/bin/python3", "-c", R"(
 import asyncio, sys, websockets
 async def main():
-    async with websockets.connect(sys.argv[1], open_timeout=5) as ws:
+    async with websockets.connect(sys.argv[1], open_timeout=5, close_timeout=1) as ws:
         for _ in range(3):
             print(await asyncio.wait_for(ws.recv(), 5), end='', flush=True)
 asyncio.run(main())
@@ -354,7 +355,7 @@ TEST_F(ClashAPITest, CloseEndsOpenStreams) {
   testing::Child client({"timeout", "15", "/usr/bin/python3", "-c", R"(
 import asyncio, sys, websockets
 async def main():
-    async with websockets.connect(sys.argv[1], open_timeout=5) as ws:
+    async with websockets.connect(sys.argv[1], open_timeout=5, close_timeout=1) as ws:
         try:
             while True:
                 print(await asyncio.wait_for(ws.recv(), 10), end='', flush=True)
