@@ -240,7 +240,24 @@ TEST_F(ClashAPITest, TrafficAndMemoryStreamsOverWebSocket) {
   auto accepted = nettest::AcceptOne(io, acceptor, client);
   auto tracked = core_.server()->RoutedConnection(Context::Background(), accepted.first, {}, nullptr, nullptr);
   ASSERT_NE(tracked, accepted.first) << "the controller wraps routed connections";
-  ASSERT_TRUE(nettest::WriteAll(client, std::string(50, 'x')));  // before the stream: not reported
+  // Reads `up` bytes the client sent through the tracker, then sends it `down` bytes.
+  auto exchange = [&](size_t up, size_t down) {
+    ASSERT_TRUE(nettest::WriteAll(client, std::string(up, 'u')));
+    io.Run([&]() -> network::Task<void> {
+      std::vector<std::byte> buf(4096);
+      size_t got = 0;
+      while (got < up) {
+        auto n = co_await tracked->Read(buf);
+        if (!n.ok() || *n == 0) break;
+        got += *n;
+      }
+      EXPECT_EQ(got, up);
+      const std::string reply(down, 'd');
+      Error written = co_await tracked->Write(std::as_bytes(std::span(reply.data(), reply.size())));
+      EXPECT_FALSE(written) << written.Text();
+    });
+  };
+  exchange(50, 20);  // before the stream: never reported
 
   auto start = std::chrono::steady_clock::now();
   testing::Child traffic(WebSocketArgs("/traffic?token=s3cret", 3));
@@ -249,21 +266,7 @@ TEST_F(ClashAPITest, TrafficAndMemoryStreamsOverWebSocket) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);  // nothing is sent at the start
   EXPECT_EQ(*first, R"({"up":0,"down":0})");
 
-  // 1050 bytes from the client (50 of them sent earlier), 300 back to it.
-  ASSERT_TRUE(nettest::WriteAll(client, std::string(1000, 'u')));
-  io.Run([&]() -> network::Task<void> {
-    std::vector<std::byte> buf(4096);
-    size_t got = 0;
-    while (got < 1050) {
-      auto n = co_await tracked->Read(buf);
-      if (!n.ok() || *n == 0) break;
-      got += *n;
-    }
-    EXPECT_EQ(got, 1050u);
-    const std::string reply(300, 'd');
-    Error written = co_await tracked->Write(std::as_bytes(std::span(reply.data(), reply.size())));
-    EXPECT_FALSE(written) << written.Text();
-  });
+  exchange(1000, 300);
   // The bytes land in the next message or, under load, the one after it.
   int64_t up = 0, down = 0;
   for (int i = 0; i < 2; ++i) {
@@ -273,9 +276,15 @@ TEST_F(ClashAPITest, TrafficAndMemoryStreamsOverWebSocket) {
     up += json["up"].get<int64_t>();
     down += json["down"].get<int64_t>();
   }
-  EXPECT_EQ(up, 1050);
+  EXPECT_EQ(up, 1000);
   EXPECT_EQ(down, 300);
-  EXPECT_EQ(core_.server()->TrafficManager()->Total(), std::make_pair(int64_t{1050}, int64_t{300}));
+  auto manager = core_.server()->TrafficManager();
+  EXPECT_EQ(manager->Total(), std::make_pair(int64_t{1050}, int64_t{320}));
+  auto open = manager->Connections();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0]->upload->load(), 1050);
+  EXPECT_EQ(open[0]->download->load(), 320);
+  EXPECT_EQ(open[0]->chain, std::vector<std::string>{"direct"}) << "the core's fallback outbound";
   EXPECT_FALSE(tracked->Close());
   ::close(client);
 
