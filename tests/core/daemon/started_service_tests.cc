@@ -221,6 +221,42 @@ TEST_F(WrapperTest, CloseEndsOpenStreamsWithoutError) {
   EXPECT_FALSE(status_reader.get());
 }
 
+// The configuration checks decode with the type registries and build a
+// core without starting it.
+TEST_F(WrapperTest, CheckConfigBuildsWithoutStarting) {
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string want;  // error text prefix; empty for success
+  };
+  const Case cases[] = {
+      {"accepted", OneOutbound(R"(,"fail":"boom")"), ""},  // never started, so never fails
+      {"syntax error", "{", "decode config: "},
+      {"unknown outbound type", R"({"outbounds":[{"type":"nope"}]})", "decode config: "},
+      {"creation fails", R"({"outbounds":[{"type":"selector","tag":"s"}]})", "initialize outbound[0]: missing tags"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = service_->CheckConfig(c.config);
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Text().rfind(c.want, 0), 0u) << err.Text();
+    }
+  }
+  EXPECT_EQ(service_->CurrentStatus().status(), Type::IDLE);
+}
+
+TEST_F(WrapperTest, FormatConfigIndentsTheDecodedDocument) {
+  auto text = service_->FormatConfig(R"({"outbounds":[{"tag":"a","type":"test"}]})");
+  ASSERT_TRUE(text.ok()) << text.error().Text();
+  EXPECT_NE(text->find("\n  \"outbounds\": ["), std::string::npos) << *text;
+  EXPECT_NE(text->find("\"type\": \"test\""), std::string::npos) << *text;
+  EXPECT_EQ(service_->FormatConfig(R"({"outbounds":[{"type":"nope"}]})").error().Text().rfind("decode config: ", 0),
+            0u);
+}
+
 size_t ThreadCount() {
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                                            std::filesystem::directory_iterator()));
