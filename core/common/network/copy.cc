@@ -73,9 +73,7 @@ Task<Result<ReadSide>> WriteHeld(Conn& src, WriteSide& out) {
 size_t ReadSize(uint64_t copied) { return copied < kSmallReadPhase ? kStreamBufferSize : kLargeReadSize; }
 
 // A plain socket source: borrow, read as much as one readv gives, and
-// only after the socket ran dry give the buffers back and wait. Trying
-// first matters: bytes that arrived before the copy began raise no new
-// readiness event.
+// once the socket has run dry give the buffers back and wait.
 Task<Error> CopyFromSocket(TcpConn& reader, ReadSide& rs, WriteSide& ws) {
   uint64_t copied = 0;
   int batch = 1;
@@ -110,8 +108,13 @@ Task<Error> CopyFromSocket(TcpConn& reader, ReadSide& rs, WriteSide& ws) {
         left -= take;
         ++used;
       }
-      Error err = used == 1 ? co_await ws.writer->Write({buffers[0].Data(), static_cast<size_t>(n)})
-                            : co_await ws.writer->WriteBuffers({out.data(), static_cast<size_t>(used)});
+      // Not a conditional expression: g++ 12 destroys the result of a
+      // co_await inside one twice, releasing a shared error too often.
+      Error err;
+      if (used == 1)
+        err = co_await ws.writer->Write({buffers[0].Data(), static_cast<size_t>(n)});
+      else
+        err = co_await ws.writer->WriteBuffers({out.data(), static_cast<size_t>(used)});
       for (int i = 0; i < batch; ++i) buffers[i].Release();
       if (err) co_return err;
       ReportRead(rs.counters, n);
@@ -124,8 +127,7 @@ Task<Error> CopyFromSocket(TcpConn& reader, ReadSide& rs, WriteSide& ws) {
       else
         batch = 1;
     }
-    // Drained just now, so the next readiness event cannot be missed.
-    if (Error err = co_await reader.WaitReadableAfterDrain()) co_return err;
+    if (Error err = co_await reader.WaitReadable()) co_return err;
   }
 }
 

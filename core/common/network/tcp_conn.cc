@@ -1,6 +1,5 @@
 #include "core/common/network/tcp_conn.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,11 +22,6 @@ namespace {
 std::atomic<int64_t> g_open_sockets{0};
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
-
-bool ReadableNow(int fd) {
-  pollfd ready{fd, POLLIN, 0};
-  return ::poll(&ready, 1, 0) == 1;
-}
 
 int64_t OpenSockets() { return g_open_sockets.load(std::memory_order_relaxed); }
 int64_t OpenSocketsAdd(int64_t delta) { return g_open_sockets.fetch_add(delta, std::memory_order_relaxed); }
@@ -93,13 +87,6 @@ Task<Error> TcpConn::WriteBuffers(std::span<const asio::const_buffer> data) {
 }
 
 Task<Error> TcpConn::WaitReadable() {
-  if (IsClosed()) co_return ErrClosed();
-  if (read_deadline_.Expired()) co_return ErrTimeout();
-  if (ReadableNow(socket_.native_handle())) co_return Error{};
-  co_return co_await WaitReadableAfterDrain();
-}
-
-Task<Error> TcpConn::WaitReadableAfterDrain() {
   if (IsClosed()) co_return ErrClosed();
   if (read_deadline_.Expired()) co_return ErrTimeout();
   auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read,

@@ -21,12 +21,7 @@ class TcpConn final : public Conn, public ResetOnClose {
   Task<Result<size_t>> Read(std::span<std::byte> out) override;
   Task<Error> Write(std::span<const std::byte> data) override;
   Task<Error> WriteBuffers(std::span<const boost::asio::const_buffer> data) override;
-  // Completes at once when bytes (or the end of stream) are already
-  // queued: their readiness event may have passed before anyone waited.
   Task<Error> WaitReadable() override;
-  // Waits for the next readiness event only; for a reader that has just
-  // seen the socket run dry, when none can have been missed.
-  Task<Error> WaitReadableAfterDrain();
   // Waits until a write would not block.
   Task<Error> WaitWritable();
   Error Close() override;
@@ -56,11 +51,6 @@ class TcpConn final : public Conn, public ResetOnClose {
   OperationDeadline read_deadline_;
   OperationDeadline write_deadline_;
 };
-
-// Whether bytes, a datagram or the end of stream are queued on `fd` now.
-// Sockets are watched edge-triggered: data that arrived before a wait, or
-// that one read left behind, raises no new event, so waits check first.
-bool ReadableNow(int fd);
 
 // Connects to an IP destination; ends early when `ctx` ends.
 Task<Result<std::shared_ptr<TcpConn>>> DialTcp(Context ctx, Socksaddr destination);

@@ -1,7 +1,5 @@
 #include "core/common/network/udp_conn.h"
 
-#include "core/common/network/tcp_conn.h"
-
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -94,7 +92,6 @@ Task<Error> UdpPacketConn::WritePacket(Buffer& buffer, const Socksaddr& destinat
 Task<Error> UdpPacketConn::WaitReadable() {
   if (IsClosed()) co_return ErrClosed();
   if (read_deadline_.Expired()) co_return ErrTimeout();
-  if (ReadableNow(socket_.native_handle())) co_return Error{};
   auto [ec] = co_await socket_.async_wait(udp::socket::wait_read,
                                           asio::bind_cancellation_slot(read_deadline_.Begin(), kTuple));
   ec = read_deadline_.Finish(ec);
@@ -157,7 +154,6 @@ Task<Error> UdpConn::Write(std::span<const std::byte> data) {
 Task<Error> UdpConn::WaitReadable() {
   if (closed_) co_return ErrClosed();
   if (read_deadline_.Expired()) co_return ErrTimeout();
-  if (ReadableNow(socket_.native_handle())) co_return Error{};
   auto [ec] = co_await socket_.async_wait(udp::socket::wait_read,
                                           asio::bind_cancellation_slot(read_deadline_.Begin(), kTuple));
   ec = read_deadline_.Finish(ec);

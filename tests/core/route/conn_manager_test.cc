@@ -54,10 +54,12 @@ class RelayFixture : public ::testing::Test {
   };
   // Connects a client, hands the accepted side (wrapped by `wrap`) to the
   // manager and accepts the relayed connection at the server.
+  // `early` is sent by the client before the relay exists.
   Opened Open(adapter::InboundContext md, adapter::CloseHandlerFunc on_close,
-              std::function<ConnPtr(ConnPtr)> wrap = nullptr) {
+              std::function<ConnPtr(ConnPtr)> wrap = nullptr, const std::string& early = "") {
     Opened out;
     out.client = PosixConnect(acceptor_.local_endpoint().port());
+    if (!early.empty()) WriteAll(out.client, early);
     io_.Run([&]() -> network::Task<void> {
       auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
       ConnPtr inbound = network::TcpConn::Make(std::move(socket));
@@ -171,6 +173,83 @@ TEST_F(RelayFixture, ServerFinReachesClient) {
   ::close(opened.server);
   ASSERT_TRUE(closed.Wait());
   EXPECT_FALSE(closed.first);
+}
+
+// A peer that resets its connection while the other one streams ends the
+// relay: the callback runs once with that reset (not with the closed
+// socket the other direction then meets), the streaming peer is cut off,
+// and nothing is left open. Repeated, as a shared error released once too
+// often shows only on its next use.
+TEST_F(RelayFixture, ResetEndsRelayWithFirstError) {
+  for (bool splice : {true, false}) {
+    for (bool server_resets : {true, false}) {
+      SCOPED_TRACE(std::string(splice ? "splice, " : "buffers, ") + (server_resets ? "server" : "client") +
+                   " resets");
+      ConnectionManagerOptions options;
+      options.copy.splice = splice;
+      manager_ = std::make_unique<ConnectionManager>(options);
+      const int fds_before = CountFds();
+      for (int round = 0; round < 3; ++round) {
+        CloseLog closed;
+        auto opened = Open(ToServer(), closed.Handler());
+        ASSERT_GE(opened.server, 0);
+        const int streamer = server_resets ? opened.client : opened.server;
+        const int resetter = server_resets ? opened.server : opened.client;
+        auto streaming = std::async(std::launch::async, [&] {
+          const std::string chunk = Pattern(1 << 16, 4);
+          while (WriteAll(streamer, chunk)) {
+          }
+        });
+        // Let bytes flow through the relay first.
+        char b[4096];
+        pollfd p{resetter, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1);
+        ASSERT_GT(::read(resetter, b, sizeof b), 0);
+        linger reset{1, 0};
+        ::setsockopt(resetter, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(resetter);
+        ASSERT_TRUE(closed.Wait());
+        ASSERT_EQ(streaming.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << "the streaming peer was not cut off";
+        ::close(streamer);
+        io_.Drain();
+        EXPECT_EQ(closed.calls, 1);
+        EXPECT_TRUE(closed.first.Is(network::ErrConnReset()) || closed.first.Is(network::ErrBrokenPipe()))
+            << closed.first.Text();
+      }
+      io_.TrimPools();
+      EXPECT_EQ(CountFds(), fds_before);
+      EXPECT_EQ(network::PipesInUse(), 0);
+      EXPECT_EQ(network::BuffersInUse(), 0);
+    }
+  }
+}
+
+// Bytes the client sent before the relay began, with no more to follow,
+// still go through: their readiness was reported before any copy waited.
+TEST_F(RelayFixture, BytesSentBeforeTheRelayStarts) {
+  for (bool splice : {true, false}) {
+    SCOPED_TRACE(splice ? "splice" : "buffers");
+    ConnectionManagerOptions options;
+    options.copy.splice = splice;
+    manager_ = std::make_unique<ConnectionManager>(options);
+    CloseLog closed;
+    auto opened = Open(ToServer(), closed.Handler(), nullptr, "early");
+    ASSERT_GE(opened.server, 0);
+    std::string got(5, '\0');
+    size_t have = 0;
+    while (have < got.size()) {
+      pollfd p{opened.server, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the early bytes did not arrive";
+      ssize_t n = ::read(opened.server, got.data() + have, got.size() - have);
+      ASSERT_GT(n, 0);
+      have += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(got, "early");
+    ::close(opened.client);
+    ::close(opened.server);
+    ASSERT_TRUE(closed.Wait());
+  }
 }
 
 struct DialFailureCase {
