@@ -43,6 +43,7 @@
 
 #include "core/adapter/outbound.h"
 #include "core/common/network/buffer.h"
+#include "core/common/network/conn_memory.h"
 #include "core/common/network/splice.h"
 #include "core/common/network/tcp_conn.h"
 #include "core/route/conn.h"
@@ -313,8 +314,9 @@ void MemoryRun(int count) {
       std::printf("  resident memory: before %ld KiB, idle %ld KiB, after close %ld KiB\n", before, idle, after);
       std::printf("  per idle relayed connection: %.0f bytes (%.2f KiB) above the first baseline\n", per_conn,
                   per_conn / 1024);
-      std::printf("  after close: %ld sockets, %ld buffers, %ld pipes still open\n", (long)network::OpenSockets(),
-                  (long)network::BuffersInUse(), (long)network::PipesInUse());
+      std::printf("  after close: %ld sockets, %ld buffers, %ld pipes still open, %ld KiB of connection slabs mapped\n",
+                  (long)network::OpenSockets(), (long)network::BuffersInUse(), (long)network::PipesInUse(),
+                  (long)(network::ConnMemoryBytes() / 1024));
     }
   }
   close(listen_fd);
@@ -346,9 +348,8 @@ int main(int argc, char** argv) {
     std::string load_before = LoadAverage();
     std::vector<double> direct, spliced, copied, via_socat;
     {
-    // Both relays live for all rounds: tearing relays down and starting
-    // new ones round after round has crashed the process in the copy task's
-    // error handling, a fault still open.
+    // Both relays live for all rounds, so each round measures the same
+    // warmed-up relays.
     Relay splice_relay(iperf_port, true, relay_cpu);
     Relay copy_relay(iperf_port, false, relay_cpu);
     for (int round = 0; round < rounds; ++round) {

@@ -2,6 +2,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/common/network/conn_memory.h"
 #include "core/common/network/errors.h"
 #include "core/route/conn_internal.h"
 
@@ -22,7 +23,8 @@ const char* Name(bool upload) { return upload ? "upload" : "download"; }
 
 Task<void> ConnectionManager::NewConnection(Context ctx, network::DialerPtr dialer, ConnPtr conn,
                                             adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
-  auto md = std::make_shared<adapter::InboundContext>(std::move(metadata));
+  auto md = std::allocate_shared<adapter::InboundContext>(network::ConnAllocator<adapter::InboundContext>{},
+                                                          std::move(metadata));
   ctx = ctx.WithValue(md);
 
   auto fail = [&](Error err) -> Task<void> {
@@ -51,7 +53,7 @@ Task<void> ConnectionManager::NewConnection(Context ctx, network::DialerPtr dial
     remote = options_->tls_fragment(std::move(remote), ctx, md->tls_fragment, md->tls_record_fragment, delay);
   }
 
-  auto state = std::make_shared<StreamState>();
+  auto state = std::allocate_shared<StreamState>(network::ConnAllocator<StreamState>{});
   state->options = options_;
   state->ctx = ctx;
   state->metadata = md;

@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
 #include <vector>
+
+#include "core/common/network/conn_memory.h"
 
 namespace quorlane::network {
 namespace {
@@ -156,13 +159,15 @@ void SpliceCopier::Wait(bool for_write) {
   auto type = for_write ? TcpConn::Socket::wait_write : TcpConn::Socket::wait_read;
   // The handler owns the owner while it waits: a pending wait keeps the
   // relay alive, and one destroyed unrun (its executor gone) lets it go.
-  conn.socket().async_wait(type, [this, owner = std::move(owner_)](const boost::system::error_code& ec) mutable {
-    owner_ = std::move(owner);
-    TcpConn& waited = pending_ > 0 ? *dst_ : *src_;
-    if (waited.IsClosed()) return Finish(ErrClosed());
-    if (ec) return Finish(FromErrorCode(ec));
-    Run();
-  });
+  conn.socket().async_wait(
+      type, asio::bind_allocator(ConnAllocator<void>{},
+                                 [this, owner = std::move(owner_)](const boost::system::error_code& ec) mutable {
+                                   owner_ = std::move(owner);
+                                   TcpConn& waited = pending_ > 0 ? *dst_ : *src_;
+                                   if (waited.IsClosed()) return Finish(ErrClosed());
+                                   if (ec) return Finish(FromErrorCode(ec));
+                                   Run();
+                                 }));
 }
 
 void SpliceCopier::Finish(Error err) {

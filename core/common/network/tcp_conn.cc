@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/common/context_asio.h"
+#include "core/common/network/conn_memory.h"
 
 namespace quorlane::network {
 
@@ -27,7 +28,7 @@ int64_t OpenSockets() { return g_open_sockets.load(std::memory_order_relaxed); }
 int64_t OpenSocketsAdd(int64_t delta) { return g_open_sockets.fetch_add(delta, std::memory_order_relaxed); }
 
 std::shared_ptr<TcpConn> TcpConn::Make(Socket socket) {
-  return std::make_shared<TcpConn>(std::move(socket));
+  return std::allocate_shared<TcpConn>(ConnAllocator<TcpConn>{}, std::move(socket));
 }
 
 TcpConn::TcpConn(Socket socket)

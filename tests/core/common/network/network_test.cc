@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <random>
 
+#include "core/common/network/conn_memory.h"
 #include "core/common/network/errors.h"
 #include "core/common/network/nat.h"
 #include "core/common/network/replay.h"
@@ -98,6 +101,39 @@ TEST(BufferPool, WindowAndReuse) {
   }
   EXPECT_EQ(BuffersInUse(), before);
   EXPECT_EQ(Buffer::Get(65535 + kPacketHeadroom).Capacity(), kLargeBufferSize);
+}
+
+// Connection memory: blocks of every size class stay intact while many
+// slabs fill, and freeing them in any order gives the slabs back, but for
+// at most one per class.
+TEST(ConnMemory, BlocksIntactAndSlabsReturned) {
+  const int64_t before = ConnMemoryBytes();
+  struct Block {
+    unsigned char* p;
+    size_t size;
+  };
+  std::vector<Block> blocks;
+  std::mt19937 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    size_t size = 1 + random() % kMaxConnBlock;
+    auto* p = static_cast<unsigned char*>(AllocateConnMemory(size));
+    std::fill(p, p + size, static_cast<unsigned char>(i));
+    blocks.push_back({p, size});
+  }
+  EXPECT_GT(ConnMemoryBytes(), before);
+  std::shuffle(blocks.begin(), blocks.end(), random);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const auto& b = blocks[i];
+    unsigned char want = b.p[0];
+    EXPECT_TRUE(std::all_of(b.p, b.p + b.size, [&](unsigned char c) { return c == want; })) << "block " << i;
+    FreeConnMemory(b.p, b.size);
+  }
+  EXPECT_LE(ConnMemoryBytes(), before + static_cast<int64_t>(kMaxConnBlock / 64) * 64 * 1024);
+  // Memory given back is usable again.
+  void* again = AllocateConnMemory(100);
+  ASSERT_NE(again, nullptr);
+  std::fill_n(static_cast<char*>(again), 100, 'x');
+  FreeConnMemory(again, 100);
 }
 
 // A recording packet connection for translation tests.

@@ -1,0 +1,141 @@
+#include "core/common/network/conn_memory.h"
+
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+namespace quorlane::network {
+namespace {
+
+// Slabs are aligned to their size, so a block finds its slab by masking.
+constexpr size_t kSlabSize = 64 * 1024;
+constexpr size_t kGranule = 64;
+constexpr size_t kClassCount = kMaxConnBlock / kGranule;
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+struct Slab {
+  Slab* prev = nullptr;  // in its class's list of slabs with free blocks
+  Slab* next = nullptr;
+  FreeBlock* free = nullptr;
+  size_t used = 0;       // blocks handed out
+  size_t carved = 0;     // blocks ever cut from the slab's space
+  size_t capacity = 0;
+  size_t block_size = 0;
+  bool listed = false;
+};
+
+constexpr size_t kHeader = (sizeof(Slab) + kGranule - 1) / kGranule * kGranule;
+
+struct Pool {
+  std::mutex access;
+  Slab* partial[kClassCount] = {};
+};
+
+Pool& ThePool() {
+  static Pool* pool = new Pool;  // outlives every static that frees into it
+  return *pool;
+}
+
+std::atomic<int64_t> g_bytes{0};
+
+void Link(Slab*& head, Slab* s) {
+  s->prev = nullptr;
+  s->next = head;
+  if (head) head->prev = s;
+  head = s;
+  s->listed = true;
+}
+
+void Unlink(Slab*& head, Slab* s) {
+  if (s->prev) s->prev->next = s->next;
+  else head = s->next;
+  if (s->next) s->next->prev = s->prev;
+  s->prev = s->next = nullptr;
+  s->listed = false;
+}
+
+Slab* NewSlab(size_t block_size) {
+  // Map twice the size and keep the aligned half.
+  void* raw = ::mmap(nullptr, 2 * kSlabSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  auto begin = reinterpret_cast<uintptr_t>(raw);
+  uintptr_t aligned = (begin + kSlabSize - 1) & ~(kSlabSize - 1);
+  if (aligned > begin) ::munmap(raw, aligned - begin);
+  uintptr_t end = begin + 2 * kSlabSize;
+  if (end > aligned + kSlabSize) ::munmap(reinterpret_cast<void*>(aligned + kSlabSize), end - aligned - kSlabSize);
+  auto* s = new (reinterpret_cast<void*>(aligned)) Slab;
+  s->block_size = block_size;
+  s->capacity = (kSlabSize - kHeader) / block_size;
+  g_bytes.fetch_add(kSlabSize, std::memory_order_relaxed);
+  return s;
+}
+
+}  // namespace
+
+void* AllocateConnMemory(size_t size) {
+  if (size == 0) size = 1;
+  if (size > kMaxConnBlock) return ::operator new(size);
+  const size_t cls = (size - 1) / kGranule;
+  const size_t block_size = (cls + 1) * kGranule;
+  Pool& pool = ThePool();
+  std::lock_guard lock(pool.access);
+  Slab* s = pool.partial[cls];
+  if (!s) {
+    s = NewSlab(block_size);
+    if (!s) throw std::bad_alloc();
+    Link(pool.partial[cls], s);
+  }
+  void* block;
+  if (s->free) {
+    block = s->free;
+    s->free = s->free->next;
+  } else {
+    block = reinterpret_cast<char*>(s) + kHeader + s->carved * block_size;
+    ++s->carved;
+  }
+  ++s->used;
+  if (s->used == s->capacity) Unlink(pool.partial[cls], s);
+  return block;
+}
+
+void FreeConnMemory(void* block, size_t size) {
+  if (!block) return;
+  if (size == 0) size = 1;
+  if (size > kMaxConnBlock) {
+    ::operator delete(block);
+    return;
+  }
+  const size_t cls = (size - 1) / kGranule;
+  auto* s = reinterpret_cast<Slab*>(reinterpret_cast<uintptr_t>(block) & ~(kSlabSize - 1));
+  Pool& pool = ThePool();
+  std::lock_guard lock(pool.access);
+  auto* f = static_cast<FreeBlock*>(block);
+  f->next = s->free;
+  s->free = f;
+  --s->used;
+  if (s->used == 0) {
+    if (s->prev || s->next || !s->listed) {
+      if (s->listed) Unlink(pool.partial[cls], s);
+      ::munmap(s, kSlabSize);
+      g_bytes.fetch_sub(kSlabSize, std::memory_order_relaxed);
+      return;
+    }
+    // The class's last slab stays mapped for the next connection, but its
+    // pages go back to the system.
+    constexpr size_t kPage = 4096;  // the first page holds the header
+    ::madvise(reinterpret_cast<char*>(s) + kPage, kSlabSize - kPage, MADV_DONTNEED);
+    s->free = nullptr;
+    s->carved = 0;
+    return;
+  }
+  if (!s->listed) Link(pool.partial[cls], s);
+}
+
+int64_t ConnMemoryBytes() { return g_bytes.load(std::memory_order_relaxed); }
+
+}  // namespace quorlane::network
