@@ -70,9 +70,12 @@ class StartedCore {
     return {};
   }
 
+  // Closes the core and, as the service wrapper does, empties its service
+  // registry, which would otherwise keep the closed components alive.
   Error Close() {
     if (!core_) return {};
     Error err = core_->Close();
+    if (auto registry = core_->Ctx().Value<service::Registry>()) registry->Clear();
     core_.reset();
     return err;
   }
