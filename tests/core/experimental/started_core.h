@@ -65,8 +65,12 @@ class StartedCore {
     o.context = ctx;
     auto core = kellu::New(std::move(o));
     if (!core) return core.error();
-    if (Error err = (*core)->Start()) return err;
     core_ = *core;
+    if (Error err = core_->Start()) {
+      // A core that failed to start is closed and freed like any other.
+      (void)Close();
+      return err;
+    }
     return {};
   }
 
