@@ -155,6 +155,16 @@ class ServiceTest(unittest.TestCase):
         self.helpers.append(h)
         return h
 
+    def start_static(self):
+        """A helper running a buildable core configuration with -static:
+        (helper, configuration path, controller port)."""
+        port = free_port()
+        cfg = os.path.join(self.tmp, "core.json")
+        write_core_config(cfg, port)
+        h = self.start("-static", "-config", cfg)
+        h.wait_for("core running from %s" % cfg)
+        return h, cfg, port
+
     def state(self, h):
         with open(os.path.join(h.work, "state.json")) as f:
             return json.load(f)
@@ -292,11 +302,7 @@ class ControlApiTest(ServiceTest):
 
 class StaticRunTest(ServiceTest):
     def test_static_core_runs_reloads_and_stops(self):
-        port = free_port()
-        cfg = os.path.join(self.tmp, "core.json")
-        write_core_config(cfg, port)
-        h = self.start("-static", "-config", cfg)
-        h.wait_for("core running from %s" % cfg)
+        h, cfg, port = self.start_static()
         self.assertTrue(controller_answers(port))
         self.assertTrue(os.path.exists(os.path.join(h.work, "cache.db")), "relative core files land in the work dir")
         self.assertTrue(h.control().GetSettings(EMPTY, timeout=10).core_running)
@@ -328,11 +334,7 @@ class StaticRunTest(ServiceTest):
     def test_wrapper_stop_and_reload_reach_the_helper(self):
         # The desktop disconnects through the wrapper's own service; its stop
         # and reload calls come back into the helper's core orchestration.
-        port = free_port()
-        cfg = os.path.join(self.tmp, "core.json")
-        write_core_config(cfg, port)
-        h = self.start("-static", "-config", cfg)
-        h.wait_for("core running from %s" % cfg)
+        h, cfg, port = self.start_static()
         c = h.control()
         d = dpbg.StartedServiceStub(h._ch)
         steps = [(d.ReloadService, True, "core running from"), (d.StopService, False, "core stopped"),
@@ -359,10 +361,7 @@ class StaticRunTest(ServiceTest):
         # The new core is created but cannot start (its controller's port is
         # taken): the wrapper keeps the dead instance, the core counts as
         # stopped, and stopping it and forgetting the subscription succeed.
-        cfg = os.path.join(self.tmp, "core.json")
-        write_core_config(cfg, free_port())
-        h = self.start("-static", "-config", cfg)
-        h.wait_for("core running from %s" % cfg)
+        h, cfg, _ = self.start_static()
         c = h.control()
         d = dpbg.StartedServiceStub(h._ch)
         with socket.socket() as taken:
