@@ -41,8 +41,9 @@ EMPTY = empty_pb2.Empty()
 PIPE = "\\\\.\\pipe\\corvane-test"
 
 
-def gateways(*specs):
-    return [pb.GatewaySpec(**s) for s in specs]
+def gateways(*fields):
+    """One wire gateway message for each dict of its fields."""
+    return [pb.GatewaySpec(**f) for f in fields]
 
 
 GW = gateways({"tag": "de-1", "address": "203.0.113.10", "port": 443, "password": "pw-one", "line": "Germany"},
