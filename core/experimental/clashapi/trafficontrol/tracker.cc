@@ -65,27 +65,37 @@ Error UDPConn::Close() {
   return WrapperPacketConn::Close();
 }
 
+namespace {
+
+// Wraps `conn` in counters that feed both the record and the totals, and
+// files the tracker with the manager.
+template <class Tracked, class Counting, class Inner>
+std::shared_ptr<Tracked> NewTracker(Inner conn, ManagerPtr manager, adapter::InboundContext metadata,
+                                    const adapter::OutboundManager& outbound_manager, adapter::RulePtr rule,
+                                    const std::shared_ptr<adapter::Outbound>& outbound) {
+  auto record = NewRecord(std::move(metadata), outbound_manager, std::move(rule), outbound);
+  auto counting =
+      std::make_shared<Counting>(std::move(conn), UploadCounter(record, manager), DownloadCounter(record, manager));
+  auto tracker = std::make_shared<Tracked>(std::move(counting), std::move(record), manager);
+  manager->Join(tracker);
+  return tracker;
+}
+
+}  // namespace
+
 std::shared_ptr<TCPConn> NewTCPTracker(network::ConnPtr conn, ManagerPtr manager, adapter::InboundContext metadata,
                                        const adapter::OutboundManager& outbound_manager, adapter::RulePtr rule,
                                        std::shared_ptr<adapter::Outbound> outbound) {
-  auto record = NewRecord(std::move(metadata), outbound_manager, std::move(rule), outbound);
-  auto counting = std::make_shared<network::CountingConn>(std::move(conn), UploadCounter(record, manager),
-                                                          DownloadCounter(record, manager));
-  auto tracker = std::make_shared<TCPConn>(std::move(counting), std::move(record), manager);
-  manager->Join(tracker);
-  return tracker;
+  return NewTracker<TCPConn, network::CountingConn>(std::move(conn), std::move(manager), std::move(metadata),
+                                                    outbound_manager, std::move(rule), outbound);
 }
 
 std::shared_ptr<UDPConn> NewUDPTracker(network::PacketConnPtr conn, ManagerPtr manager,
                                        adapter::InboundContext metadata,
                                        const adapter::OutboundManager& outbound_manager, adapter::RulePtr rule,
                                        std::shared_ptr<adapter::Outbound> outbound) {
-  auto record = NewRecord(std::move(metadata), outbound_manager, std::move(rule), outbound);
-  auto counting = std::make_shared<network::CountingPacketConn>(std::move(conn), UploadCounter(record, manager),
-                                                                DownloadCounter(record, manager));
-  auto tracker = std::make_shared<UDPConn>(std::move(counting), std::move(record), manager);
-  manager->Join(tracker);
-  return tracker;
+  return NewTracker<UDPConn, network::CountingPacketConn>(std::move(conn), std::move(manager), std::move(metadata),
+                                                          outbound_manager, std::move(rule), outbound);
 }
 
 }  // namespace quorlane::trafficontrol
