@@ -4,25 +4,12 @@
 
 #include <map>
 
+#include "tests/core/adapter/test_doubles.h"
+
 namespace quorlane::interrupt {
 namespace {
 
-// A connection that counts its closes.
-class CountingCloseConn : public network::Conn {
- public:
-  network::Task<Result<size_t>> Read(std::span<std::byte>) override { co_return ErrEOF(); }
-  network::Task<Error> Write(std::span<const std::byte>) override { co_return Error{}; }
-  Error Close() override {
-    ++closes;
-    return {};
-  }
-  network::Socksaddr LocalAddr() const override { return {}; }
-  network::Socksaddr RemoteAddr() const override { return {}; }
-  Error SetReadDeadline(network::TimePoint) override { return {}; }
-  Error SetWriteDeadline(network::TimePoint) override { return {}; }
-  network::Executor GetExecutor() const override { return {}; }
-  int closes = 0;
-};
+using adapter::testing::ClosingConn;
 
 class CountingClosePacketConn : public network::PacketConn {
  public:
@@ -41,8 +28,8 @@ class CountingClosePacketConn : public network::PacketConn {
 
 TEST(InterruptGroup, SwitchClosesInternalAndOptionallyExternal) {
   auto group = Group::Make();
-  auto internal = std::make_shared<CountingCloseConn>();
-  auto external = std::make_shared<CountingCloseConn>();
+  auto internal = std::make_shared<ClosingConn>();
+  auto external = std::make_shared<ClosingConn>();
   auto internal_packet = std::make_shared<CountingClosePacketConn>();
   auto w1 = group->NewConn(internal, false);
   auto w2 = group->NewConn(external, true);
@@ -73,7 +60,7 @@ TEST(InterruptGroup, SwitchClosesInternalAndOptionallyExternal) {
 
 TEST(InterruptGroup, UserCloseLeavesListAtOnce) {
   auto group = Group::Make();
-  auto conn = std::make_shared<CountingCloseConn>();
+  auto conn = std::make_shared<ClosingConn>();
   auto wrapped = group->NewConn(conn, false);
   wrapped->Close();
   EXPECT_EQ(group->Size(), 0u);
@@ -86,7 +73,7 @@ TEST(InterruptGroup, UserCloseLeavesListAtOnce) {
   EXPECT_TRUE(wrapped->ReaderReplaceable());
   EXPECT_TRUE(wrapped->WriterReplaceable());
   // A wrapper dropped without a close stops being tracked.
-  { auto dropped = group->NewConn(std::make_shared<CountingCloseConn>(), true); }
+  { auto dropped = group->NewConn(std::make_shared<ClosingConn>(), true); }
   EXPECT_EQ(group->Size(), 0u);
 }
 
