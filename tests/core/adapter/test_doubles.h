@@ -36,8 +36,8 @@ class FakeOutbound : public OutboundGroup {
 
 class PlainOutbound : public Outbound {
  public:
-  explicit PlainOutbound(std::string tag) : tag_(std::move(tag)) {}
-  std::string Type() const override { return "direct"; }
+  explicit PlainOutbound(std::string tag, std::string type = "direct") : tag_(std::move(tag)), type_(std::move(type)) {}
+  std::string Type() const override { return type_; }
   std::string Tag() const override { return tag_; }
   std::vector<std::string> Network() const override { return {"tcp", "udp"}; }
   std::vector<std::string> Dependencies() const override { return {}; }
@@ -49,7 +49,7 @@ class PlainOutbound : public Outbound {
   }
 
  private:
-  std::string tag_;
+  std::string tag_, type_;
 };
 
 // A stream that only counts its closes.

@@ -36,23 +36,7 @@ class NamedOutbound : public adapter::OutboundGroup {
   std::string tag_, type_, now_;
 };
 
-class PlainNamed : public adapter::Outbound {
- public:
-  PlainNamed(std::string tag, std::string type) : tag_(std::move(tag)), type_(std::move(type)) {}
-  std::string Type() const override { return type_; }
-  std::string Tag() const override { return tag_; }
-  std::vector<std::string> Network() const override { return {"tcp", "udp"}; }
-  std::vector<std::string> Dependencies() const override { return {}; }
-  network::Task<Result<network::ConnPtr>> DialContext(Context, std::string, network::Socksaddr) override {
-    co_return Error::New("unused");
-  }
-  network::Task<Result<network::PacketConnPtr>> ListenPacket(Context, network::Socksaddr) override {
-    co_return Error::New("unused");
-  }
-
- private:
-  std::string tag_, type_;
-};
+using adapter::testing::PlainOutbound;
 
 class FakeOutboundManager : public adapter::OutboundManager {
  public:
@@ -82,9 +66,9 @@ class TrackerTest : public ::testing::Test {
   TrackerTest() {
     outbounds_.Add(std::make_shared<NamedOutbound>("select", "selector", "auto"));
     outbounds_.Add(std::make_shared<NamedOutbound>("auto", "urltest", "gw"));
-    outbounds_.Add(std::make_shared<PlainNamed>("gw", "trojan"));
-    outbounds_.Add(std::make_shared<PlainNamed>("direct", "direct"));
-    outbounds_.Add(std::make_shared<PlainNamed>("dns-out", "dns"));
+    outbounds_.Add(std::make_shared<PlainOutbound>("gw", "trojan"));
+    outbounds_.Add(std::make_shared<PlainOutbound>("direct", "direct"));
+    outbounds_.Add(std::make_shared<PlainOutbound>("dns-out", "dns"));
     outbounds_.SetDefault("direct");
   }
   std::shared_ptr<TCPConn> Track(const std::string& outbound_tag = "direct",
@@ -118,7 +102,7 @@ TEST_F(TrackerTest, ChainRunsFromCarrierBackToTheChosenOutbound) {
   }
   // A tag that names no outbound leaves the chain empty; the tracker still works.
   auto stray = NewTCPTracker(std::make_shared<ClosingConn>(), manager_, {}, outbounds_, nullptr,
-                             std::make_shared<PlainNamed>("gone", "socks"));
+                             std::make_shared<PlainOutbound>("gone", "socks"));
   EXPECT_TRUE(stray->Metadata().chain.empty());
   EXPECT_EQ(stray->Metadata().outbound, "");
   EXPECT_FALSE(stray->Close());
