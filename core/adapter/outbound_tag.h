@@ -19,6 +19,13 @@ class OutboundGroup : public Outbound {
   virtual std::vector<std::string> All() const = 0;
 };
 
+// A group whose member is chosen by the user (a selector).
+class SelectorGroup : public OutboundGroup {
+ public:
+  // Makes `tag` the member in use; false when it is not a member.
+  virtual bool SelectOutbound(const std::string& tag) = 0;
+};
+
 // A group's current member (one level only), else the outbound's own tag.
 std::string OutboundTag(const Outbound& outbound);
 

@@ -18,11 +18,7 @@
 namespace quorlane::daemon {
 
 // A group whose member can be chosen ("selector").
-class Selector : public adapter::OutboundGroup {
- public:
-  // False for a tag that is not a member.
-  virtual bool SelectOutbound(const std::string& tag) = 0;
-};
+using Selector = adapter::SelectorGroup;
 
 // A group that picks its member by testing them ("urltest").
 class URLTestGroup : public adapter::OutboundGroup {

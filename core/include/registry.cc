@@ -5,6 +5,7 @@
 #include "core/common/service/registry.h"
 #include "core/include/records.h"
 #include "core/protocol/direct/outbound.h"
+#include "core/protocol/group/selector.h"
 
 namespace quorlane::include {
 namespace {
@@ -47,7 +48,7 @@ std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
   using namespace option;
   r->Register<DirectOutboundOptions>("direct", direct::NewOutbound);
   Pending<StubOptions>(*r, "outbound", "block");
-  Pending<SelectorOutboundOptions>(*r, "outbound", "selector");
+  r->Register<SelectorOutboundOptions>("selector", group::NewSelector);
   Pending<URLTestOutboundOptions>(*r, "outbound", "urltest");
   Pending<SOCKSOutboundOptions>(*r, "outbound", "socks");
   Pending<HTTPOutboundOptions>(*r, "outbound", "http");
