@@ -56,8 +56,9 @@ class StartedCore {
   ~StartedCore() { (void)Close(); }
 
   // Decodes, creates and starts a core; an empty error when it runs.
-  Error Start(const std::string& document) {
-    auto ctx = include::WithRegistries(quorlane::Context());
+  // Type registries already in `base` replace this build's.
+  Error Start(const std::string& document, const quorlane::Context& base = quorlane::Context()) {
+    auto ctx = include::WithRegistries(base);
     auto options = option::ReadConfigDocument(ctx, document);
     if (!options) return options.error();
     kellu::Options o;
