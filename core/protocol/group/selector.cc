@@ -15,6 +15,47 @@ const Error& ErrNotStarted() {
   return err;
 }
 
+void Pass(adapter::ConnectionHandlerEx& handler, Context ctx, network::ConnPtr conn,
+          adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
+  handler.NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+}
+void Pass(adapter::PacketConnectionHandlerEx& handler, Context ctx, network::PacketConnPtr conn,
+          adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
+  handler.NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+}
+network::Task<void> Relay(adapter::ConnectionManager& manager, Context ctx, network::DialerPtr dialer,
+                          network::ConnPtr conn, adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
+  return manager.NewConnection(std::move(ctx), std::move(dialer), std::move(conn), std::move(metadata),
+                               std::move(on_close));
+}
+network::Task<void> Relay(adapter::ConnectionManager& manager, Context ctx, network::DialerPtr dialer,
+                          network::PacketConnPtr conn, adapter::InboundContext metadata,
+                          adapter::CloseHandlerFunc on_close) {
+  return manager.NewPacketConnection(std::move(ctx), std::move(dialer), std::move(conn), std::move(metadata),
+                                     std::move(on_close));
+}
+
+// Marks a routed flow external and hands it to `current` when that member
+// takes such flows itself, else to the connection manager with `current`
+// as the dialer.
+template <typename Handler, typename ConnPtr>
+void HandOver(adapter::OutboundPtr current, const std::shared_ptr<adapter::ConnectionManager>& connection,
+              Context ctx, ConnPtr conn, adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
+  ctx = interrupt::ContextWithIsExternalConnection(ctx);
+  if (auto* handler = dynamic_cast<Handler*>(current.get()))
+    return Pass(*handler, std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  if (!current || !connection) {
+    (void)conn->Close();
+    if (on_close) on_close(current ? Error::New("missing connection manager") : ErrNotStarted());
+    return;
+  }
+  auto executor = conn->GetExecutor();
+  boost::asio::co_spawn(executor,
+                        Relay(*connection, std::move(ctx), std::move(current), std::move(conn), std::move(metadata),
+                              std::move(on_close)),
+                        boost::asio::detached);
+}
+
 }  // namespace
 
 Selector::Selector(const Context& ctx, adapter::LoggerPtr logger, std::string tag,
@@ -108,39 +149,14 @@ network::Task<Result<network::PacketConnPtr>> Selector::ListenPacket(Context ctx
 
 void Selector::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                                adapter::CloseHandlerFunc on_close) {
-  ctx = interrupt::ContextWithIsExternalConnection(ctx);
-  auto current = Current();
-  if (auto* handler = dynamic_cast<adapter::ConnectionHandlerEx*>(current.get()))
-    return handler->NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
-  if (!current || !connection_) {
-    (void)conn->Close();
-    if (on_close) on_close(current ? Error::New("missing connection manager") : ErrNotStarted());
-    return;
-  }
-  auto executor = conn->GetExecutor();
-  boost::asio::co_spawn(executor,
-                        connection_->NewConnection(std::move(ctx), std::move(current), std::move(conn),
-                                                   std::move(metadata), std::move(on_close)),
-                        boost::asio::detached);
+  HandOver<adapter::ConnectionHandlerEx>(Current(), connection_, std::move(ctx), std::move(conn),
+                                         std::move(metadata), std::move(on_close));
 }
 
 void Selector::NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
                                      adapter::CloseHandlerFunc on_close) {
-  ctx = interrupt::ContextWithIsExternalConnection(ctx);
-  auto current = Current();
-  if (auto* handler = dynamic_cast<adapter::PacketConnectionHandlerEx*>(current.get()))
-    return handler->NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata),
-                                          std::move(on_close));
-  if (!current || !connection_) {
-    (void)conn->Close();
-    if (on_close) on_close(current ? Error::New("missing connection manager") : ErrNotStarted());
-    return;
-  }
-  auto executor = conn->GetExecutor();
-  boost::asio::co_spawn(executor,
-                        connection_->NewPacketConnection(std::move(ctx), std::move(current), std::move(conn),
-                                                         std::move(metadata), std::move(on_close)),
-                        boost::asio::detached);
+  HandOver<adapter::PacketConnectionHandlerEx>(Current(), connection_, std::move(ctx), std::move(conn),
+                                               std::move(metadata), std::move(on_close));
 }
 
 Result<std::shared_ptr<adapter::Outbound>> NewSelector(const Context& ctx, adapter::RouterPtr,
