@@ -1,10 +1,46 @@
-// The network manager: follows the machine's interfaces and network state.
+// The network manager: follows the machine's interfaces and network state,
+// and gives the default dialer its defaults and socket hooks.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "core/adapter/lifecycle.h"
+#include "core/common/network/control.h"
+#include "core/common/network/interface.h"
+#include "core/option/domain_strategy.h"
+#include "core/option/netip.h"
 
 namespace quorlane::adapter {
 
-class NetworkManager : public Lifecycle {};
+// The route section's defaults for dialers.
+struct NetworkOptions {
+  std::string bind_interface;  // "default_interface"; empty = none
+  // "default_domain_resolver": the server's tag (empty = none) and how it
+  // is queried.
+  std::string domain_resolver;
+  option::DomainStrategy strategy = option::DomainStrategy::kAsIs;
+  bool disable_cache = false;
+  std::optional<uint32_t> rewrite_ttl;
+  std::optional<option::Prefix> client_subnet;
+};
+
+// Until interface monitoring is built, a network manager has no defaults,
+// no own finder and detects no interface.
+class NetworkManager : public Lifecycle {
+ public:
+  virtual NetworkOptions DefaultOptions() const { return {}; }
+  // Null: dialers use the system's interface list.
+  virtual std::shared_ptr<network::InterfaceFinder> InterfaceFinder() const { return nullptr; }
+  virtual bool AutoDetectInterface() const { return false; }
+  // Binds each socket to the interface that reaches its destination; none
+  // without a default-interface monitor.
+  virtual network::ControlFunc AutoDetectInterfaceFunc() const { return {}; }
+  // Marks sockets for an auto-redirect inbound; does nothing while no mark
+  // is registered.
+  virtual network::ControlFunc AutoRedirectOutputMarkFunc() const { return {}; }
+};
 
 }  // namespace quorlane::adapter

@@ -60,6 +60,8 @@ class UdpConn final : public Conn {
   Error SetWriteDeadline(TimePoint at) override;
   Executor GetExecutor() const override { return executor_; }
 
+  Socket& socket() { return socket_; }
+
  private:
   Executor executor_;
   Socket socket_;

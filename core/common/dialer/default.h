@@ -1,0 +1,55 @@
+// The default dialer: opens the sockets that leave this machine directly,
+// with the socket options of the dial fields and the network manager's
+// defaults. It never resolves names.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/adapter/connections.h"
+#include "core/adapter/network_manager.h"
+#include "core/common/context.h"
+#include "core/common/network/dialer.h"
+#include "core/common/network/socket_dial.h"
+#include "core/common/result.h"
+#include "core/option/dialer.h"
+
+namespace quorlane::dialer {
+
+class DefaultDialer final : public network::Dialer {
+ public:
+  // Streams and connected datagram sockets ("udp..." names) to IP
+  // destinations; a domain fails with "domain not resolved".
+  network::Task<Result<network::ConnPtr>> DialContext(Context ctx, std::string network,
+                                                      network::Socksaddr destination) override;
+  // An unconnected UDP socket suited to the destination's family.
+  network::Task<Result<network::PacketConnPtr>> ListenPacket(Context ctx, network::Socksaddr destination) override;
+
+  // The stream settings a socket to `destination` gets (IPv4's for an
+  // unset address); ICMP sockets take their hooks from it.
+  network::SocketDialSettings DialerForICMPDestination(const std::optional<network::Socksaddr::Address>& destination) const;
+  // The hooks of unconnected UDP sockets.
+  std::shared_ptr<const network::ControlChain> WireGuardControl() const { return listener_control_; }
+
+ private:
+  friend Result<std::shared_ptr<DefaultDialer>> NewDefault(const Context& ctx, const option::DialerOptions& options);
+  // Fails every dial when a network namespace is asked for.
+  Error CheckNetns() const;
+
+  network::SocketDialSettings dialer4_;
+  network::SocketDialSettings dialer6_;
+  network::SocketDialSettings udp_dialer4_;
+  network::SocketDialSettings udp_dialer6_;
+  std::shared_ptr<const network::ControlChain> listener_control_;
+  std::optional<network::Socksaddr::Address> udp_addr4_;
+  std::optional<network::Socksaddr::Address> udp_addr6_;
+  std::string netns_;
+  std::shared_ptr<adapter::ConnectionManager> connection_manager_;
+  std::shared_ptr<adapter::NetworkManager> network_manager_;
+};
+
+// Refuses dial fields that conflict; the hooks and settings are fixed here.
+Result<std::shared_ptr<DefaultDialer>> NewDefault(const Context& ctx, const option::DialerOptions& options);
+
+}  // namespace quorlane::dialer
