@@ -1,0 +1,267 @@
+#include "core/common/listener/listener.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+
+#include "core/common/listener/socket.h"
+#include "core/common/network/io_pool.h"
+#include "core/common/network/tcp_conn.h"
+#include "core/log/id.h"
+#include "core/log/logger.h"
+
+namespace quorlane::listener {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
+constexpr auto kMaxBackoff = std::chrono::seconds(1);
+
+// Accept failures that pass: out of descriptors or memory, or a connection
+// that went away before it was taken.
+bool IsTemporaryAccept(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Contains(const std::vector<std::string>& list, const char* name) {
+  for (const auto& n : list)
+    if (n == name) return true;
+  return false;
+}
+
+Result<std::unique_ptr<SystemProxy>> NoSystemProxy(const std::string&, uint16_t, bool) {
+  return Error::New("system proxy is not available in this build");
+}
+
+}  // namespace
+
+Listener::Listener(Options options) : options_(std::move(options)) {
+  if (!options_.system_proxy) options_.system_proxy = NoSystemProxy;
+}
+
+Listener::~Listener() = default;
+
+std::shared_ptr<Listener> New(Options options) { return std::make_shared<Listener>(std::move(options)); }
+
+Result<std::shared_ptr<tcp::acceptor>> Listener::ListenTCP() {
+  auto acceptor = OpenTCP(network::IoPoolFromContext(options_.context).Next(), options_.listen, options_.tproxy);
+  if (!acceptor) return acceptor.error();
+  boost::system::error_code ec;
+  options_.logger->Info("tcp server started at ",
+                        network::Socksaddr::FromEndpoint((*acceptor)->local_endpoint(ec)).Unmap().String());
+  tcp_listener_ = *acceptor;
+  return tcp_listener_;
+}
+
+Result<std::shared_ptr<network::UdpPacketConn>> Listener::ListenUDP() {
+  auto conn = OpenUDP(network::IoPoolFromContext(options_.context).Next(), options_.listen, options_.tproxy);
+  if (!conn) return conn.error();
+  udp_addr_ = network::Socksaddr(ListenAddress(options_.listen), options_.listen.listen_port);
+  options_.logger->Info("udp server started at ", (*conn)->LocalAddr().Unmap().String());
+  udp_conn_ = *conn;
+  return udp_conn_;
+}
+
+Error Listener::Start() {
+  if (Contains(options_.network, "tcp")) {
+    auto acceptor = ListenTCP();
+    if (!acceptor) return acceptor.error();
+    accept_backoff_.emplace((*acceptor)->get_executor());
+    asio::co_spawn((*acceptor)->get_executor(), AcceptTask(shared_from_this(), *acceptor), asio::detached);
+  }
+  if (Contains(options_.network, "udp")) {
+    auto conn = ListenUDP();
+    if (!conn) return conn.error();
+    writer_wake_.emplace((*conn)->GetExecutor(), asio::steady_timer::time_point::max());
+    asio::co_spawn((*conn)->GetExecutor(), ReadTask(shared_from_this(), *conn), asio::detached);
+    if (!options_.disable_packet_output)
+      asio::co_spawn((*conn)->GetExecutor(), WriteBackTask(shared_from_this(), *conn), asio::detached);
+  }
+  if (options_.set_system_proxy && tcp_listener_) {
+    auto addr = ListenAddress(options_.listen);
+    std::string host = addr.is_unspecified() ? "127.0.0.1" : network::AddrText(addr);
+    boost::system::error_code ec;
+    uint16_t port = tcp_listener_->local_endpoint(ec).port();
+    auto proxy = options_.system_proxy(host, port, options_.system_proxy_socks);
+    if (!proxy) return Wrap("set system proxy", proxy.error());
+    if (Error err = (*proxy)->Enable()) return Wrap("set system proxy", err);
+    system_proxy_ = std::move(*proxy);
+  }
+  return {};
+}
+
+Error Listener::Close() {
+  shutdown_.store(true, std::memory_order_seq_cst);
+  std::vector<Error> errors;
+  if (system_proxy_ && system_proxy_->IsEnabled()) errors.push_back(system_proxy_->Disable());
+  if (tcp_listener_) {
+    // The acceptor belongs to its I/O thread: close it there, and wake an
+    // accept task that is backing off.
+    asio::post(tcp_listener_->get_executor(), [self = shared_from_this(), acceptor = tcp_listener_] {
+      boost::system::error_code ec;
+      acceptor->close(ec);
+      if (self->accept_backoff_) self->accept_backoff_->cancel();
+    });
+  }
+  if (udp_conn_) errors.push_back(udp_conn_->Close());
+  return Join(std::move(errors));
+}
+
+network::Task<void> Listener::AcceptTask(std::shared_ptr<Listener> self, std::shared_ptr<tcp::acceptor> acceptor) {
+  (void)self;
+  auto& pool = network::IoPoolFromContext(options_.context);
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(pool.Next(), kTuple);
+    if (!ec) {
+      backoff = std::chrono::milliseconds(0);
+      ServeConnection(std::move(socket));
+      continue;
+    }
+    Error err = network::FromErrorCode(ec);
+    if (shutdown_.load() && (network::IsClosed(err) || ec == asio::error::operation_aborted ||
+                             ec == asio::error::bad_descriptor))
+      co_return;
+    if (IsTemporaryAccept(ec)) {
+      options_.logger->Error(err);
+      // Back off so a lasting shortage (out of descriptors) does not spin.
+      backoff = backoff.count() ? std::min<std::chrono::milliseconds>(backoff * 2, kMaxBackoff) : kFirstBackoff;
+      accept_backoff_->expires_after(backoff);
+      co_await accept_backoff_->async_wait(kTuple);
+      if (shutdown_.load()) co_return;
+      continue;
+    }
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+    options_.logger->Error("tcp listener closed: ", err);
+    co_return;
+  }
+}
+
+void Listener::ServeConnection(tcp::socket socket) {
+  auto conn = network::TcpConn::Make(std::move(socket));
+  adapter::InboundContext metadata;
+  metadata.inbound_detour = options_.listen.detour;
+  metadata.source = conn->RemoteAddr().Unmap();
+  metadata.origin_destination = conn->LocalAddr().Unmap();
+  Context ctx = log::ContextWithNewID(options_.context);
+  options_.logger->InfoContext(ctx, "inbound connection from ", metadata.source.String());
+  auto handler = options_.conn_handler.lock();
+  if (!handler) {
+    conn->Close();
+    return;
+  }
+  auto executor = conn->GetExecutor();
+  asio::co_spawn(executor, handler->NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), nullptr),
+                 asio::detached);
+}
+
+network::Task<void> Listener::ReadTask(std::shared_ptr<Listener> self, std::shared_ptr<network::UdpPacketConn> conn) {
+  (void)self;
+  struct CloseSignal {
+    Listener* listener;
+    ~CloseSignal() {
+      listener->packet_outbound_closed_.store(true, std::memory_order_seq_cst);
+      listener->WakeWriter();
+    }
+  } signal{this};
+  auto packet_handler = options_.packet_handler.lock();
+  auto oob_handler = options_.oob_packet_handler.lock();
+  const bool fresh = options_.thread_unsafe_packet_writer;
+  network::Buffer shared;
+  if (!fresh) shared = network::Buffer::Get(kUDPReadBufferSize);
+  for (;;) {
+    network::Buffer fresh_buffer;
+    network::Buffer* buffer = &shared;
+    if (fresh) {
+      fresh_buffer = network::Buffer::Get(kUDPReadBufferSize);
+      buffer = &fresh_buffer;
+    }
+    // A handler that kept the shared buffer leaves it empty: take a new one.
+    if (!*buffer) *buffer = network::Buffer::Get(kUDPReadBufferSize);
+    buffer->Reset();
+    auto source = co_await conn->ReadPacket(*buffer);
+    if (!source) {
+      if (shutdown_.load() && network::IsClosed(source.error())) co_return;
+      conn->Close();
+      options_.logger->Error("udp listener closed: ", source.error());
+      co_return;
+    }
+    // Control data is only delivered to transparent-proxy listeners, which
+    // do not open on this system; the datagram alone is passed.
+    if (oob_handler)
+      oob_handler->NewPacketEx(*buffer, {}, *source);
+    else if (packet_handler)
+      packet_handler->NewPacketEx(*buffer, *source);
+  }
+}
+
+void Listener::WakeWriter() {
+  if (!writer_wake_ || !writer_waiting_.exchange(false, std::memory_order_seq_cst)) return;
+  asio::post(writer_wake_->get_executor(), [self = shared_from_this()] { self->writer_wake_->cancel(); });
+}
+
+Error Listener::WritePacket(network::Buffer& buffer, const network::Socksaddr& destination) {
+  Record record{std::move(buffer), destination};
+  if (!packet_outbound_.TryPush(record)) {
+    record.buffer.Release();
+    if (shutdown_.load()) return ErrClosed();
+    options_.logger->Trace("dropped packet to ", destination.String());
+    return {};
+  }
+  WakeWriter();
+  return {};
+}
+
+network::Task<void> Listener::WriteBackTask(std::shared_ptr<Listener> self, std::shared_ptr<network::UdpPacketConn> conn) {
+  (void)self;
+  Record record;
+  for (;;) {
+    while (packet_outbound_.TryPop(record)) {
+      Error err = co_await conn->WritePacket(record.buffer, record.destination);
+      record.buffer.Release();
+      if (err) {
+        if (shutdown_.load() && network::IsClosed(err)) {
+          while (packet_outbound_.TryPop(record)) record.buffer.Release();
+          co_return;
+        }
+        options_.logger->Error("udp listener write back: ", record.destination.String(), ": ", err);
+      }
+    }
+    if (packet_outbound_closed_.load(std::memory_order_seq_cst)) {
+      while (packet_outbound_.TryPop(record)) record.buffer.Release();
+      co_return;
+    }
+    writer_waiting_.store(true, std::memory_order_seq_cst);
+    if (!packet_outbound_.Empty() || packet_outbound_closed_.load(std::memory_order_seq_cst)) {
+      writer_waiting_.store(false, std::memory_order_seq_cst);
+      continue;
+    }
+    // Woken by WakeWriter, which runs the cancel on this task's thread.
+    writer_wake_->expires_at(asio::steady_timer::time_point::max());
+    co_await writer_wake_->async_wait(kTuple);
+  }
+}
+
+}  // namespace quorlane::listener

@@ -1,0 +1,158 @@
+#include "core/common/listener/socket.h"
+
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "core/common/network/errors.h"
+#include "core/common/network/socksaddr.h"
+
+namespace quorlane::listener {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+namespace {
+
+constexpr auto kDefaultKeepAliveIdle = std::chrono::seconds(300);
+constexpr auto kDefaultKeepAliveInterval = std::chrono::seconds(75);
+
+int SetInt(int fd, int level, int name, int value) {
+  return ::setsockopt(fd, level, name, &value, sizeof value) == 0 ? 0 : errno;
+}
+
+// Where the listen is refused before any socket is opened.
+Error CheckNetns(const option::ListenOptions& options) {
+  if (options.netns.empty()) return {};
+  return Wrap("get current netns", Error::New("not implemented"));
+}
+
+// The option steps, in order; the first failure aborts the listen.
+Error ApplyOptions(int fd, bool v6, bool is_udp, const asio::ip::address& addr, const option::ListenOptions& options,
+                   bool tproxy) {
+  if (!options.bind_interface.empty() && !addr.is_loopback() && !addr.is_multicast()) {
+    unsigned index = ::if_nametoindex(options.bind_interface.c_str());
+    if (index == 0) return Error::New("route ip+net: " + options.bind_interface + ": no such network interface");
+    // The Linux form of binding to an interface.
+    if (int err = SetInt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, static_cast<int>(index)))
+      return SysError("SETSOCKOPT SO_BINDTOIFINDEX", err);
+  }
+  // "routing_mark" has no effect here.
+  if (options.reuse_addr)
+    if (int err = SetInt(fd, SOL_SOCKET, SO_REUSEADDR, 1)) return SysError("SETSOCKOPT SO_REUSEADDR", err);
+  if (is_udp && !options.udp_fragment.value_or(options.udp_fragment_default)) {
+    int err = v6 ? SetInt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, IP_PMTUDISC_DO)
+                 : SetInt(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO);
+    if (err && err != ENOPROTOOPT)
+      return SysError(v6 ? "SETSOCKOPT IPV6_MTU_DISCOVER IP_PMTUDISC_DO" : "SETSOCKOPT IP_MTU_DISCOVER IP_PMTUDISC_DO",
+                      err);
+  }
+  // Transparent proxying is not offered by this system's listeners.
+  if (tproxy) return network::ErrInvalidArgument();
+  return {};
+}
+
+// 0.0.0.0 listens on IPv4 only, :: on both families, any other address on
+// its own family.
+bool DualStack(const asio::ip::address& addr) { return addr.is_v6() && addr.to_v6().is_unspecified(); }
+
+std::string ListenText(const char* network, const asio::ip::address& addr, uint16_t port) {
+  return std::string("listen ") + network + " " + network::Socksaddr(addr, port).String();
+}
+
+int OpenStreamFd(int family, bool multipath) {
+  if (multipath) {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_MPTCP);
+    if (fd >= 0) return fd;
+    // Plain TCP where the kernel has no multipath TCP.
+  }
+  return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+}
+
+}  // namespace
+
+asio::ip::address ListenAddress(const option::ListenOptions& options) {
+  return options.listen ? options.listen->addr : asio::ip::address(asio::ip::address_v4::loopback());
+}
+
+Result<std::shared_ptr<tcp::acceptor>> OpenTCP(const network::Executor& executor, const option::ListenOptions& options,
+                                               bool tproxy) {
+  if (options.proxy_protocol || options.proxy_protocol_accept_no_header)
+    return Error::New("Proxy Protocol is deprecated and removed in quorlane 1.6.0");
+  if (Error err = CheckNetns(options)) return err;
+  const auto addr = ListenAddress(options);
+  const bool v6 = addr.is_v6();
+  const int family = v6 ? AF_INET6 : AF_INET;
+  const std::string what = ListenText(addr.is_v4() ? "tcp4" : "tcp", addr, options.listen_port);
+
+  int fd = OpenStreamFd(family, options.tcp_multi_path);
+  if (fd < 0) return Wrap(what, SysError("socket", errno));
+  auto fail = [&](Error err) -> Error {
+    ::close(fd);
+    return err;
+  };
+  if (v6)
+    if (int err = SetInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, DualStack(addr) ? 0 : 1))
+      return fail(Wrap(what, SysError("setsockopt", err)));
+  if (Error err = ApplyOptions(fd, v6, false, addr, options, tproxy)) return fail(err);
+  if (!options.disable_tcp_keep_alive) {
+    // Accepted connections inherit these from the listening socket.
+    auto idle = options.tcp_keep_alive.value.count() ? options.tcp_keep_alive.value : kDefaultKeepAliveIdle;
+    auto interval = options.tcp_keep_alive_interval.value.count() ? options.tcp_keep_alive_interval.value
+                                                                   : kDefaultKeepAliveInterval;
+    int idle_s = std::max<int>(1, std::chrono::duration_cast<std::chrono::seconds>(idle).count());
+    int interval_s = std::max<int>(1, std::chrono::duration_cast<std::chrono::seconds>(interval).count());
+    if (int err = SetInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) return fail(Wrap(what, SysError("setsockopt", err)));
+    SetInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, idle_s);
+    SetInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, interval_s);
+  }
+  if (options.tcp_fast_open)
+    if (int err = SetInt(fd, IPPROTO_TCP, TCP_FASTOPEN, 1)) return fail(SysError("setsockopt(TCP_FASTOPEN)", err));
+
+  const auto endpoint = tcp::endpoint(addr, options.listen_port);
+  if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0)
+    return fail(Wrap(what, SysError("bind", errno)));
+  if (::listen(fd, SOMAXCONN) != 0) return fail(Wrap(what, SysError("listen", errno)));
+
+  auto acceptor = std::make_shared<tcp::acceptor>(executor);
+  boost::system::error_code ec;
+  acceptor->assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) return fail(Wrap(what, network::FromErrorCode(ec)));
+  return acceptor;
+}
+
+Result<std::shared_ptr<network::UdpPacketConn>> OpenUDP(const network::Executor& executor,
+                                                        const option::ListenOptions& options, bool tproxy) {
+  if (Error err = CheckNetns(options)) return err;
+  const auto addr = ListenAddress(options);
+  const bool v6 = addr.is_v6();
+  const std::string what = ListenText(addr.is_v4() ? "udp4" : "udp", addr, options.listen_port);
+
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Wrap(what, SysError("socket", errno));
+  auto fail = [&](Error err) -> Error {
+    ::close(fd);
+    return err;
+  };
+  if (v6)
+    if (int err = SetInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, DualStack(addr) ? 0 : 1))
+      return fail(Wrap(what, SysError("setsockopt", err)));
+  if (Error err = ApplyOptions(fd, v6, true, addr, options, tproxy)) return fail(err);
+  const auto endpoint = udp::endpoint(addr, options.listen_port);
+  if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0)
+    return fail(Wrap(what, SysError("bind", errno)));
+
+  udp::socket socket(executor);
+  boost::system::error_code ec;
+  socket.assign(v6 ? udp::v6() : udp::v4(), fd, ec);
+  if (ec) return fail(Wrap(what, network::FromErrorCode(ec)));
+  return network::UdpPacketConn::Make(std::move(socket));
+}
+
+}  // namespace quorlane::listener

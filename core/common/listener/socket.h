@@ -1,0 +1,21 @@
+// Opening the listening sockets of a Listener from its listen settings,
+// with the option steps that run on the socket before it is bound.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+
+#include "core/common/network/udp_conn.h"
+#include "core/option/listen.h"
+
+namespace quorlane::listener {
+
+// The listen address: "listen", or 127.0.0.1 when absent.
+boost::asio::ip::address ListenAddress(const option::ListenOptions& options);
+
+Result<std::shared_ptr<boost::asio::ip::tcp::acceptor>> OpenTCP(const network::Executor& executor,
+                                                                const option::ListenOptions& options, bool tproxy);
+Result<std::shared_ptr<network::UdpPacketConn>> OpenUDP(const network::Executor& executor,
+                                                        const option::ListenOptions& options, bool tproxy);
+
+}  // namespace quorlane::listener

@@ -1,0 +1,45 @@
+#include "core/common/network/io_pool.h"
+
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/common/service/registry.h"
+
+namespace quorlane::network {
+
+namespace asio = boost::asio;
+
+struct IoPool::Worker {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+};
+
+IoPool::IoPool(int threads) {
+  for (int i = 0; i < std::max(threads, 1); ++i) workers_.push_back(std::make_unique<Worker>());
+}
+
+IoPool::~IoPool() {
+  for (auto& w : workers_) {
+    w->guard.reset();
+    w->io.stop();
+  }
+  for (auto& w : workers_) w->thread.join();
+}
+
+Executor IoPool::Next() {
+  size_t i = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+  return workers_[i]->io.get_executor();
+}
+
+IoPool& IoPoolFromContext(const Context& ctx) {
+  if (auto pool = service::FromContext<IoPool>(ctx)) return *pool;
+  // Never destroyed: tasks of closed components may still be finishing on
+  // it while the process exits.
+  static IoPool* process_pool =
+      new IoPool(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
+  return *process_pool;
+}
+
+}  // namespace quorlane::network

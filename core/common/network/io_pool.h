@@ -1,0 +1,40 @@
+// The I/O threads that listeners open their sockets on: a few io_contexts,
+// each run by one thread, handed out in turn so accepted connections spread
+// over them while each connection stays on one thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core/common/context.h"
+#include "core/common/network/conn.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace quorlane::network {
+
+class IoPool {
+ public:
+  explicit IoPool(int threads);
+  ~IoPool();
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
+
+  // The next executor in turn; every executor is single-threaded.
+  Executor Next();
+
+ private:
+  struct Worker;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<size_t> next_{0};
+};
+
+// The pool registered in the context's service registry, else one pool for
+// the whole process that lives until the process ends.
+IoPool& IoPoolFromContext(const Context& ctx);
+
+}  // namespace quorlane::network

@@ -1,0 +1,105 @@
+// Shared pieces of the listener tests: handlers that record what they get,
+// loopback clients, and bounded waits.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/common/listener/listener.h"
+#include "core/common/network/buffer.h"
+#include "tests/core/adapter/test_components.h"
+
+namespace quorlane::listenertest {
+
+// Waits up to 5 s for `done`.
+inline bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+inline bool HasLine(const testing::CaptureLogger& logger, const std::string& prefix) {
+  for (const auto& t : logger.Texts())
+    if (t.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+// Keeps every accepted connection and its metadata.
+class RecordingStreamHandler : public listener::StreamHandler {
+ public:
+  network::Task<void> NewConnectionEx(Context, network::ConnPtr conn, adapter::InboundContext metadata,
+                                      adapter::CloseHandlerFunc) override {
+    std::lock_guard lock(mu_);
+    conns_.push_back(conn);
+    metadata_.push_back(std::move(metadata));
+    co_return;
+  }
+  std::vector<adapter::InboundContext> Metadata() {
+    std::lock_guard lock(mu_);
+    return metadata_;
+  }
+  void CloseAll() {
+    std::lock_guard lock(mu_);
+    for (auto& c : conns_) c->Close();
+    conns_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<network::ConnPtr> conns_;
+  std::vector<adapter::InboundContext> metadata_;
+};
+
+// Sends every datagram straight back to its source through `writer`.
+class EchoPacketHandler : public listener::PacketHandler {
+ public:
+  void NewPacketEx(network::Buffer& buffer, network::Socksaddr source) override {
+    auto reply = network::Buffer::Copy(buffer.Bytes());
+    if (writer) writer->WritePacket(reply, source);
+    ++count;
+  }
+  listener::PacketWriter* writer = nullptr;
+  std::atomic<int> count{0};
+};
+
+inline int UdpClient() { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+
+inline bool SendTo(int fd, uint16_t port, const std::string& data) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) ==
+         static_cast<ssize_t>(data.size());
+}
+
+// One datagram, waiting at most 5 s; empty on time-out.
+inline std::string RecvOne(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 5000) != 1) return {};
+  char buf[65536];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+inline uint16_t LocalPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+}  // namespace quorlane::listenertest

@@ -1,0 +1,387 @@
+#include "core/common/listener/listener.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include "core/common/network/io_pool.h"
+#include "core/common/service/registry.h"
+#include "tests/core/common/listener/listener_fixture.h"
+#include "tests/core/common/network/net_test_util.h"
+
+namespace quorlane::listener {
+namespace {
+
+using listenertest::HasLine;
+using listenertest::WaitFor;
+namespace asio = boost::asio;
+
+struct Parts {
+  std::shared_ptr<testing::CaptureLogger> logger = std::make_shared<testing::CaptureLogger>();
+  std::shared_ptr<listenertest::RecordingStreamHandler> streams =
+      std::make_shared<listenertest::RecordingStreamHandler>();
+  std::shared_ptr<listenertest::EchoPacketHandler> packets = std::make_shared<listenertest::EchoPacketHandler>();
+
+  Options Make(std::vector<std::string> network, option::ListenOptions listen = {}) {
+    Options o;
+    o.logger = logger;
+    o.network = std::move(network);
+    o.listen = std::move(listen);
+    o.conn_handler = streams;
+    o.packet_handler = packets;
+    return o;
+  }
+};
+
+uint16_t TcpPort(Listener& l) {
+  boost::system::error_code ec;
+  return l.TCPListener()->local_endpoint(ec).port();
+}
+
+option::ListenOptions Listen(const char* addr, uint16_t port = 0) {
+  option::ListenOptions o;
+  if (addr) o.listen = option::AddressValue{asio::ip::make_address(addr)};
+  o.listen_port = port;
+  return o;
+}
+
+TEST(ListenerTest, AcceptedConnectionCarriesOnlyDetourSourceAndLocalAddress) {
+  Parts parts;
+  auto listen = Listen(nullptr);
+  listen.detour = "next-in";
+  auto l = New(parts.Make({"tcp"}, listen));
+  ASSERT_FALSE(l->Start());
+  uint16_t port = TcpPort(*l);
+  EXPECT_TRUE(HasLine(*parts.logger, "tcp server started at 127.0.0.1:" + std::to_string(port)));
+
+  int fd = nettest::PosixConnect(port);
+  ASSERT_GE(fd, 0);
+  uint16_t client_port = listenertest::LocalPort(fd);
+  ASSERT_TRUE(WaitFor([&] { return parts.streams->Metadata().size() == 1; }));
+  auto m = parts.streams->Metadata()[0];
+
+  adapter::InboundContext expected;
+  expected.inbound_detour = "next-in";
+  expected.source = network::Socksaddr(asio::ip::make_address("127.0.0.1"), client_port);
+  expected.origin_destination = network::Socksaddr(asio::ip::make_address("127.0.0.1"), port);
+  EXPECT_EQ(m.inbound_detour, expected.inbound_detour);
+  EXPECT_EQ(m.source, expected.source);
+  EXPECT_EQ(m.origin_destination, expected.origin_destination);
+  m.inbound_detour = expected.inbound_detour;
+  EXPECT_TRUE(m.inbound.empty() && m.inbound_type.empty() && !m.destination.IsValid() && m.network.empty());
+  EXPECT_TRUE(HasLine(*parts.logger, "inbound connection from 127.0.0.1:" + std::to_string(client_port)));
+  ::close(fd);
+  parts.streams->CloseAll();
+  EXPECT_FALSE(l->Close());
+}
+
+bool HaveIPv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+int ConnectV6Loopback(uint16_t port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  a.sin6_port = htons(port);
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::close(fd);
+  return rc;
+}
+
+TEST(ListenerTest, ListenAddressDecidesTheFamilies) {
+  if (!HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
+  struct Case {
+    const char* listen;
+    bool v4;
+    bool v6;
+  } cases[] = {{"0.0.0.0", true, false}, {"::", true, true}, {"::1", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    Parts parts;
+    auto l = New(parts.Make({"tcp"}, Listen(c.listen)));
+    ASSERT_FALSE(l->Start());
+    uint16_t port = TcpPort(*l);
+    int fd = nettest::PosixConnect(port);
+    EXPECT_EQ(fd >= 0, c.v4);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(ConnectV6Loopback(port) == 0, c.v6);
+    ASSERT_TRUE(WaitFor([&] { return parts.streams->Metadata().size() == size_t(c.v4) + size_t(c.v6); }));
+    // An IPv4 client of a dual-stack socket is seen as IPv4.
+    for (const auto& m : parts.streams->Metadata()) EXPECT_FALSE(m.source.Addr().is_v6() && m.source.IsIPv4());
+    parts.streams->CloseAll();
+    l->Close();
+  }
+}
+
+TEST(ListenerTest, RefusedSettingsListenOnNothing) {
+  auto netns = Listen(nullptr);
+  netns.netns = "/run/netns/x";
+  auto proxy_protocol = Listen(nullptr);
+  proxy_protocol.proxy_protocol = true;
+  auto no_header = Listen(nullptr);
+  no_header.proxy_protocol_accept_no_header = true;
+  auto bad_interface = Listen("0.0.0.0");
+  bad_interface.bind_interface = "nosuchif0";
+  struct Case {
+    const char* name;
+    std::vector<std::string> network;
+    option::ListenOptions listen;
+    bool tproxy;
+    std::string error;
+  } cases[] = {
+      {"netns tcp", {"tcp"}, netns, false, "get current netns: not implemented"},
+      {"netns udp", {"udp"}, netns, false, "get current netns: not implemented"},
+      {"proxy protocol", {"tcp"}, proxy_protocol, false, "Proxy Protocol is deprecated and removed in quorlane 1.6.0"},
+      {"proxy protocol without header", {"tcp"}, no_header, false,
+       "Proxy Protocol is deprecated and removed in quorlane 1.6.0"},
+      {"unknown interface", {"udp"}, bad_interface, false, "route ip+net: nosuchif0: no such network interface"},
+      {"tproxy", {"tcp"}, Listen(nullptr), true, network::ErrInvalidArgument().Text()},
+  };
+  int before = nettest::CountFds();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parts parts;
+    auto o = parts.Make(c.network, c.listen);
+    o.tproxy = c.tproxy;
+    auto l = New(o);
+    Error err = l->Start();
+    EXPECT_EQ(err.Text(), c.error);
+    EXPECT_FALSE(l->TCPListener());
+    EXPECT_FALSE(l->UDPConn());
+    l->Close();
+  }
+  EXPECT_EQ(nettest::CountFds(), before);
+}
+
+TEST(ListenerTest, RoutingMarkChangesNothing) {
+  Parts parts;
+  auto listen = Listen(nullptr);
+  listen.routing_mark.value = 7;
+  auto l = New(parts.Make({"tcp"}, listen));
+  ASSERT_FALSE(l->Start());
+  int fd = nettest::PosixConnect(TcpPort(*l));
+  EXPECT_GE(fd, 0);
+  ASSERT_TRUE(WaitFor([&] { return parts.streams->Metadata().size() == 1; }));
+  ::close(fd);
+  parts.streams->CloseAll();
+  l->Close();
+}
+
+class FakeSystemProxy : public SystemProxy {
+ public:
+  explicit FakeSystemProxy(Error enable_error) : enable_error_(std::move(enable_error)) {}
+  Error Enable() override {
+    if (enable_error_) return enable_error_;
+    enabled_ = true;
+    return {};
+  }
+  bool IsEnabled() const override { return enabled_; }
+  Error Disable() override {
+    enabled_ = false;
+    ++*disabled;
+    return {};
+  }
+  std::shared_ptr<int> disabled = std::make_shared<int>(0);
+
+ private:
+  Error enable_error_;
+  bool enabled_ = false;
+};
+
+TEST(ListenerTest, SystemProxyNamesTheListenerWhileItRuns) {
+  struct Case {
+    const char* listen;
+    std::string host;
+  } cases[] = {{nullptr, "127.0.0.1"}, {"0.0.0.0", "127.0.0.1"}, {"127.0.0.2", "127.0.0.2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen ? c.listen : "absent");
+    Parts parts;
+    auto o = parts.Make({"tcp"}, Listen(c.listen));
+    o.set_system_proxy = true;
+    o.system_proxy_socks = true;
+    std::string host;
+    uint16_t port = 0;
+    bool socks = false;
+    std::shared_ptr<int> disabled;
+    o.system_proxy = [&](const std::string& h, uint16_t p, bool s) -> Result<std::unique_ptr<SystemProxy>> {
+      host = h, port = p, socks = s;
+      auto proxy = std::make_unique<FakeSystemProxy>(Error{});
+      disabled = proxy->disabled;
+      return std::unique_ptr<SystemProxy>(std::move(proxy));
+    };
+    auto l = New(o);
+    ASSERT_FALSE(l->Start());
+    EXPECT_EQ(host, c.host);
+    EXPECT_EQ(port, TcpPort(*l));
+    EXPECT_NE(port, 0);
+    EXPECT_TRUE(socks);
+    EXPECT_FALSE(l->Close());
+    EXPECT_EQ(*disabled, 1);
+  }
+}
+
+TEST(ListenerTest, SystemProxyFailureFailsStart) {
+  Parts parts;
+  auto o = parts.Make({"tcp"});
+  o.set_system_proxy = true;
+  // Without a platform stand-in.
+  auto bare = New(o);
+  EXPECT_EQ(bare->Start().Text(), "set system proxy: system proxy is not available in this build");
+  bare->Close();
+  o.system_proxy = [](const std::string&, uint16_t, bool) -> Result<std::unique_ptr<SystemProxy>> {
+    return std::unique_ptr<SystemProxy>(std::make_unique<FakeSystemProxy>(Error::New("denied")));
+  };
+  auto l = New(o);
+  EXPECT_EQ(l->Start().Text(), "set system proxy: denied");
+  // What was opened before stays until Close.
+  EXPECT_TRUE(l->TCPListener());
+  EXPECT_FALSE(l->Close());
+}
+
+TEST(ListenerTest, DatagramsReachTheHandlerAndRepliesGoBack) {
+  Parts parts;
+  auto l = New(parts.Make({"udp"}));
+  parts.packets->writer = &l->Writer();
+  ASSERT_FALSE(l->Start());
+  EXPECT_EQ(l->UDPAddr().String(), "127.0.0.1:0");
+  uint16_t port = l->UDPConn()->LocalAddr().Port();
+  EXPECT_TRUE(HasLine(*parts.logger, "udp server started at 127.0.0.1:" + std::to_string(port)));
+  int fd = listenertest::UdpClient();
+  for (int i = 0; i < 20; ++i) {
+    std::string payload = nettest::Pattern(100 + i * 700, i);
+    ASSERT_TRUE(listenertest::SendTo(fd, port, payload));
+    EXPECT_EQ(listenertest::RecvOne(fd), payload);
+  }
+  ::close(fd);
+  EXPECT_FALSE(l->Close());
+  EXPECT_TRUE(WaitFor([&] { return l.use_count() == 1; }));
+  for (const auto& line : parts.logger->Lines()) EXPECT_NE(line.level, log::kLevelError) << line.text;
+}
+
+TEST(ListenerTest, FullReplyQueueDropsQuietlyUntilClosed) {
+  Parts parts;
+  auto o = parts.Make({"udp"});
+  o.disable_packet_output = true;  // nothing drains the queue
+  auto l = New(o);
+  int64_t in_use = network::BuffersInUse() + 1;  // the read buffer
+  ASSERT_FALSE(l->Start());
+  ASSERT_TRUE(WaitFor([&] { return network::BuffersInUse() == in_use; }));
+  auto dest = network::Socksaddr(asio::ip::make_address("127.0.0.1"), 9);
+  for (size_t i = 0; i < kPacketOutboundCapacity; ++i) {
+    auto b = network::Buffer::Copy(std::as_bytes(std::span("x", 1)));
+    EXPECT_FALSE(l->WritePacket(b, dest));
+  }
+  EXPECT_FALSE(HasLine(*parts.logger, "dropped packet to "));
+  auto extra = network::Buffer::Copy(std::as_bytes(std::span("y", 1)));
+  EXPECT_FALSE(l->WritePacket(extra, dest));
+  EXPECT_TRUE(HasLine(*parts.logger, "dropped packet to 127.0.0.1:9"));
+  EXPECT_EQ(network::BuffersInUse(), in_use + int64_t(kPacketOutboundCapacity));
+
+  l->Close();
+  auto late = network::Buffer::Copy(std::as_bytes(std::span("z", 1)));
+  EXPECT_TRUE(l->WritePacket(late, dest).Is(ErrClosed()));
+}
+
+TEST(ListenerTest, CloseLeavesNoSocketAndNoTask) {
+  Parts parts;
+  // Let the pool open its reactor descriptors first.
+  network::IoPoolFromContext(Context::Background());
+  auto warm = New(parts.Make({"tcp", "udp"}));
+  ASSERT_FALSE(warm->Start());
+  warm->Close();
+  ASSERT_TRUE(WaitFor([&] { return warm.use_count() == 1; }));
+
+  int before = nettest::CountFds();
+  for (int round = 0; round < 3; ++round) {
+    auto l = New(parts.Make({"tcp", "udp"}));
+    parts.packets->writer = &l->Writer();
+    ASSERT_FALSE(l->Start());
+    int fd = listenertest::UdpClient();
+    ASSERT_TRUE(listenertest::SendTo(fd, l->UDPConn()->LocalAddr().Port(), "ping"));
+    EXPECT_EQ(listenertest::RecvOne(fd), "ping");
+    ::close(fd);
+    EXPECT_FALSE(l->Close());
+    std::weak_ptr<Listener> weak = l;
+    l.reset();
+    // The accept, read and write-back tasks each hold the listener.
+    EXPECT_TRUE(WaitFor([&] { return weak.expired(); }));
+  }
+  EXPECT_TRUE(WaitFor([&] { return nettest::CountFds() == before; })) << nettest::ListFds();
+  for (const auto& line : parts.logger->Lines()) EXPECT_NE(line.level, log::kLevelError) << line.text;
+}
+
+// Out of descriptors, accept fails again and again: the listener logs each
+// failure and backs off instead of spinning, and serves again once
+// descriptors are free.
+TEST(ListenerTest, AcceptBacksOffWhileOutOfDescriptors) {
+  int ready[2], report[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child has only this thread: give it an I/O pool of its own.
+    Context ctx = service::ContextWithRegistry(Context::Background());
+    auto pool = std::make_shared<network::IoPool>(1);
+    service::Register<network::IoPool>(ctx, pool);
+    Parts parts;
+    auto o = parts.Make({"tcp"});
+    o.context = ctx;
+    auto l = New(o);
+    if (l->Start()) _exit(101);
+    uint16_t port = TcpPort(*l);
+    // Take every descriptor the lowered limit leaves; freeing them lets
+    // accept work again.
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    int highest = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+      if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+    rlimit low{static_cast<rlim_t>(highest + 2), lim.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    std::vector<int> spare;
+    for (int fd; (fd = ::dup(0)) >= 0;) spare.push_back(fd);
+    ::write(ready[1], &port, sizeof port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    int failures = 0;
+    for (const auto& line : parts.logger->Lines())
+      if (line.level == log::kLevelError) ++failures;
+    for (int fd : spare) ::close(fd);
+    bool served = WaitFor([&] { return parts.streams->Metadata().size() == 1; });
+    int result[2] = {failures, served ? 1 : 0};
+    ::write(report[1], result, sizeof result);
+    _exit(0);
+  }
+  uint16_t port = 0;
+  pollfd p{ready[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  ASSERT_EQ(::read(ready[0], &port, sizeof port), ssize_t(sizeof port));
+  int client = nettest::PosixConnect(port);
+  EXPECT_GE(client, 0);
+  int result[2] = {0, 0};
+  pollfd q{report[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&q, 1, 20000), 1);
+  EXPECT_EQ(::read(report[0], result, sizeof result), ssize_t(sizeof result));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(client);
+  for (int fd : {ready[0], ready[1], report[0], report[1]}) ::close(fd);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // 5 ms doubling over 400 ms is about seven tries; a spinning loop logs
+  // thousands.
+  EXPECT_GE(result[0], 1);
+  EXPECT_LE(result[0], 20);
+  EXPECT_EQ(result[1], 1);
+}
+
+}  // namespace
+}  // namespace quorlane::listener
