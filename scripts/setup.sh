@@ -21,6 +21,8 @@ packages=(
   xvfb xauth dbus dbus-x11 openbox libgl1-mesa-dri x11-utils imagemagick
   # desktop window tests: a StatusNotifierItem watcher, window control
   haskell-status-notifier-item-utils wmctrl
+  # SOCKS and HTTP proxy peers for the proxy inbound and outbound tests
+  microsocks tinyproxy
 )
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi

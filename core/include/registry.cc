@@ -6,6 +6,8 @@
 #include "core/include/records.h"
 #include "core/protocol/direct/outbound.h"
 #include "core/protocol/group/selector.h"
+#include "core/protocol/http/outbound.h"
+#include "core/protocol/socks/outbound.h"
 
 namespace quorlane::include {
 namespace {
@@ -50,8 +52,8 @@ std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
   Pending<StubOptions>(*r, "outbound", "block");
   r->Register<SelectorOutboundOptions>("selector", group::NewSelector);
   Pending<URLTestOutboundOptions>(*r, "outbound", "urltest");
-  Pending<SOCKSOutboundOptions>(*r, "outbound", "socks");
-  Pending<HTTPOutboundOptions>(*r, "outbound", "http");
+  r->Register<SOCKSOutboundOptions>("socks", socks::NewOutbound);
+  r->Register<HTTPOutboundOptions>("http", http::NewOutbound);
   Pending<ShadowsocksOutboundOptions>(*r, "outbound", "shadowsocks");
   Pending<VMessOutboundOptions>(*r, "outbound", "vmess");
   Pending<TrojanOutboundOptions>(*r, "outbound", "trojan");

@@ -1,0 +1,56 @@
+#include "core/common/httpproxy/client.h"
+
+#include "core/common/httpproxy/head.h"
+#include "core/common/network/buffered_conn.h"
+#include "core/option/base64_bytes.h"
+
+namespace quorlane::httpproxy {
+
+Client::Client(ClientOptions options) : options_(std::move(options)) {
+  if (auto it = options_.headers.find("Host"); it != options_.headers.end()) {
+    if (!it->second.empty()) host_ = it->second.front();
+    options_.headers.erase(it);
+  }
+}
+
+std::string Client::Request(const network::Socksaddr& destination) const {
+  std::string target = destination.String();
+  std::string host = target;
+  if (!options_.path.empty()) {
+    target = options_.path;
+  } else if (!host_.empty() && !(destination.IsFqdn() && destination.Fqdn() == host_)) {
+    host = host_;
+  }
+  std::string out = "CONNECT " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+  out += "Proxy-Connection: Keep-Alive\r\n";
+  for (const auto& [name, values] : options_.headers)
+    for (const auto& value : values) out += name + ": " + value + "\r\n";
+  if (!options_.username.empty())
+    out += "Proxy-Authorization: Basic " + option::EncodeBase64(options_.username + ":" + options_.password) + "\r\n";
+  out += "\r\n";
+  return out;
+}
+
+network::Task<Result<network::ConnPtr>> Client::DialContext(Context ctx, network::Socksaddr destination) {
+  if (!host_.empty() && !options_.path.empty())
+    co_return Error::New("Host header and path are not allowed at the same time");
+  auto conn = co_await options_.dialer->DialContext(std::move(ctx), "tcp", options_.server);
+  if (!conn) co_return conn.error();
+  auto fail = [&](Error e) {
+    (*conn)->Close();
+    return e;
+  };
+  std::string request = Request(destination);
+  if (Error e = co_await (*conn)->Write(std::as_bytes(std::span(request)))) co_return fail(e);
+  auto reader = std::make_shared<network::BufferedConn>(*conn);
+  auto head = co_await ReadHead(*reader, true);
+  if (!head) co_return fail(head.error());
+  if (head->second == "200") co_return network::ConnPtr(reader);
+  if (head->second == "405") co_return fail(Error::New("method not allowed"));
+  if (head->second == "407") co_return fail(Error::New("authentication required"));
+  std::string status = head->second;
+  if (!head->third.empty()) status += " " + head->third;
+  co_return fail(Error::New("unexpected status: " + status));
+}
+
+}  // namespace quorlane::httpproxy

@@ -1,0 +1,47 @@
+// HTTP/1.x message heads as the proxy server and the CONNECT client read
+// and write them: the start line and the header fields, bounded in size.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/common/network/buffered_conn.h"
+
+namespace quorlane::httpproxy {
+
+// At most this many header fields; each line fits the reader's buffer.
+inline constexpr size_t kMaxHeaderFields = 100;
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Head {
+  // Request: method, target, version ("HTTP/1.1"). Response: version,
+  // status code text, reason.
+  std::string first, second, third;
+  std::vector<Header> headers;
+
+  // The first value of `name` (any letter case); empty when absent.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Remove(std::string_view name);
+  void Set(std::string name, std::string value);
+  // The whole head with the ending empty line.
+  std::string Serialize() const;
+};
+
+// Reads a head; the start line must have three parts (a response's reason
+// may be empty or hold blanks).
+network::Task<Result<Head>> ReadHead(network::BufferedConn& conn, bool response);
+
+// "HTTP/x.y" as its two digits; false when malformed.
+bool ParseVersion(std::string_view text, int& major, int& minor);
+
+bool EqualFold(std::string_view a, std::string_view b);
+std::string_view TrimBlanks(std::string_view text);
+
+}  // namespace quorlane::httpproxy

@@ -1,0 +1,59 @@
+// SOCKS4, SOCKS4a and SOCKS5 wire constants and address forms (RFC 1928,
+// RFC 1929 and the SOCKS4/4a protocol notes).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "core/common/error.h"
+#include "core/common/network/buffered_conn.h"
+#include "core/common/network/socksaddr.h"
+#include "core/common/result.h"
+
+namespace quorlane::socks {
+
+inline constexpr uint8_t kVersion4 = 4;
+inline constexpr uint8_t kVersion5 = 5;
+
+inline constexpr uint8_t kCommandConnect = 1;
+inline constexpr uint8_t kCommandBind = 2;
+inline constexpr uint8_t kCommandUDPAssociate = 3;
+
+inline constexpr uint8_t kReply4Granted = 90;
+inline constexpr uint8_t kReply4Rejected = 91;
+
+inline constexpr uint8_t kMethodNoAuth = 0;
+inline constexpr uint8_t kMethodPassword = 2;
+inline constexpr uint8_t kMethodNoAcceptable = 0xFF;
+inline constexpr uint8_t kPasswordVersion = 1;
+
+inline constexpr uint8_t kReplySucceeded = 0;
+inline constexpr uint8_t kReplyGeneralFailure = 1;
+inline constexpr uint8_t kReplyNotAllowed = 2;
+inline constexpr uint8_t kReplyNetworkUnreachable = 3;
+inline constexpr uint8_t kReplyHostUnreachable = 4;
+inline constexpr uint8_t kReplyConnectionRefused = 5;
+inline constexpr uint8_t kReplyCommandNotSupported = 7;
+
+inline constexpr uint8_t kAddrIPv4 = 1;
+inline constexpr uint8_t kAddrDomain = 3;
+inline constexpr uint8_t kAddrIPv6 = 4;
+
+// The longest SOCKS5 address: type, length byte, 255 name bytes, port.
+inline constexpr size_t kMaxAddressLength = 1 + 1 + 255 + 2;
+
+// Bytes the SOCKS5 form of `addr` takes (a name longer than 255 bytes is
+// not representable and gives 0).
+size_t AddressLength(const network::Socksaddr& addr);
+// Writes the SOCKS5 form into `out` (at least AddressLength bytes).
+void PutAddress(std::byte* out, const network::Socksaddr& addr);
+// Reads a SOCKS5 address from the stream.
+network::Task<Result<network::Socksaddr>> ReadAddress(network::BufferedConn& conn);
+// Parses a SOCKS5 address at the front of `data`; sets `consumed`.
+Result<network::Socksaddr> ParseAddress(std::span<const std::byte> data, size_t& consumed);
+
+// The SOCKS5 reply code for a failed outbound connection.
+uint8_t ReplyCodeFor(const Error& err);
+
+}  // namespace quorlane::socks

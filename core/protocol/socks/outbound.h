@@ -1,0 +1,50 @@
+// The SOCKS outbound: connections and UDP flows leave through an upstream
+// SOCKS4, SOCKS4a or SOCKS5 server.
+#pragma once
+
+#include <memory>
+
+#include "core/adapter/dns.h"
+#include "core/adapter/outbound_manager.h"
+#include "core/adapter/registries.h"
+#include "core/common/context.h"
+#include "core/common/socks/client.h"
+#include "core/option/socks_http.h"
+
+namespace quorlane::socks {
+
+class Outbound final : public adapter::Outbound, public adapter::OutboundAdapter {
+ public:
+  // `dns_router` resolves names for version 4 and may be null otherwise.
+  Outbound(adapter::LoggerPtr logger, std::string tag, std::vector<std::string> network,
+           std::vector<std::string> dependencies, network::DialerPtr dialer, network::Socksaddr server,
+           Version version, std::string username, std::string password,
+           std::shared_ptr<adapter::DNSRouter> dns_router);
+
+  std::string Type() const override { return OutboundAdapter::Type(); }
+  std::string Tag() const override { return OutboundAdapter::Tag(); }
+  std::vector<std::string> Network() const override { return OutboundAdapter::Network(); }
+  std::vector<std::string> Dependencies() const override { return OutboundAdapter::Dependencies(); }
+
+  network::Task<Result<network::ConnPtr>> DialContext(Context ctx, std::string network,
+                                                      network::Socksaddr destination) override;
+  network::Task<Result<network::PacketConnPtr>> ListenPacket(Context ctx, network::Socksaddr destination) override;
+
+ private:
+  // The addresses of a domain name, through the DNS router.
+  network::Task<Result<std::vector<network::Socksaddr>>> Resolve(Context ctx, const network::Socksaddr& destination);
+
+  adapter::LoggerPtr logger_;
+  Client client_;
+  bool resolve_;
+  std::shared_ptr<adapter::DNSRouter> dns_router_;
+};
+
+// "4", "4a", "5" or empty (5).
+Result<Version> ParseVersion(const std::string& text);
+
+Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapter::RouterPtr router,
+                                                       adapter::LoggerPtr logger, const std::string& tag,
+                                                       option::SOCKSOutboundOptions options);
+
+}  // namespace quorlane::socks
