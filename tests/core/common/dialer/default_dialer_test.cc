@@ -2,6 +2,7 @@
 // dials, local addresses, socket options read back from the kernel, the
 // connect time-out and the sockets a network reset closes.
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/tcp.h>
 
 #include "core/common/dialer/default.h"
@@ -166,6 +167,282 @@ TEST_F(DefaultDialerTest, DirectOutboundCarriesTcpAndUdp) {
     (*packet)->Close();
     co_return;
   });
+}
+
+TEST_F(DefaultDialerTest, RefusesWhatItCannotDial) {
+  struct Case {
+    const char* name;
+    Socksaddr destination;
+    const char* netns;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no address", Socksaddr(), "", "invalid address"},
+      {"domain", Socksaddr::FromFqdn("example.com", 80), "", "domain not resolved"},
+      {"netns", Loopback(1), "ns1", "get current netns: not implemented"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    option::DialerOptions options;
+    options.netns = c.netns;
+    auto dialer = Build(options);
+    ASSERT_TRUE(dialer.ok()) << dialer.error().Text();
+    auto conn = Dial(**dialer, "tcp", c.destination);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error().Text(), c.error);
+  }
+  option::DialerOptions netns;
+  netns.netns = "ns1";
+  auto packet = Listen(**Build(netns), Loopback(1));
+  ASSERT_FALSE(packet.ok());
+  EXPECT_EQ(packet.error().Text(), "get current netns: not implemented");
+}
+
+TEST_F(DefaultDialerTest, RefusesConflictingNetworkStrategy) {
+  const std::string conflict =
+      "`network_strategy` is conflict with `bind_interface`, `inet4_bind_address`, `inet6_bind_address` and "
+      "`tcp_fast_open`";
+  option::DialerOptions strategy;
+  strategy.inet4_bind_address = option::AddressValue{asio::ip::make_address("127.0.0.1")};
+  strategy.tcp_fast_open = true;
+  strategy.network_strategy = option::NetworkStrategy{};
+  auto built = Build(strategy);
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error().Text(), conflict);
+
+  option::DialerOptions type_only;
+  type_only.bind_interface = "lo";
+  type_only.network_type = {option::InterfaceType{}};
+  built = Build(type_only);
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error().Text(), conflict);
+
+  type_only.fallback_delay.value = 300ms;
+  EXPECT_TRUE(Build(type_only).ok());
+}
+
+// Keep-alive, routing mark, address reuse and fragmentation as the kernel
+// reports them on the sockets the dialer opened.
+TEST_F(DefaultDialerTest, SocketOptionsReachTheKernel) {
+  nettest::PosixListener listener;
+  UdpEcho echo;
+  struct Case {
+    const char* name;
+    std::function<void(option::DialerOptions&)> set;
+    int keep_alive, idle, interval;  // stream socket
+    int mark;                        // every socket
+    int reuse_stream, reuse_packet;
+    int mtu_discover;  // unconnected UDP socket
+  };
+  const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int kDefaultPmtu = IntOption(probe, IPPROTO_IP, IP_MTU_DISCOVER);
+  ::close(probe);
+  const Case cases[] = {
+      {"defaults", [](auto&) {}, 1, 300, 75, 0, 0, 0, IP_PMTUDISC_DO},
+      {"idle alone", [](auto& o) { o.tcp_keep_alive.value = 60s; }, 1, 60, 75, 0, 0, 0, IP_PMTUDISC_DO},
+      {"keep-alive off",
+       [](auto& o) {
+         o.disable_tcp_keep_alive = true;
+         o.tcp_keep_alive.value = 60s;
+         o.tcp_keep_alive_interval.value = 10s;
+       },
+       0, -2, -2, 0, 0, 0, IP_PMTUDISC_DO},
+      {"routing mark", [](auto& o) { o.routing_mark.value = 0x1234; }, 1, 300, 75, 0x1234, 0, 0, IP_PMTUDISC_DO},
+      {"reuse address", [](auto& o) { o.reuse_addr = true; }, 1, 300, 75, 0, 0, 1, IP_PMTUDISC_DO},
+      {"fragment allowed", [](auto& o) { o.udp_fragment = true; }, 1, 300, 75, 0, 0, 0, kDefaultPmtu},
+      {"component allows", [](auto& o) { o.udp_fragment_default = true; }, 1, 300, 75, 0, 0, 0, kDefaultPmtu},
+      {"fragment refused over component",
+       [](auto& o) {
+         o.udp_fragment_default = true;
+         o.udp_fragment = false;
+       },
+       1, 300, 75, 0, 0, 0, IP_PMTUDISC_DO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    option::DialerOptions options;
+    c.set(options);
+    auto dialer = Build(options);
+    ASSERT_TRUE(dialer.ok()) << dialer.error().Text();
+
+    auto conn = Dial(**dialer, "tcp", listener.addr());
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    int peer = listener.Accept();
+    int fd = NativeFd(conn->get());
+    EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_KEEPALIVE), c.keep_alive);
+    if (c.idle != -2) {
+      EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), c.idle);
+      EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), c.interval);
+    }
+    EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_MARK), c.mark);
+    EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_REUSEADDR), c.reuse_stream);
+    Close(*conn);
+    ::close(peer);
+
+    auto packet = Listen(**dialer, Loopback(echo.port()));
+    ASSERT_TRUE(packet.ok()) << packet.error().Text();
+    int pfd = NativeFd(packet->get());
+    EXPECT_EQ(IntOption(pfd, SOL_SOCKET, SO_MARK), c.mark);
+    EXPECT_EQ(IntOption(pfd, SOL_SOCKET, SO_REUSEADDR), c.reuse_packet);
+    EXPECT_EQ(IntOption(pfd, IPPROTO_IP, IP_MTU_DISCOVER), c.mtu_discover);
+    io_.Run([&]() -> network::Task<void> {
+      (*packet)->Close();
+      co_return;
+    });
+  }
+}
+
+TEST_F(DefaultDialerTest, BindsLocalAddress) {
+  option::DialerOptions options;
+  options.inet4_bind_address = option::AddressValue{asio::ip::make_address("127.0.0.2")};
+  auto dialer = Build(options);
+  ASSERT_TRUE(dialer.ok()) << dialer.error().Text();
+
+  nettest::PosixListener listener;
+  auto conn = Dial(**dialer, "tcp", listener.addr());
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  EXPECT_EQ((*conn)->LocalAddr().AddrString(), "127.0.0.2");
+  int peer = listener.Accept();
+  Close(*conn);
+  ::close(peer);
+
+  UdpEcho echo;
+  auto udp = Dial(**dialer, "udp", Loopback(echo.port()));
+  ASSERT_TRUE(udp.ok()) << udp.error().Text();
+  EXPECT_EQ((*udp)->LocalAddr().AddrString(), "127.0.0.2");
+  Close(*udp);
+
+  auto packet = Listen(**dialer, Loopback(echo.port()));
+  ASSERT_TRUE(packet.ok()) << packet.error().Text();
+  EXPECT_EQ((*packet)->LocalAddr().AddrString(), "127.0.0.2");
+  io_.Run([&]() -> network::Task<void> {
+    (*packet)->Close();
+    co_return;
+  });
+
+  // An IPv4-mapped destination takes the IPv6 settings, which bind nothing.
+  auto mapped = Dial(**dialer, "tcp", Socksaddr(asio::ip::make_address("::ffff:127.0.0.1"), listener.port()));
+  ASSERT_TRUE(mapped.ok()) << mapped.error().Text();
+  EXPECT_NE((*mapped)->LocalAddr().Unmap().AddrString(), "127.0.0.2");
+  peer = listener.Accept();
+  Close(*mapped);
+  ::close(peer);
+}
+
+std::string BoundDevice(int fd) {
+  char name[IFNAMSIZ] = {0};
+  socklen_t len = sizeof name;
+  if (::getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, &len) != 0) return "error";
+  return std::string(name, strnlen(name, len));
+}
+
+TEST_F(DefaultDialerTest, BindsInterfaceExceptForLoopbackDestinations) {
+  option::DialerOptions options;
+  options.bind_interface = "lo";
+  auto dialer = Build(options);
+  ASSERT_TRUE(dialer.ok()) << dialer.error().Text();
+
+  // A listening socket names no destination: it is bound.
+  auto packet = Listen(**dialer, Socksaddr(asio::ip::address_v4::any(), 0));
+  ASSERT_TRUE(packet.ok()) << packet.error().Text();
+  EXPECT_EQ(BoundDevice(NativeFd(packet->get())), "lo");
+  io_.Run([&]() -> network::Task<void> {
+    (*packet)->Close();
+    co_return;
+  });
+
+  nettest::PosixListener listener;
+  auto conn = Dial(**dialer, "tcp", listener.addr());
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  EXPECT_EQ(BoundDevice(NativeFd(conn->get())), "");
+  int peer = listener.Accept();
+  Close(*conn);
+  ::close(peer);
+
+  // The hook on a socket headed elsewhere, without sending anything.
+  auto hook = network::BindToInterface(std::make_shared<network::SystemInterfaceFinder>(), "lo");
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  EXPECT_FALSE(hook("udp4", "192.0.2.1:53", fd));
+  EXPECT_EQ(BoundDevice(fd), "lo");
+  ::close(fd);
+  fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  EXPECT_FALSE(hook("udp4", "224.0.0.251:5353", fd));
+  EXPECT_EQ(BoundDevice(fd), "");
+  ::close(fd);
+}
+
+TEST_F(DefaultDialerTest, UnknownInterfaceFailsEveryDial) {
+  option::DialerOptions options;
+  options.bind_interface = "nosuch0";
+  auto dialer = Build(options);
+  ASSERT_TRUE(dialer.ok()) << dialer.error().Text();
+  const int fds = nettest::CountFds();
+  auto packet = Listen(**dialer, Loopback(53));
+  ASSERT_FALSE(packet.ok());
+  EXPECT_TRUE(packet.error().Text().ends_with("no such network interface")) << packet.error().Text();
+  EXPECT_EQ(nettest::CountFds(), fds);
+}
+
+// A listener whose accept queue is full drops new handshakes, so a connect
+// to it waits until the time-out.
+TEST_F(DefaultDialerTest, ConnectTimesOut) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const uint16_t port = ntohs(addr.sin_port);
+
+  option::DialerOptions options;
+  options.connect_timeout.value = 200ms;
+  auto dialer = Build(options);
+  ASSERT_TRUE(dialer.ok()) << dialer.error().Text();
+  std::vector<network::ConnPtr> fillers;
+  Result<network::ConnPtr> conn = Error::New("not dialed");
+  for (int i = 0; i < 16; ++i) {
+    conn = Dial(**dialer, "tcp", Loopback(port));
+    if (!conn.ok()) break;
+    fillers.push_back(*conn);
+  }
+  ASSERT_FALSE(conn.ok()) << "the accept queue never filled";
+  EXPECT_EQ(conn.error().Text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": i/o timeout");
+  EXPECT_TRUE(conn.error().Is(ErrTimeout()));
+  for (auto& filler : fillers) Close(filler);
+  ::close(fd);
+}
+
+// Sockets the dialer opens are registered with the connection manager, and
+// a reset closes them all.
+TEST_F(DefaultDialerTest, NetworkResetClosesOutboundSockets) {
+  auto manager = std::make_shared<route::ConnectionManager>();
+  service::Register<adapter::ConnectionManager>(ctx_, manager);
+  auto dialer = Build(option::DialerOptions{});
+  ASSERT_TRUE(dialer.ok()) << dialer.error().Text();
+
+  nettest::PosixListener listener;
+  UdpEcho echo;
+  auto conn = Dial(**dialer, "tcp", listener.addr());
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  int peer = listener.Accept();
+  auto packet = Listen(**dialer, Loopback(echo.port()));
+  ASSERT_TRUE(packet.ok()) << packet.error().Text();
+  EXPECT_EQ(manager->Count(), 2);
+
+  manager->CloseAll();
+  EXPECT_EQ(manager->Count(), 0);
+  std::string rest;
+  EXPECT_TRUE(nettest::ReadToEnd(peer, rest));
+  auto read = Await(io_, [&]() -> network::Task<Result<Socksaddr>> {
+    network::Buffer in = network::Buffer::Get(network::kSmallBufferSize);
+    co_return co_await (*packet)->ReadPacket(in);
+  });
+  EXPECT_FALSE(read.ok());
+  ::close(peer);
+  conn->reset();
+  packet->reset();
 }
 
 }  // namespace
