@@ -1,5 +1,5 @@
-// The direct outbound: connections leave from this machine unchanged.
-// Dialing is not built yet and fails with a clear error.
+// The direct outbound: connections leave from this machine unchanged,
+// through the default dialer.
 #pragma once
 
 #include <memory>

@@ -54,15 +54,6 @@ class UdpEcho {
   uint16_t port_ = 0;
 };
 
-// Runs a coroutine whose result type has no empty state on the io thread.
-template <typename F>
-auto Await(nettest::IoThread& io, F&& make) {
-  using T = typename decltype(make())::value_type;
-  std::optional<T> out;
-  io.Run([&]() -> network::Task<void> { out.emplace(co_await make()); });
-  return std::move(*out);
-}
-
 int NativeFd(network::Conn* conn) {
   if (auto* tcp = network::FindLayer<network::TcpConn>(conn)) return tcp->NativeHandle();
   if (auto* udp = network::FindLayer<network::UdpConn>(conn)) return udp->socket().native_handle();
@@ -89,12 +80,12 @@ class DefaultDialerTest : public ::testing::Test {
     return NewWithOptions(ctx_, options, false);
   }
   Result<network::ConnPtr> Dial(network::Dialer& dialer, std::string network, Socksaddr destination) {
-    return Await(io_, [&]() -> network::Task<Result<network::ConnPtr>> {
+    return nettest::Await(io_, [&]() -> network::Task<Result<network::ConnPtr>> {
       co_return co_await dialer.DialContext(ctx_, network, destination);
     });
   }
   Result<network::PacketConnPtr> Listen(network::Dialer& dialer, Socksaddr destination) {
-    return Await(io_, [&]() -> network::Task<Result<network::PacketConnPtr>> {
+    return nettest::Await(io_, [&]() -> network::Task<Result<network::PacketConnPtr>> {
       co_return co_await dialer.ListenPacket(ctx_, destination);
     });
   }
@@ -133,7 +124,7 @@ TEST_F(DefaultDialerTest, DirectOutboundCarriesTcpAndUdp) {
   auto udp = Dial(**outbound, "udp", Loopback(echo.port()));
   ASSERT_TRUE(udp.ok()) << udp.error().Text();
   std::thread replier([&] { echo.EchoOne(); });
-  auto reply = Await(io_, [&]() -> network::Task<Result<std::string>> {
+  auto reply = nettest::Await(io_, [&]() -> network::Task<Result<std::string>> {
     const std::string ping = "ping";
     if (Error err = co_await (*udp)->Write(std::as_bytes(std::span(ping)))) co_return err;
     std::array<std::byte, 64> in{};
@@ -149,7 +140,7 @@ TEST_F(DefaultDialerTest, DirectOutboundCarriesTcpAndUdp) {
   auto packet = Listen(**outbound, Loopback(echo.port()));
   ASSERT_TRUE(packet.ok()) << packet.error().Text();
   std::thread answerer([&] { echo.EchoOne(); });
-  auto answer = Await(io_, [&]() -> network::Task<Result<std::pair<std::string, Socksaddr>>> {
+  auto answer = nettest::Await(io_, [&]() -> network::Task<Result<std::pair<std::string, Socksaddr>>> {
     const std::string ping = "pong";
     network::Buffer out = network::Buffer::Copy(std::as_bytes(std::span(ping)));
     if (Error err = co_await (*packet)->WritePacket(out, Loopback(echo.port()))) co_return err;
@@ -435,7 +426,7 @@ TEST_F(DefaultDialerTest, NetworkResetClosesOutboundSockets) {
   EXPECT_EQ(manager->Count(), 0);
   std::string rest;
   EXPECT_TRUE(nettest::ReadToEnd(peer, rest));
-  auto read = Await(io_, [&]() -> network::Task<Result<Socksaddr>> {
+  auto read = nettest::Await(io_, [&]() -> network::Task<Result<Socksaddr>> {
     network::Buffer in = network::Buffer::Get(network::kSmallBufferSize);
     co_return co_await (*packet)->ReadPacket(in);
   });

@@ -115,14 +115,6 @@ class CollectedNotes final : public deprecated::Manager {
   std::vector<std::string> names;
 };
 
-template <typename F>
-auto Await(nettest::IoThread& io, F&& make) {
-  using T = typename decltype(make())::value_type;
-  std::optional<T> out;
-  io.Run([&]() -> network::Task<void> { out.emplace(co_await make()); });
-  return std::move(*out);
-}
-
 class DialerFactoryTest : public ::testing::Test {
  protected:
   DialerFactoryTest() {
@@ -130,7 +122,7 @@ class DialerFactoryTest : public ::testing::Test {
     service::Register<deprecated::Manager>(ctx_, notes_);
   }
   Result<network::ConnPtr> Dial(network::Dialer& dialer, Socksaddr destination) {
-    return Await(io_, [&]() -> network::Task<Result<network::ConnPtr>> {
+    return nettest::Await(io_, [&]() -> network::Task<Result<network::ConnPtr>> {
       co_return co_await dialer.DialContext(ctx_, "tcp", destination);
     });
   }

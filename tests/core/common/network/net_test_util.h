@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +73,16 @@ class IoThread {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
 };
+
+// Runs a coroutine whose result type has no empty state (a Result) on the
+// io thread and waits for it.
+template <typename F>
+auto Await(IoThread& io, F&& make) {
+  using T = typename decltype(make())::value_type;
+  std::optional<T> out;
+  io.Run([&]() -> network::Task<void> { out.emplace(co_await make()); });
+  return std::move(*out);
+}
 
 inline std::string ListFds() {
   std::string out;
