@@ -436,5 +436,68 @@ TEST_F(DefaultDialerTest, NetworkResetClosesOutboundSockets) {
   packet->reset();
 }
 
+// Multipath TCP (IPv4 only) and Fast Open on request; bytes still arrive.
+TEST_F(DefaultDialerTest, MultipathAndFastOpenOnRequest) {
+  option::DialerOptions options;
+  options.tcp_multi_path = true;
+  options.tcp_fast_open = true;
+  auto dialer = Build(options);
+  ASSERT_TRUE(dialer.ok()) << dialer.error().Text();
+  nettest::PosixListener listener;
+  auto conn = Dial(**dialer, "tcp", listener.addr());
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  int fd = NativeFd(conn->get());
+  const int protocol = IntOption(fd, SOL_SOCKET, SO_PROTOCOL);
+  EXPECT_TRUE(protocol == IPPROTO_MPTCP || protocol == IPPROTO_TCP) << protocol;
+  EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT), 1);
+  auto written = io_.Run([&]() -> network::Task<Error> {
+    const std::string hello = "early";
+    co_return co_await (*conn)->Write(std::as_bytes(std::span(hello)));
+  });
+  ASSERT_FALSE(written) << written.Text();
+  int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  char buf[5];
+  ASSERT_EQ(::recv(peer, buf, sizeof buf, MSG_WAITALL), 5);
+  EXPECT_EQ(std::string(buf, 5), "early");
+  Close(*conn);
+  ::close(peer);
+
+  auto v6_listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(v6_listener, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  if (::bind(v6_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(v6_listener, 8) == 0) {
+    socklen_t len = sizeof addr;
+    ::getsockname(v6_listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    auto v6 = Dial(**dialer, "tcp", Socksaddr(asio::ip::make_address("::1"), ntohs(addr.sin6_port)));
+    ASSERT_TRUE(v6.ok()) << v6.error().Text();
+    EXPECT_EQ(IntOption(NativeFd(v6->get()), SOL_SOCKET, SO_PROTOCOL), IPPROTO_TCP);
+    Close(*v6);
+  }
+  ::close(v6_listener);
+}
+
+TEST_F(DefaultDialerTest, ListenPacketFamilies) {
+  auto dialer = Build(option::DialerOptions{});
+  ASSERT_TRUE(dialer.ok()) << dialer.error().Text();
+  struct Case {
+    const char* destination;
+    bool v6_socket;
+  };
+  const Case cases[] = {{"0.0.0.0", true}, {"127.0.0.1", false}, {"::1", true}, {"::ffff:127.0.0.1", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.destination);
+    auto packet = Listen(**dialer, Socksaddr(asio::ip::make_address(c.destination), 53));
+    ASSERT_TRUE(packet.ok()) << packet.error().Text();
+    EXPECT_EQ((*packet)->LocalAddr().Addr().is_v6(), c.v6_socket);
+    io_.Run([&]() -> network::Task<void> {
+      (*packet)->Close();
+      co_return;
+    });
+  }
+}
+
 }  // namespace
 }  // namespace quorlane::dialer
