@@ -7,6 +7,7 @@
 #include "core/protocol/direct/outbound.h"
 #include "core/protocol/group/selector.h"
 #include "core/protocol/http/outbound.h"
+#include "core/protocol/socks/inbound.h"
 #include "core/protocol/socks/outbound.h"
 
 namespace quorlane::include {
@@ -27,7 +28,7 @@ std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   Pending<RedirectInboundOptions>(*r, "inbound", "redirect");
   Pending<TProxyInboundOptions>(*r, "inbound", "tproxy");
   Pending<DirectInboundOptions>(*r, "inbound", "direct");
-  Pending<SocksInboundOptions>(*r, "inbound", "socks");
+  r->Register<SocksInboundOptions>("socks", socks::NewInbound);
   Pending<HTTPMixedInboundOptions>(*r, "inbound", "http");
   Pending<HTTPMixedInboundOptions>(*r, "inbound", "mixed");
   Pending<ShadowsocksInboundOptions>(*r, "inbound", "shadowsocks");

@@ -49,7 +49,9 @@ inline bool WaitListening(uint16_t port) {
 // connection, all joined at destruction.
 class EchoServer {
  public:
-  EchoServer() {
+  // `http`: answer each request with 200 and its request line as the body,
+  // then close, so HTTP clients finish at once.
+  explicit EchoServer(bool http = false) : http_(http) {
     thread_ = std::thread([this] {
       while (!stop_) {
         pollfd p{listener_fd(), POLLIN, 0};
@@ -62,7 +64,15 @@ class EchoServer {
             pollfd q{fd, POLLIN, 0};
             if (::poll(&q, 1, 50) != 1) continue;
             ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n <= 0 || !nettest::WriteAll(fd, std::string(buf, static_cast<size_t>(n)))) break;
+            if (n <= 0) break;
+            std::string got(buf, static_cast<size_t>(n));
+            if (http_) {
+              std::string body = got.substr(0, got.find("\r\n"));
+              nettest::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                        "\r\nConnection: close\r\n\r\n" + body);
+              break;
+            }
+            if (!nettest::WriteAll(fd, got)) break;
           }
           ::close(fd);
         });
@@ -92,6 +102,7 @@ class EchoServer {
     port = ntohs(addr.sin_port);
     return fd;
   }
+  bool http_;
   uint16_t port_ = 0;
   int fd_ = Listen(port_);
   std::atomic<bool> stop_{false};

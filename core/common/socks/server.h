@@ -1,0 +1,27 @@
+// SOCKS4, SOCKS4a and SOCKS5 server: reads one request from an accepted
+// connection and hands the stream or UDP association to the handler. The
+// CONNECT reply is written once the handler's side reports whether the
+// outbound connection opened.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "core/adapter/upstream.h"
+#include "core/common/auth/authenticator.h"
+#include "core/common/network/buffered_conn.h"
+
+namespace quorlane::socks {
+
+struct ServerOptions {
+  auth::AuthenticatorPtr authenticator;  // null: everyone is admitted
+  std::chrono::nanoseconds udp_timeout{std::chrono::minutes(5)};
+};
+
+// Serves `conn` whose first byte is still unread. Returns an error when the
+// request failed before it was handed on.
+network::Task<Error> HandleConnection(Context ctx, std::shared_ptr<network::BufferedConn> conn,
+                                      const ServerOptions& options, adapter::UpstreamHandlerAdapterEx& handler,
+                                      network::Socksaddr source, adapter::CloseHandlerFunc on_close);
+
+}  // namespace quorlane::socks

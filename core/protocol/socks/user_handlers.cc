@@ -1,0 +1,47 @@
+#include "core/protocol/socks/user_handlers.h"
+
+#include "core/common/auth/authenticator.h"
+
+namespace quorlane::socks {
+
+void UserHandlers::NewUserConnection(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                     adapter::CloseHandlerFunc on_close) const {
+  metadata.inbound = tag_;
+  metadata.inbound_type = type_;
+  if (auto user = auth::UserFromContext(ctx)) metadata.user = *user;
+  if (auth::UserFromContext(ctx))
+    logger_->InfoContext(ctx, "[", metadata.user, "] inbound connection to ", metadata.destination);
+  else
+    logger_->InfoContext(ctx, "inbound connection to ", metadata.destination);
+  router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+}
+
+void UserHandlers::StreamUserPacketConnection(Context ctx, network::PacketConnPtr conn,
+                                              adapter::InboundContext metadata,
+                                              adapter::CloseHandlerFunc on_close) const {
+  metadata.inbound = tag_;
+  metadata.inbound_type = type_;
+  bool with_user = auth::UserFromContext(ctx) != nullptr;
+  if (with_user) metadata.user = *auth::UserFromContext(ctx);
+  std::string prefix = with_user ? "[" + metadata.user + "] " : "";
+  if (metadata.destination.IsValid())
+    logger_->InfoContext(ctx, prefix, "inbound packet connection to ", metadata.destination);
+  else
+    logger_->InfoContext(ctx, prefix, "inbound packet connection");
+  router_->RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+}
+
+std::shared_ptr<adapter::UpstreamHandlerAdapterEx> UserHandlers::For(std::shared_ptr<const UserHandlers> self,
+                                                                     const adapter::InboundContext& metadata) const {
+  return adapter::NewUpstreamHandlerEx(
+      metadata,
+      [self](Context ctx, network::ConnPtr conn, adapter::InboundContext md, adapter::CloseHandlerFunc on_close) {
+        self->NewUserConnection(std::move(ctx), std::move(conn), std::move(md), std::move(on_close));
+      },
+      [self](Context ctx, network::PacketConnPtr conn, adapter::InboundContext md,
+             adapter::CloseHandlerFunc on_close) {
+        self->StreamUserPacketConnection(std::move(ctx), std::move(conn), std::move(md), std::move(on_close));
+      });
+}
+
+}  // namespace quorlane::socks

@@ -1,0 +1,245 @@
+// The SOCKS inbound on a real listener, driven by curl and by the SOCKS
+// client, routed to a loopback echo server through the connection manager.
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+
+#include "core/protocol/socks/inbound.h"
+#include "core/protocol/socks/outbound.h"
+#include "core/common/network/timeout.h"
+#include "core/route/conn.h"
+#include "tests/core/adapter/test_components.h"
+#include "tests/core/protocol/proxy_peers.h"
+
+namespace quorlane {
+namespace {
+
+using nettest::IoThread;
+using nettest::LoopbackOutbound;
+using proxytest::EchoServer;
+
+// Routes every connection straight to the loopback dialer, or refuses it
+// the way a block outbound does.
+class DirectRouter final : public adapter::Router {
+ public:
+  explicit DirectRouter(network::Executor executor) : executor_(std::move(executor)) {}
+  Error Start(adapter::StartStage) override { return {}; }
+  Error Close() override { return {}; }
+  void AppendTracker(std::shared_ptr<adapter::ConnectionTracker>) override {}
+  std::vector<adapter::RulePtr> Rules() const override { return {}; }
+  void ResetNetwork() override {}
+  network::Task<Error> RouteConnection(Context, network::ConnPtr, adapter::InboundContext) override {
+    co_return Error{};
+  }
+  network::Task<Error> RoutePacketConnection(Context, network::PacketConnPtr, adapter::InboundContext) override {
+    co_return Error{};
+  }
+  void RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                         adapter::CloseHandlerFunc on_close) override {
+    {
+      std::lock_guard lock(mu_);
+      routed.push_back(metadata);
+    }
+    if (block) {
+      boost::asio::co_spawn(executor_, [conn, on_close]() -> network::Task<void> {
+        Error err = ErrnoError(EPERM);
+        co_await network::CloseOnHandshakeFailure(*conn, err);
+        if (on_close) on_close(err);
+      }, boost::asio::detached);
+      return;
+    }
+    // Names are resolved as loopback names.
+    if (metadata.destination.IsFqdn())
+      metadata.destination = network::Socksaddr(boost::asio::ip::make_address("127.0.0.1"), metadata.destination.Port());
+    boost::asio::co_spawn(executor_, manager_.NewConnection(ctx, dialer_, conn, metadata, on_close),
+                          boost::asio::detached);
+  }
+  void RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
+                               adapter::CloseHandlerFunc on_close) override {
+    {
+      std::lock_guard lock(mu_);
+      routed.push_back(metadata);
+    }
+    boost::asio::co_spawn(executor_, manager_.NewPacketConnection(ctx, dialer_, conn, metadata, on_close),
+                          boost::asio::detached);
+  }
+  std::vector<adapter::InboundContext> Routed() {
+    std::lock_guard lock(mu_);
+    return routed;
+  }
+  bool block = false;
+
+ private:
+  network::Executor executor_;
+  route::ConnectionManager manager_;
+  std::shared_ptr<LoopbackOutbound> dialer_ = std::make_shared<LoopbackOutbound>();
+  std::mutex mu_;
+  std::vector<adapter::InboundContext> routed;
+};
+
+class SocksInboundTest : public ::testing::Test {
+ protected:
+  void Start(std::vector<option::AuthUser> users) {
+    option::SocksInboundOptions options;
+    options.listen = option::AddressValue{boost::asio::ip::make_address("127.0.0.1")};
+    options.listen_port = port_ = proxytest::FreePort();
+    options.users = std::move(users);
+    auto inbound = socks::NewInbound(Context::Background(), router_, logger_, "socks-in", options);
+    ASSERT_TRUE(inbound.ok()) << inbound.error().Text();
+    inbound_ = *inbound;
+    ASSERT_FALSE(inbound_->Start(adapter::StartStage::kStart));
+  }
+  void TearDown() override {
+    if (inbound_) inbound_->Close();
+  }
+  clashapi::testing::Output Curl(std::vector<std::string> args) {
+        std::vector<std::string> argv{"curl", "-s", "-S", "--max-time", "10"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return clashapi::testing::RunPeer(argv, std::chrono::seconds(15));
+  }
+  std::string Proxy() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  IoThread io_;
+  std::shared_ptr<DirectRouter> router_ = std::make_shared<DirectRouter>(io_.executor());
+  std::shared_ptr<testing::CaptureLogger> logger_ = std::make_shared<testing::CaptureLogger>();
+  std::shared_ptr<adapter::Inbound> inbound_;
+  uint16_t port_ = 0;
+};
+
+// The HTTP server behind answers with the request line it received.
+TEST_F(SocksInboundTest, CurlReachesTheDestinationInEveryVersion) {
+  EchoServer echo(true);
+  Start({});
+  std::string url = "http://127.0.0.1:" + std::to_string(echo.port()) + "/probe";
+  std::string by_name = "http://localhost:" + std::to_string(echo.port()) + "/probe";
+  for (const char* flag : {"--socks4", "--socks4a", "--socks5", "--socks5-hostname"}) {
+    SCOPED_TRACE(flag);
+    auto out = Curl({flag, Proxy(), std::string(flag).ends_with("4a") || std::string(flag).ends_with("name") ? by_name : url});
+    EXPECT_NE(out.out.find("GET /probe HTTP/1.1"), std::string::npos) << out.out;
+  }
+  auto routed = router_->Routed();
+  ASSERT_EQ(routed.size(), 4u);
+  EXPECT_EQ(routed[0].inbound, "socks-in");
+  EXPECT_EQ(routed[0].inbound_type, "socks");
+  EXPECT_EQ(routed[0].destination, echo.addr());
+  EXPECT_EQ(routed[1].destination, network::Socksaddr::FromFqdn("localhost", echo.port()));
+  EXPECT_EQ(routed[3].destination, network::Socksaddr::FromFqdn("localhost", echo.port()));
+}
+
+TEST_F(SocksInboundTest, UsersAreCheckedAndNamed) {
+  EchoServer echo(true);
+  Start({{"alice", "one"}, {"alice", "two"}, {"guest", ""}});
+  std::string url = "http://127.0.0.1:" + std::to_string(echo.port()) + "/u";
+  struct Case {
+    std::vector<std::string> args;
+    bool admitted;
+  } cases[] = {
+      {{"--socks5", Proxy(), "--proxy-user", "alice:one"}, true},
+      {{"--socks5", Proxy(), "--proxy-user", "alice:two"}, true},
+      {{"--socks5", Proxy(), "--proxy-user", "alice:three"}, false},
+      {{"--socks5", Proxy()}, false},  // no credentials offered: no acceptable method
+      {{"--socks4", Proxy(), "--proxy-user", "guest:"}, true},
+      {{"--socks4", Proxy(), "--proxy-user", "alice:"}, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.args[3 < c.args.size() ? 3 : 0]);
+    c.args.push_back(url);
+    auto out = Curl(c.args);
+    EXPECT_EQ(out.out.find("GET /u HTTP/1.1") != std::string::npos, c.admitted) << out.out;
+  }
+  auto routed = router_->Routed();
+  ASSERT_EQ(routed.size(), 3u);
+  EXPECT_EQ(routed[0].user, "alice");
+  EXPECT_EQ(routed[2].user, "guest");
+  bool named = false, leaked = false;
+  for (const auto& line : logger_->Texts()) {
+    named |= line == "socks5: authentication failed, username=alice" ||
+             line.find("socks5: authentication failed, username=alice") != std::string::npos;
+    leaked |= line.find("three") != std::string::npos;
+  }
+  EXPECT_TRUE(named);
+  EXPECT_FALSE(leaked);
+}
+
+TEST_F(SocksInboundTest, BlockedConnectionGetsReplyNotAllowed) {
+  Start({});
+  router_->block = true;
+  int fd = nettest::PosixConnect(port_);
+  ASSERT_GE(fd, 0);
+  std::string request("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50", 13);
+  ASSERT_TRUE(nettest::WriteAll(fd, request));
+  std::string reply;
+  nettest::ReadToEnd(fd, reply, std::chrono::seconds(5));
+  ::close(fd);
+  ASSERT_GE(reply.size(), 4u);
+  EXPECT_EQ(reply.substr(0, 2), std::string("\x05\x00", 2));
+  EXPECT_EQ(reply[3], '\x02');
+}
+
+TEST_F(SocksInboundTest, BadVersionAndSilentCloseAreLoggedApart) {
+  Start({});
+  int fd = nettest::PosixConnect(port_);
+  ASSERT_TRUE(nettest::WriteAll(fd, "GET / HTTP/1.1\r\n\r\n"));
+  std::string rest;
+  nettest::ReadToEnd(fd, rest, std::chrono::seconds(5));
+  ::close(fd);
+  fd = nettest::PosixConnect(port_);
+  ::close(fd);
+  bool error_line = false, debug_line = false;
+  for (int i = 0; i < 500 && !(error_line && debug_line); ++i) {
+    for (const auto& line : logger_->Lines()) {
+      error_line |= line.level == log::kLevelError && line.text.ends_with(": invalid argument");
+      debug_line |= line.level == log::kLevelDebug && line.text.starts_with("connection closed: ");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(error_line);
+  EXPECT_TRUE(debug_line);
+}
+
+// The SOCKS outbound's UDP association through this inbound to a UDP echo.
+TEST_F(SocksInboundTest, UdpAssociationRoundTrip) {
+  Start({});
+  int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(udp, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread echo([udp] {
+    char buf[2048];
+    sockaddr_in from{};
+    socklen_t flen = sizeof from;
+    pollfd p{udp, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return;
+    ssize_t n = ::recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    if (n > 0) ::sendto(udp, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
+  });
+  network::Socksaddr target(boost::asio::ip::make_address("127.0.0.1"), ntohs(addr.sin_port));
+  auto outbound = std::make_shared<socks::Outbound>(
+      logger_, "out", std::vector<std::string>{"tcp", "udp"}, std::vector<std::string>{},
+      std::make_shared<LoopbackOutbound>(), network::Socksaddr(boost::asio::ip::make_address("127.0.0.1"), port_),
+      socks::Version::k5, "", "", nullptr);
+  auto got = proxytest::RunResult(io_, [&]() -> network::Task<Result<std::string>> {
+    auto conn = co_await outbound->ListenPacket(Context::Background(), target);
+    if (!conn) co_return conn.error();
+    network::Buffer out = network::Buffer::Copy(std::as_bytes(std::span(std::string_view("datagram"))), 256);
+    if (Error e = co_await (*conn)->WritePacket(out, target)) co_return e;
+    network::Buffer in = network::Buffer::Get(network::kLargeBufferSize);
+    in.Reset(network::kPacketHeadroom);
+    auto from = co_await network::Timeout((*conn)->ReadPacket(in), std::chrono::seconds(5));
+    (*conn)->Close();
+    if (!from) co_return Error::New("no reply");
+    if (!*from) co_return (*from).error();
+    if (**from != target) co_return Error::New("reply from " + (**from).String());
+    co_return std::string(reinterpret_cast<const char*>(in.Data()), in.Len());
+  });
+  echo.join();
+  ::close(udp);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(*got, "datagram");
+}
+
+}  // namespace
+}  // namespace quorlane
