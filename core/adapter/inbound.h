@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/adapter/connections.h"
+#include "core/adapter/inbound_context.h"
 #include "core/adapter/lifecycle.h"
 #include "core/adapter/registries.h"
 #include "core/common/context.h"
@@ -18,6 +20,21 @@ class Inbound : public Lifecycle {
   virtual std::string Tag() const = 0;
 };
 using InboundPtr = std::shared_ptr<Inbound>;
+
+// Inbounds that take streams and flows handed over by another inbound's
+// detour; they own what they are given from then on.
+class TCPInjectableInbound {
+ public:
+  virtual ~TCPInjectableInbound() = default;
+  virtual void NewConnectionEx(Context ctx, network::ConnPtr conn, InboundContext metadata,
+                               CloseHandlerFunc on_close) = 0;
+};
+class UDPInjectableInbound {
+ public:
+  virtual ~UDPInjectableInbound() = default;
+  virtual void NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, InboundContext metadata,
+                                     CloseHandlerFunc on_close) = 0;
+};
 
 // The type and tag an inbound is created with.
 class InboundAdapter {

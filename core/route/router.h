@@ -1,20 +1,38 @@
-// The connection router. Until routing lands it keeps its trackers, has
-// no rules and refuses every connection handed to it.
+// The connection router: takes every stream and flow that an inbound hands
+// in, hands it on to another inbound on a detour, walks the route rules
+// and gives it to the outbound they choose (the default one without a
+// matching rule), through the trackers and the connection manager.
 #pragma once
 
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "core/adapter/connections.h"
+#include "core/adapter/inbound.h"
+#include "core/adapter/outbound_manager.h"
 #include "core/adapter/router.h"
+#include "core/adapter/rule.h"
+#include "core/common/network/replay.h"
 #include "core/log/factory.h"
 #include "core/option/options.h"
 
 namespace quorlane::route {
 
-class Router final : public adapter::Router {
+// Builds one route rule from its record; the flag asks for a refusal of a
+// route action without an outbound.
+using RuleFactory = std::function<Result<adapter::RulePtr>(const Context& ctx, log::ContextLoggerPtr logger,
+                                                           const option::Rule& rule, bool check_outbound)>;
+
+// The factory of a core built without the rule engine: each rule keeps its
+// place in the rule list and matches nothing.
+Result<adapter::RulePtr> NewRule(const Context& ctx, log::ContextLoggerPtr logger, const option::Rule& rule,
+                                 bool check_outbound);
+
+class Router final : public adapter::Router, public std::enable_shared_from_this<Router> {
  public:
-  Router(const Context& ctx, log::ContextLoggerPtr logger);
+  // Without a factory the rules match nothing, which is logged.
+  Router(const Context& ctx, log::ContextLoggerPtr logger, RuleFactory rule_factory = nullptr);
 
   // Builds the route rules and rule sets.
   Error Initialize(const std::vector<option::Rule>& rules, const std::vector<option::RuleSet>& rule_sets);
@@ -32,17 +50,64 @@ class Router final : public adapter::Router {
   void RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
                                adapter::CloseHandlerFunc on_close) override;
 
-  std::vector<std::shared_ptr<adapter::ConnectionTracker>> Trackers() const;
+  std::vector<std::shared_ptr<adapter::ConnectionTracker>> Trackers() const { return trackers_; }
 
  private:
+  struct Match {
+    adapter::RulePtr rule;
+    std::vector<network::Buffer> held;
+    std::vector<network::HeldPacket> held_packets;
+    Error fatal;
+  };
+  // The first rule whose action decides the flow, and what matching read.
+  Match MatchRule(const Context& ctx, adapter::InboundContext& metadata);
+  struct Decision {
+    adapter::InboundPtr detour;  // set: hand the flow to this inbound
+    adapter::RulePtr rule;
+    adapter::OutboundPtr outbound;
+    std::vector<network::Buffer> held;
+    std::vector<network::HeldPacket> held_packets;
+    Error err;
+    static Decision Fail(Error err) {
+      Decision out;
+      out.err = std::move(err);
+      return out;
+    }
+    static Decision Fail(std::string text) { return Fail(Error::New(std::move(text))); }
+  };
+  Decision Decide(const Context& ctx, adapter::InboundContext& metadata, bool stream);
+  // Routes up to the hand-over, which `hand_over` then runs (left empty
+  // after a detour). A failure leaves the connection open and the callback
+  // uncalled.
+  Error RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                    adapter::CloseHandlerFunc on_close, network::Task<void>& hand_over);
+  Error RoutePacket(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
+                    adapter::CloseHandlerFunc on_close, network::Task<void>& hand_over);
+  network::Task<void> HandOver(Context ctx, adapter::OutboundPtr outbound, network::ConnPtr conn,
+                               adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close);
+  network::Task<void> HandOver(Context ctx, adapter::OutboundPtr outbound, network::PacketConnPtr conn,
+                               adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close);
+  // The callback forms' end of a failed routing: close, report, log.
+  network::Task<void> FailStream(Context ctx, network::ConnPtr conn, Error err, adapter::CloseHandlerFunc on_close);
+  network::Task<void> FailPacket(Context ctx, network::PacketConnPtr conn, Error err,
+                                 adapter::CloseHandlerFunc on_close);
+  void LogFailure(const Context& ctx, const Error& err);
+
   Context ctx_;
   log::ContextLoggerPtr logger_;
-  mutable std::mutex mu_;
+  bool built_without_rule_engine_;
+  RuleFactory rule_factory_;
+  std::shared_ptr<adapter::InboundManager> inbound_;
+  std::shared_ptr<adapter::OutboundManager> outbound_;
+  std::shared_ptr<adapter::ConnectionManager> connection_;
+  std::vector<adapter::RulePtr> rules_;
+  // Filled before the first stage, only read afterwards.
   std::vector<std::shared_ptr<adapter::ConnectionTracker>> trackers_;
 };
 
 // Logs as "router"; the managers it uses must be registered before it.
 std::shared_ptr<Router> NewRouter(const Context& ctx, log::ObservableFactory& log_factory,
-                                  const option::RouteOptions& route, const option::DNSOptions& dns);
+                                  const option::RouteOptions& route, const option::DNSOptions& dns,
+                                  RuleFactory rule_factory = nullptr);
 
 }  // namespace quorlane::route

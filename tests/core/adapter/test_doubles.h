@@ -2,9 +2,12 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "core/adapter/inbound.h"
+#include "core/adapter/outbound_manager.h"
 #include "core/adapter/outbound_tag.h"
 #include "core/common/network/conn.h"
 
@@ -67,6 +70,51 @@ class ClosingConn : public network::Conn {
   Error SetWriteDeadline(network::TimePoint) override { return {}; }
   network::Executor GetExecutor() const override { return {}; }
   std::atomic<int> closes{0};
+};
+
+// Outbounds by tag, one of them the default.
+class FakeOutboundManager : public OutboundManager {
+ public:
+  void Add(OutboundPtr outbound) { outbounds_[outbound->Tag()] = std::move(outbound); }
+  void SetDefault(const std::string& tag) { default_ = tag; }
+  Error Start(StartStage) override { return {}; }
+  Error Close() override { return {}; }
+  Error Create(const Context&, RouterPtr, LoggerPtr, const std::string&, const std::string&,
+               std::shared_ptr<option::AnyOptions>) override {
+    return Error::New("unused");
+  }
+  OutboundPtr Default() const override { return Outbound(default_); }
+  OutboundPtr Outbound(const std::string& tag) const override {
+    auto it = outbounds_.find(tag);
+    return it == outbounds_.end() ? nullptr : it->second;
+  }
+  std::vector<OutboundPtr> Outbounds() const override { return {}; }
+  Error Remove(const std::string&) override { return {}; }
+
+ private:
+  std::map<std::string, OutboundPtr> outbounds_;
+  std::string default_;
+};
+
+// Inbounds by tag.
+class FakeInboundManager : public InboundManager {
+ public:
+  void Add(InboundPtr inbound) { inbounds_[inbound->Tag()] = std::move(inbound); }
+  Error Start(StartStage) override { return {}; }
+  Error Close() override { return {}; }
+  Error Create(const Context&, RouterPtr, LoggerPtr, const std::string&, const std::string&,
+               std::shared_ptr<option::AnyOptions>) override {
+    return Error::New("unused");
+  }
+  InboundPtr Get(const std::string& tag) const override {
+    auto it = inbounds_.find(tag);
+    return it == inbounds_.end() ? nullptr : it->second;
+  }
+  std::vector<InboundPtr> Inbounds() const override { return {}; }
+  Error Remove(const std::string&) override { return {}; }
+
+ private:
+  std::map<std::string, InboundPtr> inbounds_;
 };
 
 }  // namespace quorlane::adapter::testing

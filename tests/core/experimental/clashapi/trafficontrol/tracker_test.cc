@@ -38,28 +38,7 @@ class NamedOutbound : public adapter::OutboundGroup {
 
 using adapter::testing::PlainOutbound;
 
-class FakeOutboundManager : public adapter::OutboundManager {
- public:
-  void Add(adapter::OutboundPtr outbound) { outbounds_[outbound->Tag()] = std::move(outbound); }
-  void SetDefault(const std::string& tag) { default_ = tag; }
-  Error Start(adapter::StartStage) override { return {}; }
-  Error Close() override { return {}; }
-  Error Create(const Context&, adapter::RouterPtr, adapter::LoggerPtr, const std::string&, const std::string&,
-               std::shared_ptr<option::AnyOptions>) override {
-    return Error::New("unused");
-  }
-  adapter::OutboundPtr Default() const override { return Outbound(default_); }
-  adapter::OutboundPtr Outbound(const std::string& tag) const override {
-    auto it = outbounds_.find(tag);
-    return it == outbounds_.end() ? nullptr : it->second;
-  }
-  std::vector<adapter::OutboundPtr> Outbounds() const override { return {}; }
-  Error Remove(const std::string&) override { return {}; }
-
- private:
-  std::map<std::string, adapter::OutboundPtr> outbounds_;
-  std::string default_;
-};
+using adapter::testing::FakeOutboundManager;
 
 class TrackerTest : public ::testing::Test {
  protected:

@@ -1,0 +1,278 @@
+// Routing of streams and packet flows: detour, legacy refusals, rule walk,
+// action, replay of held data, trackers, hand-over.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/adapter/inbound_context_helpers.h"
+#include "core/common/context_asio.h"
+#include "core/common/network/errors.h"
+#include "core/route/route_legacy.h"
+#include "core/route/router.h"
+
+namespace quorlane::route {
+namespace {
+
+using network::Task;
+
+bool HasNetwork(const adapter::Outbound& outbound, std::string_view network) {
+  for (const auto& name : outbound.Network())
+    if (name == network) return true;
+  return false;
+}
+
+// Runs a routing coroutine detached on `executor`; a fault inside it is
+// reported through `on_fault` so the connection still ends once.
+template <typename F>
+void Spawn(network::Executor executor, Task<void> task, F on_fault) {
+  boost::asio::co_spawn(std::move(executor), std::move(task), [on_fault](std::exception_ptr fault) mutable {
+    if (!fault) return;
+    try {
+      std::rethrow_exception(fault);
+    } catch (const std::exception& e) {
+      on_fault(Error::New(std::string("routing fault: ") + e.what()));
+    } catch (...) {
+      on_fault(Error::New("routing fault"));
+    }
+  });
+}
+
+}  // namespace
+
+Router::Match Router::MatchRule(const Context& ctx, adapter::InboundContext& metadata) {
+  Match match;
+  for (size_t i = 0; i < rules_.size(); ++i) {
+    const adapter::RulePtr& rule = rules_[i];
+    adapter::ResetRuleCache(metadata);
+    if (!rule->Match(metadata)) continue;
+    adapter::RuleActionPtr action = rule->Action();
+    std::string text = rule->String();
+    logger_->DebugContext(ctx, "match[", i, "] ", text, text.empty() ? "=> " : " => ", action->String());
+    const std::string type = action->Type();
+    if (type == "route" || type == "reject" || type == "hijack-dns") {
+      match.rule = rule;
+      return match;
+    }
+    if (type == "bypass") {
+      auto* target = dynamic_cast<adapter::RuleActionOutbound*>(action.get());
+      if (target && !target->Outbound().empty()) {
+        match.rule = rule;
+        return match;
+      }
+    }
+  }
+  return match;
+}
+
+
+// Everything before the hand-over: detour, refusals, the rule walk and
+// the outbound. A detoured flow has been handed on when `detoured` is set.
+Router::Decision Router::Decide(const Context& ctx, adapter::InboundContext& metadata, bool stream) {
+  Decision out;
+  const char* const kind = stream ? "TCP" : "UDP";
+  if (!metadata.inbound_detour.empty()) {
+    const std::string tag = metadata.inbound_detour;
+    if (tag == metadata.last_inbound) return Decision::Fail("routing loop on detour: " + tag);
+    out.detour = inbound_ ? inbound_->Get(tag) : nullptr;
+    if (!out.detour) return Decision::Fail("inbound detour not found: " + tag);
+    const bool injectable = stream ? dynamic_cast<adapter::TCPInjectableInbound*>(out.detour.get()) != nullptr
+                                   : dynamic_cast<adapter::UDPInjectableInbound*>(out.detour.get()) != nullptr;
+    if (!injectable) return Decision::Fail(fmt::format("inbound detour is not {} injectable: {}", kind, tag));
+    metadata.last_inbound = metadata.inbound;
+    metadata.inbound = tag;
+    metadata.inbound_detour.clear();
+    return out;
+  }
+  metadata.network = stream ? "tcp" : "udp";
+  if (stream && metadata.destination.IsFqdn())
+    if (const char* refusal = LegacyDestinationRefusal(metadata.destination.Fqdn())) return Decision::Fail(refusal);
+
+  Match match = MatchRule(ctx, metadata);
+  out.held = std::move(match.held);
+  out.held_packets = std::move(match.held_packets);
+  if (match.fatal) {
+    out.err = match.fatal;
+    return out;
+  }
+  out.rule = match.rule;
+  const std::string network = metadata.network;
+  if (out.rule) {
+    adapter::RuleActionPtr action = out.rule->Action();
+    const std::string type = action->Type();
+    if (type == "hijack-dns") return Decision::Fail("DNS hijacking is not available in this build");
+    if (type == "reject") {
+      auto* reject = static_cast<adapter::RuleActionReject*>(action.get());
+      if (reject->Method() == "reply")
+        return Decision::Fail(fmt::format("reject method `reply` is not supported for {} connections", kind));
+      return Decision::Fail(reject->RejectError(ctx));
+    }
+    const std::string tag = static_cast<adapter::RuleActionOutbound*>(action.get())->Outbound();
+    out.outbound = outbound_->Outbound(tag);
+    if (!out.outbound) return Decision::Fail("outbound not found: " + tag);
+    if (!HasNetwork(*out.outbound, network))
+      return Decision::Fail(fmt::format("{} is not supported by outbound: {}", kind, out.outbound->Tag()));
+  } else {
+    out.outbound = outbound_->Default();
+    if (!out.outbound) return Decision::Fail("missing default outbound");
+    if (!HasNetwork(*out.outbound, network))
+      return Decision::Fail(fmt::format("{} is not supported by {}outbound: {}", kind, stream ? "default " : "",
+                                        out.outbound->Tag()));
+  }
+  return out;
+}
+
+// The outbound takes the flow itself when it can, else the connection
+// manager dials through it.
+Task<void> Router::HandOver(Context ctx, adapter::OutboundPtr outbound, network::ConnPtr conn,
+                            adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
+  if (auto* handler = dynamic_cast<adapter::ConnectionHandlerEx*>(outbound.get()))
+    return handler->NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  return connection_->NewConnection(std::move(ctx), std::move(outbound), std::move(conn), std::move(metadata),
+                                    std::move(on_close));
+}
+
+Task<void> Router::HandOver(Context ctx, adapter::OutboundPtr outbound, network::PacketConnPtr conn,
+                            adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
+  if (auto* handler = dynamic_cast<adapter::PacketConnectionHandlerEx*>(outbound.get()))
+    return handler->NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata),
+                                          std::move(on_close));
+  return connection_->NewPacketConnection(std::move(ctx), std::move(outbound), std::move(conn), std::move(metadata),
+                                          std::move(on_close));
+}
+
+Error Router::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                          adapter::CloseHandlerFunc on_close, Task<void>& hand_over) {
+  Decision decision = Decide(ctx, metadata, true);
+  if (decision.err) return decision.err;
+  if (decision.detour) {
+    dynamic_cast<adapter::TCPInjectableInbound&>(*decision.detour)
+        .NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+    return Error();
+  }
+  if (!decision.held.empty())
+    conn = std::make_shared<network::ReplayConn>(std::move(conn), std::move(decision.held));
+  for (const auto& tracker : trackers_)
+    conn = tracker->RoutedConnection(ctx, conn, metadata, decision.rule, decision.outbound);
+  hand_over = HandOver(std::move(ctx), std::move(decision.outbound), std::move(conn), std::move(metadata),
+                       std::move(on_close));
+  return Error();
+}
+
+Error Router::RoutePacket(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
+                          adapter::CloseHandlerFunc on_close, Task<void>& hand_over) {
+  Decision decision = Decide(ctx, metadata, false);
+  if (decision.err) return decision.err;
+  if (decision.detour) {
+    dynamic_cast<adapter::UDPInjectableInbound&>(*decision.detour)
+        .NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+    return Error();
+  }
+  if (!decision.held_packets.empty())
+    conn = std::make_shared<network::ReplayPacketConn>(std::move(conn), std::move(decision.held_packets));
+  for (const auto& tracker : trackers_)
+    conn = tracker->RoutedPacketConnection(ctx, conn, metadata, decision.rule, decision.outbound);
+  hand_over = HandOver(std::move(ctx), std::move(decision.outbound), std::move(conn), std::move(metadata),
+                       std::move(on_close));
+  return Error();
+}
+
+void Router::LogFailure(const Context& ctx, const Error& err) {
+  if (network::IsClosedOrCanceled(err) || adapter::IsRejected(err))
+    logger_->DebugContext(ctx, "connection closed: ", err);
+  else
+    logger_->ErrorContext(ctx, err);
+}
+
+Task<void> Router::FailStream(Context ctx, network::ConnPtr conn, Error err, adapter::CloseHandlerFunc on_close) {
+  if (Error close_err = co_await network::CloseOnHandshakeFailure(*conn, err)) err = Join({err, close_err});
+  if (on_close) on_close(err);
+  LogFailure(ctx, err);
+}
+
+Task<void> Router::FailPacket(Context ctx, network::PacketConnPtr conn, Error err,
+                              adapter::CloseHandlerFunc on_close) {
+  if (Error close_err = co_await network::CloseOnHandshakeFailure(*conn, err)) err = Join({err, close_err});
+  if (on_close) on_close(err);
+  LogFailure(ctx, err);
+}
+
+void Router::RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                               adapter::CloseHandlerFunc on_close) {
+  auto executor = conn->GetExecutor();
+  auto task = [](std::shared_ptr<Router> self, Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                 adapter::CloseHandlerFunc on_close) -> Task<void> {
+    Task<void> hand_over;
+    if (Error err = self->RouteStream(ctx, conn, std::move(metadata), on_close, hand_over))
+      co_await self->FailStream(std::move(ctx), std::move(conn), std::move(err), std::move(on_close));
+    else if (hand_over.valid())
+      co_await std::move(hand_over);
+  };
+  Spawn(std::move(executor), task(shared_from_this(), ctx, conn, std::move(metadata), on_close),
+        [conn, on_close](Error err) {
+          (void)conn->Close();
+          if (on_close) on_close(err);
+        });
+}
+
+void Router::RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
+                                     adapter::CloseHandlerFunc on_close) {
+  auto executor = conn->GetExecutor();
+  auto task = [](std::shared_ptr<Router> self, Context ctx, network::PacketConnPtr conn,
+                 adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) -> Task<void> {
+    Task<void> hand_over;
+    if (Error err = self->RoutePacket(ctx, conn, std::move(metadata), on_close, hand_over))
+      co_await self->FailPacket(std::move(ctx), std::move(conn), std::move(err), std::move(on_close));
+    else if (hand_over.valid())
+      co_await std::move(hand_over);
+  };
+  Spawn(std::move(executor), task(shared_from_this(), ctx, conn, std::move(metadata), on_close),
+        [conn, on_close](Error err) {
+          (void)conn->Close();
+          if (on_close) on_close(err);
+        });
+}
+
+namespace {
+
+// A one-shot end signal for the blocking forms: a context that the close
+// callback cancels, so a second call does nothing.
+struct DoneSignal {
+  Context ctx;
+  Context::CancelFunc raise;
+};
+
+DoneSignal NewDoneSignal(const Context& parent) {
+  auto [ctx, cancel] = parent.WithCancel();
+  return {ctx, cancel};
+}
+
+}  // namespace
+
+Task<Error> Router::RouteConnection(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) {
+  DoneSignal done = NewDoneSignal(ctx_);
+  Task<void> hand_over;
+  if (Error err = RouteStream(std::move(ctx), std::move(conn), std::move(metadata),
+                              [raise = done.raise](Error) { raise(); }, hand_over))
+    co_return err;
+  if (hand_over.valid()) co_await std::move(hand_over);
+  co_await WaitDone(done.ctx);
+  co_return Error();
+}
+
+Task<Error> Router::RoutePacketConnection(Context ctx, network::PacketConnPtr conn,
+                                          adapter::InboundContext metadata) {
+  DoneSignal done = NewDoneSignal(ctx_);
+  Task<void> hand_over;
+  Error err = RoutePacket(ctx, conn, std::move(metadata), [raise = done.raise](Error) { raise(); }, hand_over);
+  if (err) {
+    co_await FailPacket(std::move(ctx), std::move(conn), std::move(err), nullptr);
+  } else {
+    if (hand_over.valid()) co_await std::move(hand_over);
+    co_await WaitDone(done.ctx);
+  }
+  co_return Error();
+}
+
+}  // namespace quorlane::route

@@ -1,0 +1,26 @@
+// Destination names that older clients sent to ask a server-wide multiplex
+// or UDP-over-TCP session; such streams are refused with a hint.
+#pragma once
+
+#include <string_view>
+
+namespace quorlane::route {
+
+// The marker names clients of these protocols use.
+inline constexpr std::string_view kMultiplexDestination = "sp.mux.sing-box.arpa";
+inline constexpr std::string_view kV2RayMultiplexDestination = "v1.mux.cool";
+inline constexpr std::string_view kLegacyUoTDestination = "sp.udp-over-tcp.arpa";
+inline constexpr std::string_view kUoTDestination = "sp.v2.udp-over-tcp.arpa";
+
+// The refusal for a stream to one of the marker names (compared exactly),
+// else null.
+inline const char* LegacyDestinationRefusal(std::string_view domain) {
+  if (domain == kMultiplexDestination)
+    return "global multiplex is deprecated since quorlane v1.7.0, enable multiplex in Inbound fields instead.";
+  if (domain == kV2RayMultiplexDestination) return "global multiplex (v2ray legacy) not supported since quorlane v1.7.0.";
+  if (domain == kLegacyUoTDestination) return "global UoT (legacy) not supported since quorlane v1.7.0.";
+  if (domain == kUoTDestination) return "global UoT not supported since quorlane v1.7.0.";
+  return nullptr;
+}
+
+}  // namespace quorlane::route
