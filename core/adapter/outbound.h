@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "core/adapter/connections.h"
-#include "core/adapter/inbound_context.h"
 #include "core/common/network/dialer.h"
 
 namespace quorlane::adapter {
@@ -19,22 +17,6 @@ class Outbound : public network::Dialer {
   virtual std::vector<std::string> Network() const = 0;
   // Tags of the outbounds that must start before this one.
   virtual std::vector<std::string> Dependencies() const = 0;
-};
-
-// Outbounds that take a routed stream or flow themselves instead of serving
-// as the connection manager's dialer. Complete like the manager's forms:
-// once the flow runs or has failed (`on_close` has then been called).
-class ConnectionHandlerEx {
- public:
-  virtual ~ConnectionHandlerEx() = default;
-  virtual network::Task<void> NewConnectionEx(Context ctx, network::ConnPtr conn, InboundContext metadata,
-                                              CloseHandlerFunc on_close) = 0;
-};
-class PacketConnectionHandlerEx {
- public:
-  virtual ~PacketConnectionHandlerEx() = default;
-  virtual network::Task<void> NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn,
-                                                    InboundContext metadata, CloseHandlerFunc on_close) = 0;
 };
 
 }  // namespace quorlane::adapter

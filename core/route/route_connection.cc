@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/adapter/connection_handler.h"
 #include "core/adapter/inbound_context_helpers.h"
 #include "core/common/context_asio.h"
 #include "core/common/network/errors.h"
@@ -123,25 +124,6 @@ Router::Decision Router::Decide(const Context& ctx, adapter::InboundContext& met
   return out;
 }
 
-// The outbound takes the flow itself when it can, else the connection
-// manager dials through it.
-Task<void> Router::HandOver(Context ctx, adapter::OutboundPtr outbound, network::ConnPtr conn,
-                            adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
-  if (auto* handler = dynamic_cast<adapter::ConnectionHandlerEx*>(outbound.get()))
-    return handler->NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
-  return connection_->NewConnection(std::move(ctx), std::move(outbound), std::move(conn), std::move(metadata),
-                                    std::move(on_close));
-}
-
-Task<void> Router::HandOver(Context ctx, adapter::OutboundPtr outbound, network::PacketConnPtr conn,
-                            adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
-  if (auto* handler = dynamic_cast<adapter::PacketConnectionHandlerEx*>(outbound.get()))
-    return handler->NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata),
-                                          std::move(on_close));
-  return connection_->NewPacketConnection(std::move(ctx), std::move(outbound), std::move(conn), std::move(metadata),
-                                          std::move(on_close));
-}
-
 Error Router::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                           adapter::CloseHandlerFunc on_close, Task<void>& hand_over) {
   Decision decision = Decide(ctx, metadata, true);
@@ -155,8 +137,11 @@ Error Router::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundCo
     conn = std::make_shared<network::ReplayConn>(std::move(conn), std::move(decision.held));
   for (const auto& tracker : trackers_)
     conn = tracker->RoutedConnection(ctx, conn, metadata, decision.rule, decision.outbound);
-  hand_over = HandOver(std::move(ctx), std::move(decision.outbound), std::move(conn), std::move(metadata),
-                       std::move(on_close));
+  if (auto* handler = dynamic_cast<adapter::ConnectionHandlerEx*>(decision.outbound.get()))
+    handler->NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  else
+    hand_over = connection_->NewConnection(std::move(ctx), std::move(decision.outbound), std::move(conn),
+                                           std::move(metadata), std::move(on_close));
   return Error();
 }
 
@@ -173,8 +158,11 @@ Error Router::RoutePacket(Context ctx, network::PacketConnPtr conn, adapter::Inb
     conn = std::make_shared<network::ReplayPacketConn>(std::move(conn), std::move(decision.held_packets));
   for (const auto& tracker : trackers_)
     conn = tracker->RoutedPacketConnection(ctx, conn, metadata, decision.rule, decision.outbound);
-  hand_over = HandOver(std::move(ctx), std::move(decision.outbound), std::move(conn), std::move(metadata),
-                       std::move(on_close));
+  if (auto* handler = dynamic_cast<adapter::PacketConnectionHandlerEx*>(decision.outbound.get()))
+    handler->NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  else
+    hand_over = connection_->NewPacketConnection(std::move(ctx), std::move(decision.outbound), std::move(conn),
+                                                 std::move(metadata), std::move(on_close));
   return Error();
 }
 

@@ -76,17 +76,13 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
     static Decision Fail(std::string text) { return Fail(Error::New(std::move(text))); }
   };
   Decision Decide(const Context& ctx, adapter::InboundContext& metadata, bool stream);
-  // Routes up to the hand-over, which `hand_over` then runs (left empty
-  // after a detour). A failure leaves the connection open and the callback
+  // Routes up to the connection manager's hand-over, which `hand_over`
+  // then runs (left empty when an inbound or outbound took the flow). A failure leaves the connection open and the callback
   // uncalled.
   Error RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                     adapter::CloseHandlerFunc on_close, network::Task<void>& hand_over);
   Error RoutePacket(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
                     adapter::CloseHandlerFunc on_close, network::Task<void>& hand_over);
-  network::Task<void> HandOver(Context ctx, adapter::OutboundPtr outbound, network::ConnPtr conn,
-                               adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close);
-  network::Task<void> HandOver(Context ctx, adapter::OutboundPtr outbound, network::PacketConnPtr conn,
-                               adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close);
   // The callback forms' end of a failed routing: close, report, log.
   network::Task<void> FailStream(Context ctx, network::ConnPtr conn, Error err, adapter::CloseHandlerFunc on_close);
   network::Task<void> FailPacket(Context ctx, network::PacketConnPtr conn, Error err,
