@@ -10,6 +10,7 @@
 #include "core/common/network/errors.h"
 #include "core/common/network/replay.h"
 #include "tests/core/common/network/net_test_util.h"
+#include "tests/core/route/flow_test_util.h"
 
 namespace quorlane::route {
 namespace {
@@ -18,23 +19,6 @@ namespace asio = boost::asio;
 using namespace nettest;
 using network::ConnPtr;
 
-// Records calls of the close callback.
-struct CloseLog {
-  std::mutex mu;
-  int calls = 0;
-  Error first;
-  std::promise<void> done;
-  adapter::CloseHandlerFunc Handler() {
-    return [this](Error err) {
-      std::lock_guard lock(mu);
-      if (++calls == 1) {
-        first = err;
-        done.set_value();
-      }
-    };
-  }
-  bool Wait() { return done.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
-};
 
 // A relay: a listener whose accepted connections go through the manager to
 // a blocking server.

@@ -1,5 +1,5 @@
-// UDP flow test peers: the inbound side of one flow as a NAT table hands it
-// over, and a UDP echo server.
+// Routing test peers: a record of close callbacks, the inbound side of one
+// UDP flow as a NAT table hands it over, and a UDP echo server.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,11 +11,30 @@
 #include <future>
 #include <mutex>
 
+#include "core/adapter/connections.h"
 #include "tests/core/common/network/net_test_util.h"
 
 namespace quorlane::nettest {
 
 using network::Socksaddr;
+
+// Records the close callback; the first call completes Wait.
+struct CloseLog {
+  std::mutex mu;
+  int calls = 0;
+  Error first;
+  std::promise<void> done;
+  adapter::CloseHandlerFunc Handler() {
+    return [this](Error err) {
+      std::lock_guard lock(mu);
+      if (++calls == 1) {
+        first = err;
+        done.set_value();
+      }
+    };
+  }
+  bool Wait() { return done.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
+};
 
 // The inbound side of one UDP flow, as a NAT table hands it over: datagrams
 // pushed by the test are read by the manager; replies are recorded.

@@ -22,23 +22,6 @@ namespace asio = boost::asio;
 using namespace nettest;
 using network::ConnPtr;
 
-// Records the close callback; the first call completes Wait.
-struct CloseLog {
-  std::mutex mu;
-  int calls = 0;
-  Error first;
-  std::promise<void> done;
-  adapter::CloseHandlerFunc Handler() {
-    return [this](Error err) {
-      std::lock_guard lock(mu);
-      if (++calls == 1) {
-        first = err;
-        done.set_value();
-      }
-    };
-  }
-  bool Wait() { return done.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
-};
 
 // Counts what passes through it, the way the controller's tracker does.
 class CountingTracker : public adapter::ConnectionTracker {
