@@ -73,10 +73,14 @@ Router::Match Router::MatchRule(const Context& ctx, adapter::InboundContext& met
 Router::Decision Router::Decide(const Context& ctx, adapter::InboundContext& metadata, bool stream) {
   Decision out;
   const char* const kind = stream ? "TCP" : "UDP";
+  auto inbounds = inbound_.lock();
+  auto outbounds = outbound_.lock();
+  out.connection = connection_.lock();
+  if (!outbounds || !out.connection) return Decision::Fail(ErrClosed());
   if (!metadata.inbound_detour.empty()) {
     const std::string tag = metadata.inbound_detour;
     if (tag == metadata.last_inbound) return Decision::Fail("routing loop on detour: " + tag);
-    out.detour = inbound_ ? inbound_->Get(tag) : nullptr;
+    out.detour = inbounds ? inbounds->Get(tag) : nullptr;
     if (!out.detour) return Decision::Fail("inbound detour not found: " + tag);
     const bool injectable = stream ? dynamic_cast<adapter::TCPInjectableInbound*>(out.detour.get()) != nullptr
                                    : dynamic_cast<adapter::UDPInjectableInbound*>(out.detour.get()) != nullptr;
@@ -110,12 +114,12 @@ Router::Decision Router::Decide(const Context& ctx, adapter::InboundContext& met
       return Decision::Fail(reject->RejectError(ctx));
     }
     const std::string tag = static_cast<adapter::RuleActionOutbound*>(action.get())->Outbound();
-    out.outbound = outbound_->Outbound(tag);
+    out.outbound = outbounds->Outbound(tag);
     if (!out.outbound) return Decision::Fail("outbound not found: " + tag);
     if (!HasNetwork(*out.outbound, network))
       return Decision::Fail(fmt::format("{} is not supported by outbound: {}", kind, out.outbound->Tag()));
   } else {
-    out.outbound = outbound_->Default();
+    out.outbound = outbounds->Default();
     if (!out.outbound) return Decision::Fail("missing default outbound");
     if (!HasNetwork(*out.outbound, network))
       return Decision::Fail(fmt::format("{} is not supported by {}outbound: {}", kind, stream ? "default " : "",
@@ -140,7 +144,7 @@ Error Router::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundCo
   if (auto* handler = dynamic_cast<adapter::ConnectionHandlerEx*>(decision.outbound.get()))
     handler->NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
   else
-    hand_over = connection_->NewConnection(std::move(ctx), std::move(decision.outbound), std::move(conn),
+    hand_over = decision.connection->NewConnection(std::move(ctx), std::move(decision.outbound), std::move(conn),
                                            std::move(metadata), std::move(on_close));
   return Error();
 }
@@ -161,7 +165,7 @@ Error Router::RoutePacket(Context ctx, network::PacketConnPtr conn, adapter::Inb
   if (auto* handler = dynamic_cast<adapter::PacketConnectionHandlerEx*>(decision.outbound.get()))
     handler->NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
   else
-    hand_over = connection_->NewPacketConnection(std::move(ctx), std::move(decision.outbound), std::move(conn),
+    hand_over = decision.connection->NewPacketConnection(std::move(ctx), std::move(decision.outbound), std::move(conn),
                                                  std::move(metadata), std::move(on_close));
   return Error();
 }

@@ -67,6 +67,7 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
     adapter::OutboundPtr outbound;
     std::vector<network::Buffer> held;
     std::vector<network::HeldPacket> held_packets;
+    std::shared_ptr<adapter::ConnectionManager> connection;
     Error err;
     static Decision Fail(Error err) {
       Decision out;
@@ -93,9 +94,10 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   log::ContextLoggerPtr logger_;
   bool built_without_rule_engine_;
   RuleFactory rule_factory_;
-  std::shared_ptr<adapter::InboundManager> inbound_;
-  std::shared_ptr<adapter::OutboundManager> outbound_;
-  std::shared_ptr<adapter::ConnectionManager> connection_;
+  // Weak: the managers own the components that hold this router.
+  std::weak_ptr<adapter::InboundManager> inbound_;
+  std::weak_ptr<adapter::OutboundManager> outbound_;
+  std::weak_ptr<adapter::ConnectionManager> connection_;
   std::vector<adapter::RulePtr> rules_;
   // Filled before the first stage, only read afterwards.
   std::vector<std::shared_ptr<adapter::ConnectionTracker>> trackers_;
