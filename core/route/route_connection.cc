@@ -240,6 +240,12 @@ DoneSignal NewDoneSignal(const Context& parent) {
   return {ctx, cancel};
 }
 
+// Runs the connection manager's hand-over, if any, then waits for the end.
+Task<void> WaitHandedOver(Task<void> hand_over, Context done) {
+  if (hand_over.valid()) co_await std::move(hand_over);
+  co_await WaitDone(std::move(done));
+}
+
 }  // namespace
 
 Task<Error> Router::RouteConnection(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) {
@@ -248,8 +254,7 @@ Task<Error> Router::RouteConnection(Context ctx, network::ConnPtr conn, adapter:
   if (Error err = RouteStream(std::move(ctx), std::move(conn), std::move(metadata),
                               [raise = done.raise](Error) { raise(); }, hand_over))
     co_return err;
-  if (hand_over.valid()) co_await std::move(hand_over);
-  co_await WaitDone(done.ctx);
+  co_await WaitHandedOver(std::move(hand_over), done.ctx);
   co_return Error();
 }
 
@@ -258,12 +263,9 @@ Task<Error> Router::RoutePacketConnection(Context ctx, network::PacketConnPtr co
   DoneSignal done = NewDoneSignal(ctx_);
   Task<void> hand_over;
   Error err = RoutePacket(ctx, conn, std::move(metadata), [raise = done.raise](Error) { raise(); }, hand_over);
-  if (err) {
-    co_await FailPacket(std::move(ctx), std::move(conn), std::move(err), nullptr);
-  } else {
-    if (hand_over.valid()) co_await std::move(hand_over);
-    co_await WaitDone(done.ctx);
-  }
+  Task<void> rest = err ? FailPacket(std::move(ctx), std::move(conn), std::move(err), nullptr)
+                        : WaitHandedOver(std::move(hand_over), done.ctx);
+  co_await std::move(rest);
   co_return Error();
 }
 
