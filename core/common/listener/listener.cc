@@ -7,7 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
+#include "core/adapter/network_manager.h"
 #include "core/common/listener/socket.h"
+#include "core/common/service/registry.h"
 #include "core/common/network/io_pool.h"
 #include "core/common/network/tcp_conn.h"
 #include "core/log/id.h"
@@ -64,8 +66,15 @@ Listener::~Listener() = default;
 
 std::shared_ptr<Listener> New(Options options) { return std::make_shared<Listener>(std::move(options)); }
 
+ListenSocketOptions Listener::SocketOptions() const {
+  ListenSocketOptions out{options_.listen, options_.tproxy, nullptr};
+  if (auto network_manager = service::FromContext<adapter::NetworkManager>(options_.context))
+    out.interface_finder = network_manager->InterfaceFinder();
+  return out;
+}
+
 Result<std::shared_ptr<tcp::acceptor>> Listener::ListenTCP() {
-  auto acceptor = OpenTCP(network::IoPoolFromContext(options_.context).Next(), options_.listen, options_.tproxy);
+  auto acceptor = OpenTCP(network::IoPoolFromContext(options_.context).Next(), SocketOptions());
   if (!acceptor) return acceptor.error();
   boost::system::error_code ec;
   options_.logger->Info("tcp server started at ",
@@ -75,7 +84,7 @@ Result<std::shared_ptr<tcp::acceptor>> Listener::ListenTCP() {
 }
 
 Result<std::shared_ptr<network::UdpPacketConn>> Listener::ListenUDP() {
-  auto conn = OpenUDP(network::IoPoolFromContext(options_.context).Next(), options_.listen, options_.tproxy);
+  auto conn = OpenUDP(network::IoPoolFromContext(options_.context).Next(), SocketOptions());
   if (!conn) return conn.error();
   udp_addr_ = network::Socksaddr(ListenAddress(options_.listen), options_.listen.listen_port);
   options_.logger->Info("udp server started at ", (*conn)->LocalAddr().Unmap().String());

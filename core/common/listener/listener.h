@@ -24,6 +24,8 @@
 
 namespace quorlane::listener {
 
+struct ListenSocketOptions;
+
 // Takes one accepted connection; runs on a task of its own.
 class StreamHandler {
  public:
@@ -123,6 +125,7 @@ class Listener final : public PacketWriter, public std::enable_shared_from_this<
   network::Task<void> ReadTask(std::shared_ptr<Listener> self, std::shared_ptr<network::UdpPacketConn> conn);
   network::Task<void> WriteBackTask(std::shared_ptr<Listener> self, std::shared_ptr<network::UdpPacketConn> conn);
   void WakeWriter();
+  ListenSocketOptions SocketOptions() const;
   void ServeConnection(boost::asio::ip::tcp::socket socket);
 
   Options options_;

@@ -1,6 +1,5 @@
 #include "core/common/listener/socket.h"
 
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -9,7 +8,9 @@
 #include <cerrno>
 #include <chrono>
 
+#include "core/common/network/control.h"
 #include "core/common/network/errors.h"
+#include "core/common/network/interface.h"
 #include "core/common/network/socksaddr.h"
 
 namespace quorlane::listener {
@@ -34,27 +35,20 @@ Error CheckNetns(const option::ListenOptions& options) {
 }
 
 // The option steps, in order; the first failure aborts the listen.
-Error ApplyOptions(int fd, bool v6, bool is_udp, const asio::ip::address& addr, const option::ListenOptions& options,
-                   bool tproxy) {
-  if (!options.bind_interface.empty() && !addr.is_loopback() && !addr.is_multicast()) {
-    unsigned index = ::if_nametoindex(options.bind_interface.c_str());
-    if (index == 0) return Error::New("route ip+net: " + options.bind_interface + ": no such network interface");
-    // The Linux form of binding to an interface.
-    if (int err = SetInt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, static_cast<int>(index)))
-      return SysError("SETSOCKOPT SO_BINDTOIFINDEX", err);
+Error ApplyOptions(int fd, const char* network, const asio::ip::address& addr, const ListenSocketOptions& options) {
+  network::ControlChain chain;
+  if (!options.listen.bind_interface.empty()) {
+    auto finder = options.interface_finder ? options.interface_finder
+                                           : std::make_shared<network::SystemInterfaceFinder>();
+    chain.Append(network::BindToInterface(std::move(finder), options.listen.bind_interface));
   }
-  // "routing_mark" has no effect here.
-  if (options.reuse_addr)
-    if (int err = SetInt(fd, SOL_SOCKET, SO_REUSEADDR, 1)) return SysError("SETSOCKOPT SO_REUSEADDR", err);
-  if (is_udp && !options.udp_fragment.value_or(options.udp_fragment_default)) {
-    int err = v6 ? SetInt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, IP_PMTUDISC_DO)
-                 : SetInt(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO);
-    if (err && err != ENOPROTOOPT)
-      return SysError(v6 ? "SETSOCKOPT IPV6_MTU_DISCOVER IP_PMTUDISC_DO" : "SETSOCKOPT IP_MTU_DISCOVER IP_PMTUDISC_DO",
-                      err);
-  }
+  // "routing_mark" has no effect on listening sockets.
+  if (options.listen.reuse_addr) chain.Append(network::ReuseAddr());
+  if (!options.listen.udp_fragment.value_or(options.listen.udp_fragment_default))
+    chain.Append(network::DisableUDPFragment());
+  if (Error err = chain.Run(network, network::AddrText(addr), fd)) return err;
   // Transparent proxying is not offered by this system's listeners.
-  if (tproxy) return network::ErrInvalidArgument();
+  if (options.tproxy) return network::ErrInvalidArgument();
   return {};
 }
 
@@ -81,8 +75,9 @@ asio::ip::address ListenAddress(const option::ListenOptions& options) {
   return options.listen ? options.listen->addr : asio::ip::address(asio::ip::address_v4::loopback());
 }
 
-Result<std::shared_ptr<tcp::acceptor>> OpenTCP(const network::Executor& executor, const option::ListenOptions& options,
-                                               bool tproxy) {
+Result<std::shared_ptr<tcp::acceptor>> OpenTCP(const network::Executor& executor,
+                                               const ListenSocketOptions& socket_options) {
+  const option::ListenOptions& options = socket_options.listen;
   if (options.proxy_protocol || options.proxy_protocol_accept_no_header)
     return Error::New("Proxy Protocol is deprecated and removed in quorlane 1.6.0");
   if (Error err = CheckNetns(options)) return err;
@@ -100,7 +95,7 @@ Result<std::shared_ptr<tcp::acceptor>> OpenTCP(const network::Executor& executor
   if (v6)
     if (int err = SetInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, DualStack(addr) ? 0 : 1))
       return fail(Wrap(what, SysError("setsockopt", err)));
-  if (Error err = ApplyOptions(fd, v6, false, addr, options, tproxy)) return fail(err);
+  if (Error err = ApplyOptions(fd, v6 ? "tcp6" : "tcp4", addr, socket_options)) return fail(err);
   if (!options.disable_tcp_keep_alive) {
     // Accepted connections inherit these from the listening socket.
     auto idle = options.tcp_keep_alive.value.count() ? options.tcp_keep_alive.value : kDefaultKeepAliveIdle;
@@ -128,7 +123,8 @@ Result<std::shared_ptr<tcp::acceptor>> OpenTCP(const network::Executor& executor
 }
 
 Result<std::shared_ptr<network::UdpPacketConn>> OpenUDP(const network::Executor& executor,
-                                                        const option::ListenOptions& options, bool tproxy) {
+                                                        const ListenSocketOptions& socket_options) {
+  const option::ListenOptions& options = socket_options.listen;
   if (Error err = CheckNetns(options)) return err;
   const auto addr = ListenAddress(options);
   const bool v6 = addr.is_v6();
@@ -143,7 +139,7 @@ Result<std::shared_ptr<network::UdpPacketConn>> OpenUDP(const network::Executor&
   if (v6)
     if (int err = SetInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, DualStack(addr) ? 0 : 1))
       return fail(Wrap(what, SysError("setsockopt", err)));
-  if (Error err = ApplyOptions(fd, v6, true, addr, options, tproxy)) return fail(err);
+  if (Error err = ApplyOptions(fd, v6 ? "udp6" : "udp4", addr, socket_options)) return fail(err);
   const auto endpoint = udp::endpoint(addr, options.listen_port);
   if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0)
     return fail(Wrap(what, SysError("bind", errno)));

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 
+#include "core/common/network/interface.h"
 #include "core/common/network/udp_conn.h"
 #include "core/option/listen.h"
 
@@ -13,9 +14,16 @@ namespace quorlane::listener {
 // The listen address: "listen", or 127.0.0.1 when absent.
 boost::asio::ip::address ListenAddress(const option::ListenOptions& options);
 
+struct ListenSocketOptions {
+  option::ListenOptions listen;
+  bool tproxy = false;
+  // Null: the system's interface list.
+  std::shared_ptr<network::InterfaceFinder> interface_finder;
+};
+
 Result<std::shared_ptr<boost::asio::ip::tcp::acceptor>> OpenTCP(const network::Executor& executor,
-                                                                const option::ListenOptions& options, bool tproxy);
+                                                                const ListenSocketOptions& options);
 Result<std::shared_ptr<network::UdpPacketConn>> OpenUDP(const network::Executor& executor,
-                                                        const option::ListenOptions& options, bool tproxy);
+                                                        const ListenSocketOptions& options);
 
 }  // namespace quorlane::listener
