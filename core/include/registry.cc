@@ -4,6 +4,8 @@
 
 #include "core/common/service/registry.h"
 #include "core/include/records.h"
+#include "core/protocol/block/outbound.h"
+#include "core/protocol/direct/inbound.h"
 #include "core/protocol/direct/outbound.h"
 #include "core/protocol/group/selector.h"
 #include "core/protocol/http/outbound.h"
@@ -27,7 +29,7 @@ std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   Pending<TunInboundOptions>(*r, "inbound", "tun");
   Pending<RedirectInboundOptions>(*r, "inbound", "redirect");
   Pending<TProxyInboundOptions>(*r, "inbound", "tproxy");
-  Pending<DirectInboundOptions>(*r, "inbound", "direct");
+  r->Register<DirectInboundOptions>("direct", direct::NewInbound);
   r->Register<SocksInboundOptions>("socks", socks::NewInbound);
   Pending<HTTPMixedInboundOptions>(*r, "inbound", "http");
   Pending<HTTPMixedInboundOptions>(*r, "inbound", "mixed");
@@ -50,7 +52,7 @@ std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
   auto r = std::make_shared<adapter::OutboundRegistry>();
   using namespace option;
   r->Register<DirectOutboundOptions>("direct", direct::NewOutbound);
-  Pending<StubOptions>(*r, "outbound", "block");
+  r->Register<StubOptions>("block", block::New);
   r->Register<SelectorOutboundOptions>("selector", group::NewSelector);
   Pending<URLTestOutboundOptions>(*r, "outbound", "urltest");
   r->Register<SOCKSOutboundOptions>("socks", socks::NewOutbound);

@@ -1,0 +1,163 @@
+#include "core/common/udpnat/service.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/common/network/io_pool.h"
+
+namespace quorlane::udpnat {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kDatagramBuffer = 16384;
+using Clock = std::chrono::steady_clock;
+}  // namespace
+
+// One client's flow: datagrams queued by the table, replies sent through
+// the inbound's writer.
+class Flow final : public network::PacketConn {
+ public:
+  Flow(std::weak_ptr<Service> service, std::string key, network::Executor executor, network::Socksaddr destination,
+       std::shared_ptr<ReplyWriter> writer, std::chrono::nanoseconds timeout)
+      : service_(std::move(service)),
+        key_(std::move(key)),
+        executor_(std::move(executor)),
+        destination_(std::move(destination)),
+        writer_(std::move(writer)),
+        timeout_(timeout),
+        queue_(executor_, kFlowQueue),
+        idle_(executor_) {
+    Touch();
+  }
+
+  // False when the queue is full and the datagram was dropped.
+  bool Push(network::Buffer buffer) {
+    Touch();
+    return queue_.try_send(boost::system::error_code{}, std::move(buffer));
+  }
+  Clock::rep LastActive() const { return last_.load(std::memory_order_relaxed); }
+
+  network::Task<Result<network::Socksaddr>> ReadPacket(network::Buffer& buffer) override {
+    for (;;) {
+      if (closed_) co_return ErrClosed();
+      idle_.expires_at(Clock::time_point(Clock::duration(LastActive())) + timeout_);
+      auto result = co_await (queue_.async_receive(kTuple) || idle_.async_wait(kTuple));
+      if (result.index() == 0) {
+        auto& [ec, data] = std::get<0>(result);
+        if (ec || closed_) co_return ErrClosed();
+        auto space = buffer.FreeSpace();
+        size_t n = std::min(space.size(), data.Len());
+        std::memcpy(space.data(), data.Data(), n);
+        buffer.Extend(n);
+        co_return destination_;
+      }
+      // The timer fired: close when nothing moved for the whole time-out.
+      if (Clock::now().time_since_epoch().count() - LastActive() >= timeout_.count()) {
+        Close();
+        co_return ErrTimeout();
+      }
+    }
+  }
+  network::Task<Error> WritePacket(network::Buffer& buffer, const network::Socksaddr&) override {
+    if (closed_) co_return ErrClosed();
+    Touch();
+    co_return writer_->WriteReply(buffer);
+  }
+  Error Close() override {
+    if (closed_.exchange(true)) return {};
+    asio::post(executor_, [self = std::static_pointer_cast<Flow>(shared_from_this())] {
+      self->queue_.close();
+      self->idle_.cancel();
+    });
+    if (auto service = service_.lock()) service->Remove(key_, this);
+    return {};
+  }
+  network::Socksaddr LocalAddr() const override { return destination_; }
+  Error SetReadDeadline(network::TimePoint) override { return {}; }
+  Error SetWriteDeadline(network::TimePoint) override { return {}; }
+  network::Executor GetExecutor() const override { return executor_; }
+
+ private:
+  void Touch() { last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+
+  std::weak_ptr<Service> service_;
+  std::string key_;
+  network::Executor executor_;
+  network::Socksaddr destination_;
+  std::shared_ptr<ReplyWriter> writer_;
+  std::chrono::nanoseconds timeout_;
+  asio::experimental::concurrent_channel<void(boost::system::error_code, network::Buffer)> queue_;
+  asio::steady_timer idle_;
+  std::atomic<Clock::rep> last_{0};
+  std::atomic<bool> closed_{false};
+};
+
+Service::Service(PrepareFunc prepare, HandlerFunc handler, std::chrono::nanoseconds timeout, const Context& ctx)
+    : prepare_(std::move(prepare)), handler_(std::move(handler)), timeout_(timeout), ctx_(ctx) {}
+
+void Service::NewPacket(std::span<const std::byte> data, const network::Socksaddr& source,
+                        const network::Socksaddr& destination) {
+  std::string key = source.String();
+  std::shared_ptr<Flow> flow, evicted;
+  bool created = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = flows_.find(key);
+    if (it != flows_.end()) {
+      flow = it->second;
+    } else {
+      if (flows_.size() >= kMaxFlows) {
+        auto oldest = flows_.begin();
+        for (auto i = flows_.begin(); i != flows_.end(); ++i)
+          if (i->second->LastActive() < oldest->second->LastActive()) oldest = i;
+        evicted = oldest->second;
+        flows_.erase(oldest);
+      }
+      auto admission = prepare_(source, destination);
+      flow = std::make_shared<Flow>(weak_from_this(), key, network::IoPoolFromContext(ctx_).Next(), destination,
+                                    std::move(admission.writer), timeout_);
+      flows_.emplace(key, flow);
+      created = true;
+      flow_ctx_for_new_ = std::move(admission.ctx);
+    }
+  }
+  if (evicted) evicted->Close();
+  flow->Push(network::Buffer::Copy(data));
+  if (created) {
+    Context ctx = std::move(flow_ctx_for_new_);
+    asio::post(flow->GetExecutor(), [handler = handler_, ctx = std::move(ctx), flow, source, destination] {
+      handler(ctx, flow, source, destination);
+    });
+  }
+}
+
+void Service::Remove(const std::string& key, const Flow* flow) {
+  std::lock_guard lock(mu_);
+  auto it = flows_.find(key);
+  if (it != flows_.end() && it->second.get() == flow) flows_.erase(it);
+}
+
+void Service::Close() {
+  std::unordered_map<std::string, std::shared_ptr<Flow>> flows;
+  {
+    std::lock_guard lock(mu_);
+    flows.swap(flows_);
+  }
+  for (auto& [key, flow] : flows) flow->Close();
+}
+
+size_t Service::Size() const {
+  std::lock_guard lock(mu_);
+  return flows_.size();
+}
+
+}  // namespace quorlane::udpnat

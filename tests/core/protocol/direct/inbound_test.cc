@@ -1,0 +1,267 @@
+#include "core/protocol/direct/inbound.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/protocol/block/outbound.h"
+#include "core/route/conn.h"
+#include "tests/core/common/listener/listener_fixture.h"
+#include "tests/core/common/network/net_test_util.h"
+
+namespace quorlane::direct {
+namespace {
+
+namespace asio = boost::asio;
+using listenertest::WaitFor;
+
+// Routes everything through the connection manager to an outbound that
+// dials loopback directly, and keeps the metadata it was given.
+class DirectRouter : public adapter::Router {
+ public:
+  void AppendTracker(std::shared_ptr<adapter::ConnectionTracker>) override {}
+  std::vector<adapter::RulePtr> Rules() const override { return {}; }
+  void ResetNetwork() override {}
+  Error Start(adapter::StartStage) override { return {}; }
+  Error Close() override { return {}; }
+  network::Task<Error> RouteConnection(Context, network::ConnPtr, adapter::InboundContext) override { co_return Error{}; }
+  network::Task<Error> RoutePacketConnection(Context, network::PacketConnPtr, adapter::InboundContext) override {
+    co_return Error{};
+  }
+  void RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                         adapter::CloseHandlerFunc on_close) override {
+    Record(metadata);
+    auto ex = conn->GetExecutor();
+    asio::co_spawn(ex, manager.NewConnection(ctx, outbound, conn, metadata, on_close), asio::detached);
+  }
+  void RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
+                               adapter::CloseHandlerFunc on_close) override {
+    Record(metadata);
+    auto ex = conn->GetExecutor();
+    asio::co_spawn(ex, manager.NewPacketConnection(ctx, outbound, conn, metadata, on_close), asio::detached);
+  }
+  std::vector<adapter::InboundContext> Seen() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+
+  route::ConnectionManager manager{route::ConnectionManagerOptions{}};
+  std::shared_ptr<nettest::LoopbackOutbound> outbound = std::make_shared<nettest::LoopbackOutbound>();
+
+ private:
+  void Record(const adapter::InboundContext& m) {
+    std::lock_guard lock(mu);
+    seen.push_back(m);
+  }
+  std::mutex mu;
+  std::vector<adapter::InboundContext> seen;
+};
+
+struct Fixture {
+  std::shared_ptr<testing::CaptureLogger> logger = std::make_shared<testing::CaptureLogger>();
+  std::shared_ptr<DirectRouter> router = std::make_shared<DirectRouter>();
+
+  std::shared_ptr<Inbound> Make(option::DirectInboundOptions options) {
+    auto in = NewInbound(Context::Background(), router, logger, "fwd", std::move(options));
+    return std::static_pointer_cast<Inbound>(*in);
+  }
+};
+
+// A TCP echo server on loopback that serves one connection at a time.
+class TcpEcho {
+ public:
+  TcpEcho() {
+    thread_ = std::thread([this] {
+      for (;;) {
+        int fd = server_.Accept();
+        if (fd < 0 || stop_) {
+          if (fd >= 0) ::close(fd);
+          return;
+        }
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) ::send(fd, buf, n, MSG_NOSIGNAL);
+        ::close(fd);
+      }
+    });
+  }
+  ~TcpEcho() {
+    stop_ = true;
+    int fd = nettest::PosixConnect(server_.port());
+    if (fd >= 0) ::close(fd);
+    thread_.join();
+  }
+  uint16_t port() const { return server_.port(); }
+
+ private:
+  nettest::PosixListener server_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+uint16_t TcpPort(Inbound& in) {
+  boost::system::error_code ec;
+  return in.Listener()->TCPListener()->local_endpoint(ec).port();
+}
+
+TEST(DirectInboundTest, TcpIsForwardedToTheOverrideDestination) {
+  TcpEcho echo;
+  Fixture f;
+  option::DirectInboundOptions o;
+  o.network.value = "tcp";
+  o.override_address = "127.0.0.1";
+  o.override_port = echo.port();
+  auto in = f.Make(o);
+  ASSERT_FALSE(in->Start(adapter::StartStage::kStart));
+  int fd = nettest::PosixConnect(TcpPort(*in));
+  ASSERT_GE(fd, 0);
+  std::string payload = nettest::Pattern(200000, 3);
+  ASSERT_TRUE(nettest::WriteAll(fd, payload));
+  ::shutdown(fd, SHUT_WR);
+  std::string got;
+  EXPECT_TRUE(nettest::ReadToEnd(fd, got));
+  EXPECT_EQ(got, payload);
+  ::close(fd);
+  auto seen = f.router->Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].inbound, "fwd");
+  EXPECT_EQ(seen[0].inbound_type, "direct");
+  EXPECT_EQ(seen[0].destination.String(), "127.0.0.1:" + std::to_string(echo.port()));
+  EXPECT_TRUE(listenertest::HasLine(*f.logger, "inbound connection to 127.0.0.1:" + std::to_string(echo.port())));
+  EXPECT_FALSE(in->Close());
+}
+
+TEST(DirectInboundTest, OverrideModes) {
+  auto ip = [](const char* a, uint16_t p) { return network::Socksaddr(asio::ip::make_address(a), p); };
+  struct Case {
+    const char* name;
+    std::string address;
+    uint16_t port;
+    std::string expected;
+  } cases[] = {
+      {"none", "", 0, "127.0.0.1:1000"},
+      {"port only", "", 53, "127.0.0.1:53"},
+      {"address only", "10.0.0.1", 0, "10.0.0.1:1000"},
+      {"address and port", "10.0.0.1", 53, "10.0.0.1:53"},
+      {"domain and port", "example.org", 53, "example.org:53"},
+      {"domain alone keeps the name", "example.org", 0, "example.org:1000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    option::DirectInboundOptions o;
+    o.override_address = c.address;
+    o.override_port = c.port;
+    EXPECT_EQ(f.Make(o)->Override(ip("127.0.0.1", 1000)).String(), c.expected);
+  }
+}
+
+TEST(DirectInboundTest, WithoutOverrideTheListenerAddressIsTheDestination) {
+  Fixture f;
+  option::DirectInboundOptions o;
+  o.network.value = "tcp";
+  // Dialing the listener's own address would loop back into it.
+  f.router->outbound->fail = true;
+  auto in = f.Make(o);
+  ASSERT_FALSE(in->Start(adapter::StartStage::kStart));
+  uint16_t port = TcpPort(*in);
+  int fd = nettest::PosixConnect(port);
+  ASSERT_TRUE(WaitFor([&] { return f.router->Seen().size() == 1; }));
+  EXPECT_EQ(f.router->Seen()[0].destination.String(), "127.0.0.1:" + std::to_string(port));
+  EXPECT_FALSE(listenertest::HasLine(*f.logger, "inbound connection to "));
+  ::close(fd);
+  in->Close();
+}
+
+TEST(DirectInboundTest, UdpFlowsPerClientReachTheOverrideAndReplyBack) {
+  // A UDP echo server.
+  int server = listenertest::UdpClient();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  uint16_t server_port = listenertest::LocalPort(server);
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    char buf[65536];
+    while (!stop) {
+      pollfd p{server, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(server, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n > 0) ::sendto(server, buf, n, 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  });
+
+  Fixture f;
+  option::DirectInboundOptions o;
+  o.network.value = "udp";
+  o.override_address = "127.0.0.1";
+  o.override_port = server_port;
+  auto in = f.Make(o);
+  ASSERT_FALSE(in->Start(adapter::StartStage::kStart));
+  uint16_t port = in->Listener()->UDPConn()->LocalAddr().Port();
+  int c1 = listenertest::UdpClient(), c2 = listenertest::UdpClient();
+  for (int i = 0; i < 3; ++i) {
+    for (int c : {c1, c2}) {
+      std::string payload = "datagram " + std::to_string(i) + " from " + std::to_string(c);
+      ASSERT_TRUE(listenertest::SendTo(c, port, payload));
+      EXPECT_EQ(listenertest::RecvOne(c), payload);
+    }
+  }
+  // Two clients, two flows.
+  auto seen = f.router->Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& m : seen) {
+    EXPECT_EQ(m.destination.String(), "127.0.0.1:" + std::to_string(server_port));
+    EXPECT_EQ(m.inbound_type, "direct");
+  }
+  EXPECT_NE(seen[0].source, seen[1].source);
+  EXPECT_FALSE(in->Close());
+  stop = true;
+  echo.join();
+  for (int fd : {c1, c2, server}) ::close(fd);
+}
+
+TEST(DirectInboundTest, SilentFlowClosesAfterTimeoutAndTheNextDatagramOpensANewOne) {
+  Fixture f;
+  option::DirectInboundOptions o;
+  o.network.value = "udp";
+  o.override_address = "127.0.0.1";
+  o.override_port = 9;  // discard: no replies
+  o.udp_timeout.value = std::chrono::milliseconds(100);
+  auto in = f.Make(o);
+  ASSERT_FALSE(in->Start(adapter::StartStage::kStart));
+  uint16_t port = in->Listener()->UDPConn()->LocalAddr().Port();
+  int c = listenertest::UdpClient();
+  ASSERT_TRUE(listenertest::SendTo(c, port, "one"));
+  ASSERT_TRUE(WaitFor([&] { return f.router->Seen().size() == 1; }));
+  // The connection manager ends a flow whose inbound side times out.
+  ASSERT_TRUE(WaitFor([&] { return f.router->manager.Count() == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(listenertest::SendTo(c, port, "two"));
+  EXPECT_TRUE(WaitFor([&] { return f.router->Seen().size() == 2; }));
+  ::close(c);
+  in->Close();
+}
+
+TEST(BlockOutboundTest, RefusesEverythingWithOneLinePerAttempt) {
+  auto logger = std::make_shared<testing::CaptureLogger>();
+  auto out = *block::New(Context::Background(), nullptr, logger, "block", {});
+  nettest::IoThread io;
+  auto dest = network::Socksaddr::FromFqdn("example.org", 443);
+  auto errors = io.Run([&]() -> network::Task<std::string> {
+    auto conn = co_await out->DialContext(Context::Background(), "tcp", dest);
+    auto packet = co_await out->ListenPacket(Context::Background(), dest);
+    co_return conn.error().Text() + "|" + packet.error().Text();
+  });
+  EXPECT_EQ(errors, "operation not permitted|operation not permitted");
+  EXPECT_EQ(logger->Texts(), (std::vector<std::string>{"blocked connection to example.org:443",
+                                                       "blocked packet connection to example.org:443"}));
+  EXPECT_EQ(out->Type(), "block");
+  EXPECT_EQ(out->Network(), (std::vector<std::string>{"tcp", "udp"}));
+}
+
+}  // namespace
+}  // namespace quorlane::direct
