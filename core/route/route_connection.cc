@@ -177,14 +177,8 @@ void Router::LogFailure(const Context& ctx, const Error& err) {
     logger_->ErrorContext(ctx, err);
 }
 
-Task<void> Router::FailStream(Context ctx, network::ConnPtr conn, Error err, adapter::CloseHandlerFunc on_close) {
-  if (Error close_err = co_await network::CloseOnHandshakeFailure(*conn, err)) err = Join({err, close_err});
-  if (on_close) on_close(err);
-  LogFailure(ctx, err);
-}
-
-Task<void> Router::FailPacket(Context ctx, network::PacketConnPtr conn, Error err,
-                              adapter::CloseHandlerFunc on_close) {
+template <typename C>
+Task<void> Router::Fail(Context ctx, std::shared_ptr<C> conn, Error err, adapter::CloseHandlerFunc on_close) {
   if (Error close_err = co_await network::CloseOnHandshakeFailure(*conn, err)) err = Join({err, close_err});
   if (on_close) on_close(err);
   LogFailure(ctx, err);
@@ -197,7 +191,7 @@ void Router::RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::Inbo
                  adapter::CloseHandlerFunc on_close) -> Task<void> {
     Task<void> hand_over;
     if (Error err = self->RouteStream(ctx, conn, std::move(metadata), on_close, hand_over))
-      co_await self->FailStream(std::move(ctx), std::move(conn), std::move(err), std::move(on_close));
+      co_await self->Fail(std::move(ctx), std::move(conn), std::move(err), std::move(on_close));
     else if (hand_over.valid())
       co_await std::move(hand_over);
   };
@@ -215,7 +209,7 @@ void Router::RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, a
                  adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) -> Task<void> {
     Task<void> hand_over;
     if (Error err = self->RoutePacket(ctx, conn, std::move(metadata), on_close, hand_over))
-      co_await self->FailPacket(std::move(ctx), std::move(conn), std::move(err), std::move(on_close));
+      co_await self->Fail(std::move(ctx), std::move(conn), std::move(err), std::move(on_close));
     else if (hand_over.valid())
       co_await std::move(hand_over);
   };
@@ -263,7 +257,7 @@ Task<Error> Router::RoutePacketConnection(Context ctx, network::PacketConnPtr co
   DoneSignal done = NewDoneSignal(ctx_);
   Task<void> hand_over;
   Error err = RoutePacket(ctx, conn, std::move(metadata), [raise = done.raise](Error) { raise(); }, hand_over);
-  Task<void> rest = err ? FailPacket(std::move(ctx), std::move(conn), std::move(err), nullptr)
+  Task<void> rest = err ? Fail(std::move(ctx), std::move(conn), std::move(err), nullptr)
                         : WaitHandedOver(std::move(hand_over), done.ctx);
   co_await std::move(rest);
   co_return Error();

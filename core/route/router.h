@@ -85,9 +85,8 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   Error RoutePacket(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
                     adapter::CloseHandlerFunc on_close, network::Task<void>& hand_over);
   // The callback forms' end of a failed routing: close, report, log.
-  network::Task<void> FailStream(Context ctx, network::ConnPtr conn, Error err, adapter::CloseHandlerFunc on_close);
-  network::Task<void> FailPacket(Context ctx, network::PacketConnPtr conn, Error err,
-                                 adapter::CloseHandlerFunc on_close);
+  template <typename C>
+  network::Task<void> Fail(Context ctx, std::shared_ptr<C> conn, Error err, adapter::CloseHandlerFunc on_close);
   void LogFailure(const Context& ctx, const Error& err);
 
   Context ctx_;

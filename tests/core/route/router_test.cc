@@ -254,12 +254,12 @@ TEST_F(RouterTest, RouteRuleChoosesItsOutbound) {
 }
 
 struct RefusalCase {
-  std::string name;
-  std::string destination_domain;  // empty: a loopback address
-  std::string detour, last_inbound;
-  std::vector<adapter::RuleActionPtr> actions;
+  std::string name = {};
+  std::string destination_domain = {};  // empty: a loopback address
+  std::string detour = {}, last_inbound = {};
+  std::vector<adapter::RuleActionPtr> actions = {};
   std::string default_outbound = "direct";
-  std::string text;
+  std::string text = {};
   log::Level level = log::kLevelError;
 };
 
@@ -413,10 +413,10 @@ TEST_F(RouterTest, PacketFlowTakesDefaultOutbound) {
 }
 
 struct PacketRefusalCase {
-  std::string name;
-  std::vector<adapter::RuleActionPtr> actions;
+  std::string name = {};
+  std::vector<adapter::RuleActionPtr> actions = {};
   std::string default_outbound = "direct";
-  std::string text;
+  std::string text = {};
 };
 
 class PacketRefusalTest : public RouterTest, public ::testing::WithParamInterface<PacketRefusalCase> {};
