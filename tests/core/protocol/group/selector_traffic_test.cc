@@ -254,6 +254,9 @@ TEST_F(SelectorTrafficTest, RoutedConnectionsReachTheChosenMemberAndOutliveASwit
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_FALSE(done.get());
   }
+  // The relays close their sockets after the callback; let them finish on
+  // the io thread before the core and the loop go away.
+  io_.Drain();
 }
 
 }  // namespace
