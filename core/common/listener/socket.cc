@@ -60,6 +60,18 @@ std::string ListenText(const char* network, const asio::ip::address& addr, uint1
   return std::string("listen ") + network + " " + network::Socksaddr(addr, port).String();
 }
 
+// The family setting and the option steps of a new socket; `fd` < 0 is the
+// failed socket call. The caller closes the socket on failure.
+Error PrepareSocket(int fd, const char* kind, const asio::ip::address& addr, const std::string& what,
+                    const ListenSocketOptions& options) {
+  if (fd < 0) return Wrap(what, SysError("socket", errno));
+  const bool v6 = addr.is_v6();
+  if (v6)
+    if (int err = SetInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, DualStack(addr) ? 0 : 1))
+      return Wrap(what, SysError("setsockopt", err));
+  return ApplyOptions(fd, (std::string(kind) + (v6 ? "6" : "4")).c_str(), addr, options);
+}
+
 int OpenStreamFd(int family, bool multipath) {
   if (multipath) {
     int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_MPTCP);
@@ -87,15 +99,11 @@ Result<std::shared_ptr<tcp::acceptor>> OpenTCP(const network::Executor& executor
   const std::string what = ListenText(addr.is_v4() ? "tcp4" : "tcp", addr, options.listen_port);
 
   int fd = OpenStreamFd(family, options.tcp_multi_path);
-  if (fd < 0) return Wrap(what, SysError("socket", errno));
   auto fail = [&](Error err) -> Error {
     ::close(fd);
     return err;
   };
-  if (v6)
-    if (int err = SetInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, DualStack(addr) ? 0 : 1))
-      return fail(Wrap(what, SysError("setsockopt", err)));
-  if (Error err = ApplyOptions(fd, v6 ? "tcp6" : "tcp4", addr, socket_options)) return fail(err);
+  if (Error err = PrepareSocket(fd, "tcp", addr, what, socket_options)) return fail(err);
   if (!options.disable_tcp_keep_alive) {
     // Accepted connections inherit these from the listening socket.
     auto idle = options.tcp_keep_alive.value.count() ? options.tcp_keep_alive.value : kDefaultKeepAliveIdle;
@@ -131,15 +139,11 @@ Result<std::shared_ptr<network::UdpPacketConn>> OpenUDP(const network::Executor&
   const std::string what = ListenText(addr.is_v4() ? "udp4" : "udp", addr, options.listen_port);
 
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Wrap(what, SysError("socket", errno));
   auto fail = [&](Error err) -> Error {
     ::close(fd);
     return err;
   };
-  if (v6)
-    if (int err = SetInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, DualStack(addr) ? 0 : 1))
-      return fail(Wrap(what, SysError("setsockopt", err)));
-  if (Error err = ApplyOptions(fd, v6 ? "udp6" : "udp4", addr, socket_options)) return fail(err);
+  if (Error err = PrepareSocket(fd, "udp", addr, what, socket_options)) return fail(err);
   const auto endpoint = udp::endpoint(addr, options.listen_port);
   if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0)
     return fail(Wrap(what, SysError("bind", errno)));
