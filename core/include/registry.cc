@@ -8,7 +8,9 @@
 #include "core/protocol/direct/inbound.h"
 #include "core/protocol/direct/outbound.h"
 #include "core/protocol/group/selector.h"
+#include "core/protocol/http/inbound.h"
 #include "core/protocol/http/outbound.h"
+#include "core/protocol/mixed/inbound.h"
 #include "core/protocol/socks/inbound.h"
 #include "core/protocol/socks/outbound.h"
 
@@ -31,8 +33,8 @@ std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   Pending<TProxyInboundOptions>(*r, "inbound", "tproxy");
   r->Register<DirectInboundOptions>("direct", direct::NewInbound);
   r->Register<SocksInboundOptions>("socks", socks::NewInbound);
-  Pending<HTTPMixedInboundOptions>(*r, "inbound", "http");
-  Pending<HTTPMixedInboundOptions>(*r, "inbound", "mixed");
+  r->Register<HTTPMixedInboundOptions>("http", http::NewInbound);
+  r->Register<HTTPMixedInboundOptions>("mixed", mixed::NewInbound);
   Pending<ShadowsocksInboundOptions>(*r, "inbound", "shadowsocks");
   Pending<VMessInboundOptions>(*r, "inbound", "vmess");
   Pending<TrojanInboundOptions>(*r, "inbound", "trojan");

@@ -10,6 +10,7 @@
 #include "core/route/conn.h"
 #include "tests/core/adapter/test_components.h"
 #include "tests/core/protocol/proxy_peers.h"
+#include "tests/core/protocol/test_router.h"
 
 namespace quorlane {
 namespace {
@@ -17,65 +18,6 @@ namespace {
 using nettest::IoThread;
 using nettest::LoopbackOutbound;
 using proxytest::EchoServer;
-
-// Routes every connection straight to the loopback dialer, or refuses it
-// the way a block outbound does.
-class DirectRouter final : public adapter::Router {
- public:
-  explicit DirectRouter(network::Executor executor) : executor_(std::move(executor)) {}
-  Error Start(adapter::StartStage) override { return {}; }
-  Error Close() override { return {}; }
-  void AppendTracker(std::shared_ptr<adapter::ConnectionTracker>) override {}
-  std::vector<adapter::RulePtr> Rules() const override { return {}; }
-  void ResetNetwork() override {}
-  network::Task<Error> RouteConnection(Context, network::ConnPtr, adapter::InboundContext) override {
-    co_return Error{};
-  }
-  network::Task<Error> RoutePacketConnection(Context, network::PacketConnPtr, adapter::InboundContext) override {
-    co_return Error{};
-  }
-  void RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                         adapter::CloseHandlerFunc on_close) override {
-    {
-      std::lock_guard lock(mu_);
-      routed.push_back(metadata);
-    }
-    if (block) {
-      boost::asio::co_spawn(executor_, [conn, on_close]() -> network::Task<void> {
-        Error err = ErrnoError(EPERM);
-        co_await network::CloseOnHandshakeFailure(*conn, err);
-        if (on_close) on_close(err);
-      }, boost::asio::detached);
-      return;
-    }
-    // Names are resolved as loopback names.
-    if (metadata.destination.IsFqdn())
-      metadata.destination = network::Socksaddr(boost::asio::ip::make_address("127.0.0.1"), metadata.destination.Port());
-    boost::asio::co_spawn(executor_, manager_.NewConnection(ctx, dialer_, conn, metadata, on_close),
-                          boost::asio::detached);
-  }
-  void RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                               adapter::CloseHandlerFunc on_close) override {
-    {
-      std::lock_guard lock(mu_);
-      routed.push_back(metadata);
-    }
-    boost::asio::co_spawn(executor_, manager_.NewPacketConnection(ctx, dialer_, conn, metadata, on_close),
-                          boost::asio::detached);
-  }
-  std::vector<adapter::InboundContext> Routed() {
-    std::lock_guard lock(mu_);
-    return routed;
-  }
-  bool block = false;
-
- private:
-  network::Executor executor_;
-  route::ConnectionManager manager_;
-  std::shared_ptr<LoopbackOutbound> dialer_ = std::make_shared<LoopbackOutbound>();
-  std::mutex mu_;
-  std::vector<adapter::InboundContext> routed;
-};
 
 class SocksInboundTest : public ::testing::Test {
  protected:
@@ -100,7 +42,7 @@ class SocksInboundTest : public ::testing::Test {
   std::string Proxy() const { return "127.0.0.1:" + std::to_string(port_); }
 
   IoThread io_;
-  std::shared_ptr<DirectRouter> router_ = std::make_shared<DirectRouter>(io_.executor());
+  std::shared_ptr<proxytest::DirectRouter> router_ = std::make_shared<proxytest::DirectRouter>(io_.executor());
   std::shared_ptr<testing::CaptureLogger> logger_ = std::make_shared<testing::CaptureLogger>();
   std::shared_ptr<adapter::Inbound> inbound_;
   uint16_t port_ = 0;

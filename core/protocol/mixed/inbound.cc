@@ -1,0 +1,75 @@
+#include "core/protocol/mixed/inbound.h"
+
+#include "core/common/httpproxy/server.h"
+
+namespace quorlane::mixed {
+
+Inbound::Inbound(std::string type, adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag,
+                 socks::ServerOptions server)
+    : InboundAdapter(type, tag),
+      mixed_(type == "mixed"),
+      logger_(logger),
+      handlers_(std::make_shared<socks::UserHandlers>(type, tag, std::move(router), logger)),
+      server_(std::move(server)) {}
+
+Error Inbound::Start(adapter::StartStage stage) {
+  if (stage != adapter::StartStage::kStart || !listener_) return {};
+  return listener_->Start();
+}
+
+Error Inbound::Close() { return listener_ ? listener_->Close() : Error{}; }
+
+network::Task<Error> Inbound::NewConnection(Context ctx, std::shared_ptr<network::BufferedConn> conn,
+                                            adapter::CloseHandlerFunc on_close,
+                                            const adapter::InboundContext& metadata) {
+  auto handler = handlers_->For(handlers_, metadata);
+  if (mixed_) {
+    if (Error e = co_await conn->Fill(1)) co_return Wrap("peek first byte", e);
+    auto first = static_cast<uint8_t>(conn->Buffered()[0]);
+    if (first == 4 || first == 5)
+      co_return co_await socks::HandleConnection(ctx, conn, server_, *handler, metadata.source, std::move(on_close));
+  }
+  co_return co_await httpproxy::HandleConnection(ctx, conn, server_.authenticator, *handler, metadata.source,
+                                                 std::move(on_close));
+}
+
+network::Task<void> Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                             adapter::CloseHandlerFunc on_close) {
+  auto buffered = network::BufferedConn::From(std::move(conn));
+  Error err = co_await NewConnection(ctx, buffered, on_close, metadata);
+  if (!err) co_return;
+  co_await network::CloseOnHandshakeFailure(*buffered, err);
+  if (on_close) on_close(err);
+  if (mixed_ && network::IsClosedOrCanceled(err))
+    logger_->DebugContext(ctx, "connection closed: ", err);
+  else
+    logger_->ErrorContext(ctx, "process connection from ", metadata.source, ": ", err);
+}
+
+Result<std::shared_ptr<adapter::Inbound>> NewInboundOfType(const std::string& type, const Context& ctx,
+                                                           adapter::RouterPtr router, adapter::LoggerPtr logger,
+                                                           const std::string& tag,
+                                                           const option::HTTPMixedInboundOptions& options) {
+  if (options.tls && options.tls->enabled) return Error::New("TLS is not available in this build");
+  socks::ServerOptions server{auth::Authenticator::New(options.users), std::chrono::minutes(5)};
+  if (options.udp_timeout.value.count() > 0) server.udp_timeout = options.udp_timeout.value;
+  auto inbound = std::make_shared<Inbound>(type, std::move(router), logger, tag, std::move(server));
+  listener::Options listen;
+  listen.context = ctx;
+  listen.logger = logger;
+  listen.network = {"tcp"};
+  listen.listen = options;
+  listen.conn_handler = inbound;
+  listen.set_system_proxy = options.set_system_proxy;
+  listen.system_proxy_socks = type == "mixed";
+  inbound->SetListener(listener::New(std::move(listen)));
+  return std::shared_ptr<adapter::Inbound>(inbound);
+}
+
+Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter::RouterPtr router,
+                                                     adapter::LoggerPtr logger, const std::string& tag,
+                                                     option::HTTPMixedInboundOptions options) {
+  return NewInboundOfType("mixed", ctx, std::move(router), std::move(logger), tag, options);
+}
+
+}  // namespace quorlane::mixed

@@ -1,0 +1,56 @@
+// The mixed inbound: HTTP proxy and SOCKS4/4a/5 on one port, told apart by
+// the first byte. The HTTP inbound is the same inbound with the HTTP
+// server only.
+#pragma once
+
+#include <memory>
+
+#include "core/adapter/inbound.h"
+#include "core/common/listener/listener.h"
+#include "core/common/socks/server.h"
+#include "core/option/socks_http.h"
+#include "core/protocol/socks/user_handlers.h"
+
+namespace quorlane::mixed {
+
+class Inbound final : public adapter::Inbound,
+                      public adapter::InboundAdapter,
+                      public listener::StreamHandler,
+                      public std::enable_shared_from_this<Inbound> {
+ public:
+  // `type` "mixed" switches on the first byte; "http" serves HTTP only.
+  Inbound(std::string type, adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag,
+          socks::ServerOptions server);
+
+  std::string Type() const override { return InboundAdapter::Type(); }
+  std::string Tag() const override { return InboundAdapter::Tag(); }
+  Error Start(adapter::StartStage stage) override;
+  Error Close() override;
+
+  network::Task<void> NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                      adapter::CloseHandlerFunc on_close) override;
+
+  void SetListener(std::shared_ptr<listener::Listener> listener) { listener_ = std::move(listener); }
+
+ private:
+  network::Task<Error> NewConnection(Context ctx, std::shared_ptr<network::BufferedConn> conn,
+                                     adapter::CloseHandlerFunc on_close, const adapter::InboundContext& metadata);
+
+  bool mixed_;
+  adapter::LoggerPtr logger_;
+  std::shared_ptr<const socks::UserHandlers> handlers_;
+  socks::ServerOptions server_;
+  std::shared_ptr<listener::Listener> listener_;
+};
+
+// The "mixed" or "http" inbound; "tls" enabled is refused (not built).
+Result<std::shared_ptr<adapter::Inbound>> NewInboundOfType(const std::string& type, const Context& ctx,
+                                                           adapter::RouterPtr router, adapter::LoggerPtr logger,
+                                                           const std::string& tag,
+                                                           const option::HTTPMixedInboundOptions& options);
+
+Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter::RouterPtr router,
+                                                     adapter::LoggerPtr logger, const std::string& tag,
+                                                     option::HTTPMixedInboundOptions options);
+
+}  // namespace quorlane::mixed

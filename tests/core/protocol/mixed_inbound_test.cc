@@ -1,0 +1,114 @@
+// The mixed and HTTP inbounds on a real listener, driven by curl.
+#include <gtest/gtest.h>
+
+#include "core/protocol/http/inbound.h"
+#include "core/protocol/mixed/inbound.h"
+#include "tests/core/adapter/test_components.h"
+#include "tests/core/protocol/proxy_peers.h"
+#include "tests/core/protocol/test_router.h"
+
+namespace quorlane {
+namespace {
+
+class ProxyInboundTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& type, std::vector<option::AuthUser> users) {
+    option::HTTPMixedInboundOptions options;
+    options.listen = option::AddressValue{boost::asio::ip::make_address("127.0.0.1")};
+    options.listen_port = port_ = proxytest::FreePort();
+    options.users = std::move(users);
+    auto inbound = mixed::NewInboundOfType(type, Context::Background(), router_, logger_, "in", options);
+    ASSERT_TRUE(inbound.ok()) << inbound.error().Text();
+    inbound_ = *inbound;
+    ASSERT_FALSE(inbound_->Start(adapter::StartStage::kStart));
+  }
+  void TearDown() override {
+    if (inbound_) inbound_->Close();
+  }
+  clashapi::testing::Output Curl(std::vector<std::string> args) {
+    std::vector<std::string> argv{"curl", "-s", "-S", "--max-time", "5"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return clashapi::testing::RunPeer(argv, std::chrono::seconds(10));
+  }
+  // Waits for a log line that satisfies `match`.
+  template <typename F>
+  bool Logged(F match) {
+    for (int i = 0; i < 500; ++i) {
+      for (const auto& line : logger_->Lines())
+        if (match(line)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  std::string Proxy() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  nettest::IoThread io_;
+  std::shared_ptr<proxytest::DirectRouter> router_ = std::make_shared<proxytest::DirectRouter>(io_.executor());
+  std::shared_ptr<testing::CaptureLogger> logger_ = std::make_shared<testing::CaptureLogger>();
+  std::shared_ptr<adapter::Inbound> inbound_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(ProxyInboundTest, MixedPortServesEveryProtocolWithOneUserTable) {
+  proxytest::EchoServer echo(true);
+  Start("mixed", {{"carol", "pw"}, {"guest", ""}});
+  std::string url = "http://127.0.0.1:" + std::to_string(echo.port()) + "/m";
+  struct Case {
+    std::vector<std::string> args;
+    bool admitted;
+  } cases[] = {
+      {{"--socks5", Proxy(), "--proxy-user", "carol:pw"}, true},
+      {{"--socks4", Proxy(), "--proxy-user", "guest:"}, true},
+      {{"-x", "http://" + Proxy(), "--proxytunnel", "--proxy-user", "carol:pw"}, true},
+      {{"-x", "http://" + Proxy(), "--proxytunnel", "--proxy-user", "carol:bad"}, false},
+      {{"-x", "http://" + Proxy(), "--proxytunnel"}, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    c.args.push_back(url);
+    auto out = Curl(c.args);
+    EXPECT_EQ(out.out.find("GET /m HTTP/1.1") != std::string::npos, c.admitted) << out.out;
+  }
+  auto routed = router_->Routed();
+  ASSERT_EQ(routed.size(), 3u);
+  EXPECT_EQ(routed[2].inbound_type, "mixed");
+  EXPECT_EQ(routed[2].user, "carol");
+  EXPECT_TRUE(Logged([](const auto& l) { return l.text.ends_with("http: authentication failed, username=carol"); }));
+  EXPECT_TRUE(Logged([](const auto& l) {
+    return l.text.ends_with("http: authentication failed, no Proxy-Authorization header");
+  }));
+  for (const auto& line : logger_->Texts()) EXPECT_EQ(line.find("bad"), std::string::npos) << line;
+}
+
+TEST_F(ProxyInboundTest, HttpInboundAnswers407WithTheRealm) {
+  Start("http", {{"carol", "pw"}});
+  int fd = nettest::PosixConnect(port_);
+  ASSERT_TRUE(nettest::WriteAll(fd, "CONNECT 127.0.0.1:9 HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n"));
+  std::string reply;
+  nettest::ReadToEnd(fd, reply, std::chrono::seconds(5));
+  ::close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 407 ")) << reply;
+  EXPECT_NE(reply.find("Proxy-Authenticate: Basic realm=\"quorlane\" charset=\"UTF-8\"\r\n"), std::string::npos);
+}
+
+TEST_F(ProxyInboundTest, SilentClientsAreDebugOnMixedAndErrorsOnHttp) {
+  struct Case {
+    const char* type;
+    log::Level level;
+    const char* text;
+  } cases[] = {
+      {"mixed", log::kLevelDebug, "connection closed: peek first byte: EOF"},
+      {"http", log::kLevelError, "read http request: EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    Start(c.type, {});
+    ::close(nettest::PosixConnect(port_));
+    EXPECT_TRUE(Logged([&](const auto& l) { return l.level == c.level && l.text.ends_with(c.text); }));
+    inbound_->Close();
+    inbound_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace quorlane

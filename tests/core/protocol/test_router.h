@@ -1,0 +1,74 @@
+// A router for the proxy inbound tests: every connection goes straight to
+// the loopback dialer through the connection manager, or is refused the way
+// a block outbound refuses it.
+#pragma once
+
+#include <boost/asio/detached.hpp>
+#include <mutex>
+
+#include "core/adapter/router.h"
+#include "core/route/conn.h"
+#include "tests/core/common/network/net_test_util.h"
+
+namespace quorlane::proxytest {
+
+using nettest::LoopbackOutbound;
+
+class DirectRouter final : public adapter::Router {
+ public:
+  explicit DirectRouter(network::Executor executor) : executor_(std::move(executor)) {}
+  Error Start(adapter::StartStage) override { return {}; }
+  Error Close() override { return {}; }
+  void AppendTracker(std::shared_ptr<adapter::ConnectionTracker>) override {}
+  std::vector<adapter::RulePtr> Rules() const override { return {}; }
+  void ResetNetwork() override {}
+  network::Task<Error> RouteConnection(Context, network::ConnPtr, adapter::InboundContext) override {
+    co_return Error{};
+  }
+  network::Task<Error> RoutePacketConnection(Context, network::PacketConnPtr, adapter::InboundContext) override {
+    co_return Error{};
+  }
+  void RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                         adapter::CloseHandlerFunc on_close) override {
+    {
+      std::lock_guard lock(mu_);
+      routed.push_back(metadata);
+    }
+    if (block) {
+      boost::asio::co_spawn(executor_, [conn, on_close]() -> network::Task<void> {
+        Error err = ErrnoError(EPERM);
+        co_await network::CloseOnHandshakeFailure(*conn, err);
+        if (on_close) on_close(err);
+      }, boost::asio::detached);
+      return;
+    }
+    // Names are resolved as loopback names.
+    if (metadata.destination.IsFqdn())
+      metadata.destination = network::Socksaddr(boost::asio::ip::make_address("127.0.0.1"), metadata.destination.Port());
+    boost::asio::co_spawn(executor_, manager_.NewConnection(ctx, dialer_, conn, metadata, on_close),
+                          boost::asio::detached);
+  }
+  void RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
+                               adapter::CloseHandlerFunc on_close) override {
+    {
+      std::lock_guard lock(mu_);
+      routed.push_back(metadata);
+    }
+    boost::asio::co_spawn(executor_, manager_.NewPacketConnection(ctx, dialer_, conn, metadata, on_close),
+                          boost::asio::detached);
+  }
+  std::vector<adapter::InboundContext> Routed() {
+    std::lock_guard lock(mu_);
+    return routed;
+  }
+  bool block = false;
+
+ private:
+  network::Executor executor_;
+  route::ConnectionManager manager_;
+  std::shared_ptr<LoopbackOutbound> dialer_ = std::make_shared<LoopbackOutbound>();
+  std::mutex mu_;
+  std::vector<adapter::InboundContext> routed;
+};
+
+}  // namespace quorlane::proxytest
