@@ -15,6 +15,14 @@ using network::Task;
 
 std::span<const std::byte> Bytes(const std::vector<uint8_t>& v) { return std::as_bytes(std::span(v)); }
 
+Task<Error> WriteReply5(network::Conn& conn, uint8_t code, const network::Socksaddr& bound) {
+  std::array<std::byte, 3 + kMaxAddressLength> reply{};
+  reply[0] = std::byte{kVersion5};
+  reply[1] = std::byte{code};
+  PutAddress(reply.data() + 3, bound);
+  co_return co_await conn.Write(std::span(reply).first(3 + AddressLength(bound)));
+}
+
 // A CONNECT stream whose reply waits for the outbound side.
 class ReplyConn final : public network::WrapperConn, public network::HandshakeReporter {
  public:
@@ -43,24 +51,13 @@ class ReplyConn final : public network::WrapperConn, public network::HandshakeRe
       }
       co_return co_await upstream_->Write(Bytes(reply));
     }
-    std::array<std::byte, 3 + kMaxAddressLength> reply{};
-    reply[0] = std::byte{kVersion5};
-    reply[1] = std::byte{code};
-    PutAddress(reply.data() + 3, bound);
-    co_return co_await upstream_->Write(std::span(reply).first(3 + AddressLength(bound)));
+    co_return co_await WriteReply5(*upstream_, code, bound);
   }
 
   bool v4_;
   bool replied_ = false;
 };
 
-Task<Error> WriteReply5(network::Conn& conn, uint8_t code, const network::Socksaddr& bound) {
-  std::array<std::byte, 3 + kMaxAddressLength> reply{};
-  reply[0] = std::byte{kVersion5};
-  reply[1] = std::byte{code};
-  PutAddress(reply.data() + 3, bound);
-  co_return co_await conn.Write(std::span(reply).first(3 + AddressLength(bound)));
-}
 
 // A NUL-terminated field of at most 255 bytes.
 Task<Result<std::string>> ReadCString(network::BufferedConn& conn) {

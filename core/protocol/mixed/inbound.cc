@@ -7,7 +7,7 @@ namespace quorlane::mixed {
 Inbound::Inbound(std::string type, adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag,
                  socks::ServerOptions server)
     : InboundAdapter(type, tag),
-      mixed_(type == "mixed"),
+      type_(type),
       logger_(logger),
       handlers_(std::make_shared<socks::UserHandlers>(type, tag, std::move(router), logger)),
       server_(std::move(server)) {}
@@ -23,12 +23,14 @@ network::Task<Error> Inbound::NewConnection(Context ctx, std::shared_ptr<network
                                             adapter::CloseHandlerFunc on_close,
                                             const adapter::InboundContext& metadata) {
   auto handler = handlers_->For(handlers_, metadata);
-  if (mixed_) {
+  bool serve_socks = type_ == "socks";
+  if (type_ == "mixed") {
     if (Error e = co_await conn->Fill(1)) co_return Wrap("peek first byte", e);
     auto first = static_cast<uint8_t>(conn->Buffered()[0]);
-    if (first == 4 || first == 5)
-      co_return co_await socks::HandleConnection(ctx, conn, server_, *handler, metadata.source, std::move(on_close));
+    serve_socks = first == 4 || first == 5;
   }
+  if (serve_socks)
+    co_return co_await socks::HandleConnection(ctx, conn, server_, *handler, metadata.source, std::move(on_close));
   co_return co_await httpproxy::HandleConnection(ctx, conn, server_.authenticator, *handler, metadata.source,
                                                  std::move(on_close));
 }
@@ -40,10 +42,30 @@ network::Task<void> Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn,
   if (!err) co_return;
   co_await network::CloseOnHandshakeFailure(*buffered, err);
   if (on_close) on_close(err);
-  if (mixed_ && network::IsClosedOrCanceled(err))
+  // The HTTP inbound reports every failure, also a client that went away.
+  if (type_ != "http" && network::IsClosedOrCanceled(err))
     logger_->DebugContext(ctx, "connection closed: ", err);
   else
     logger_->ErrorContext(ctx, "process connection from ", metadata.source, ": ", err);
+}
+
+std::shared_ptr<Inbound> NewProxyInbound(const std::string& type, const Context& ctx, adapter::RouterPtr router,
+                                         adapter::LoggerPtr logger, const std::string& tag,
+                                         const option::ListenOptions& listen_options,
+                                         const std::vector<option::AuthUser>& users, bool set_system_proxy) {
+  socks::ServerOptions server{auth::Authenticator::New(users), std::chrono::minutes(5)};
+  if (listen_options.udp_timeout.value.count() > 0) server.udp_timeout = listen_options.udp_timeout.value;
+  auto inbound = std::make_shared<Inbound>(type, std::move(router), logger, tag, std::move(server));
+  listener::Options listen;
+  listen.context = ctx;
+  listen.logger = logger;
+  listen.network = {"tcp"};
+  listen.listen = listen_options;
+  listen.conn_handler = inbound;
+  listen.set_system_proxy = set_system_proxy;
+  listen.system_proxy_socks = type == "mixed";
+  inbound->SetListener(listener::New(std::move(listen)));
+  return inbound;
 }
 
 Result<std::shared_ptr<adapter::Inbound>> NewInboundOfType(const std::string& type, const Context& ctx,
@@ -51,19 +73,8 @@ Result<std::shared_ptr<adapter::Inbound>> NewInboundOfType(const std::string& ty
                                                            const std::string& tag,
                                                            const option::HTTPMixedInboundOptions& options) {
   if (options.tls && options.tls->enabled) return Error::New("TLS is not available in this build");
-  socks::ServerOptions server{auth::Authenticator::New(options.users), std::chrono::minutes(5)};
-  if (options.udp_timeout.value.count() > 0) server.udp_timeout = options.udp_timeout.value;
-  auto inbound = std::make_shared<Inbound>(type, std::move(router), logger, tag, std::move(server));
-  listener::Options listen;
-  listen.context = ctx;
-  listen.logger = logger;
-  listen.network = {"tcp"};
-  listen.listen = options;
-  listen.conn_handler = inbound;
-  listen.set_system_proxy = options.set_system_proxy;
-  listen.system_proxy_socks = type == "mixed";
-  inbound->SetListener(listener::New(std::move(listen)));
-  return std::shared_ptr<adapter::Inbound>(inbound);
+  return std::shared_ptr<adapter::Inbound>(NewProxyInbound(type, ctx, std::move(router), std::move(logger), tag,
+                                                           options, options.users, options.set_system_proxy));
 }
 
 Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter::RouterPtr router,

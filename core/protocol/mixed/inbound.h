@@ -1,6 +1,6 @@
-// The mixed inbound: HTTP proxy and SOCKS4/4a/5 on one port, told apart by
-// the first byte. The HTTP inbound is the same inbound with the HTTP
-// server only.
+// The local proxy inbounds. "mixed" serves the HTTP proxy and SOCKS4/4a/5
+// on one port, told apart by the first byte; "http" and "socks" are the
+// same inbound with one of the two servers.
 #pragma once
 
 #include <memory>
@@ -18,7 +18,7 @@ class Inbound final : public adapter::Inbound,
                       public listener::StreamHandler,
                       public std::enable_shared_from_this<Inbound> {
  public:
-  // `type` "mixed" switches on the first byte; "http" serves HTTP only.
+  // `type` is "mixed", "http" or "socks".
   Inbound(std::string type, adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag,
           socks::ServerOptions server);
 
@@ -36,12 +36,18 @@ class Inbound final : public adapter::Inbound,
   network::Task<Error> NewConnection(Context ctx, std::shared_ptr<network::BufferedConn> conn,
                                      adapter::CloseHandlerFunc on_close, const adapter::InboundContext& metadata);
 
-  bool mixed_;
+  std::string type_;
   adapter::LoggerPtr logger_;
   std::shared_ptr<const socks::UserHandlers> handlers_;
   socks::ServerOptions server_;
   std::shared_ptr<listener::Listener> listener_;
 };
+
+// An inbound of `type` listening as `listen` says.
+std::shared_ptr<Inbound> NewProxyInbound(const std::string& type, const Context& ctx, adapter::RouterPtr router,
+                                         adapter::LoggerPtr logger, const std::string& tag,
+                                         const option::ListenOptions& listen,
+                                         const std::vector<option::AuthUser>& users, bool set_system_proxy);
 
 // The "mixed" or "http" inbound; "tls" enabled is refused (not built).
 Result<std::shared_ptr<adapter::Inbound>> NewInboundOfType(const std::string& type, const Context& ctx,

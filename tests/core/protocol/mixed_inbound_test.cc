@@ -3,50 +3,19 @@
 
 #include "core/protocol/http/inbound.h"
 #include "core/protocol/mixed/inbound.h"
-#include "tests/core/adapter/test_components.h"
-#include "tests/core/protocol/proxy_peers.h"
-#include "tests/core/protocol/test_router.h"
+#include "tests/core/protocol/inbound_fixture.h"
 
 namespace quorlane {
 namespace {
 
-class ProxyInboundTest : public ::testing::Test {
+class ProxyInboundTest : public proxytest::InboundFixture {
  protected:
   void Start(const std::string& type, std::vector<option::AuthUser> users) {
     option::HTTPMixedInboundOptions options;
-    options.listen = option::AddressValue{boost::asio::ip::make_address("127.0.0.1")};
-    options.listen_port = port_ = proxytest::FreePort();
+    ListenOn(options);
     options.users = std::move(users);
-    auto inbound = mixed::NewInboundOfType(type, Context::Background(), router_, logger_, "in", options);
-    ASSERT_TRUE(inbound.ok()) << inbound.error().Text();
-    inbound_ = *inbound;
-    ASSERT_FALSE(inbound_->Start(adapter::StartStage::kStart));
+    StartInbound(mixed::NewInboundOfType(type, Context::Background(), router_, logger_, "in", options));
   }
-  void TearDown() override {
-    if (inbound_) inbound_->Close();
-  }
-  clashapi::testing::Output Curl(std::vector<std::string> args) {
-    std::vector<std::string> argv{"curl", "-s", "-S", "--max-time", "5"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return clashapi::testing::RunPeer(argv, std::chrono::seconds(10));
-  }
-  // Waits for a log line that satisfies `match`.
-  template <typename F>
-  bool Logged(F match) {
-    for (int i = 0; i < 500; ++i) {
-      for (const auto& line : logger_->Lines())
-        if (match(line)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  std::string Proxy() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  nettest::IoThread io_;
-  std::shared_ptr<proxytest::DirectRouter> router_ = std::make_shared<proxytest::DirectRouter>(io_.executor());
-  std::shared_ptr<testing::CaptureLogger> logger_ = std::make_shared<testing::CaptureLogger>();
-  std::shared_ptr<adapter::Inbound> inbound_;
-  uint16_t port_ = 0;
 };
 
 TEST_F(ProxyInboundTest, MixedPortServesEveryProtocolWithOneUserTable) {

@@ -9,8 +9,7 @@
 #include "core/common/network/timeout.h"
 #include "core/route/conn.h"
 #include "tests/core/adapter/test_components.h"
-#include "tests/core/protocol/proxy_peers.h"
-#include "tests/core/protocol/test_router.h"
+#include "tests/core/protocol/inbound_fixture.h"
 
 namespace quorlane {
 namespace {
@@ -19,33 +18,14 @@ using nettest::IoThread;
 using nettest::LoopbackOutbound;
 using proxytest::EchoServer;
 
-class SocksInboundTest : public ::testing::Test {
+class SocksInboundTest : public proxytest::InboundFixture {
  protected:
   void Start(std::vector<option::AuthUser> users) {
     option::SocksInboundOptions options;
-    options.listen = option::AddressValue{boost::asio::ip::make_address("127.0.0.1")};
-    options.listen_port = port_ = proxytest::FreePort();
+    ListenOn(options);
     options.users = std::move(users);
-    auto inbound = socks::NewInbound(Context::Background(), router_, logger_, "socks-in", options);
-    ASSERT_TRUE(inbound.ok()) << inbound.error().Text();
-    inbound_ = *inbound;
-    ASSERT_FALSE(inbound_->Start(adapter::StartStage::kStart));
+    StartInbound(socks::NewInbound(Context::Background(), router_, logger_, "socks-in", options));
   }
-  void TearDown() override {
-    if (inbound_) inbound_->Close();
-  }
-  clashapi::testing::Output Curl(std::vector<std::string> args) {
-        std::vector<std::string> argv{"curl", "-s", "-S", "--max-time", "10"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return clashapi::testing::RunPeer(argv, std::chrono::seconds(15));
-  }
-  std::string Proxy() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  IoThread io_;
-  std::shared_ptr<proxytest::DirectRouter> router_ = std::make_shared<proxytest::DirectRouter>(io_.executor());
-  std::shared_ptr<testing::CaptureLogger> logger_ = std::make_shared<testing::CaptureLogger>();
-  std::shared_ptr<adapter::Inbound> inbound_;
-  uint16_t port_ = 0;
 };
 
 // The HTTP server behind answers with the request line it received.
