@@ -21,7 +21,8 @@ packages=(
   xvfb xauth dbus dbus-x11 openbox libgl1-mesa-dri x11-utils imagemagick
   # desktop window tests: a StatusNotifierItem watcher, window control
   haskell-status-notifier-item-utils wmctrl
-  # SOCKS and HTTP proxy peers for the proxy inbound and outbound tests
+  # SOCKS and HTTP proxy peers for the proxy inbound and outbound tests and
+  # the helper's connect tests
   microsocks tinyproxy
 )
 

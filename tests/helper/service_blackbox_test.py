@@ -11,6 +11,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
@@ -299,6 +300,182 @@ class ControlApiTest(ServiceTest):
                 else:
                     self.assertEqual(cm.exception.details(), "start core: " + core.errorMessage)
                 self.assertEqual(h.stop(), 0)
+
+
+class Microsocks:
+    """A SOCKS5 server from Debian that only lets in user "corvane" with
+    `password`; it prints one line per connection it relays."""
+
+    def __init__(self, tmp, password):
+        self.port = free_port()
+        self.out_path = os.path.join(tmp, "microsocks-%d.log" % self.port)
+        self.out = open(self.out_path, "wb")
+        self.proc = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(self.port),
+                                      "-u", "corvane", "-P", password], stdout=self.out, stderr=self.out)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            with socket.socket() as s:
+                if s.connect_ex(("127.0.0.1", self.port)) == 0:
+                    return
+            time.sleep(0.05)
+        raise AssertionError("microsocks did not listen")
+
+    def relayed(self):
+        with open(self.out_path, encoding="utf-8", errors="replace") as f:
+            return f.read().count(": connected to ")
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.out.close()
+
+
+class EchoServer:
+    """Echoes every connection's bytes back on a thread of its own."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(10)
+                try:
+                    while data := conn.recv(65536):
+                        conn.sendall(data)
+                except OSError:
+                    pass
+
+    def stop(self):
+        self.sock.close()
+
+
+def recv_exactly(s, n):
+    out = b""
+    while len(out) < n:
+        chunk = s.recv(n - len(out))
+        if not chunk:
+            break
+        out += chunk
+    return out
+
+
+def socks5_echo(proxy_port, dest_port, payload):
+    """Sends `payload` to 127.0.0.1:dest_port through a SOCKS5 proxy without
+    authentication and returns what comes back."""
+    with socket.create_connection(("127.0.0.1", proxy_port), timeout=10) as s:
+        s.sendall(b"\x05\x01\x00")
+        if recv_exactly(s, 2) != b"\x05\x00":
+            raise AssertionError("no SOCKS5 greeting")
+        s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + dest_port.to_bytes(2, "big"))
+        reply = recv_exactly(s, 10)
+        if reply[:2] != b"\x05\x00":
+            raise AssertionError("CONNECT refused: %r" % reply)
+        s.sendall(payload)
+        return recv_exactly(s, len(payload))
+
+
+def http_connect_echo(proxy_port, dest_port, payload):
+    """The same through an HTTP CONNECT proxy."""
+    with socket.create_connection(("127.0.0.1", proxy_port), timeout=10) as s:
+        s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (dest_port, dest_port))
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = s.recv(1)
+            if not chunk:
+                raise AssertionError("CONNECT answered %r" % head)
+            head += chunk
+        if b" 200 " not in head.split(b"\r\n")[0]:
+            raise AssertionError("CONNECT answered %r" % head)
+        s.sendall(payload)
+        return recv_exactly(s, len(payload))
+
+
+def write_gateway_template(path, mixed_port):
+    """A proxy-mode template whose gateway prototype is a SOCKS5 outbound:
+    the rendered core runs the mixed inbound on `mixed_port`, the gateway
+    selector and one SOCKS5 outbound per gateway."""
+    with open(path, "w") as f:
+        json.dump({"log": {"level": "info"},
+                   "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1",
+                                 "listen_port": mixed_port}],
+                   "outbounds": [{"type": "socks", "tag": "proxy", "server": "gateway.invalid",
+                                  "server_port": 1080, "version": "5", "username": "corvane"},
+                                 {"type": "direct", "tag": "direct"}],
+                   "route": {"final": "proxy"},
+                   "experimental": {"cache_file": {"enabled": True, "path": "{{WORK_DIR}}/cache.db"}}}, f)
+
+
+class ConnectTest(ServiceTest):
+    """Gateways pushed over the pipe become a running core that carries
+    traffic: local proxy port, gateway selector, one SOCKS5 gateway each,
+    against two real SOCKS5 servers."""
+
+    def setUp(self):
+        super().setUp()
+        self.echo = EchoServer()
+        self.gw_a = Microsocks(self.tmp, "pw-one")
+        self.gw_b = Microsocks(self.tmp, "pw-two")
+        self.mixed = free_port()
+        self.template = os.path.join(self.tmp, "gateway.json")
+        write_gateway_template(self.template, self.mixed)
+        self.gws = gateways({"tag": "de-1", "address": "127.0.0.1", "port": self.gw_a.port, "password": "pw-one"},
+                            {"tag": "nl-1", "address": "127.0.0.1", "port": self.gw_b.port, "password": "pw-two",
+                             "line": "Netherlands"})
+
+    def tearDown(self):
+        super().tearDown()
+        self.gw_a.stop()
+        self.gw_b.stop()
+        self.echo.stop()
+
+    def test_connect_starts_the_core_and_carries_traffic(self):
+        h = self.start("-config", self.template)
+        c = h.control()
+        c.SetGateways(pb.SetGatewaysRequest(gateways=self.gws, selected="Netherlands", connect=True), timeout=20)
+        h.wait_for("core running from %s" % self.template)
+        s = c.GetSettings(EMPTY, timeout=10)
+        self.assertTrue(s.core_running)
+        self.assertEqual(next(dpbg.StartedServiceStub(h._ch).SubscribeServiceStatus(EMPTY, timeout=10)).status, 2,
+                         "STARTED")
+
+        payload = os.urandom(256 * 1024)
+        self.assertEqual(socks5_echo(self.mixed, self.echo.port, payload), payload)
+        self.assertEqual(http_connect_echo(self.mixed, self.echo.port, b"over http connect"), b"over http connect")
+        self.assertEqual((self.gw_a.relayed(), self.gw_b.relayed()), (0, 2), "the selected gateway carries it")
+
+        # A new push with another selection rebuilds the core around it.
+        c.SetGateways(pb.SetGatewaysRequest(gateways=self.gws, selected="de-1", connect=True), timeout=20)
+        self.assertEqual(socks5_echo(self.mixed, self.echo.port, b"after the switch"), b"after the switch")
+        self.assertEqual((self.gw_a.relayed(), self.gw_b.relayed()), (1, 2))
+
+        self.assertEqual(h.stop(), 0)
+        with self.assertRaises(OSError):
+            socks5_echo(self.mixed, self.echo.port, b"x")
+
+    def test_auto_connect_starts_the_core(self):
+        h = self.start("-config", self.template)
+        c = h.control()
+        c.SetGateways(pb.SetGatewaysRequest(gateways=self.gws), timeout=10)
+        c.SetAutoConnect(pb.SetAutoConnectRequest(enabled=True), timeout=10)
+        self.assertFalse(c.GetSettings(EMPTY, timeout=10).core_running, "storing alone starts nothing")
+        self.assertEqual(h.stop(), 0)
+
+        h = self.start("-config", self.template)
+        h.wait_for("core running from %s" % self.template)
+        self.assertTrue(h.control().GetSettings(EMPTY, timeout=10).core_running)
+        self.assertEqual(socks5_echo(self.mixed, self.echo.port, b"auto"), b"auto")
+        self.assertEqual(self.gw_a.relayed(), 1, "the first gateway when none is selected")
+        self.assertEqual(h.stop(), 0)
 
 
 class StaticRunTest(ServiceTest):
