@@ -1,14 +1,15 @@
 // Relay benchmark: one bulk TCP stream over loopback with iperf3, directly,
 // through the connection manager (splice and read/write paths) and through
-// socat as a reference relay; then the resident memory of idle relayed
+// socat and v2ray (a dokodemo-door inbound to a freedom outbound) as
+// reference relays; then the resident memory of idle relayed
 // connections and after they close.
 //
 //   relay_bench [seconds per run] [idle connections] [rounds] [pin]
 //
-// Each round runs the four configurations one after another, so slow
+// Each round runs the five configurations one after another, so slow
 // phases of a shared machine hit all of them; the medians over the rounds
 // are printed with the load average before and after. With `pin` set to 1
-// the iperf3 client, the iperf3 server and the relay (or socat) each run
+// the iperf3 client, the iperf3 server and the relay (or peer) each run
 // on a core of their own (0, 1 and 2).
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -35,6 +36,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -163,19 +165,54 @@ uint16_t FreePort() {
   return ntohs(a.sin_port);
 }
 
+// Waits until something listens on 127.0.0.1:`port`, read from the kernel's
+// socket table: a probing connection would be relayed to the single-client
+// iperf3 server and taken for a test.
 bool WaitListening(uint16_t port) {
-  for (int i = 0; i < 200; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    if (ok) return true;
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // header
+    while (std::getline(table, line)) {
+      char addr[64], remote[64], state[8];
+      int slot;
+      if (std::sscanf(line.c_str(), " %d: %63s %63s %7s", &slot, addr, remote, state) == 4 &&
+          std::strcmp(addr, local) == 0 && std::strcmp(state, "0A") == 0)
+        return true;
+    }
     usleep(10000);
   }
   return false;
+}
+
+// v2ray relaying `port` to `target`, from a configuration in a temporary
+// file that is removed once v2ray listens; -1 when v2ray is not there.
+pid_t SpawnV2Ray(uint16_t port, uint16_t target, int cpu) {
+  char path[] = "/tmp/relay-bench-v2ray-XXXXXX.json";
+  int fd = mkstemps(path, 5);
+  if (fd < 0) return -1;
+  nlohmann::json inbound = {{"listen", "127.0.0.1"},
+                            {"port", port},
+                            {"protocol", "dokodemo-door"},
+                            {"settings", {{"address", "127.0.0.1"}, {"port", target}, {"network", "tcp"}}}};
+  nlohmann::json cfg = {{"log", {{"loglevel", "none"}}},
+                        {"inbounds", nlohmann::json::array({inbound})},
+                        {"outbounds", nlohmann::json::array({{{"protocol", "freedom"}}})}};
+  std::string text = cfg.dump();
+  bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  // Pinned through taskset so that every runtime thread starts on the core.
+  std::vector<std::string> args = {"v2ray", "-config", path};
+  if (cpu >= 0) args.insert(args.begin(), {"taskset", "-c", std::to_string(cpu)});
+  pid_t pid = written ? Spawn(args) : -1;
+  if (pid > 0 && !WaitListening(port)) {
+    Stop(pid);
+    pid = -1;
+  }
+  unlink(path);
+  return pid;
 }
 
 // Gbit/s received by the iperf3 server, or a negative number on failure.
@@ -346,7 +383,7 @@ int main(int argc, char** argv) {
     }
     const int relay_cpu = pin ? 2 : -1;
     std::string load_before = LoadAverage();
-    std::vector<double> direct, spliced, copied, via_socat;
+    std::vector<double> direct, spliced, copied, via_socat, via_v2ray;
     {
     // Both relays live for all rounds, so each round measures the same
     // warmed-up relays.
@@ -368,6 +405,10 @@ int main(int argc, char** argv) {
       }
       via_socat.push_back(WaitListening(socat_port) ? Iperf(socat_port, seconds, pin) : -1);
       Stop(socat);
+      uint16_t v2ray_port = FreePort();
+      pid_t v2ray = SpawnV2Ray(v2ray_port, iperf_port, relay_cpu);
+      via_v2ray.push_back(v2ray > 0 ? Iperf(v2ray_port, seconds, pin) : -1);
+      Stop(v2ray);
     }
     }
     Stop(server);
@@ -383,6 +424,7 @@ int main(int argc, char** argv) {
     line("connection manager (splice)", spliced);
     line("connection manager (buffers)", copied);
     line("socat", via_socat);
+    line("v2ray", via_v2ray);
   }
   if (idle > 0) MemoryRun(idle);
   return 0;
