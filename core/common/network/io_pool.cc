@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/common/service/registry.h"
 
@@ -12,6 +13,12 @@ namespace asio = boost::asio;
 
 struct IoPool::Worker {
   asio::io_context io{1};
+  // A timer brings up the context's reactor now, so the pool's descriptors
+  // are all open from the start rather than on a listener's first use.
+  bool reactor_ready = [this] {
+    asio::steady_timer warm(io);
+    return true;
+  }();
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::thread thread{[this] { io.run(); }};
 };
