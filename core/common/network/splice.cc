@@ -1,6 +1,7 @@
 #include "core/common/network/splice.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -54,7 +55,20 @@ PipeCache& Cache() {
   return cache;
 }
 
+// splice() into a socket the peer has reset raises SIGPIPE, which no flag
+// can suppress; with the default disposition it would end the process. A
+// host that set a disposition of its own keeps it.
+void IgnoreSigpipeOnce() {
+  static const bool done = [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)done;
+}
+
 bool Borrow(int& read_fd, int& write_fd, int& capacity) {
+  IgnoreSigpipeOnce();
   auto& cache = Cache();
   if (!cache.free.empty()) {
     auto p = cache.free.back();
