@@ -18,7 +18,9 @@ namespace quorlane::nettest {
 
 using network::Socksaddr;
 
-// Records the close callback; the first call completes Wait.
+// Records the close callback; the first call completes Wait. The promise is
+// set last, with the lock released: the waiting test may destroy the log
+// as soon as it is.
 struct CloseLog {
   std::mutex mu;
   int calls = 0;
@@ -26,11 +28,13 @@ struct CloseLog {
   std::promise<void> done;
   adapter::CloseHandlerFunc Handler() {
     return [this](Error err) {
-      std::lock_guard lock(mu);
-      if (++calls == 1) {
-        first = err;
-        done.set_value();
+      bool first_call;
+      {
+        std::lock_guard lock(mu);
+        first_call = ++calls == 1;
+        if (first_call) first = err;
       }
+      if (first_call) done.set_value();
     };
   }
   bool Wait() { return done.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
