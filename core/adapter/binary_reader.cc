@@ -3,7 +3,7 @@
 namespace quorlane::adapter {
 
 const Error& ErrUnexpectedEOF() {
-  static const Error err = Error::New("unexpected EOF");
+  static const Error& err = *new Error(Error::New("unexpected EOF"));
   return err;
 }
 

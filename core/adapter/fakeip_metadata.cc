@@ -78,7 +78,7 @@ Error ReadItem(BinaryReader& r, T& field, Decode decode) {
 }  // namespace
 
 const Error& ErrFakeIPMetadataDamaged() {
-  static const Error err = Error::New("fake-ip metadata damaged");
+  static const Error& err = *new Error(Error::New("fake-ip metadata damaged"));
   return err;
 }
 

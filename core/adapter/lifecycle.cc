@@ -125,7 +125,7 @@ Error LogElapsed(log::Logger& logger, std::string text, const std::function<Erro
 namespace quorlane::adapter {
 
 const Error& ErrInvalid() {
-  static const Error err = Error::New("invalid argument");
+  static const Error& err = *new Error(Error::New("invalid argument"));
   return err;
 }
 

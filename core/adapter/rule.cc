@@ -10,23 +10,23 @@ Error Kind(const char* text, const Error& kind, const Error& cause) {
 }  // namespace
 
 const Error& ErrRejected() {
-  static const Error err = Error::New("rejected");
+  static const Error& err = *new Error(Error::New("rejected"));
   return err;
 }
 const Error& ErrBypassed() {
-  static const Error err = Error::New("bypassed");
+  static const Error& err = *new Error(Error::New("bypassed"));
   return err;
 }
 const Error& ErrResetByRule() {
-  static const Error err = Error::New("reset by rule");
+  static const Error& err = *new Error(Error::New("reset by rule"));
   return err;
 }
 const Error& ErrDropByRule() {
-  static const Error err = Error::New("drop by rule");
+  static const Error& err = *new Error(Error::New("drop by rule"));
   return err;
 }
 const Error& ErrBypassByRule() {
-  static const Error err = Error::New("bypass by rule");
+  static const Error& err = *new Error(Error::New("bypass by rule"));
   return err;
 }
 

@@ -73,24 +73,26 @@ Error Join(std::vector<Error> errors) {
   return Error(std::move(impl));
 }
 
+// Sentinel errors here and elsewhere are never destroyed: tasks still ending
+// on the I/O threads while the process exits may hold or compare them.
 const Error& ErrClosed() {
-  static const Error e = Error::New("file already closed");
+  static const Error& e = *new Error(Error::New("file already closed"));
   return e;
 }
 const Error& ErrCanceled() {
-  static const Error e = Error::New("context canceled");
+  static const Error& e = *new Error(Error::New("context canceled"));
   return e;
 }
 const Error& ErrDeadlineExceeded() {
-  static const Error e = Error::New("context deadline exceeded");
+  static const Error& e = *new Error(Error::New("context deadline exceeded"));
   return e;
 }
 const Error& ErrEOF() {
-  static const Error e = Error::New("EOF");
+  static const Error& e = *new Error(Error::New("EOF"));
   return e;
 }
 const Error& ErrTimeout() {
-  static const Error e = Error::New("i/o timeout");
+  static const Error& e = *new Error(Error::New("i/o timeout"));
   return e;
 }
 

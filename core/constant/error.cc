@@ -3,7 +3,7 @@
 namespace quorlane::constant {
 
 const Error& ErrTLSRequired() {
-  static const Error error = Error::New("TLS required");
+  static const Error& error = *new Error(Error::New("TLS required"));
   return error;
 }
 

@@ -23,31 +23,31 @@ const Error& Sentinel(int errnum) {
 }  // namespace
 
 const Error& ErrConnReset() {
-  static const Error e = ErrnoError(ECONNRESET);
+  static const Error& e = *new Error(ErrnoError(ECONNRESET));
   return e;
 }
 const Error& ErrBrokenPipe() {
-  static const Error e = ErrnoError(EPIPE);
+  static const Error& e = *new Error(ErrnoError(EPIPE));
   return e;
 }
 const Error& ErrNotConnected() {
-  static const Error e = ErrnoError(ENOTCONN);
+  static const Error& e = *new Error(ErrnoError(ENOTCONN));
   return e;
 }
 const Error& ErrConnRefused() {
-  static const Error e = ErrnoError(ECONNREFUSED);
+  static const Error& e = *new Error(ErrnoError(ECONNREFUSED));
   return e;
 }
 const Error& ErrInvalidArgument() {
-  static const Error e = ErrnoError(EINVAL);
+  static const Error& e = *new Error(ErrnoError(EINVAL));
   return e;
 }
 const Error& ErrUnsupported() {
-  static const Error e = Error::New("operation not supported");
+  static const Error& e = *new Error(Error::New("operation not supported"));
   return e;
 }
 const Error& ErrServerClosed() {
-  static const Error e = Error::New("http: Server closed");
+  static const Error& e = *new Error(Error::New("http: Server closed"));
   return e;
 }
 

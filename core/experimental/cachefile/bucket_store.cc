@@ -116,31 +116,31 @@ Error Prepare(sqlite3* db) {
 }  // namespace
 
 const Error& ErrTimeout() {
-  static const Error err = Error::New("timeout");
+  static const Error& err = *new Error(Error::New("timeout"));
   return err;
 }
 const Error& ErrInvalid() {
-  static const Error err = Error::New("invalid database");
+  static const Error& err = *new Error(Error::New("invalid database"));
   return err;
 }
 const Error& ErrChecksum() {
-  static const Error err = Error::New("checksum error");
+  static const Error& err = *new Error(Error::New("checksum error"));
   return err;
 }
 const Error& ErrVersionMismatch() {
-  static const Error err = Error::New("version mismatch");
+  static const Error& err = *new Error(Error::New("version mismatch"));
   return err;
 }
 const Error& ErrBucketNotFound() {
-  static const Error err = Error::New("bucket not found");
+  static const Error& err = *new Error(Error::New("bucket not found"));
   return err;
 }
 const Error& ErrDatabaseNotOpen() {
-  static const Error err = Error::New("database not open");
+  static const Error& err = *new Error(Error::New("database not open"));
   return err;
 }
 const Error& ErrTxNotWritable() {
-  static const Error err = Error::New("tx not writable");
+  static const Error& err = *new Error(Error::New("tx not writable"));
   return err;
 }
 

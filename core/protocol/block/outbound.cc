@@ -7,7 +7,7 @@ namespace quorlane::block {
 namespace {
 // The system's EPERM, in the lower-case text peers and logs expect.
 const Error& ErrBlocked() {
-  static const Error err = Error::New("operation not permitted");
+  static const Error& err = *new Error(Error::New("operation not permitted"));
   return err;
 }
 }  // namespace

@@ -11,7 +11,7 @@ namespace quorlane::group {
 namespace {
 
 const Error& ErrNotStarted() {
-  static const Error err = Error::New("missing selected outbound");
+  static const Error& err = *new Error(Error::New("missing selected outbound"));
   return err;
 }
 

@@ -62,6 +62,10 @@ struct Fixture {
   std::shared_ptr<testing::CaptureLogger> logger = std::make_shared<testing::CaptureLogger>();
   std::shared_ptr<DirectRouter> router = std::make_shared<DirectRouter>();
 
+  // Relays still ending on the I/O threads use the router's manager: the
+  // test is over only once they are gone.
+  ~Fixture() { EXPECT_TRUE(WaitFor([&] { return router->manager.Count() == 0; })) << "a relay outlived the test"; }
+
   std::shared_ptr<Inbound> Make(option::DirectInboundOptions options) {
     auto in = NewInbound(Context::Background(), router, logger, "fwd", std::move(options));
     return std::static_pointer_cast<Inbound>(*in);
