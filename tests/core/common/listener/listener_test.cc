@@ -146,6 +146,7 @@ TEST(ListenerTest, RefusedSettingsListenOnNothing) {
       {"unknown interface", {"udp"}, bad_interface, false, "route ip+net: nosuchif0: no such network interface"},
       {"tproxy", {"tcp"}, Listen(nullptr), true, network::ErrInvalidArgument().Text()},
   };
+  network::IoPoolFromContext(Context::Background());  // the pool's own descriptors
   int before = nettest::CountFds();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,8 +294,7 @@ TEST(ListenerTest, FullReplyQueueDropsQuietlyUntilClosed) {
 
 TEST(ListenerTest, CloseLeavesNoSocketAndNoTask) {
   Parts parts;
-  // Let the pool open its reactor descriptors first.
-  network::IoPoolFromContext(Context::Background());
+  network::IoPoolFromContext(Context::Background());  // the pool's own descriptors
   auto warm = New(parts.Make({"tcp", "udp"}));
   ASSERT_FALSE(warm->Start());
   warm->Close();
