@@ -398,8 +398,10 @@ TEST_F(RelayFixture, CloseAllEndsRelays) {
   EXPECT_EQ(manager_->Count(), 0);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(closed[i].Wait());
+    // A socket closed with unread bytes ("x") resets instead of ending.
     std::string ignored;
-    EXPECT_TRUE(ReadToEnd(opened[i].client, ignored)) << "client " << i << " not closed";
+    errno = 0;
+    EXPECT_TRUE(ReadToEnd(opened[i].client, ignored) || errno == ECONNRESET) << "client " << i << " not closed";
     ::close(opened[i].client);
     ::close(opened[i].server);
   }
