@@ -37,6 +37,17 @@ class OutboundAdapter {
   std::vector<std::string> dependencies_;
 };
 
+// An outbound whose type, tag, networks and dependencies are fixed when it
+// is made; protocol outbounds derive from it.
+class AdaptedOutbound : public Outbound, public OutboundAdapter {
+ public:
+  using OutboundAdapter::OutboundAdapter;
+  std::string Type() const override { return OutboundAdapter::Type(); }
+  std::string Tag() const override { return OutboundAdapter::Tag(); }
+  std::vector<std::string> Network() const override { return OutboundAdapter::Network(); }
+  std::vector<std::string> Dependencies() const override { return OutboundAdapter::Dependencies(); }
+};
+
 class OutboundManager : public Lifecycle {
  public:
   virtual Error Create(const Context& ctx, RouterPtr router, LoggerPtr logger, const std::string& tag,

@@ -13,7 +13,7 @@ const Error& ErrBlocked() {
 }  // namespace
 
 Outbound::Outbound(adapter::LoggerPtr logger, std::string tag)
-    : OutboundAdapter("block", std::move(tag), {"tcp", "udp"}), logger_(std::move(logger)) {}
+    : AdaptedOutbound("block", std::move(tag), {"tcp", "udp"}), logger_(std::move(logger)) {}
 
 network::Task<Result<network::ConnPtr>> Outbound::DialContext(Context ctx, std::string,
                                                               network::Socksaddr destination) {

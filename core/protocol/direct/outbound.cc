@@ -5,7 +5,7 @@
 namespace quorlane::direct {
 
 Outbound::Outbound(adapter::LoggerPtr logger, std::string tag, network::DialerPtr dialer)
-    : OutboundAdapter("direct", std::move(tag), {"tcp", "udp"}), logger_(std::move(logger)), dialer_(std::move(dialer)) {}
+    : AdaptedOutbound("direct", std::move(tag), {"tcp", "udp"}), logger_(std::move(logger)), dialer_(std::move(dialer)) {}
 
 network::Task<Result<network::ConnPtr>> Outbound::DialContext(Context ctx, std::string network,
                                                               network::Socksaddr destination) {

@@ -12,14 +12,9 @@
 
 namespace quorlane::direct {
 
-class Outbound final : public adapter::Outbound, public adapter::OutboundAdapter {
+class Outbound final : public adapter::AdaptedOutbound {
  public:
   Outbound(adapter::LoggerPtr logger, std::string tag, network::DialerPtr dialer);
-
-  std::string Type() const override { return OutboundAdapter::Type(); }
-  std::string Tag() const override { return OutboundAdapter::Tag(); }
-  std::vector<std::string> Network() const override { return OutboundAdapter::Network(); }
-  std::vector<std::string> Dependencies() const override { return OutboundAdapter::Dependencies(); }
 
   network::Task<Result<network::ConnPtr>> DialContext(Context ctx, std::string network,
                                                       network::Socksaddr destination) override;

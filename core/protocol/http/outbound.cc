@@ -15,7 +15,7 @@ Error InvalidArgument() { return Error::New("invalid argument"); }
 
 Outbound::Outbound(adapter::LoggerPtr logger, std::string tag, std::vector<std::string> dependencies,
                    httpproxy::ClientOptions client)
-    : OutboundAdapter("http", std::move(tag), {"tcp"}, std::move(dependencies)),
+    : AdaptedOutbound("http", std::move(tag), {"tcp"}, std::move(dependencies)),
       logger_(std::move(logger)),
       client_(std::move(client)) {}
 

@@ -12,15 +12,10 @@
 
 namespace quorlane::http {
 
-class Outbound final : public adapter::Outbound, public adapter::OutboundAdapter {
+class Outbound final : public adapter::AdaptedOutbound {
  public:
   Outbound(adapter::LoggerPtr logger, std::string tag, std::vector<std::string> dependencies,
            httpproxy::ClientOptions client);
-
-  std::string Type() const override { return OutboundAdapter::Type(); }
-  std::string Tag() const override { return OutboundAdapter::Tag(); }
-  std::vector<std::string> Network() const override { return OutboundAdapter::Network(); }
-  std::vector<std::string> Dependencies() const override { return OutboundAdapter::Dependencies(); }
 
   network::Task<Result<network::ConnPtr>> DialContext(Context ctx, std::string network,
                                                       network::Socksaddr destination) override;

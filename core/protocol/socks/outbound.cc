@@ -13,7 +13,7 @@ Outbound::Outbound(adapter::LoggerPtr logger, std::string tag, std::vector<std::
                    std::vector<std::string> dependencies, network::DialerPtr dialer, network::Socksaddr server,
                    Version version, std::string username, std::string password,
                    std::shared_ptr<adapter::DNSRouter> dns_router)
-    : OutboundAdapter("socks", std::move(tag), std::move(network), std::move(dependencies)),
+    : AdaptedOutbound("socks", std::move(tag), std::move(network), std::move(dependencies)),
       logger_(std::move(logger)),
       client_(std::move(dialer), std::move(server), version, std::move(username), std::move(password)),
       resolve_(version == Version::k4),

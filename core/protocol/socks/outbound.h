@@ -13,18 +13,13 @@
 
 namespace quorlane::socks {
 
-class Outbound final : public adapter::Outbound, public adapter::OutboundAdapter {
+class Outbound final : public adapter::AdaptedOutbound {
  public:
   // `dns_router` resolves names for version 4 and may be null otherwise.
   Outbound(adapter::LoggerPtr logger, std::string tag, std::vector<std::string> network,
            std::vector<std::string> dependencies, network::DialerPtr dialer, network::Socksaddr server,
            Version version, std::string username, std::string password,
            std::shared_ptr<adapter::DNSRouter> dns_router);
-
-  std::string Type() const override { return OutboundAdapter::Type(); }
-  std::string Tag() const override { return OutboundAdapter::Tag(); }
-  std::vector<std::string> Network() const override { return OutboundAdapter::Network(); }
-  std::vector<std::string> Dependencies() const override { return OutboundAdapter::Dependencies(); }
 
   network::Task<Result<network::ConnPtr>> DialContext(Context ctx, std::string network,
                                                       network::Socksaddr destination) override;

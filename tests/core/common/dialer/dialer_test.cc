@@ -242,7 +242,11 @@ TEST_F(DialerFactoryTest, ResolverChoice) {
     std::vector<std::string> notes;
   };
   auto named = [](const char* tag) {
-    return [tag](DialerBuildOptions& b) { b.dialer_options.domain_resolver = option::DomainResolveOptions{tag}; };
+    return [tag](DialerBuildOptions& b) {
+      option::DomainResolveOptions resolver;
+      resolver.server = tag;
+      b.dialer_options.domain_resolver = resolver;
+    };
   };
   const Case cases[] = {
       {"named server", 2, "", named("dns1"), "", {}},

@@ -295,7 +295,9 @@ TEST_F(ClashAPITest, TrafficAndMemoryStreamsOverWebSocket) {
   EXPECT_EQ(line, R"({"inuse":0,"oslimit":0})");
   ASSERT_TRUE(std::getline(lines, line));
   EXPECT_NE(line.find(R"("oslimit":0})"), std::string::npos) << line;
-  if (kMemoryFigure) EXPECT_GT(InUse(line), 0u) << line;
+  if (kMemoryFigure) {
+    EXPECT_GT(InUse(line), 0u) << line;
+  }
   auto refused = WebSocket("/memory?token=wrong", 1);
   EXPECT_NE(refused.exit_code, 0);
   EXPECT_EQ(refused.out, "");
@@ -310,7 +312,9 @@ TEST_F(ClashAPITest, PlainHTTPStream) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(*first, R"({"inuse":0,"oslimit":0})");
   EXPECT_NE(second->find(R"("oslimit":0})"), std::string::npos) << *second;
-  if (kMemoryFigure) EXPECT_GT(InUse(*second), 0u) << *second;
+  if (kMemoryFigure) {
+    EXPECT_GT(InUse(*second), 0u) << *second;
+  }
 }
 
 TEST_F(ClashAPITest, LogStreamFiltersByLevel) {
