@@ -24,16 +24,7 @@ Socksaddr Loopback(uint16_t port) { return Socksaddr(asio::ip::make_address("127
 // A blocking UDP peer on 127.0.0.1 that answers every datagram with itself.
 class UdpEcho {
  public:
-  UdpEcho() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
+  UdpEcho() { fd_ = nettest::BindLoopbackUdp(port_); }
   ~UdpEcho() { ::close(fd_); }
   uint16_t port() const { return port_; }
   // Echoes one datagram, waiting up to 5 s; returns its sender's address.

@@ -162,6 +162,19 @@ inline bool ReadToEnd(int fd, std::string& out, std::chrono::milliseconds limit 
   }
 }
 
+// A UDP socket bound to 127.0.0.1 on a free port; sets `port`.
+inline int BindLoopbackUdp(uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 inline bool WriteAll(int fd, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {
