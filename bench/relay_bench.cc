@@ -78,11 +78,13 @@ class DirectOutbound : public adapter::Outbound {
 // manager to `target`.
 class Relay {
  public:
-  Relay(uint16_t target, bool splice, int cpu = -1)
+  enum class Mode { kTwoThreads, kSplice, kBuffers };
+  Relay(uint16_t target, Mode mode, int cpu = -1)
       : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
         guard_(io_.get_executor()) {
     route::ConnectionManagerOptions options;
-    options.copy.splice = splice;
+    options.copy.split = mode == Mode::kTwoThreads;
+    options.copy.splice = mode == Mode::kSplice;
     manager_ = std::make_shared<route::ConnectionManager>(options);
     md_.network = "tcp";
     md_.destination = network::Socksaddr(asio::ip::make_address("127.0.0.1"), target);
@@ -301,7 +303,7 @@ void MemoryRun(int count) {
   clients.reserve(count);
   servers.reserve(count);
   {
-    Relay relay(target, true);
+    Relay relay(target, Relay::Mode::kTwoThreads);
     // Warm up: one relayed connection moves a byte each way and closes.
     auto exchange = [&](int c, int s) {
       char b = 'x';
@@ -383,14 +385,16 @@ int main(int argc, char** argv) {
     }
     const int relay_cpu = pin ? 2 : -1;
     std::string load_before = LoadAverage();
-    std::vector<double> direct, spliced, copied, via_socat, via_v2ray;
+    std::vector<double> direct, split, spliced, copied, via_socat, via_v2ray;
     {
     // Both relays live for all rounds, so each round measures the same
     // warmed-up relays.
-    Relay splice_relay(iperf_port, true, relay_cpu);
-    Relay copy_relay(iperf_port, false, relay_cpu);
+    Relay split_relay(iperf_port, Relay::Mode::kTwoThreads, relay_cpu);
+    Relay splice_relay(iperf_port, Relay::Mode::kSplice, relay_cpu);
+    Relay copy_relay(iperf_port, Relay::Mode::kBuffers, relay_cpu);
     for (int round = 0; round < rounds; ++round) {
       direct.push_back(Iperf(iperf_port, seconds, pin));
+      split.push_back(Iperf(split_relay.port(), seconds, pin));
       spliced.push_back(Iperf(splice_relay.port(), seconds, pin));
       copied.push_back(Iperf(copy_relay.port(), seconds, pin));
       uint16_t socat_port = FreePort();
@@ -418,9 +422,10 @@ int main(int argc, char** argv) {
                 seconds, rounds, pin ? ", pinned to cores 0-2" : "");
     std::printf("  load average before %s, after %s\n", load_before.c_str(), load_after.c_str());
     auto line = [&](const char* name, const std::vector<double>& v) {
-      std::printf("  %-29s %7.2f  %.2f  [%s]\n", name, Median(v), Median(v) / d, List(v).c_str());
+      std::printf("  %-30s %7.2f  %.2f  [%s]\n", name, Median(v), Median(v) / d, List(v).c_str());
     };
     line("direct", direct);
+    line("connection manager (2 threads)", split);
     line("connection manager (splice)", spliced);
     line("connection manager (buffers)", copied);
     line("socat", via_socat);

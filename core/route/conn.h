@@ -14,6 +14,7 @@
 #include "core/common/network/copy.h"
 #include "core/common/network/idle.h"
 #include "core/common/network/splice.h"
+#include "core/common/network/split_copy.h"
 
 namespace quorlane::route {
 
@@ -67,6 +68,7 @@ class ConnectionManager final : public adapter::ConnectionManager {
   // What a stream direction does once its copy has ended.
   static void EndCopy(StreamState& state, Direction direction, Error err);
   static void OnSpliced(network::SpliceCopier& copier, void* state, Error err);
+  static void OnSplit(network::SplitCopier& copier, void* state, Error err);
   static network::Task<void> CopyPacketTask(std::shared_ptr<PacketState> state, Direction direction);
   void Log(LogLevel level, const Context& ctx, const std::string& text) const;
 

@@ -8,6 +8,7 @@
 
 #include "core/adapter/outbound.h"
 #include "core/common/network/splice.h"
+#include "core/common/network/split_copy.h"
 #include "core/route/conn.h"
 
 namespace quorlane::route {
@@ -49,7 +50,9 @@ struct ConnectionManager::StreamState {
   // Each direction's result, written before it sets `done`, so the
   // direction that ends the connection can hand on the first error.
   Error result[2];
-  // The directions that splice between plain sockets, with no coroutine.
+  // The directions between plain sockets, copied with no coroutine: on two
+  // threads, or spliced.
+  network::SplitCopier split[2];
   network::SpliceCopier splice[2];
 
   void CloseBoth() {

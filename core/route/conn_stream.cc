@@ -4,6 +4,7 @@
 
 #include "core/common/network/conn_memory.h"
 #include "core/common/network/errors.h"
+#include "core/common/network/io_pool.h"
 #include "core/route/conn_internal.h"
 
 namespace quorlane::route {
@@ -132,13 +133,23 @@ Task<void> ConnectionManager::CopyStreamTask(std::shared_ptr<StreamState> state,
     co_return;
   }
   const network::CopyOptions& options = state->options->copy;
-  if (network::CanSplice(*sides, options)) {
+  if (network::BothPlainTcp(*sides) && (options.split || options.splice)) {
     auto& reader = static_cast<network::TcpConn&>(*sides->read.reader);
     auto& writer = static_cast<network::TcpConn&>(*sides->write.writer);
     StreamState& s = *state;
-    s.splice[upload ? 0 : 1].Start(reader, writer, std::move(sides->read), std::move(sides->write), std::move(state),
-                                   &OnSpliced);
-    co_return;
+    const int i = upload ? 0 : 1;
+    if (options.split && reader.GetExecutor() == writer.GetExecutor()) {
+      network::Executor second = network::IoPoolFromContext(s.ctx).NextOtherThan(reader.GetExecutor());
+      if (second != reader.GetExecutor()) {
+        s.split[i].Start(reader, writer, std::move(sides->read), std::move(sides->write), std::move(second),
+                         std::move(state), &OnSplit);
+        co_return;
+      }
+    }
+    if (options.splice) {
+      s.splice[i].Start(reader, writer, std::move(sides->read), std::move(sides->write), std::move(state), &OnSpliced);
+      co_return;
+    }
   }
   Error err = co_await network::CopyPrepared(*sides, options);
   EndCopy(*state, direction, std::move(err));
@@ -147,6 +158,11 @@ Task<void> ConnectionManager::CopyStreamTask(std::shared_ptr<StreamState> state,
 void ConnectionManager::OnSpliced(network::SpliceCopier& copier, void* owner, Error err) {
   auto& state = *static_cast<StreamState*>(owner);
   EndCopy(state, &copier == &state.splice[0] ? Direction::kUpload : Direction::kDownload, std::move(err));
+}
+
+void ConnectionManager::OnSplit(network::SplitCopier& copier, void* owner, Error err) {
+  auto& state = *static_cast<StreamState*>(owner);
+  EndCopy(state, &copier == &state.split[0] ? Direction::kUpload : Direction::kDownload, std::move(err));
 }
 
 void ConnectionManager::EndCopy(StreamState& state, Direction direction, Error err) {

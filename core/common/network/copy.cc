@@ -160,9 +160,11 @@ Task<Result<CopySides>> PrepareCopy(Conn& src, Conn& dst) {
   co_return sides;
 }
 
-bool CanSplice(const CopySides& sides, const CopyOptions& options) {
-  return options.splice && dynamic_cast<TcpConn*>(sides.read.reader) && dynamic_cast<TcpConn*>(sides.write.writer);
+bool BothPlainTcp(const CopySides& sides) {
+  return dynamic_cast<TcpConn*>(sides.read.reader) && dynamic_cast<TcpConn*>(sides.write.writer);
 }
+
+bool CanSplice(const CopySides& sides, const CopyOptions& options) { return options.splice && BothPlainTcp(sides); }
 
 Task<Error> CopyPrepared(CopySides& sides, CopyOptions options) {
   auto* tcp_reader = dynamic_cast<TcpConn*>(sides.read.reader);

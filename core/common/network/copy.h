@@ -23,6 +23,10 @@ inline constexpr int kMaxBatch = 8;
 struct CopyOptions {
   // Use splice between plain TCP sockets.
   bool splice = true;
+  // Between plain TCP sockets on one thread, write on a second I/O thread
+  // while bytes come in bulk (the connection manager's copies; it wins
+  // over splice where a second thread is there).
+  bool split = true;
 };
 
 // Process-wide default, read by copies that are not given options.
@@ -53,6 +57,8 @@ struct CopySides {
 // Writes the bytes that layers of `src` hold to `dst` (outermost layer
 // first, counted) and unwraps both sides.
 Task<Result<CopySides>> PrepareCopy(Conn& src, Conn& dst);
+// Both innermost sides are plain TCP sockets.
+bool BothPlainTcp(const CopySides& sides);
 // Both innermost sides are plain TCP sockets and `options` allow splicing:
 // the bytes can move through the kernel without being seen.
 bool CanSplice(const CopySides& sides, const CopyOptions& options);

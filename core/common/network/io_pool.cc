@@ -12,7 +12,14 @@ namespace quorlane::network {
 namespace asio = boost::asio;
 
 struct IoPool::Worker {
-  asio::io_context io{1};
+  // Its shutdown is reachable, so that the pool can drop every thread's
+  // pending work before any context goes: work on one thread may own
+  // sockets of another.
+  struct Io : asio::io_context {
+    using asio::io_context::io_context;
+    using asio::io_context::shutdown;
+  };
+  Io io{1};
   // A timer brings up the context's reactor now, so the pool's descriptors
   // are all open from the start rather than on a listener's first use.
   bool reactor_ready = [this] {
@@ -33,11 +40,20 @@ IoPool::~IoPool() {
     w->io.stop();
   }
   for (auto& w : workers_) w->thread.join();
+  for (auto& w : workers_) w->io.shutdown();
 }
 
 Executor IoPool::Next() {
   size_t i = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
   return workers_[i]->io.get_executor();
+}
+
+Executor IoPool::NextOtherThan(const Executor& than) {
+  for (size_t i = 0; i < workers_.size(); ++i) {
+    Executor ex = Next();
+    if (ex != than) return ex;
+  }
+  return than;
 }
 
 IoPool& IoPoolFromContext(const Context& ctx) {

@@ -26,6 +26,9 @@ class IoPool {
 
   // The next executor in turn; every executor is single-threaded.
   Executor Next();
+  // The next executor in turn that is not `than`; `than` itself when the
+  // pool has no other thread.
+  Executor NextOtherThan(const Executor& than);
 
  private:
   struct Worker;

@@ -1,15 +1,19 @@
 #include "core/route/conn.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "core/common/network/counting.h"
 #include "core/common/network/errors.h"
+#include "core/common/network/io_pool.h"
 #include "core/common/network/replay.h"
 #include "tests/core/common/network/net_test_util.h"
+#include "tests/core/route/copy_modes.h"
 #include "tests/core/route/flow_test_util.h"
 
 namespace quorlane::route {
@@ -24,7 +28,11 @@ using network::ConnPtr;
 // a blocking server.
 class RelayFixture : public ::testing::Test {
  protected:
-  RelayFixture() : acceptor_(io_.io(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  RelayFixture() : acceptor_(io_.io(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    // The I/O threads that two-thread copies write on, opened before any
+    // test counts descriptors.
+    network::IoPoolFromContext(Context::Background());
+  }
   ~RelayFixture() override {
     boost::system::error_code ec;
     acceptor_.close(ec);
@@ -76,7 +84,7 @@ class RelayFixture : public ::testing::Test {
 struct RelayCase {
   size_t upload;
   size_t download;
-  bool splice;
+  CopyMode mode;
 };
 
 class RelayTest : public RelayFixture, public ::testing::WithParamInterface<RelayCase> {};
@@ -87,7 +95,7 @@ class RelayTest : public RelayFixture, public ::testing::WithParamInterface<Rela
 TEST_P(RelayTest, CopiesBothWaysWithHalfClose) {
   const RelayCase c = GetParam();
   ConnectionManagerOptions options;
-  options.copy.splice = c.splice;
+  options.copy = CopyOptionsFor(c.mode);
   manager_ = std::make_unique<ConnectionManager>(options);
   const int fds_before = CountFds();
   std::atomic<uint64_t> counted_read{0}, counted_write{0};
@@ -129,13 +137,17 @@ TEST_P(RelayTest, CopiesBothWaysWithHalfClose) {
   EXPECT_EQ(network::PipesInUse(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, RelayTest,
-                         ::testing::Values(RelayCase{1, 1, true}, RelayCase{1, 1, false},
-                                           RelayCase{70000, 3, true}, RelayCase{3, 70000, false},
-                                           RelayCase{(1 << 20) + 7, 600000, true},
-                                           RelayCase{(1 << 20) + 7, 600000, false},
-                                           RelayCase{24 << 20, 24 << 20, true},
-                                           RelayCase{24 << 20, 24 << 20, false}));
+// Every size over every copy mode.
+std::vector<RelayCase> RelayCases() {
+  const std::pair<size_t, size_t> sizes[] = {
+      {1, 1}, {70000, 3}, {3, 70000}, {(1 << 20) + 7, 600000}, {24 << 20, 24 << 20}};
+  std::vector<RelayCase> cases;
+  for (CopyMode mode : AllCopyModes())
+    for (auto [up, down] : sizes) cases.push_back({up, down, mode});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RelayTest, ::testing::ValuesIn(RelayCases()));
 
 // The server's FIN reaches a client that reads to end of stream at once,
 // while the client still has not closed its side.
@@ -165,12 +177,11 @@ TEST_F(RelayFixture, ServerFinReachesClient) {
 // and nothing is left open. Repeated, as a shared error released once too
 // often shows only on its next use.
 TEST_F(RelayFixture, ResetEndsRelayWithFirstError) {
-  for (bool splice : {true, false}) {
+  for (CopyMode mode : AllCopyModes()) {
     for (bool server_resets : {true, false}) {
-      SCOPED_TRACE(std::string(splice ? "splice, " : "buffers, ") + (server_resets ? "server" : "client") +
-                   " resets");
+      SCOPED_TRACE(CopyModeName(mode) + ", " + (server_resets ? "server" : "client") + " resets");
       ConnectionManagerOptions options;
-      options.copy.splice = splice;
+      options.copy = CopyOptionsFor(mode);
       manager_ = std::make_unique<ConnectionManager>(options);
       const int fds_before = CountFds();
       for (int round = 0; round < 3; ++round) {
@@ -212,10 +223,10 @@ TEST_F(RelayFixture, ResetEndsRelayWithFirstError) {
 // Bytes the client sent before the relay began, with no more to follow,
 // still go through: their readiness was reported before any copy waited.
 TEST_F(RelayFixture, BytesSentBeforeTheRelayStarts) {
-  for (bool splice : {true, false}) {
-    SCOPED_TRACE(splice ? "splice" : "buffers");
+  for (CopyMode mode : AllCopyModes()) {
+    SCOPED_TRACE(CopyModeName(mode));
     ConnectionManagerOptions options;
-    options.copy.splice = splice;
+    options.copy = CopyOptionsFor(mode);
     manager_ = std::make_unique<ConnectionManager>(options);
     CloseLog closed;
     auto opened = Open(ToServer(), closed.Handler(), nullptr, "early");
@@ -387,6 +398,50 @@ TEST_F(RelayFixture, HandshakeKick) {
 // CloseAll closes tracked outbound sockets under running copies: the
 // relay ends through the errors its copies see, the callback runs once,
 // and Count drops to zero.
+// A relay stalled on a peer that reads nothing (its buffers full, the
+// copy waiting for room) still ends at CloseAll: both peers see the end,
+// the callback runs once and no descriptor is left.
+TEST_F(RelayFixture, CloseAllEndsStalledRelay) {
+  for (CopyMode mode : AllCopyModes()) {
+    SCOPED_TRACE(CopyModeName(mode));
+    ConnectionManagerOptions options;
+    options.copy = CopyOptionsFor(mode);
+    manager_ = std::make_unique<ConnectionManager>(options);
+    outbound_->wrap = [this](ConnPtr conn) { return manager_->TrackConn(conn); };
+    const int fds_before = CountFds();
+    CloseLog closed;
+    auto opened = Open(ToServer(), closed.Handler());
+    ASSERT_GE(opened.server, 0);
+    // Fill every buffer on the way: the server never reads.
+    ::fcntl(opened.client, F_SETFL, O_NONBLOCK);
+    const std::string chunk = Pattern(1 << 16, 5);
+    size_t sent = 0;
+    for (int idle = 0; idle < 20;) {
+      ssize_t n = ::write(opened.client, chunk.data(), chunk.size());
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        idle = 0;
+      } else {
+        ++idle;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    ASSERT_GT(sent, size_t{1} << 20);
+    manager_->CloseAll();
+    ASSERT_TRUE(closed.Wait());
+    std::string ignored;
+    errno = 0;
+    EXPECT_TRUE(ReadToEnd(opened.server, ignored) || errno == ECONNRESET) << "the server did not see the end";
+    ::close(opened.client);
+    ::close(opened.server);
+    io_.Drain();
+    EXPECT_EQ(closed.calls, 1);
+    io_.TrimPools();
+    EXPECT_EQ(CountFds(), fds_before);
+    EXPECT_EQ(network::BuffersInUse(), 0);
+  }
+}
+
 TEST_F(RelayFixture, CloseAllEndsRelays) {
   outbound_->wrap = [this](ConnPtr conn) { return manager_->TrackConn(conn); };
   CloseLog closed[3];

@@ -10,6 +10,7 @@
 
 #include "core/route/conn.h"
 #include "tests/core/common/network/net_test_util.h"
+#include "tests/core/route/copy_modes.h"
 
 namespace quorlane::route {
 namespace {
@@ -18,8 +19,8 @@ namespace asio = boost::asio;
 using namespace nettest;
 
 TEST(RelayTeardown, EventLoopDestroyedUnderPendingCopies) {
-  for (bool splice : {true, false}) {
-    SCOPED_TRACE(splice ? "splice" : "buffers");
+  for (CopyMode mode : AllCopyModes()) {
+    SCOPED_TRACE(CopyModeName(mode));
     PosixListener server;
     const int fds_before = CountFds();
     const int64_t sockets_before = network::OpenSockets();
@@ -32,7 +33,7 @@ TEST(RelayTeardown, EventLoopDestroyedUnderPendingCopies) {
       auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(
           *io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
       ConnectionManagerOptions options;
-      options.copy.splice = splice;
+      options.copy = CopyOptionsFor(mode);
       // Counts lines, so a copy that ran after the loop was gone shows.
       options.log = [&](LogLevel, const Context&, const std::string&) { ++logged; };
       auto manager = std::make_shared<ConnectionManager>(options);

@@ -1,0 +1,294 @@
+#include "core/common/network/split_copy.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/post.hpp>
+
+#include "core/common/network/buffer.h"
+#include "core/common/network/conn_memory.h"
+#include "core/common/network/errors.h"
+
+namespace quorlane::network {
+namespace {
+
+namespace asio = boost::asio;
+
+// A megabyte of slots: big enough to keep both threads busy, small enough
+// that the bytes are still in cache when the writer sends them.
+constexpr size_t kSlots = 16;
+constexpr size_t kSlotBytes = 65536;
+// Slots one read fills and one write sends at most.
+constexpr int kReadSlots = 2;
+constexpr int kWriteSlots = 8;
+// Bytes one run moves before it lets other work on its thread go first.
+constexpr size_t kRunBudget = 8 << 20;
+
+constexpr auto kSeq = std::memory_order_seq_cst;
+
+// sendmsg rather than writev: a write to a reset peer must not raise SIGPIPE.
+ssize_t SendVector(int fd, iovec* iov, int count) {
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = static_cast<size_t>(count);
+  return ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+}  // namespace
+
+struct SplitCopier::Ring {
+  std::array<Buffer, kSlots> slot;
+  std::array<size_t, kSlots> len{};
+};
+
+SplitCopier::SplitCopier() = default;
+
+SplitCopier::~SplitCopier() {
+  if (writer_fd_ >= 0) ::close(writer_fd_);
+}
+
+void SplitCopier::Start(TcpConn& src, TcpConn& dst, ReadSide rs, WriteSide ws, Executor writer,
+                        std::shared_ptr<void> owner, DoneFunc done) {
+  src_ = &src;
+  dst_ = &dst;
+  rs_ = std::move(rs);
+  ws_ = std::move(ws);
+  reader_ = src.GetExecutor();
+  writer_ = std::move(writer);
+  done_ = done;
+  // The first run tries the source at once (bytes may have arrived before
+  // anyone waited for them), but never inside the caller.
+  asio::post(reader_, [this, owner = std::move(owner)]() mutable { ReadRun(std::move(owner)); });
+}
+
+void SplitCopier::ReadRun(Owner owner) {
+  size_t moved = 0;
+  for (;;) {
+    if (finished_.load(std::memory_order_acquire)) return;
+    if (src_->IsClosed()) return Finish(ErrClosed(), std::move(owner));
+    const uint64_t head = head_.load(std::memory_order_relaxed);
+    const uint64_t tail = tail_.load(kSeq);
+    const size_t free = kSlots - static_cast<size_t>(head - tail);
+    if (free == 0) {
+      // Full: the writer posts a run once it hands a slot back.
+      reader_parked_.store(true, kSeq);
+      if (tail_.load(kSeq) == tail) return;
+      if (!reader_parked_.exchange(false, kSeq)) return;
+      continue;
+    }
+    // Until a direction first moves bulk it has no ring: it reads into
+    // buffers borrowed for the one read.
+    const int count = static_cast<int>(std::min<size_t>(free, kReadSlots));
+    std::array<Buffer, kReadSlots> local;
+    auto slot = [&](int i) -> Buffer& { return ring_ ? ring_->slot[(head + i) % kSlots] : local[i]; };
+    std::array<iovec, kReadSlots> iov{};
+    for (int i = 0; i < count; ++i) {
+      Buffer& b = slot(i);
+      if (!b) b = Buffer::Get(kSlotBytes);
+      iov[i] = {b.Data(), kSlotBytes};
+    }
+    ssize_t n = ::readv(src_->NativeHandle(), iov.data(), count);
+    if (n < 0) {
+      int errnum = errno;
+      if (errnum == EINTR) continue;
+      if (errnum == EAGAIN || errnum == EWOULDBLOCK) return WaitReadable(std::move(owner));
+      return Finish(src_->NativeError(errnum), std::move(owner));
+    }
+    if (n == 0) {
+      if (src_->IsClosed()) return Finish(ErrClosed(), std::move(owner));
+      ended_.store(true, kSeq);
+      // An idle writer has sent everything: the copy ends here. Otherwise
+      // it ends once the writer has drained the ring.
+      if (!writer_active_.exchange(true, kSeq)) return Finish(Error{}, std::move(owner));
+      return;
+    }
+    ReportRead(rs_.counters, static_cast<size_t>(n));
+    moved += static_cast<size_t>(n);
+    std::array<size_t, kReadSlots> len{};
+    int used = 0;
+    for (size_t left = static_cast<size_t>(n); left > 0; ++used) {
+      len[used] = std::min(left, kSlotBytes);
+      iov[used].iov_len = len[used];
+      left -= len[used];
+    }
+    size_t sent = 0;
+    // A short read into an empty ring is written here: request and
+    // response traffic stays on one thread.
+    const bool short_read = static_cast<size_t>(n) < kSlotBytes * count;
+    if (short_read && head == tail && !writer_active_.load(kSeq)) {
+      ssize_t m = WriteInline(iov.data(), used);
+      if (m < 0) return Finish(dst_->NativeError(static_cast<int>(-m)), std::move(owner));
+      sent = static_cast<size_t>(m);
+      if (sent > 0) ReportWrite(ws_.counters, sent);
+      if (sent == static_cast<size_t>(n)) continue;
+    }
+    // The rest goes to the writer. Slots sent already are skipped; with
+    // nothing in the ring and the writer idle, both ends can move.
+    if (!ring_) ring_ = std::make_unique<Ring>();
+    uint64_t first = head;
+    for (int i = 0; i < used; ++i) {
+      size_t idx = (head + i) % kSlots;
+      if (!ring_->slot[idx]) ring_->slot[idx] = std::move(local[i]);
+      ring_->len[idx] = len[i];
+    }
+    if (sent > 0) {
+      while (sent >= ring_->len[first % kSlots]) sent -= ring_->len[first++ % kSlots];
+      sent_in_slot_ = sent;
+      tail_.store(first, kSeq);
+      head_.store(first, kSeq);
+    }
+    Publish(head + used, owner);
+    if (finished_.load(std::memory_order_acquire)) return;
+    if (moved >= kRunBudget) {
+      asio::post(reader_, [this, owner = std::move(owner)]() mutable { ReadRun(std::move(owner)); });
+      return;
+    }
+  }
+}
+
+ssize_t SplitCopier::WriteInline(iovec* iov, int count) {
+  for (;;) {
+    ssize_t m = SendVector(dst_->NativeHandle(), iov, count);
+    if (m >= 0) return m;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return -errno;
+  }
+}
+
+void SplitCopier::Publish(uint64_t new_head, Owner& owner) {
+  head_.store(new_head, kSeq);
+  WakeWriter(owner);
+}
+
+void SplitCopier::WakeWriter(Owner& owner) {
+  if (writer_active_.exchange(true, kSeq)) return;
+  if (writer_fd_ < 0) {
+    writer_fd_ = ::fcntl(dst_->NativeHandle(), F_DUPFD_CLOEXEC, 0);
+    if (writer_fd_ < 0) return Finish(SysError("dup", errno), owner);
+  }
+  asio::post(writer_, [this, owner]() mutable { WriteRun(std::move(owner)); });
+}
+
+void SplitCopier::WaitReadable(Owner owner) {
+  reader_waiting_.store(true, kSeq);
+  ReleaseIdleBuffers();
+  // The handler owns the owner while it waits: a pending wait keeps the
+  // relay alive, and one destroyed unrun (its executor gone) lets it go.
+  src_->socket().async_wait(
+      TcpConn::Socket::wait_read,
+      asio::bind_allocator(ConnAllocator<void>{}, [this, owner = std::move(owner)](const boost::system::error_code& ec) mutable {
+        reader_waiting_.store(false, kSeq);
+        if (finished_.load(std::memory_order_acquire)) return;
+        if (src_->IsClosed()) return Finish(ErrClosed(), std::move(owner));
+        if (ec) return Finish(FromErrorCode(ec), std::move(owner));
+        ReadRun(std::move(owner));
+      }));
+}
+
+// On the reading thread: with the ring empty and the writer idle every
+// slot is the reader's, and an idle direction gives its buffers back.
+void SplitCopier::ReleaseIdleBuffers() {
+  if (!ring_ || writer_active_.load(kSeq) || head_.load(kSeq) != tail_.load(kSeq)) return;
+  for (auto& b : ring_->slot) b.Release();
+}
+
+void SplitCopier::WriteRun(Owner owner) {
+  size_t moved = 0;
+  for (;;) {
+    if (finished_.load(std::memory_order_acquire)) return;
+    if (dst_->IsClosed()) return FinishFromWriter(ErrClosed(), std::move(owner));
+    const uint64_t tail = tail_.load(std::memory_order_relaxed);
+    const uint64_t head = head_.load(kSeq);
+    if (tail == head) {
+      if (ended_.load(kSeq)) return FinishFromWriter(Error{}, std::move(owner));
+      writer_active_.store(false, kSeq);
+      if (head_.load(kSeq) == tail && !ended_.load(kSeq)) {
+        // Idle: a reader already waiting on its socket can give the
+        // buffers back now.
+        if (reader_waiting_.load(kSeq))
+          asio::post(reader_, [this, owner = std::move(owner)] {
+            if (!finished_.load(std::memory_order_acquire) && reader_waiting_.load(kSeq)) ReleaseIdleBuffers();
+          });
+        return;
+      }
+      if (writer_active_.exchange(true, kSeq)) return;
+      continue;
+    }
+    std::array<iovec, kWriteSlots> iov{};
+    int count = 0;
+    for (uint64_t s = tail; s != head && count < kWriteSlots; ++s, ++count) {
+      size_t idx = s % kSlots;
+      size_t off = s == tail ? sent_in_slot_ : 0;
+      iov[count] = {ring_->slot[idx].Data() + off, ring_->len[idx] - off};
+    }
+    ssize_t m = SendVector(writer_fd_, iov.data(), count);
+    if (m < 0) {
+      int errnum = errno;
+      if (errnum == EINTR) continue;
+      if (errnum == EAGAIN || errnum == EWOULDBLOCK) return WaitWritable(std::move(owner));
+      return FinishFromWriter(dst_->NativeError(errnum), std::move(owner));
+    }
+    ReportWrite(ws_.counters, static_cast<size_t>(m));
+    moved += static_cast<size_t>(m);
+    uint64_t t = tail;
+    for (size_t left = static_cast<size_t>(m); left > 0;) {
+      size_t rest = ring_->len[t % kSlots] - sent_in_slot_;
+      if (left < rest) {
+        sent_in_slot_ += left;
+        break;
+      }
+      left -= rest;
+      sent_in_slot_ = 0;
+      ++t;
+    }
+    if (t != tail) {
+      tail_.store(t, kSeq);
+      if (reader_parked_.load(kSeq) && reader_parked_.exchange(false, kSeq))
+        asio::post(reader_, [this, owner]() mutable { ReadRun(std::move(owner)); });
+    }
+    if (moved >= kRunBudget) {
+      asio::post(writer_, [this, owner = std::move(owner)]() mutable { WriteRun(std::move(owner)); });
+      return;
+    }
+  }
+}
+
+// Room in the destination is awaited through its own socket, on its own
+// thread; the writing goes on on the writer's.
+void SplitCopier::WaitWritable(Owner owner) {
+  asio::post(reader_, [this, owner = std::move(owner)]() mutable {
+    if (finished_.load(std::memory_order_acquire)) return;
+    dst_->socket().async_wait(
+        TcpConn::Socket::wait_write,
+        asio::bind_allocator(ConnAllocator<void>{}, [this, owner = std::move(owner)](const boost::system::error_code& ec) mutable {
+          if (finished_.load(std::memory_order_acquire)) return;
+          if (dst_->IsClosed()) return Finish(ErrClosed(), std::move(owner));
+          if (ec) return Finish(FromErrorCode(ec), std::move(owner));
+          asio::post(writer_, [this, owner = std::move(owner)]() mutable { WriteRun(std::move(owner)); });
+        }));
+  });
+}
+
+void SplitCopier::FinishFromWriter(Error err, Owner owner) {
+  asio::post(reader_, [this, err = std::move(err), owner = std::move(owner)]() mutable {
+    Finish(std::move(err), std::move(owner));
+  });
+}
+
+// On the reading thread, once: after a clean end the writer has stopped
+// and the buffers go back; after an error it may still be finishing a
+// write, and they go with the copier.
+void SplitCopier::Finish(Error err, Owner owner) {
+  if (finished_.exchange(true, std::memory_order_acq_rel)) return;
+  if (!err && ring_)
+    for (auto& b : ring_->slot) b.Release();
+  if (done_) done_(*this, owner.get(), std::move(err));
+}
+
+}  // namespace quorlane::network

@@ -1,0 +1,88 @@
+// Two-thread relay between two plain TCP sockets on one I/O thread: the
+// sockets' own thread reads into pooled buffers, and while bytes come in
+// bulk a second thread writes them out, so a fast stream uses two cores.
+// Copying from the socket and into the next one spread over two threads
+// outruns splicing on one, which leaves the whole second hop's kernel work
+// (its send and, on loopback, the receiver's processing) to the reading
+// thread.
+//
+// The threads share a ring of buffer slots: the reader fills slots and
+// publishes them, the writer sends them and hands them back. Neither takes
+// a lock; a thread that finds nothing to do says so in a flag and the other
+// posts it a run when there is. Small reads while the ring is empty are
+// written at once on the reading thread, so request and response traffic
+// never crosses threads. The writer works on a duplicate of the
+// destination's descriptor and waits for room through the destination's
+// own socket. An idle direction holds no buffer.
+#pragma once
+
+#include <atomic>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <memory>
+
+#include "core/common/network/copy.h"
+#include "core/common/network/tcp_conn.h"
+
+namespace quorlane::network {
+
+class SplitCopier {
+ public:
+  // Runs once when the copy ends, on the sockets' thread: an empty error
+  // at the source's end of stream, once every byte read was written.
+  using DoneFunc = void (*)(SplitCopier& copier, void* owner, Error err);
+
+  SplitCopier();
+  SplitCopier(const SplitCopier&) = delete;
+  SplitCopier& operator=(const SplitCopier&) = delete;
+  ~SplitCopier();
+
+  // Copies from `src` to `dst` (both on one executor) with `writer` as the
+  // second thread, reporting each chunk to the counters of `rs` and `ws`.
+  // Neither socket is closed. `owner` must keep the copier and both
+  // sockets alive; every pending step holds it.
+  void Start(TcpConn& src, TcpConn& dst, ReadSide rs, WriteSide ws, Executor writer, std::shared_ptr<void> owner,
+             DoneFunc done);
+
+ private:
+  struct Ring;
+  using Owner = std::shared_ptr<void>;
+
+  void ReadRun(Owner owner);
+  void WaitReadable(Owner owner);
+  // Writes what one read brought in on the reading thread: the bytes sent
+  // (0 when the socket is full), or minus the error number.
+  ssize_t WriteInline(iovec* iov, int count);
+  void Publish(uint64_t new_head, Owner& owner);
+  void WakeWriter(Owner& owner);
+  void ReleaseIdleBuffers();
+  void WriteRun(Owner owner);
+  void WaitWritable(Owner owner);
+  void FinishFromWriter(Error err, Owner owner);
+  void Finish(Error err, Owner owner);
+
+  TcpConn* src_ = nullptr;
+  TcpConn* dst_ = nullptr;
+  ReadSide rs_;
+  WriteSide ws_;
+  Executor reader_;
+  Executor writer_;
+  DoneFunc done_ = nullptr;
+  std::unique_ptr<Ring> ring_;
+  // The writer's duplicate of the destination descriptor.
+  int writer_fd_ = -1;
+  // Slots published by the reader and slots the writer has sent.
+  std::atomic<uint64_t> head_{0};
+  std::atomic<uint64_t> tail_{0};
+  // Bytes of the slot at tail_ already sent (writer's own).
+  size_t sent_in_slot_ = 0;
+  std::atomic<bool> writer_active_{false};
+  std::atomic<bool> reader_parked_{false};
+  std::atomic<bool> reader_waiting_{false};
+  // The source ended cleanly; the writer drains and finishes.
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> finished_{false};
+};
+
+}  // namespace quorlane::network
