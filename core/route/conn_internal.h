@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "core/adapter/outbound.h"
@@ -52,8 +53,7 @@ struct ConnectionManager::StreamState {
   Error result[2];
   // The directions between plain sockets, copied with no coroutine: on two
   // threads, or spliced.
-  network::SplitCopier split[2];
-  network::SpliceCopier splice[2];
+  std::variant<std::monostate, network::SplitCopier, network::SpliceCopier> copier[2];
 
   void CloseBoth() {
     inbound->Close();

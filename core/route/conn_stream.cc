@@ -141,13 +141,13 @@ Task<void> ConnectionManager::CopyStreamTask(std::shared_ptr<StreamState> state,
     if (options.split && reader.GetExecutor() == writer.GetExecutor()) {
       network::Executor second = network::IoPoolFromContext(s.ctx).NextOtherThan(reader.GetExecutor());
       if (second != reader.GetExecutor()) {
-        s.split[i].Start(reader, writer, std::move(sides->read), std::move(sides->write), std::move(second),
+        s.copier[i].emplace<network::SplitCopier>().Start(reader, writer, std::move(sides->read), std::move(sides->write), std::move(second),
                          std::move(state), &OnSplit);
         co_return;
       }
     }
     if (options.splice) {
-      s.splice[i].Start(reader, writer, std::move(sides->read), std::move(sides->write), std::move(state), &OnSpliced);
+      s.copier[i].emplace<network::SpliceCopier>().Start(reader, writer, std::move(sides->read), std::move(sides->write), std::move(state), &OnSpliced);
       co_return;
     }
   }
@@ -157,12 +157,14 @@ Task<void> ConnectionManager::CopyStreamTask(std::shared_ptr<StreamState> state,
 
 void ConnectionManager::OnSpliced(network::SpliceCopier& copier, void* owner, Error err) {
   auto& state = *static_cast<StreamState*>(owner);
-  EndCopy(state, &copier == &state.splice[0] ? Direction::kUpload : Direction::kDownload, std::move(err));
+  EndCopy(state, &copier == std::get_if<network::SpliceCopier>(&state.copier[0]) ? Direction::kUpload : Direction::kDownload,
+          std::move(err));
 }
 
 void ConnectionManager::OnSplit(network::SplitCopier& copier, void* owner, Error err) {
   auto& state = *static_cast<StreamState*>(owner);
-  EndCopy(state, &copier == &state.split[0] ? Direction::kUpload : Direction::kDownload, std::move(err));
+  EndCopy(state, &copier == std::get_if<network::SplitCopier>(&state.copier[0]) ? Direction::kUpload : Direction::kDownload,
+          std::move(err));
 }
 
 void ConnectionManager::EndCopy(StreamState& state, Direction direction, Error err) {
