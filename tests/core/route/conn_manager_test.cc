@@ -10,7 +10,6 @@
 
 #include "core/common/network/counting.h"
 #include "core/common/network/errors.h"
-#include "core/common/network/io_pool.h"
 #include "core/common/network/replay.h"
 #include "tests/core/common/network/net_test_util.h"
 #include "tests/core/route/copy_modes.h"
@@ -28,17 +27,18 @@ using network::ConnPtr;
 // a blocking server.
 class RelayFixture : public ::testing::Test {
  protected:
-  RelayFixture() : acceptor_(io_.io(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    // The I/O threads that two-thread copies write on, opened before any
-    // test counts descriptors.
-    network::IoPoolFromContext(Context::Background());
-  }
+  RelayFixture() : acceptor_(io_.io(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
   ~RelayFixture() override {
     boost::system::error_code ec;
     acceptor_.close(ec);
   }
 
   ConnectionManager& manager() { return *manager_; }
+  void UseCopyMode(CopyMode mode) {
+    ConnectionManagerOptions options;
+    options.copy = CopyOptionsFor(mode);
+    manager_ = std::make_unique<ConnectionManager>(options);
+  }
 
   struct Opened {
     int client = -1;
@@ -94,9 +94,7 @@ class RelayTest : public RelayFixture, public ::testing::WithParamInterface<Rela
 // counting layers looked through see every byte; no descriptor is left.
 TEST_P(RelayTest, CopiesBothWaysWithHalfClose) {
   const RelayCase c = GetParam();
-  ConnectionManagerOptions options;
-  options.copy = CopyOptionsFor(c.mode);
-  manager_ = std::make_unique<ConnectionManager>(options);
+  UseCopyMode(c.mode);
   const int fds_before = CountFds();
   std::atomic<uint64_t> counted_read{0}, counted_write{0};
   CloseLog closed;
@@ -180,9 +178,7 @@ TEST_F(RelayFixture, ResetEndsRelayWithFirstError) {
   for (CopyMode mode : AllCopyModes()) {
     for (bool server_resets : {true, false}) {
       SCOPED_TRACE(CopyModeName(mode) + ", " + (server_resets ? "server" : "client") + " resets");
-      ConnectionManagerOptions options;
-      options.copy = CopyOptionsFor(mode);
-      manager_ = std::make_unique<ConnectionManager>(options);
+      UseCopyMode(mode);
       const int fds_before = CountFds();
       for (int round = 0; round < 3; ++round) {
         CloseLog closed;
@@ -225,9 +221,7 @@ TEST_F(RelayFixture, ResetEndsRelayWithFirstError) {
 TEST_F(RelayFixture, BytesSentBeforeTheRelayStarts) {
   for (CopyMode mode : AllCopyModes()) {
     SCOPED_TRACE(CopyModeName(mode));
-    ConnectionManagerOptions options;
-    options.copy = CopyOptionsFor(mode);
-    manager_ = std::make_unique<ConnectionManager>(options);
+    UseCopyMode(mode);
     CloseLog closed;
     auto opened = Open(ToServer(), closed.Handler(), nullptr, "early");
     ASSERT_GE(opened.server, 0);
@@ -395,18 +389,13 @@ TEST_F(RelayFixture, HandshakeKick) {
   }
 }
 
-// CloseAll closes tracked outbound sockets under running copies: the
-// relay ends through the errors its copies see, the callback runs once,
-// and Count drops to zero.
 // A relay stalled on a peer that reads nothing (its buffers full, the
 // copy waiting for room) still ends at CloseAll: both peers see the end,
 // the callback runs once and no descriptor is left.
 TEST_F(RelayFixture, CloseAllEndsStalledRelay) {
   for (CopyMode mode : AllCopyModes()) {
     SCOPED_TRACE(CopyModeName(mode));
-    ConnectionManagerOptions options;
-    options.copy = CopyOptionsFor(mode);
-    manager_ = std::make_unique<ConnectionManager>(options);
+    UseCopyMode(mode);
     outbound_->wrap = [this](ConnPtr conn) { return manager_->TrackConn(conn); };
     const int fds_before = CountFds();
     CloseLog closed;
@@ -442,6 +431,9 @@ TEST_F(RelayFixture, CloseAllEndsStalledRelay) {
   }
 }
 
+// CloseAll closes tracked outbound sockets under running copies: the
+// relay ends through the errors its copies see, the callback runs once,
+// and Count drops to zero.
 TEST_F(RelayFixture, CloseAllEndsRelays) {
   outbound_->wrap = [this](ConnPtr conn) { return manager_->TrackConn(conn); };
   CloseLog closed[3];
