@@ -1,12 +1,13 @@
 // Relay benchmark: one bulk TCP stream over loopback with iperf3, directly,
-// through the connection manager (splice and read/write paths) and through
+// through the connection manager (its two-thread, splice and one-thread
+// buffer copies) and through
 // socat and v2ray (a dokodemo-door inbound to a freedom outbound) as
 // reference relays; then the resident memory of idle relayed
 // connections and after they close.
 //
 //   relay_bench [seconds per run] [idle connections] [rounds] [pin]
 //
-// Each round runs the five configurations one after another, so slow
+// Each round runs the six configurations one after another, so slow
 // phases of a shared machine hit all of them; the medians over the rounds
 // are printed with the load average before and after. With `pin` set to 1
 // the iperf3 client, the iperf3 server and the relay (or peer) each run
