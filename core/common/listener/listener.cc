@@ -182,7 +182,13 @@ void Listener::ServeConnection(tcp::socket socket) {
     return;
   }
   auto executor = conn->GetExecutor();
-  asio::co_spawn(executor, handler->NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), nullptr),
+  // The coroutine holds the handler: an inbound closed and let go while a
+  // connection is still being served must not be freed under it.
+  auto serve = [](std::shared_ptr<StreamHandler> handler, Context ctx, network::ConnPtr conn,
+                  adapter::InboundContext metadata) -> network::Task<void> {
+    co_await handler->NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), nullptr);
+  };
+  asio::co_spawn(executor, serve(std::move(handler), std::move(ctx), std::move(conn), std::move(metadata)),
                  asio::detached);
 }
 

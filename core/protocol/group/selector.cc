@@ -23,16 +23,18 @@ void Pass(adapter::PacketConnectionHandlerEx& handler, Context ctx, network::Pac
           adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
   handler.NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
-network::Task<void> Relay(adapter::ConnectionManager& manager, Context ctx, network::DialerPtr dialer,
-                          network::ConnPtr conn, adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
-  return manager.NewConnection(std::move(ctx), std::move(dialer), std::move(conn), std::move(metadata),
-                               std::move(on_close));
-}
-network::Task<void> Relay(adapter::ConnectionManager& manager, Context ctx, network::DialerPtr dialer,
-                          network::PacketConnPtr conn, adapter::InboundContext metadata,
+// The relaying coroutine holds the manager for as long as it uses it.
+network::Task<void> Relay(std::shared_ptr<adapter::ConnectionManager> manager, Context ctx,
+                          network::DialerPtr dialer, network::ConnPtr conn, adapter::InboundContext metadata,
                           adapter::CloseHandlerFunc on_close) {
-  return manager.NewPacketConnection(std::move(ctx), std::move(dialer), std::move(conn), std::move(metadata),
-                                     std::move(on_close));
+  co_await manager->NewConnection(std::move(ctx), std::move(dialer), std::move(conn), std::move(metadata),
+                                  std::move(on_close));
+}
+network::Task<void> Relay(std::shared_ptr<adapter::ConnectionManager> manager, Context ctx,
+                          network::DialerPtr dialer, network::PacketConnPtr conn, adapter::InboundContext metadata,
+                          adapter::CloseHandlerFunc on_close) {
+  co_await manager->NewPacketConnection(std::move(ctx), std::move(dialer), std::move(conn), std::move(metadata),
+                                        std::move(on_close));
 }
 
 // Marks a routed flow external and hands it to `current` when that member
@@ -51,7 +53,7 @@ void HandOver(adapter::OutboundPtr current, const std::shared_ptr<adapter::Conne
   }
   auto executor = conn->GetExecutor();
   boost::asio::co_spawn(executor,
-                        Relay(*connection, std::move(ctx), std::move(current), std::move(conn), std::move(metadata),
+                        Relay(connection, std::move(ctx), std::move(current), std::move(conn), std::move(metadata),
                               std::move(on_close)),
                         boost::asio::detached);
 }

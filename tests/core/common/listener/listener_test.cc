@@ -1,6 +1,7 @@
 #include "core/common/listener/listener.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -104,6 +105,8 @@ TEST(ListenerTest, ListenAddressDecidesTheFamilies) {
     bool v4;
     bool v6;
   } cases[] = {{"0.0.0.0", true, false}, {"::", true, true}, {"::1", false, true}};
+  network::IoPoolFromContext(Context::Background());  // the pool's own descriptors
+  int before = nettest::CountFds();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.listen);
     Parts parts;
@@ -120,6 +123,8 @@ TEST(ListenerTest, ListenAddressDecidesTheFamilies) {
     parts.streams->CloseAll();
     l->Close();
   }
+  // Close lets the acceptors go on their own thread.
+  EXPECT_TRUE(WaitFor([&] { return nettest::CountFds() == before; })) << nettest::ListFds();
 }
 
 TEST(ListenerTest, RefusedSettingsListenOnNothing) {
@@ -319,10 +324,52 @@ TEST(ListenerTest, CloseLeavesNoSocketAndNoTask) {
   for (const auto& line : parts.logger->Lines()) EXPECT_NE(line.level, log::kLevelError) << line.text;
 }
 
+// Waits for one byte of its connection, then touches its own state.
+class ReadingStreamHandler : public listener::StreamHandler {
+ public:
+  network::Task<void> NewConnectionEx(Context, network::ConnPtr conn, adapter::InboundContext,
+                                      adapter::CloseHandlerFunc) override {
+    reading = true;
+    std::array<std::byte, 1> byte{};
+    auto n = co_await conn->Read(byte);
+    reading = false;
+    conn->Close();
+    done->store(n.ok() && *n == 1);
+  }
+  std::atomic<bool> reading{false};
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+};
+
+// An inbound closed and let go while it still serves a connection stays
+// alive until that connection's handling ends.
+TEST(ListenerTest, HandlerOutlivesItsListenerWhileServing) {
+  Parts parts;
+  auto handler = std::make_shared<ReadingStreamHandler>();
+  auto o = parts.Make({"tcp"});
+  o.conn_handler = handler;
+  auto l = New(o);
+  ASSERT_FALSE(l->Start());
+  int fd = nettest::PosixConnect(TcpPort(*l));
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WaitFor([&] { return handler->reading.load(); }));
+  EXPECT_FALSE(l->Close());
+  std::weak_ptr<ReadingStreamHandler> weak = handler;
+  auto done = handler->done;
+  handler.reset();
+  EXPECT_FALSE(weak.expired());
+  ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
+  EXPECT_TRUE(WaitFor([&] { return done->load(); }));
+  EXPECT_TRUE(WaitFor([&] { return weak.expired(); }));
+  ::close(fd);
+}
+
 // Out of descriptors, accept fails again and again: the listener logs each
 // failure and backs off instead of spinning, and serves again once
 // descriptors are free.
 TEST(ListenerTest, AcceptBacksOffWhileOutOfDescriptors) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the forked child starts threads, which ThreadSanitizer does not allow";
+#endif
   int ready[2], report[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(report), 0);
