@@ -9,6 +9,7 @@
 #include "core/kellu/context.h"
 #include "core/kellu/debug.h"
 #include "core/kellu/hooks.h"
+#include "core/common/service/registry.h"
 #include "core/include/registry.h"
 #include "core/option/options.h"
 #include "tests/core/adapter/test_components.h"
@@ -271,6 +272,9 @@ TEST_F(KelluTest, PlatformWriterGetsEveryLineAndTheController) {
   EXPECT_EQ((*core)->Router()->Trackers().size(), 1u);
   ASSERT_FALSE(platform->lines.empty());
   EXPECT_NE(platform->lines.back().find("quorlane started (0.00s)"), std::string::npos);
+  // As its owner does after close: the registry's services hold the
+  // context that holds the registry.
+  if (auto registry = (*core)->Ctx().Value<service::Registry>()) registry->Clear();
 }
 
 }  // namespace
