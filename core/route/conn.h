@@ -67,8 +67,9 @@ class ConnectionManager final : public adapter::ConnectionManager {
   static network::Task<void> CopyStreamTask(std::shared_ptr<StreamState> state, Direction direction);
   // What a stream direction does once its copy has ended.
   static void EndCopy(StreamState& state, Direction direction, Error err);
-  static void OnSpliced(network::SpliceCopier& copier, void* state, Error err);
-  static void OnSplit(network::SplitCopier& copier, void* state, Error err);
+  // A direction's handler-driven copier (split or spliced) has ended.
+  template <typename Copier>
+  static void OnCopied(Copier& copier, void* state, Error err);
   static network::Task<void> CopyPacketTask(std::shared_ptr<PacketState> state, Direction direction);
   void Log(LogLevel level, const Context& ctx, const std::string& text) const;
 

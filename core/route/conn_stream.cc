@@ -141,13 +141,16 @@ Task<void> ConnectionManager::CopyStreamTask(std::shared_ptr<StreamState> state,
     if (options.split && reader.GetExecutor() == writer.GetExecutor()) {
       network::Executor second = network::IoPoolFromContext(s.ctx).NextOtherThan(reader.GetExecutor());
       if (second != reader.GetExecutor()) {
-        s.copier[i].emplace<network::SplitCopier>().Start(reader, writer, std::move(sides->read), std::move(sides->write), std::move(second),
-                         std::move(state), &OnSplit);
+        s.copier[i].emplace<network::SplitCopier>().Start(reader, writer, std::move(sides->read),
+                                                          std::move(sides->write), std::move(second), std::move(state),
+                                                          &OnCopied<network::SplitCopier>);
         co_return;
       }
     }
     if (options.splice) {
-      s.copier[i].emplace<network::SpliceCopier>().Start(reader, writer, std::move(sides->read), std::move(sides->write), std::move(state), &OnSpliced);
+      s.copier[i].emplace<network::SpliceCopier>().Start(reader, writer, std::move(sides->read),
+                                                         std::move(sides->write), std::move(state),
+                                                         &OnCopied<network::SpliceCopier>);
       co_return;
     }
   }
@@ -155,16 +158,11 @@ Task<void> ConnectionManager::CopyStreamTask(std::shared_ptr<StreamState> state,
   EndCopy(*state, direction, std::move(err));
 }
 
-void ConnectionManager::OnSpliced(network::SpliceCopier& copier, void* owner, Error err) {
+template <typename Copier>
+void ConnectionManager::OnCopied(Copier& copier, void* owner, Error err) {
   auto& state = *static_cast<StreamState*>(owner);
-  EndCopy(state, &copier == std::get_if<network::SpliceCopier>(&state.copier[0]) ? Direction::kUpload : Direction::kDownload,
-          std::move(err));
-}
-
-void ConnectionManager::OnSplit(network::SplitCopier& copier, void* owner, Error err) {
-  auto& state = *static_cast<StreamState*>(owner);
-  EndCopy(state, &copier == std::get_if<network::SplitCopier>(&state.copier[0]) ? Direction::kUpload : Direction::kDownload,
-          std::move(err));
+  const bool upload = &copier == std::get_if<Copier>(&state.copier[0]);
+  EndCopy(state, upload ? Direction::kUpload : Direction::kDownload, std::move(err));
 }
 
 void ConnectionManager::EndCopy(StreamState& state, Direction direction, Error err) {
