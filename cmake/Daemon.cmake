@@ -7,5 +7,10 @@ add_library(quorlane_daemon STATIC ${daemon_sources} ${daemon_proto_sources})
 target_include_directories(quorlane_daemon PUBLIC ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/gen)
 target_link_libraries(quorlane_daemon PUBLIC quorlane_core protobuf::libprotobuf PkgConfig::GRPCPP)
 # The protocol's package "daemon" clashes with the C library's daemon();
-# see core/daemon/proto_names.h.
-target_compile_options(quorlane_daemon PUBLIC -include ${PROJECT_SOURCE_DIR}/core/daemon/proto_names.h)
+# see core/daemon/proto_names.h. It must come first in every unit that sees
+# the generated code: a target with a precompiled header has it at the head
+# of that header (which is always first), any other gets it on the command
+# line.
+target_compile_options(quorlane_daemon PUBLIC
+  "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:PRECOMPILE_HEADERS>>>:-include${PROJECT_SOURCE_DIR}/core/daemon/proto_names.h>")
+corvane_precompile(quorlane_daemon grpc)

@@ -31,6 +31,11 @@ function(corvane_add_gtest name dir)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  if("quorlane_daemon" IN_LIST ARGN OR "corvane_helper_lib" IN_LIST ARGN)
+    corvane_precompile(${name} test grpc)
+  else()
+    corvane_precompile(${name} test)
+  endif()
 endfunction()
 
 # Generates C++ message and gRPC service code for one .proto file.

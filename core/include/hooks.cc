@@ -11,7 +11,7 @@ namespace quorlane::include {
 void RegisterCoreHooks() {
   static std::once_flag once;
   std::call_once(once, [] {
-    clashapi::RegisterClashServer();
+    kellu::SetClashServerConstructor(clashapi::NewServer);
     kellu::SetCacheFileConstructor(cachefile::NewService);
   });
 }

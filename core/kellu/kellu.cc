@@ -37,6 +37,8 @@ struct Kellu::Parts {
   std::shared_ptr<adapter::ConnectionManager> connection;
   std::shared_ptr<route::Router> router;
   std::vector<std::shared_ptr<adapter::LifecycleService>> internal_service;
+  // What the caller had registered before the core was built; Close keeps it.
+  std::vector<std::type_index> caller_services;
 };
 
 namespace {
@@ -123,10 +125,14 @@ Kellu::Kellu(Parts parts)
       dns_router_(std::move(parts.dns_router)),
       connection_(std::move(parts.connection)),
       router_(std::move(parts.router)),
-      internal_service_(std::move(parts.internal_service)) {}
+      internal_service_(std::move(parts.internal_service)),
+      caller_services_(std::move(parts.caller_services)) {}
 
-Result<std::shared_ptr<Kellu>> New(Options options) {
+namespace {
+
+Result<std::shared_ptr<Kellu>> Build(Options options, std::vector<std::type_index> caller_services) {
   Kellu::Parts parts;
+  parts.caller_services = std::move(caller_services);
   parts.created_at = taskmonitor::CurrentClock().Now();
   const auto base_time = std::chrono::system_clock::now();
   quorlane::Context ctx = service::ContextWithRegistry(options.context);
@@ -306,6 +312,18 @@ Result<std::shared_ptr<Kellu>> New(Options options) {
   return std::make_shared<Kellu>(std::move(parts));
 }
 
+}  // namespace
+
+Result<std::shared_ptr<Kellu>> New(Options options) {
+  options.context = service::ContextWithRegistry(options.context);
+  auto registry = options.context.Value<service::Registry>();
+  auto caller_services = registry->Registered();
+  auto core = Build(std::move(options), caller_services);
+  // A core that failed to build leaves the caller's registry as it found it.
+  if (!core) registry->ClearExcept(caller_services);
+  return core;
+}
+
 Error Kellu::PreStart() {
   Error err = StartCore(true);
   if (err) {
@@ -392,7 +410,14 @@ Error Kellu::Close() {
     adapter::Elapsed elapsed(*logger_, "close logger");
     errors.push_back(Wrap("close logger", log_factory_->Close()));
   }
+  ReleaseServices();
   return Join(std::move(errors));
+}
+
+Kellu::~Kellu() { ReleaseServices(); }
+
+void Kellu::ReleaseServices() {
+  if (auto registry = ctx_.Value<service::Registry>()) registry->ClearExcept(caller_services_);
 }
 
 }  // namespace quorlane::kellu

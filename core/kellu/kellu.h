@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <typeindex>
 #include <vector>
 
 #include "core/adapter/connections.h"
@@ -40,7 +41,12 @@ class Kellu {
   // On failure the instance has been closed.
   Error Start();
   // All close failures joined; a second call returns "file already closed".
+  // Ends by dropping what the core registered in the context's service
+  // registry (what the caller had registered stays): those services hold
+  // the context that holds the registry, so the closed graph can be freed.
   Error Close();
+  // A core dropped without Close releases its registry the same way.
+  ~Kellu();
 
   std::shared_ptr<route::NetworkManager> Network() const { return network_; }
   std::shared_ptr<route::Router> Router() const { return router_; }
@@ -49,7 +55,7 @@ class Kellu {
   std::shared_ptr<adapter::endpoint::Manager> Endpoint() const { return endpoint_; }
   log::FactoryPtr LogFactory() const { return log_factory_; }
   // The context the components were built in; its service registry holds
-  // the shared ones.
+  // the shared ones until Close.
   const quorlane::Context& Ctx() const { return ctx_; }
 
   struct Parts;
@@ -57,6 +63,7 @@ class Kellu {
 
  private:
   Error StartCore(bool pre_start_only);
+  void ReleaseServices();
 
   quorlane::Context ctx_;
   taskmonitor::TimePoint created_at_;
@@ -72,6 +79,7 @@ class Kellu {
   std::shared_ptr<adapter::ConnectionManager> connection_;
   std::shared_ptr<route::Router> router_;
   std::vector<std::shared_ptr<adapter::LifecycleService>> internal_service_;
+  std::vector<std::type_index> caller_services_;
   std::atomic<bool> done_{false};
 };
 

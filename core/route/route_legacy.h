@@ -6,11 +6,12 @@
 
 namespace quorlane::route {
 
-// The marker names clients of these protocols use.
-inline constexpr std::string_view kMultiplexDestination = "sp.mux.sing-box.arpa";
+// The marker names: ours under "quorlane.arpa" (a name that never resolves),
+// and the one V2Ray clients send for their multiplex.
+inline constexpr std::string_view kMultiplexDestination = "mux.quorlane.arpa";
 inline constexpr std::string_view kV2RayMultiplexDestination = "v1.mux.cool";
-inline constexpr std::string_view kLegacyUoTDestination = "sp.udp-over-tcp.arpa";
-inline constexpr std::string_view kUoTDestination = "sp.v2.udp-over-tcp.arpa";
+inline constexpr std::string_view kLegacyUoTDestination = "uot.quorlane.arpa";
+inline constexpr std::string_view kUoTDestination = "v2.uot.quorlane.arpa";
 
 // The refusal for a stream to one of the marker names (compared exactly),
 // else null.

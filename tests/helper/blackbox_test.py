@@ -277,7 +277,7 @@ class RenderTest(TempDirTest):
         self.assertEqual((code, err), (0, ""))
         doc = json.loads(out)
         self.assertEqual(doc["experimental"]["cache_file"]["path"], work + "/cache.db")
-        self.assertEqual(doc["route"]["rule_set"][0]["path"], work + "/geo/geosite-cn.srs")
+        self.assertEqual(doc["route"]["rule_set"][0]["path"], work + "/geo/geosite-cn.qlk")
         self.assertIn("\\u003c\\u0026\\u003e", out)
 
     def test_errors(self):

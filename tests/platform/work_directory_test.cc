@@ -44,12 +44,12 @@ TEST_F(WorkDirectoryTest, ItemsBelowLoseGroupAndOtherBits) {
   fs::path dir = root_ / "work";
   fs::create_directories(dir / "geo" / "deep");
   std::ofstream(dir / "state.json") << "{}";
-  std::ofstream(dir / "geo" / "deep" / "rules.srs") << "x";
+  std::ofstream(dir / "geo" / "deep" / "rules.qlk") << "x";
   chmod(dir.c_str(), 0777);
   chmod((dir / "state.json").c_str(), 0666);
   chmod((dir / "geo").c_str(), 0755);
   chmod((dir / "geo" / "deep").c_str(), 0750);
-  chmod((dir / "geo" / "deep" / "rules.srs").c_str(), 0744);
+  chmod((dir / "geo" / "deep" / "rules.qlk").c_str(), 0744);
   chown((dir / "state.json").c_str(), 1234, 1234);
 
   auto warnings = platform::SecureWorkDirectory(dir.string());
@@ -59,7 +59,7 @@ TEST_F(WorkDirectoryTest, ItemsBelowLoseGroupAndOtherBits) {
   EXPECT_EQ(ModeOf(dir / "state.json"), 0600u);
   EXPECT_EQ(ModeOf(dir / "geo"), 0700u);
   EXPECT_EQ(ModeOf(dir / "geo" / "deep"), 0700u);
-  EXPECT_EQ(ModeOf(dir / "geo" / "deep" / "rules.srs"), 0700u);
+  EXPECT_EQ(ModeOf(dir / "geo" / "deep" / "rules.qlk"), 0700u);
   struct stat st;
   ASSERT_EQ(stat((dir / "state.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);

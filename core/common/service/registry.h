@@ -3,12 +3,14 @@
 // registration under the same interface replaces the earlier one.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 #include "core/common/context.h"
 
@@ -29,11 +31,29 @@ class Registry {
   }
   // Drops every registration. The services are released outside the lock,
   // so a destructor that looks something up does not deadlock.
-  void Clear() {
-    std::unordered_map<std::type_index, std::shared_ptr<void>> released;
+  void Clear() { ClearExcept({}); }
+
+  // The interfaces registered so far.
+  std::vector<std::type_index> Registered() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::type_index> out;
+    for (const auto& entry : services_) out.push_back(entry.first);
+    return out;
+  }
+  // Drops every registration whose interface is not in `keep`, released
+  // outside the lock like Clear.
+  void ClearExcept(const std::vector<std::type_index>& keep) {
+    std::vector<std::shared_ptr<void>> released;
     {
       std::lock_guard lock(mu_);
-      released.swap(services_);
+      for (auto it = services_.begin(); it != services_.end();) {
+        if (std::find(keep.begin(), keep.end(), it->first) != keep.end()) {
+          ++it;
+          continue;
+        }
+        released.push_back(std::move(it->second));
+        it = services_.erase(it);
+      }
     }
   }
 

@@ -11,7 +11,6 @@
 #include "core/constant/version.h"
 #include "core/experimental/clashapi/auth.h"
 #include "core/experimental/clashapi/streams.h"
-#include "core/kellu/hooks.h"
 
 namespace quorlane::clashapi {
 namespace asio = boost::asio;
@@ -132,8 +131,6 @@ Result<std::shared_ptr<adapter::ClashServer>> NewServer(const Context& ctx, log:
   QL_ASSIGN_OR_RETURN(auto server, Server::New(ctx, std::move(logs), std::move(options)));
   return std::shared_ptr<adapter::ClashServer>(std::move(server));
 }
-
-void RegisterClashServer() { kellu::SetClashServerConstructor(NewServer); }
 
 Server::~Server() { (void)Close(); }
 

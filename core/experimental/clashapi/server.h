@@ -97,9 +97,6 @@ class Server final : public adapter::ClashServer {
 Result<std::shared_ptr<adapter::ClashServer>> NewServer(const Context& ctx, log::FactoryPtr logs,
                                                         option::ClashAPIOptions options);
 
-// Makes NewServer the core's controller constructor.
-void RegisterClashServer();
-
 // True for "localhost" and loopback addresses; an empty host means every
 // interface.
 bool IsLoopbackHost(const std::string& host);

@@ -26,7 +26,7 @@ namespace quorlane::experimental_testing {
 class CoreHooks {
  public:
   CoreHooks() : clash_(kellu::GetClashServerConstructor()), cache_file_(kellu::GetCacheFileConstructor()) {
-    clashapi::RegisterClashServer();
+    kellu::SetClashServerConstructor(clashapi::NewServer);
     kellu::SetCacheFileConstructor(cachefile::NewService);
   }
   ~CoreHooks() {
@@ -75,12 +75,10 @@ class StartedCore {
     return {};
   }
 
-  // Closes the core and, as the service wrapper does, empties its service
-  // registry, which would otherwise keep the closed components alive.
+  // Closes and frees the core.
   Error Close() {
     if (!core_) return {};
     Error err = core_->Close();
-    if (auto registry = core_->Ctx().Value<service::Registry>()) registry->Clear();
     core_.reset();
     return err;
   }

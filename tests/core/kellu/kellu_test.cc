@@ -175,6 +175,46 @@ TEST_F(KelluTest, StartFailuresCloseTheWholeInstance) {
   }
 }
 
+// The core's components hold the context whose registry holds them: Close,
+// a failed build and a core dropped unclosed each free the graph, and what
+// the caller registered stays for the next core.
+TEST_F(KelluTest, CloseFreesTheGraphAndKeepsTheCallersRegistrations) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool close;
+  };
+  const Case cases[] = {
+      {"closed", kThreeItems, true},
+      {"dropped unclosed", kThreeItems, false},
+      {"failed build", R"("outbounds": [{"type": "test", "tag": "a"}, {"type": "broken"}])", true},
+  };
+  for (const auto& c : cases) {
+    auto ctx = Ctx();
+    auto mine = std::make_shared<int>(7);
+    service::Register<int>(ctx, mine);
+    std::weak_ptr<adapter::inbound::Manager> inbound;
+    {
+      auto doc = option::ReadConfigDocument(ctx, "{" + c.body + "}");
+      ASSERT_TRUE(doc.ok()) << c.name << ": " << doc.error().Text();
+      Options o;
+      o.options = std::move(doc).value();
+      o.context = ctx;
+      auto core = New(std::move(o));
+      EXPECT_EQ(core.ok(), std::string(c.name) != "failed build") << c.name;
+      if (core.ok()) {
+        inbound = (*core)->Inbound();
+        EXPECT_EQ(service::FromContext<adapter::InboundManager>(ctx), inbound.lock()) << c.name;
+        if (c.close) (void)(*core)->Close();
+      }
+    }
+    EXPECT_TRUE(inbound.expired()) << c.name;
+    EXPECT_EQ(service::FromContext<adapter::InboundManager>(ctx), nullptr) << c.name;
+    EXPECT_EQ(service::FromContext<int>(ctx), mine) << c.name;
+    EXPECT_NE(service::FromContext<adapter::InboundRegistry>(ctx), nullptr) << c.name;
+  }
+}
+
 TEST_F(KelluTest, FallbackDirectOutboundIsTheDefault) {
   auto core = Build("");
   ASSERT_TRUE(core.ok()) << core.error().Text();
@@ -272,9 +312,6 @@ TEST_F(KelluTest, PlatformWriterGetsEveryLineAndTheController) {
   EXPECT_EQ((*core)->Router()->Trackers().size(), 1u);
   ASSERT_FALSE(platform->lines.empty());
   EXPECT_NE(platform->lines.back().find("quorlane started (0.00s)"), std::string::npos);
-  // As its owner does after close: the registry's services hold the
-  // context that holds the registry.
-  if (auto registry = (*core)->Ctx().Value<service::Registry>()) registry->Clear();
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 #include "core/common/listener/listener.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
 #include "core/common/network/io_pool.h"
 #include "core/common/service/registry.h"
@@ -363,51 +369,80 @@ TEST(ListenerTest, HandlerOutlivesItsListenerWhileServing) {
   ::close(fd);
 }
 
+// The out-of-descriptors case runs in a process of its own (this binary
+// started again on this one test), so the lowered limit and the spent
+// descriptors cannot reach other tests; a fresh process rather than a bare
+// fork, because a forked child of a threaded process may not start threads.
+constexpr const char* kChildFds = "CORVANE_LISTENER_CHILD_FDS";
+
+// The child's side: listens, runs out of descriptors for a while, reports
+// the logged accept failures and whether a connection was served once
+// descriptors were free again.
+[[noreturn]] void ServeOutOfDescriptors(int ready, int report) {
+  Context ctx = service::ContextWithRegistry(Context::Background());
+  auto pool = std::make_shared<network::IoPool>(1);
+  service::Register<network::IoPool>(ctx, pool);
+  Parts parts;
+  auto o = parts.Make({"tcp"});
+  o.context = ctx;
+  auto l = New(o);
+  if (l->Start()) _exit(101);
+  uint16_t port = TcpPort(*l);
+  // Take every descriptor the lowered limit leaves; freeing them lets
+  // accept work again.
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  int highest = 0;
+  for (int fd = 0; fd < 4096; ++fd)
+    if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+  rlimit low{static_cast<rlim_t>(highest + 2), lim.rlim_max};
+  ::setrlimit(RLIMIT_NOFILE, &low);
+  std::vector<int> spare;
+  for (int fd; (fd = ::dup(0)) >= 0;) spare.push_back(fd);
+  if (::write(ready, &port, sizeof port) != sizeof port) _exit(102);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  int failures = 0;
+  for (const auto& line : parts.logger->Lines())
+    if (line.level == log::kLevelError) ++failures;
+  for (int fd : spare) ::close(fd);
+  bool served = WaitFor([&] { return parts.streams->Metadata().size() == 1; });
+  int result[2] = {failures, served ? 1 : 0};
+  if (::write(report, result, sizeof result) != sizeof result) _exit(103);
+  _exit(0);
+}
+
 // Out of descriptors, accept fails again and again: the listener logs each
 // failure and backs off instead of spinning, and serves again once
 // descriptors are free.
 TEST(ListenerTest, AcceptBacksOffWhileOutOfDescriptors) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the forked child starts threads, which ThreadSanitizer does not allow";
-#endif
+  if (const char* fds = std::getenv(kChildFds)) {
+    int ready = -1, report = -1;
+    if (std::sscanf(fds, "%d,%d", &ready, &report) != 2) _exit(100);
+    ServeOutOfDescriptors(ready, report);
+  }
   int ready[2], report[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(report), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // The child has only this thread: give it an I/O pool of its own.
-    Context ctx = service::ContextWithRegistry(Context::Background());
-    auto pool = std::make_shared<network::IoPool>(1);
-    service::Register<network::IoPool>(ctx, pool);
-    Parts parts;
-    auto o = parts.Make({"tcp"});
-    o.context = ctx;
-    auto l = New(o);
-    if (l->Start()) _exit(101);
-    uint16_t port = TcpPort(*l);
-    // Take every descriptor the lowered limit leaves; freeing them lets
-    // accept work again.
-    rlimit lim{};
-    ::getrlimit(RLIMIT_NOFILE, &lim);
-    int highest = 0;
-    for (int fd = 0; fd < 4096; ++fd)
-      if (::fcntl(fd, F_GETFD) != -1) highest = fd;
-    rlimit low{static_cast<rlim_t>(highest + 2), lim.rlim_max};
-    ::setrlimit(RLIMIT_NOFILE, &low);
-    std::vector<int> spare;
-    for (int fd; (fd = ::dup(0)) >= 0;) spare.push_back(fd);
-    ::write(ready[1], &port, sizeof port);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    int failures = 0;
-    for (const auto& line : parts.logger->Lines())
-      if (line.level == log::kLevelError) ++failures;
-    for (int fd : spare) ::close(fd);
-    bool served = WaitFor([&] { return parts.streams->Metadata().size() == 1; });
-    int result[2] = {failures, served ? 1 : 0};
-    ::write(report[1], result, sizeof result);
-    _exit(0);
-  }
+  const std::string fds = std::to_string(ready[1]) + "," + std::to_string(report[1]);
+  const std::string filter = "--gtest_filter=ListenerTest.AcceptBacksOffWhileOutOfDescriptors";
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  char* argv[] = {exe.data(), const_cast<char*>(filter.c_str()), nullptr};
+  std::vector<std::string> env_text{std::string(kChildFds) + "=" + fds};
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind(kChildFds, 0) != 0) env_text.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // The child's own test report would interleave with this one.
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int spawned = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(ready[1]);
+  ::close(report[1]);
+  ASSERT_EQ(spawned, 0);
   uint16_t port = 0;
   pollfd p{ready[0], POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 10000), 1);
@@ -421,8 +456,9 @@ TEST(ListenerTest, AcceptBacksOffWhileOutOfDescriptors) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   ::close(client);
-  for (int fd : {ready[0], ready[1], report[0], report[1]}) ::close(fd);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(ready[0]);
+  ::close(report[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   // 5 ms doubling over 400 ms is about seven tries; a spinning loop logs
   // thousands.
   EXPECT_GE(result[0], 1);

@@ -1,0 +1,44 @@
+# Precompiled headers: the large third-party headers most units include,
+# parsed once per target family instead of once per unit. Off by default:
+# with g++ 12 they do not pay. g++ loads the whole compiled header (about
+# 200 MB with debug information) into every unit, which costs what parsing
+# the headers would: units of the core took the same CPU time with and
+# without, and a header with Beast and all of Asio made small units slower.
+# Only angle-bracket headers go in, so the generated header reads the same
+# in every clone and ccache (which handles compiled headers) can hit across
+# clones; our own headers stay out, so editing one rebuilds only the units
+# that include it.
+option(CORVANE_PCH "Precompile the heavy shared headers" OFF)
+
+set(corvane_pch_core
+  <algorithm> <functional> <map> <memory> <string> <vector>
+  <fmt/format.h> <nlohmann/json.hpp>
+  <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
+  <boost/asio/ip/tcp.hpp> <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp>)
+set(corvane_pch_test <gtest/gtest.h> <gmock/gmock.h>)
+set(corvane_pch_grpc <grpcpp/grpcpp.h> <google/protobuf/message.h>)
+
+# Gives `target` a precompiled header of the core set plus the extras its
+# families name: "test" (GoogleTest) and "grpc" (gRPC and protobuf, led by
+# the generated code's name guard, which must precede everything).
+function(corvane_precompile target)
+  if(NOT CORVANE_PCH)
+    return()
+  endif()
+  set(headers ${corvane_pch_core})
+  if("grpc" IN_LIST ARGN)
+    list(PREPEND headers <core/daemon/proto_names.h>)
+    list(APPEND headers ${corvane_pch_grpc})
+  endif()
+  if("test" IN_LIST ARGN)
+    list(APPEND headers ${corvane_pch_test})
+  endif()
+  target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
+# Lets `target` use the precompiled header of `from` (same flags and family).
+function(corvane_precompile_reuse target from)
+  if(CORVANE_PCH)
+    target_precompile_headers(${target} REUSE_FROM ${from})
+  endif()
+endfunction()

@@ -1,0 +1,37 @@
+#include "core/include/registry.h"
+
+#include "core/include/pending.h"
+#include "core/include/records.h"
+#include "core/protocol/direct/inbound.h"
+#include "core/protocol/http/inbound.h"
+#include "core/protocol/mixed/inbound.h"
+#include "core/protocol/socks/inbound.h"
+
+namespace quorlane::include {
+
+std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
+  auto r = std::make_shared<adapter::InboundRegistry>();
+  using namespace option;
+  Pending<TunInboundOptions>(*r, "inbound", "tun");
+  Pending<RedirectInboundOptions>(*r, "inbound", "redirect");
+  Pending<TProxyInboundOptions>(*r, "inbound", "tproxy");
+  r->Register<DirectInboundOptions>("direct", direct::NewInbound);
+  r->Register<SocksInboundOptions>("socks", socks::NewInbound);
+  r->Register<HTTPMixedInboundOptions>("http", http::NewInbound);
+  r->Register<HTTPMixedInboundOptions>("mixed", mixed::NewInbound);
+  Pending<ShadowsocksInboundOptions>(*r, "inbound", "shadowsocks");
+  Pending<VMessInboundOptions>(*r, "inbound", "vmess");
+  Pending<TrojanInboundOptions>(*r, "inbound", "trojan");
+  Pending<NaiveInboundOptions>(*r, "inbound", "naive");
+  Pending<ShadowTLSInboundOptions>(*r, "inbound", "shadowtls");
+  Pending<VLESSInboundOptions>(*r, "inbound", "vless");
+  Pending<AnyTLSInboundOptions>(*r, "inbound", "anytls");
+  Pending<HysteriaInboundOptions>(*r, "inbound", "hysteria");
+  Pending<TUICInboundOptions>(*r, "inbound", "tuic");
+  Pending<Hysteria2InboundOptions>(*r, "inbound", "hysteria2");
+  r->RegisterStub<ShadowsocksInboundOptions>("shadowsocksr",
+                                             "ShadowsocksR is deprecated and removed in quorlane 1.6.0");
+  return r;
+}
+
+}  // namespace quorlane::include

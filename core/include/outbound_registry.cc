@@ -1,0 +1,43 @@
+#include "core/include/registry.h"
+
+#include "core/include/pending.h"
+#include "core/include/records.h"
+#include "core/protocol/block/outbound.h"
+#include "core/protocol/direct/outbound.h"
+#include "core/protocol/group/selector.h"
+#include "core/protocol/http/outbound.h"
+#include "core/protocol/socks/outbound.h"
+
+namespace quorlane::include {
+
+std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
+  auto r = std::make_shared<adapter::OutboundRegistry>();
+  using namespace option;
+  r->Register<DirectOutboundOptions>("direct", direct::NewOutbound);
+  r->Register<StubOptions>("block", block::New);
+  r->Register<SelectorOutboundOptions>("selector", group::NewSelector);
+  Pending<URLTestOutboundOptions>(*r, "outbound", "urltest");
+  r->Register<SOCKSOutboundOptions>("socks", socks::NewOutbound);
+  r->Register<HTTPOutboundOptions>("http", http::NewOutbound);
+  Pending<ShadowsocksOutboundOptions>(*r, "outbound", "shadowsocks");
+  Pending<VMessOutboundOptions>(*r, "outbound", "vmess");
+  Pending<TrojanOutboundOptions>(*r, "outbound", "trojan");
+  r->RegisterStub<NaiveOutboundOptions>(
+      "naive", "naive outbound is not included in this build, rebuild with -tags with_naive_outbound");
+  Pending<TorOutboundOptions>(*r, "outbound", "tor");
+  Pending<SSHOutboundOptions>(*r, "outbound", "ssh");
+  Pending<ShadowTLSOutboundOptions>(*r, "outbound", "shadowtls");
+  Pending<VLESSOutboundOptions>(*r, "outbound", "vless");
+  Pending<AnyTLSOutboundOptions>(*r, "outbound", "anytls");
+  Pending<HysteriaOutboundOptions>(*r, "outbound", "hysteria");
+  Pending<TUICOutboundOptions>(*r, "outbound", "tuic");
+  Pending<Hysteria2OutboundOptions>(*r, "outbound", "hysteria2");
+  r->RegisterStub<ShadowsocksROutboundOptions>("shadowsocksr",
+                                               "ShadowsocksR is deprecated and removed in quorlane 1.6.0");
+  r->RegisterStub<StubOptions>("wireguard",
+                               "WireGuard outbound is deprecated in quorlane 1.11.0 and removed in quorlane 1.13.0, "
+                               "use WireGuard endpoint instead");
+  return r;
+}
+
+}  // namespace quorlane::include

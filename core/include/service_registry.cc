@@ -1,0 +1,20 @@
+#include "core/include/registry.h"
+
+#include "core/include/pending.h"
+#include "core/include/records.h"
+
+namespace quorlane::include {
+
+std::shared_ptr<adapter::ServiceRegistry> ServiceRegistry() {
+  auto r = std::make_shared<adapter::ServiceRegistry>();
+  using namespace option;
+  r->RegisterStub<ResolvedServiceOptions>("resolved", "resolved service is only supported on Linux");
+  Pending<SSMAPIServiceOptions>(*r, "service", "ssm-api");
+  r->RegisterStub<DERPServiceOptions>("derp", "DERP is not included in this build, rebuild with -tags with_tailscale");
+  r->RegisterStub<CCMServiceOptions>("ccm", "CCM is not included in this build, rebuild with -tags with_CCM");
+  r->RegisterStub<OCMServiceOptions>("ocm", "OCM is not included in this build, rebuild with -tags with_ocm");
+  Pending<OOMKillerServiceOptions>(*r, "service", "oom-killer");
+  return r;
+}
+
+}  // namespace quorlane::include

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the whole tree with a sanitizer and runs the whole suite under it:
+#   scripts/sanitize.sh address   AddressSanitizer + UndefinedBehaviorSanitizer,
+#                                 leak detection on (build-asan/)
+#   scripts/sanitize.sh thread    ThreadSanitizer (build-tsan/)
+# JOBS sets the parallelism (default 4); DESKTOP=OFF leaves the desktop out.
+# Any report fails the test that produced it. Only Debian's gRPC, abseil and
+# protobuf, which are not built for ThreadSanitizer, are suppressed
+# (tests/tsan.supp); nothing of ours is.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+kind=${1:-}
+jobs=${JOBS:-4}
+case "$kind" in
+  address)
+    dir=build-asan
+    option=-DCORVANE_SANITIZE=ON
+    export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0:strict_string_checks=1
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    ;;
+  thread)
+    dir=build-tsan
+    option=-DCORVANE_TSAN=ON
+    export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
+    ;;
+  *)
+    echo "usage: $0 address|thread" >&2
+    exit 2
+    ;;
+esac
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$option" \
+  -DCORVANE_DESKTOP="${DESKTOP:-ON}"
+cmake --build "$dir" -j "$jobs"
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900
