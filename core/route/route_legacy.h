@@ -4,13 +4,15 @@
 
 #include <string_view>
 
+#include "core/common/uot/names.h"
+
 namespace quorlane::route {
 
 // The marker names clients of these protocols use.
 inline constexpr std::string_view kMultiplexDestination = "sp.mux.sing-box.arpa";
 inline constexpr std::string_view kV2RayMultiplexDestination = "v1.mux.cool";
-inline constexpr std::string_view kLegacyUoTDestination = "sp.udp-over-tcp.arpa";
-inline constexpr std::string_view kUoTDestination = "sp.v2.udp-over-tcp.arpa";
+inline constexpr std::string_view kLegacyUoTDestination = uot::kLegacyMagicAddress;
+inline constexpr std::string_view kUoTDestination = uot::kMagicAddress;
 
 // The refusal for a stream to one of the marker names (compared exactly),
 // else null.
