@@ -184,40 +184,66 @@ Task<void> Router::Fail(Context ctx, std::shared_ptr<C> conn, Error err, adapter
   LogFailure(ctx, err);
 }
 
+namespace {
+
+// Routing for a callback form: the decision runs now, so a failure has
+// reached the callback when the form returns; the client's failure reply,
+// the close and the log line follow on the connection's thread, and so
+// does the connection manager's hand-over.
+template <typename C, typename Route, typename Report>
+void RouteNow(network::Executor executor, std::shared_ptr<C> conn, adapter::CloseHandlerFunc on_close, Route route,
+              Report report) {
+  Task<void> hand_over;
+  Error err;
+  try {
+    err = route(hand_over);
+  } catch (const std::exception& e) {
+    err = Error::New(std::string("routing fault: ") + e.what());
+  }
+  if (err) {
+    if (on_close) on_close(err);
+    Spawn(std::move(executor), report(std::move(conn), std::move(err)), [](Error) {});
+    return;
+  }
+  if (!hand_over.valid()) return;
+  Spawn(std::move(executor), std::move(hand_over), [conn, on_close](Error fault) {
+    (void)conn->Close();
+    if (on_close) on_close(fault);
+  });
+}
+
+// The rest of a failure once the callback has heard of it: the failure
+// reply or reset, the close, and the log line with their errors joined.
+template <typename C>
+Task<void> CloseAndLog(std::shared_ptr<C> conn, Error err, std::function<void(const Error&)> log) {
+  if (Error close_err = co_await network::CloseOnHandshakeFailure(*conn, err)) err = Join({err, close_err});
+  log(err);
+}
+
+}  // namespace
+
 void Router::RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                                adapter::CloseHandlerFunc on_close) {
   auto executor = conn->GetExecutor();
-  auto task = [](std::shared_ptr<Router> self, Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                 adapter::CloseHandlerFunc on_close) -> Task<void> {
-    Task<void> hand_over;
-    if (Error err = self->RouteStream(ctx, conn, std::move(metadata), on_close, hand_over))
-      co_await self->Fail(std::move(ctx), std::move(conn), std::move(err), std::move(on_close));
-    else if (hand_over.valid())
-      co_await std::move(hand_over);
-  };
-  Spawn(std::move(executor), task(shared_from_this(), ctx, conn, std::move(metadata), on_close),
-        [conn, on_close](Error err) {
-          (void)conn->Close();
-          if (on_close) on_close(err);
-        });
+  RouteNow(
+      std::move(executor), conn, on_close,
+      [&](Task<void>& hand_over) { return RouteStream(ctx, conn, std::move(metadata), on_close, hand_over); },
+      [self = shared_from_this(), ctx](network::ConnPtr conn, Error err) {
+        return CloseAndLog<network::Conn>(std::move(conn), std::move(err),
+                                          [self, ctx](const Error& e) { self->LogFailure(ctx, e); });
+      });
 }
 
 void Router::RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
                                      adapter::CloseHandlerFunc on_close) {
   auto executor = conn->GetExecutor();
-  auto task = [](std::shared_ptr<Router> self, Context ctx, network::PacketConnPtr conn,
-                 adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) -> Task<void> {
-    Task<void> hand_over;
-    if (Error err = self->RoutePacket(ctx, conn, std::move(metadata), on_close, hand_over))
-      co_await self->Fail(std::move(ctx), std::move(conn), std::move(err), std::move(on_close));
-    else if (hand_over.valid())
-      co_await std::move(hand_over);
-  };
-  Spawn(std::move(executor), task(shared_from_this(), ctx, conn, std::move(metadata), on_close),
-        [conn, on_close](Error err) {
-          (void)conn->Close();
-          if (on_close) on_close(err);
-        });
+  RouteNow(
+      std::move(executor), conn, on_close,
+      [&](Task<void>& hand_over) { return RoutePacket(ctx, conn, std::move(metadata), on_close, hand_over); },
+      [self = shared_from_this(), ctx](network::PacketConnPtr conn, Error err) {
+        return CloseAndLog<network::PacketConn>(std::move(conn), std::move(err),
+                                                [self, ctx](const Error& e) { self->LogFailure(ctx, e); });
+      });
 }
 
 namespace {

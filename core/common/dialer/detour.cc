@@ -11,7 +11,12 @@ DetourDialer::DetourDialer(std::shared_ptr<adapter::OutboundManager> outbound_ma
       legacy_dns_dialer_(legacy_dns_dialer) {}
 
 void DetourDialer::Resolve() {
-  auto outbound = outbound_manager_->Outbound(detour_);
+  auto manager = outbound_manager_.lock();
+  if (!manager) {
+    init_err_ = Error::New("missing outbound manager");
+    return;
+  }
+  auto outbound = manager->Outbound(detour_);
   if (!outbound) {
     init_err_ = Error::New("outbound detour not found: " + detour_);
     return;

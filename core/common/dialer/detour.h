@@ -27,7 +27,9 @@ class DetourDialer final : public network::Dialer {
  private:
   void Resolve();
 
-  std::shared_ptr<adapter::OutboundManager> outbound_manager_;
+  // Weak: the manager owns the outbound whose dialer this is, and a strong
+  // reference would keep the closed core's outbounds and router alive.
+  std::weak_ptr<adapter::OutboundManager> outbound_manager_;
   std::string detour_;
   bool legacy_dns_dialer_;
   adapter::OutboundPtr dialer_;

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "core/common/httpproxy/head.h"
+#include "core/common/quote.h"
 #include "core/option/base64_bytes.h"
 
 namespace quorlane::httpproxy {
@@ -27,7 +28,7 @@ Result<std::string> Authenticate(const Head& request, const auth::Authenticator&
     return Error::New("http: authentication failed, malformed Proxy-Authorization header");
   std::string user = decoded->substr(0, decoded->find(':'));
   std::string password = decoded->substr(decoded->find(':') + 1);
-  if (!authenticator.Verify(user, password)) return Error::New("http: authentication failed, username=" + user);
+  if (!authenticator.Verify(user, password)) return Error::New("http: authentication failed, username=" + Escape(user));
   return user;
 }
 
@@ -42,7 +43,7 @@ Result<network::Socksaddr> ParseHostPort(std::string_view authority, uint16_t de
     unsigned value = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (ec != std::errc{} || end != digits.data() + digits.size() || value > 65535 || digits.empty())
-      return Error::New("invalid port in " + std::string(authority));
+      return Error::New("invalid port in " + Escape(authority));
     port = static_cast<uint16_t>(value);
     host = authority.substr(0, colon);
   }
@@ -57,7 +58,16 @@ Task<Error> HandleConnection(Context ctx, std::shared_ptr<network::BufferedConn>
                              auth::AuthenticatorPtr authenticator, adapter::UpstreamHandlerAdapterEx& handler,
                              network::Socksaddr source, adapter::CloseHandlerFunc on_close) {
   auto request = co_await ReadHead(*conn, false);
-  if (!request) co_return Wrap("read http request", request.error());
+  if (!request) {
+    // A client that is still there learns why its request was dropped.
+    const Error& cause = request.error();
+    const std::string text = cause.Text();
+    if (text == "line too long" || text == "too many HTTP header fields")
+      co_await Respond(*conn, "431 Request Header Fields Too Large");
+    else if (text.starts_with("malformed HTTP"))
+      co_await Respond(*conn, "400 Bad Request");
+    co_return Wrap("read http request", cause);
+  }
   if (authenticator) {
     auto user = Authenticate(*request, *authenticator);
     if (!user) {
@@ -68,6 +78,14 @@ Task<Error> HandleConnection(Context ctx, std::shared_ptr<network::BufferedConn>
     ctx = auth::ContextWithUser(ctx, *user);
   }
   if (request->first != "CONNECT") {
+    // A plain request must name its server in an absolute URL.
+    const std::string& target = request->second;
+    const size_t scheme_end = target.find("://");
+    if (scheme_end == std::string::npos || scheme_end == 0 || scheme_end + 3 >= target.size() ||
+        target[scheme_end + 3] == '/') {
+      co_await Respond(*conn, "400 Bad Request");
+      co_return Error::New("http: request without an absolute URL");
+    }
     co_await Respond(*conn, "501 Not Implemented");
     co_return Error::New("http: forwarding plain requests is not available in this build");
   }

@@ -83,7 +83,7 @@ network::Task<Result<network::Socksaddr>> ReadAddress(network::BufferedConn& con
       if (*len == 0) co_return Malformed("empty domain name");
       if (Error e = co_await conn.ReadFull(std::span(raw).first(*len + 2u))) co_return e;
       std::string_view name(reinterpret_cast<const char*>(raw.data()), *len);
-      co_return network::Socksaddr::FromFqdn(name, ReadPort(raw.data() + *len));
+      co_return network::Socksaddr::FromHost(name, ReadPort(raw.data() + *len));
     }
     default:
       co_return Malformed("unknown address type " + std::to_string(*type));
@@ -114,7 +114,7 @@ Result<network::Socksaddr> ParseAddress(std::span<const std::byte> data, size_t&
     if (data.size() < 2 + len + 2) return Malformed("short address");
     consumed = 2 + len + 2;
     std::string_view name(reinterpret_cast<const char*>(data.data() + 2), len);
-    return network::Socksaddr::FromFqdn(name, ReadPort(data.data() + 2 + len));
+    return network::Socksaddr::FromHost(name, ReadPort(data.data() + 2 + len));
   }
   return Malformed("unknown address type " + std::to_string(type));
 }

@@ -48,7 +48,8 @@ inline constexpr size_t kMaxAddressLength = 1 + 1 + 255 + 2;
 size_t AddressLength(const network::Socksaddr& addr);
 // Writes the SOCKS5 form into `out` (at least AddressLength bytes).
 void PutAddress(std::byte* out, const network::Socksaddr& addr);
-// Reads a SOCKS5 address from the stream.
+// Reads a SOCKS5 address from the stream. A name that is an IP literal
+// ("127.0.0.1", "::1") is that address, as in every parser below.
 network::Task<Result<network::Socksaddr>> ReadAddress(network::BufferedConn& conn);
 // Parses a SOCKS5 address at the front of `data`; sets `consumed`.
 Result<network::Socksaddr> ParseAddress(std::span<const std::byte> data, size_t& consumed);

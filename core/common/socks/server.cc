@@ -1,7 +1,12 @@
 #include "core/common/socks/server.h"
 
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <mutex>
 
+#include "core/common/network/idle.h"
+#include "core/common/quote.h"
 #include "core/common/network/timeout.h"
 #include "core/common/network/udp_conn.h"
 #include "core/common/network/replay.h"
@@ -89,7 +94,7 @@ Task<Error> Serve4(Context ctx, std::shared_ptr<network::BufferedConn> conn, con
     auto name = co_await ReadCString(*conn);
     if (!name) co_return name.error();
     if (name->empty()) co_return Error::New("socks4: empty domain name");
-    destination = network::Socksaddr::FromFqdn(*name, port);
+    destination = network::Socksaddr::FromHost(*name, port);
   }
   auto reject = [&]() -> Task<void> {
     std::vector<uint8_t> reply{0, kReply4Rejected, 0, 0, 0, 0, 0, 0};
@@ -101,7 +106,7 @@ Task<Error> Serve4(Context ctx, std::shared_ptr<network::BufferedConn> conn, con
   }
   if (options.authenticator && !options.authenticator->HasEmptyPassword(*user)) {
     co_await reject();
-    co_return Error::New("socks4: authentication failed, username=" + *user);
+    co_return Error::New("socks4: authentication failed, username=" + Escape(*user));
   }
   handler.NewConnectionEx(auth::ContextWithUser(ctx, *user), std::make_shared<ReplyConn>(conn, true), source,
                           destination, std::move(on_close));
@@ -117,19 +122,92 @@ Task<void> WaitClosed(network::BufferedConn& conn) {
   }
 }
 
+// The flow of an association: it keeps its own idle time-out (the
+// connection manager may shorten it) and ends the association when it
+// fires.
+class AssociationConn final : public network::WrapperPacketConn, public network::IdleTimeoutConn {
+ public:
+  AssociationConn(network::PacketConnPtr upstream, std::function<void()> on_idle)
+      : WrapperPacketConn(std::move(upstream)), on_idle_(std::move(on_idle)) {}
+  ~AssociationConn() override { StopTimer(); }
+
+  Task<Result<network::Socksaddr>> ReadPacket(network::Buffer& buffer) override {
+    auto result = co_await upstream_->ReadPacket(buffer);
+    if (result) Touch();
+    co_return result;
+  }
+  Task<Error> WritePacket(network::Buffer& buffer, const network::Socksaddr& destination) override {
+    Error err = co_await upstream_->WritePacket(buffer, destination);
+    if (!err) Touch();
+    co_return err;
+  }
+  Error Close() override {
+    StopTimer();
+    return upstream_->Close();
+  }
+  // Reads and writes pass here so that they count as traffic.
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
+
+  std::chrono::nanoseconds IdleTimeout() const override {
+    std::lock_guard lock(mu_);
+    return timeout_;
+  }
+  void SetIdleTimeout(std::chrono::nanoseconds timeout) override {
+    std::lock_guard lock(mu_);
+    if (timer_) timer_->Stop();
+    timeout_ = timeout;
+    timer_ = network::IdleTimer::Start(GetExecutor(), network::SystemClock(), timeout, on_idle_);
+  }
+
+ private:
+  void Touch() {
+    std::lock_guard lock(mu_);
+    if (timer_) timer_->Touch();
+  }
+  void StopTimer() {
+    std::lock_guard lock(mu_);
+    if (timer_) timer_->Stop();
+    timer_.reset();
+  }
+
+  std::function<void()> on_idle_;
+  mutable std::mutex mu_;
+  std::chrono::nanoseconds timeout_{0};
+  std::shared_ptr<network::IdleTimer> timer_;
+};
+
 Task<Error> Associate(Context ctx, std::shared_ptr<network::BufferedConn> conn, const ServerOptions& options,
                       adapter::UpstreamHandlerAdapterEx& handler, network::Socksaddr source,
                       const network::Socksaddr& requested, adapter::CloseHandlerFunc on_close) {
   network::Socksaddr local = conn->LocalAddr().Unmap().WithPort(0);
-  auto udp = network::ListenUdp(co_await boost::asio::this_coro::executor, local);
+  auto executor = co_await boost::asio::this_coro::executor;
+  Result<network::PacketConnPtr> udp = Error::New("unreachable");
+  if (options.listen_udp) {
+    udp = options.listen_udp(executor, local);
+  } else {
+    auto plain = network::ListenUdp(executor, local);
+    udp = plain ? Result<network::PacketConnPtr>(network::PacketConnPtr(*plain)) : plain.error();
+  }
   if (!udp) co_return Wrap("socks5: listen udp", udp.error());
   if (Error e = co_await WriteReply5(*conn, kReplySucceeded, (*udp)->LocalAddr().Unmap())) {
     (*udp)->Close();
     co_return Wrap("socks5: write response", e);
   }
+  // The handshake is done: from here the UDP time-out governs.
+  conn->SetDeadline(network::kNoDeadline);
   network::Socksaddr client = conn->RemoteAddr().Unmap();
   uint16_t client_port = requested.IsIP() && !requested.Addr().is_unspecified() ? requested.Port() : 0;
   auto association = std::make_shared<ServerPacketConn>(*udp, client.Addr(), client_port);
+  // The association lasts while the client keeps its TCP connection, also
+  // before its first datagram.
+  boost::asio::co_spawn(
+      executor,
+      [](std::shared_ptr<network::BufferedConn> conn, network::PacketConnPtr association) -> Task<void> {
+        co_await WaitClosed(*conn);
+        association->Close();
+      }(conn, association),
+      boost::asio::detached);
   network::Buffer first = network::Buffer::Get(network::kLargeBufferSize);
   first.Reset(network::kPacketHeadroom);
   auto destination = co_await network::Timeout(association->ReadPacket(first), options.udp_timeout);
@@ -140,11 +218,20 @@ Task<Error> Associate(Context ctx, std::shared_ptr<network::BufferedConn> conn, 
   network::Socksaddr target = **destination;
   std::vector<network::HeldPacket> held;
   held.push_back({std::move(first), target});
-  auto flow = std::make_shared<network::ReplayPacketConn>(association, std::move(held));
-  handler.NewPacketConnectionEx(ctx, flow, source, target, std::move(on_close));
-  // The association lasts while the client keeps its TCP connection.
-  co_await WaitClosed(*conn);
-  flow->Close();
+  // Closing the control connection ends the wait below and tells the
+  // client that the association is over.
+  std::weak_ptr<network::BufferedConn> control = conn;
+  auto end_association = [control] {
+    if (auto c = control.lock()) c->Close();
+  };
+  auto flow = std::make_shared<AssociationConn>(
+      std::make_shared<network::ReplayPacketConn>(association, std::move(held)), end_association);
+  flow->SetIdleTimeout(options.udp_timeout);
+  handler.NewPacketConnectionEx(ctx, flow, source, target,
+                                [on_close = std::move(on_close), end_association](Error err) {
+                                  if (on_close) on_close(err);
+                                  end_association();
+                                });
   co_return Error{};
 }
 
@@ -155,15 +242,16 @@ Task<Error> Serve5(Context ctx, std::shared_ptr<network::BufferedConn> conn, con
   if (Error e = co_await conn->Fill(1)) co_return e;
   size_t count = static_cast<uint8_t>(conn->Buffered()[0]);
   if (Error e = co_await conn->Fill(1 + count)) co_return e;
-  bool offers_none = false, offers_password = false;
+  bool offers_password = false;
   for (size_t i = 0; i < count; ++i) {
     auto m = static_cast<uint8_t>(conn->Buffered()[1 + i]);
-    offers_none |= m == kMethodNoAuth;
     offers_password |= m == kMethodPassword;
   }
   conn->Consume(1 + count);
+  // Without users no authentication is selected, whatever the client
+  // offers; with users it must offer username/password.
   uint8_t method = options.authenticator ? kMethodPassword : kMethodNoAuth;
-  bool acceptable = options.authenticator ? offers_password : offers_none;
+  bool acceptable = !options.authenticator || offers_password;
   std::vector<uint8_t> choice{kVersion5, acceptable ? method : kMethodNoAcceptable};
   if (Error e = co_await conn->Write(Bytes(choice))) co_return e;
   if (!acceptable) co_return Error::New("socks5: unsupported authentication method");
@@ -183,7 +271,7 @@ Task<Error> Serve5(Context ctx, std::shared_ptr<network::BufferedConn> conn, con
     bool ok = options.authenticator->Verify(user, password);
     std::vector<uint8_t> status{kPasswordVersion, static_cast<uint8_t>(ok ? 0 : 1)};
     if (Error e = co_await conn->Write(Bytes(status))) co_return e;
-    if (!ok) co_return Error::New("socks5: authentication failed, username=" + user);
+    if (!ok) co_return Error::New("socks5: authentication failed, username=" + Escape(user));
     ctx = auth::ContextWithUser(ctx, user);
   }
   std::array<std::byte, 3> request{};

@@ -13,13 +13,22 @@
 
 namespace quorlane::socks {
 
+// Opens the UDP socket of an association at `local` (any port).
+using ListenUDPFunc =
+    std::function<Result<network::PacketConnPtr>(const network::Executor& executor, const network::Socksaddr& local)>;
+
 struct ServerOptions {
   auth::AuthenticatorPtr authenticator;  // null: everyone is admitted
+  // An association ends after this long without a datagram either way.
   std::chrono::nanoseconds udp_timeout{std::chrono::minutes(5)};
+  // Null: a plain socket.
+  ListenUDPFunc listen_udp;
 };
 
 // Serves `conn` whose first byte is still unread. Returns an error when the
-// request failed before it was handed on.
+// request failed before it was handed on. A UDP association is served
+// until its control connection closes, its flow ends (the client then sees
+// the control connection close) or it stays idle for the UDP time-out.
 network::Task<Error> HandleConnection(Context ctx, std::shared_ptr<network::BufferedConn> conn,
                                       const ServerOptions& options, adapter::UpstreamHandlerAdapterEx& handler,
                                       network::Socksaddr source, adapter::CloseHandlerFunc on_close);

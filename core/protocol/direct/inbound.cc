@@ -50,7 +50,7 @@ void Inbound::Init() {
   o.logger = logger_;
   o.network = options_.network.Build();
   o.listen = options_;
-  o.conn_handler = std::static_pointer_cast<listener::StreamHandler>(shared_from_this());
+  o.conn_handler = std::shared_ptr<listener::StreamHandler>(shared_from_this(), &accepted_);
   o.packet_handler = std::static_pointer_cast<listener::PacketHandler>(shared_from_this());
   listener_ = listener::New(std::move(o));
   auto timeout = options_.udp_timeout.value.count() > 0 ? options_.udp_timeout.value
@@ -104,15 +104,14 @@ network::Socksaddr Inbound::Override(network::Socksaddr destination) const {
   return destination;
 }
 
-network::Task<void> Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                             adapter::CloseHandlerFunc on_close) {
+void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                              adapter::CloseHandlerFunc on_close) {
   metadata.inbound = tag_;
   metadata.inbound_type = "direct";
   metadata.destination = Override(metadata.origin_destination);
   if (override_mode_ != OverrideMode::kNone)
     logger_->InfoContext(ctx, "inbound connection to ", metadata.destination.String());
   router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
-  co_return;
 }
 
 void Inbound::NewPacketEx(network::Buffer& buffer, network::Socksaddr source) {
@@ -121,15 +120,27 @@ void Inbound::NewPacketEx(network::Buffer& buffer, network::Socksaddr source) {
 
 void Inbound::NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, network::Socksaddr source,
                                     adapter::CloseHandlerFunc on_close) {
-  logger_->InfoContext(ctx, "inbound packet connection from ", source.String());
+  logger_->InfoContext(ctx, "inbound packet connection from ", source);
   adapter::InboundContext metadata;
-  metadata.inbound = tag_;
-  metadata.inbound_type = "direct";
   metadata.inbound_detour = options_.detour;
   metadata.source = source;
-  const network::Socksaddr origin = listener_->UDPAddr();
+  RouteFlow(std::move(ctx), std::move(conn), std::move(metadata), listener_->UDPAddr(), std::move(on_close));
+}
+
+void Inbound::NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
+                                    adapter::CloseHandlerFunc on_close) {
+  logger_->InfoContext(ctx, "inbound packet connection from ", metadata.source);
+  // The flow's datagrams are addressed to where the handing inbound got them.
+  const network::Socksaddr origin = metadata.destination.IsValid() ? metadata.destination : listener_->UDPAddr();
+  RouteFlow(std::move(ctx), std::move(conn), std::move(metadata), origin, std::move(on_close));
+}
+
+void Inbound::RouteFlow(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
+                        network::Socksaddr origin, adapter::CloseHandlerFunc on_close) {
+  metadata.inbound = tag_;
+  metadata.inbound_type = "direct";
   metadata.destination = Override(origin);
-  logger_->InfoContext(ctx, "inbound packet connection to ", metadata.destination.String());
+  logger_->InfoContext(ctx, "inbound packet connection to ", metadata.destination);
   if (override_mode_ != OverrideMode::kNone)
     conn = network::NewNatPacketConn(std::move(conn), origin, metadata.destination);
   router_->RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));

@@ -2,6 +2,7 @@
 
 #include "core/adapter/inbound_context_helpers.h"
 #include "core/common/dialer/dialer.h"
+#include "core/common/quote.h"
 #include "core/common/network/server_address.h"
 #include "core/log/logger.h"
 
@@ -26,7 +27,7 @@ network::Task<Result<network::ConnPtr>> Outbound::DialContext(Context ctx, std::
   auto [child, metadata] = adapter::ExtendContext(ctx);
   metadata->outbound = Tag();
   metadata->destination = destination;
-  logger_->InfoContext(child, "outbound connection to ", destination);
+  logger_->InfoContext(child, "outbound connection to ", Escape(destination.String()));
   co_return co_await client_.DialContext(std::move(child), std::move(destination));
 }
 

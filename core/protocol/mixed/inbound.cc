@@ -1,6 +1,10 @@
 #include "core/protocol/mixed/inbound.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "core/common/httpproxy/server.h"
+#include "core/common/uot/router.h"
 
 namespace quorlane::mixed {
 
@@ -9,8 +13,24 @@ Inbound::Inbound(std::string type, adapter::RouterPtr router, adapter::LoggerPtr
     : InboundAdapter(type, tag),
       type_(type),
       logger_(logger),
-      handlers_(std::make_shared<socks::UserHandlers>(type, tag, std::move(router), logger)),
+      handlers_(std::make_shared<socks::UserHandlers>(type, tag, std::make_shared<uot::Router>(std::move(router), logger),
+                                                      logger)),
       server_(std::move(server)) {}
+
+void Inbound::SetListener(std::shared_ptr<listener::Listener> listener) {
+  listener_ = std::move(listener);
+  // UDP associations open their sockets through the listener, so its
+  // interface binding and address reuse apply to them too.
+  std::weak_ptr<listener::Listener> weak = listener_;
+  server_.listen_udp = [weak](const network::Executor& executor,
+                              const network::Socksaddr& local) -> Result<network::PacketConnPtr> {
+    auto l = weak.lock();
+    if (!l) return ErrClosed();
+    auto conn = l->ListenPacket(executor, local);
+    if (!conn) return conn.error();
+    return network::PacketConnPtr(*conn);
+  };
+}
 
 Error Inbound::Start(adapter::StartStage stage) {
   if (stage != adapter::StartStage::kStart || !listener_) return {};
@@ -35,9 +55,11 @@ network::Task<Error> Inbound::NewConnection(Context ctx, std::shared_ptr<network
                                                  std::move(on_close));
 }
 
-network::Task<void> Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                             adapter::CloseHandlerFunc on_close) {
+network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                   adapter::CloseHandlerFunc on_close) {
   auto buffered = network::BufferedConn::From(std::move(conn));
+  // The handlers lift the deadline when they hand the connection on.
+  buffered->SetDeadline(std::chrono::steady_clock::now() + handshake_timeout_);
   Error err = co_await NewConnection(ctx, buffered, on_close, metadata);
   if (!err) co_return;
   co_await network::CloseOnHandshakeFailure(*buffered, err);
@@ -49,11 +71,25 @@ network::Task<void> Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn,
     logger_->ErrorContext(ctx, "process connection from ", metadata.source, ": ", err);
 }
 
+void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                              adapter::CloseHandlerFunc on_close) {
+  auto executor = conn->GetExecutor();
+  auto serve = [](std::shared_ptr<Inbound> self, Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                  adapter::CloseHandlerFunc on_close) -> network::Task<void> {
+    co_await self->Serve(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  };
+  boost::asio::co_spawn(executor,
+                        serve(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata),
+                              std::move(on_close)),
+                        boost::asio::detached);
+}
+
 std::shared_ptr<Inbound> NewProxyInbound(const std::string& type, const Context& ctx, adapter::RouterPtr router,
                                          adapter::LoggerPtr logger, const std::string& tag,
                                          const option::ListenOptions& listen_options,
                                          const std::vector<option::AuthUser>& users, bool set_system_proxy) {
-  socks::ServerOptions server{auth::Authenticator::New(users), std::chrono::minutes(5)};
+  socks::ServerOptions server;
+  server.authenticator = auth::Authenticator::New(users);
   if (listen_options.udp_timeout.value.count() > 0) server.udp_timeout = listen_options.udp_timeout.value;
   auto inbound = std::make_shared<Inbound>(type, std::move(router), logger, tag, std::move(server));
   listener::Options listen;
@@ -61,7 +97,7 @@ std::shared_ptr<Inbound> NewProxyInbound(const std::string& type, const Context&
   listen.logger = logger;
   listen.network = {"tcp"};
   listen.listen = listen_options;
-  listen.conn_handler = inbound;
+  listen.conn_handler = inbound->StreamHandler();
   listen.set_system_proxy = set_system_proxy;
   listen.system_proxy_socks = type == "mixed";
   inbound->SetListener(listener::New(std::move(listen)));

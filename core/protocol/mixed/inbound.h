@@ -3,6 +3,7 @@
 // same inbound with one of the two servers.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "core/adapter/inbound.h"
@@ -13,9 +14,15 @@
 
 namespace quorlane::mixed {
 
+// How long a client has to complete its proxy handshake (TLS, the first
+// byte, the SOCKS or HTTP request) before the connection is closed, so
+// that idle or half-open connections cannot use up the descriptors.
+// Relayed connections are not bound by it.
+inline constexpr std::chrono::seconds kHandshakeTimeout{15};
+
 class Inbound final : public adapter::Inbound,
                       public adapter::InboundAdapter,
-                      public listener::StreamHandler,
+                      public adapter::TCPInjectableInbound,
                       public std::enable_shared_from_this<Inbound> {
  public:
   // `type` is "mixed", "http" or "socks".
@@ -27,12 +34,30 @@ class Inbound final : public adapter::Inbound,
   Error Start(adapter::StartStage stage) override;
   Error Close() override;
 
-  network::Task<void> NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                      adapter::CloseHandlerFunc on_close) override;
+  // A stream handed over by an inbound detour, served like an accepted one.
+  void NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                       adapter::CloseHandlerFunc on_close) override;
+  // Serves one connection to its end or its failure.
+  network::Task<void> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                            adapter::CloseHandlerFunc on_close);
 
-  void SetListener(std::shared_ptr<listener::Listener> listener) { listener_ = std::move(listener); }
+  // The listener's handler for accepted connections; it shares the
+  // inbound's ownership, so a connection being served keeps it alive.
+  std::shared_ptr<listener::StreamHandler> StreamHandler() { return {shared_from_this(), &accepted_}; }
+  void SetListener(std::shared_ptr<listener::Listener> listener);
+  // Shortens the handshake deadline (tests).
+  void SetHandshakeTimeout(std::chrono::nanoseconds timeout) { handshake_timeout_ = timeout; }
 
  private:
+  struct Accepted final : listener::StreamHandler {
+    explicit Accepted(Inbound* inbound) : inbound(inbound) {}
+    network::Task<void> NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                        adapter::CloseHandlerFunc on_close) override {
+      return inbound->Serve(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+    }
+    Inbound* inbound;
+  };
+
   network::Task<Error> NewConnection(Context ctx, std::shared_ptr<network::BufferedConn> conn,
                                      adapter::CloseHandlerFunc on_close, const adapter::InboundContext& metadata);
 
@@ -41,6 +66,8 @@ class Inbound final : public adapter::Inbound,
   std::shared_ptr<const socks::UserHandlers> handlers_;
   socks::ServerOptions server_;
   std::shared_ptr<listener::Listener> listener_;
+  std::chrono::nanoseconds handshake_timeout_ = kHandshakeTimeout;
+  Accepted accepted_{this};
 };
 
 // An inbound of `type` listening as `listen` says.

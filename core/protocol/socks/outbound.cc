@@ -2,6 +2,7 @@
 
 #include "core/adapter/inbound_context_helpers.h"
 #include "core/common/dialer/dialer.h"
+#include "core/common/quote.h"
 #include "core/common/network/server_address.h"
 #include "core/common/service/registry.h"
 #include "core/log/logger.h"
@@ -35,9 +36,9 @@ network::Task<Result<network::ConnPtr>> Outbound::DialContext(Context ctx, std::
   metadata->outbound = Tag();
   metadata->destination = destination;
   if (network::IsTCPNetwork(network)) {
-    logger_->InfoContext(child, "outbound connection to ", destination);
+    logger_->InfoContext(child, "outbound connection to ", Escape(destination.String()));
   } else if (network::IsUDPNetwork(network)) {
-    logger_->InfoContext(child, "outbound packet connection to ", destination);
+    logger_->InfoContext(child, "outbound packet connection to ", Escape(destination.String()));
   } else {
     co_return Error::New("unknown network: " + network);
   }
@@ -70,7 +71,7 @@ network::Task<Result<network::PacketConnPtr>> Outbound::ListenPacket(Context ctx
     }
     co_return Join(std::move(errors));
   }
-  logger_->InfoContext(child, "outbound packet connection to ", destination);
+  logger_->InfoContext(child, "outbound packet connection to ", Escape(destination.String()));
   co_return co_await client_.ListenPacket(std::move(child), std::move(destination));
 }
 

@@ -1,18 +1,22 @@
 #include "core/protocol/socks/user_handlers.h"
 
 #include "core/common/auth/authenticator.h"
+#include "core/common/network/conn.h"
+#include "core/common/quote.h"
 
 namespace quorlane::socks {
 
 void UserHandlers::NewUserConnection(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                                      adapter::CloseHandlerFunc on_close) const {
+  // The handshake is over: the relay's own idle rules apply from here.
+  conn->SetDeadline(network::kNoDeadline);
   metadata.inbound = tag_;
   metadata.inbound_type = type_;
   if (auto user = auth::UserFromContext(ctx)) metadata.user = *user;
   if (auth::UserFromContext(ctx))
-    logger_->InfoContext(ctx, "[", metadata.user, "] inbound connection to ", metadata.destination);
+    logger_->InfoContext(ctx, "[", Escape(metadata.user), "] inbound connection to ", Escape(metadata.destination.String()));
   else
-    logger_->InfoContext(ctx, "inbound connection to ", metadata.destination);
+    logger_->InfoContext(ctx, "inbound connection to ", Escape(metadata.destination.String()));
   router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 
@@ -23,9 +27,9 @@ void UserHandlers::StreamUserPacketConnection(Context ctx, network::PacketConnPt
   metadata.inbound_type = type_;
   bool with_user = auth::UserFromContext(ctx) != nullptr;
   if (with_user) metadata.user = *auth::UserFromContext(ctx);
-  std::string prefix = with_user ? "[" + metadata.user + "] " : "";
+  std::string prefix = with_user ? "[" + Escape(metadata.user) + "] " : "";
   if (metadata.destination.IsValid())
-    logger_->InfoContext(ctx, prefix, "inbound packet connection to ", metadata.destination);
+    logger_->InfoContext(ctx, prefix, "inbound packet connection to ", Escape(metadata.destination.String()));
   else
     logger_->InfoContext(ctx, prefix, "inbound packet connection");
   router_->RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));

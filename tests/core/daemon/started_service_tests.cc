@@ -303,6 +303,38 @@ TEST_F(WrapperTest, ClosedCoresAreFreedWithTheirThreads) {
   EXPECT_LE(ThreadCount(), baseline);
 }
 
+// Outbounds that dial through another one ("detour") do not keep their
+// core alive: a reload and a stop free the old core's outbounds and router.
+TEST(WrapperDetourTest, ClosedCoresWithDetoursAreFreed) {
+  testing::TempWorkDir work_dir;
+  auto base = kellu::Context(Context::Background(), include::InboundRegistry(), include::OutboundRegistry(),
+                             include::EndpointRegistry(), include::DNSTransportRegistry(),
+                             include::ServiceRegistry());
+  auto service = NewStartedService(base, std::make_shared<testing::RecordingHandler>(), false, 200);
+  const std::string config = R"({"outbounds":[
+    {"type":"socks","tag":"proxy","server":"127.0.0.1","server_port":9,"detour":"via"},
+    {"type":"direct","tag":"via","connect_timeout":"1s"}]})";
+  struct Held {
+    std::weak_ptr<kellu::Kellu> core;
+    std::weak_ptr<route::Router> router;
+    std::weak_ptr<adapter::Outbound> proxy;
+    bool Expired() const { return core.expired() && router.expired() && proxy.expired(); }
+  };
+  auto hold = [&] {
+    auto core = service->Instance()->Zaz();
+    return Held{core, core->Router(), core->Outbound()->Outbound("proxy")};
+  };
+  ASSERT_FALSE(service->StartOrReloadService(config, nullptr)) << service->CurrentStatus().errormessage();
+  Held first = hold();
+  ASSERT_FALSE(first.proxy.expired());
+  ASSERT_FALSE(service->StartOrReloadService(config, nullptr));
+  EXPECT_TRUE(first.Expired()) << "reload kept the old core";
+  Held second = hold();
+  ASSERT_FALSE(service->CloseService());
+  EXPECT_TRUE(second.Expired()) << "stop kept the core";
+  service->Close();
+}
+
 TEST(WrapperDebugTest, DebugFlagCopiesLinesToTheHandler) {
   for (bool debug : {true, false}) {
     auto handler = std::make_shared<testing::RecordingHandler>();

@@ -9,7 +9,9 @@
 #include "core/common/network/timeout.h"
 #include "core/route/conn.h"
 #include "tests/core/adapter/test_components.h"
+#include "tests/core/common/listener/listener_fixture.h"
 #include "tests/core/protocol/inbound_fixture.h"
+#include "tests/core/route/flow_test_util.h"
 
 namespace quorlane {
 namespace {
@@ -20,13 +22,91 @@ using proxytest::EchoServer;
 
 class SocksInboundTest : public proxytest::InboundFixture {
  protected:
-  void Start(std::vector<option::AuthUser> users) {
+  void Start(std::vector<option::AuthUser> users, std::chrono::nanoseconds udp_timeout = {},
+             bool reuse_addr = false) {
     option::SocksInboundOptions options;
     ListenOn(options);
     options.users = std::move(users);
+    options.udp_timeout.value = udp_timeout;
+    options.reuse_addr = reuse_addr;
     StartInbound(socks::NewInbound(Context::Background(), router_, logger_, "socks-in", options));
   }
+  // A UDP association made by hand: the control connection and the
+  // relay's port.
+  std::pair<int, uint16_t> Associate() {
+    int fd = nettest::PosixConnect(port_);
+    EXPECT_TRUE(nettest::WriteAll(fd, std::string("\x05\x01\x00\x05\x03\x00\x01\0\0\0\0\0\0", 13)));
+    char reply[12] = {};
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1 || ::recv(fd, reply, sizeof reply, MSG_WAITALL) != 12) return {fd, 0};
+    EXPECT_EQ(reply[3], 0) << "association refused";
+    return {fd, static_cast<uint16_t>(static_cast<uint8_t>(reply[10]) << 8 | static_cast<uint8_t>(reply[11]))};
+  }
+  // One relay datagram for `target` from a new client socket; the socket.
+  static int SendThroughRelay(uint16_t relay, const network::Socksaddr& target, const std::string& payload) {
+    std::string datagram("\0\0\0\x01\x7f\0\0\x01", 8);
+    datagram += static_cast<char>(target.Port() >> 8);
+    datagram += static_cast<char>(target.Port() & 0xff);
+    datagram += payload;
+    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(relay);
+    ::sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    return udp;
+  }
 };
+
+// An association ends, and the client sees its control connection close,
+// when the flow is refused, and after the UDP time-out without traffic;
+// while traffic flows it stays.
+TEST_F(SocksInboundTest, AssociationEndsWithItsFlow) {
+  nettest::UdpEcho echo;
+  Start({}, std::chrono::milliseconds(400));
+  {
+    SCOPED_TRACE("idle");
+    auto [control, relay] = Associate();
+    ASSERT_NE(relay, 0);
+    int udp = SendThroughRelay(relay, echo.addr(), "ping");
+    EXPECT_EQ(listenertest::RecvOne(udp).substr(10), "ping");
+    std::string rest;
+    EXPECT_TRUE(nettest::ReadToEnd(control, rest, std::chrono::seconds(5))) << "idle association kept open";
+    ::close(udp);
+    ::close(control);
+  }
+  {
+    SCOPED_TRACE("refused flow");
+    router_->block_packets = true;
+    auto [control, relay] = Associate();
+    ASSERT_NE(relay, 0);
+    int udp = SendThroughRelay(relay, echo.addr(), "ping");
+    pollfd p{control, POLLIN, 0};
+    // Well before the UDP time-out.
+    ASSERT_EQ(::poll(&p, 1, 300), 1) << "refused association kept open";
+    std::string rest;
+    EXPECT_TRUE(nettest::ReadToEnd(control, rest, std::chrono::seconds(1)));
+    ::close(udp);
+    ::close(control);
+  }
+}
+
+// The association's socket comes from the listener, with its settings.
+TEST_F(SocksInboundTest, AssociationSocketTakesTheListenSettings) {
+  Start({}, {}, true);
+  auto [control, relay] = Associate();
+  ASSERT_NE(relay, 0);
+  int other = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(relay);
+  EXPECT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "relay socket without address reuse";
+  ::close(other);
+  ::close(control);
+}
 
 // The HTTP server behind answers with the request line it received.
 TEST_F(SocksInboundTest, CurlReachesTheDestinationInEveryVersion) {

@@ -54,6 +54,11 @@ class DirectRouter final : public adapter::Router {
       std::lock_guard lock(mu_);
       routed.push_back(metadata);
     }
+    if (block_packets) {  // as an outbound without UDP refuses the flow
+      conn->Close();
+      if (on_close) on_close(Error::New("UDP is not supported by outbound: tcp-only"));
+      return;
+    }
     boost::asio::co_spawn(executor_, manager_.NewPacketConnection(ctx, dialer_, conn, metadata, on_close),
                           boost::asio::detached);
   }
@@ -62,6 +67,7 @@ class DirectRouter final : public adapter::Router {
     return routed;
   }
   bool block = false;
+  bool block_packets = false;
 
  private:
   network::Executor executor_;

@@ -280,6 +280,7 @@ TEST_P(RefusalTest, RefusesWithItsText) {
   CloseLog closed;
   auto [client, conn] = Accept();
   router_->RouteConnectionEx(ctx_, conn, md, closed.Handler());
+  EXPECT_EQ(closed.calls, 1) << "the callback had not heard of the refusal when the form returned";
   ASSERT_TRUE(closed.Wait());
   io_.Drain();
   EXPECT_EQ(closed.first.Text(), c.text);
@@ -430,6 +431,7 @@ TEST_P(PacketRefusalTest, RefusesWithItsText) {
   CloseLog closed;
   router_->RoutePacketConnectionEx(ctx_, flow, Metadata(network::Socksaddr::FromFqdn(std::string(kUoTDestination), 53)),
                                    closed.Handler());
+  EXPECT_EQ(closed.calls, 1) << "the callback had not heard of the refusal when the form returned";
   ASSERT_TRUE(closed.Wait());
   EXPECT_EQ(closed.first.Text(), c.text);
   EXPECT_EQ(tracker_->routed.load(), 0);

@@ -10,6 +10,7 @@
 #include "core/common/service/registry.h"
 #include "core/protocol/direct/outbound.h"
 #include "core/route/conn.h"
+#include "tests/core/adapter/test_components.h"
 #include "tests/core/common/network/net_test_util.h"
 
 namespace quorlane::dialer {
@@ -90,7 +91,8 @@ class DefaultDialerTest : public ::testing::Test {
 };
 
 TEST_F(DefaultDialerTest, DirectOutboundCarriesTcpAndUdp) {
-  auto outbound = direct::NewOutbound(ctx_, nullptr, nullptr, "direct", option::DirectOutboundOptions{});
+  auto outbound = direct::NewOutbound(ctx_, nullptr, std::make_shared<testing::CaptureLogger>(), "direct",
+                                      option::DirectOutboundOptions{});
   ASSERT_TRUE(outbound.ok()) << outbound.error().Text();
 
   nettest::PosixListener listener;

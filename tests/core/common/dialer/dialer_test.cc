@@ -11,6 +11,8 @@
 #include "core/common/dialer/dialer.h"
 #include "core/common/service/registry.h"
 #include "core/experimental/deprecated/manager.h"
+#include "core/protocol/direct/outbound.h"
+#include "tests/core/adapter/test_components.h"
 #include "tests/core/common/network/net_test_util.h"
 
 namespace quorlane::dialer {
@@ -178,6 +180,51 @@ TEST_F(DialerFactoryTest, DetourErrorsAreKept) {
   auto missing = NewWithOptions(bare);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Text(), "missing outbound manager");
+}
+
+// The direct outbound tells the detour dialer whether it was given any
+// dial setting; through one without any, a detour makes no sense.
+TEST_F(DialerFactoryTest, DetourThroughTheDirectOutboundNeedsADialSetting) {
+  struct Case {
+    const char* name;
+    option::DirectOutboundOptions options;
+    bool refused;
+  };
+  option::DirectOutboundOptions timeout;
+  timeout.connect_timeout.value = std::chrono::seconds(1);
+  option::DirectOutboundOptions no_fragment;
+  no_fragment.udp_fragment = false;
+  const Case cases[] = {{"no setting", {}, true}, {"connect_timeout", timeout, false},
+                        {"udp_fragment", no_fragment, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto direct = direct::NewOutbound(ctx_, nullptr, std::make_shared<testing::CaptureLogger>(), "direct", c.options);
+    ASSERT_TRUE(direct.ok()) << direct.error().Text();
+    outbounds_->outbounds["direct"] = *direct;
+    auto dialer = NewWithOptions(Detour("direct"));
+    ASSERT_TRUE(dialer.ok());
+    Error err = InitializeDetour(dialer->get());
+    EXPECT_EQ(err ? err.Text() : "", c.refused ? "detour to an empty direct outbound makes no sense" : "");
+  }
+}
+
+// A detour dialer does not keep the outbound manager alive: the manager
+// owns the outbound that owns the dialer.
+TEST_F(DialerFactoryTest, DetourDialerDoesNotHoldItsManager) {
+  Context ctx = service::ContextWithRegistry(Context::Background());
+  auto manager = std::make_shared<FakeOutboundManager>();
+  service::Register<adapter::OutboundManager>(ctx, manager);
+  manager->outbounds["next"] = std::make_shared<RecordingOutbound>("next");
+  DialerBuildOptions build;
+  build.context = ctx;
+  build.dialer_options.detour = "next";
+  auto dialer = NewWithOptions(build);
+  ASSERT_TRUE(dialer.ok());
+  std::weak_ptr<FakeOutboundManager> weak = manager;
+  service::Register<adapter::OutboundManager>(ctx, nullptr);
+  manager.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(InitializeDetour(dialer->get()).Text(), "missing outbound manager");
 }
 
 // Two detours deep down to a default dialer and a real peer; the domain of

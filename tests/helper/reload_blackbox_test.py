@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+"""Black-box tests of the helper's reload and restart with a local SOCKS
+port that has carried traffic: connections that linger in TIME_WAIT on the
+port (the far end closed them, so the proxy's side closed first) must not
+stop the next core from listening on it."""
+
+import json
+import os
+import resource
+import signal
+import socket
+import struct
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import service_blackbox_test as svc  # noqa: E402  (the helper driver)
+
+RELAYS = 500
+
+
+def recv_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise AssertionError("closed after %d of %d bytes" % (len(data), n))
+        data += chunk
+    return data
+
+
+def socks_connect(proxy_port, target_port):
+    """A SOCKS5 CONNECT to 127.0.0.1:target_port through the proxy."""
+    s = socket.create_connection(("127.0.0.1", proxy_port), timeout=10)
+    s.sendall(b"\x05\x01\x00")
+    if recv_exact(s, 2) != b"\x05\x00":
+        raise AssertionError("method refused")
+    s.sendall(b"\x05\x01\x00\x01\x7f\x00\x00\x01" + struct.pack(">H", target_port))
+    reply = recv_exact(s, 10)
+    if reply[1] != 0:
+        raise AssertionError("CONNECT refused with %d" % reply[1])
+    return s
+
+
+class Upstream:
+    """A loopback server: `answer` replies to one line and closes first;
+    otherwise it keeps every connection open until stopped."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1024)
+        self.port = self.listener.getsockname()[1]
+        self.held = []
+        self.stopped = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        self.listener.settimeout(0.1)
+        while not self.stopped:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                continue
+            if self.answer:
+                conn.settimeout(5)
+                try:
+                    conn.recv(1024)
+                    conn.sendall(b"answer")
+                except OSError:
+                    pass
+                conn.close()
+            else:
+                self.held.append(conn)
+
+    def stop(self):
+        self.stopped = True
+        self.thread.join()
+        for c in self.held:
+            c.close()
+        self.listener.close()
+
+
+def fetch(proxy_port, upstream):
+    """One request through the proxy whose far end closes after answering."""
+    s = socks_connect(proxy_port, upstream.port)
+    s.sendall(b"question\n")
+    data = b""
+    while True:
+        chunk = s.recv(1024)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    return data
+
+
+# FIN_WAIT1, FIN_WAIT2, TIME_WAIT: what is left of connections whose local
+# side closed first.
+LINGERING = {"04", "05", "06"}
+
+
+def lingering_on(port):
+    """Connections whose local port is `port` and whose local side closed first."""
+    count = 0
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(name) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    local, state = fields[1], fields[3]
+                    if int(local.rsplit(":", 1)[1], 16) == port and state in LINGERING:
+                        count += 1
+        except FileNotFoundError:
+            pass
+    return count
+
+
+def write_socks_config(path, port):
+    with open(path, "w") as f:
+        json.dump({"log": {"level": "info"},
+                   "inbounds": [{"type": "socks", "tag": "socks-in", "listen": "127.0.0.1", "listen_port": port}],
+                   "outbounds": [{"type": "direct", "tag": "direct"}]}, f)
+
+
+class ReloadTest(svc.ServiceTest):
+    def start_socks(self):
+        port = svc.free_port()
+        cfg = os.path.join(self.tmp, "socks.json")
+        write_socks_config(cfg, port)
+        h = self.start("-static", "-config", cfg)
+        h.wait_for("core running from %s" % cfg)
+        return h, cfg, port
+
+    def test_reload_after_traffic_the_far_end_closed(self):
+        upstream = Upstream(answer=True)
+        self.addCleanup(upstream.stop)
+        h, cfg, port = self.start_socks()
+        for _ in range(3):
+            self.assertEqual(fetch(port, upstream), b"answer")
+        self.assertGreater(lingering_on(port), 0, "the proxy's side closed first, so connections linger on its port")
+        runs = h.log().count("core running from")
+        h.proc.send_signal(signal.SIGHUP)
+        deadline = time.monotonic() + 15
+        while h.log().count("core running from") == runs and "reload: " not in h.log():
+            self.assertLess(time.monotonic(), deadline, h.log())
+            time.sleep(0.05)
+        self.assertNotIn("reload: ", h.log())
+        self.assertNotIn("Address already in use", h.log())
+        self.assertEqual(fetch(port, upstream), b"answer")
+        self.assertEqual(h.stop(), 0)
+
+    def test_restart_right_after_sigterm_with_open_relays(self):
+        # Two descriptors per relay in the helper and in this process.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        want = min(hard, max(soft, 4 * RELAYS + 256))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        holder = Upstream(answer=False)
+        self.addCleanup(holder.stop)
+        h, cfg, port = self.start_socks()
+        relays = [socks_connect(port, holder.port) for _ in range(RELAYS)]
+        self.addCleanup(lambda: [r.close() for r in relays])
+        self.assertEqual(h.stop(), 0)
+        self.assertGreater(lingering_on(port), 0, "the stopped helper closed its relays first")
+
+        again = self.start("-static", "-config", cfg)
+        again.wait_for("core running from %s" % cfg)
+        self.assertNotIn("Address already in use", again.log())
+        answering = Upstream(answer=True)
+        self.addCleanup(answering.stop)
+        self.assertEqual(fetch(port, answering), b"answer")
+        self.assertEqual(again.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
