@@ -38,34 +38,37 @@ class ControlServer final : public tamrik::TamrikControl::Service {
       return Fail(StatusCode::INVALID_ARGUMENT,
                   "selected tag " + Quoted(req->selected()) + " is not in the gateway list");
 
-    bool changed;
     {
       std::lock_guard lock(svc_->StateMu());
-      State& st = svc_->StateLocked();
-      changed = GatewaysDiffer(st.gateways, gateways);
-      st.gateways = gateways;
+      const State& stored = svc_->StateLocked();
+      State next = stored;
+      bool changed = GatewaysDiffer(stored.gateways, gateways);
+      next.gateways = gateways;
       if (remote) {
-        if (st.remote != remote &&
-            ((st.remote && HasRoutingParts(*st.remote)) || HasRoutingParts(*remote)))
+        if (stored.remote != remote &&
+            ((stored.remote && HasRoutingParts(*stored.remote)) || HasRoutingParts(*remote)))
           changed = true;
-        st.remote = remote;
+        next.remote = remote;
       }
-      const RemoteConfig* r = st.remote ? &*st.remote : nullptr;
+      if (!req->selected().empty()) next.selected = req->selected();
+      if (!next.selected.empty()) {
+        int at = FindSelected(next.gateways, next.selected);
+        next.selected = at < 0 ? "" : EffectiveName(next.gateways[static_cast<size_t>(at)]);
+      }
+      // A selection asked for, or one that the list change moved, is what
+      // the running core's group must use.
+      bool selection = !req->selected().empty() || next.selected != stored.selected;
+      if (Error e = svc_->CommitStateLocked(std::move(next), changed, selection))
+        return Fail(StatusCode::INTERNAL, "persist state: " + e.Text());
+      const State& now = svc_->StateLocked();
+      const RemoteConfig* r = now.remote ? &*now.remote : nullptr;
       svc_->Refusals().Configure(r);
       svc_->UnreachableW().Configure(r);
-      if (!req->selected().empty()) st.selected = req->selected();
-      if (!st.selected.empty()) {
-        int at = FindSelected(st.gateways, st.selected);
-        st.selected = at < 0 ? "" : EffectiveName(st.gateways[static_cast<size_t>(at)]);
-      }
-      if (Error e = svc_->SaveStateLocked()) return Fail(StatusCode::INTERNAL, "persist state: " + e.Text());
     }
     if (req->connect()) {
       if (Error e = svc_->StartCore()) return Fail(StatusCode::INTERNAL, e.Text());
-    } else if (changed && CoreRunning(svc_->Wrapper())) {
-      Logf("gateway list changed while connected; rebuilding the core");
-      if (Error e = svc_->StartCore())
-        return Fail(StatusCode::INTERNAL, "rebuild after a gateway change: " + e.Text());
+    } else if (Error e = svc_->RebuildIfRunning("gateway list changed while connected; rebuilding the core")) {
+      return Fail(StatusCode::INTERNAL, "rebuild after a gateway change: " + e.Text());
     }
     return Status::OK;
   }
@@ -76,14 +79,18 @@ class ControlServer final : public tamrik::TamrikControl::Service {
   }
 
   Status ForgetSubscription(ServerContext*, const Empty*, Empty*) override {
+    // The running core's group keeps its own record of the choice; it is
+    // dropped with the subscription.
+    svc_->ForgetSelection();
     if (Error e = svc_->StopCore()) return Fail(StatusCode::INTERNAL, "stop the core: " + e.Text());
     {
       std::lock_guard lock(svc_->StateMu());
-      State& st = svc_->StateLocked();
-      st.gateways.clear();
-      st.selected.clear();
-      st.auto_connect = false;
-      if (Error e = svc_->SaveStateLocked()) return Fail(StatusCode::INTERNAL, "persist state: " + e.Text());
+      State next = svc_->StateLocked();
+      next.gateways.clear();
+      next.selected.clear();
+      next.auto_connect = false;
+      if (Error e = svc_->CommitStateLocked(std::move(next), true, true))
+        return Fail(StatusCode::INTERNAL, "persist state: " + e.Text());
     }
     Logf("subscription forgotten: core stopped, gateways cleared, auto-connect off");
     return Status::OK;
@@ -114,8 +121,10 @@ class ControlServer final : public tamrik::TamrikControl::Service {
   Status SetAutoConnect(ServerContext*, const tamrik::SetAutoConnectRequest* req, Empty*) override {
     {
       std::lock_guard lock(svc_->StateMu());
-      svc_->StateLocked().auto_connect = req->enabled();
-      if (Error e = svc_->SaveStateLocked()) return Fail(StatusCode::INTERNAL, "persist state: " + e.Text());
+      State next = svc_->StateLocked();
+      next.auto_connect = req->enabled();
+      if (Error e = svc_->CommitStateLocked(std::move(next)))
+        return Fail(StatusCode::INTERNAL, "persist state: " + e.Text());
     }
     Logf("auto-connect set to {}", req->enabled());
     return Status::OK;
@@ -129,12 +138,13 @@ class ControlServer final : public tamrik::TamrikControl::Service {
     if (auto t = svc_->TemplateFor(mode); !t.ok()) return Fail(StatusCode::FAILED_PRECONDITION, t.error().Text());
     {
       std::lock_guard lock(svc_->StateMu());
-      svc_->StateLocked().mode = mode;
-      if (Error e = svc_->SaveStateLocked()) return Fail(StatusCode::INTERNAL, "persist state: " + e.Text());
+      State next = svc_->StateLocked();
+      next.mode = mode;
+      if (Error e = svc_->CommitStateLocked(std::move(next), true))
+        return Fail(StatusCode::INTERNAL, "persist state: " + e.Text());
     }
     Logf("mode set to {}", mode);
-    if (req->connect() || CoreRunning(svc_->Wrapper()))
-      if (Error e = svc_->StartCore()) return Fail(StatusCode::INTERNAL, e.Text());
+    if (Error e = svc_->StartCoreIf(req->connect())) return Fail(StatusCode::INTERNAL, e.Text());
     return Status::OK;
   }
 

@@ -1,6 +1,7 @@
 // Starting, rebuilding and stopping the core through the wrapper, and the
 // platform handler the wrapper calls back.
 #include "helper/files.h"
+#include "helper/gateway.h"
 #include "helper/log.h"
 #include "helper/proxy_port.h"
 #include "helper/render.h"
@@ -32,6 +33,14 @@ std::vector<GatewaySpec> WithoutPatches(std::vector<GatewaySpec> gateways) {
   return gateways;
 }
 
+// A start that failed on this machine (a port that cannot be bound) says
+// nothing about the subscription's additions: it is neither retried
+// without them nor reported as their refusal.
+bool LocalStartFailure(const Error& err) {
+  const std::string text = err.Text();
+  return text.find(": bind: ") != std::string::npos || text.find("external controller listen error: ") != std::string::npos;
+}
+
 }  // namespace
 
 std::string Service::EffectiveModeLocked() const {
@@ -58,29 +67,88 @@ quorlane::Result<std::string> Service::TemplateFor(const std::string& mode) cons
 
 Error Service::StartCore() {
   std::lock_guard core(core_mu_);
+  return StartCoreLocked();
+}
+
+Error Service::StartCoreIf(bool connect) {
+  std::lock_guard core(core_mu_);
+  if (!connect && !CoreRunning(*started_)) return {};
+  return StartCoreLocked();
+}
+
+Error Service::RebuildIfRunning(const char* announce) {
+  std::lock_guard core(core_mu_);
+  if (!CoreRunning(*started_)) return {};
+  bool current;
+  {
+    std::lock_guard lock(state_mu_);
+    // A start that ran while this caller waited for the lock was built
+    // from what it stored.
+    current = core_generation_ == state_generation_;
+  }
+  if (current) {
+    FollowSelectionLocked();
+    return {};
+  }
+  Logf("{}", announce);
+  return StartCoreLocked();
+}
+
+void Service::ForgetSelection() {
+  std::lock_guard core(core_mu_);
+  if (!opts_.static_config && CoreRunning(*started_)) started_->ForgetSelection(opts_.proxy_tag);
+}
+
+void Service::FollowSelectionLocked() {
+  if (opts_.static_config || !CoreRunning(*started_)) return;
+  std::string name;
+  {
+    std::lock_guard lock(state_mu_);
+    if (!selection_changed_ || state_.gateways.empty()) return;
+    int at = FindSelected(state_.gateways, state_.selected);
+    name = EffectiveName(state_.gateways[at < 0 ? 0 : static_cast<size_t>(at)]);
+  }
+  // The core's group restores the choice it stored itself before the
+  // configured default; selecting stores the helper's choice in its place.
+  if (started_->SelectOutbound(opts_.proxy_tag, name)) return;
+  std::lock_guard lock(state_mu_);
+  selection_changed_ = false;
+}
+
+Error Service::StartCoreLocked() {
   std::vector<GatewaySpec> gateways;
   std::optional<RemoteConfig> remote;
+  uint64_t generation;
   {
     std::lock_guard lock(state_mu_);
     gateways = state_.gateways;
     remote = state_.remote;
+    generation = state_generation_;
   }
+  // Both attempts keep the port of the core that runs now: the first one
+  // closes it, and the second must not take its port for one held by
+  // another program.
+  int running_port = CoreRunning(*started_) ? handler_.Port() : 0;
   const RemoteConfig* r = remote ? &*remote : nullptr;
-  Error first = StartCoreWith(gateways, r);
+  Error first = StartCoreWith(gateways, r, running_port);
   if (!first) {
     std::lock_guard lock(state_mu_);
     remote_rejected_.clear();
-    return {};
+    core_generation_ = generation;
+  } else {
+    if (!HasRemoteParts(gateways, r) || LocalStartFailure(first)) return first;
+    Logf("core refused the config with the API's additions ({}); starting from the template alone", first.Text());
+    if (Error second = StartCoreWith(WithoutPatches(gateways), nullptr, running_port)) return second;
+    std::lock_guard lock(state_mu_);
+    remote_rejected_ = first.Text();
+    core_generation_ = generation;
   }
-  if (!HasRemoteParts(gateways, r)) return first;
-  Logf("core refused the config with the API's additions ({}); starting from the template alone", first.Text());
-  if (Error second = StartCoreWith(WithoutPatches(gateways), nullptr)) return second;
-  std::lock_guard lock(state_mu_);
-  remote_rejected_ = first.Text();
+  FollowSelectionLocked();
   return {};
 }
 
-Error Service::StartCoreWith(const std::vector<GatewaySpec>& gateways, const RemoteConfig* remote) {
+Error Service::StartCoreWith(const std::vector<GatewaySpec>& gateways, const RemoteConfig* remote,
+                             int running_port) {
   std::string mode, selection;
   bool tun_active;
   {
@@ -123,7 +191,6 @@ Error Service::StartCoreWith(const std::vector<GatewaySpec>& gateways, const Rem
     }
   }
 
-  int running_port = CoreRunning(*started_) ? handler_.Port() : 0;
   int template_port = ProxyPortFromConfig(document);
   int chosen = template_port;
   if (!opts_.static_config) {
@@ -157,11 +224,13 @@ Error Service::StopCore() {
   if (handler_.DirtySystemProxy())
     if (Error e = handler_.SetSystemProxyEnabled(false)) Logf("disable system proxy: {}", e.Text());
   ReleaseDNS();
-  // A wrapper left FATAL by a failed start holds only a dead instance:
-  // there is nothing to stop, so the stop succeeds.
   if (CoreRunning(*started_)) {
     QL_RETURN_IF_ERROR(started_->CloseService());
     Logf("core stopped");
+  } else if (started_->Status() == CoreStatus::kFatal) {
+    // A failed start left a dead instance: dropping it brings the wrapper
+    // back to IDLE, and there was nothing running to stop.
+    QL_RETURN_IF_ERROR(started_->CloseService());
   }
   std::lock_guard lock(state_mu_);
   tun_active_ = false;
@@ -169,7 +238,8 @@ Error Service::StopCore() {
 }
 
 Error Service::Reload() {
-  if (CoreRunning(*started_)) return StartCore();
+  std::lock_guard core(core_mu_);
+  if (CoreRunning(*started_)) return StartCoreLocked();
   Logf("reload requested while the core is stopped; ignoring");
   return {};
 }
@@ -183,8 +253,9 @@ void Service::ReleaseDNS() {
   if (saved.empty()) return;
   if (Error e = SetSystemDNSHook(saved)) Logf("restore DNS servers: {}", e.Text());
   std::lock_guard lock(state_mu_);
-  state_.saved_dns.clear();
-  if (Error e = SaveStateLocked()) Logf("persist DNS servers: {}", e.Text());
+  State next = state_;
+  next.saved_dns.clear();
+  if (Error e = CommitStateLocked(std::move(next))) Logf("persist DNS servers: {}", e.Text());
 }
 
 Error ServicePlatformHandler::ServiceReload() { return svc_->Reload(); }

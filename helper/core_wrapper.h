@@ -46,7 +46,8 @@ class CoreWrapper {
   virtual ~CoreWrapper() = default;
   // Closes a running instance, then decodes, creates and starts one.
   virtual quorlane::Error StartOrReloadService(const std::string& document) = 0;
-  // Closes the instance; refused unless STARTING or STARTED.
+  // Closes the instance, or drops the dead one of a failed start (FATAL);
+  // refused while IDLE or STOPPING.
   virtual quorlane::Error CloseService() = 0;
   virtual CoreStatus Status() const = 0;
   virtual std::string ErrorMessage() const = 0;
@@ -58,6 +59,11 @@ class CoreWrapper {
                                        const std::function<bool(const LogBatch&)>& send) = 0;
   // Ends every subscription; does not close an instance.
   virtual void Close() = 0;
+  // Selects `outbound` in the running core's group `group`, which stores
+  // the choice for the group's next start.
+  virtual quorlane::Error SelectOutbound(const std::string& group, const std::string& outbound) = 0;
+  // Drops the running core's stored choice for `group`.
+  virtual void ForgetSelection(const std::string& group) = 0;
   // The wrapper's own gRPC service ("daemon.StartedService"), or null when
   // this build has none.
   virtual grpc::Service* GrpcService() { return nullptr; }

@@ -56,6 +56,16 @@ class DaemonCore final : public CoreWrapper {
     return wrapper_->SubscribeLog(stream);
   }
   void Close() override { wrapper_->Close(); }
+  Error SelectOutbound(const std::string& group, const std::string& outbound) override {
+    ::daemon::SelectOutboundRequest request;
+    request.set_grouptag(group);
+    request.set_outboundtag(outbound);
+    return wrapper_->SelectOutbound(request);
+  }
+  void ForgetSelection(const std::string& group) override {
+    if (auto instance = wrapper_->Instance())
+      if (auto cache = instance->CacheFile()) (void)cache->StoreSelected(group, "");
+  }
   grpc::Service* GrpcService() override { return &server_; }
   const std::shared_ptr<qd::StartedService>& Started() const { return wrapper_; }
 

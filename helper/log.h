@@ -3,6 +3,7 @@
 // until the log is pointed at a file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,13 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
 // Sends later lines to `fd` (the log takes ownership); -1 goes back to
 // standard error.
 void SetLogFd(int fd);
+
+// Sends later lines to the file at `path`, appended to and created 0600.
+// A file larger than `rotate_bytes`, now or once a line has made it so, is
+// renamed to the same name with ".1" appended (replacing an older one) and
+// a new file is begun. False, and the log unchanged, when it cannot be
+// opened.
+bool SetLogFile(const std::string& path, int64_t rotate_bytes);
 
 // The prefix for a given time, for tests.
 std::string LogPrefix(time_t when);

@@ -1,6 +1,6 @@
 // The log file of a helper that runs as a service: "helper.log" in the work
-// directory, moved aside to "helper.log.1" at start when it has grown past
-// 4 MiB.
+// directory, moved aside to "helper.log.1" when it has grown past 4 MiB, at
+// start or while the helper runs.
 #pragma once
 
 #include <cstdint>

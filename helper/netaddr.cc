@@ -13,7 +13,9 @@ bool IsAlnum(char c) {
 
 // Parses an address text; returns its family (AF_INET/AF_INET6) or 0.
 int ParseAddress(std::string_view text, unsigned char out[16]) {
-  if (text.empty() || text.size() > 64) return 0;
+  // The system's parser stops at a NUL, which would let "1.2.3.4\0junk"
+  // pass for the address before it.
+  if (text.empty() || text.size() > 64 || text.find('\0') != std::string_view::npos) return 0;
   std::string s(text);
   if (inet_pton(AF_INET, s.c_str(), out) == 1) return AF_INET;
   if (inet_pton(AF_INET6, s.c_str(), out) == 1) return AF_INET6;

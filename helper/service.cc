@@ -11,6 +11,7 @@
 #include "helper/control_server.h"
 #include "helper/files.h"
 #include "helper/log.h"
+#include "helper/refusal_log.h"
 #include "platform/pipe.h"
 
 namespace corvane {
@@ -26,6 +27,12 @@ Error MakeDirs(const std::string& path) {
     if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return quorlane::ErrnoError(errno);
   }
   return {};
+}
+
+// One per process, like the log it limits.
+RefusalLog& PeerRefusals() {
+  static RefusalLog log;
+  return log;
 }
 
 }  // namespace
@@ -108,7 +115,10 @@ Error Service::Serve() {
   if (!grpc_server_) return Error::New("listen " + opts_.socket_path + ": cannot start the gRPC server");
   accept_thread_ = std::thread([this] {
     while (true) {
-      auto fd = listener_->Accept([](uid_t uid) { Logf("control socket: refused a client with uid {}", uid); });
+      auto fd = listener_->Accept([](uid_t uid) {
+        std::string line = PeerRefusals().Refused(uid, RefusalLog::Clock::now());
+        if (!line.empty()) LogLine(line);
+      });
       if (!fd.ok()) {
         if (!fd.error().Is(quorlane::ErrClosed())) Logf("control server stopped: {}", fd.error().Text());
         return;
@@ -156,13 +166,20 @@ void Service::Close() {
   });
 }
 
-Error Service::SaveStateLocked() { return SaveState(opts_.work_dir, state_); }
+Error Service::CommitStateLocked(State next, bool rebuild, bool selection) {
+  QL_RETURN_IF_ERROR(SaveState(opts_.work_dir, next));
+  state_ = std::move(next);
+  if (rebuild) ++state_generation_;
+  if (selection) selection_changed_ = true;
+  return {};
+}
 
 void Service::RecordProxyLeftOn(bool on) {
   std::lock_guard lock(state_mu_);
   if (state_.proxy_left_on == on) return;
-  state_.proxy_left_on = on;
-  if (Error e = SaveStateLocked()) Logf("persist system proxy flag: {}", e.Text());
+  State next = state_;
+  next.proxy_left_on = on;
+  if (Error e = CommitStateLocked(std::move(next))) Logf("persist system proxy flag: {}", e.Text());
 }
 
 }  // namespace corvane

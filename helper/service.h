@@ -3,7 +3,8 @@
 // gRPC server on the control pipe.
 //
 // Locks, always in this order: core_mu_ (one core start or stop at a time),
-// state_mu_ (state, tun_active_, remote_rejected_), a watch's own lock. The
+// state_mu_ (state, tun_active_, remote_rejected_, the generations), a
+// watch's own lock. The
 // handler's lock is taken alone; latency_mu_ is only ever tried.
 #pragma once
 
@@ -66,8 +67,16 @@ class Service {
   // Runs once; later calls return at once.
   void Close();
 
-  // Core start orchestration.
+  // Core start orchestration. Each takes the core lock for its whole run,
+  // so whether the core runs is decided with no start or stop in between.
   quorlane::Error StartCore();
+  // Starts the core when `connect` is set or the core runs.
+  quorlane::Error StartCoreIf(bool connect);
+  // Rebuilds a running core that was built from an older stored state;
+  // `announce` is logged just before. Nothing when the core is stopped.
+  quorlane::Error RebuildIfRunning(const char* announce);
+  // Drops the running core's own record of its gateway choice.
+  void ForgetSelection();
   quorlane::Error StopCore();
   quorlane::Error Reload();
   quorlane::Result<std::string> TemplateFor(const std::string& mode) const;
@@ -81,7 +90,10 @@ class Service {
   std::mutex& StateMu() { return state_mu_; }
   State& StateLocked() { return state_; }
   const std::string& RemoteRejectedLocked() const { return remote_rejected_; }
-  quorlane::Error SaveStateLocked();
+  // Saves `next` and only then makes it the stored state, so that a failed
+  // save changes nothing. `rebuild` marks a change that the running core
+  // must be rebuilt for; `selection` one of the stored selection.
+  quorlane::Error CommitStateLocked(State next, bool rebuild = false, bool selection = false);
   std::mutex& LatencyMu() { return latency_mu_; }
   RefusalWatch& Refusals() { return refusals_; }
   UnreachableWatch& UnreachableW() { return unreachable_; }
@@ -92,7 +104,11 @@ class Service {
   Service(ServiceOptions opts, std::function<std::unique_ptr<CoreWrapper>(CoreWrapperOptions)> wrapper);
   quorlane::Error Serve();
   void WatchRefusals();
-  quorlane::Error StartCoreWith(const std::vector<GatewaySpec>& gateways, const RemoteConfig* remote);
+  quorlane::Error StartCoreLocked();
+  quorlane::Error StartCoreWith(const std::vector<GatewaySpec>& gateways, const RemoteConfig* remote,
+                                int running_port);
+  // Makes the running core's gateway group follow a changed selection.
+  void FollowSelectionLocked();
   std::string EffectiveModeLocked() const;
   void ReleaseDNS();
 
@@ -106,6 +122,12 @@ class Service {
   RefusalWatch refusals_;
   UnreachableWatch unreachable_;
   std::string remote_rejected_;
+  // Counts the stored changes that need a rebuild; core_generation_ is the
+  // count the last core start was built from.
+  uint64_t state_generation_ = 0;
+  uint64_t core_generation_ = 0;
+  // The stored selection changed since the core's group last followed it.
+  bool selection_changed_ = false;
   std::unique_ptr<grpc::Server> grpc_server_;
   std::unique_ptr<grpc::Service> control_;
   std::unique_ptr<platform::PipeListener> listener_;

@@ -10,7 +10,8 @@
 namespace corvane {
 
 // `text` in double quotes; quotes, backslashes and unprintable bytes are
-// escaped ("\n", "\x01", ...). Printable UTF-8 stays as it is.
+// escaped ("\n", "\x01", ...). Printable UTF-8 stays as it is; a long
+// value is cut short (quorlane::Quote).
 std::string Quoted(std::string_view text);
 
 // The plain form of a value: a text as it is, numbers in their shortest

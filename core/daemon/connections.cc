@@ -71,9 +71,11 @@ Error StartedService::SubscribeConnections(const ::daemon::SubscribeConnectionsR
       table.Apply(*event, out);
       while (auto more = leave.subscription->TryNext()) table.Apply(*more, out);
       QL_RETURN_IF_ERROR(send_events(std::move(out)));
-      continue;
+    } else if (leave.subscription->Done()) {
+      return {};
     }
-    if (leave.subscription->Done()) return {};
+    // Due ticks run even while events keep coming, or a busy core would
+    // never report traffic.
     if (std::chrono::steady_clock::now() >= next_tick) {
       next_tick += interval;
       if (next_tick < std::chrono::steady_clock::now()) next_tick = std::chrono::steady_clock::now() + interval;

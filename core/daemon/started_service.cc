@@ -186,11 +186,7 @@ Error StartedService::StartOrReloadService(const std::string& config, const Over
     lock.lock();
   }
   SetStatusLocked(::daemon::ServiceStatus::STARTING);
-  {
-    std::lock_guard log_lock(log_access_);
-    log_lines_.clear();
-  }
-  log_subscriber_->Offer(LogReset{});
+  ClearLogs();
   auto built = NewInstance(config, override_options);
   if (!built) {
     SetStatusLocked(::daemon::ServiceStatus::FATAL, built.error().Text());
@@ -222,6 +218,18 @@ Error StartedService::CloseService() {
   std::lock_guard lifecycle(lifecycle_access_);
   std::unique_lock lock(service_access_);
   auto status = StatusLocked();
+  if (status == ::daemon::ServiceStatus::FATAL) {
+    // What a failed build or start left behind is dead: dropping it makes
+    // the wrapper idle again, so that a stop after a failure succeeds.
+    auto dead = std::move(instance_);
+    instance_ = nullptr;
+    started_at_.reset();
+    SetStatusLocked(::daemon::ServiceStatus::IDLE);
+    lock.unlock();
+    if (dead) (void)dead->Close();
+    ReleaseUnusedMemory();
+    return {};
+  }
   if (status != ::daemon::ServiceStatus::STARTING && status != ::daemon::ServiceStatus::STARTED)
     return adapter::ErrInvalid();
   SetStatusLocked(::daemon::ServiceStatus::STOPPING);
@@ -263,21 +271,20 @@ void StartedService::SetError(const Error& err) {
 
 void StartedService::WriteMessage(log::Level level, std::string message) {
   log::Entry entry{level, std::move(message)};
-  {
-    std::lock_guard lock(log_access_);
-    log_lines_.push_back(entry);
-    while (log_max_lines_ >= 0 && log_lines_.size() > static_cast<size_t>(log_max_lines_)) log_lines_.pop_front();
-  }
   if (debug_ && handler_) handler_->WriteDebugMessage(entry.message);
-  log_subscriber_->Offer(std::move(entry));
+  // Ring and queue change together, numbered, so that a subscriber knows
+  // which queued lines its copy of the ring already holds. Offering never
+  // blocks.
+  std::lock_guard lock(log_access_);
+  log_lines_.push_back(entry);
+  while (log_max_lines_ >= 0 && log_lines_.size() > static_cast<size_t>(log_max_lines_)) log_lines_.pop_front();
+  log_subscriber_->Offer(LogItem{++log_seq_, std::move(entry)});
 }
 
 void StartedService::ClearLogs() {
-  {
-    std::lock_guard lock(log_access_);
-    log_lines_.clear();
-  }
-  log_subscriber_->Offer(LogReset{});
+  std::lock_guard lock(log_access_);
+  log_lines_.clear();
+  log_subscriber_->Offer(LogItem{++log_seq_, LogReset{}});
 }
 
 Error StartedService::StreamEnded(const StreamBase& stream) const {
@@ -288,12 +295,14 @@ Error StartedService::StreamEnded(const StreamBase& stream) const {
 Error StartedService::SubscribeLog(ServerStream<::daemon::Log>& stream) {
   ::daemon::Log first;
   observable::Subscription<LogItem> subscription;
+  uint64_t copied;  // the last ring change the copy holds
   {
     std::lock_guard lock(log_access_);
     auto subscribed = log_observer_->Subscribe();
     if (!subscribed) return subscribed.error();
     subscription = *subscribed;
     for (const auto& entry : log_lines_) AppendLogMessage(first, entry);
+    copied = log_seq_;
   }
   SubscriptionGuard<LogItem> leave{*log_observer_, subscription};
   first.set_reset(true);
@@ -306,8 +315,10 @@ Error StartedService::SubscribeLog(ServerStream<::daemon::Log>& stream) {
       continue;
     }
     ::daemon::Log batch;
-    auto apply = [&batch](const LogItem& next) {
-      if (const auto* entry = std::get_if<log::Entry>(&next)) {
+    auto apply = [&batch, copied](const LogItem& next) {
+      // Queued before the copy was taken: the copy holds it already.
+      if (next.seq <= copied) return;
+      if (const auto* entry = std::get_if<log::Entry>(&next.value)) {
         AppendLogMessage(batch, *entry);
       } else {
         batch.clear_messages();
@@ -316,6 +327,7 @@ Error StartedService::SubscribeLog(ServerStream<::daemon::Log>& stream) {
     };
     apply(*item);
     while (auto more = subscription->TryNext()) apply(*more);
+    if (batch.messages_size() == 0 && !batch.reset()) continue;
     QL_RETURN_IF_ERROR(stream.Send(batch));
   }
 }

@@ -36,9 +36,14 @@ struct OverrideOptions {
   std::vector<std::string> exclude_package;
 };
 
-// A log queue item: a line, or the marker that the ring was cleared.
+// A log queue item: a line, or the marker that the ring was cleared, with
+// its place in the order of ring changes. A subscriber skips the items
+// that its copy of the ring already holds.
 struct LogReset {};
-using LogItem = std::variant<log::Entry, LogReset>;
+struct LogItem {
+  uint64_t seq = 0;
+  std::variant<log::Entry, LogReset> value;
+};
 
 class StartedService : public log::PlatformWriter, public std::enable_shared_from_this<StartedService> {
  public:
@@ -118,6 +123,7 @@ class StartedService : public log::PlatformWriter, public std::enable_shared_fro
   std::unique_ptr<observable::EventObserver<::daemon::ServiceStatus>> status_observer_;
   std::mutex log_access_;
   std::deque<log::Entry> log_lines_;
+  uint64_t log_seq_ = 0;  // of the last ring change
   std::shared_ptr<observable::EventSubscriber<LogItem>> log_subscriber_;
   std::unique_ptr<observable::EventObserver<LogItem>> log_observer_;
   std::shared_ptr<NotificationQueue> url_test_subscriber_;

@@ -6,6 +6,7 @@
 
 #include "core/adapter/manager_util.h"
 #include "core/adapter/outbound_tag.h"
+#include "core/common/quote.h"
 #include "core/daemon/groups.h"
 #include "core/daemon/started_service.h"
 #include "core/daemon/subscription_guard.h"
@@ -248,9 +249,9 @@ Error StartedService::URLTest(const ::daemon::URLTestRequest& request) {
   auto outbounds = (*instance)->Zaz()->Outbound();
   const std::string& tag = request.outboundtag();
   auto outbound = outbounds->Outbound(tag);
-  if (!outbound) return Error::New("outbound group not found: " + tag);
+  if (!outbound) return Error::New("outbound group not found: " + Escape(tag));
   auto group = std::dynamic_pointer_cast<adapter::OutboundGroup>(outbound);
-  if (!group) return Error::New("outbound is not a group: " + tag);
+  if (!group) return Error::New("outbound is not a group: " + Escape(tag));
   Context ctx = (*instance)->Ctx();
   if (auto url_test = std::dynamic_pointer_cast<URLTestGroup>(group)) {
     std::thread([ctx, url_test] { url_test->URLTest(ctx, true); }).detach();
@@ -270,11 +271,11 @@ Error StartedService::SelectOutbound(const ::daemon::SelectOutboundRequest& requ
   auto instance = InstanceIn({::daemon::ServiceStatus::STARTING, ::daemon::ServiceStatus::STARTED});
   if (!instance) return instance.error();
   auto outbound = (*instance)->Zaz()->Outbound()->Outbound(request.grouptag());
-  if (!outbound) return Error::New("selector not found: " + request.grouptag());
+  if (!outbound) return Error::New("selector not found: " + Escape(request.grouptag()));
   auto selector = std::dynamic_pointer_cast<Selector>(outbound);
-  if (!selector) return Error::New("outbound is not a selector: " + request.grouptag());
+  if (!selector) return Error::New("outbound is not a selector: " + Escape(request.grouptag()));
   if (!selector->SelectOutbound(request.outboundtag()))
-    return Error::New("outbound not found in selector: " + request.outboundtag());
+    return Error::New("outbound not found in selector: " + Escape(request.outboundtag()));
   url_test_subscriber_->Offer(Notification{});
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "core/common/quote.h"
 #include "core/common/json/document.h"
 
 namespace quorlane::option {
@@ -17,16 +18,16 @@ Error CheckTags(const Options& options) {
   std::set<std::string> inbound_keys;
   for (size_t i = 0; i < options.inbounds.size(); ++i) {
     std::string key = EntryKey(options.inbounds[i], i);
-    if (!inbound_keys.insert(key).second) return Error::New("duplicate inbound tag: " + key);
+    if (!inbound_keys.insert(key).second) return Error::New("duplicate inbound tag: " + Escape(key));
   }
   std::set<std::string> outbound_keys;
   for (size_t i = 0; i < options.outbounds.size(); ++i) {
     std::string key = EntryKey(options.outbounds[i], i);
-    if (!outbound_keys.insert(key).second) return Error::New("duplicate outbound/endpoint tag: " + key);
+    if (!outbound_keys.insert(key).second) return Error::New("duplicate outbound/endpoint tag: " + Escape(key));
   }
   for (size_t i = 0; i < options.endpoints.size(); ++i) {
     std::string key = EntryKey(options.endpoints[i], i);
-    if (!outbound_keys.insert(key).second) return Error::New("duplicate outbound/endpoint tag: " + key);
+    if (!outbound_keys.insert(key).second) return Error::New("duplicate outbound/endpoint tag: " + Escape(key));
   }
   return {};
 }

@@ -1,5 +1,6 @@
 #include "core/option/typed.h"
 
+#include "core/common/quote.h"
 #include "core/option/listen.h"
 #include "core/option/migration.h"
 
@@ -17,7 +18,7 @@ Error DecodeTypedEntry(const json::Value& object, json::DecodeState& state, cons
     return Error::New(
         "dns outbound is deprecated in quorlane 1.11.0 and removed in quorlane 1.13.0, use rule actions instead");
   std::shared_ptr<AnyOptions> record = header.type.empty() ? nullptr : (*factory)(header.type);
-  if (!record) return Error::New(texts.unknown_type + header.type);
+  if (!record) return Error::New(texts.unknown_type + Escape(header.type));
   AnyOptions* target = record.get();
   json::RestDecoder decode_rest = [target](const json::Value& rest, json::DecodeState& s) {
     json::DecodeState inner = s.Fresh(true);

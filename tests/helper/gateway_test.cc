@@ -42,6 +42,12 @@ TEST(GatewayValidationTest, OneGatewayAtATime) {
       {"empty address", Gw("a", ""), "gateway a: empty address"},
       {"IPv6", Gw("a", "2001:db8::1"), ""},
       {"IPv4-mapped", Gw("a", "::ffff:1.2.3.4"), ""},
+      // The system's address parser stops at a NUL; the whole text counts.
+      {"NUL in IPv4", Gw("a", std::string("127.0.0.1\0evil", 14)),
+       "gateway a: \"127.0.0.1\\x00evil\" is neither an IP nor a hostname"},
+      {"NUL in IPv6", Gw("a", std::string("::1\0", 4)), "gateway a: \"::1\\x00\" is neither an IP nor a hostname"},
+      {"huge tag is cut", Gw(std::string(1 << 20, 'a') + "!"),
+       "gateway 0: invalid tag \"" + std::string(256, 'a') + "...\""},
       {"bracketed IPv6", Gw("a", "[2001:db8::1]"), "gateway a: \"[2001:db8::1]\" is neither an IP nor a hostname"},
       {"zone", Gw("a", "fe80::1%eth0"), "gateway a: \"fe80::1%eth0\" is neither an IP nor a hostname"},
       {"two points", Gw("a", "gw..example"), "gateway a: \"gw..example\" is neither an IP nor a hostname"},

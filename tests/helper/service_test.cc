@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -30,20 +31,30 @@ using quorlane::Error;
 class FakeCore final : public CoreWrapper {
  public:
   Error StartOrReloadService(const std::string& doc) override {
+    if (slow_ms) usleep(static_cast<useconds_t>(slow_ms) * 1000);
     std::lock_guard lock(mu_);
     docs.push_back(doc);
     if (refuse && doc.find(refuse) != std::string::npos) {
       status_ = CoreStatus::kFatal;
-      return Error::New("outbound/vless[Germany]: unknown field flow");
+      return Error::New(refusal);
     }
     status_ = CoreStatus::kStarted;
     return {};
   }
   Error CloseService() override {
     std::lock_guard lock(mu_);
-    if (status_ != CoreStatus::kStarted) return Error::New("invalid argument");
+    if (status_ != CoreStatus::kStarted && status_ != CoreStatus::kFatal) return Error::New("invalid argument");
     status_ = CoreStatus::kIdle;
     return {};
+  }
+  Error SelectOutbound(const std::string& group, const std::string& outbound) override {
+    std::lock_guard lock(mu_);
+    selects.push_back(group + "/" + outbound);
+    return {};
+  }
+  void ForgetSelection(const std::string& group) override {
+    std::lock_guard lock(mu_);
+    selects.push_back(group + "/");
   }
   CoreStatus Status() const override {
     std::lock_guard lock(mu_);
@@ -86,7 +97,10 @@ class FakeCore final : public CoreWrapper {
   }
 
   const char* refuse = nullptr;
+  std::atomic<int> slow_ms{0};
+  std::string refusal = "outbound/vless[Germany]: unknown field flow";
   std::vector<std::string> docs;
+  std::vector<std::string> selects;  // "group/outbound"; "group/" when forgotten
 
  private:
   mutable std::mutex mu_;
@@ -201,6 +215,81 @@ TEST_F(ServiceTest, NoRetryWithoutAdditions) {
   google::protobuf::Empty e;
   ASSERT_TRUE(control_->ForgetSubscription(nullptr, &e, &e).ok());
   EXPECT_EQ(Settings().gateway_tags_size(), 0);
+}
+
+// A start that fails for a local reason says nothing of the additions: no
+// retry without them, and nothing reported as refused.
+TEST_F(ServiceTest, LocalFailureIsNeitherRetriedNorReportedAsARefusal) {
+  fake_->refuse = "xtls-rprx-vision";
+  fake_->refusal = "start inbound/mixed[in]: listen tcp 127.0.0.1:1080: bind: Address already in use";
+  auto st = SetGateways({kGermany, kPatched}, true);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(fake_->Docs().size(), 1u);
+  EXPECT_EQ(Settings().remote_rejected(), "");
+  EXPECT_EQ(Log().find("core refused the config"), std::string::npos);
+}
+
+TEST_F(ServiceTest, RetryKeepsThePortOfTheRunningCore) {
+  ASSERT_TRUE(SetGateways({kGermany}, true).ok());
+  // The core now runs on the template's port; a program takes nothing,
+  // but the retry must not test the port its own first attempt let go.
+  fake_->refuse = "xtls-rprx-vision";
+  ASSERT_TRUE(SetGateways({kGermany, kPatched}, false).ok());
+  auto docs = fake_->Docs();
+  ASSERT_EQ(docs.size(), 3u);
+  EXPECT_EQ(ProxyPortFromConfig(docs[1]), port_);
+  EXPECT_EQ(ProxyPortFromConfig(docs[2]), port_);
+}
+
+// What is stored changes only with a save that succeeded.
+TEST_F(ServiceTest, FailedSaveKeepsTheStoredState) {
+  ASSERT_TRUE(SetGateways({kGermany}, false).ok());
+  fs::path state = fs::path(svc_->Opts().work_dir) / "state.json";
+  fs::remove(state);
+  fs::create_directories(state / "blocker");
+  auto st = SetGateways({kPatched}, false);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message().rfind("persist state: ", 0), 0u) << st.error_message();
+  auto s = Settings();
+  ASSERT_EQ(s.gateway_tags_size(), 1);
+  EXPECT_EQ(s.gateway_tags(0), "de-1");
+  tamrik::SetAutoConnectRequest on;
+  on.set_enabled(true);
+  google::protobuf::Empty e;
+  EXPECT_FALSE(control_->SetAutoConnect(nullptr, &on, &e).ok());
+  EXPECT_FALSE(Settings().auto_connect());
+}
+
+// Pushes that land while a start runs are decided once it has ended: the
+// core is rebuilt from them, once for both.
+TEST_F(ServiceTest, PushesDuringAStartRebuildOnceAfterIt) {
+  ASSERT_TRUE(SetGateways({kGermany}, true).ok());
+  fake_->slow_ms = 300;
+  GatewaySpec a{"aa-1", "192.0.2.1", 443, "pw", "", "", ""}, b{"bb-1", "192.0.2.2", 443, "pw", "", "", ""};
+  std::thread start([&] { EXPECT_TRUE(SetGateways({kGermany}, true).ok()); });
+  usleep(100000);
+  std::thread push_a([&] { EXPECT_TRUE(SetGateways({a}, false).ok()); });
+  std::thread push_b([&] { EXPECT_TRUE(SetGateways({b}, false).ok()); });
+  start.join();
+  push_a.join();
+  push_b.join();
+  const std::string last = Settings().gateway_tags(0);
+  auto docs = fake_->Docs();
+  ASSERT_EQ(docs.size(), 3u) << "first start, the start asked for, one rebuild";
+  EXPECT_NE(docs.back().find("\"" + last + "\""), std::string::npos) << "the core runs the last stored list";
+}
+
+TEST_F(ServiceTest, RunningCoreFollowsTheStoredSelection) {
+  GatewaySpec other{"fr-1", "192.0.2.9", 443, "pw3", "", "", ""};
+  ASSERT_TRUE(SetGateways({kGermany, other}, true).ok());
+  tamrik::SetGatewaysRequest req;
+  for (const auto& g : {kGermany, other}) *req.add_gateways() = ToProto(g);
+  req.set_selected("fr-1");
+  google::protobuf::Empty e;
+  ASSERT_TRUE(control_->SetGateways(nullptr, &req, &e).ok());
+  EXPECT_EQ(fake_->Docs().size(), 1u) << "no rebuild for a selection";
+  ASSERT_TRUE(control_->ForgetSubscription(nullptr, &e, &e).ok());
+  EXPECT_EQ(fake_->selects, (std::vector<std::string>{"proxy/fr-1", "proxy/"}));
 }
 
 TEST_F(ServiceTest, RebuildsOnlyWhenTheListChanges) {

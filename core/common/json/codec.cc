@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/common/quote.h"
+
 namespace quorlane::json {
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
@@ -37,14 +39,14 @@ Error MismatchError(const Value& v, std::string_view type_name, const DecodeStat
 }
 
 Error UnknownFieldError(std::string_view key) {
-  return Error::New(fmt::format("json: unknown field \"{}\"", key));
+  return Error::New("json: unknown field " + Quote(key));
 }
 
 std::string FirstToken(const Value& v) {
   switch (v.type()) {
     case Value::value_t::array: return "[";
     case Value::value_t::object: return "{";
-    default: return v.dump();
+    default: return Escape(v.dump(-1, ' ', false, Value::error_handler_t::replace));
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/common/quote.h"
+
 namespace quorlane::json {
 
 std::string FilterComments(std::string_view in) {
@@ -86,14 +88,25 @@ std::string ParserMessage(const nlohmann::json::exception& e) {
   auto at = what.find(" at line ");
   auto colon = what.find(": ", at == std::string::npos ? 0 : at);
   if (at != std::string::npos && colon != std::string::npos) what = what.substr(0, at) + what.substr(colon);
+  // The token the parser last read is the document's own text, as long as
+  // the document lets it be: it is cut short like every quoted value.
+  static constexpr std::string_view kLastRead = "; last read: '";
+  if (auto token = what.find(kLastRead); token != std::string::npos) {
+    size_t from = token + kLastRead.size();
+    size_t to = what.rfind("'; expected ");
+    if (to == std::string::npos || to < from) to = what.size() > from && what.back() == '\'' ? what.size() - 1 : what.size();
+    what = what.substr(0, from) + Escape(std::string_view(what).substr(from, to - from)) + what.substr(to);
+  }
   return what;
 }
 
-// Parses the first JSON value of `text`, ignoring what follows it.
-Value ParseFirst(std::string_view text) {
+// Parses the one JSON value of `text`; anything but white space after it
+// is a syntax error (a second document pasted behind the first one would
+// otherwise be dropped without a word).
+Value ParseOne(std::string_view text) {
   Value result;
   nlohmann::detail::json_sax_dom_parser<Value> sax(result, true);
-  Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, false);
+  Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
   return result;
 }
 
@@ -132,7 +145,7 @@ Result<Value> ParseDocument(std::string_view document, std::string* filtered_out
   if (filtered.find_first_not_of(" \t\r\n") == std::string::npos) return ErrEOF();
   if (TooDeep(filtered)) return Error::New("exceeded max depth");
   try {
-    return ParseFirst(filtered);
+    return ParseOne(filtered);
   } catch (const nlohmann::json::parse_error& e) {
     if (e.byte >= filtered.size() + 1 && std::string_view(e.what()).find("unexpected end of input") != std::string_view::npos)
       return Error::New("unexpected EOF");

@@ -15,7 +15,7 @@ namespace quorlane::json {
 std::string FilterComments(std::string_view input);
 
 // Parses one JSON value from `document` after removing its comments. Text
-// after the first complete value is not read. A syntax error reads as the
+// other than white space after the value is a syntax error. A syntax error reads as the
 // parser's message followed by ": row R, column C", counted in the
 // unfiltered document at the parser's offset.
 // When `filtered` is given it receives the text the parser read.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/common/quote.h"
 namespace quorlane::json {
 
 Error DecodeExcludingKeys(const Value& object, const std::vector<std::string>& header_keys,
@@ -13,7 +14,7 @@ Error DecodeExcludingKeys(const Value& object, const std::vector<std::string>& h
     if (std::find(header_keys.begin(), header_keys.end(), it.key()) == header_keys.end())
       rest[it.key()] = it.value();
   if (decode_rest) return decode_rest(rest, state);
-  if (!rest.empty()) return Error::New("unexpected key: " + rest.begin().key());
+  if (!rest.empty()) return Error::New("unexpected key: " + Escape(rest.begin().key()));
   return {};
 }
 

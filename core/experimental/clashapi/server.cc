@@ -10,20 +10,13 @@
 #include "core/common/service/registry.h"
 #include "core/constant/version.h"
 #include "core/experimental/clashapi/auth.h"
+#include "core/experimental/clashapi/fold.h"
 #include "core/experimental/clashapi/streams.h"
 
 namespace quorlane::clashapi {
 namespace asio = boost::asio;
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 std::string EndpointText(const asio::ip::tcp::endpoint& endpoint) {
   auto address = endpoint.address();

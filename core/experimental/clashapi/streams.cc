@@ -1,6 +1,8 @@
 #include "core/experimental/clashapi/streams.h"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -8,9 +10,11 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 
 namespace quorlane::clashapi {
 namespace asio = boost::asio;
@@ -79,6 +83,60 @@ asio::awaitable<bool> WaitUntil(Connection& conn, std::chrono::steady_clock::tim
   boost::system::error_code ec;
   co_await conn.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   co_return !conn.stopped;
+}
+
+// What a client sends on a stream whose server never reads: for a
+// WebSocket its frames, of which only a close frame matters; for an HTTP
+// stream nothing that matters. Told the bytes as they come, it answers
+// whether the client has said goodbye.
+class ClientBytes {
+ public:
+  explicit ClientBytes(bool websocket) : websocket_(websocket) {}
+  bool Goodbye(const unsigned char* data, size_t size) {
+    if (!websocket_) return false;
+    head_.append(reinterpret_cast<const char*>(data), size);
+    for (;;) {
+      size_t skip = std::min<uint64_t>(skip_, head_.size());
+      head_.erase(0, skip);
+      skip_ -= skip;
+      if (skip_ > 0 || head_.size() < 2) return false;
+      auto byte = [&](size_t i) { return static_cast<unsigned char>(head_[i]); };
+      if ((byte(0) & 0x0f) == 0x8) return true;
+      uint64_t length = byte(1) & 0x7f;
+      size_t at = 2, extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+      size_t mask = byte(1) & 0x80 ? 4 : 0;
+      if (head_.size() < at + extra + mask) return false;
+      if (extra) {
+        length = 0;
+        for (size_t i = 0; i < extra; ++i) length = length << 8 | byte(at + i);
+      }
+      head_.erase(0, at + extra + mask);
+      skip_ = length;
+    }
+  }
+
+ private:
+  bool websocket_;
+  std::string head_;  // bytes of a frame head not yet complete
+  uint64_t skip_ = 0;  // payload bytes still to pass over
+};
+
+// Reads the client's side of a stream until it ends, fails or says
+// goodbye, then marks the stream gone and wakes its writer. Ends quietly
+// when the writer is done first and cancels the read.
+asio::awaitable<void> WatchClient(std::shared_ptr<Connection> conn, bool websocket, std::shared_ptr<bool> gone) {
+  ClientBytes bytes(websocket);
+  unsigned char buffer[512];
+  // Once the writer is done the socket's reads are the close handshake's.
+  while (!*gone) {
+    boost::system::error_code ec;
+    size_t n = co_await conn->stream.socket().async_read_some(asio::buffer(buffer),
+                                                               asio::redirect_error(asio::use_awaitable, ec));
+    if (*gone) co_return;
+    if (ec || bytes.Goodbye(buffer, n)) break;
+  }
+  *gone = true;
+  conn->wake.cancel();
 }
 
 // Sends what `next` makes once a second until the stream ends.
@@ -153,6 +211,12 @@ asio::awaitable<void> ServeLogs(Exchange& exchange, log::ObservableFactory& logs
   bool failed = false;
   if (co_await writer.Start()) {
     Connection& conn = exchange.conn();
+    // A quiet core sends nothing for long, so a failed write cannot be what
+    // tells that the client has gone: its end of the socket tells.
+    auto gone = std::make_shared<bool>(false);
+    asio::co_spawn(conn.stream.get_executor(),
+                   WatchClient(exchange.conn_ptr(), exchange.request()[http::field::upgrade] == "websocket", gone),
+                   asio::detached);
     std::string buffer;
     for (;;) {
       while (auto entry = subscription->TryNext()) {
@@ -165,9 +229,14 @@ asio::awaitable<void> ServeLogs(Exchange& exchange, log::ObservableFactory& logs
           break;
         }
       }
-      if (failed || subscription->Done()) break;
-      if (!co_await WaitUntil(conn, std::chrono::steady_clock::time_point::max())) break;
+      if (failed || *gone || subscription->Done()) break;
+      if (!co_await WaitUntil(conn, std::chrono::steady_clock::time_point::max()) || *gone) break;
     }
+    // The watcher's read ends before the close handshake reads.
+    failed |= *gone;
+    *gone = true;
+    boost::system::error_code ec;
+    conn.stream.socket().cancel(ec);
     co_await writer.End(failed);
   }
   subscription->SetNotify({});

@@ -179,6 +179,39 @@ TEST_F(CommandsTest, StatusSamplesCountTrafficPerInterval) {
   EXPECT_EQ(down, 7);
 }
 
+// Connections that open and close all the time do not hold back the
+// traffic reports of the others.
+TEST_F(CommandsTest, ConnectionStreamReportsTrafficWhileEventsKeepComing) {
+  ASSERT_FALSE(service_->StartOrReloadService("{}", nullptr));
+  auto tracker = testing::HeldTracker(*service_);
+  ASSERT_NE(tracker, nullptr);
+  auto busy = testing::JoinTestConnection(tracker, 1, nullptr);
+  CollectingStream<::daemon::ConnectionEvents> stream;
+  ::daemon::SubscribeConnectionsRequest request;
+  request.set_interval(50'000'000);
+  auto reader = std::async(std::launch::async, [&] { return service_->SubscribeConnections(request, stream); });
+  ASSERT_TRUE(stream.WaitFor(1));
+  busy->AddTraffic(100, 0);
+  std::atomic<bool> churning{true};
+  std::thread churn([&] {
+    for (uint8_t n = 2; churning; n = n == 250 ? 2 : n + 1) (void)testing::JoinTestConnection(tracker, n, nullptr)->Close();
+  });
+  const std::string busy_id = trafficontrol::UUIDString(testing::TestConnectionID(1));
+  auto reported = [&] {
+    for (const auto& batch : stream.Messages())
+      for (const auto& e : batch.events())
+        if (e.id() == busy_id && e.type() == ::daemon::CONNECTION_EVENT_UPDATE) return e.uplinkdelta() == 100;
+    return false;
+  };
+  bool seen = false;
+  for (int i = 0; i < 200 && !(seen = reported()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  churning = false;
+  churn.join();
+  stream.End();
+  reader.get();
+  EXPECT_TRUE(seen);
+}
+
 TEST_F(CommandsTest, ConnectionStreamFollowsARebuild) {
   ASSERT_FALSE(service_->StartOrReloadService("{}", nullptr));
   auto old_tracker = testing::HeldTracker(*service_);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <future>
+#include <set>
 
 #include "core/daemon/started_service.h"
 #include "tests/core/daemon/fakes.h"
@@ -74,16 +75,19 @@ TEST_F(WrapperTest, StartOutcomes) {
       ASSERT_TRUE(err);
       EXPECT_EQ(status.errormessage(), err.Text());
       EXPECT_EQ(err.Text().rfind(c.error_prefix, 0), 0u) << err.Text();
-      EXPECT_EQ(service->CloseService().Text(), "invalid argument");
+      EXPECT_EQ(service->Instance() != nullptr, c.instance_held);
+      // Stopping drops the dead instance and leaves the wrapper idle.
+      EXPECT_FALSE(service->CloseService());
+      EXPECT_EQ(service->CurrentStatus().status(), Type::IDLE);
+      EXPECT_EQ(service->CurrentStatus().errormessage(), "");
+      EXPECT_EQ(service->Instance(), nullptr);
+      EXPECT_EQ(service->CloseService().Text(), "invalid argument") << "idle refuses";
     } else {
       EXPECT_FALSE(err) << err.Text();
       EXPECT_GT(service->GetStartedAt()->startedat(), 0);
       EXPECT_FALSE(service->CloseService());
       EXPECT_EQ(service->CurrentStatus().status(), Type::IDLE);
       EXPECT_EQ(service->GetStartedAt()->startedat(), -62135596800000);
-    }
-    if (c.status == Type::FATAL) {
-      EXPECT_EQ(service->Instance() != nullptr, c.instance_held);
     }
     // A failed start is followed by an accepted one.
     EXPECT_FALSE(service->StartOrReloadService("{}", nullptr));
@@ -136,7 +140,7 @@ TEST_F(WrapperTest, StartIsRefusedWhileStopping) {
 }
 
 // A stop that arrives during a start waits for it; a start that then
-// fails is never turned into a successful stop.
+// fails still reports its failure, and the stop drops the dead core.
 TEST_F(WrapperTest, StopDuringStartWaitsForTheStart) {
   struct Case {
     const char* name;
@@ -147,7 +151,7 @@ TEST_F(WrapperTest, StopDuringStartWaitsForTheStart) {
   };
   const Case cases[] = {
       {"start succeeds", R"(,"start_ms":300)", true, "", Type::IDLE},
-      {"start fails", R"(,"start_ms":300,"fail":"boom")", false, "invalid argument", Type::FATAL},
+      {"start fails", R"(,"start_ms":300,"fail":"boom")", false, "", Type::IDLE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,6 +209,29 @@ TEST_F(WrapperTest, ClearLogsResetsTheNextBatch) {
   (void)service_->SubscribeLog(again);
   ASSERT_EQ(again.Messages()[0].messages_size(), 1);
   EXPECT_EQ(again.Messages()[0].messages(0).message(), "after");
+}
+
+// Lines written while clients subscribe reach each client once: in its
+// first snapshot or in a later batch, never in both.
+TEST_F(WrapperTest, SubscribingWhileLinesArriveSendsNoLineTwice) {
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (uint64_t n = 0; writing; ++n) service_->WriteMessage(log::kLevelInfo, std::to_string(n));
+  });
+  int duplicated = 0;
+  for (int round = 0; round < 200; ++round) {
+    CollectingStream<::daemon::Log> stream(3);
+    (void)service_->SubscribeLog(stream);
+    std::set<std::string> seen;
+    for (const auto& batch : stream.Messages()) {
+      if (batch.reset()) seen.clear();
+      for (const auto& m : batch.messages())
+        if (!seen.insert(m.message()).second) ++duplicated;
+    }
+  }
+  writing = false;
+  writer.join();
+  EXPECT_EQ(duplicated, 0);
 }
 
 TEST_F(WrapperTest, CloseEndsOpenStreamsWithoutError) {

@@ -59,7 +59,8 @@ TEST(ReadConfigDocument, AcceptsSharedTagsAcrossKindsAndComments) {
     /* spanning
        lines */
     "outbounds": [{"type": "block", "tag": "a"}, {"type": "block", "tag": "x # not a comment"}]
-  } trailing text is not read)";
+  } // a comment after the document
+  )";
   auto r = ReadConfigDocument(Registries(), doc);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   ASSERT_EQ(r->outbounds.size(), 2u);

@@ -62,10 +62,32 @@ TEST(ParseDocument, NestingHasALimit) {
   EXPECT_TRUE(ParseJSON("[\"" + std::string(20000, '[') + "\"]").ok());
 }
 
-TEST(ParseDocument, TextAfterTheValueIsNotRead) {
-  auto r = ParseDocument("{\"a\": 1} trailing ] garbage");
-  ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_EQ((*r)["a"], 1);
+TEST(ParseDocument, OnlyWhiteSpaceAndCommentsMayFollowTheValue) {
+  EXPECT_TRUE(ParseDocument("{\"a\": 1} \n\t// done\n/* really */ \r\n").ok());
+  struct Case {
+    const char* doc;
+    const char* error;
+  } cases[] = {
+      {"{\"a\": 1} trailing ] garbage",
+       "parse error: syntax error while parsing value - invalid literal; last read: '1} tra'; expected end of input: "
+       "row 1, column 11"},
+      {"{\"a\": 1}\n{\"a\": 2}",
+       "parse error: syntax error while parsing value - unexpected '{'; expected end of input: row 2, column 0"},
+      // The column counts in the document at the parser's offset in the
+      // text without comments.
+      {"[1] /* c */ [2]",
+       "parse error: syntax error while parsing value - unexpected '['; expected end of input: row 1, column 5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseDocument(c.doc).error().Text(), c.error) << c.doc;
+}
+
+TEST(ParseDocument, ParserTokensInErrorsAreCutShort) {
+  // An unterminated string as long as the document: the error quotes only
+  // its head.
+  std::string doc = "{\"a\": \"" + std::string(10 << 20, 'x');
+  std::string text = ParseDocument(doc).error().Text();
+  EXPECT_LT(text.size(), 400u) << text.substr(0, 400);
+  EXPECT_NE(text.find("xxx...'"), std::string::npos) << text.substr(0, 400);
 }
 
 }  // namespace

@@ -361,6 +361,38 @@ asyncio.run(main())
   EXPECT_EQ(seen, 3) << out.out;
 }
 
+// Log streams of clients that went away end within a moment on a quiet
+// core, as the ticking streams do: a client that closes its socket, and a
+// WebSocket client that sends its close frame and waits.
+TEST_F(ClashAPITest, AbandonedLogStreamsEndPromptly) {
+  StartServer("");
+  auto port = static_cast<uint16_t>(std::stoi(base_.substr(base_.rfind(':') + 1)));
+  auto open_stream = [&](bool websocket) {
+    int fd = nettest::PosixConnect(port);
+    std::string request = "GET /logs HTTP/1.1\r\nHost: " + base_ + "\r\n";
+    if (websocket)
+      request += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                 "Sec-WebSocket-Version: 13\r\n";
+    EXPECT_TRUE(nettest::WriteAll(fd, request + "\r\n"));
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head.push_back(c);
+    EXPECT_NE(head.find(websocket ? " 101 " : " 200 "), std::string::npos) << head;
+    return fd;
+  };
+  const int before = nettest::CountFds();
+  for (int i = 0; i < 20; ++i) ::close(open_stream(i % 2 == 0));
+  // A masked close frame with no payload.
+  int polite = open_stream(true);
+  ASSERT_TRUE(nettest::WriteAll(polite, std::string("\x88\x80\x01\x02\x03\x04", 6)));
+  std::string rest;
+  EXPECT_TRUE(nettest::ReadToEnd(polite, rest, 3s)) << "the server ends the stream";
+  ::close(polite);
+  bool released = false;
+  for (int i = 0; i < 300 && !(released = nettest::CountFds() <= before); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(released) << nettest::ListFds();
+}
+
 // Closing the core ends open streams at once: a WebSocket with a close
 // frame, a plain HTTP stream with its last chunk; then nothing listens.
 TEST_F(ClashAPITest, CloseEndsOpenStreams) {

@@ -97,7 +97,7 @@ TEST(ClashMode, RetiredOptionsRefuseCreation) {
 // Each step: the mode asked for, the mode after it, whether the hook heard of it.
 TEST(ClashMode, SetModePicksTheListedFormAndNotifiesChangesOnly) {
   option::ClashAPIOptions options;
-  options.ModeList = {"Rule", "Global", "Direct"};
+  options.ModeList = {"Rule", "Global", "Direct", "Ǆirekt", "Straße", "Ωmega", "Kern"};
   auto core = testing::NewCore(options);
   ASSERT_TRUE(core.server);
   auto hook = std::make_shared<observable::EventSubscriber<std::monostate>>(1);
@@ -110,6 +110,10 @@ TEST(ClashMode, SetModePicksTheListedFormAndNotifiesChangesOnly) {
   const Step steps[] = {
       {"GLOBAL", "Global", true}, {"Global", "Global", false}, {"Proxy", "Global", false},
       {"direct", "Direct", true}, {"", "Direct", false},
+      // Letter case of every script, one character at a time.
+      {"ǆirekt", "Ǆirekt", true}, {"ǅIREKT", "Ǆirekt", false}, {"STRAẞE", "Straße", true},
+      {"ωMEGA", "Ωmega", true}, {"ΩMEGA", "Ωmega", false}, {"\u212Aern", "Kern", true},
+      {"STRASSE", "Kern", false},
   };
   for (const auto& s : steps) {
     core.server->SetMode(s.ask);
