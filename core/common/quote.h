@@ -1,8 +1,7 @@
-// Values from outside (names, targets, user names a client sent) as log
-// lines and error texts show them: control characters and bytes that are
-// not UTF-8 escaped, long values cut, so that a value can neither forge a
-// line, reach the terminal as an escape sequence, put a NUL into a file nor
-// blow a line up to its own size.
+// Values from outside as they appear in error texts and log lines: control
+// characters and broken UTF-8 escaped, and long values cut short, so that a
+// hostile value can neither forge a line, cut a message at a NUL nor blow
+// one up to its own size.
 #pragma once
 
 #include <cstddef>
@@ -11,15 +10,17 @@
 
 namespace quorlane {
 
-// Bytes of a value shown before it is cut; a cut value ends in "...".
+// Bytes of a value kept before it is cut; the cut is marked with "...".
 inline constexpr size_t kQuoteLimit = 256;
 
-// `text` with "\n", "\r", "\t" for those characters and "\xHH" for other
-// control characters (C1 ones included) and for bytes that are not part of
-// a UTF-8 character; printable text stays as it is.
-std::string Escape(std::string_view text, size_t limit = kQuoteLimit);
-
-// The same in double quotes, with quotes and backslashes escaped too.
+// `text` in double quotes; quotes, backslashes, control characters and
+// bytes of broken UTF-8 are escaped ("\n", "\x01", ...), printable UTF-8
+// stays as it is. Past `limit` bytes of `text` the rest is replaced by
+// "..." inside the quotes.
 std::string Quote(std::string_view text, size_t limit = kQuoteLimit);
+
+// The same escapes without the quotes, and with quotes and backslashes
+// left as they are: for values that a text shows bare.
+std::string Escape(std::string_view text, size_t limit = kQuoteLimit);
 
 }  // namespace quorlane
