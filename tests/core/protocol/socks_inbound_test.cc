@@ -59,36 +59,33 @@ class SocksInboundTest : public proxytest::InboundFixture {
 };
 
 // An association ends, and the client sees its control connection close,
-// when the flow is refused, and after the UDP time-out without traffic;
-// while traffic flows it stays.
-TEST_F(SocksInboundTest, AssociationEndsWithItsFlow) {
+// after the UDP time-out without traffic.
+TEST_F(SocksInboundTest, IdleAssociationEnds) {
   nettest::UdpEcho echo;
   Start({}, std::chrono::milliseconds(400));
-  {
-    SCOPED_TRACE("idle");
-    auto [control, relay] = Associate();
-    ASSERT_NE(relay, 0);
-    int udp = SendThroughRelay(relay, echo.addr(), "ping");
-    EXPECT_EQ(listenertest::RecvOne(udp).substr(10), "ping");
-    std::string rest;
-    EXPECT_TRUE(nettest::ReadToEnd(control, rest, std::chrono::seconds(5))) << "idle association kept open";
-    ::close(udp);
-    ::close(control);
-  }
-  {
-    SCOPED_TRACE("refused flow");
-    router_->block_packets = true;
-    auto [control, relay] = Associate();
-    ASSERT_NE(relay, 0);
-    int udp = SendThroughRelay(relay, echo.addr(), "ping");
-    pollfd p{control, POLLIN, 0};
-    // Well before the UDP time-out.
-    ASSERT_EQ(::poll(&p, 1, 300), 1) << "refused association kept open";
-    std::string rest;
-    EXPECT_TRUE(nettest::ReadToEnd(control, rest, std::chrono::seconds(1)));
-    ::close(udp);
-    ::close(control);
-  }
+  auto [control, relay] = Associate();
+  ASSERT_NE(relay, 0);
+  int udp = SendThroughRelay(relay, echo.addr(), "ping");
+  EXPECT_EQ(listenertest::RecvOne(udp).substr(10), "ping");
+  std::string rest;
+  EXPECT_TRUE(nettest::ReadToEnd(control, rest, std::chrono::seconds(5))) << "idle association kept open";
+  ::close(udp);
+  ::close(control);
+}
+
+// A flow the router refuses (an outbound without UDP) ends its
+// association at once, long before the UDP time-out.
+TEST_F(SocksInboundTest, RefusedAssociationEnds) {
+  nettest::UdpEcho echo;
+  Start({}, std::chrono::minutes(1));
+  router_->block_packets = true;
+  auto [control, relay] = Associate();
+  ASSERT_NE(relay, 0);
+  int udp = SendThroughRelay(relay, echo.addr(), "ping");
+  std::string rest;
+  EXPECT_TRUE(nettest::ReadToEnd(control, rest, std::chrono::seconds(5))) << "refused association kept open";
+  ::close(udp);
+  ::close(control);
 }
 
 // The association's socket comes from the listener, with its settings.
