@@ -7,6 +7,7 @@
 // The QUIC flow state carries from one half of the input to the other.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "core/common/sniff/errors.h"
@@ -69,8 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     quorlane::Error b = sniffer(ctx, split, quorlane::sniff::StreamReader(halves));
     // Where the buffers end must not change what a sniffer finds.
     if (a.Text() != b.Text() || whole.protocol != split.protocol || whole.domain != split.domain ||
-        whole.client != split.client)
+        whole.client != split.client) {
+      std::fprintf(stderr, "cut at %zu changes the outcome: \"%s\" %s/%s/%s vs \"%s\" %s/%s/%s\n", cut,
+                   a.Text().c_str(), whole.protocol.c_str(), whole.domain.c_str(), whole.client.c_str(),
+                   b.Text().c_str(), split.protocol.c_str(), split.domain.c_str(), split.client.c_str());
       __builtin_trap();
+    }
   }
 
   // Packet sniffers; the QUIC flow sees the two halves as two datagrams.

@@ -98,6 +98,8 @@ Error TLSClientHello(const Context&, adapter::InboundContext& metadata, StreamRe
       message_size = HandshakeSize(gathered);
       if (message_size > kHandshakeHeader + kMaxHandshake) return TooLarge(message_size - kHandshakeHeader);
     }
+    // The hello may end before its record does; only then is the rest needed.
+    if (message_size != 0 && gathered.size() >= message_size) break;
     if (payload.size() < length) return NeedMoreData(ErrUnexpectedEOF());
   }
   if (message.empty()) message = Bytes(gathered).first(message_size);

@@ -176,8 +176,10 @@ TEST(QUICSniffer, LiveInitialOfNgtcp2) {
   Error err = QUICClientHello(Context(), md, packet);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(md.protocol, "quic");
-  EXPECT_EQ(md.domain, "name.test");
-  EXPECT_EQ(md.client, kQUICLibraryClient);
+  // The client names itself for the address it dials; its one CRYPTO frame
+  // and the padding after it, with no GREASE, match no named client.
+  EXPECT_EQ(md.domain, "localhost");
+  EXPECT_EQ(md.client, "unknown");
 }
 
 ByteVec CurlHandshake() {

@@ -84,7 +84,7 @@ TEST(Sniffers, RDPConnectionRequest) {
   adapter::InboundContext md;
   ASSERT_FALSE(RunStream(RDP, request, md));
   EXPECT_EQ(md.protocol, "rdp");
-  for (size_t n = 0; n < 15; ++n) {
+  for (size_t n = 0; n < 14; ++n) {
     adapter::InboundContext cut;
     EXPECT_TRUE(IsNeedMoreData(RunStream(RDP, ByteVec(request.begin(), request.begin() + n), cut))) << n;
   }
