@@ -3,16 +3,13 @@
 // without building a message object: sniffing runs on every new flow.
 #include "core/common/error.h"
 #include "core/common/sniff/errors.h"
+#include "core/common/sniff/internal/wire.h"
 #include "core/common/sniff/sniffer.h"
 
 namespace quorlane::sniff {
 namespace {
 
 constexpr size_t kHeaderSize = 12;
-
-uint16_t U16(Bytes b, size_t at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) << 8 | static_cast<uint8_t>(b[at + 1]));
-}
 
 const Error& ErrMalformed() {
   static const Error& e = *new Error(Error::New("dns: malformed message"));
@@ -27,10 +24,10 @@ bool SkipName(Bytes m, size_t& at) {
   bool jumped = false;
   while (true) {
     if (pos >= m.size()) return false;
-    uint8_t len = static_cast<uint8_t>(m[pos]);
+    uint8_t len = U8(m, pos);
     if ((len & 0xc0) == 0xc0) {
       if (pos + 1 >= m.size()) return false;
-      size_t target = (len & 0x3f) << 8 | static_cast<uint8_t>(m[pos + 1]);
+      size_t target = (len & 0x3f) << 8 | U8(m, pos + 1);
       if (target >= pos) return false;
       if (!jumped) at = pos + 2;
       jumped = true;
@@ -68,7 +65,7 @@ Error CheckMessage(Bytes m) {
 
 Error DomainNameQuery(const Context&, adapter::InboundContext& metadata, Bytes m) {
   if (Error err = CheckMessage(m)) return err;
-  bool response = static_cast<uint8_t>(m[2]) & 0x80;
+  bool response = U8(m, 2) & 0x80;
   if (response || U16(m, 4) == 0 || U16(m, 6) != 0 || U16(m, 8) != 0) return ErrInvalidData();
   metadata.protocol = kProtocolDNS;
   return {};
@@ -83,7 +80,7 @@ Error StreamDomainNameQuery(const Context& ctx, adapter::InboundContext& metadat
   std::vector<std::byte> scratch;
   Bytes m = reader.Take(length, scratch);
   // Decide on the header bytes present before waiting for the rest.
-  if (m.size() >= 3 && (static_cast<uint8_t>(m[2]) & 0x80)) return ErrInvalidData();
+  if (m.size() >= 3 && (U8(m, 2) & 0x80)) return ErrInvalidData();
   if (m.size() >= 6 && U16(m, 4) == 0) return ErrInvalidData();
   for (size_t i = 6; i < 10 && i < m.size(); ++i)
     if (m[i] != std::byte{0}) return ErrInvalidData();

@@ -1,15 +1,11 @@
 // Packet sniffers that decide on fixed bytes at the start of a datagram.
 #include "core/common/error.h"
 #include "core/common/sniff/errors.h"
+#include "core/common/sniff/internal/wire.h"
 #include "core/common/sniff/sniffer.h"
 
 namespace quorlane::sniff {
 namespace {
-
-uint8_t U8(Bytes b, size_t at) { return static_cast<uint8_t>(b[at]); }
-uint16_t U16(Bytes b, size_t at) { return static_cast<uint16_t>(U8(b, at) << 8 | U8(b, at + 1)); }
-uint32_t U32(Bytes b, size_t at) { return uint32_t{U16(b, at)} << 16 | U16(b, at + 2); }
-uint64_t U64(Bytes b, size_t at) { return uint64_t{U32(b, at)} << 32 | U32(b, at + 4); }
 
 Error Found(adapter::InboundContext& metadata, std::string_view protocol) {
   metadata.protocol = protocol;

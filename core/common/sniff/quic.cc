@@ -12,6 +12,7 @@
 #include "core/common/sniff/errors.h"
 #include "core/common/sniff/internal/hello.h"
 #include "core/common/sniff/internal/qtls/qtls.h"
+#include "core/common/sniff/internal/wire.h"
 #include "core/common/sniff/quic_state.h"
 #include "core/common/sniff/sniffer.h"
 
@@ -76,8 +77,6 @@ const Error& ErrTooMuchCrypto() {
   static const Error& e = Named("quic: crypto data of the client hello too large");
   return e;
 }
-
-uint8_t U8(Bytes b, size_t at) { return static_cast<uint8_t>(b[at]); }
 
 // A cursor over the datagram; every read past its end fails.
 struct Cursor {

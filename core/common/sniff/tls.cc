@@ -8,6 +8,7 @@
 #include "core/common/error.h"
 #include "core/common/sniff/errors.h"
 #include "core/common/sniff/internal/hello.h"
+#include "core/common/sniff/internal/wire.h"
 #include "core/common/sniff/sniffer.h"
 #include "core/common/tls/client_hello.h"
 
@@ -20,10 +21,6 @@ constexpr size_t kRecordHeader = 5;
 constexpr size_t kMaxRecord = 16384 + 2048;
 constexpr size_t kHandshakeHeader = 4;
 constexpr size_t kMaxHandshake = 65536;
-
-uint16_t U16(Bytes b, size_t at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) << 8 | static_cast<uint8_t>(b[at + 1]));
-}
 
 const Error& ErrNotHandshake() {
   static const Error& e = *new Error(Error::New("tls: first record does not look like a TLS handshake"));
@@ -48,7 +45,7 @@ Error TooLarge(size_t body) {
 }
 
 size_t HandshakeSize(Bytes start) {
-  return kHandshakeHeader + (size_t{static_cast<uint8_t>(start[1])} << 16 | size_t{U16(start, 2)});
+  return kHandshakeHeader + (size_t{U8(start, 1)} << 16 | size_t{U16(start, 2)});
 }
 
 }  // namespace
@@ -81,7 +78,7 @@ Error TLSClientHello(const Context&, adapter::InboundContext& metadata, StreamRe
     Bytes payload = reader.Take(length, record_scratch);
     if (payload.empty()) return NeedMoreData(ErrUnexpectedEOF());
     if (first) {
-      if (static_cast<uint8_t>(payload[0]) != 1) return ErrNotClientHello();
+      if (U8(payload, 0) != 1) return ErrNotClientHello();
       if (payload.size() >= kHandshakeHeader) {
         message_size = HandshakeSize(payload);
         if (message_size > kHandshakeHeader + kMaxHandshake) return TooLarge(message_size - kHandshakeHeader);
