@@ -78,7 +78,8 @@ ByteVec SealInitial(const VersionKeys& v, const ByteVec& dcid, const ByteVec& pa
 
 ByteVec Crypto(uint64_t offset, const ByteVec& data) {
   ByteVec f = {std::byte{0x06}};
-  snifftest::Put16(f, 0x4000 | offset);
+  snifftest::Put16(f, 0x8000 | offset >> 16);  // a 4-byte varint
+  snifftest::Put16(f, offset & 0xffff);
   snifftest::Put16(f, 0x4000 | data.size());
   f.insert(f.end(), data.begin(), data.end());
   return f;
@@ -222,6 +223,23 @@ TEST(QUICSniffer, ClientHelloOverTwoDatagrams) {
   ByteVec late(hello.begin() + 310, hello.end());
   EXPECT_TRUE(IsNeedMoreData(
       QUICClientHello(Context(), gap, SealInitial(kV1, dcid, Concat({Crypto(0, head), Crypto(310, late)})))));
+}
+
+// A flow that never completes its hello cannot make the saved fragments
+// grow without end: the sniff fails instead of asking for more.
+TEST(QUICSniffer, ReassemblyIsBounded) {
+  adapter::InboundContext md;
+  const ByteVec chunk(200, std::byte{0x55});
+  Error err;
+  int datagrams = 0;
+  for (; datagrams < 400; ++datagrams) {
+    // Fragments that never join the start of the hello.
+    err = QUICClientHello(Context(), md, SealInitial(kV1, kRFCDCID, Crypto(1000 + 200 * datagrams, chunk), datagrams));
+    if (!IsNeedMoreData(err)) break;
+  }
+  EXPECT_LT(datagrams, 400);
+  EXPECT_EQ(err.Text(), "quic: crypto data of the client hello too large");
+  EXPECT_FALSE(md.sniff_context);
 }
 
 TEST(QUICSniffer, ClientRules) {
