@@ -42,6 +42,9 @@ struct InboundContext {
   std::string client;
   std::vector<std::string> sniffer_names;
   Error sniff_error;
+  // What a sniffer that needs several datagrams keeps between them (the
+  // QUIC sniffer's ClientHello fragments); owned and typed by that sniffer.
+  std::shared_ptr<void> sniff_context;
   std::string inbound_detour;
   std::string last_inbound;
   network::Socksaddr origin_destination;
