@@ -54,7 +54,8 @@ class CountingTracker : public adapter::ConnectionTracker {
 class ActionRule : public adapter::Rule {
  public:
   explicit ActionRule(adapter::RuleActionPtr action) : action_(std::move(action)) {}
-  bool Match(adapter::InboundContext&) override { return true; }
+  bool Match(adapter::InboundContext&) const override { return true; }
+  std::string Type() const override { return "default"; }
   adapter::RuleActionPtr Action() const override { return action_; }
   std::string String() const override { return "all"; }
   Error Start() override { return {}; }
@@ -64,27 +65,23 @@ class ActionRule : public adapter::Rule {
   adapter::RuleActionPtr action_;
 };
 
-class RouteAction : public adapter::RuleActionOutbound {
- public:
-  RouteAction(std::string type, std::string outbound) : type_(std::move(type)), outbound_(std::move(outbound)) {}
-  std::string Type() const override { return type_; }
-  std::string String() const override { return type_ + "(" + outbound_ + ")"; }
-  std::string Outbound() const override { return outbound_; }
+adapter::RuleActionPtr RouteAction(const std::string& type, std::string outbound) {
+  if (type == "bypass") {
+    auto action = std::make_shared<adapter::RuleActionBypass>();
+    action->outbound = std::move(outbound);
+    return action;
+  }
+  auto action = std::make_shared<adapter::RuleActionRoute>();
+  action->outbound = std::move(outbound);
+  return action;
+}
 
- private:
-  std::string type_, outbound_;
-};
-
-class RejectAction : public adapter::RuleActionReject {
- public:
-  explicit RejectAction(std::string method) : method_(std::move(method)) {}
-  std::string String() const override { return "reject(" + method_ + ")"; }
-  std::string Method() const override { return method_; }
-  Error RejectError(const Context&) override { return adapter::RejectedError(adapter::ErrResetByRule()); }
-
- private:
-  std::string method_;
-};
+adapter::RuleActionPtr RejectAction(std::string method) {
+  auto action = std::make_shared<adapter::RuleActionReject>();
+  action->method = std::move(method);
+  action->no_drop = true;
+  return action;
+}
 
 // An inbound that takes nothing handed over.
 class PlainInbound : public adapter::Inbound {
@@ -239,7 +236,7 @@ TEST_F(RouterTest, StreamTakesDefaultOutboundThroughTrackers) {
 TEST_F(RouterTest, RouteRuleChoosesItsOutbound) {
   outbounds_->Add(std::make_shared<adapter::testing::PlainOutbound>("unused"));
   outbounds_->SetDefault("unused");
-  MakeRouter({std::make_shared<RouteAction>("route", "direct")});
+  MakeRouter({RouteAction("route", "direct")});
   PosixListener server;
   CloseLog closed;
   auto [client, conn] = Accept();
@@ -319,21 +316,21 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{.name = "default_lacks_tcp", .default_outbound = "udp-only",
                     .text = "TCP is not supported by default outbound: udp-only"},
         RefusalCase{.name = "rule_outbound_lacks_tcp",
-                    .actions = {std::make_shared<RouteAction>("route", "udp-only")},
+                    .actions = {RouteAction("route", "udp-only")},
                     .text = "TCP is not supported by outbound: udp-only"},
         RefusalCase{.name = "rule_outbound_missing",
-                    .actions = {std::make_shared<RouteAction>("route", "gone")},
+                    .actions = {RouteAction("route", "gone")},
                     .text = "outbound not found: gone"},
-        RefusalCase{.name = "reject_reply", .actions = {std::make_shared<RejectAction>("reply")},
+        RefusalCase{.name = "reject_reply", .actions = {RejectAction("reply")},
                     .text = "reject method `reply` is not supported for TCP connections"},
-        RefusalCase{.name = "reject_default", .actions = {std::make_shared<RejectAction>("default")},
+        RefusalCase{.name = "reject_default", .actions = {RejectAction("default")},
                     .text = "rejected", .level = log::kLevelDebug}),
     [](const auto& info) { return info.param.name; });
 
 // A bypass without an outbound does not decide a routed flow: the next
 // rule or the default outbound does.
 TEST_F(RouterTest, BypassWithoutOutboundIsPassedOver) {
-  MakeRouter({std::make_shared<RouteAction>("bypass", ""), std::make_shared<RejectAction>("default")});
+  MakeRouter({RouteAction("bypass", ""), RejectAction("default")});
   CloseLog closed;
   auto [client, conn] = Accept();
   router_->RouteConnectionEx(ctx_, conn, Metadata(network::Socksaddr(asio::ip::make_address("127.0.0.1"), 9)),
@@ -439,14 +436,14 @@ INSTANTIATE_TEST_SUITE_P(
     Router, PacketRefusalTest,
     ::testing::Values(PacketRefusalCase{.name = "default_lacks_udp", .default_outbound = "tcp-only",
                                         .text = "UDP is not supported by outbound: tcp-only"},
-                      PacketRefusalCase{.name = "reject_reply", .actions = {std::make_shared<RejectAction>("reply")},
+                      PacketRefusalCase{.name = "reject_reply", .actions = {RejectAction("reply")},
                                         .text = "reject method `reply` is not supported for UDP connections"}),
     [](const auto& info) { return info.param.name; });
 
 // The blocking packet form closes a refused flow itself and reports no
 // error.
 TEST_F(RouterTest, BlockingPacketFormClosesRefusedFlow) {
-  MakeRouter({std::make_shared<RejectAction>("default")});
+  MakeRouter({RejectAction("default")});
   auto flow = std::make_shared<FlowConn>(io_.executor());
   Error err = io_.Run([&]() { return router_->RoutePacketConnection(ctx_, flow, Metadata(UdpEcho().addr())); });
   EXPECT_FALSE(err);
