@@ -198,11 +198,16 @@ Task<Router::Match> Router::MatchRule(const Context& ctx, adapter::InboundContex
         }
         break;
       case Kind::kResolve:
-        if (Error err = co_await ActionResolve(ctx, metadata, static_cast<const adapter::RuleActionResolve&>(*action))) {
+      {
+        // Awaited outside a condition: g++ 12 destroys temporaries of a
+        // co_await inside one twice.
+        Error err = co_await ActionResolve(ctx, metadata, static_cast<const adapter::RuleActionResolve&>(*action));
+        if (err) {
           match.fatal = std::move(err);
           co_return match;
         }
         break;
+      }
       case Kind::kSniff: {
         if (pre_match) {
           if (metadata.network != "icmp") {
@@ -223,7 +228,8 @@ Task<Router::Match> Router::MatchRule(const Context& ctx, adapter::InboundContex
         if (conn) {
           co_await SniffStream(ctx, metadata, sniff, *conn, match.held);
         } else if (packet_conn) {
-          if (Error err = co_await SniffPacket(ctx, metadata, sniff, *packet_conn, match.held_packets)) {
+          Error err = co_await SniffPacket(ctx, metadata, sniff, *packet_conn, match.held_packets);
+          if (err) {
             match.fatal = std::move(err);
             co_return match;
           }

@@ -176,7 +176,8 @@ void Router::RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::Inbo
   auto task = [](std::shared_ptr<Router> self, Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                  adapter::CloseHandlerFunc on_close) -> Task<void> {
     Task<void> hand_over;
-    if (Error err = co_await self->RouteStream(ctx, conn, std::move(metadata), on_close, hand_over))
+    Error err = co_await self->RouteStream(ctx, conn, std::move(metadata), on_close, hand_over);
+    if (err)
       co_await self->Fail(std::move(ctx), std::move(conn), std::move(err), std::move(on_close));
     else if (hand_over.valid())
       co_await std::move(hand_over);
@@ -194,7 +195,8 @@ void Router::RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, a
   auto task = [](std::shared_ptr<Router> self, Context ctx, network::PacketConnPtr conn,
                  adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) -> Task<void> {
     Task<void> hand_over;
-    if (Error err = co_await self->RoutePacket(ctx, conn, std::move(metadata), on_close, hand_over))
+    Error err = co_await self->RoutePacket(ctx, conn, std::move(metadata), on_close, hand_over);
+    if (err)
       co_await self->Fail(std::move(ctx), std::move(conn), std::move(err), std::move(on_close));
     else if (hand_over.valid())
       co_await std::move(hand_over);
@@ -231,9 +233,10 @@ Task<void> WaitHandedOver(Task<void> hand_over, Context done) {
 Task<Error> Router::RouteConnection(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) {
   DoneSignal done = NewDoneSignal(ctx_);
   Task<void> hand_over;
-  if (Error err = co_await RouteStream(std::move(ctx), std::move(conn), std::move(metadata),
-                                       [raise = done.raise](Error) { raise(); }, hand_over))
-    co_return err;
+  adapter::CloseHandlerFunc on_close = [raise = done.raise](Error) { raise(); };
+  Error err = co_await RouteStream(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close),
+                                   hand_over);
+  if (err) co_return err;
   co_await WaitHandedOver(std::move(hand_over), done.ctx);
   co_return Error();
 }
@@ -242,8 +245,8 @@ Task<Error> Router::RoutePacketConnection(Context ctx, network::PacketConnPtr co
                                           adapter::InboundContext metadata) {
   DoneSignal done = NewDoneSignal(ctx_);
   Task<void> hand_over;
-  Error err =
-      co_await RoutePacket(ctx, conn, std::move(metadata), [raise = done.raise](Error) { raise(); }, hand_over);
+  adapter::CloseHandlerFunc on_close = [raise = done.raise](Error) { raise(); };
+  Error err = co_await RoutePacket(ctx, conn, std::move(metadata), std::move(on_close), hand_over);
   Task<void> rest = err ? Fail(std::move(ctx), std::move(conn), std::move(err), nullptr)
                         : WaitHandedOver(std::move(hand_over), done.ctx);
   co_await std::move(rest);

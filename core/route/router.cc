@@ -8,6 +8,7 @@
 
 #include "core/common/service/registry.h"
 #include "core/common/taskmonitor/monitor.h"
+#include "core/route/rule/rule_action.h"
 
 namespace quorlane::route {
 
@@ -17,6 +18,9 @@ namespace {
 // in the rule list and matches nothing.
 class UnmatchedRule final : public adapter::Rule {
  public:
+  explicit UnmatchedRule(adapter::RuleActionPtr action) {
+    if (action) action_ = std::move(action);
+  }
   bool Match(adapter::InboundContext&) const override { return false; }
   std::string Type() const override { return "default"; }
   adapter::RuleActionPtr Action() const override { return action_; }
@@ -62,8 +66,12 @@ Error Monitored(log::Logger& logger, std::chrono::seconds warn_after, std::strin
 
 }  // namespace
 
-Result<adapter::RulePtr> NewRule(const Context&, log::ContextLoggerPtr, const option::Rule&, bool) {
-  return adapter::RulePtr(std::make_shared<UnmatchedRule>());
+Result<adapter::RulePtr> NewRule(const Context& ctx, log::ContextLoggerPtr logger, const option::Rule& rule, bool) {
+  const option::RuleAction& options = rule.type == option::kRuleTypeLogical
+                                          ? static_cast<const option::RuleAction&>(rule.logical_options)
+                                          : static_cast<const option::RuleAction&>(rule.default_options);
+  auto action = rule::NewRuleAction(ctx, std::move(logger), options);
+  return adapter::RulePtr(std::make_shared<UnmatchedRule>(action ? *action : nullptr));
 }
 
 Router::Router(const Context& ctx, log::ContextLoggerPtr logger, RuleFactory rule_factory)
