@@ -3,9 +3,7 @@
 #include <mutex>
 
 #include "core/experimental/cachefile/cache_file.h"
-#include "core/adapter/rule.h"
 #include "core/experimental/clashapi/server.h"
-#include "core/experimental/clashapi/trafficontrol/json.h"
 #include "core/kellu/hooks.h"
 
 namespace quorlane::include {
@@ -15,10 +13,6 @@ void RegisterCoreHooks() {
   std::call_once(once, [] {
     clashapi::RegisterClashServer();
     kellu::SetCacheFileConstructor(cachefile::NewService);
-    trafficontrol::SetRuleTextFunc([](const adapter::Rule& rule) {
-      auto action = rule.Action();
-      return rule.String() + " => " + (action ? action->String() : std::string());
-    });
   });
 }
 

@@ -1,5 +1,8 @@
 #include "core/experimental/clashapi/server.h"
 
+#include "core/adapter/rule.h"
+#include "core/experimental/clashapi/trafficontrol/json.h"
+
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
 #include <cstdlib>
@@ -133,7 +136,15 @@ Result<std::shared_ptr<adapter::ClashServer>> NewServer(const Context& ctx, log:
   return std::shared_ptr<adapter::ClashServer>(std::move(server));
 }
 
-void RegisterClashServer() { kellu::SetClashServerConstructor(NewServer); }
+void RegisterClashServer() {
+  kellu::SetClashServerConstructor(NewServer);
+  // A matched rule reads as its text and its action's, as the match log
+  // lines write them.
+  trafficontrol::SetRuleTextFunc([](const adapter::Rule& rule) {
+    auto action = rule.Action();
+    return rule.String() + " => " + (action ? action->String() : std::string());
+  });
+}
 
 Server::~Server() { (void)Close(); }
 
