@@ -31,8 +31,9 @@ class HeadlessOf final : public adapter::HeadlessRule, public adapter::RuleState
   Body body;
 };
 
-template <class Body>
-class RouteOf final : public adapter::Rule, public adapter::RuleStateMatcher {
+// A route or DNS rule over a body, with its action.
+template <class Body, class Interface>
+class ActionRuleOf : public Interface, public adapter::RuleStateMatcher {
  public:
   bool Match(InboundContext& m) const override { return !body.MatchStatesWithBase(m, 0).IsEmpty(); }
   RuleMatchStateSet MatchStatesWithBase(InboundContext& m, RuleMatchState base) const override {
@@ -50,38 +51,31 @@ class RouteOf final : public adapter::Rule, public adapter::RuleStateMatcher {
 };
 
 template <class Body>
-class DNSOf final : public adapter::DNSRule, public adapter::RuleStateMatcher {
+using RouteOf = ActionRuleOf<Body, adapter::Rule>;
+
+template <class Body>
+class DNSOf final : public ActionRuleOf<Body, adapter::DNSRule> {
  public:
+  using Base = ActionRuleOf<Body, adapter::DNSRule>;
   // Before the answer: the destination IP conditions stand aside.
   bool Match(InboundContext& m) const override {
     m.ignore_destination_ip_cidr_match = true;
-    const bool matched = !body.MatchStatesWithBase(m, 0).IsEmpty();
+    const bool matched = Base::Match(m);
     m.ignore_destination_ip_cidr_match = false;
     return matched;
   }
-  bool MatchAddressLimit(InboundContext& m) const override { return !body.MatchStatesWithBase(m, 0).IsEmpty(); }
+  bool MatchAddressLimit(InboundContext& m) const override { return Base::Match(m); }
   bool WithAddressLimit() const override {
     if constexpr (std::is_same_v<Body, DefaultRuleBody>) {
-      return !body.destination_ip_cidr.empty() || (body.rule_set && body.rule_set->ContainsDestinationIPCIDRRule());
+      return !this->body.destination_ip_cidr.empty() ||
+             (this->body.rule_set && this->body.rule_set->ContainsDestinationIPCIDRRule());
     } else {
-      for (const auto& sub : body.rules)
+      for (const auto& sub : this->body.rules)
         if (auto* dns = dynamic_cast<const adapter::DNSRule*>(sub.rule.get()); dns && dns->WithAddressLimit())
           return true;
       return false;
     }
   }
-  RuleMatchStateSet MatchStatesWithBase(InboundContext& m, RuleMatchState base) const override {
-    return body.MatchStatesWithBase(m, base);
-  }
-  std::string String() const override { return body.String(); }
-  std::string Type() const override {
-    return std::is_same_v<Body, DefaultRuleBody> ? option::kRuleTypeDefault : option::kRuleTypeLogical;
-  }
-  adapter::RuleActionPtr Action() const override { return action; }
-  Error Start() override { return body.Start(); }
-  Error Close() override { return body.Close(); }
-  Body body;
-  adapter::RuleActionPtr action;
 };
 
 Error Behind(const char* text, const Error& err) { return Wrap(text, err); }
