@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <deque>
+#include <unordered_set>
 
 namespace quorlane::succinct {
 namespace {
@@ -12,6 +13,7 @@ constexpr uint8_t kPrefixLabel = 0x0D;  // suffix with a leading dot: any name b
 constexpr uint8_t kRootLabel = 0x0A;    // suffix without one: itself or below a dot
 constexpr uint8_t kAnyLabel = 0x08;     // AdGuard: the line did not end with "^"
 constexpr int kMaxAdGuardDepth = 100;
+constexpr size_t kMaxNameLength = 255;
 
 bool IsContinuation(uint8_t c) { return (c & 0xC0) == 0x80; }
 
@@ -275,17 +277,17 @@ bool DomainSet::MatchDomain(std::string_view name) const {
 
 // Memoizes the (node, key offset) pairs already tried within one lookup:
 // the answers stay the same and "*" runs cannot blow up exponentially.
-bool DomainSet::SearchAdGuard(std::string_view key, size_t node, int depth, std::vector<uint64_t>& tried,
+bool DomainSet::SearchAdGuard(std::string_view key, size_t node, int depth, std::unordered_set<uint64_t>& tried,
                               size_t key_offset) const {
   if (depth > kMaxAdGuardDepth) return false;
   const uint64_t memo = (uint64_t(node) << 16) | key_offset;
-  if (std::find(tried.begin(), tried.end(), memo) != tried.end()) return false;
+  if (tried.contains(memo)) return false;
   size_t pos = FirstEdge(node);
   for (size_t i = 0; i < key.size(); ++i) {
     const uint8_t c = uint8_t(key[i]);
     for (;; ++pos) {
       if (Bit(pos)) {
-        tried.push_back(memo);
+        tried.insert(memo);
         return false;
       }
       const int label = Label(pos, node);
@@ -312,13 +314,16 @@ bool DomainSet::SearchAdGuard(std::string_view key, size_t node, int depth, std:
     if (label == kAnyLabel || label == kRootLabel || label == kPrefixLabel) return true;
     if (label == '*' && SearchAdGuard({}, pos + 1 - node, depth + 1, tried, key_offset + key.size())) return true;
   }
-  tried.push_back(memo);
+  tried.insert(memo);
   return false;
 }
 
 bool DomainSet::MatchAdGuard(std::string_view name) const {
+  // No DNS name is longer; the bound also keeps the "*" search, which
+  // tries every split of the key, within (nodes x 255 x 255) steps.
+  if (name.size() > kMaxNameLength) return false;
   std::string key = ReverseDomain(name);
-  std::vector<uint64_t> tried;
+  std::unordered_set<uint64_t> tried;
   if (SearchAdGuard(key, 0, 0, tried, 0)) return true;
   for (;;) {
     // Every try has its own key, so its memo starts empty.

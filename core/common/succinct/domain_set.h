@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/common/result.h"
@@ -33,8 +34,9 @@ class DomainSet {
   static Result<DomainSet> Read(std::span<const uint8_t>& in);
   std::vector<uint8_t> Write() const;
 
-  // `name` in lower case. Neither lookup allocates for names of up to 255
-  // bytes, nor reads outside the arrays of an inconsistent stored set.
+  // `name` in lower case. The domain lookup allocates nothing for names of
+  // up to 255 bytes; the AdGuard lookup answers no for longer names. Neither
+  // reads outside the arrays of an inconsistent stored set.
   bool MatchDomain(std::string_view name) const;
   bool MatchAdGuard(std::string_view name) const;
 
@@ -47,7 +49,7 @@ class DomainSet {
   size_t FirstEdge(size_t node) const;
   size_t Select(size_t k) const;  // SIZE_MAX when there is no such 1 bit
   int Label(size_t pos, size_t node) const;  // -1 when out of range
-  bool SearchAdGuard(std::string_view key, size_t node, int depth, std::vector<uint64_t>& tried,
+  bool SearchAdGuard(std::string_view key, size_t node, int depth, std::unordered_set<uint64_t>& tried,
                      size_t key_offset) const;
 
   std::vector<uint64_t> leaves_;
