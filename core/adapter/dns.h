@@ -1,8 +1,11 @@
 // DNS servers, the manager that owns them and the DNS router.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,8 @@
 #include "core/common/context.h"
 #include "core/common/network/conn.h"
 #include "core/option/any_options.h"
+#include "core/option/domain_strategy.h"
+#include "core/option/netip.h"
 
 namespace quorlane::adapter {
 
@@ -25,6 +30,17 @@ class DNSTransport : public Lifecycle {
 };
 using DNSTransportPtr = std::shared_ptr<DNSTransport>;
 
+// The fake-IP server's address store.
+class FakeIPStore {
+ public:
+  virtual ~FakeIPStore() = default;
+  // True when `addr` lies in one of the fake ranges.
+  virtual bool Contains(const boost::asio::ip::address& addr) const = 0;
+  // The name behind a fake address; nothing when the store has no record
+  // (an empty name is a record without a domain).
+  virtual std::optional<std::string> Lookup(const boost::asio::ip::address& addr) const = 0;
+};
+
 class DNSTransportManager : public Lifecycle {
  public:
   virtual Error Create(const Context& ctx, LoggerPtr logger, const std::string& tag, const std::string& type,
@@ -34,19 +50,34 @@ class DNSTransportManager : public Lifecycle {
   virtual DNSTransportPtr Transport(const std::string& tag) const = 0;
   virtual std::vector<DNSTransportPtr> Transports() const = 0;
   virtual Error Remove(const std::string& tag) = 0;
+  // The store of the fake-IP server; null when there is none.
+  virtual std::shared_ptr<FakeIPStore> FakeIP() const { return nullptr; }
 };
 
 // A DNS message in wire form.
 using DNSMessage = std::vector<uint8_t>;
 
+// Per-query settings of a lookup or exchange.
 struct DNSQueryOptions {
-  std::string transport;  // a server tag, empty for the rules' choice
+  std::string transport;             // a server tag, empty for the rules' choice
+  DNSTransportPtr transport_server;  // a server picked by the caller; wins over `transport`
+  option::DomainStrategy strategy = option::DomainStrategy::kAsIs;
+  option::DomainStrategy lookup_strategy = option::DomainStrategy::kAsIs;
+  bool disable_cache = false;
+  std::optional<uint32_t> rewrite_ttl;
+  std::optional<option::Prefix> client_subnet;
 };
 
 class DNSRouter : public Lifecycle {
  public:
   // Answers a query through the DNS rules and servers.
   virtual network::Task<Result<DNSMessage>> Exchange(Context ctx, DNSMessage query, DNSQueryOptions options) = 0;
+  // The addresses of `domain`; the record that `ctx` carries lets the DNS
+  // rules match. An empty answer is the error "empty result".
+  virtual network::Task<Result<std::vector<boost::asio::ip::address>>> Lookup(Context ctx, std::string domain,
+                                                                              DNSQueryOptions options);
+  // The name that earlier answers gave for `addr`; nothing without one.
+  virtual std::optional<std::string> LookupReverseMapping(const boost::asio::ip::address&) const { return {}; }
   // Empties the answer cache.
   virtual void ClearCache() = 0;
 };

@@ -40,6 +40,7 @@ struct InboundContext {
   std::string protocol;
   std::string domain;
   std::string client;
+  uint16_t query_type = 0;  // the DNS query's type; 0 for a connection
   std::vector<std::string> sniffer_names;
   Error sniff_error;
   // What a sniffer that needs several datagrams keeps between them (the

@@ -6,6 +6,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "core/constant/network.h"
 
 #include "core/adapter/lifecycle.h"
 #include "core/common/network/control.h"
@@ -27,6 +30,29 @@ struct NetworkOptions {
   std::optional<option::Prefix> client_subnet;
 };
 
+// A network interface as the network manager reports it.
+struct NetworkInterface {
+  std::string name;
+  std::vector<option::Prefix> addresses;  // each address with its subnet length
+  constant::InterfaceType type = constant::InterfaceType::kOther;
+  bool expensive = false;
+  bool constrained = false;
+};
+
+struct WIFIState {
+  std::string ssid;
+  std::string bssid;  // normalised
+};
+
+// Follows the default interface and the interfaces this program created.
+class InterfaceMonitor {
+ public:
+  virtual ~InterfaceMonitor() = default;
+  virtual std::optional<NetworkInterface> DefaultInterface() const = 0;
+  // Names of the interfaces this program created (the TUN adapter's).
+  virtual std::vector<std::string> MyInterfaces() const = 0;
+};
+
 // Until interface monitoring is built, a network manager has no defaults,
 // no own finder and detects no interface.
 class NetworkManager : public Lifecycle {
@@ -41,6 +67,16 @@ class NetworkManager : public Lifecycle {
   // Marks sockets for an auto-redirect inbound; does nothing while no mark
   // is registered.
   virtual network::ControlFunc AutoRedirectOutputMarkFunc() const { return {}; }
+
+  // What the live-state rule items read; each answers what the manager
+  // currently knows (nothing until monitoring reports).
+  virtual std::optional<NetworkInterface> DefaultNetworkInterface() const { return {}; }
+  virtual std::vector<NetworkInterface> NetworkInterfaces() const { return {}; }
+  // Every interface of the machine with its addresses.
+  virtual std::vector<NetworkInterface> Interfaces() const { return {}; }
+  // Null until monitoring is built.
+  virtual std::shared_ptr<adapter::InterfaceMonitor> InterfaceMonitor() const { return nullptr; }
+  virtual adapter::WIFIState WIFIState() const { return {}; }
 };
 
 }  // namespace quorlane::adapter

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/adapter/connections.h"
@@ -16,6 +17,8 @@ namespace quorlane::adapter {
 
 class Rule;
 using RulePtr = std::shared_ptr<Rule>;
+class RuleSet;
+using RuleSetPtr = std::shared_ptr<RuleSet>;
 
 // Sees every routed connection; what it returns replaces the connection.
 class ConnectionTracker {
@@ -35,6 +38,10 @@ class Router : public Lifecycle {
   virtual void AppendTracker(std::shared_ptr<ConnectionTracker> tracker) = 0;
   // The route rules in configuration order.
   virtual std::vector<RulePtr> Rules() const = 0;
+  // The rule set of `tag`; null when there is none.
+  virtual RuleSetPtr RuleSet(const std::string& /*tag*/) const { return nullptr; }
+  // Whether connections get their owning process looked up.
+  virtual bool NeedFindProcess() const { return false; }
   // Closes every tracked connection and tells the components the network
   // changed.
   virtual void ResetNetwork() = 0;

@@ -33,5 +33,6 @@ const Error& ErrBypassByRule() {
 Error RejectedError(const Error& cause) { return Kind("rejected", ErrRejected(), cause); }
 Error BypassedError(const Error& cause) { return Kind("bypassed", ErrBypassed(), cause); }
 bool IsRejected(const Error& err) { return err.Is(ErrRejected()); }
+bool IsBypassed(const Error& err) { return err.Is(ErrBypassed()); }
 
 }  // namespace quorlane::adapter

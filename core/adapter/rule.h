@@ -1,54 +1,53 @@
-// Route rules and the actions that decide a flow, as the router walks them.
+// Rules as the routers walk them: headless rules (rule-set members and
+// sub-rules), route rules, DNS rules with their two matching phases, and
+// the refusal errors that reject and bypass actions give.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "core/adapter/inbound_context.h"
+#include "core/adapter/rule_action.h"
 #include "core/common/context.h"
 #include "core/common/error.h"
 
 namespace quorlane::adapter {
 
-class RuleAction {
+// A rule without an action: matches a record and has a text form.
+// Matching writes only to the record (its match flags) and never to the
+// rule, so one rule is matched from many tasks at once.
+class HeadlessRule {
  public:
-  virtual ~RuleAction() = default;
-  // "route", "route-options", "bypass", "reject", "hijack-dns", "sniff",
-  // "resolve" or "direct".
-  virtual std::string Type() const = 0;
-  // The action's text in match log lines.
-  virtual std::string String() const = 0;
-};
-using RuleActionPtr = std::shared_ptr<RuleAction>;
-
-// "route" and "bypass": the outbound the flow leaves through (a bypass may
-// name none).
-class RuleActionOutbound : public RuleAction {
- public:
-  virtual std::string Outbound() const = 0;
-};
-
-class RuleActionReject : public RuleAction {
- public:
-  std::string Type() const override { return "reject"; }
-  // "default", "drop" or "reply".
-  virtual std::string Method() const = 0;
-  // The refusal to give the flow; none for "reply".
-  virtual Error RejectError(const Context& ctx) = 0;
-};
-
-class Rule {
- public:
-  virtual ~Rule() = default;
-  // May set the per-rule match state of `metadata`.
-  virtual bool Match(InboundContext& metadata) = 0;
-  virtual RuleActionPtr Action() const = 0;
+  virtual ~HeadlessRule() = default;
+  virtual bool Match(InboundContext& metadata) const = 0;
   // The rule's text; may be empty.
   virtual std::string String() const = 0;
+};
+using HeadlessRulePtr = std::shared_ptr<HeadlessRule>;
+
+// A route rule.
+class Rule : public HeadlessRule {
+ public:
+  // "default" or "logical".
+  virtual std::string Type() const = 0;
+  virtual RuleActionPtr Action() const = 0;
+  // Binds what the rule's items refer to; once, before the first match.
   virtual Error Start() = 0;
   virtual Error Close() = 0;
 };
 using RulePtr = std::shared_ptr<Rule>;
+
+// A DNS rule. `Match` is the first phase, before the query is sent: the
+// destination IP conditions stand aside. `MatchAddressLimit` is the second
+// phase, on a copy of the record whose destination addresses hold the
+// answer's addresses. `WithAddressLimit` tells whether the rule needs the
+// second phase at all (valid after `Start`).
+class DNSRule : public Rule {
+ public:
+  virtual bool MatchAddressLimit(InboundContext& metadata) const = 0;
+  virtual bool WithAddressLimit() const = 0;
+};
+using DNSRulePtr = std::shared_ptr<DNSRule>;
 
 // "rejected": a refusal by rule, whose cause says how the flow is refused.
 const Error& ErrRejected();
@@ -61,7 +60,8 @@ const Error& ErrBypassByRule();  // "bypass by rule"
 // The rejected or bypassed error carrying `cause`; its text is its own alone.
 Error RejectedError(const Error& cause);
 Error BypassedError(const Error& cause);
-// True when `err` or a cause below it is a rejected error.
+// True when `err` or a cause below it is a rejected (bypassed) error.
 bool IsRejected(const Error& err);
+bool IsBypassed(const Error& err);
 
 }  // namespace quorlane::adapter

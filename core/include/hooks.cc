@@ -2,8 +2,10 @@
 
 #include <mutex>
 
+#include "core/adapter/rule.h"
 #include "core/experimental/cachefile/cache_file.h"
 #include "core/experimental/clashapi/server.h"
+#include "core/experimental/clashapi/trafficontrol/json.h"
 #include "core/kellu/hooks.h"
 
 namespace quorlane::include {
@@ -13,6 +15,12 @@ void RegisterCoreHooks() {
   std::call_once(once, [] {
     kellu::SetClashServerConstructor(clashapi::NewServer);
     kellu::SetCacheFileConstructor(cachefile::NewService);
+    // A matched rule reads as its text and its action's, as the match log
+    // lines write them.
+    clashapi::trafficontrol::SetRuleTextFunc([](const adapter::Rule& rule) {
+      auto action = rule.Action();
+      return rule.String() + " => " + (action ? action->String() : std::string());
+    });
   });
 }
 

@@ -20,6 +20,7 @@
 #include "core/kellu/services.h"
 #include "core/protocol/direct/outbound.h"
 #include "core/route/conn.h"
+#include "core/route/rule/rules.h"
 
 namespace quorlane::kellu {
 
@@ -212,7 +213,7 @@ Result<std::shared_ptr<Kellu>> Build(Options options, std::vector<std::type_inde
   parts.connection = std::make_shared<route::ConnectionManager>(std::move(connection_options));
   service::Register<adapter::ConnectionManager>(ctx, parts.connection);
 
-  parts.router = route::NewRouter(ctx, logs, route_options, dns_options);
+  parts.router = route::NewRouter(ctx, logs, route_options, dns_options, rule::NewRule);
   service::Register<adapter::Router>(ctx, parts.router);
   if (Error err = parts.router->Initialize(route_options.rules, route_options.rule_set))
     return Wrap("initialize router", err);

@@ -42,103 +42,89 @@ void Spawn(network::Executor executor, Task<void> task, F on_fault) {
 
 }  // namespace
 
-Router::Match Router::MatchRule(const Context& ctx, adapter::InboundContext& metadata) {
-  Match match;
-  for (size_t i = 0; i < rules_.size(); ++i) {
-    const adapter::RulePtr& rule = rules_[i];
-    adapter::ResetRuleCache(metadata);
-    if (!rule->Match(metadata)) continue;
-    adapter::RuleActionPtr action = rule->Action();
-    std::string text = rule->String();
-    logger_->DebugContext(ctx, "match[", i, "] ", text, text.empty() ? "=> " : " => ", action->String());
-    const std::string type = action->Type();
-    if (type == "route" || type == "reject" || type == "hijack-dns") {
-      match.rule = rule;
-      return match;
-    }
-    if (type == "bypass") {
-      auto* target = dynamic_cast<adapter::RuleActionOutbound*>(action.get());
-      if (target && !target->Outbound().empty()) {
-        match.rule = rule;
-        return match;
-      }
-    }
-  }
-  return match;
-}
-
-
 // Everything before the hand-over: detour, refusals, the rule walk and
 // the outbound. A detoured flow has been handed on when `detoured` is set.
-Router::Decision Router::Decide(const Context& ctx, adapter::InboundContext& metadata, bool stream) {
+Task<Router::Decision> Router::Decide(const Context& ctx, adapter::InboundContext& metadata, network::Conn* conn,
+                                      network::PacketConn* packet_conn) {
+  const bool stream = conn != nullptr;
   Decision out;
   const char* const kind = stream ? "TCP" : "UDP";
   auto inbounds = inbound_.lock();
   auto outbounds = outbound_.lock();
   out.connection = connection_.lock();
-  if (!outbounds || !out.connection) return Decision::Fail(ErrClosed());
+  if (!outbounds || !out.connection) co_return Decision::Fail(ErrClosed());
   if (!metadata.inbound_detour.empty()) {
     const std::string tag = metadata.inbound_detour;
-    if (tag == metadata.last_inbound) return Decision::Fail("routing loop on detour: " + tag);
+    if (tag == metadata.last_inbound) co_return Decision::Fail("routing loop on detour: " + tag);
     out.detour = inbounds ? inbounds->Get(tag) : nullptr;
-    if (!out.detour) return Decision::Fail("inbound detour not found: " + tag);
+    if (!out.detour) co_return Decision::Fail("inbound detour not found: " + tag);
     const bool injectable = stream ? dynamic_cast<adapter::TCPInjectableInbound*>(out.detour.get()) != nullptr
                                    : dynamic_cast<adapter::UDPInjectableInbound*>(out.detour.get()) != nullptr;
-    if (!injectable) return Decision::Fail(fmt::format("inbound detour is not {} injectable: {}", kind, tag));
+    if (!injectable) co_return Decision::Fail(fmt::format("inbound detour is not {} injectable: {}", kind, tag));
     metadata.last_inbound = metadata.inbound;
     metadata.inbound = tag;
     metadata.inbound_detour.clear();
-    return out;
+    co_return out;
   }
   metadata.network = stream ? "tcp" : "udp";
   if (stream && metadata.destination.IsFqdn())
-    if (const char* refusal = LegacyDestinationRefusal(metadata.destination.Fqdn())) return Decision::Fail(refusal);
+    if (const char* refusal = LegacyDestinationRefusal(metadata.destination.Fqdn())) co_return Decision::Fail(refusal);
 
-  Match match = MatchRule(ctx, metadata);
+  Match match = co_await MatchRule(ctx, metadata, false, false, conn, packet_conn);
   out.held = std::move(match.held);
   out.held_packets = std::move(match.held_packets);
   if (match.fatal) {
     out.err = match.fatal;
-    return out;
+    co_return out;
   }
   out.rule = match.rule;
   const std::string network = metadata.network;
   if (out.rule) {
     adapter::RuleActionPtr action = out.rule->Action();
-    const std::string type = action->Type();
-    if (type == "hijack-dns") return Decision::Fail("DNS hijacking is not available in this build");
-    if (type == "reject") {
-      auto* reject = static_cast<adapter::RuleActionReject*>(action.get());
-      if (reject->Method() == "reply")
-        return Decision::Fail(fmt::format("reject method `reply` is not supported for {} connections", kind));
-      return Decision::Fail(reject->RejectError(ctx));
+    std::string tag;
+    switch (action->Kind()) {
+      case adapter::RuleActionKind::kHijackDNS:
+        co_return Decision::Fail("DNS hijacking is not available in this build");
+      case adapter::RuleActionKind::kReject: {
+        auto& reject = static_cast<adapter::RuleActionReject&>(*action);
+        if (reject.method == "reply")
+          co_return Decision::Fail(fmt::format("reject method `reply` is not supported for {} connections", kind));
+        co_return Decision::Fail(reject.RejectError(&ctx));
+      }
+      case adapter::RuleActionKind::kRoute:
+        tag = static_cast<const adapter::RuleActionRoute&>(*action).outbound;
+        break;
+      case adapter::RuleActionKind::kBypass:
+        tag = static_cast<const adapter::RuleActionBypass&>(*action).outbound;
+        break;
+      default:
+        co_return Decision::Fail("unexpected rule action: " + action->Type());
     }
-    const std::string tag = static_cast<adapter::RuleActionOutbound*>(action.get())->Outbound();
     out.outbound = outbounds->Outbound(tag);
-    if (!out.outbound) return Decision::Fail("outbound not found: " + tag);
+    if (!out.outbound) co_return Decision::Fail("outbound not found: " + tag);
     if (!HasNetwork(*out.outbound, network))
-      return Decision::Fail(fmt::format("{} is not supported by outbound: {}", kind, out.outbound->Tag()));
+      co_return Decision::Fail(fmt::format("{} is not supported by outbound: {}", kind, out.outbound->Tag()));
   } else {
     out.outbound = outbounds->Default();
-    if (!out.outbound) return Decision::Fail("missing default outbound");
+    if (!out.outbound) co_return Decision::Fail("missing default outbound");
     if (!HasNetwork(*out.outbound, network))
-      return Decision::Fail(fmt::format("{} is not supported by {}outbound: {}", kind, stream ? "default " : "",
+      co_return Decision::Fail(fmt::format("{} is not supported by {}outbound: {}", kind, stream ? "default " : "",
                                         out.outbound->Tag()));
   }
-  return out;
+  co_return out;
 }
 
-Error Router::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                          adapter::CloseHandlerFunc on_close, Task<void>& hand_over) {
-  Decision decision = Decide(ctx, metadata, true);
-  if (decision.err) return decision.err;
+Task<Error> Router::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                adapter::CloseHandlerFunc on_close, Task<void>& hand_over) {
+  Decision decision = co_await Decide(ctx, metadata, conn.get(), nullptr);
+  if (!decision.held.empty())
+    conn = std::make_shared<network::ReplayConn>(std::move(conn), std::move(decision.held));
+  if (decision.err) co_return decision.err;
   if (decision.detour) {
     dynamic_cast<adapter::TCPInjectableInbound&>(*decision.detour)
         .NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
-    return Error();
+    co_return Error();
   }
-  if (!decision.held.empty())
-    conn = std::make_shared<network::ReplayConn>(std::move(conn), std::move(decision.held));
   for (const auto& tracker : trackers_)
     conn = tracker->RoutedConnection(ctx, conn, metadata, decision.rule, decision.outbound);
   if (auto* handler = dynamic_cast<adapter::ConnectionHandlerEx*>(decision.outbound.get()))
@@ -146,20 +132,20 @@ Error Router::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundCo
   else
     hand_over = decision.connection->NewConnection(std::move(ctx), std::move(decision.outbound), std::move(conn),
                                            std::move(metadata), std::move(on_close));
-  return Error();
+  co_return Error();
 }
 
-Error Router::RoutePacket(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                          adapter::CloseHandlerFunc on_close, Task<void>& hand_over) {
-  Decision decision = Decide(ctx, metadata, false);
-  if (decision.err) return decision.err;
+Task<Error> Router::RoutePacket(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
+                                adapter::CloseHandlerFunc on_close, Task<void>& hand_over) {
+  Decision decision = co_await Decide(ctx, metadata, nullptr, conn.get());
+  if (!decision.held_packets.empty())
+    conn = std::make_shared<network::ReplayPacketConn>(std::move(conn), std::move(decision.held_packets));
+  if (decision.err) co_return decision.err;
   if (decision.detour) {
     dynamic_cast<adapter::UDPInjectableInbound&>(*decision.detour)
         .NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
-    return Error();
+    co_return Error();
   }
-  if (!decision.held_packets.empty())
-    conn = std::make_shared<network::ReplayPacketConn>(std::move(conn), std::move(decision.held_packets));
   for (const auto& tracker : trackers_)
     conn = tracker->RoutedPacketConnection(ctx, conn, metadata, decision.rule, decision.outbound);
   if (auto* handler = dynamic_cast<adapter::PacketConnectionHandlerEx*>(decision.outbound.get()))
@@ -167,7 +153,7 @@ Error Router::RoutePacket(Context ctx, network::PacketConnPtr conn, adapter::Inb
   else
     hand_over = decision.connection->NewPacketConnection(std::move(ctx), std::move(decision.outbound), std::move(conn),
                                                  std::move(metadata), std::move(on_close));
-  return Error();
+  co_return Error();
 }
 
 void Router::LogFailure(const Context& ctx, const Error& err) {
@@ -184,66 +170,42 @@ Task<void> Router::Fail(Context ctx, std::shared_ptr<C> conn, Error err, adapter
   LogFailure(ctx, err);
 }
 
-namespace {
-
-// Routing for a callback form: the decision runs now, so a failure has
-// reached the callback when the form returns; the client's failure reply,
-// the close and the log line follow on the connection's thread, and so
-// does the connection manager's hand-over.
-template <typename C, typename Route, typename Report>
-void RouteNow(network::Executor executor, std::shared_ptr<C> conn, adapter::CloseHandlerFunc on_close, Route route,
-              Report report) {
-  Task<void> hand_over;
-  Error err;
-  try {
-    err = route(hand_over);
-  } catch (const std::exception& e) {
-    err = Error::New(std::string("routing fault: ") + e.what());
-  }
-  if (err) {
-    if (on_close) on_close(err);
-    Spawn(std::move(executor), report(std::move(conn), std::move(err)), [](Error) {});
-    return;
-  }
-  if (!hand_over.valid()) return;
-  Spawn(std::move(executor), std::move(hand_over), [conn, on_close](Error fault) {
-    (void)conn->Close();
-    if (on_close) on_close(fault);
-  });
-}
-
-// The rest of a failure once the callback has heard of it: the failure
-// reply or reset, the close, and the log line with their errors joined.
-template <typename C>
-Task<void> CloseAndLog(std::shared_ptr<C> conn, Error err, std::function<void(const Error&)> log) {
-  if (Error close_err = co_await network::CloseOnHandshakeFailure(*conn, err)) err = Join({err, close_err});
-  log(err);
-}
-
-}  // namespace
-
 void Router::RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                                adapter::CloseHandlerFunc on_close) {
   auto executor = conn->GetExecutor();
-  RouteNow(
-      std::move(executor), conn, on_close,
-      [&](Task<void>& hand_over) { return RouteStream(ctx, conn, std::move(metadata), on_close, hand_over); },
-      [self = shared_from_this(), ctx](network::ConnPtr conn, Error err) {
-        return CloseAndLog<network::Conn>(std::move(conn), std::move(err),
-                                          [self, ctx](const Error& e) { self->LogFailure(ctx, e); });
-      });
+  auto task = [](std::shared_ptr<Router> self, Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                 adapter::CloseHandlerFunc on_close) -> Task<void> {
+    Task<void> hand_over;
+    Error err = co_await self->RouteStream(ctx, conn, std::move(metadata), on_close, hand_over);
+    if (err)
+      co_await self->Fail(std::move(ctx), std::move(conn), std::move(err), std::move(on_close));
+    else if (hand_over.valid())
+      co_await std::move(hand_over);
+  };
+  Spawn(std::move(executor), task(shared_from_this(), ctx, conn, std::move(metadata), on_close),
+        [conn, on_close](Error err) {
+          (void)conn->Close();
+          if (on_close) on_close(err);
+        });
 }
 
 void Router::RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
                                      adapter::CloseHandlerFunc on_close) {
   auto executor = conn->GetExecutor();
-  RouteNow(
-      std::move(executor), conn, on_close,
-      [&](Task<void>& hand_over) { return RoutePacket(ctx, conn, std::move(metadata), on_close, hand_over); },
-      [self = shared_from_this(), ctx](network::PacketConnPtr conn, Error err) {
-        return CloseAndLog<network::PacketConn>(std::move(conn), std::move(err),
-                                                [self, ctx](const Error& e) { self->LogFailure(ctx, e); });
-      });
+  auto task = [](std::shared_ptr<Router> self, Context ctx, network::PacketConnPtr conn,
+                 adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) -> Task<void> {
+    Task<void> hand_over;
+    Error err = co_await self->RoutePacket(ctx, conn, std::move(metadata), on_close, hand_over);
+    if (err)
+      co_await self->Fail(std::move(ctx), std::move(conn), std::move(err), std::move(on_close));
+    else if (hand_over.valid())
+      co_await std::move(hand_over);
+  };
+  Spawn(std::move(executor), task(shared_from_this(), ctx, conn, std::move(metadata), on_close),
+        [conn, on_close](Error err) {
+          (void)conn->Close();
+          if (on_close) on_close(err);
+        });
 }
 
 namespace {
@@ -271,9 +233,10 @@ Task<void> WaitHandedOver(Task<void> hand_over, Context done) {
 Task<Error> Router::RouteConnection(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) {
   DoneSignal done = NewDoneSignal(ctx_);
   Task<void> hand_over;
-  if (Error err = RouteStream(std::move(ctx), std::move(conn), std::move(metadata),
-                              [raise = done.raise](Error) { raise(); }, hand_over))
-    co_return err;
+  adapter::CloseHandlerFunc on_close = [raise = done.raise](Error) { raise(); };
+  Error err = co_await RouteStream(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close),
+                                   hand_over);
+  if (err) co_return err;
   co_await WaitHandedOver(std::move(hand_over), done.ctx);
   co_return Error();
 }
@@ -282,7 +245,8 @@ Task<Error> Router::RoutePacketConnection(Context ctx, network::PacketConnPtr co
                                           adapter::InboundContext metadata) {
   DoneSignal done = NewDoneSignal(ctx_);
   Task<void> hand_over;
-  Error err = RoutePacket(ctx, conn, std::move(metadata), [raise = done.raise](Error) { raise(); }, hand_over);
+  adapter::CloseHandlerFunc on_close = [raise = done.raise](Error) { raise(); };
+  Error err = co_await RoutePacket(ctx, conn, std::move(metadata), std::move(on_close), hand_over);
   Task<void> rest = err ? Fail(std::move(ctx), std::move(conn), std::move(err), nullptr)
                         : WaitHandedOver(std::move(hand_over), done.ctx);
   co_await std::move(rest);

@@ -5,10 +5,15 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <string>
 #include <memory>
 #include <vector>
 
 #include "core/adapter/connections.h"
+#include "core/adapter/dns.h"
+#include "core/adapter/network_manager.h"
+#include "core/adapter/rule_set.h"
 #include "core/adapter/inbound.h"
 #include "core/adapter/outbound_manager.h"
 #include "core/adapter/router.h"
@@ -16,6 +21,7 @@
 #include "core/common/network/replay.h"
 #include "core/log/factory.h"
 #include "core/option/options.h"
+#include "core/route/process_cache.h"
 
 namespace quorlane::route {
 
@@ -23,6 +29,12 @@ namespace quorlane::route {
 // route action without an outbound.
 using RuleFactory = std::function<Result<adapter::RulePtr>(const Context& ctx, log::ContextLoggerPtr logger,
                                                            const option::Rule& rule, bool check_outbound)>;
+
+// Builds one rule set from its record.
+using RuleSetFactory =
+    std::function<Result<adapter::RuleSetPtr>(const Context& ctx, log::ContextLoggerPtr logger, const option::RuleSet&)>;
+// Creates the process searcher when some rule needs process information.
+using SearcherFactory = std::function<Result<std::shared_ptr<process::Searcher>>(log::ContextLoggerPtr logger)>;
 
 // The factory of a core built without the rule engine: each rule keeps its
 // place in the rule list and matches nothing.
@@ -34,6 +46,12 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   // Without a factory the rules match nothing, which is logged.
   Router(const Context& ctx, log::ContextLoggerPtr logger, RuleFactory rule_factory = nullptr);
 
+  // Process lookup is needed when a route or DNS rule (or "find_process")
+  // asks for it; rule sets may add to this at start.
+  void ScanOptions(const option::RouteOptions& route, const option::DNSOptions& dns);
+  void SetRuleSetFactory(RuleSetFactory factory) { rule_set_factory_ = std::move(factory); }
+  void SetSearcherFactory(SearcherFactory factory) { searcher_factory_ = std::move(factory); }
+
   // Builds the route rules and rule sets.
   Error Initialize(const std::vector<option::Rule>& rules, const std::vector<option::RuleSet>& rule_sets);
 
@@ -41,6 +59,8 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   Error Close() override;
   void AppendTracker(std::shared_ptr<adapter::ConnectionTracker> tracker) override;
   std::vector<adapter::RulePtr> Rules() const override;
+  adapter::RuleSetPtr RuleSet(const std::string& tag) const override;
+  bool NeedFindProcess() const override { return need_find_process_; }
   void ResetNetwork() override;
   network::Task<Error> RouteConnection(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) override;
   void RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
@@ -60,7 +80,26 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
     Error fatal;
   };
   // The first rule whose action decides the flow, and what matching read.
-  Match MatchRule(const Context& ctx, adapter::InboundContext& metadata);
+  // Pre-matching (a TUN flow before it is accepted) passes no connection
+  // and ends at a sniff rule; `support_bypass` lets a bypass without an
+  // outbound end it.
+  network::Task<Match> MatchRule(const Context& ctx, adapter::InboundContext& metadata, bool pre_match,
+                                 bool support_bypass, network::Conn* conn, network::PacketConn* packet_conn);
+  // Fills in the owning process, the fake IP's domain, the reverse-mapped
+  // domain and the IP version; a fatal error ends routing.
+  Error PrepareMetadata(const Context& ctx, adapter::InboundContext& metadata);
+  // A source on this machine: loopback or an address of an interface.
+  bool IsLocalSource(const boost::asio::ip::address& addr) const;
+  network::Task<Error> ActionResolve(const Context& ctx, adapter::InboundContext& metadata,
+                                     const adapter::RuleActionResolve& action);
+  // Sniffs a stream: the bytes read are appended to `held`.
+  network::Task<void> SniffStream(const Context& ctx, adapter::InboundContext& metadata,
+                                  const adapter::RuleActionSniff& action, network::Conn& conn,
+                                  std::vector<network::Buffer>& held);
+  // Sniffs a packet flow: datagrams read are appended to `held`.
+  network::Task<Error> SniffPacket(const Context& ctx, adapter::InboundContext& metadata,
+                                   const adapter::RuleActionSniff& action, network::PacketConn& conn,
+                                   std::vector<network::HeldPacket>& held);
   struct Decision {
     adapter::InboundPtr detour;  // set: hand the flow to this inbound
     adapter::RulePtr rule;
@@ -76,18 +115,20 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
     }
     static Decision Fail(std::string text) { return Fail(Error::New(std::move(text))); }
   };
-  Decision Decide(const Context& ctx, adapter::InboundContext& metadata, bool stream);
+  network::Task<Decision> Decide(const Context& ctx, adapter::InboundContext& metadata, network::Conn* conn,
+                                 network::PacketConn* packet_conn);
   // Routes up to the connection manager's hand-over, which `hand_over`
   // then runs (left empty when an inbound or outbound took the flow). A failure leaves the connection open and the callback
   // uncalled.
-  Error RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                    adapter::CloseHandlerFunc on_close, network::Task<void>& hand_over);
-  Error RoutePacket(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                    adapter::CloseHandlerFunc on_close, network::Task<void>& hand_over);
+  network::Task<Error> RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                   adapter::CloseHandlerFunc on_close, network::Task<void>& hand_over);
+  network::Task<Error> RoutePacket(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
+                                   adapter::CloseHandlerFunc on_close, network::Task<void>& hand_over);
   // The callback forms' end of a failed routing: close, report, log.
   template <typename C>
   network::Task<void> Fail(Context ctx, std::shared_ptr<C> conn, Error err, adapter::CloseHandlerFunc on_close);
   void LogFailure(const Context& ctx, const Error& err);
+  Error StartRuleSets();
 
   Context ctx_;
   log::ContextLoggerPtr logger_;
@@ -97,7 +138,17 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   std::weak_ptr<adapter::InboundManager> inbound_;
   std::weak_ptr<adapter::OutboundManager> outbound_;
   std::weak_ptr<adapter::ConnectionManager> connection_;
+  std::weak_ptr<adapter::DNSRouter> dns_;
+  std::weak_ptr<adapter::DNSTransportManager> dns_transport_;
+  std::weak_ptr<adapter::NetworkManager> network_;
   std::vector<adapter::RulePtr> rules_;
+  RuleSetFactory rule_set_factory_;
+  std::vector<adapter::RuleSetPtr> rule_sets_;
+  std::map<std::string, adapter::RuleSetPtr, std::less<>> rule_set_map_;
+  bool need_find_process_ = false;
+  SearcherFactory searcher_factory_;
+  std::shared_ptr<process::Searcher> searcher_;
+  std::unique_ptr<ProcessCache> process_cache_;
   // Filled before the first stage, only read afterwards.
   std::vector<std::shared_ptr<adapter::ConnectionTracker>> trackers_;
 };

@@ -1,5 +1,8 @@
 #include "core/experimental/clashapi/server.h"
 
+#include "core/adapter/rule.h"
+#include "core/experimental/clashapi/trafficontrol/json.h"
+
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
 #include <cstdlib>

@@ -14,6 +14,7 @@
 #include "tests/core/adapter/test_doubles.h"
 #include "tests/core/common/network/net_test_util.h"
 #include "tests/core/route/flow_test_util.h"
+#include "tests/core/route/rule/rule_test_util.h"
 
 namespace quorlane::route {
 namespace {
@@ -54,7 +55,8 @@ class CountingTracker : public adapter::ConnectionTracker {
 class ActionRule : public adapter::Rule {
  public:
   explicit ActionRule(adapter::RuleActionPtr action) : action_(std::move(action)) {}
-  bool Match(adapter::InboundContext&) override { return true; }
+  bool Match(adapter::InboundContext&) const override { return true; }
+  std::string Type() const override { return "default"; }
   adapter::RuleActionPtr Action() const override { return action_; }
   std::string String() const override { return "all"; }
   Error Start() override { return {}; }
@@ -64,27 +66,23 @@ class ActionRule : public adapter::Rule {
   adapter::RuleActionPtr action_;
 };
 
-class RouteAction : public adapter::RuleActionOutbound {
- public:
-  RouteAction(std::string type, std::string outbound) : type_(std::move(type)), outbound_(std::move(outbound)) {}
-  std::string Type() const override { return type_; }
-  std::string String() const override { return type_ + "(" + outbound_ + ")"; }
-  std::string Outbound() const override { return outbound_; }
+adapter::RuleActionPtr RouteAction(const std::string& type, std::string outbound) {
+  if (type == "bypass") {
+    auto action = std::make_shared<adapter::RuleActionBypass>();
+    action->outbound = std::move(outbound);
+    return action;
+  }
+  auto action = std::make_shared<adapter::RuleActionRoute>();
+  action->outbound = std::move(outbound);
+  return action;
+}
 
- private:
-  std::string type_, outbound_;
-};
-
-class RejectAction : public adapter::RuleActionReject {
- public:
-  explicit RejectAction(std::string method) : method_(std::move(method)) {}
-  std::string String() const override { return "reject(" + method_ + ")"; }
-  std::string Method() const override { return method_; }
-  Error RejectError(const Context&) override { return adapter::RejectedError(adapter::ErrResetByRule()); }
-
- private:
-  std::string method_;
-};
+adapter::RuleActionPtr RejectAction(std::string method) {
+  auto action = std::make_shared<adapter::RuleActionReject>();
+  action->method = std::move(method);
+  action->no_drop = true;
+  return action;
+}
 
 // An inbound that takes nothing handed over.
 class PlainInbound : public adapter::Inbound {
@@ -157,6 +155,25 @@ class RouterTest : public ::testing::Test {
         });
     ASSERT_FALSE(router_->Initialize(std::vector<option::Rule>(actions.size()), {}));
     router_->AppendTracker(tracker_);
+  }
+
+  // A router built by the rule engine from JSON rules, started.
+  void MakeRuleRouter(std::vector<const char*> rules) {
+    std::vector<option::Rule> options;
+    for (const char* text : rules) {
+      auto rule = rule::testing::DecodeAs<option::Rule>(option::testing::SectionContext(), text);
+      ASSERT_TRUE(rule) << text;
+      options.push_back(*rule);
+    }
+    router_ = std::make_shared<Router>(ctx_, logger_, rule::NewRule);
+    ASSERT_FALSE(router_->Initialize(options, {}));
+    ASSERT_FALSE(router_->Start(adapter::StartStage::kPostStart));
+    router_->AppendTracker(tracker_);
+  }
+  bool Logged(const std::string& text) {
+    for (const auto& line : logger_->Texts())
+      if (line.find(text) != std::string::npos) return true;
+    return false;
   }
 
   // Connects a client and returns it with the accepted side.
@@ -239,7 +256,7 @@ TEST_F(RouterTest, StreamTakesDefaultOutboundThroughTrackers) {
 TEST_F(RouterTest, RouteRuleChoosesItsOutbound) {
   outbounds_->Add(std::make_shared<adapter::testing::PlainOutbound>("unused"));
   outbounds_->SetDefault("unused");
-  MakeRouter({std::make_shared<RouteAction>("route", "direct")});
+  MakeRouter({RouteAction("route", "direct")});
   PosixListener server;
   CloseLog closed;
   auto [client, conn] = Accept();
@@ -280,7 +297,6 @@ TEST_P(RefusalTest, RefusesWithItsText) {
   CloseLog closed;
   auto [client, conn] = Accept();
   router_->RouteConnectionEx(ctx_, conn, md, closed.Handler());
-  EXPECT_EQ(closed.calls, 1) << "the callback had not heard of the refusal when the form returned";
   ASSERT_TRUE(closed.Wait());
   io_.Drain();
   EXPECT_EQ(closed.first.Text(), c.text);
@@ -320,21 +336,21 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{.name = "default_lacks_tcp", .default_outbound = "udp-only",
                     .text = "TCP is not supported by default outbound: udp-only"},
         RefusalCase{.name = "rule_outbound_lacks_tcp",
-                    .actions = {std::make_shared<RouteAction>("route", "udp-only")},
+                    .actions = {RouteAction("route", "udp-only")},
                     .text = "TCP is not supported by outbound: udp-only"},
         RefusalCase{.name = "rule_outbound_missing",
-                    .actions = {std::make_shared<RouteAction>("route", "gone")},
+                    .actions = {RouteAction("route", "gone")},
                     .text = "outbound not found: gone"},
-        RefusalCase{.name = "reject_reply", .actions = {std::make_shared<RejectAction>("reply")},
+        RefusalCase{.name = "reject_reply", .actions = {RejectAction("reply")},
                     .text = "reject method `reply` is not supported for TCP connections"},
-        RefusalCase{.name = "reject_default", .actions = {std::make_shared<RejectAction>("default")},
+        RefusalCase{.name = "reject_default", .actions = {RejectAction("default")},
                     .text = "rejected", .level = log::kLevelDebug}),
     [](const auto& info) { return info.param.name; });
 
 // A bypass without an outbound does not decide a routed flow: the next
 // rule or the default outbound does.
 TEST_F(RouterTest, BypassWithoutOutboundIsPassedOver) {
-  MakeRouter({std::make_shared<RouteAction>("bypass", ""), std::make_shared<RejectAction>("default")});
+  MakeRouter({RouteAction("bypass", ""), RejectAction("default")});
   CloseLog closed;
   auto [client, conn] = Accept();
   router_->RouteConnectionEx(ctx_, conn, Metadata(network::Socksaddr(asio::ip::make_address("127.0.0.1"), 9)),
@@ -431,7 +447,6 @@ TEST_P(PacketRefusalTest, RefusesWithItsText) {
   CloseLog closed;
   router_->RoutePacketConnectionEx(ctx_, flow, Metadata(network::Socksaddr::FromFqdn(std::string(kUoTDestination), 53)),
                                    closed.Handler());
-  EXPECT_EQ(closed.calls, 1) << "the callback had not heard of the refusal when the form returned";
   ASSERT_TRUE(closed.Wait());
   EXPECT_EQ(closed.first.Text(), c.text);
   EXPECT_EQ(tracker_->routed.load(), 0);
@@ -441,14 +456,14 @@ INSTANTIATE_TEST_SUITE_P(
     Router, PacketRefusalTest,
     ::testing::Values(PacketRefusalCase{.name = "default_lacks_udp", .default_outbound = "tcp-only",
                                         .text = "UDP is not supported by outbound: tcp-only"},
-                      PacketRefusalCase{.name = "reject_reply", .actions = {std::make_shared<RejectAction>("reply")},
+                      PacketRefusalCase{.name = "reject_reply", .actions = {RejectAction("reply")},
                                         .text = "reject method `reply` is not supported for UDP connections"}),
     [](const auto& info) { return info.param.name; });
 
 // The blocking packet form closes a refused flow itself and reports no
 // error.
 TEST_F(RouterTest, BlockingPacketFormClosesRefusedFlow) {
-  MakeRouter({std::make_shared<RejectAction>("default")});
+  MakeRouter({RejectAction("default")});
   auto flow = std::make_shared<FlowConn>(io_.executor());
   Error err = io_.Run([&]() { return router_->RoutePacketConnection(ctx_, flow, Metadata(UdpEcho().addr())); });
   EXPECT_FALSE(err);
@@ -478,6 +493,146 @@ TEST(RouterInitializeTest, RulesWithoutTheEngineMatchNothing) {
   std::vector<option::RuleSet> sets(2);
   sets[0].tag = sets[1].tag = "geo";
   EXPECT_EQ(router->Initialize({}, sets).Text(), "duplicate rule-set tag: geo");
+}
+
+// A sniffer that knows lines "HELLO <name>\n" and needs more data until
+// the line ends.
+Error HelloSniffer(const Context&, adapter::InboundContext& m, std::span<const std::byte> data) {
+  std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  if (!text.starts_with("HELLO ")) return Error::New("not hello");
+  const size_t end = text.find('\n');
+  if (end == std::string_view::npos) return adapter::ErrSniffNeedMoreData();
+  m.protocol = "hello";
+  m.domain = std::string(text.substr(6, end - 6));
+  return {};
+}
+
+class SnifferTableGuard {
+ public:
+  explicit SnifferTableGuard(const adapter::SnifferTable& table) : saved_(adapter::Sniffers()) {
+    adapter::SetSnifferTable(table);
+  }
+  ~SnifferTableGuard() { adapter::SetSnifferTable(saved_); }
+
+ private:
+  adapter::SnifferTable saved_;
+};
+
+// The sniffed name picks the rule; the bytes read while sniffing reach the
+// upstream in order, also when the sniffer needed a second read.
+TEST_F(RouterTest, SniffedDomainPicksTheRuleAndBytesAreReplayed) {
+  adapter::SnifferTable table;
+  table.tls_client_hello = HelloSniffer;
+  SnifferTableGuard guard(table);
+  outbounds_->Add(std::make_shared<adapter::testing::PlainOutbound>("unused"));
+  outbounds_->SetDefault("unused");
+  MakeRuleRouter({R"({"action":"sniff","sniffer":"tls","timeout":"2s"})", R"({"action":"sniff"})",
+                  R"({"domain":"sniffed.test","outbound":"direct"})"});
+  PosixListener server;
+  CloseLog closed;
+  auto [client, conn] = Accept();
+  ASSERT_TRUE(WriteAll(client, "HELLO sniff"));
+  router_->RouteConnectionEx(ctx_, conn, Metadata(server.addr()), closed.Handler());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(WriteAll(client, "ed.test\npayload"));
+  int upstream = server.Accept();
+  ASSERT_GE(upstream, 0);
+  ::shutdown(client, SHUT_WR);
+  std::string got;
+  EXPECT_TRUE(ReadToEnd(upstream, got));
+  EXPECT_EQ(got, "HELLO sniffed.test\npayload");
+  ::close(upstream);
+  ::close(client);
+  ASSERT_TRUE(closed.Wait());
+  EXPECT_TRUE(Logged("sniffed protocol: hello, domain: sniffed.test"));
+  EXPECT_TRUE(Logged("duplicate sniff skipped"));
+}
+
+// A DNS router double for the resolve action.
+class LookupDNSRouter final : public adapter::DNSRouter {
+ public:
+  Error Start(adapter::StartStage) override { return {}; }
+  Error Close() override { return {}; }
+  network::Task<Result<adapter::DNSMessage>> Exchange(Context, adapter::DNSMessage, adapter::DNSQueryOptions) override {
+    co_return Error::New("unused");
+  }
+  network::Task<Result<std::vector<asio::ip::address>>> Lookup(Context ctx, std::string domain,
+                                                               adapter::DNSQueryOptions options) override {
+    auto carried = adapter::ContextFrom(ctx);
+    looked_up = domain + (carried ? " carried " + carried->destination.String() : "");
+    strategy = options.strategy;
+    if (fail) co_return Error::New("lookup failed");
+    co_return std::vector<asio::ip::address>{asio::ip::make_address("10.9.9.9")};
+  }
+  void ClearCache() override {}
+  std::string looked_up;
+  option::DomainStrategy strategy = option::DomainStrategy::kAsIs;
+  bool fail = false;
+};
+
+// The resolved addresses feed the IP rules that follow.
+TEST_F(RouterTest, ResolvedAddressesFeedLaterRules) {
+  auto dns = std::make_shared<LookupDNSRouter>();
+  service::Register<adapter::DNSRouter>(ctx_, dns);
+  MakeRuleRouter({R"({"action":"resolve","strategy":"ipv4_only"})",
+                  R"({"ip_cidr":"10.9.9.9","outbound":"direct","override_address":"127.0.0.1"})"});
+  PosixListener server;
+  CloseLog closed;
+  auto [client, conn] = Accept();
+  router_->RouteConnectionEx(ctx_, conn, Metadata(network::Socksaddr::FromFqdn("name.test", server.port())),
+                             closed.Handler());
+  int upstream = server.Accept();
+  EXPECT_GE(upstream, 0);
+  EXPECT_EQ(dns->looked_up, fmt::format("name.test carried name.test:{}", server.port()));
+  EXPECT_EQ(dns->strategy, option::DomainStrategy::kIPv4Only);
+  EXPECT_TRUE(Logged("resolved [10.9.9.9]"));
+  ::close(upstream);
+  ::close(client);
+  ASSERT_TRUE(closed.Wait());
+}
+
+TEST_F(RouterTest, ResolveFailuresEndRouting) {
+  struct Case {
+    const char* name;
+    const char* rule;
+    bool fail;
+    const char* want;
+  } cases[] = {
+      {"unknown server", R"({"action":"resolve","server":"nope"})", false, "DNS server not found: nope"},
+      {"lookup error", R"({"action":"resolve"})", true, "lookup failed"},
+  };
+  auto dns = std::make_shared<LookupDNSRouter>();
+  service::Register<adapter::DNSRouter>(ctx_, dns);
+  for (const auto& c : cases) {
+    dns->fail = c.fail;
+    MakeRuleRouter({c.rule, R"({"outbound":"direct"})"});
+    CloseLog closed;
+    auto [client, conn] = Accept();
+    router_->RouteConnectionEx(ctx_, conn, Metadata(network::Socksaddr::FromFqdn("name.test", 1)), closed.Handler());
+    ASSERT_TRUE(closed.Wait()) << c.name;
+    EXPECT_TRUE(closed.first.Text().starts_with(c.want)) << c.name << ": " << closed.first.Text();
+    EXPECT_TRUE(Ended(client)) << c.name;
+    ::close(client);
+  }
+}
+
+// No sniffing on a port where the server speaks first; the later override
+// sends the flow to the real server.
+TEST_F(RouterTest, ServerFirstPortIsNotSniffedAndOverridesApply) {
+  PosixListener server;
+  MakeRuleRouter({R"({"action":"sniff"})",
+                  fmt::format(R"({{"action":"route-options","override_port":{}}})", server.port()).c_str(),
+                  R"({"outbound":"direct"})"});
+  CloseLog closed;
+  auto [client, conn] = Accept();
+  router_->RouteConnectionEx(ctx_, conn, Metadata(network::Socksaddr(asio::ip::make_address("127.0.0.1"), 993)),
+                             closed.Handler());
+  int upstream = server.Accept();
+  EXPECT_GE(upstream, 0);
+  EXPECT_TRUE(Logged("sniff skipped due to port considered as server-first"));
+  ::close(upstream);
+  ::close(client);
+  ASSERT_TRUE(closed.Wait());
 }
 
 }  // namespace

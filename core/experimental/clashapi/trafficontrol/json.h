@@ -13,8 +13,8 @@
 namespace quorlane::trafficontrol {
 
 // How a matched rule reads: its text form, " => " and its action's text
-// form. The rule engine sets it once at start-up; until then a matched
-// rule reads as empty text.
+// form. Registering the controller sets it; until then a matched rule
+// reads as empty text.
 using RuleTextFunc = std::function<std::string(const adapter::Rule& rule)>;
 void SetRuleTextFunc(RuleTextFunc describe);
 // "final" when no rule matched.

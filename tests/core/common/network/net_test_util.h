@@ -121,6 +121,7 @@ class PosixListener {
     port_ = ntohs(addr.sin_port);
   }
   ~PosixListener() { ::close(fd_); }
+  int fd() const { return fd_; }
   uint16_t port() const { return port_; }
   network::Socksaddr addr() const { return network::Socksaddr(asio::ip::make_address("127.0.0.1"), port_); }
   // Waits up to 5 s; -1 on time-out.

@@ -1,0 +1,74 @@
+#include "core/common/network/ip_range_set.h"
+
+#include <algorithm>
+
+namespace quorlane::network {
+namespace {
+
+template <typename T, typename Next>
+void Merge(std::vector<std::pair<T, T>>& ranges, Next next) {
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<std::pair<T, T>> out;
+  for (const auto& r : ranges) {
+    // Adjacent: the last range ends right before this one starts.
+    if (!out.empty() && (r.first <= out.back().second || next(out.back().second) == r.first)) {
+      out.back().second = std::max(out.back().second, r.second);
+      continue;
+    }
+    out.push_back(r);
+  }
+  ranges = std::move(out);
+}
+
+template <typename T>
+bool Find(const std::vector<std::pair<T, T>>& ranges, const T& v) {
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), v,
+                             [](const T& x, const std::pair<T, T>& r) { return x < r.first; });
+  if (it == ranges.begin()) return false;
+  --it;
+  return v <= it->second;
+}
+
+}  // namespace
+
+void IPRangeSet::AddPrefix(const boost::asio::ip::address& addr, int bits) {
+  if (addr.is_v4()) {
+    const uint32_t v = addr.to_v4().to_uint();
+    bits = std::clamp(bits, 0, 32);
+    const uint32_t host = bits == 0 ? ~uint32_t(0) : (bits == 32 ? 0 : (~uint32_t(0) >> bits));
+    v4_.push_back({v & ~host, (v & ~host) | host});
+    return;
+  }
+  const auto bytes = addr.to_v6().to_bytes();
+  U128 v;
+  for (int i = 0; i < 8; ++i) v.hi = (v.hi << 8) | bytes[i];
+  for (int i = 8; i < 16; ++i) v.lo = (v.lo << 8) | bytes[i];
+  bits = std::clamp(bits, 0, 128);
+  U128 host;
+  host.hi = bits >= 64 ? 0 : (bits == 0 ? ~uint64_t(0) : ~uint64_t(0) >> bits);
+  host.lo = bits <= 64 ? ~uint64_t(0) : (bits == 128 ? 0 : ~uint64_t(0) >> (bits - 64));
+  U128 first{v.hi & ~host.hi, v.lo & ~host.lo};
+  U128 last{first.hi | host.hi, first.lo | host.lo};
+  v6_.push_back({first, last});
+}
+
+void IPRangeSet::Build() {
+  Merge(v4_, [](uint32_t x) { return x + 1; });
+  Merge(v6_, [](U128 x) {
+    if (++x.lo == 0) ++x.hi;
+    return x;
+  });
+}
+
+bool IPRangeSet::Contains(const boost::asio::ip::address& addr) const {
+  if (addr.is_v4()) return Find(v4_, addr.to_v4().to_uint());
+  const auto v6 = addr.to_v6();
+  const auto bytes = v6.to_bytes();
+  U128 v;
+  for (int i = 0; i < 8; ++i) v.hi = (v.hi << 8) | bytes[i];
+  for (int i = 8; i < 16; ++i) v.lo = (v.lo << 8) | bytes[i];
+  if (Find(v6_, v)) return true;
+  return v6.is_v4_mapped() && Find(v4_, uint32_t(v.lo));
+}
+
+}  // namespace quorlane::network
