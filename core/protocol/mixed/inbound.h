@@ -8,6 +8,7 @@
 #include "core/adapter/inbound.h"
 #include "core/common/listener/listener.h"
 #include "core/common/socks/server.h"
+#include "core/common/tls/server.h"
 #include "core/option/socks_http.h"
 #include "core/protocol/socks/user_handlers.h"
 
@@ -31,6 +32,8 @@ class Inbound final : public adapter::Inbound,
                                       adapter::CloseHandlerFunc on_close) override;
 
   void SetListener(std::shared_ptr<listener::Listener> listener) { listener_ = std::move(listener); }
+  // Connections are TLS server connections first.
+  void SetTLSConfig(tls::TLSServerConfigPtr config) { tls_config_ = std::move(config); }
 
  private:
   network::Task<Error> NewConnection(Context ctx, std::shared_ptr<network::BufferedConn> conn,
@@ -41,6 +44,7 @@ class Inbound final : public adapter::Inbound,
   std::shared_ptr<const socks::UserHandlers> handlers_;
   socks::ServerOptions server_;
   std::shared_ptr<listener::Listener> listener_;
+  tls::TLSServerConfigPtr tls_config_;
 };
 
 // An inbound of `type` listening as `listen` says.
@@ -49,7 +53,7 @@ std::shared_ptr<Inbound> NewProxyInbound(const std::string& type, const Context&
                                          const option::ListenOptions& listen,
                                          const std::vector<option::AuthUser>& users, bool set_system_proxy);
 
-// The "mixed" or "http" inbound; "tls" enabled is refused (not built).
+// The "mixed" or "http" inbound, over TLS when "tls" is enabled.
 Result<std::shared_ptr<adapter::Inbound>> NewInboundOfType(const std::string& type, const Context& ctx,
                                                            adapter::RouterPtr router, adapter::LoggerPtr logger,
                                                            const std::string& tag,
