@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -120,9 +122,9 @@ long TLSConn::BioWrite(const char* data, size_t len) {
 }
 
 int TLSConn::ProvideCertificate() {
-  if (!made_) return -1;
-  Result<KeyPair> made = std::move(*made_);
-  made_.reset();
+  if (!made_ || !*made_) return -1;
+  auto slot = std::move(made_);
+  const Result<KeyPair>& made = **slot;
   if (!made) {
     verify_error_ = made.error();
     return 0;
@@ -186,10 +188,12 @@ Task<Error> TLSConn::FlushQueued() {
 Task<Error> TLSConn::MakeCertificate() {
   if (!maker_) co_return Error::New("tls: handshake: no certificate");
   const char* name = SSL_get_servername(ssl_.get(), TLSEXT_NAMETYPE_host_name);
-  auto made = co_await RunOffThread([maker = maker_, server_name = std::string(name ? name : "")] {
-    return maker(server_name);
-  });
-  made_.emplace(std::move(made));
+  auto slot = std::make_shared<std::optional<Result<KeyPair>>>();
+  std::function<void()> work = [maker = maker_, server_name = std::string(name ? name : ""), slot] {
+    slot->emplace(maker(server_name));
+  };
+  co_await RunOffThread(std::move(work));
+  made_ = std::move(slot);
   co_return Error{};
 }
 
@@ -374,18 +378,20 @@ int VerifyCallback(X509_STORE_CTX* store_ctx, void*) {
   return 0;
 }
 
-Task<Result<KeyPair>> RunOffThread(std::function<Result<KeyPair>()> work) {
+Task<void> RunOffThread(std::function<void()> work) {
   // Key generation takes tens of milliseconds; it must not hold an I/O thread.
   static asio::thread_pool pool(2);
-  auto out = std::make_shared<std::optional<Result<KeyPair>>>();
-  co_await asio::co_spawn(
-      pool.get_executor(),
-      [work = std::move(work), out]() -> Task<void> {
-        out->emplace(work());
-        co_return;
+  auto job = std::make_shared<std::function<void()>>(std::move(work));
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [job](auto handler) {
+        asio::post(pool, [job, handler = std::move(handler)]() mutable {
+          (*job)();
+          *job = nullptr;
+          auto executor = asio::get_associated_executor(handler);
+          asio::post(executor, std::move(handler));
+        });
       },
       asio::use_awaitable);
-  co_return std::move(**out);
 }
 
 }  // namespace quorlane::tls

@@ -100,7 +100,7 @@ class TLSConn final : public network::Conn {
   std::shared_ptr<const void> owner_;
   std::shared_ptr<const void> previous_owner_;  // its callbacks may still run
   CertificateMaker maker_;
-  std::optional<Result<KeyPair>> made_;
+  std::shared_ptr<std::optional<Result<KeyPair>>> made_;
 
   network::Buffer in_;
   bool eof_ = false;
@@ -141,6 +141,6 @@ int VerifyCallback(X509_STORE_CTX* store_ctx, void* arg);
 
 // Runs `work` on the process's pool for CPU-heavy tasks and resumes on the
 // caller's executor.
-network::Task<Result<KeyPair>> RunOffThread(std::function<Result<KeyPair>()> work);
+network::Task<void> RunOffThread(std::function<void()> work);
 
 }  // namespace quorlane::tls

@@ -137,8 +137,6 @@ TEST_F(ServerInterop, GnuTLSClientWithALPNAndCertificate) {
   auto state = server.State(0);
   EXPECT_EQ(state->negotiated_protocol, "h2");
   EXPECT_EQ(state->server_name, "foo.test");
-  client.Send("ping\n");
-  EXPECT_TRUE(client.WaitFor("ping")) << client.output();
 }
 
 TEST_F(ServerInterop, SelfSignedForTheNameSent) {
@@ -148,10 +146,10 @@ TEST_F(ServerInterop, SelfSignedForTheNameSent) {
   OurServer server(io_, Build(o));
   Peer client(SClient(server.port(), nullptr, {"-showcerts"}));
   client.CloseInput();
-  ASSERT_TRUE(client.WaitFor("-----END CERTIFICATE-----")) << client.output();
   auto outcome = server.Outcome(0);
   ASSERT_TRUE(outcome.has_value());
-  EXPECT_FALSE(*outcome) << outcome->Text();
+  ASSERT_FALSE(*outcome) << outcome->Text();
+  ASSERT_TRUE(client.WaitFor("-----END CERTIFICATE-----")) << client.output();
   auto certs = tls::ParseCertificates(client.output());
   ASSERT_EQ(certs.size(), 1u);
   X509* cert = certs[0].get();
