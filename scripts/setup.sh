@@ -24,6 +24,9 @@ packages=(
   # SOCKS and HTTP proxy peers for the proxy inbound and outbound tests and
   # the helper's connect tests
   microsocks tinyproxy
+  # TLS peers for the TLS layer's interop tests and benchmark (openssl comes
+  # with libssl-dev's toolchain; ca-certificates holds the system roots)
+  openssl ca-certificates gnutls-bin nginx-light
 )
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi

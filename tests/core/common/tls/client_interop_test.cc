@@ -177,3 +177,88 @@ INSTANTIATE_TEST_SUITE_P(Peers, ClientInterop,
 
 }  // namespace
 }  // namespace quorlane::tlstest
+
+namespace quorlane::tlstest {
+namespace {
+
+// nginx with a configuration of its own in a temporary folder, on a free
+// loopback port, answering with what it saw of the TLS session.
+class Nginx {
+ public:
+  Nginx(const Pki& pki) {
+    port_ = proxytest::FreePort();
+    std::string d = dir_.path();
+    dir_.Write("nginx.conf",
+               "worker_processes 1;\nmaster_process off;\ndaemon off;\npid " + d + "/nginx.pid;\nerror_log " + d +
+                   "/error.log;\nevents { worker_connections 64; }\nhttp {\n access_log off;\n client_body_temp_path " +
+                   d + "/body;\n server {\n  listen 127.0.0.1:" + std::to_string(port_) + " ssl;\n  ssl_protocols TLSv1.2 TLSv1.3;\n" +
+                   "  ssl_certificate " + pki.leaf.cert_path + ";\n  ssl_certificate_key " + pki.leaf.key_path +
+                   ";\n  ssl_client_certificate " + pki.ca.cert_path + ";\n  ssl_verify_client optional;\n" +
+                   "  location / { return 200 \"$ssl_client_verify $ssl_server_name $ssl_protocol\\n\"; }\n }\n}\n");
+    peer_ = std::make_unique<Peer>(std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"});
+    ready_ = proxytest::WaitListening(port_);
+  }
+  bool ready() const { return ready_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  TempDir dir_;
+  uint16_t port_ = 0;
+  std::unique_ptr<Peer> peer_;
+  bool ready_ = false;
+};
+
+TEST(NginxInterop, OurClientFetchesOverTLS) {
+  if (!HaveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
+  Pki pki;
+  Nginx nginx(pki);
+  ASSERT_TRUE(nginx.ready());
+  nettest::IoThread io;
+  struct Case {
+    std::string name;
+    std::function<void(option::OutboundTLSOptions&)> edit;
+    std::string answer;
+  };
+  std::vector<Case> cases = {
+      {"Default", nullptr, "NONE foo.test TLSv1.3"},
+      {"TLS12", [](auto& o) { o.max_version = "1.2"; }, "NONE foo.test TLSv1.2"},
+      {"ClientCertificate",
+       [&](auto& o) {
+         o.client_certificate = {pki.client.pem.certificate};
+         o.client_key = {pki.client.pem.key};
+       },
+       "SUCCESS foo.test TLSv1.3"},
+  };
+  for (const auto& c : cases) {
+    option::OutboundTLSOptions options;
+    options.enabled = true;
+    options.server_name = "foo.test";
+    options.certificate = {pki.ca.pem.certificate};
+    options.alpn = {"http/1.1"};
+    if (c.edit) c.edit(options);
+    auto config = tls::NewSTDClient(Context::Background(), nullptr, "", options);
+    ASSERT_TRUE(config.ok()) << config.error().Text();
+    auto body = proxytest::RunResult(io, [&]() -> network::Task<Result<std::string>> {
+      auto tcp = co_await network::DialTcp(Context::Background(), Loopback(nginx.port()));
+      if (!tcp) co_return tcp.error();
+      auto conn = co_await tls::ClientHandshake(Context::Background(), *tcp, **config);
+      if (!conn) co_return conn.error();
+      std::string request = "GET / HTTP/1.1\r\nHost: foo.test\r\nConnection: close\r\n\r\n";
+      if (Error err = co_await (*conn)->Write(std::as_bytes(std::span(request)))) co_return err;
+      std::string got;
+      std::byte buf[4096];
+      for (;;) {
+        auto n = co_await (*conn)->Read(buf);
+        if (!n) break;
+        got.append(reinterpret_cast<const char*>(buf), *n);
+      }
+      (*conn)->Close();
+      co_return got;
+    });
+    ASSERT_TRUE(body.ok()) << c.name << ": " << body.error().Text();
+    EXPECT_NE(body->find("\r\n\r\n" + c.answer + "\n"), std::string::npos) << c.name << ": " << *body;
+  }
+}
+
+}  // namespace
+}  // namespace quorlane::tlstest
