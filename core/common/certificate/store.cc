@@ -128,11 +128,7 @@ Result<std::shared_ptr<Store>> NewStore(const Context&, adapter::LoggerPtr logge
   if (name == "chrome") return Error::New("certificate store chrome is not available in this build");
   if (name != "system" && name != "mozilla" && name != "none") return Error::New("unknown certificate store: " + name);
   if (name == "system") tls::SystemRoots();
-  std::string certificate;
-  for (size_t i = 0; i < options.certificate.size(); ++i) {
-    if (i) certificate += '\n';
-    certificate += options.certificate[i];
-  }
+  std::string certificate = tls::JoinLines(options.certificate);
   auto store = std::make_shared<Store>(logger, name, std::move(certificate),
                                        std::vector<std::string>(options.certificate_path.begin(),
                                                                 options.certificate_path.end()),

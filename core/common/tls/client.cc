@@ -20,15 +20,6 @@ constexpr const char* kKernelRXWarning =
     "enabling kTLS RX will definitely reduce performance, please checkout "
     "https://corvane.invalid/docs/tls#kernel-rx";
 
-std::string JoinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 bool IsIPAddress(const std::string& name) {
   boost::system::error_code ec;
   boost::asio::ip::make_address(name, ec);
@@ -161,7 +152,7 @@ Result<TLSClientConfigPtr> NewSTDClient(const Context& ctx, const adapter::Logge
 
   std::string roots;
   if (!options.certificate.empty()) {
-    roots = JoinLines({options.certificate.begin(), options.certificate.end()});
+    roots = JoinLines(options.certificate);
   } else if (!options.certificate_path.empty()) {
     auto content = ReadFile(options.certificate_path);
     if (!content) return Wrap("read certificate", content.error());
@@ -176,14 +167,14 @@ Result<TLSClientConfigPtr> NewSTDClient(const Context& ctx, const adapter::Logge
   std::string client_certificate;
   std::string client_key;
   if (!options.client_certificate.empty()) {
-    client_certificate = JoinLines({options.client_certificate.begin(), options.client_certificate.end()});
+    client_certificate = JoinLines(options.client_certificate);
   } else if (!options.client_certificate_path.empty()) {
     auto content = ReadFile(options.client_certificate_path);
     if (!content) return Wrap("read client certificate", content.error());
     client_certificate = std::move(*content);
   }
   if (!options.client_key.empty()) {
-    client_key = JoinLines({options.client_key.begin(), options.client_key.end()});
+    client_key = JoinLines(options.client_key);
   } else if (!options.client_key_path.empty()) {
     auto content = ReadFile(options.client_key_path);
     if (!content) return Wrap("read client key", content.error());
@@ -208,16 +199,7 @@ Result<TLSClientConfigPtr> NewSTDClient(const Context& ctx, const adapter::Logge
 }
 
 network::Task<Result<TLSConnPtr>> ClientHandshake(Context ctx, network::ConnPtr conn, TLSClientConfig& config) {
-  auto [limited, cancel] = ctx.WithTimeout(kHandshakeTimeout);
-  auto client = config.Client(std::move(conn));
-  if (!client) {
-    cancel();
-    co_return client.error();
-  }
-  Error err = co_await (*client)->HandshakeContext(limited);
-  cancel();
-  if (err) co_return err;
-  co_return std::move(*client);
+  return HandshakeWithin(std::move(ctx), kHandshakeTimeout, config.Client(std::move(conn)));
 }
 
 }  // namespace quorlane::tls

@@ -61,6 +61,16 @@ BIO_METHOD* ConnBioMethod() {
 
 SSLPtr NewSSL(SSL_CTX* ctx) { return SSLPtr(SSL_new(ctx)); }
 
+Task<Result<TLSConnPtr>> HandshakeWithin(Context ctx, std::chrono::steady_clock::duration limit,
+                                         Result<TLSConnPtr> made) {
+  if (!made) co_return made.error();
+  auto [limited, cancel] = ctx.WithTimeout(limit);
+  Error err = co_await (*made)->HandshakeContext(limited);
+  cancel();
+  if (err) co_return err;
+  co_return std::move(*made);
+}
+
 Task<void> TLSConn::Waiters::Wait(const network::Executor& executor) {
   if (!timer) timer = std::make_unique<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
   co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -262,6 +272,9 @@ Task<Error> TLSConn::HandshakeContext(Context ctx) {
   upstream_->SetReadDeadline(network::kNoDeadline);
   upstream_->SetWriteDeadline(network::kNoDeadline);
   if (err && ctx.Done()) co_return Wrap("tls: handshake", ctx.Err());
+  // The socket's deadline may fire a moment before the context's own timer.
+  if (err && has_deadline && std::chrono::steady_clock::now() >= deadline)
+    co_return Wrap("tls: handshake", ErrDeadlineExceeded());
   co_return err;
 }
 

@@ -131,6 +131,11 @@ class TLSConn final : public network::Conn {
 };
 using TLSConnPtr = std::shared_ptr<TLSConn>;
 
+// Makes a connection with `make` and runs its handshake within
+// `limit` (or the caller's context, when that ends first).
+network::Task<Result<TLSConnPtr>> HandshakeWithin(Context ctx, std::chrono::steady_clock::duration limit,
+                                                  Result<TLSConnPtr> made);
+
 // Makes the SSL object of a new connection bound to a TLSConn's BIO; the
 // BIO is attached by TLSConn itself.
 SSLPtr NewSSL(SSL_CTX* ctx);

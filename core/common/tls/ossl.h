@@ -61,6 +61,9 @@ Error UseKeyPair(SSL* ssl, const KeyPair& pair);
 std::vector<uint8_t> CertificateDER(X509* cert);
 std::string Base64(std::span<const uint8_t> bytes);
 
+// The lines joined with "\n" between them.
+std::string JoinLines(const std::vector<std::string>& lines);
+
 // Reads a whole file (the error names the path).
 Result<std::string> ReadFile(const std::string& path);
 

@@ -46,15 +46,6 @@ struct STDServerConfig::Shared {
 
 namespace {
 
-std::string JoinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 int GenerationIndex() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
@@ -417,16 +408,7 @@ Result<TLSServerConfigPtr> NewSTDServer(const Context& ctx, const adapter::Logge
 }
 
 network::Task<Result<TLSConnPtr>> ServerHandshake(Context ctx, network::ConnPtr conn, TLSServerConfig& config) {
-  auto [limited, cancel] = ctx.WithTimeout(kHandshakeTimeout);
-  auto server = config.Server(std::move(conn));
-  if (!server) {
-    cancel();
-    co_return server.error();
-  }
-  Error err = co_await (*server)->HandshakeContext(limited);
-  cancel();
-  if (err) co_return err;
-  co_return std::move(*server);
+  return HandshakeWithin(std::move(ctx), kHandshakeTimeout, config.Server(std::move(conn)));
 }
 
 }  // namespace quorlane::tls
