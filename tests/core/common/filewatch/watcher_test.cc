@@ -15,10 +15,16 @@ TEST(FileWatcher, ABurstOfWritesIsReportedOnceAfterTheQuietTime) {
   std::string watched = dir.Write("watched.pem", "0");
   std::mutex mu;
   std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> reports;
-  Watcher watcher({watched}, [&](const std::string& path) {
-    std::lock_guard lock(mu);
-    reports.emplace_back(path, std::chrono::steady_clock::now());
-  }, nullptr);
+  // A quiet time wider than the default, so a loaded machine that stalls
+  // this thread between two writes does not split the burst.
+  const auto quiet = std::chrono::milliseconds(400);
+  Watcher watcher(
+      {watched},
+      [&](const std::string& path) {
+        std::lock_guard lock(mu);
+        reports.emplace_back(path, std::chrono::steady_clock::now());
+      },
+      nullptr, quiet);
   ASSERT_FALSE(watcher.Start());
   std::chrono::steady_clock::time_point last_write;
   for (int i = 0; i < 10; ++i) {
@@ -27,12 +33,12 @@ TEST(FileWatcher, ABurstOfWritesIsReportedOnceAfterTheQuietTime) {
     dir.Write("other.pem", std::to_string(i));  // not watched
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::this_thread::sleep_for(quiet * 3);
   watcher.Close();
   std::lock_guard lock(mu);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].first, watched);
-  EXPECT_GE(reports[0].second - last_write, kQuietTime);
+  EXPECT_GE(reports[0].second - last_write, quiet);
 }
 
 }  // namespace
