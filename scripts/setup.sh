@@ -27,6 +27,9 @@ packages=(
   # clients whose first bytes the sniffer fixtures were captured from
   # (tests/core/common/sniff/fixtures/capture.py)
   dnsutils sntp openssh-client stun-client coturn aria2 transmission-cli ngtcp2-client
+  # TLS peers for the TLS layer's interop tests and benchmark (openssl comes
+  # with libssl-dev's toolchain; ca-certificates holds the system roots)
+  openssl ca-certificates gnutls-bin nginx-light
 )
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi

@@ -15,6 +15,7 @@
 #include "core/common/dialer/dialer.h"
 #include "core/common/service/registry.h"
 #include "core/common/taskmonitor/monitor.h"
+#include "core/common/tls/fragment.h"
 #include "core/kellu/debug.h"
 #include "core/kellu/hooks.h"
 #include "core/kellu/services.h"
@@ -210,6 +211,7 @@ Result<std::shared_ptr<Kellu>> Build(Options options, std::vector<std::type_inde
     auto l = static_cast<log::Level>(level);
     if (logger->Wants(l)) logger->Log(c, l, text);
   };
+  connection_options.tls_fragment = tlsfragment::NewConn;
   parts.connection = std::make_shared<route::ConnectionManager>(std::move(connection_options));
   service::Register<adapter::ConnectionManager>(ctx, parts.connection);
 

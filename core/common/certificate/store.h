@@ -1,15 +1,21 @@
-// The root certificate store of the core. Until certificate loading lands
-// it checks the store name and holds no pool of its own.
+// The root certificate store of the core: one base set of roots (the
+// system's, the built-in Mozilla list, or none) plus extra PEM
+// certificates given inline, as files or as directories of files. Files
+// and directories are watched; a change rebuilds the whole pool, and a
+// failed rebuild keeps the pool in force.
 #pragma once
 
 #include <memory>
-#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
 
 #include <openssl/x509_vfy.h>
 
 #include "core/adapter/lifecycle.h"
 #include "core/adapter/registries.h"
 #include "core/common/context.h"
+#include "core/common/filewatch/watcher.h"
 #include "core/common/result.h"
 #include "core/option/options.h"
 
@@ -17,25 +23,48 @@ namespace quorlane::certificate {
 
 class Store final : public adapter::LifecycleService {
  public:
-  Store(adapter::LoggerPtr logger, std::string store);
+  Store(adapter::LoggerPtr logger, std::string store, std::string certificate, std::vector<std::string> paths,
+        std::vector<std::string> directories);
+  ~Store() override;
 
   std::string Name() const override { return "certificate"; }
+  // At the "start" stage the watcher begins; a parent directory that cannot
+  // be watched fails.
   Error Start(adapter::StartStage stage) override;
   Error Close() override;
 
-  // The root pool in force; null means the system's own.
+  // The root pool in force; never changed once published.
   std::shared_ptr<X509_STORE> Pool() const;
 
+  // Builds a complete new pool and publishes it; on failure the pool in
+  // force stays.
+  Error Update();
+
  private:
+  friend Result<std::shared_ptr<Store>> NewStore(const Context&, adapter::LoggerPtr, const option::CertificateOptions&);
+  Result<std::shared_ptr<X509_STORE>> NewBasePool() const;
+
   adapter::LoggerPtr logger_;
   std::string store_;
-  mutable std::mutex mu_;
-  std::shared_ptr<X509_STORE> pool_;
+  std::string certificate_;
+  std::vector<std::string> certificate_paths_;
+  std::vector<std::string> certificate_directory_paths_;
+  mutable std::shared_mutex access_;
+  std::shared_ptr<X509_STORE> current_pool_;
+  std::unique_ptr<filewatch::Watcher> watcher_;
 };
 
-// An empty name means "system"; "system", "chrome", "mozilla" and "none"
-// are known, anything else fails with "unknown certificate store: NAME".
+// An empty name means "system"; "system", "mozilla" and "none" are built,
+// "chrome" is not in this build, anything else fails with "unknown
+// certificate store: NAME".
 Result<std::shared_ptr<Store>> NewStore(const Context& ctx, adapter::LoggerPtr logger,
                                         const option::CertificateOptions& options);
+
+// The directory's entries sorted by name, without links to a bare name in
+// the same directory (the hash links beside certificate files).
+Result<std::vector<std::string>> ReadUniqueDirectoryEntries(const std::string& directory);
+
+// The built-in Mozilla list, parsed anew.
+std::shared_ptr<X509_STORE> NewMozillaIncluded();
 
 }  // namespace quorlane::certificate

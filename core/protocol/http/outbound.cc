@@ -4,6 +4,7 @@
 #include "core/common/dialer/dialer.h"
 #include "core/common/quote.h"
 #include "core/common/network/server_address.h"
+#include "core/common/tls/dialer.h"
 #include "core/log/logger.h"
 
 namespace quorlane::http {
@@ -40,7 +41,9 @@ Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapt
                                                        option::HTTPOutboundOptions options) {
   network::Socksaddr server = network::ServerAddress(options.server, options.server_port);
   QL_ASSIGN_OR_RETURN(network::DialerPtr dialer, dialer::NewWithOptions(ctx, options, server.IsFqdn()));
-  if (options.tls && options.tls->enabled) return Error::New("TLS is not available in this build");
+  if (options.tls) {
+    QL_ASSIGN_OR_RETURN(dialer, tls::NewDialerFromOptions(ctx, logger, std::move(dialer), options.server, *options.tls));
+  }
   std::vector<std::string> dependencies;
   if (!options.detour.empty()) dependencies.push_back(options.detour);
   httpproxy::ClientOptions client{std::move(dialer), server, options.username, options.password, options.path,

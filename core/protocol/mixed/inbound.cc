@@ -34,10 +34,19 @@ void Inbound::SetListener(std::shared_ptr<listener::Listener> listener) {
 
 Error Inbound::Start(adapter::StartStage stage) {
   if (stage != adapter::StartStage::kStart || !listener_) return {};
+  if (tls_config_) {
+    if (Error err = tls_config_->Start()) return Wrap("create TLS config", err);
+  }
   return listener_->Start();
 }
 
-Error Inbound::Close() { return listener_ ? listener_->Close() : Error{}; }
+Error Inbound::Close() {
+  Error err = listener_ ? listener_->Close() : Error{};
+  if (tls_config_) {
+    if (Error tls_err = tls_config_->Close()) err = tls_err;
+  }
+  return err;
+}
 
 network::Task<Error> Inbound::NewConnection(Context ctx, std::shared_ptr<network::BufferedConn> conn,
                                             adapter::CloseHandlerFunc on_close,
@@ -57,10 +66,18 @@ network::Task<Error> Inbound::NewConnection(Context ctx, std::shared_ptr<network
 
 network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                                    adapter::CloseHandlerFunc on_close) {
+  Error err;
+  if (tls_config_) {
+    auto tls_conn = co_await tls::ServerHandshake(ctx, conn, *tls_config_);
+    if (tls_conn)
+      conn = std::move(*tls_conn);
+    else
+      err = Wrap("TLS handshake", tls_conn.error());
+  }
   auto buffered = network::BufferedConn::From(std::move(conn));
   // The handlers lift the deadline when they hand the connection on.
   buffered->SetDeadline(std::chrono::steady_clock::now() + handshake_timeout_);
-  Error err = co_await NewConnection(ctx, buffered, on_close, metadata);
+  if (!err) err = co_await NewConnection(ctx, buffered, on_close, metadata);
   if (!err) co_return;
   co_await network::CloseOnHandshakeFailure(*buffered, err);
   if (on_close) on_close(err);
@@ -108,9 +125,16 @@ Result<std::shared_ptr<adapter::Inbound>> NewInboundOfType(const std::string& ty
                                                            adapter::RouterPtr router, adapter::LoggerPtr logger,
                                                            const std::string& tag,
                                                            const option::HTTPMixedInboundOptions& options) {
-  if (options.tls && options.tls->enabled) return Error::New("TLS is not available in this build");
-  return std::shared_ptr<adapter::Inbound>(NewProxyInbound(type, ctx, std::move(router), std::move(logger), tag,
-                                                           options, options.users, options.set_system_proxy));
+  tls::TLSServerConfigPtr tls_config;
+  if (options.tls) {
+    auto config = tls::NewServerWithOptions({ctx, logger, *options.tls, true});
+    if (!config) return config.error();
+    tls_config = std::move(*config);
+  }
+  auto inbound =
+      NewProxyInbound(type, ctx, std::move(router), std::move(logger), tag, options, options.users, options.set_system_proxy);
+  inbound->SetTLSConfig(std::move(tls_config));
+  return std::shared_ptr<adapter::Inbound>(std::move(inbound));
 }
 
 Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter::RouterPtr router,

@@ -9,6 +9,7 @@
 #include "core/adapter/inbound.h"
 #include "core/common/listener/listener.h"
 #include "core/common/socks/server.h"
+#include "core/common/tls/server.h"
 #include "core/option/socks_http.h"
 #include "core/protocol/socks/user_handlers.h"
 
@@ -47,6 +48,8 @@ class Inbound final : public adapter::Inbound,
   void SetListener(std::shared_ptr<listener::Listener> listener);
   // Shortens the handshake deadline (tests).
   void SetHandshakeTimeout(std::chrono::nanoseconds timeout) { handshake_timeout_ = timeout; }
+  // Connections are TLS server connections first.
+  void SetTLSConfig(tls::TLSServerConfigPtr config) { tls_config_ = std::move(config); }
 
  private:
   struct Accepted final : listener::StreamHandler {
@@ -68,6 +71,7 @@ class Inbound final : public adapter::Inbound,
   std::shared_ptr<listener::Listener> listener_;
   std::chrono::nanoseconds handshake_timeout_ = kHandshakeTimeout;
   Accepted accepted_{this};
+  tls::TLSServerConfigPtr tls_config_;
 };
 
 // An inbound of `type` listening as `listen` says.
@@ -76,7 +80,7 @@ std::shared_ptr<Inbound> NewProxyInbound(const std::string& type, const Context&
                                          const option::ListenOptions& listen,
                                          const std::vector<option::AuthUser>& users, bool set_system_proxy);
 
-// The "mixed" or "http" inbound; "tls" enabled is refused (not built).
+// The "mixed" or "http" inbound, over TLS when "tls" is enabled.
 Result<std::shared_ptr<adapter::Inbound>> NewInboundOfType(const std::string& type, const Context& ctx,
                                                            adapter::RouterPtr router, adapter::LoggerPtr logger,
                                                            const std::string& tag,

@@ -1,0 +1,36 @@
+// The protocol settings TLS clients and servers share: versions, cipher
+// suites by their standard names, and key-exchange groups.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/common/result.h"
+#include "core/option/tls_enums.h"
+
+namespace quorlane::tls {
+
+// "1.0" ... "1.3" as the 16-bit protocol version.
+Result<uint16_t> ParseTLSVersion(const std::string& text);
+
+// The names accepted in "cipher_suites": the standard names of the secure
+// suites this build offers (TLS 1.3 and ECDHE with AEAD or CBC-SHA).
+const std::vector<std::string>& SecureCipherSuiteNames();
+
+struct ProtocolSettings {
+  std::string min_version;
+  std::string max_version;
+  std::vector<std::string> cipher_suites;
+  std::vector<option::CurvePreference> curves;
+};
+
+// Applies the settings to `ctx`; errors are the configuration's texts.
+Error ApplyProtocolSettings(SSL_CTX* ctx, const ProtocolSettings& settings);
+
+// Wire ALPN form of a protocol list.
+std::vector<uint8_t> EncodeALPN(const std::vector<std::string>& protocols);
+
+}  // namespace quorlane::tls

@@ -1,0 +1,14 @@
+#include "core/common/tls/time_source.h"
+
+#include "core/common/service/registry.h"
+#include "core/kellu/services.h"
+
+namespace quorlane::tls {
+
+TimeFunc TimeFuncFromContext(const Context& ctx) {
+  if (auto wrapper = service::FromContext<kellu::TimeServiceWrapper>(ctx))
+    return [wrapper] { return wrapper->Now(); };
+  return [] { return std::chrono::system_clock::now(); };
+}
+
+}  // namespace quorlane::tls
