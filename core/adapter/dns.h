@@ -1,7 +1,9 @@
 // DNS servers, the manager that owns them and the DNS router.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,8 +13,13 @@
 #include "core/common/context.h"
 #include "core/common/network/conn.h"
 #include "core/option/any_options.h"
+#include "core/option/domain_strategy.h"
+#include "core/option/netip.h"
 
 namespace quorlane::adapter {
+
+// A DNS message in wire form.
+using DNSMessage = std::vector<uint8_t>;
 
 class DNSTransport : public Lifecycle {
  public:
@@ -22,8 +29,29 @@ class DNSTransport : public Lifecycle {
   virtual std::vector<std::string> Dependencies() const { return {}; }
   // Drops what it learnt about the network (after a change).
   virtual void Reset() {}
+  // Sends one query and returns the response; the caller's context carries
+  // the deadline. The response's ID need not be the query's.
+  virtual network::Task<Result<DNSMessage>> Exchange(Context ctx, DNSMessage query);
+  // Settings a server upgraded from a legacy entry carries for its queries.
+  virtual option::DomainStrategy LegacyStrategy() const { return option::DomainStrategy::kAsIs; }
+  virtual std::optional<option::Prefix> LegacyClientSubnet() const { return std::nullopt; }
 };
 using DNSTransportPtr = std::shared_ptr<DNSTransport>;
+
+// The fake-IP server's address book: made-up addresses standing for names.
+class FakeIPStore {
+ public:
+  virtual ~FakeIPStore() = default;
+  virtual bool Contains(const boost::asio::ip::address& address) const = 0;
+  // The name an address was handed out for.
+  virtual std::optional<std::string> Lookup(const boost::asio::ip::address& address) = 0;
+  virtual Error Reset() = 0;
+};
+
+class FakeIPTransport : public DNSTransport {
+ public:
+  virtual std::shared_ptr<FakeIPStore> Store() = 0;
+};
 
 class DNSTransportManager : public Lifecycle {
  public:
@@ -34,21 +62,33 @@ class DNSTransportManager : public Lifecycle {
   virtual DNSTransportPtr Transport(const std::string& tag) const = 0;
   virtual std::vector<DNSTransportPtr> Transports() const = 0;
   virtual Error Remove(const std::string& tag) = 0;
+  // The one server of type "fakeip", or null.
+  virtual std::shared_ptr<FakeIPTransport> FakeIP() const { return nullptr; }
 };
 
-// A DNS message in wire form.
-using DNSMessage = std::vector<uint8_t>;
-
+// Per-query settings a caller hands to the DNS router.
 struct DNSQueryOptions {
-  std::string transport;  // a server tag, empty for the rules' choice
+  DNSTransportPtr transport;  // null: the DNS rules choose
+  option::DomainStrategy strategy = option::DomainStrategy::kAsIs;
+  option::DomainStrategy lookup_strategy = option::DomainStrategy::kAsIs;
+  bool disable_cache = false;
+  std::optional<uint32_t> rewrite_ttl;
+  std::optional<option::Prefix> client_subnet;
 };
 
 class DNSRouter : public Lifecycle {
  public:
   // Answers a query through the DNS rules and servers.
   virtual network::Task<Result<DNSMessage>> Exchange(Context ctx, DNSMessage query, DNSQueryOptions options) = 0;
+  // Resolves a domain to addresses; an empty answer is an error.
+  virtual network::Task<Result<std::vector<boost::asio::ip::address>>> Lookup(Context ctx, std::string domain,
+                                                                             DNSQueryOptions options);
+  // The name a live answer gave for an address, when reverse mapping is on.
+  virtual std::optional<std::string> LookupReverseMapping(const boost::asio::ip::address&) { return std::nullopt; }
   // Empties the answer cache.
   virtual void ClearCache() = 0;
+  // Empties the cache and resets every server after a network change.
+  virtual void ResetNetwork() { ClearCache(); }
 };
 
 }  // namespace quorlane::adapter
