@@ -10,6 +10,8 @@
 #include "core/adapter/inbound_context_helpers.h"
 #include "core/common/context_asio.h"
 #include "core/common/network/errors.h"
+#include "core/common/service/registry.h"
+#include "core/dns/hijack.h"
 #include "core/route/route_legacy.h"
 #include "core/route/router.h"
 
@@ -106,7 +108,11 @@ Router::Decision Router::Decide(const Context& ctx, adapter::InboundContext& met
   if (out.rule) {
     adapter::RuleActionPtr action = out.rule->Action();
     const std::string type = action->Type();
-    if (type == "hijack-dns") return Decision::Fail("DNS hijacking is not available in this build");
+    if (type == "hijack-dns") {
+      out.dns_router = service::FromContext<adapter::DNSRouter>(ctx_);
+      if (!out.dns_router) return Decision::Fail("missing DNS router");
+      return out;
+    }
     if (type == "reject") {
       auto* reject = static_cast<adapter::RuleActionReject*>(action.get());
       if (reject->Method() == "reply")
@@ -139,6 +145,17 @@ Error Router::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundCo
   }
   if (!decision.held.empty())
     conn = std::make_shared<network::ReplayConn>(std::move(conn), std::move(decision.held));
+  if (decision.dns_router) {
+    hand_over = [](Context ctx, std::shared_ptr<adapter::DNSRouter> dns, network::ConnPtr conn,
+                   adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close,
+                   log::ContextLoggerPtr logger) -> Task<void> {
+      Error err = co_await dns::HijackDNSStream(ctx, dns, conn, std::move(metadata), logger);
+      (void)conn->Close();
+      if (on_close) on_close(err);
+      if (err) logger->ErrorContext(ctx, err);
+    }(std::move(ctx), std::move(decision.dns_router), std::move(conn), std::move(metadata), std::move(on_close), logger_);
+    return Error();
+  }
   for (const auto& tracker : trackers_)
     conn = tracker->RoutedConnection(ctx, conn, metadata, decision.rule, decision.outbound);
   if (auto* handler = dynamic_cast<adapter::ConnectionHandlerEx*>(decision.outbound.get()))
@@ -156,6 +173,17 @@ Error Router::RoutePacket(Context ctx, network::PacketConnPtr conn, adapter::Inb
   if (decision.detour) {
     dynamic_cast<adapter::UDPInjectableInbound&>(*decision.detour)
         .NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+    return Error();
+  }
+  if (decision.dns_router) {
+    hand_over = [](Context ctx, std::shared_ptr<adapter::DNSRouter> dns, network::PacketConnPtr conn,
+                   std::vector<network::HeldPacket> held, adapter::InboundContext metadata,
+                   adapter::CloseHandlerFunc on_close, log::ContextLoggerPtr logger) -> Task<void> {
+      Error err = co_await dns::HijackDNSPacket(ctx, dns, conn, std::move(held), std::move(metadata), logger);
+      if (on_close) on_close(err);
+      if (err) logger->ErrorContext(ctx, err);
+    }(std::move(ctx), std::move(decision.dns_router), std::move(conn), std::move(decision.held_packets),
+      std::move(metadata), std::move(on_close), logger_);
     return Error();
   }
   if (!decision.held_packets.empty())

@@ -20,7 +20,7 @@ Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapt
                                                        adapter::LoggerPtr logger, const std::string& tag,
                                                        option::DirectOutboundOptions options) {
   if (!options.detour.empty()) return Error::New("`detour` is not supported in direct context");
-  auto dialer = dialer::NewWithOptions(ctx, options, false);
+  auto dialer = dialer::NewWithOptions(ctx, options, true);
   if (!dialer) return dialer.error();
   return std::shared_ptr<adapter::Outbound>(std::make_shared<Outbound>(std::move(logger), tag, *dialer));
 }
