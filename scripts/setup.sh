@@ -24,6 +24,9 @@ packages=(
   # SOCKS and HTTP proxy peers for the proxy inbound and outbound tests and
   # the helper's connect tests
   microsocks tinyproxy
+  # DNS peers: a loopback DNS server, dig, and a load generator for the
+  # DNS benchmark
+  dnsmasq-base dnsutils dnsperf
 )
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
