@@ -210,7 +210,8 @@ TEST_F(DNSInteropTest, CurlThroughTheMixedInboundReachesANameOnlyTheCoreKnows) {
   ASSERT_FALSE(core.Start(document)) << "core did not start";
   const std::string url = "http://only.core.test:" + std::to_string(web.port()) + "/hello";
   for (const std::string proxy : {"socks5h://127.0.0.1:", "http://127.0.0.1:"}) {
-    auto out = RunPeer({"curl", "-s", "-S", "--max-time", "5", "-x", proxy + std::to_string(mixed), url},
+    // -p: the mixed inbound serves HTTP proxying as CONNECT tunnels.
+    auto out = RunPeer({"curl", "-s", "-S", "-p", "--max-time", "5", "-x", proxy + std::to_string(mixed), url},
                        std::chrono::seconds(10));
     EXPECT_EQ(out.exit_code, 0) << proxy;
     EXPECT_NE(out.out.find("GET /hello"), std::string::npos) << proxy << ": " << out.out;
