@@ -334,29 +334,26 @@ network::Task<Result<std::vector<boost::asio::ip::address>>> Router::Lookup(Cont
       if (attempt_options.strategy == DomainStrategy::kAsIs) attempt_options.strategy = default_strategy_;
       result = co_await client_.Lookup(attempt, match.transport, domain, attempt_options, check);
       if (!check || result) break;
-      const Error& err = result.error();
-      if (err.Is(ErrResponseRejectedCached()))
-        logger_->DebugContext(ctx, "response rejected for ", domain, " (cached)");
-      else if (err.Is(ErrResponseRejected()))
-        logger_->DebugContext(ctx, "response rejected for ", domain);
-      else
-        logger_->ErrorContext(ctx, Wrap("lookup failed for " + domain, err).Text());
+      LogLookupFailure(ctx, domain, result.error());
       previous = match.index;
     }
   }
   if (result && result->empty()) result = Error::New("empty result");
   if (!result) {
-    const Error& err = result.error();
-    if (err.Is(ErrResponseRejectedCached()))
-      logger_->DebugContext(ctx, "response rejected for ", domain, " (cached)");
-    else if (err.Is(ErrResponseRejected()))
-      logger_->DebugContext(ctx, "response rejected for ", domain);
-    else
-      logger_->ErrorContext(ctx, Wrap("lookup failed for " + domain, err).Text());
-    co_return Wrap("lookup " + domain, err);
+    LogLookupFailure(ctx, domain, result.error());
+    co_return Wrap("lookup " + domain, result.error());
   }
   logger_->InfoContext(ctx, "lookup succeed for ", domain, ": ", JoinAddresses(*result));
   co_return result;
+}
+
+void Router::LogLookupFailure(const Context& ctx, const std::string& domain, const Error& err) {
+  if (err.Is(ErrResponseRejectedCached()))
+    logger_->DebugContext(ctx, "response rejected for ", domain, " (cached)");
+  else if (err.Is(ErrResponseRejected()))
+    logger_->DebugContext(ctx, "response rejected for ", domain);
+  else
+    logger_->ErrorContext(ctx, Wrap("lookup failed for " + domain, err).Text());
 }
 
 void Router::ClearCache() { client_.ClearCache(); }

@@ -52,6 +52,7 @@ class Router final : public adapter::DNSRouter {
   ResponseCheck AddressLimitCheck(const Context& ctx, const DNSRulePtr& rule);
   // Fills an unset strategy and subnet from a server's legacy settings.
   static void ApplyLegacy(const adapter::DNSTransport& transport, adapter::DNSQueryOptions& options);
+  void LogLookupFailure(const Context& ctx, const std::string& domain, const Error& err);
   void RecordReverse(const adapter::DNSTransportPtr& transport, Bytes answer);
   std::shared_ptr<adapter::DNSTransportManager> Transports() const;
 

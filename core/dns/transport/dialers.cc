@@ -4,63 +4,10 @@
 
 #include "core/adapter/dns.h"
 #include "core/common/dialer/dialer.h"
+#include "core/common/dialer/resolve.h"
 #include "core/common/service/registry.h"
 
 namespace quorlane::dns {
-namespace {
-
-// A legacy server entry's dialer: names go through its address resolver,
-// then the addresses are tried one after another.
-class LegacyResolveDialer final : public network::Dialer {
- public:
-  LegacyResolveDialer(network::DialerPtr upstream, std::shared_ptr<adapter::DNSRouter> router,
-                      adapter::DNSTransportPtr resolver, option::DomainStrategy strategy)
-      : upstream_(std::move(upstream)), router_(std::move(router)), resolver_(std::move(resolver)), strategy_(strategy) {}
-
-  network::Task<Result<network::ConnPtr>> DialContext(Context ctx, std::string network,
-                                                      network::Socksaddr destination) override {
-    if (!destination.IsFqdn()) co_return co_await upstream_->DialContext(ctx, network, destination);
-    auto addresses = co_await Resolve(ctx, destination);
-    if (!addresses) co_return addresses.error();
-    std::vector<Error> errors;
-    for (const auto& addr : *addresses) {
-      auto conn = co_await upstream_->DialContext(ctx, network, network::Socksaddr(addr, destination.Port()));
-      if (conn) co_return conn;
-      errors.push_back(conn.error());
-    }
-    co_return Join(std::move(errors));
-  }
-  network::Task<Result<network::PacketConnPtr>> ListenPacket(Context ctx, network::Socksaddr destination) override {
-    if (!destination.IsFqdn()) co_return co_await upstream_->ListenPacket(ctx, destination);
-    auto addresses = co_await Resolve(ctx, destination);
-    if (!addresses) co_return addresses.error();
-    std::vector<Error> errors;
-    for (const auto& addr : *addresses) {
-      auto conn = co_await upstream_->ListenPacket(ctx, network::Socksaddr(addr, destination.Port()));
-      if (conn) co_return conn;
-      errors.push_back(conn.error());
-    }
-    co_return Join(std::move(errors));
-  }
-  network::Dialer* Upstream() const override { return upstream_.get(); }
-
- private:
-  network::Task<Result<std::vector<boost::asio::ip::address>>> Resolve(const Context& ctx,
-                                                                       const network::Socksaddr& destination) {
-    if (!router_) co_return Error::New("missing DNS router");
-    adapter::DNSQueryOptions options;
-    options.transport = resolver_;
-    options.strategy = strategy_;
-    co_return co_await router_->Lookup(ctx, destination.Fqdn(), options);
-  }
-
-  network::DialerPtr upstream_;
-  std::shared_ptr<adapter::DNSRouter> router_;
-  adapter::DNSTransportPtr resolver_;
-  option::DomainStrategy strategy_;
-};
-
-}  // namespace
 
 Result<network::Socksaddr> ServerAddress(const option::DNSServerAddressOptions& options, uint16_t default_port) {
   const uint16_t port = options.server_port ? options.server_port : default_port;
@@ -92,9 +39,12 @@ Result<network::DialerPtr> NewRemoteDialer(const Context& ctx, const option::Rem
       auto manager = service::FromContext<adapter::DNSTransportManager>(ctx);
       adapter::DNSTransportPtr resolver = manager ? manager->Transport(options.LegacyAddressResolver) : nullptr;
       if (!resolver) return Error::New("address resolver not found: " + options.LegacyAddressResolver);
-      return network::DialerPtr(std::make_shared<LegacyResolveDialer>(
-          std::move(base), service::FromContext<adapter::DNSRouter>(ctx), std::move(resolver),
-          options.LegacyAddressStrategy));
+      // Names go through the address resolver, then the addresses are
+      // tried one after another.
+      adapter::DNSQueryOptions query;
+      query.transport = std::move(resolver);
+      query.strategy = options.LegacyAddressStrategy;
+      return network::DialerPtr(std::make_shared<dialer::ResolveDialer>(ctx, std::move(base), "", std::move(query)));
     }
     if (domain) return Error::New("missing address resolver for server: " + options.server);
     return base;

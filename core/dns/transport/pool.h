@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "core/common/context.h"
@@ -189,6 +190,21 @@ class ConnPool {
     co_return conn;
   }
 
+  // Under `lock`: the live shared connection, claimed; a dead one is
+  // removed and closed (after unlocking) and nothing is returned.
+  std::optional<Lease> ClaimShared(Generation& g, std::unique_lock<std::mutex>& lock) {
+    if (options_.is_alive(g.shared)) {
+      Lease lease{g.shared, g.shared_life, !g.claimed};
+      g.claimed = true;
+      return lease;
+    }
+    C dead = g.shared;
+    Remove(g, dead, ErrConnClosed());
+    lock.unlock();
+    options_.close(dead, ErrConnClosed());
+    return std::nullopt;
+  }
+
   network::Task<Result<Lease>> AcquireShared(Context ctx, DialFunc dial) {
     using namespace boost::asio::experimental::awaitable_operators;
     while (true) {
@@ -200,15 +216,7 @@ class ConnPool {
         if (closed_) co_return ErrConnClosed();
         g = state_;
         if (g->has_shared) {
-          if (options_.is_alive(g->shared)) {
-            Lease lease{g->shared, g->shared_life, !g->claimed};
-            g->claimed = true;
-            co_return lease;
-          }
-          C dead = g->shared;
-          Remove(*g, dead, ErrConnClosed());
-          lock.unlock();
-          options_.close(dead, ErrConnClosed());
+          if (auto lease = ClaimShared(*g, lock)) co_return std::move(*lease);
           continue;
         }
         if (!g->connecting) {
@@ -253,17 +261,8 @@ class ConnPool {
       std::unique_lock lock(mu_);
       if (connect->err) continue;  // a waiter whose starter failed dials itself
       if (closed_ || state_ != g) co_return ErrConnClosed();
-      if (g->has_shared) {
-        if (options_.is_alive(g->shared)) {
-          Lease lease{g->shared, g->shared_life, !g->claimed};
-          g->claimed = true;
-          co_return lease;
-        }
-        C dead = g->shared;
-        Remove(*g, dead, ErrConnClosed());
-        lock.unlock();
-        options_.close(dead, ErrConnClosed());
-      }
+      if (g->has_shared)
+        if (auto lease = ClaimShared(*g, lock)) co_return std::move(*lease);
     }
   }
 
