@@ -30,6 +30,9 @@ packages=(
   # TLS peers for the TLS layer's interop tests and benchmark (openssl comes
   # with libssl-dev's toolchain; ca-certificates holds the system roots)
   openssl ca-certificates gnutls-bin nginx-light
+  # DNS peers: a loopback DNS server, dig, and a load generator for the
+  # DNS benchmark
+  dnsmasq-base dnsutils dnsperf
 )
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi

@@ -2,8 +2,12 @@
 
 namespace quorlane::adapter {
 
+network::Task<Result<DNSMessage>> DNSTransport::Exchange(Context, DNSMessage) {
+  co_return Error::New("DNS server " + Type() + "[" + Tag() + "] answers no queries");
+}
+
 network::Task<Result<std::vector<boost::asio::ip::address>>> DNSRouter::Lookup(Context, std::string, DNSQueryOptions) {
-  co_return Error::New("name lookup is not available in this build");
+  co_return Error::New("DNS lookup is not available");
 }
 
 }  // namespace quorlane::adapter

@@ -2,10 +2,9 @@
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
-#include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,9 @@
 
 namespace quorlane::adapter {
 
+// A DNS message in wire form.
+using DNSMessage = std::vector<uint8_t>;
+
 class DNSTransport : public Lifecycle {
  public:
   virtual std::string Type() const = 0;
@@ -27,18 +29,28 @@ class DNSTransport : public Lifecycle {
   virtual std::vector<std::string> Dependencies() const { return {}; }
   // Drops what it learnt about the network (after a change).
   virtual void Reset() {}
+  // Sends one query and returns the response; the caller's context carries
+  // the deadline. The response's ID need not be the query's.
+  virtual network::Task<Result<DNSMessage>> Exchange(Context ctx, DNSMessage query);
+  // Settings a server upgraded from a legacy entry carries for its queries.
+  virtual option::DomainStrategy LegacyStrategy() const { return option::DomainStrategy::kAsIs; }
+  virtual std::optional<option::Prefix> LegacyClientSubnet() const { return std::nullopt; }
 };
 using DNSTransportPtr = std::shared_ptr<DNSTransport>;
 
-// The fake-IP server's address store.
+// The fake-IP server's address book: made-up addresses standing for names.
 class FakeIPStore {
  public:
   virtual ~FakeIPStore() = default;
-  // True when `addr` lies in one of the fake ranges.
-  virtual bool Contains(const boost::asio::ip::address& addr) const = 0;
-  // The name behind a fake address; nothing when the store has no record
-  // (an empty name is a record without a domain).
-  virtual std::optional<std::string> Lookup(const boost::asio::ip::address& addr) const = 0;
+  virtual bool Contains(const boost::asio::ip::address& address) const = 0;
+  // The name an address was handed out for.
+  virtual std::optional<std::string> Lookup(const boost::asio::ip::address& address) = 0;
+  virtual Error Reset() = 0;
+};
+
+class FakeIPTransport : public DNSTransport {
+ public:
+  virtual std::shared_ptr<FakeIPStore> Store() = 0;
 };
 
 class DNSTransportManager : public Lifecycle {
@@ -50,17 +62,13 @@ class DNSTransportManager : public Lifecycle {
   virtual DNSTransportPtr Transport(const std::string& tag) const = 0;
   virtual std::vector<DNSTransportPtr> Transports() const = 0;
   virtual Error Remove(const std::string& tag) = 0;
-  // The store of the fake-IP server; null when there is none.
-  virtual std::shared_ptr<FakeIPStore> FakeIP() const { return nullptr; }
+  // The one server of type "fakeip", or null.
+  virtual std::shared_ptr<FakeIPTransport> FakeIP() const { return nullptr; }
 };
 
-// A DNS message in wire form.
-using DNSMessage = std::vector<uint8_t>;
-
-// Per-query settings of a lookup or exchange.
+// Per-query settings a caller hands to the DNS router.
 struct DNSQueryOptions {
-  std::string transport;             // a server tag, empty for the rules' choice
-  DNSTransportPtr transport_server;  // a server picked by the caller; wins over `transport`
+  DNSTransportPtr transport;  // null: the DNS rules choose
   option::DomainStrategy strategy = option::DomainStrategy::kAsIs;
   option::DomainStrategy lookup_strategy = option::DomainStrategy::kAsIs;
   bool disable_cache = false;
@@ -72,14 +80,15 @@ class DNSRouter : public Lifecycle {
  public:
   // Answers a query through the DNS rules and servers.
   virtual network::Task<Result<DNSMessage>> Exchange(Context ctx, DNSMessage query, DNSQueryOptions options) = 0;
-  // The addresses of `domain`; the record that `ctx` carries lets the DNS
-  // rules match. An empty answer is the error "empty result".
+  // Resolves a domain to addresses; an empty answer is an error.
   virtual network::Task<Result<std::vector<boost::asio::ip::address>>> Lookup(Context ctx, std::string domain,
-                                                                              DNSQueryOptions options);
-  // The name that earlier answers gave for `addr`; nothing without one.
-  virtual std::optional<std::string> LookupReverseMapping(const boost::asio::ip::address&) const { return {}; }
+                                                                             DNSQueryOptions options);
+  // The name a live answer gave for an address, when reverse mapping is on.
+  virtual std::optional<std::string> LookupReverseMapping(const boost::asio::ip::address&) { return std::nullopt; }
   // Empties the answer cache.
   virtual void ClearCache() = 0;
+  // Empties the cache and resets every server after a network change.
+  virtual void ResetNetwork() { ClearCache(); }
 };
 
 }  // namespace quorlane::adapter

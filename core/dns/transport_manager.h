@@ -31,8 +31,11 @@ class TransportManager final : public adapter::DNSTransportManager {
   adapter::DNSTransportPtr Transport(const std::string& tag) const override;
   std::vector<adapter::DNSTransportPtr> Transports() const override;
   Error Remove(const std::string& tag) override;
+  std::shared_ptr<adapter::FakeIPTransport> FakeIP() const override;
 
  private:
+  // Starts the servers at the "start" stage, each after its dependencies.
+  Error StartInDependencyOrder(const std::vector<adapter::DNSTransportPtr>& items);
   adapter::LoggerPtr logger_;
   std::shared_ptr<adapter::DNSTransportRegistry> registry_;
   std::shared_ptr<adapter::OutboundManager> outbound_;
@@ -42,10 +45,15 @@ class TransportManager final : public adapter::DNSTransportManager {
   adapter::StartStage stage_ = adapter::StartStage::kInitialize;
   std::vector<adapter::DNSTransportPtr> transports_;
   std::map<std::string, adapter::DNSTransportPtr, std::less<>> transport_by_tag_;
+  // Dependency tag -> tags of the servers that depend on it, in creation order.
+  std::map<std::string, std::vector<std::string>, std::less<>> depend_by_tag_;
+  adapter::DNSTransportPtr default_;
+  std::shared_ptr<adapter::FakeIPTransport> fakeip_;
+  std::string fakeip_tag_;
   TransportFallback fallback_;
 };
 
-// "dns/type[tag]".
+// "type[tag]".
 std::string Label(const adapter::DNSTransport& transport);
 
 }  // namespace quorlane::dns

@@ -1,5 +1,10 @@
 #include "core/include/registry.h"
 
+#include "core/dns/fakeip/transport.h"
+#include "core/dns/hosts/transport.h"
+#include "core/dns/local/transport.h"
+#include "core/dns/transport/tcp.h"
+#include "core/dns/transport/udp.h"
 #include "core/include/pending.h"
 #include "core/include/records.h"
 
@@ -8,13 +13,13 @@ namespace quorlane::include {
 std::shared_ptr<adapter::DNSTransportRegistry> DNSTransportRegistry() {
   auto r = std::make_shared<adapter::DNSTransportRegistry>();
   using namespace option;
-  Pending<RemoteDNSServerOptions>(*r, "dns server", "tcp");
-  Pending<RemoteDNSServerOptions>(*r, "dns server", "udp");
+  r->Register<RemoteDNSServerOptions>("tcp", dns::NewTCP);
+  r->Register<RemoteDNSServerOptions>("udp", dns::NewUDP);
   Pending<RemoteTLSDNSServerOptions>(*r, "dns server", "tls");
   Pending<RemoteHTTPSDNSServerOptions>(*r, "dns server", "https");
-  Pending<HostsDNSServerOptions>(*r, "dns server", "hosts");
-  Pending<LocalDNSServerOptions>(*r, "dns server", "local");
-  Pending<FakeIPDNSServerOptions>(*r, "dns server", "fakeip");
+  r->Register<HostsDNSServerOptions>("hosts", dns::hosts::NewTransport);
+  r->Register<LocalDNSServerOptions>("local", dns::local::NewTransport);
+  r->Register<FakeIPDNSServerOptions>("fakeip", dns::fakeip::NewTransport);
   r->RegisterStub<ResolvedDNSServerOptions>("resolved", "resolved DNS server is only supported on Linux");
   Pending<RemoteTLSDNSServerOptions>(*r, "dns server", "quic");
   Pending<RemoteHTTPSDNSServerOptions>(*r, "dns server", "h3");

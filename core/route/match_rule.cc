@@ -124,7 +124,8 @@ Error Router::PrepareMetadata(const Context& ctx, adapter::InboundContext& m) {
     }
   }
   auto transports = dns_transport_.lock();
-  std::shared_ptr<adapter::FakeIPStore> fake = transports ? transports->FakeIP() : nullptr;
+  auto fake_transport = transports ? transports->FakeIP() : nullptr;
+  std::shared_ptr<adapter::FakeIPStore> fake = fake_transport ? fake_transport->Store() : nullptr;
   if (m.destination.IsIP() && fake && fake->Contains(m.destination.Addr())) {
     auto domain = fake->Lookup(m.destination.Addr());
     if (!domain) return Error::New("missing fakeip record, try enable `experimental.cache_file`");
@@ -249,8 +250,8 @@ Task<Error> Router::ActionResolve(const Context& ctx, adapter::InboundContext& m
   adapter::DNSQueryOptions options;
   if (!action.server.empty()) {
     auto transports = dns_transport_.lock();
-    options.transport_server = transports ? transports->Transport(action.server) : nullptr;
-    if (!options.transport_server) co_return Error::New("DNS server not found: " + action.server);
+    options.transport = transports ? transports->Transport(action.server) : nullptr;
+    if (!options.transport) co_return Error::New("DNS server not found: " + action.server);
   }
   options.strategy = action.options.strategy;
   options.disable_cache = action.options.disable_cache;

@@ -10,6 +10,8 @@
 #include "core/adapter/inbound_context_helpers.h"
 #include "core/common/context_asio.h"
 #include "core/common/network/errors.h"
+#include "core/common/service/registry.h"
+#include "core/dns/hijack.h"
 #include "core/route/route_legacy.h"
 #include "core/route/router.h"
 
@@ -84,7 +86,9 @@ Task<Router::Decision> Router::Decide(const Context& ctx, adapter::InboundContex
     std::string tag;
     switch (action->Kind()) {
       case adapter::RuleActionKind::kHijackDNS:
-        co_return Decision::Fail("DNS hijacking is not available in this build");
+        out.dns_router = service::FromContext<adapter::DNSRouter>(ctx_);
+        if (!out.dns_router) co_return Decision::Fail("missing DNS router");
+        co_return out;
       case adapter::RuleActionKind::kReject: {
         auto& reject = static_cast<adapter::RuleActionReject&>(*action);
         if (reject.method == "reply")
@@ -125,6 +129,17 @@ Task<Error> Router::RouteStream(Context ctx, network::ConnPtr conn, adapter::Inb
         .NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
     co_return Error();
   }
+  if (decision.dns_router) {
+    hand_over = [](Context ctx, std::shared_ptr<adapter::DNSRouter> dns, network::ConnPtr conn,
+                   adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close,
+                   log::ContextLoggerPtr logger) -> Task<void> {
+      Error err = co_await dns::HijackDNSStream(ctx, dns, conn, std::move(metadata), logger);
+      (void)conn->Close();
+      if (on_close) on_close(err);
+      if (err) logger->ErrorContext(ctx, err);
+    }(std::move(ctx), std::move(decision.dns_router), std::move(conn), std::move(metadata), std::move(on_close), logger_);
+    co_return Error();
+  }
   for (const auto& tracker : trackers_)
     conn = tracker->RoutedConnection(ctx, conn, metadata, decision.rule, decision.outbound);
   if (auto* handler = dynamic_cast<adapter::ConnectionHandlerEx*>(decision.outbound.get()))
@@ -144,6 +159,17 @@ Task<Error> Router::RoutePacket(Context ctx, network::PacketConnPtr conn, adapte
   if (decision.detour) {
     dynamic_cast<adapter::UDPInjectableInbound&>(*decision.detour)
         .NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+    co_return Error();
+  }
+  if (decision.dns_router) {
+    // Datagrams read while sniffing are already replayed by `conn`.
+    hand_over = [](Context ctx, std::shared_ptr<adapter::DNSRouter> dns, network::PacketConnPtr conn,
+                   adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close,
+                   log::ContextLoggerPtr logger) -> Task<void> {
+      Error err = co_await dns::HijackDNSPacket(ctx, dns, conn, {}, std::move(metadata), logger);
+      if (on_close) on_close(err);
+      if (err) logger->ErrorContext(ctx, err);
+    }(std::move(ctx), std::move(decision.dns_router), std::move(conn), std::move(metadata), std::move(on_close), logger_);
     co_return Error();
   }
   for (const auto& tracker : trackers_)

@@ -107,6 +107,7 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
     std::vector<network::Buffer> held;
     std::vector<network::HeldPacket> held_packets;
     std::shared_ptr<adapter::ConnectionManager> connection;
+    std::shared_ptr<adapter::DNSRouter> dns_router;  // set: hijack the flow's DNS
     Error err;
     static Decision Fail(Error err) {
       Decision out;

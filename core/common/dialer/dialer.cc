@@ -8,6 +8,7 @@
 #include "core/adapter/outbound_manager.h"
 #include "core/common/dialer/default.h"
 #include "core/common/dialer/detour.h"
+#include "core/common/dialer/resolve.h"
 #include "core/common/service/registry.h"
 #include "core/experimental/deprecated/manager.h"
 #include "core/experimental/deprecated/notes.h"
@@ -103,9 +104,15 @@ Result<network::DialerPtr> NewWithOptions(const DialerBuildOptions& build) {
   if (!options.detour.empty() && !build.resolve_through_detour && !named) return dialer;
   auto choice = ChooseResolver(build);
   if (!choice) return choice.error();
-  // The resolving dialer that would stand on top is not built: names reach
-  // the bottom dialer, where the default dialer refuses them.
-  return dialer;
+  adapter::DNSQueryOptions query;
+  query.transport = choice->transport;
+  query.strategy = choice->strategy;
+  query.disable_cache = choice->disable_cache;
+  query.rewrite_ttl = choice->rewrite_ttl;
+  query.client_subnet = choice->client_subnet;
+  return network::DialerPtr(std::make_shared<ResolveDialer>(build.context, std::move(dialer),
+                                                            choice->transport ? "" : choice->server_name,
+                                                            std::move(query)));
 }
 
 Result<network::DialerPtr> NewWithOptions(const Context& ctx, const option::DialerOptions& options,

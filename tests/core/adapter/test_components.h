@@ -212,7 +212,7 @@ struct TestRegistries {
                       -> Result<std::shared_ptr<adapter::Endpoint>> {
           return std::shared_ptr<adapter::Endpoint>(std::make_shared<TestEndpoint>(j, tag, o.dependencies));
         });
-    for (const char* type : {"test", "fakeip"})
+    for (const char* type : {"test", "fakeip", "local"})
       dns->Register<TestOptions>(type, [j, type](const Context&, adapter::LoggerPtr, const std::string& tag, TestOptions)
                                            -> Result<std::shared_ptr<adapter::DNSTransport>> {
         return std::shared_ptr<adapter::DNSTransport>(std::make_shared<TestDNSTransport>(j, type, tag));

@@ -1,0 +1,58 @@
+// The answer cache: a sharded LRU of wire-form answers with per-entry
+// expiry. A hit copies the stored bytes straight into the caller's message
+// under the shard's lock, so a cached answer costs one copy and no other
+// allocation.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace quorlane::dns {
+
+class AnswerCache {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  struct Hit {
+    std::optional<TimePoint> expires;  // none: stored without expiry
+  };
+
+  // `capacity` counts entries over all shards.
+  explicit AnswerCache(size_t capacity);
+
+  // Copies the live entry of `key` into `out`; an expired entry is removed
+  // and counts as a miss.
+  std::optional<Hit> Get(std::string_view key, TimePoint now, std::vector<uint8_t>& out);
+  // Stores a copy of `value`; a later store replaces the entry.
+  void Put(std::string_view key, const std::vector<uint8_t>& value, std::optional<TimePoint> expires);
+  void Clear();
+
+ private:
+  struct Entry {
+    std::string key;
+    std::vector<uint8_t> value;
+    std::optional<TimePoint> expires;
+  };
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  struct Shard {
+    std::mutex mu;
+    std::list<Entry> lru;  // most recently used first
+    std::unordered_map<std::string, std::list<Entry>::iterator, Hash, std::equal_to<>> index;
+  };
+  static constexpr size_t kShards = 16;
+  Shard& ShardOf(std::string_view key) { return shards_[Hash()(key) % kShards]; }
+
+  size_t per_shard_;
+  Shard shards_[kShards];
+};
+
+}  // namespace quorlane::dns

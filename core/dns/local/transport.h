@@ -1,0 +1,33 @@
+// The "local" DNS server: answers like the operating system would without
+// asking its resolver: A and AAAA names from the system hosts file, every
+// other question as a fresh query to the machine's configured name servers.
+#pragma once
+
+#include "core/common/network/dialer.h"
+#include "core/dns/hosts/file.h"
+#include "core/dns/transport/base.h"
+#include "core/log/logger.h"
+
+namespace quorlane::dns::local {
+
+class Transport final : public TransportAdapter<> {
+ public:
+  Transport(std::string tag, const option::LocalDNSServerOptions& options, network::DialerPtr dialer,
+            std::string hosts_path = hosts::kDefaultPath);
+  Error Start(adapter::StartStage) override { return {}; }
+  Error Close() override { return {}; }
+  network::Task<Result<adapter::DNSMessage>> Exchange(Context ctx, adapter::DNSMessage query) override;
+
+ private:
+  network::Task<Result<Message>> Attempt(const Context& ctx, const std::string& name, const Question& q);
+  network::Task<Result<Message>> ExchangeOne(const Context& ctx, const Message& query, const Question& q,
+                                             const network::Socksaddr& server, std::chrono::seconds timeout);
+
+  network::DialerPtr dialer_;
+  hosts::File hosts_;
+};
+
+Result<adapter::DNSTransportPtr> NewTransport(const Context& ctx, log::ContextLoggerPtr logger, const std::string& tag,
+                                              option::LocalDNSServerOptions options);
+
+}  // namespace quorlane::dns::local

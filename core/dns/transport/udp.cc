@@ -1,0 +1,172 @@
+#include "core/dns/transport/udp.h"
+
+#include <openssl/rand.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <cstring>
+
+#include "core/common/dialer/dialer.h"
+#include "core/dns/transport/dialers.h"
+#include "core/dns/transport/tcp.h"
+
+namespace quorlane::dns {
+
+UDPTransport::UDPTransport(std::string tag, const option::RemoteDNSServerOptions& options,
+                           log::ContextLoggerPtr logger, network::DialerPtr dialer, network::Socksaddr server)
+    : TransportAdapter("udp", std::move(tag), options),
+      logger_(std::move(logger)),
+      dialer_(std::move(dialer)),
+      server_(std::move(server)),
+      pool_({ConnPoolMode::kShared, 0, [](const network::ConnPtr& c) { return c != nullptr; },
+             [](const network::ConnPtr& c, const Error&) {
+               if (c) c->Close();
+             }}) {}
+
+Error UDPTransport::Start(adapter::StartStage stage) {
+  if (stage != adapter::StartStage::kStart) return {};
+  return dialer::InitializeDetour(dialer_.get());
+}
+
+Error UDPTransport::Close() { return pool_.Close(); }
+
+void UDPTransport::Reset() { pool_.Reset(); }
+
+bool UDPTransport::AllocateID(uint16_t& id, const std::shared_ptr<Waiter>& waiter) {
+  std::lock_guard lock(callbacks_mu_);
+  if (callbacks_.size() >= 65536) return false;
+  uint8_t random[2];
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    if (RAND_bytes(random, sizeof random) != 1) return false;
+    id = Get16(random);
+    if (callbacks_.try_emplace(id, waiter).second) return true;
+  }
+  // Crowded: walk on from the last random pick to the next free ID.
+  for (uint32_t step = 1; step <= 65536; ++step) {
+    uint16_t candidate = uint16_t(id + step);
+    if (callbacks_.try_emplace(candidate, waiter).second) {
+      id = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+network::Task<void> UDPTransport::Receive(network::ConnPtr conn, std::shared_ptr<ConnLife>) {
+  auto self = shared_from_this();
+  while (true) {
+    network::Buffer buffer = network::Buffer::Get(udp_size_.load());
+    auto space = buffer.FreeSpace();
+    auto n = co_await conn->Read(space.subspan(0, std::min<size_t>(space.size(), udp_size_.load())));
+    if (!n) {
+      pool_.Invalidate(conn, n.error());
+      co_return;
+    }
+    Bytes datagram(reinterpret_cast<const uint8_t*>(space.data()), *n);
+    Question question;
+    if (!Validate(datagram) || !ReadQuestion(datagram, question)) {
+      if (logger_) logger_->Debug("discarded malformed UDP response: ", "dns: bad message");
+      continue;
+    }
+    std::shared_ptr<Waiter> waiter;
+    {
+      std::lock_guard lock(callbacks_mu_);
+      if (auto it = callbacks_.find(Get16(datagram.data())); it != callbacks_.end()) waiter = it->second;
+    }
+    if (!waiter || !waiter->question.SameAs(question)) continue;  // spoofed or late: dropped silently
+    {
+      std::lock_guard lock(waiter->mu);
+      if (waiter->done.IsSet()) continue;
+      waiter->response.assign(datagram.begin(), datagram.end());
+    }
+    waiter->done.Set();
+  }
+}
+
+network::Task<Result<Message>> UDPTransport::ExchangeUDP(Context ctx, const Message& query) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Question question;
+  if (!ReadQuestion(query, question)) co_return Error::New("dns: bad query");
+  if (uint16_t size = EDNSSize(query)) {
+    uint32_t current = udp_size_.load();
+    while (current < size) {
+      if (udp_size_.compare_exchange_weak(current, size)) {
+        pool_.Reset();  // the next socket reads with the larger buffer
+        break;
+      }
+    }
+  }
+  auto self = shared_from_this();
+  auto lease = co_await pool_.Acquire(ctx, [self](Context dial_ctx) -> network::Task<Result<network::ConnPtr>> {
+    auto conn = co_await self->dialer_->DialContext(dial_ctx, "udp", self->server_);
+    if (!conn) co_return Wrap("dial UDP connection", conn.error());
+    co_return std::move(*conn);
+  });
+  if (!lease) co_return lease.error();
+  network::ConnPtr conn = lease->conn;
+  std::shared_ptr<ConnLife> life = lease->life;
+  if (lease->first)
+    boost::asio::co_spawn(conn->GetExecutor(), Receive(conn, life), boost::asio::detached);
+
+  auto waiter = std::make_shared<Waiter>();
+  waiter->question = question;
+  uint16_t id = 0;
+  if (!AllocateID(id, waiter)) {
+    pool_.Release(conn, true);
+    co_return Error::New("no available query ID");
+  }
+  struct Forget {
+    UDPTransport* self;
+    uint16_t id;
+    ~Forget() {
+      std::lock_guard lock(self->callbacks_mu_);
+      self->callbacks_.erase(id);
+    }
+  } forget{this, id};
+
+  network::Buffer packed = network::Buffer::Get(query.size() + 1);
+  std::memcpy(packed.FreeSpace().data(), query.data(), query.size());
+  packed.Extend(query.size());
+  Put16(reinterpret_cast<uint8_t*>(packed.Data()), id);
+  // Datagrams to one socket are written from its own executor.
+  co_await boost::asio::post(conn->GetExecutor(), boost::asio::use_awaitable);
+  if (Error err = co_await conn->Write(packed.Bytes())) {
+    pool_.Invalidate(conn, err);
+    co_return Wrap("write request", err);
+  }
+  co_await (waiter->done.Wait() || life->ended.Wait() || WaitDone(ctx));
+  if (waiter->done.IsSet()) {
+    pool_.Release(conn, true);
+    Message response;
+    {
+      std::lock_guard lock(waiter->mu);
+      response = std::move(waiter->response);
+    }
+    SetID(response, Get16(query.data()));
+    co_return response;
+  }
+  if (life->ended.IsSet()) co_return life->cause ? life->cause : ErrConnClosed();
+  pool_.Release(conn, true);
+  co_return ctx.Err() ? ctx.Err() : ErrConnClosed();
+}
+
+network::Task<Result<adapter::DNSMessage>> UDPTransport::Exchange(Context ctx, adapter::DNSMessage query) {
+  auto response = co_await ExchangeUDP(ctx, query);
+  if (!response) co_return response.error();
+  Header h;
+  ReadHeader(*response, h);
+  if (!(h.flags & kFlagTC)) co_return response;
+  if (logger_) logger_->InfoContext(ctx, "response truncated, retrying with TCP");
+  co_return co_await ExchangeOverStream(ctx, *dialer_, server_, query, Get16(query.data()));
+}
+
+Result<adapter::DNSTransportPtr> NewUDP(const Context& ctx, log::ContextLoggerPtr logger, const std::string& tag,
+                                        option::RemoteDNSServerOptions options) {
+  QL_ASSIGN_OR_RETURN(network::DialerPtr dialer, NewRemoteDialer(ctx, options));
+  QL_ASSIGN_OR_RETURN(network::Socksaddr server, ServerAddress(options, 53));
+  return adapter::DNSTransportPtr(
+      std::make_shared<UDPTransport>(tag, options, std::move(logger), std::move(dialer), std::move(server)));
+}
+
+}  // namespace quorlane::dns

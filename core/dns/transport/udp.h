@@ -1,0 +1,51 @@
+// The "udp" DNS server: all queries of the server share one connected UDP
+// socket, read by one receive task. Each query gets a random free ID, and
+// an answer counts only when its ID and question match the query's. A
+// truncated answer is asked again over a fresh TCP connection.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "core/common/network/dialer.h"
+#include "core/dns/transport/base.h"
+#include "core/dns/transport/pool.h"
+#include "core/log/logger.h"
+
+namespace quorlane::dns {
+
+class UDPTransport final : public TransportAdapter<>, public std::enable_shared_from_this<UDPTransport> {
+ public:
+  UDPTransport(std::string tag, const option::RemoteDNSServerOptions& options, log::ContextLoggerPtr logger,
+               network::DialerPtr dialer, network::Socksaddr server);
+  Error Start(adapter::StartStage stage) override;
+  Error Close() override;
+  void Reset() override;
+  network::Task<Result<adapter::DNSMessage>> Exchange(Context ctx, adapter::DNSMessage query) override;
+
+ private:
+  struct Waiter {
+    Question question;
+    std::mutex mu;
+    Message response;
+    Signal done;
+  };
+  network::Task<Result<Message>> ExchangeUDP(Context ctx, const Message& query);
+  network::Task<void> Receive(network::ConnPtr conn, std::shared_ptr<ConnLife> life);
+  // A random ID with no waiter; false when all are taken.
+  bool AllocateID(uint16_t& id, const std::shared_ptr<Waiter>& waiter);
+
+  log::ContextLoggerPtr logger_;
+  network::DialerPtr dialer_;
+  network::Socksaddr server_;
+  std::atomic<uint32_t> udp_size_{2048};
+  ConnPool<network::ConnPtr> pool_;
+  std::mutex callbacks_mu_;
+  std::map<uint16_t, std::shared_ptr<Waiter>> callbacks_;
+};
+
+Result<adapter::DNSTransportPtr> NewUDP(const Context& ctx, log::ContextLoggerPtr logger, const std::string& tag,
+                                        option::RemoteDNSServerOptions options);
+
+}  // namespace quorlane::dns

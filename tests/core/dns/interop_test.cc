@@ -1,0 +1,226 @@
+// The DNS servers, the router and DNS hijacking against dnsmasq on a
+// loopback port, with dig and curl as clients.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "core/common/service/registry.h"
+#include "core/dns/hijack.h"
+#include "core/dns/router.h"
+#include "core/dns/transport_manager.h"
+#include "core/include/registry.h"
+#include "tests/core/adapter/test_components.h"
+#include "tests/core/dns/dns_test_util.h"
+#include "tests/core/experimental/started_core.h"
+#include "tests/core/protocol/proxy_peers.h"
+
+namespace quorlane::dns {
+namespace {
+
+namespace asio = boost::asio;
+using clashapi::testing::Child;
+using clashapi::testing::RunPeer;
+using proxytest::FreePort;
+using proxytest::WaitListening;
+
+bool Installed(const char* program) {
+  return RunPeer({"sh", "-c", std::string("command -v ") + program}).exit_code == 0;
+}
+
+// dnsmasq answering only from its own configuration.
+class Dnsmasq {
+ public:
+  explicit Dnsmasq(const std::filesystem::path& dir) {
+    port_ = FreePort();
+    const auto conf = dir / "dnsmasq.conf";
+    std::ofstream out(conf);
+    out << "port=" << port_ << "\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\npid-file=\n"
+        << "address=/only.core.test/127.0.0.1\naddress=/other.core.test/127.0.0.2\n";
+    // Five long TXT records: more than 512 bytes, so UDP answers are cut.
+    for (int i = 0; i < 5; ++i) out << "txt-record=big.core.test,\"" << i << std::string(200, 'x') << "\"\n";
+    out.close();
+    child_ = std::make_unique<Child>(std::vector<std::string>{"dnsmasq", "-k", "-C", conf.string()});
+    if (!WaitListening(port_)) child_.reset();
+  }
+  explicit operator bool() const { return child_ != nullptr; }
+  uint16_t port() const { return port_; }
+
+ private:
+  uint16_t port_ = 0;
+  std::unique_ptr<Child> child_;
+};
+
+class DNSInteropTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Installed("dnsmasq") || !Installed("dig")) GTEST_SKIP() << "dnsmasq and dig are installed by scripts/setup.sh";
+    dir_ = std::filesystem::temp_directory_path() / ("dns-interop-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    dnsmasq_ = std::make_unique<Dnsmasq>(dir_);
+    ASSERT_TRUE(*dnsmasq_) << "dnsmasq did not start";
+  }
+  void TearDown() override {
+    if (manager_) manager_->Close();
+    dnsmasq_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  // A manager holding one server of `type` towards dnsmasq, started.
+  adapter::DNSTransportPtr Server(const char* type) {
+    ctx_ = service::ContextWithRegistry(Context());
+    manager_ = std::make_shared<TransportManager>(logger_, include::DNSTransportRegistry(), nullptr, "");
+    service::Register<adapter::DNSTransportManager>(ctx_, manager_);
+    auto options = option::MakeOptions<option::RemoteDNSServerOptions>();
+    auto* remote = options->As<option::RemoteDNSServerOptions>();
+    remote->server = "127.0.0.1";
+    remote->server_port = dnsmasq_->port();
+    EXPECT_FALSE(manager_->Create(ctx_, logger_, "d", type, options));
+    for (auto stage : adapter::kAllStages) EXPECT_FALSE(manager_->Start(stage));
+    return manager_->Transport("d");
+  }
+  Result<Message> Ask(adapter::DNSTransport& server, const char* name, uint16_t type) {
+    Message q = NewQuery(name, type);
+    SetID(q, 0x7777);
+    return nettest::Await(io_, [&]() -> network::Task<Result<Message>> {
+      auto [ctx, cancel] = Context().WithTimeout(std::chrono::seconds(5));
+      auto out = co_await server.Exchange(ctx, q);
+      cancel();
+      co_return out;
+    });
+  }
+  bool Logged(const std::string& text) {
+    for (const auto& line : logger_->Lines())
+      if (line.text == text) return true;
+    return false;
+  }
+
+  nettest::IoThread io_;
+  std::filesystem::path dir_;
+  std::unique_ptr<Dnsmasq> dnsmasq_;
+  std::shared_ptr<testing::CaptureLogger> logger_ = std::make_shared<testing::CaptureLogger>();
+  Context ctx_;
+  std::shared_ptr<TransportManager> manager_;
+};
+
+TEST_F(DNSInteropTest, UDPAndTCPServersGetDnsmasqsAnswers) {
+  for (const char* type : {"udp", "tcp"}) {
+    auto server = Server(type);
+    ASSERT_TRUE(server);
+    for (int i = 0; i < 3; ++i) {  // the UDP socket is shared across queries
+      auto answer = Ask(*server, "only.core.test.", kTypeA);
+      ASSERT_TRUE(answer.ok()) << type << ": " << answer.error().Text();
+      // Over TCP the query goes out with ID 0 and the client puts the ID back.
+      EXPECT_EQ(Get16(answer->data()), std::string(type) == "udp" ? 0x7777 : 0) << type;
+      auto addresses = MessageToAddresses(*answer);
+      ASSERT_EQ(addresses.size(), 1u) << type;
+      EXPECT_EQ(addresses[0].to_string(), "127.0.0.1");
+    }
+    manager_->Close();
+    manager_.reset();
+  }
+}
+
+TEST_F(DNSInteropTest, ATruncatedUDPAnswerIsAskedAgainOverTCP) {
+  auto server = Server("udp");
+  auto answer = Ask(*server, "big.core.test.", 16);  // TXT
+  ASSERT_TRUE(answer.ok()) << answer.error().Text();
+  Header h;
+  ReadHeader(*answer, h);
+  EXPECT_EQ(h.ancount, 5);
+  EXPECT_FALSE(h.flags & kFlagTC);
+  EXPECT_GT(answer->size(), 512u);
+  EXPECT_TRUE(Logged("response truncated, retrying with TCP"));
+}
+
+// A loopback TCP listener and UDP socket whose DNS is hijacked to a router
+// that asks dnsmasq.
+class HijackPeer {
+ public:
+  HijackPeer(nettest::IoThread& io, std::shared_ptr<adapter::DNSRouter> router)
+      : io_(io), router_(std::move(router)), acceptor_(io.io(), {asio::ip::make_address("127.0.0.1"), 0}) {
+    tcp_port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io.io(), Accept(), asio::detached);
+    asio::ip::udp::socket socket(io.io(), {asio::ip::make_address("127.0.0.1"), 0});
+    udp_port_ = socket.local_endpoint().port();
+    udp_ = std::make_shared<network::UdpPacketConn>(std::move(socket));
+    asio::co_spawn(io.io(), HijackDNSPacket(Context(), router_, udp_, {}, {}, nullptr), asio::detached);
+  }
+  ~HijackPeer() {
+    asio::post(io_.io(), asio::use_future([this] {
+                 acceptor_.close();
+                 udp_->Close();
+               })).get();
+    io_.Drain();
+  }
+  uint16_t tcp_port() const { return tcp_port_; }
+  uint16_t udp_port() const { return udp_port_; }
+
+ private:
+  network::Task<void> Accept() {
+    while (true) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto conn = network::TcpConn::Make(std::move(socket));
+      asio::co_spawn(io_.io(), HijackDNSStream(Context(), router_, conn, {}, nullptr), asio::detached);
+    }
+  }
+  nettest::IoThread& io_;
+  std::shared_ptr<adapter::DNSRouter> router_;
+  asio::ip::tcp::acceptor acceptor_;
+  uint16_t tcp_port_ = 0, udp_port_ = 0;
+  std::shared_ptr<network::UdpPacketConn> udp_;
+};
+
+TEST_F(DNSInteropTest, DigThroughTheHijackPathOverUDPAndPipelinedTCP) {
+  Server("udp");
+  auto router = std::make_shared<Router>(ctx_, logger_, option::DNSOptions{});
+  ASSERT_FALSE(router->Start(adapter::StartStage::kStart));
+  HijackPeer peer(io_, router);
+  auto dig = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{"dig", "@127.0.0.1", "+short", "+time=3", "+tries=1"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunPeer(argv, std::chrono::seconds(15));
+  };
+  auto udp = dig({"-p", std::to_string(peer.udp_port()), "only.core.test", "A"});
+  EXPECT_EQ(udp.exit_code, 0);
+  EXPECT_EQ(udp.out, "127.0.0.1\n");
+  // Two questions on one kept-open connection, the second sent before
+  // the first answer is read.
+  auto tcp = dig({"-p", std::to_string(peer.tcp_port()), "+tcp", "+keepopen", "only.core.test", "A",
+                  "other.core.test", "A"});
+  EXPECT_EQ(tcp.exit_code, 0);
+  EXPECT_EQ(tcp.out, "127.0.0.1\n127.0.0.2\n");
+  manager_->Close();
+  manager_.reset();
+}
+
+TEST_F(DNSInteropTest, CurlThroughTheMixedInboundReachesANameOnlyTheCoreKnows) {
+  if (!Installed("curl")) GTEST_SKIP() << "curl is installed by scripts/setup.sh";
+  proxytest::EchoServer web(true);
+  const uint16_t mixed = FreePort();
+  const std::string document = R"({"log": {"level": "debug", "output": ")" + (dir_ / "core.log").string() + R"("},
+    "dns": {"servers": [{"type": "udp", "tag": "d", "server": "127.0.0.1", "server_port": )" +
+                               std::to_string(dnsmasq_->port()) + R"(}]},
+    "inbounds": [{"type": "mixed", "tag": "m", "listen": "127.0.0.1", "listen_port": )" +
+                               std::to_string(mixed) + R"(}],
+    "outbounds": [{"type": "direct", "tag": "direct"}]})";
+  experimental_testing::StartedCore core;
+  ASSERT_FALSE(core.Start(document)) << "core did not start";
+  const std::string url = "http://only.core.test:" + std::to_string(web.port()) + "/hello";
+  for (const std::string proxy : {"socks5h://127.0.0.1:", "http://127.0.0.1:"}) {
+    // -p: the mixed inbound serves HTTP proxying as CONNECT tunnels.
+    auto out = RunPeer({"curl", "-s", "-S", "-p", "--max-time", "5", "-x", proxy + std::to_string(mixed), url},
+                       std::chrono::seconds(10));
+    EXPECT_EQ(out.exit_code, 0) << proxy;
+    EXPECT_NE(out.out.find("GET /hello"), std::string::npos) << proxy << ": " << out.out;
+  }
+  std::ifstream log(dir_ / "core.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("domain not resolved"), std::string::npos);
+  EXPECT_NE(text.find("lookup succeed for only.core.test: 127.0.0.1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorlane::dns

@@ -1,0 +1,50 @@
+// Feeds arbitrary bytes to the DNS message reader and to the steps a
+// hijacked query and its answer go through. Whatever the reader accepts
+// must stay well formed through every rewrite, and the UDP reply must fit
+// its limit.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "core/dns/message.h"
+
+using namespace quorlane::dns;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Bytes input(data, size);
+  Header h;
+  ReadHeader(input, h);
+  Question q;
+  ReadQuestion(input, q);
+  if (!Validate(input)) return 0;
+  (void)MessageToAddresses(input);
+  (void)EDNSSize(input);
+  auto check = [](const Message& m) {
+    if (!Validate(m)) std::abort();
+  };
+  Message m(input.begin(), input.end());
+  SetAllTTLs(m, 60);
+  check(m);
+  Message https = m;
+  FilterHTTPSHints(https, true);
+  check(https);
+  Message subnet = SetClientSubnet(m, {boost::asio::ip::make_address("192.0.2.0"), 24});
+  check(subnet);
+  Message opt = m;
+  ReplaceOPT(opt, true, 1232, true);
+  check(opt);
+  if (h.qdcount >= 1) {
+    Message status = FixedResponseStatus(input, kRcodeRefused);
+    check(status);
+  }
+  // The same bytes as the query and as the answer of a hijacked flow.
+  auto reply = TruncateDNSMessage(input, input, 1024);
+  if (reply.ok()) {
+    Bytes packed(reinterpret_cast<const uint8_t*>(reply->Data()), reply->Len());
+    size_t limit = EDNSSize(input) > 512 ? EDNSSize(input) : 512;
+    if (packed.size() > limit && packed.size() != input.size()) std::abort();
+    if (!Validate(packed)) std::abort();
+  }
+  return 0;
+}
