@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/adapter/rule.h"
+#include "core/common/sniff/register.h"
 #include "core/experimental/cachefile/cache_file.h"
 #include "core/experimental/clashapi/server.h"
 #include "core/experimental/clashapi/trafficontrol/json.h"
@@ -15,6 +16,7 @@ void RegisterCoreHooks() {
   std::call_once(once, [] {
     kellu::SetClashServerConstructor(clashapi::NewServer);
     kellu::SetCacheFileConstructor(cachefile::NewService);
+    sniff::RegisterSniffers();
     // A matched rule reads as its text and its action's, as the match log
     // lines write them.
     clashapi::trafficontrol::SetRuleTextFunc([](const adapter::Rule& rule) {

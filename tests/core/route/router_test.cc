@@ -7,12 +7,14 @@
 #include <mutex>
 
 #include "core/common/network/counting.h"
+#include "core/common/sniff/register.h"
 #include "core/common/service/registry.h"
 #include "core/route/conn.h"
 #include "core/route/route_legacy.h"
 #include "tests/core/adapter/test_components.h"
 #include "tests/core/adapter/test_doubles.h"
 #include "tests/core/common/network/net_test_util.h"
+#include "tests/core/common/sniff/sniff_test_util.h"
 #include "tests/core/route/flow_test_util.h"
 #include "tests/core/route/rule/rule_test_util.h"
 
@@ -546,6 +548,36 @@ TEST_F(RouterTest, SniffedDomainPicksTheRuleAndBytesAreReplayed) {
   ASSERT_TRUE(closed.Wait());
   EXPECT_TRUE(Logged("sniffed protocol: hello, domain: sniffed.test"));
   EXPECT_TRUE(Logged("duplicate sniff skipped"));
+}
+
+// With the build's own sniffers, a ClientHello that curl sent for
+// name.test, arriving in two pieces, picks the rule for that name.
+TEST_F(RouterTest, RealSniffersRouteByTheServerName) {
+  SnifferTableGuard guard(adapter::Sniffers());
+  sniff::RegisterSniffers();
+  outbounds_->Add(std::make_shared<adapter::testing::PlainOutbound>("unused"));
+  outbounds_->SetDefault("unused");
+  MakeRuleRouter({R"({"action":"sniff"})", R"({"domain":"name.test","outbound":"direct"})"});
+  const auto hello = snifftest::Fixture("tls_curl");
+  ASSERT_GT(hello.size(), 100u);
+  const std::string bytes(reinterpret_cast<const char*>(hello.data()), hello.size());
+  PosixListener server;
+  CloseLog closed;
+  auto [client, conn] = Accept();
+  ASSERT_TRUE(WriteAll(client, bytes.substr(0, 60)));
+  router_->RouteConnectionEx(ctx_, conn, Metadata(server.addr()), closed.Handler());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(WriteAll(client, bytes.substr(60)));
+  int upstream = server.Accept();
+  ASSERT_GE(upstream, 0);
+  ::shutdown(client, SHUT_WR);
+  std::string got;
+  EXPECT_TRUE(ReadToEnd(upstream, got));
+  EXPECT_EQ(got, bytes);
+  ::close(upstream);
+  ::close(client);
+  ASSERT_TRUE(closed.Wait());
+  EXPECT_TRUE(Logged("sniffed protocol: tls, domain: name.test"));
 }
 
 // A DNS router double for the resolve action.
