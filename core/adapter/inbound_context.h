@@ -63,7 +63,6 @@ struct InboundContext {
   std::vector<boost::asio::ip::address> destination_addresses;
   std::shared_ptr<ConnectionOwner> process_info;
   bool fake_ip = false;
-  uint16_t query_type = 0;  // the DNS question's type while a query is routed
 
   // Per-rule match state.
   bool ip_cidr_match_source = false;
