@@ -275,61 +275,71 @@ bool DomainSet::MatchDomain(std::string_view name) const {
   }
 }
 
-// Memoizes the (node, key offset) pairs already tried within one lookup:
-// the answers stay the same and "*" runs cannot blow up exponentially.
-bool DomainSet::SearchAdGuard(std::string_view key, size_t node, int depth, std::unordered_set<uint64_t>& tried,
-                              size_t key_offset) const {
+// The search continued at `node` with the key from `i` on. Every
+// (node, position) pair that failed is remembered for the rest of the
+// lookup, and a "*" run is tried as "ends here, or takes one more byte"
+// with a memo of its own, so a lookup takes at most about nodes x key
+// length steps however the patterns nest.
+bool DomainSet::SearchAdGuard(std::string_view key, size_t node, size_t i, int depth,
+                              std::unordered_set<uint64_t>& tried) const {
   if (depth > kMaxAdGuardDepth) return false;
-  const uint64_t memo = (uint64_t(node) << 16) | key_offset;
+  const uint64_t memo = (uint64_t(node) << 10) | (uint64_t(i) << 1);
   if (tried.contains(memo)) return false;
   size_t pos = FirstEdge(node);
-  for (size_t i = 0; i < key.size(); ++i) {
-    const uint8_t c = uint8_t(key[i]);
+  if (i == key.size()) {
+    if (Leaf(node)) return true;
     for (;; ++pos) {
-      if (Bit(pos)) {
-        tried.insert(memo);
-        return false;
-      }
+      if (Bit(pos)) break;
       const int label = Label(pos, node);
-      if (label < 0) return false;
-      const size_t child = pos + 1 - node;
-      if (label == kPrefixLabel) return true;
-      if (label == kRootLabel && c == '.' && Leaf(child)) return true;
-      if (label == c) {
-        node = child;
-        pos = FirstEdge(node);
-        break;
-      }
-      if (label == '*' || label == kAnyLabel) {
-        for (size_t j = i; j <= key.size(); ++j)
-          if (SearchAdGuard(key.substr(j), child, depth + 1, tried, key_offset + j)) return true;
-      }
+      if (label < 0) break;
+      if (label == kAnyLabel || label == kRootLabel || label == kPrefixLabel) return true;
+      if (label == '*' && SearchAdGuard(key, pos + 1 - node, i, depth + 1, tried)) return true;
     }
+    tried.insert(memo);
+    return false;
   }
-  if (Leaf(node)) return true;
+  const uint8_t c = uint8_t(key[i]);
   for (;; ++pos) {
     if (Bit(pos)) break;
     const int label = Label(pos, node);
     if (label < 0) break;
-    if (label == kAnyLabel || label == kRootLabel || label == kPrefixLabel) return true;
-    if (label == '*' && SearchAdGuard({}, pos + 1 - node, depth + 1, tried, key_offset + key.size())) return true;
+    const size_t child = pos + 1 - node;
+    if (label == kPrefixLabel) return true;
+    if (label == kRootLabel && c == '.' && Leaf(child)) return true;
+    if (label == c) {
+      // Following the byte's edge ends the scan of this node.
+      if (SearchAdGuard(key, child, i + 1, depth, tried)) return true;
+      break;
+    }
+    if ((label == '*' || label == kAnyLabel) && SearchAnyRun(key, child, i, depth + 1, tried)) return true;
   }
   tried.insert(memo);
   return false;
 }
 
+// A run of any bytes from `i` on, then the search at `node`.
+bool DomainSet::SearchAnyRun(std::string_view key, size_t node, size_t i, int depth,
+                             std::unordered_set<uint64_t>& tried) const {
+  for (size_t j = i; j <= key.size(); ++j) {
+    const uint64_t memo = (uint64_t(node) << 10) | (uint64_t(j) << 1) | 1;
+    // A run that failed from j fails from every later start too.
+    if (!tried.insert(memo).second) return false;
+    if (SearchAdGuard(key, node, j, depth, tried)) return true;
+  }
+  return false;
+}
+
 bool DomainSet::MatchAdGuard(std::string_view name) const {
-  // No DNS name is longer; the bound also keeps the "*" search, which
-  // tries every split of the key, within (nodes x 255 x 255) steps.
+  // No DNS name is longer.
   if (name.size() > kMaxNameLength) return false;
   std::string key = ReverseDomain(name);
   std::unordered_set<uint64_t> tried;
-  if (SearchAdGuard(key, 0, 0, tried, 0)) return true;
+  if (SearchAdGuard(key, 0, 0, 0, tried)) return true;
   for (;;) {
     // Every try has its own key, so its memo starts empty.
     std::string any = char(kAnyLabel) + key;
     tried.clear();
-    if (SearchAdGuard(any, 0, 0, tried, 0)) return true;
+    if (SearchAdGuard(any, 0, 0, 0, tried)) return true;
     const size_t dot = key.find('.');
     if (dot == std::string::npos) return false;
     key.erase(0, dot + 1);

@@ -49,8 +49,10 @@ class DomainSet {
   size_t FirstEdge(size_t node) const;
   size_t Select(size_t k) const;  // SIZE_MAX when there is no such 1 bit
   int Label(size_t pos, size_t node) const;  // -1 when out of range
-  bool SearchAdGuard(std::string_view key, size_t node, int depth, std::unordered_set<uint64_t>& tried,
-                     size_t key_offset) const;
+  bool SearchAdGuard(std::string_view key, size_t node, size_t i, int depth,
+                     std::unordered_set<uint64_t>& tried) const;
+  bool SearchAnyRun(std::string_view key, size_t node, size_t i, int depth,
+                    std::unordered_set<uint64_t>& tried) const;
 
   std::vector<uint64_t> leaves_;
   std::vector<uint64_t> label_bitmap_;
