@@ -21,6 +21,7 @@
 #include "core/common/network/udp_conn.h"
 #include "core/common/service/registry.h"
 #include "core/dns/hijack.h"
+#include "core/option/dns_servers.h"
 #include "core/dns/router.h"
 #include "core/dns/transport_manager.h"
 #include "core/include/registry.h"
