@@ -21,6 +21,7 @@
 #include "core/common/network/udp_conn.h"
 #include "core/common/service/registry.h"
 #include "core/dns/hijack.h"
+#include "core/option/dns_servers.h"
 #include "core/dns/router.h"
 #include "core/dns/transport_manager.h"
 #include "core/include/registry.h"
@@ -127,10 +128,14 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const std::string queries = (dir / "queries").string();
   double dnsmasq_cached = Dnsperf(cache, queries, seconds);
+  std::printf("dnsmasq cache (forwarding): %.0f queries/s\n", dnsmasq_cached);
+  std::fflush(stdout);
   double ours_cached, ours_uncached;
   {
     HijackServer hijack(upstream, true);
     ours_cached = Dnsperf(hijack.port, queries, seconds);
+    std::printf("hijack path, cached: %.0f queries/s (%.2f x dnsmasq)\n", ours_cached, ours_cached / dnsmasq_cached);
+    std::fflush(stdout);
   }
   {
     HijackServer hijack(upstream, false);

@@ -123,6 +123,24 @@ void ReplaceRdata(Message& msg, const RecordRef& r, const Message& rdata) {
   msg.insert(msg.begin() + r.rdata_at, rdata.begin(), rdata.end());
 }
 
+// Where the last record (or the question section) ends; bytes after it
+// are not part of the message.
+size_t MessageEnd(Bytes msg) {
+  Header h;
+  if (!ReadHeader(msg, h)) return msg.size();
+  size_t end = kHeaderSize;
+  for (int i = 0; i < h.qdcount; ++i) {
+    size_t next = ReadName(msg, end);
+    if (next == 0 || next + 4 > msg.size()) return msg.size();
+    end = next + 4;
+  }
+  WalkRecords(msg, [&](const RecordRef& r) {
+    end = r.End();
+    return true;
+  });
+  return end;
+}
+
 bool HasPointerAfter(Bytes msg, size_t from) {
   bool found = false;
   WalkRecords(msg, [&](const RecordRef& r) {
@@ -214,21 +232,24 @@ bool ReadHeader(Bytes msg, Header& out) {
 size_t ReadName(Bytes msg, size_t pos, uint8_t* out, size_t* out_len) {
   size_t end = 0;  // position after the name in the record
   size_t written = 0;
+  size_t limit = msg.size();  // a name reached through a pointer ends before it
   int jumps = 0;
   while (true) {
-    if (pos >= msg.size()) return 0;
+    if (pos >= limit) return 0;
     uint8_t n = msg[pos];
     if ((n & 0xC0) == 0xC0) {
-      if (pos + 1 >= msg.size()) return 0;
+      if (pos + 1 >= limit) return 0;
       size_t target = size_t(n & 0x3F) << 8 | msg[pos + 1];
       if (end == 0) end = pos + 2;
-      if (++jumps > 64 || target >= pos) return 0;  // only backwards, bounded
+      // Only backwards, never into the header, and a bounded number of hops.
+      if (++jumps > 64 || target >= pos || target < kHeaderSize) return 0;
+      limit = pos;
       pos = target;
       continue;
     }
     if (n & 0xC0) return 0;  // reserved label kinds
     if (written + 1 + n > kMaxNameWire) return 0;
-    if (pos + 1 + n > msg.size()) return 0;
+    if (pos + 1 + n > limit) return 0;
     if (out) std::memcpy(out + written, &msg[pos], 1 + n);
     written += 1 + n;
     pos += 1 + n;
@@ -468,6 +489,7 @@ Message SetClientSubnet(Bytes in, const option::Prefix& prefix) {
     });
   }
   if (!opt) {
+    msg.resize(MessageEnd(msg));
     msg.push_back(0);  // owner "."
     Append16(msg, kTypeOPT);
     Append16(msg, 0);
@@ -500,7 +522,7 @@ Message SetClientSubnet(Bytes in, const option::Prefix& prefix) {
     uint16_t code = Get16(&msg[p]), len = Get16(&msg[p + 2]);
     size_t next = std::min(opt->End(), p + 4 + len);
     if (code == 8 && !replaced) {
-      uint8_t scope = len >= 4 ? msg[p + 7] : 0;
+      uint8_t scope = len >= 4 && p + 8 <= opt->End() ? msg[p + 7] : 0;
       Append16(rdata, 8);
       Append16(rdata, uint16_t(4 + used));
       Append16(rdata, v4 ? 1 : 2);
@@ -545,6 +567,7 @@ void ReplaceOPT(Message& msg, bool append, uint16_t udp_size, bool do_flag) {
   }
   Header h;
   if (!ReadHeader(msg, h)) return;
+  msg.resize(MessageEnd(msg));
   for (auto it = spans.rbegin(); it != spans.rend(); ++it) msg.erase(msg.begin() + it->first, msg.begin() + it->second);
   uint16_t arcount = uint16_t(h.arcount - spans.size());
   if (append) {
