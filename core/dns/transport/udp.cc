@@ -98,8 +98,11 @@ network::Task<Result<Message>> UDPTransport::ExchangeUDP(Context ctx, const Mess
     }
   }
   auto self = shared_from_this();
-  auto lease = co_await pool_.Acquire(ctx, [self](Context dial_ctx) -> network::Task<Result<network::ConnPtr>> {
-    auto conn = co_await self->dialer_->DialContext(dial_ctx, "udp", self->server_);
+  // The dial runs inside this call, while `self` holds the transport. It
+  // captures no owning pointer: g++ 12 can destroy a temporary of a co_await
+  // expression twice, and a shared_ptr in it would then be released twice.
+  auto lease = co_await pool_.Acquire(ctx, [transport = this](Context dial_ctx) -> network::Task<Result<network::ConnPtr>> {
+    auto conn = co_await transport->dialer_->DialContext(dial_ctx, "udp", transport->server_);
     if (!conn) co_return Wrap("dial UDP connection", conn.error());
     co_return std::move(*conn);
   });

@@ -196,10 +196,7 @@ TEST_F(DNSInteropTest, DigThroughTheHijackPathOverUDPAndPipelinedTCP) {
   manager_.reset();
 }
 
-// Disabled: closing the core after the lookup frees the UDP server from its
-// receive task while the manager still holds it (found by valgrind); the
-// curl requests themselves succeed.
-TEST_F(DNSInteropTest, DISABLED_CurlThroughTheMixedInboundReachesANameOnlyTheCoreKnows) {
+TEST_F(DNSInteropTest, CurlThroughTheMixedInboundReachesANameOnlyTheCoreKnows) {
   if (!Installed("curl")) GTEST_SKIP() << "curl is installed by scripts/setup.sh";
   proxytest::EchoServer web(true);
   const uint16_t mixed = FreePort();
