@@ -16,20 +16,29 @@ using option::DomainStrategy;
 // nothing.
 class InertRule final : public DNSRule {
  public:
-  bool Match(adapter::InboundContext&) override { return false; }
-  adapter::RuleActionPtr Action() const override { return nullptr; }
+  bool Match(adapter::InboundContext&) const override { return false; }
   std::string String() const override { return ""; }
+  std::string Type() const override { return "default"; }
+  adapter::RuleActionPtr Action() const override { return nullptr; }
   Error Start() override { return {}; }
   Error Close() override { return {}; }
+  bool MatchAddressLimit(adapter::InboundContext&) const override { return false; }
   bool WithAddressLimit() const override { return false; }
-  bool MatchAddressLimit(adapter::InboundContext&) override { return false; }
 };
 
-void ApplySettings(const DNSRouteSettings& s, adapter::DNSQueryOptions& options) {
+void ApplySettings(const adapter::DNSActionOptions& s, adapter::DNSQueryOptions& options) {
   if (s.strategy != DomainStrategy::kAsIs) options.strategy = s.strategy;
   if (s.disable_cache) options.disable_cache = true;
   if (s.rewrite_ttl) options.rewrite_ttl = s.rewrite_ttl;
   if (s.client_subnet) options.client_subnet = s.client_subnet;
+}
+
+// The reply a "predefined" action gives to `query`: its rcode alone; its
+// own records are not built into replies yet.
+Result<Message> PredefinedReply(const adapter::RuleActionPredefined& action, Bytes query) {
+  if (!action.answer.empty() || !action.ns.empty() || !action.extra.empty())
+    return Error::New("predefined DNS records are not available in this build");
+  return FixedResponseStatus(query, action.rcode);
 }
 
 bool IsAddressQuery(Bytes msg) {
@@ -157,25 +166,30 @@ Router::Match Router::MatchDNS(const Context& ctx, bool allow_fakeip, int previo
       logger_->DebugContext(ctx, "match[", i, "] => ", action->String());
     else
       logger_->DebugContext(ctx, "match[", i, "] ", text, " => ", action->String());
-    if (auto* route = dynamic_cast<RuleActionDNSRoute*>(action.get())) {
-      adapter::DNSTransportPtr transport = transports ? transports->Transport(route->Server()) : nullptr;
-      if (!transport) {
-        logger_->ErrorContext(ctx, "transport not found: ", route->Server());
-        continue;
+    switch (action->Kind()) {
+      case adapter::RuleActionKind::kDNSRoute: {
+        const auto& route = static_cast<const adapter::RuleActionDNSRoute&>(*action);
+        adapter::DNSTransportPtr transport = transports ? transports->Transport(route.server) : nullptr;
+        if (!transport) {
+          logger_->ErrorContext(ctx, "transport not found: ", route.server);
+          continue;
+        }
+        const bool fake = transport->Type() == "fakeip";
+        if (fake && !allow_fakeip) continue;
+        ApplySettings(route.options, options);
+        if (fake) options.disable_cache = true;
+        ApplyLegacy(*transport, options);
+        return Match{std::move(transport), rule, int(i)};
       }
-      const bool fake = transport->Type() == "fakeip";
-      if (fake && !allow_fakeip) continue;
-      ApplySettings(route->Settings(), options);
-      if (fake) options.disable_cache = true;
-      ApplyLegacy(*transport, options);
-      return Match{std::move(transport), rule, int(i)};
+      case adapter::RuleActionKind::kDNSRouteOptions:
+        ApplySettings(static_cast<const adapter::RuleActionDNSRouteOptions&>(*action).options, options);
+        continue;
+      case adapter::RuleActionKind::kReject:
+      case adapter::RuleActionKind::kPredefined:
+        return Match{nullptr, rule, int(i)};
+      default:
+        continue;
     }
-    if (auto* route_options = dynamic_cast<RuleActionDNSRouteOptions*>(action.get())) {
-      ApplySettings(route_options->Settings(), options);
-      continue;
-    }
-    if (dynamic_cast<adapter::RuleActionReject*>(action.get()) || dynamic_cast<RuleActionPredefined*>(action.get()))
-      return Match{nullptr, rule, int(i)};
   }
   Match out;
   out.transport = transports ? transports->Default() : nullptr;
@@ -265,11 +279,14 @@ network::Task<Result<adapter::DNSMessage>> Router::Exchange(Context ctx, adapter
       Match match = MatchDNS(attempt, true, previous, address_query, attempt_options);
       if (match.rule && !match.transport) {
         adapter::RuleActionPtr action = match.rule->Action();
-        if (auto* reject = dynamic_cast<adapter::RuleActionReject*>(action.get())) {
-          if (reject->Method() == "drop") co_return adapter::ErrDropByRule();
+        if (action->Kind() == adapter::RuleActionKind::kReject) {
+          if (static_cast<const adapter::RuleActionReject&>(*action).method == "drop")
+            co_return adapter::ErrDropByRule();
           co_return RefusedReply(query, q);
         }
-        co_return static_cast<RuleActionPredefined*>(action.get())->Response(query);
+        auto reply = PredefinedReply(static_cast<const adapter::RuleActionPredefined&>(*action), query);
+        if (!reply) co_return reply.error();
+        co_return std::move(*reply);
       }
       if (!match.transport) co_return Error::New("missing default DNS server");
       ResponseCheck check = AddressLimitCheck(attempt, match.rule);
@@ -315,14 +332,15 @@ network::Task<Result<std::vector<boost::asio::ip::address>>> Router::Lookup(Cont
       Match match = MatchDNS(attempt, false, previous, true, attempt_options);
       if (match.rule && !match.transport) {
         adapter::RuleActionPtr action = match.rule->Action();
-        if (auto* reject = dynamic_cast<adapter::RuleActionReject*>(action.get()))
-          co_return adapter::RejectedError(reject->RejectError(attempt));
-        auto* predefined = static_cast<RuleActionPredefined*>(action.get());
-        if (predefined->Rcode() != kRcodeSuccess) {
-          result = RcodeError(predefined->Rcode());
+        if (action->Kind() == adapter::RuleActionKind::kReject)
+          co_return adapter::RejectedError(static_cast<adapter::RuleActionReject&>(*action).RejectError(&attempt));
+        const auto& predefined = static_cast<const adapter::RuleActionPredefined&>(*action);
+        if (predefined.rcode != kRcodeSuccess) {
+          result = RcodeError(predefined.rcode);
+        } else if (auto reply = PredefinedReply(predefined, NewQuery(FqdnToDomain(domain) + ".", kTypeA))) {
+          result = MessageToAddresses(*reply);
         } else {
-          Message reply = predefined->Response(NewQuery(FqdnToDomain(domain) + ".", kTypeA));
-          result = MessageToAddresses(reply);
+          result = reply.error();
         }
         break;
       }

@@ -197,7 +197,7 @@ Result<std::shared_ptr<Kellu>> Build(Options options, std::vector<std::type_inde
   service::Register<adapter::DNSTransportManager>(ctx, parts.dns_transport);
   service::Register<adapter::ServiceManager>(ctx, parts.service);
 
-  parts.dns_router = dns::NewRouter(ctx, logs, dns_options);
+  parts.dns_router = dns::NewRouter(ctx, logs, dns_options, rule::NewDNSRule);
   service::Register<adapter::DNSRouter>(ctx, parts.dns_router);
 
   auto network = route::NewNetworkManager(ctx, logs.NewLogger("network"), route_options, dns_options);
