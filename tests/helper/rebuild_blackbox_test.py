@@ -131,6 +131,8 @@ class RebuildTest(GatewayServers):
         stop = threading.Event()
 
         def feed():
+            # One whole template per read of the pipe: the reader has read
+            # to its end before the pipe is opened again.
             feeding.wait()
             while not stop.is_set():
                 fd = os.open(fifo, os.O_WRONLY)
@@ -139,6 +141,7 @@ class RebuildTest(GatewayServers):
                         os.write(fd, text)
                 finally:
                     os.close(fd)
+                time.sleep(0.2)
 
         feeder = threading.Thread(target=feed, daemon=True)
         feeder.start()
