@@ -5,6 +5,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <sys/socket.h>
+
 #include <cerrno>
 
 #include "core/adapter/network_manager.h"
@@ -92,6 +94,21 @@ Result<std::shared_ptr<network::UdpPacketConn>> Listener::ListenUDP() {
   return udp_conn_;
 }
 
+Result<std::shared_ptr<network::UdpPacketConn>> Listener::ListenPacket(const network::Executor& executor,
+                                                                       const network::Socksaddr& local) const {
+  ListenSocketOptions socket_options = SocketOptions();
+  option::ListenOptions listen;
+  listen.listen = option::AddressValue{local.Addr()};
+  listen.listen_port = local.Port();
+  listen.bind_interface = options_.listen.bind_interface;
+  listen.reuse_addr = options_.listen.reuse_addr;
+  listen.netns = options_.listen.netns;
+  listen.udp_fragment_default = true;  // the system's fragmentation setting
+  socket_options.listen = std::move(listen);
+  socket_options.tproxy = false;
+  return OpenUDP(executor, socket_options);
+}
+
 Error Listener::Start() {
   if (Contains(options_.network, "tcp")) {
     auto acceptor = ListenTCP();
@@ -124,16 +141,26 @@ Error Listener::Close() {
   shutdown_.store(true, std::memory_order_seq_cst);
   std::vector<Error> errors;
   if (system_proxy_ && system_proxy_->IsEnabled()) errors.push_back(system_proxy_->Disable());
+  // The sockets belong to their I/O threads and are closed there; Close
+  // waits for that, so a port is free again when Close returns and the
+  // next listener can take it. Called on another I/O thread, which must not
+  // wait, it stops the TCP socket listening at once and leaves the close
+  // to the socket's thread.
   if (tcp_listener_) {
-    // The acceptor belongs to its I/O thread: close it there, and wake an
-    // accept task that is backing off.
-    asio::post(tcp_listener_->get_executor(), [self = shared_from_this(), acceptor = tcp_listener_] {
+    auto acceptor = tcp_listener_;
+    const auto executor = acceptor->get_executor();
+    if (network::OnIoThread() && !network::OnThreadOf(executor)) ::shutdown(acceptor->native_handle(), SHUT_RDWR);
+    network::RunOnThreadOf(executor, [self = shared_from_this(), acceptor] {
       boost::system::error_code ec;
       acceptor->close(ec);
       if (self->accept_backoff_) self->accept_backoff_->cancel();
     });
   }
-  if (udp_conn_) errors.push_back(udp_conn_->Close());
+  if (udp_conn_) {
+    auto result = std::make_shared<Error>();
+    if (network::RunOnThreadOf(udp_conn_->GetExecutor(), [conn = udp_conn_, result] { *result = conn->Close(); }))
+      errors.push_back(*result);
+  }
   return Join(std::move(errors));
 }
 
@@ -149,8 +176,9 @@ network::Task<void> Listener::AcceptTask(std::shared_ptr<Listener> self, std::sh
       continue;
     }
     Error err = network::FromErrorCode(ec);
+    // A socket closed or shut down by Close.
     if (shutdown_.load() && (network::IsClosed(err) || ec == asio::error::operation_aborted ||
-                             ec == asio::error::bad_descriptor))
+                             ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument))
       co_return;
     if (IsTemporaryAccept(ec)) {
       options_.logger->Error(err);

@@ -105,6 +105,12 @@ class Listener final : public PacketWriter, public std::enable_shared_from_this<
   Result<std::shared_ptr<boost::asio::ip::tcp::acceptor>> ListenTCP();
   Result<std::shared_ptr<network::UdpPacketConn>> ListenUDP();
 
+  // One more UDP socket at `local` (any port when 0) on `executor`, with
+  // this listener's interface binding and address reuse; for sockets that
+  // belong to one connection, such as a SOCKS UDP association's.
+  Result<std::shared_ptr<network::UdpPacketConn>> ListenPacket(const network::Executor& executor,
+                                                               const network::Socksaddr& local) const;
+
   std::shared_ptr<boost::asio::ip::tcp::acceptor> TCPListener() const { return tcp_listener_; }
   std::shared_ptr<network::UdpPacketConn> UDPConn() const { return udp_conn_; }
   // The configured UDP address (port 0 stays 0).

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string_view>
 
 #include "core/common/network/control.h"
 #include "core/common/network/errors.h"
@@ -43,10 +44,18 @@ Error ApplyOptions(int fd, const char* network, const asio::ip::address& addr, c
     chain.Append(network::BindToInterface(std::move(finder), options.listen.bind_interface));
   }
   // "routing_mark" has no effect on listening sockets.
-  if (options.listen.reuse_addr) chain.Append(network::ReuseAddr());
+  // Every TCP listener reuses its address: Linux still refuses a second
+  // live listener on the port, but lets a listener take a port whose old
+  // connections linger in TIME_WAIT, so a reload or restart after ordinary
+  // traffic finds its port again.
+  const bool tcp = std::string_view(network).starts_with("tcp");
+  if (options.listen.reuse_addr || tcp) chain.Append(network::ReuseAddr());
   if (!options.listen.udp_fragment.value_or(options.listen.udp_fragment_default))
     chain.Append(network::DisableUDPFragment());
-  if (Error err = chain.Run(network, network::AddrText(addr), fd)) return err;
+  // The hooks take the local address with its port, as a listening socket's
+  // address text; the interface binding then sees that a loopback or
+  // multicast listen address needs none.
+  if (Error err = chain.Run(network, network::Socksaddr(addr, options.listen.listen_port).String(), fd)) return err;
   // Transparent proxying is not offered by this system's listeners.
   if (options.tproxy) return network::ErrInvalidArgument();
   return {};
@@ -56,8 +65,11 @@ Error ApplyOptions(int fd, const char* network, const asio::ip::address& addr, c
 // its own family.
 bool DualStack(const asio::ip::address& addr) { return addr.is_v6() && addr.to_v6().is_unspecified(); }
 
-std::string ListenText(const char* network, const asio::ip::address& addr, uint16_t port) {
-  return std::string("listen ") + network + " " + network::Socksaddr(addr, port).String();
+// The network named in listen errors: "tcp4"/"udp4" only for 0.0.0.0,
+// the address that listens on IPv4 alone; "tcp"/"udp" for any other.
+std::string ListenText(const char* kind, const asio::ip::address& addr, uint16_t port) {
+  const bool v4_only = addr.is_v4() && addr.to_v4().is_unspecified();
+  return std::string("listen ") + kind + (v4_only ? "4 " : " ") + network::Socksaddr(addr, port).String();
 }
 
 // The family setting and the option steps of a new socket; `fd` < 0 is the
@@ -96,7 +108,7 @@ Result<std::shared_ptr<tcp::acceptor>> OpenTCP(const network::Executor& executor
   const auto addr = ListenAddress(options);
   const bool v6 = addr.is_v6();
   const int family = v6 ? AF_INET6 : AF_INET;
-  const std::string what = ListenText(addr.is_v4() ? "tcp4" : "tcp", addr, options.listen_port);
+  const std::string what = ListenText("tcp", addr, options.listen_port);
 
   int fd = OpenStreamFd(family, options.tcp_multi_path);
   auto fail = [&](Error err) -> Error {
@@ -136,7 +148,7 @@ Result<std::shared_ptr<network::UdpPacketConn>> OpenUDP(const network::Executor&
   if (Error err = CheckNetns(options)) return err;
   const auto addr = ListenAddress(options);
   const bool v6 = addr.is_v6();
-  const std::string what = ListenText(addr.is_v4() ? "udp4" : "udp", addr, options.listen_port);
+  const std::string what = ListenText("udp", addr, options.listen_port);
 
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   auto fail = [&](Error err) -> Error {

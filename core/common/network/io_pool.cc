@@ -3,13 +3,19 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <future>
 
 #include "core/common/service/registry.h"
 
 namespace quorlane::network {
 
 namespace asio = boost::asio;
+
+namespace {
+thread_local bool on_io_thread = false;
+}  // namespace
 
 struct IoPool::Worker {
   // Its shutdown is reachable, so that the pool can drop every thread's
@@ -27,7 +33,10 @@ struct IoPool::Worker {
     return true;
   }();
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
+  std::thread thread{[this] {
+    on_io_thread = true;
+    io.run();
+  }};
 };
 
 IoPool::IoPool(int threads) {
@@ -54,6 +63,34 @@ Executor IoPool::NextOtherThan(const Executor& than) {
     if (ex != than) return ex;
   }
   return than;
+}
+
+bool OnIoThread() { return on_io_thread; }
+
+bool OnThreadOf(const Executor& executor) {
+  auto* ex = executor.target<asio::io_context::executor_type>();
+  return ex && ex->running_in_this_thread();
+}
+
+bool RunOnThreadOf(const Executor& executor, std::function<void()> fn) {
+  if (OnThreadOf(executor)) {
+    fn();
+    return true;
+  }
+  if (OnIoThread()) {
+    asio::post(executor, std::move(fn));
+    return false;
+  }
+  // The promise travels with the work: a pool that stops before running it
+  // destroys it, which breaks the promise and ends the wait.
+  std::promise<void> ran;
+  auto done = ran.get_future();
+  asio::post(executor, [ran = std::move(ran), &fn]() mutable {
+    fn();
+    ran.set_value();
+  });
+  done.wait();
+  return true;
 }
 
 IoPool& IoPoolFromContext(const Context& ctx) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -35,6 +36,17 @@ class IoPool {
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<size_t> next_{0};
 };
+
+// True on a thread of any I/O pool.
+bool OnIoThread();
+// True on the thread that runs `executor`.
+bool OnThreadOf(const Executor& executor);
+
+// Runs `fn` on the thread of `executor` and returns when it has run: at
+// once on that thread; from a thread outside the pools by posting it and
+// waiting. An I/O thread never waits for another one, so from another I/O
+// thread `fn` is only posted and false is returned.
+bool RunOnThreadOf(const Executor& executor, std::function<void()> fn);
 
 // The pool registered in the context's service registry, else one pool for
 // the whole process that lives until the process ends.

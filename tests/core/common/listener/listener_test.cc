@@ -1,9 +1,13 @@
 #include "core/common/listener/listener.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+
+#include <boost/asio/post.hpp>
+#include <future>
 
 #include "core/common/network/io_pool.h"
 #include "core/common/service/registry.h"
@@ -182,6 +186,47 @@ TEST(ListenerTest, RoutingMarkChangesNothing) {
   l->Close();
 }
 
+// The first interface that is not a loopback one, if any.
+std::string NonLoopbackInterface() {
+  std::string name;
+  if (auto* list = ::if_nameindex()) {
+    for (auto* i = list; i->if_index != 0 && name.empty(); ++i)
+      if (std::string(i->if_name) != "lo") name = i->if_name;
+    ::if_freenameindex(list);
+  }
+  return name;
+}
+
+// "bind_interface" leaves a loopback listener unbound, so local clients
+// reach it; any other listen address is bound, and then only takes
+// connections that arrive on that interface.
+TEST(ListenerTest, InterfaceBindingSkipsLoopbackListeners) {
+  const std::string ifname = NonLoopbackInterface();
+  if (ifname.empty()) GTEST_SKIP() << "no interface but loopback";
+  struct Case {
+    const char* listen;
+    bool loopback_client_accepted;
+  } cases[] = {{"127.0.0.1", true}, {"::1", true}, {"0.0.0.0", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    if (std::string(c.listen) == "::1" && !HaveIPv6Loopback()) continue;
+    Parts parts;
+    auto listen = Listen(c.listen);
+    listen.bind_interface = ifname;
+    auto l = New(parts.Make({"tcp", "udp"}, listen));
+    ASSERT_FALSE(l->Start());
+    uint16_t port = TcpPort(*l);
+    bool accepted = std::string(c.listen) == "::1" ? ConnectV6Loopback(port) == 0 : [&] {
+      int fd = nettest::PosixConnect(port);
+      if (fd >= 0) ::close(fd);
+      return fd >= 0;
+    }();
+    EXPECT_EQ(accepted, c.loopback_client_accepted);
+    parts.streams->CloseAll();
+    l->Close();
+  }
+}
+
 class FakeSystemProxy : public SystemProxy {
  public:
   explicit FakeSystemProxy(Error enable_error) : enable_error_(std::move(enable_error)) {}
@@ -322,6 +367,131 @@ TEST(ListenerTest, CloseLeavesNoSocketAndNoTask) {
   }
   EXPECT_TRUE(WaitFor([&] { return nettest::CountFds() == before; })) << nettest::ListFds();
   for (const auto& line : parts.logger->Lines()) EXPECT_NE(line.level, log::kLevelError) << line.text;
+}
+
+// Binds a plain socket (no address reuse) to 127.0.0.1:port: true when the
+// port is free.
+bool PortFree(int type, uint16_t port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Connections the proxy closed first linger in TIME_WAIT on its port; a
+// new listener takes the port anyway, while two live listeners still
+// cannot share it.
+TEST(ListenerTest, PortWithLingeringConnectionsIsTakenAgain) {
+  Parts parts;
+  auto first = New(parts.Make({"tcp"}));
+  ASSERT_FALSE(first->Start());
+  uint16_t port = TcpPort(*first);
+  for (int i = 0; i < 3; ++i) {
+    int fd = nettest::PosixConnect(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WaitFor([&] { return parts.streams->Metadata().size() == size_t(i) + 1; }));
+    parts.streams->CloseAll();  // the server side closes first
+    std::string rest;
+    EXPECT_TRUE(nettest::ReadToEnd(fd, rest));
+    ::close(fd);
+  }
+  Parts other;
+  auto rival = New(other.Make({"tcp"}, Listen("127.0.0.1", port)));
+  EXPECT_EQ(rival->Start().Text(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use");
+  rival->Close();
+  EXPECT_FALSE(first->Close());
+
+  auto second = New(parts.Make({"tcp"}, Listen("127.0.0.1", port)));
+  ASSERT_FALSE(second->Start());
+  int fd = nettest::PosixConnect(port);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  parts.streams->CloseAll();
+  EXPECT_FALSE(second->Close());
+}
+
+// Listen errors name "tcp4"/"udp4" only for 0.0.0.0, which listens on
+// IPv4 alone.
+TEST(ListenerTest, ListenErrorsNameTheNetwork) {
+  struct Case {
+    const char* listen;
+    const char* network;
+    const char* text;
+  } cases[] = {{"0.0.0.0", "tcp", "tcp4"}, {"127.0.0.1", "tcp", "tcp"},
+               {"0.0.0.0", "udp", "udp4"}, {"127.0.0.1", "udp", "udp"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.listen) + " " + c.network);
+    Parts parts;
+    auto holder = New(parts.Make({c.network}, Listen(c.listen)));
+    ASSERT_FALSE(holder->Start());
+    uint16_t port = std::string(c.network) == "tcp" ? TcpPort(*holder) : holder->UDPConn()->LocalAddr().Port();
+    auto l = New(parts.Make({c.network}, Listen(c.listen, port)));
+    EXPECT_EQ(l->Start().Text(), std::string("listen ") + c.text + " " + c.listen + ":" + std::to_string(port) +
+                                     ": bind: Address already in use");
+    l->Close();
+    holder->Close();
+  }
+}
+
+// Close returns with the sockets closed, so the next core can listen on
+// the same ports at once, wherever Close is called from. The listener's
+// I/O thread is kept busy meanwhile, so a close merely queued behind it
+// would still hold the ports.
+TEST(ListenerTest, CloseFreesThePortsBeforeItReturns) {
+  enum class Caller { kOutsideThePool, kTheSocketsThread, kAnotherIoThread };
+  for (Caller caller : {Caller::kOutsideThePool, Caller::kTheSocketsThread, Caller::kAnotherIoThread}) {
+    SCOPED_TRACE(static_cast<int>(caller));
+    Parts parts;
+    auto l = New(parts.Make({"tcp", "udp"}));
+    ASSERT_FALSE(l->Start());
+    const uint16_t tcp_port = TcpPort(*l);
+    const uint16_t udp_port = l->UDPConn()->LocalAddr().Port();
+    auto executor = l->TCPListener()->get_executor();
+    auto& pool = network::IoPoolFromContext(Context::Background());
+
+    std::atomic<int> busy{0};
+    auto keep_busy = [&](const network::Executor& ex) {
+      asio::post(ex, [&] {
+        ++busy;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      });
+    };
+    std::promise<bool> closed;
+    auto result = closed.get_future();
+    auto close_and_probe = [&] {
+      EXPECT_FALSE(l->Close());
+      // Nothing listens any more, even when the descriptor's close is
+      // still on its way to a busy thread.
+      closed.set_value(nettest::PosixConnect(tcp_port) < 0);
+    };
+    switch (caller) {
+      case Caller::kOutsideThePool:
+        keep_busy(executor);
+        keep_busy(l->UDPConn()->GetExecutor());
+        ASSERT_TRUE(WaitFor([&] { return busy.load() >= 1; }));
+        close_and_probe();
+        EXPECT_TRUE(PortFree(SOCK_STREAM, tcp_port));
+        EXPECT_TRUE(PortFree(SOCK_DGRAM, udp_port));
+        break;
+      case Caller::kTheSocketsThread:
+        asio::post(executor, close_and_probe);
+        break;
+      case Caller::kAnotherIoThread:
+        keep_busy(executor);
+        ASSERT_TRUE(WaitFor([&] { return busy.load() == 1; }));
+        asio::post(pool.NextOtherThan(executor), close_and_probe);
+        break;
+    }
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "Close did not return";
+    EXPECT_TRUE(result.get());
+    EXPECT_TRUE(WaitFor([&] { return PortFree(SOCK_STREAM, tcp_port) && PortFree(SOCK_DGRAM, udp_port); }));
+    EXPECT_TRUE(WaitFor([&] { return l.use_count() == 1; }));
+    for (const auto& line : parts.logger->Lines()) EXPECT_NE(line.level, log::kLevelError) << line.text;
+  }
 }
 
 // Waits for one byte of its connection, then touches its own state.
