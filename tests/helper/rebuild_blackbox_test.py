@@ -21,6 +21,28 @@ from service_blackbox_test import (EMPTY, GW, EchoServer, Microsocks, ServiceTes
                                    pb, recv_exactly, socks5_echo, write_gateway_template)
 
 
+class ConcurrentEcho(EchoServer):
+    """Echoes every connection on a thread of its own, many at once."""
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _echo(conn):
+        with conn:
+            conn.settimeout(30)
+            try:
+                while data := conn.recv(65536):
+                    conn.sendall(data)
+            except OSError:
+                pass
+
+
 def open_relay(proxy_port, dest_port):
     """A SOCKS5 relay to the echo server that stays open; one exchange has
     gone through it."""
@@ -40,7 +62,7 @@ class GatewayServers(ServiceTest):
 
     def setUp(self):
         super().setUp()
-        self.echo = EchoServer()
+        self.echo = ConcurrentEcho()
         self.gw_a = Microsocks(self.tmp, "pw-one")
         self.gw_b = Microsocks(self.tmp, "pw-two")
         self.mixed = free_port()
