@@ -5,6 +5,7 @@ relays across rebuilds, concurrent pushes, a push during a slow start, the
 gateway selection, stops after failures, a state file that cannot be saved,
 a flood of refused clients and hostile values in error texts."""
 
+import json
 import os
 import shutil
 import socket
@@ -91,6 +92,12 @@ class RebuildTest(GatewayServers):
         # Routing additions are stored, so a failed start would be retried
         # without them and reported as their refusal.
         remote = pb.RemoteConfig(direct_domain_suffix=["example.cn"])
+        with open(self.template) as f:
+            template = json.load(f)
+        template["dns"] = {"rules": []}  # the additions have sections to go to
+        template["route"]["rules"] = []
+        with open(self.template, "w") as f:
+            json.dump(template, f)
         h = self.start("-config", self.template)
         c = h.control()
         lists = [gateways(self.de, self.nl), gateways(self.nl, self.de)]
