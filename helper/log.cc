@@ -54,6 +54,9 @@ void LogLine(std::string_view message) {
   line.append(message);
   if (line.back() != '\n') line.push_back('\n');
   std::lock_guard lock(g_mu);
+  // A file that has passed its limit is moved aside before the next line,
+  // so that the line which took it past the limit still lands in it.
+  RotateLocked();
   int fd = g_fd < 0 ? STDERR_FILENO : g_fd;
   const char* p = line.data();
   size_t left = line.size();
@@ -65,7 +68,6 @@ void LogLine(std::string_view message) {
     left -= static_cast<size_t>(n);
     g_size += n;
   }
-  RotateLocked();
 }
 
 void SetLogFd(int fd) {

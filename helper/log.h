@@ -24,7 +24,7 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
 void SetLogFd(int fd);
 
 // Sends later lines to the file at `path`, appended to and created 0600.
-// A file larger than `rotate_bytes`, now or once a line has made it so, is
+// A file larger than `rotate_bytes`, now or before a later line, is
 // renamed to the same name with ".1" appended (replacing an older one) and
 // a new file is begun. False, and the log unchanged, when it cannot be
 // opened.

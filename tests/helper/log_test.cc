@@ -32,8 +32,8 @@ TEST(LogFileTest, RotatesOnceItPassesTheLimitWhileRunning) {
   const std::string message(60, 'a');
   LogLine(message + "1");  // with its prefix 82 bytes: under the limit
   EXPECT_EQ(Read(dir / "helper.log.1"), "an older copy\n");
-  LogLine(message + "2");  // past the limit: moved aside at once
-  LogLine(message + "3");
+  LogLine(message + "2");  // takes it past the limit
+  LogLine(message + "3");  // moved aside before this line
   SetLogFd(-1);
   std::string old = Read(dir / "helper.log.1"), now = Read(path);
   EXPECT_NE(old.find(message + "1\n"), std::string::npos) << old;

@@ -5,6 +5,7 @@ relays across rebuilds, concurrent pushes, a push during a slow start, the
 gateway selection, stops after failures, a state file that cannot be saved,
 a flood of refused clients and hostile values in error texts."""
 
+import json
 import os
 import shutil
 import socket
@@ -19,6 +20,28 @@ import grpc
 import service_blackbox_test as base
 from service_blackbox_test import (EMPTY, GW, EchoServer, Microsocks, ServiceTest, dpb, dpbg, free_port, gateways,
                                    pb, recv_exactly, socks5_echo, write_gateway_template)
+
+
+class ConcurrentEcho(EchoServer):
+    """Echoes every connection on a thread of its own, many at once."""
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _echo(conn):
+        with conn:
+            conn.settimeout(30)
+            try:
+                while data := conn.recv(65536):
+                    conn.sendall(data)
+            except OSError:
+                pass
 
 
 def open_relay(proxy_port, dest_port):
@@ -40,7 +63,7 @@ class GatewayServers(ServiceTest):
 
     def setUp(self):
         super().setUp()
-        self.echo = EchoServer()
+        self.echo = ConcurrentEcho()
         self.gw_a = Microsocks(self.tmp, "pw-one")
         self.gw_b = Microsocks(self.tmp, "pw-two")
         self.mixed = free_port()
@@ -69,6 +92,12 @@ class RebuildTest(GatewayServers):
         # Routing additions are stored, so a failed start would be retried
         # without them and reported as their refusal.
         remote = pb.RemoteConfig(direct_domain_suffix=["example.cn"])
+        with open(self.template) as f:
+            template = json.load(f)
+        template["dns"] = {"rules": []}  # the additions have sections to go to
+        template["route"]["rules"] = []
+        with open(self.template, "w") as f:
+            json.dump(template, f)
         h = self.start("-config", self.template)
         c = h.control()
         lists = [gateways(self.de, self.nl), gateways(self.nl, self.de)]
@@ -131,6 +160,8 @@ class RebuildTest(GatewayServers):
         stop = threading.Event()
 
         def feed():
+            # One whole template per read of the pipe: the reader has read
+            # to its end before the pipe is opened again.
             feeding.wait()
             while not stop.is_set():
                 fd = os.open(fifo, os.O_WRONLY)
@@ -139,6 +170,7 @@ class RebuildTest(GatewayServers):
                         os.write(fd, text)
                 finally:
                     os.close(fd)
+                time.sleep(0.2)
 
         feeder = threading.Thread(target=feed, daemon=True)
         feeder.start()

@@ -180,7 +180,8 @@ TEST_F(CommandsTest, StatusSamplesCountTrafficPerInterval) {
 }
 
 // Connections that open and close all the time do not hold back the
-// traffic reports of the others.
+// traffic reports of the others: each tick reports a connection that
+// moved bytes since the last one.
 TEST_F(CommandsTest, ConnectionStreamReportsTrafficWhileEventsKeepComing) {
   ASSERT_FALSE(service_->StartOrReloadService("{}", nullptr));
   auto tracker = testing::HeldTracker(*service_);
@@ -188,28 +189,29 @@ TEST_F(CommandsTest, ConnectionStreamReportsTrafficWhileEventsKeepComing) {
   auto busy = testing::JoinTestConnection(tracker, 1, nullptr);
   CollectingStream<::daemon::ConnectionEvents> stream;
   ::daemon::SubscribeConnectionsRequest request;
-  request.set_interval(50'000'000);
+  request.set_interval(20'000'000);
   auto reader = std::async(std::launch::async, [&] { return service_->SubscribeConnections(request, stream); });
   ASSERT_TRUE(stream.WaitFor(1));
-  busy->AddTraffic(100, 0);
   std::atomic<bool> churning{true};
-  std::thread churn([&] {
-    for (uint8_t n = 2; churning; n = n == 250 ? 2 : n + 1) (void)testing::JoinTestConnection(tracker, n, nullptr)->Close();
-  });
-  const std::string busy_id = trafficontrol::UUIDString(testing::TestConnectionID(1));
-  auto reported = [&] {
-    for (const auto& batch : stream.Messages())
-      for (const auto& e : batch.events())
-        if (e.id() == busy_id && e.type() == ::daemon::CONNECTION_EVENT_UPDATE) return e.uplinkdelta() == 100;
-    return false;
-  };
-  bool seen = false;
-  for (int i = 0; i < 200 && !(seen = reported()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<std::thread> churn;
+  for (uint8_t first : {2, 64, 128, 192})
+    churn.emplace_back([&, first] {
+      for (uint8_t n = first; churning; n = n == first + 60 ? first : n + 1) {
+        busy->AddTraffic(1, 0);
+        (void)testing::JoinTestConnection(tracker, n, nullptr)->Close();
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   churning = false;
-  churn.join();
+  for (auto& t : churn) t.join();
   stream.End();
   reader.get();
-  EXPECT_TRUE(seen);
+  const std::string busy_id = trafficontrol::UUIDString(testing::TestConnectionID(1));
+  int reports = 0;
+  for (const auto& batch : stream.Messages())
+    for (const auto& e : batch.events()) reports += e.id() == busy_id && e.type() == ::daemon::CONNECTION_EVENT_UPDATE;
+  // About 50 ticks in that second; a loaded machine may lose some.
+  EXPECT_GE(reports, 20);
 }
 
 TEST_F(CommandsTest, ConnectionStreamFollowsARebuild) {
