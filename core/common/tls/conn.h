@@ -9,8 +9,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
