@@ -91,9 +91,7 @@ std::string Slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-network::Socksaddr Loopback(uint16_t port) {
-  return network::Socksaddr(asio::ip::make_address("127.0.0.1"), port);
-}
+network::Socksaddr Loopback(uint16_t port) { return network::Socksaddr(asio::ip::make_address("127.0.0.1"), port); }
 
 uint16_t FreePort() {
   asio::io_context io;
@@ -284,8 +282,9 @@ int main(int argc, char** argv) {
     big.close();
     fs::resize_file(dir / "www" / "big", bulk);
   }
-  std::ofstream(dir / "nginx.conf") << "worker_processes 1;\nmaster_process off;\ndaemon off;\npid " << (dir / "nginx.pid").string()
-                                    << ";\nerror_log " << (dir / "logs/error.log").string()
+  std::ofstream(dir / "nginx.conf") << "worker_processes 1;\nmaster_process off;\ndaemon off;\npid "
+                                    << (dir / "nginx.pid").string() << ";\nerror_log "
+                                    << (dir / "logs/error.log").string()
                                     << ";\nevents { worker_connections 8192; }\nhttp {\n access_log off;\n"
                                     << " client_body_temp_path " << (dir / "tmp").string() << ";\n"
                                     << " keepalive_timeout 600s;\n"

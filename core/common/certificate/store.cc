@@ -129,14 +129,12 @@ Result<std::shared_ptr<Store>> NewStore(const Context&, adapter::LoggerPtr logge
   if (name != "system" && name != "mozilla" && name != "none") return Error::New("unknown certificate store: " + name);
   if (name == "system") tls::SystemRoots();
   std::string certificate = tls::JoinLines(options.certificate);
-  auto store = std::make_shared<Store>(logger, name, std::move(certificate),
-                                       std::vector<std::string>(options.certificate_path.begin(),
-                                                                options.certificate_path.end()),
-                                       std::vector<std::string>(options.certificate_directory_path.begin(),
-                                                                options.certificate_directory_path.end()));
+  auto store = std::make_shared<Store>(
+      logger, name, std::move(certificate),
+      std::vector<std::string>(options.certificate_path.begin(), options.certificate_path.end()),
+      std::vector<std::string>(options.certificate_directory_path.begin(), options.certificate_directory_path.end()));
   std::vector<std::string> watched = store->certificate_paths_;
-  watched.insert(watched.end(), store->certificate_directory_paths_.begin(),
-                 store->certificate_directory_paths_.end());
+  watched.insert(watched.end(), store->certificate_directory_paths_.begin(), store->certificate_directory_paths_.end());
   if (!watched.empty()) {
     std::weak_ptr<Store> weak = store;
     store->watcher_ = std::make_unique<filewatch::Watcher>(

@@ -5,12 +5,12 @@
 // failed rebuild keeps the pool in force.
 #pragma once
 
+#include <openssl/x509_vfy.h>
+
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <vector>
-
-#include <openssl/x509_vfy.h>
 
 #include "core/adapter/lifecycle.h"
 #include "core/adapter/registries.h"

@@ -95,8 +95,7 @@ Result<PEMPair> IssueCertificate(const IssueRequest& request) {
 }
 
 Result<PEMPair> GenerateCertificate(X509* parent, EVP_PKEY* parent_key, const TimeFunc& now,
-                                    const std::string& server_name,
-                                    std::chrono::system_clock::time_point not_after) {
+                                    const std::string& server_name, std::chrono::system_clock::time_point not_after) {
   IssueRequest request;
   request.common_name = server_name;
   request.dns_names = {server_name};

@@ -37,8 +37,7 @@ Result<PEMPair> IssueCertificate(const IssueRequest& request);
 // The self-signed profile for `server_name`, valid from an hour before the
 // clock's now until `not_after`.
 Result<PEMPair> GenerateCertificate(X509* parent, EVP_PKEY* parent_key, const TimeFunc& now,
-                                    const std::string& server_name,
-                                    std::chrono::system_clock::time_point not_after);
+                                    const std::string& server_name, std::chrono::system_clock::time_point not_after);
 // The same, valid for one hour from now, parsed into a key pair.
 Result<KeyPair> GenerateKeyPair(X509* parent, EVP_PKEY* parent_key, TimeFunc now, const std::string& server_name);
 

@@ -55,8 +55,7 @@ Result<TLSConnPtr> STDClientConfig::Client(network::ConnPtr conn) {
     std::lock_guard lock(mu_);
     policy = policy_;
     // Names only; an address is never sent as a server name.
-    if (!server_name_.empty() && !IsIPAddress(server_name_))
-      SSL_set_tlsext_host_name(ssl.get(), server_name_.c_str());
+    if (!server_name_.empty() && !IsIPAddress(server_name_)) SSL_set_tlsext_host_name(ssl.get(), server_name_.c_str());
     if (!alpn_.empty()) {
       auto wire = EncodeALPN(alpn_);
       SSL_set_alpn_protos(ssl.get(), wire.data(), static_cast<unsigned>(wire.size()));
@@ -116,8 +115,7 @@ Result<TLSClientConfigPtr> NewClientWithOptions(const TLSClientBuildOptions& opt
 }
 
 Result<TLSClientConfigPtr> NewSTDClient(const Context& ctx, const adapter::LoggerPtr&,
-                                        const std::string& server_address,
-                                        const option::OutboundTLSOptions& options) {
+                                        const std::string& server_address, const option::OutboundTLSOptions& options) {
   std::string server_name = options.server_name.empty() ? server_address : options.server_name;
   if (server_name.empty() && !options.insecure) return Error::New("missing server_name or insecure=true");
 
@@ -145,41 +143,24 @@ Result<TLSClientConfigPtr> NewSTDClient(const Context& ctx, const adapter::Logge
     if (!options.disable_sni) policy->verify_chain = false;
   }
 
-  ProtocolSettings settings{options.min_version, options.max_version,
+  ProtocolSettings settings{options.min_version,
+                            options.max_version,
                             {options.cipher_suites.begin(), options.cipher_suites.end()},
                             {options.curve_preferences.begin(), options.curve_preferences.end()}};
   if (Error err = ApplyProtocolSettings(ssl_ctx.get(), settings)) return err;
 
-  std::string roots;
-  if (!options.certificate.empty()) {
-    roots = JoinLines(options.certificate);
-  } else if (!options.certificate_path.empty()) {
-    auto content = ReadFile(options.certificate_path);
-    if (!content) return Wrap("read certificate", content.error());
-    roots = std::move(*content);
-  }
+  QL_ASSIGN_OR_RETURN(std::string roots, TextOrFile(options.certificate, options.certificate_path, "read certificate"));
   if (!roots.empty()) {
     StorePtr pool = NewStore();
     if (AddCertificates(pool.get(), roots) == 0) return Error::New("failed to parse certificate:\n\n" + roots);
     policy->roots = std::move(pool);
   }
 
-  std::string client_certificate;
-  std::string client_key;
-  if (!options.client_certificate.empty()) {
-    client_certificate = JoinLines(options.client_certificate);
-  } else if (!options.client_certificate_path.empty()) {
-    auto content = ReadFile(options.client_certificate_path);
-    if (!content) return Wrap("read client certificate", content.error());
-    client_certificate = std::move(*content);
-  }
-  if (!options.client_key.empty()) {
-    client_key = JoinLines(options.client_key);
-  } else if (!options.client_key_path.empty()) {
-    auto content = ReadFile(options.client_key_path);
-    if (!content) return Wrap("read client key", content.error());
-    client_key = std::move(*content);
-  }
+  QL_ASSIGN_OR_RETURN(
+      std::string client_certificate,
+      TextOrFile(options.client_certificate, options.client_certificate_path, "read client certificate"));
+  QL_ASSIGN_OR_RETURN(std::string client_key,
+                      TextOrFile(options.client_key, options.client_key_path, "read client key"));
   if (client_certificate.empty() != client_key.empty())
     return Error::New("client certificate and client key must be provided together");
   if (!client_certificate.empty()) {
@@ -188,11 +169,10 @@ Result<TLSClientConfigPtr> NewSTDClient(const Context& ctx, const adapter::Logge
     if (Error err = UseKeyPair(ssl_ctx.get(), *pair)) return Wrap("parse client x509 key pair", err);
   }
 
-  STDClientConfig::Fragment fragment{options.fragment, options.record_fragment,
-                                     options.fragment_fallback_delay.value};
-  auto config = std::make_shared<STDClientConfig>(ctx, std::move(ssl_ctx), std::move(sent_name), std::move(policy),
-                                                  std::vector<std::string>(options.alpn.begin(), options.alpn.end()),
-                                                  fragment);
+  STDClientConfig::Fragment fragment{options.fragment, options.record_fragment, options.fragment_fallback_delay.value};
+  auto config =
+      std::make_shared<STDClientConfig>(ctx, std::move(ssl_ctx), std::move(sent_name), std::move(policy),
+                                        std::vector<std::string>(options.alpn.begin(), options.alpn.end()), fragment);
   if (options.ech && options.ech->enabled) return Error::New("ech client is not available in this build");
   if (options.kernel_rx || options.kernel_tx) return Error::New("kTLS is only supported on Linux");
   return TLSClientConfigPtr(std::move(config));

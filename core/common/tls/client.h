@@ -55,8 +55,8 @@ class STDClientConfig final : public ECHCapableConfig {
     bool records = false;
     std::chrono::nanoseconds fallback_delay{0};
   };
-  STDClientConfig(Context ctx, SSLCtxPtr ssl_ctx, std::string server_name,
-                  std::shared_ptr<const PeerPolicy> policy, std::vector<std::string> alpn, Fragment fragment);
+  STDClientConfig(Context ctx, SSLCtxPtr ssl_ctx, std::string server_name, std::shared_ptr<const PeerPolicy> policy,
+                  std::vector<std::string> alpn, Fragment fragment);
 
   Result<TLSConnPtr> Client(network::ConnPtr conn) override;
   std::shared_ptr<TLSClientConfig> Clone() const override;
@@ -84,8 +84,7 @@ class STDClientConfig final : public ECHCapableConfig {
 // Null (and no error) when "enabled" is false.
 Result<TLSClientConfigPtr> NewClientWithOptions(const TLSClientBuildOptions& options);
 Result<TLSClientConfigPtr> NewSTDClient(const Context& ctx, const adapter::LoggerPtr& logger,
-                                        const std::string& server_address,
-                                        const option::OutboundTLSOptions& options);
+                                        const std::string& server_address, const option::OutboundTLSOptions& options);
 
 // Client and handshake within 15 s (or the caller's context).
 network::Task<Result<TLSConnPtr>> ClientHandshake(Context ctx, network::ConnPtr conn, TLSClientConfig& config);

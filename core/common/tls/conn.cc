@@ -3,8 +3,8 @@
 #include <openssl/err.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -70,6 +70,11 @@ Task<Result<TLSConnPtr>> HandshakeWithin(Context ctx, std::chrono::steady_clock:
   if (err) co_return err;
   co_return std::move(*made);
 }
+
+namespace {
+// A read this large means more is likely waiting in the socket.
+constexpr size_t kStreamingRead = 16 * 1024;
+}  // namespace
 
 Task<void> TLSConn::Waiters::Wait(const network::Executor& executor) {
   if (!timer) timer = std::make_unique<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
@@ -158,9 +163,15 @@ Error TLSConn::LibraryError(int code, const char* op) {
 }
 
 Task<Error> TLSConn::Fill() {
+  // Unless bytes are streaming in, wait for them before taking a buffer,
+  // so an idle connection holds none.
+  if (!streaming_) {
+    if (Error err = co_await upstream_->WaitReadable()) co_return err;
+  }
   if (!in_) in_ = network::Buffer::Get(network::kStreamBufferSize);
   in_.Reset();
   auto n = co_await upstream_->Read(in_.FreeSpace());
+  streaming_ = n.ok() && *n >= kStreamingRead;
   if (!n.ok()) {
     in_.Release();
     if (n.error().Is(ErrEOF())) {

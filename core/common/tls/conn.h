@@ -9,8 +9,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,6 +104,7 @@ class TLSConn final : public network::Conn {
 
   network::Buffer in_;
   bool eof_ = false;
+  bool streaming_ = false;
   // Bytes the library wrote outside an application write (handshake,
   // alerts); copied, as they are small and rare.
   std::vector<std::byte> queued_;

@@ -31,8 +31,7 @@ network::TcpConn* FindTcp(network::Conn* conn) {
 }
 
 Error SetNoDelay(network::TcpConn& tcp, int on) {
-  if (::setsockopt(tcp.NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
-    return tcp.NativeError(errno);
+  if (::setsockopt(tcp.NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return tcp.NativeError(errno);
   return {};
 }
 

@@ -1,10 +1,9 @@
 #include "core/common/tls/ossl.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -125,6 +124,14 @@ std::string JoinLines(const std::vector<std::string>& lines) {
     out += lines[i];
   }
   return out;
+}
+
+Result<std::string> TextOrFile(const std::vector<std::string>& lines, const std::string& path, const char* what) {
+  if (!lines.empty()) return JoinLines(lines);
+  if (path.empty()) return std::string();
+  auto content = ReadFile(path);
+  if (!content) return Wrap(what, content.error());
+  return content;
 }
 
 Result<std::string> ReadFile(const std::string& path) {

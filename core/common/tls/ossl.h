@@ -64,6 +64,10 @@ std::string Base64(std::span<const uint8_t> bytes);
 // The lines joined with "\n" between them.
 std::string JoinLines(const std::vector<std::string>& lines);
 
+// The lines joined, else the content of the file at `path` (a read failure
+// wrapped behind `what`), else empty.
+Result<std::string> TextOrFile(const std::vector<std::string>& lines, const std::string& path, const char* what);
+
 // Reads a whole file (the error names the path).
 Result<std::string> ReadFile(const std::string& path);
 

@@ -16,7 +16,7 @@ struct STDServerConfig::Settings {
   std::string server_name;
   std::vector<std::string> alpn;
   ClientAuthType mode = ClientAuthType::kNo;
-  StorePtr client_roots;                            // verifying modes
+  StorePtr client_roots;                          // verifying modes
   std::vector<std::vector<uint8_t>> client_pins;  // relaxed modes with pins
   bool self_signed = false;
   std::shared_ptr<const KeyPair> pair;
@@ -57,11 +57,14 @@ const STDServerConfig::Generation* GenerationOf(SSL_CTX* ctx) {
 
 int VerifyMode(ClientAuthType mode) {
   switch (mode) {
-    case ClientAuthType::kNo: return SSL_VERIFY_NONE;
+    case ClientAuthType::kNo:
+      return SSL_VERIFY_NONE;
     case ClientAuthType::kRequest:
-    case ClientAuthType::kVerifyIfGiven: return SSL_VERIFY_PEER;
+    case ClientAuthType::kVerifyIfGiven:
+      return SSL_VERIFY_PEER;
     case ClientAuthType::kRequireAny:
-    case ClientAuthType::kRequireAndVerify: return SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+    case ClientAuthType::kRequireAndVerify:
+      return SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
   }
   return SSL_VERIFY_NONE;
 }
@@ -92,8 +95,7 @@ int SelectALPN(SSL* ssl, const unsigned char** out, unsigned char* out_len, cons
   if (!generation || generation->alpn_wire.empty()) return SSL_TLSEXT_ERR_NOACK;
   unsigned char* selected = nullptr;
   if (SSL_select_next_proto(&selected, out_len, generation->alpn_wire.data(),
-                            static_cast<unsigned>(generation->alpn_wire.size()), in,
-                            in_len) != OPENSSL_NPN_NEGOTIATED)
+                            static_cast<unsigned>(generation->alpn_wire.size()), in, in_len) != OPENSSL_NPN_NEGOTIATED)
     return SSL_TLSEXT_ERR_NOACK;
   *out = selected;
   return SSL_TLSEXT_ERR_OK;
@@ -285,7 +287,8 @@ Error STDServerConfig::CertificateUpdated(const std::string& path) {
   if (path == settings.certificate_path || path == settings.key_path) {
     const bool is_certificate = path == settings.certificate_path;
     auto content = ReadFile(path);
-    if (!content) return Wrap((is_certificate ? "reload certificate from " : "reload key from ") + path, content.error());
+    if (!content)
+      return Wrap((is_certificate ? "reload certificate from " : "reload key from ") + path, content.error());
     {
       // The text is kept even when the pair does not match yet, so the
       // other half written a moment later completes it.
@@ -330,7 +333,8 @@ Result<TLSServerConfigPtr> NewSTDServer(const Context& ctx, const adapter::Logge
   settings->now = TimeFuncFromContext(ctx);
   settings->server_name = options.server_name;
   settings->alpn.assign(options.alpn.begin(), options.alpn.end());
-  settings->protocol = {options.min_version, options.max_version,
+  settings->protocol = {options.min_version,
+                        options.max_version,
                         {options.cipher_suites.begin(), options.cipher_suites.end()},
                         {options.curve_preferences.begin(), options.curve_preferences.end()}};
   {
@@ -342,20 +346,9 @@ Result<TLSServerConfigPtr> NewSTDServer(const Context& ctx, const adapter::Logge
   settings->certificate_path = options.certificate_path;
   settings->key_path = options.key_path;
 
-  if (!options.certificate.empty()) {
-    settings->certificate = JoinLines(options.certificate);
-  } else if (!options.certificate_path.empty()) {
-    auto content = ReadFile(options.certificate_path);
-    if (!content) return Wrap("read certificate", content.error());
-    settings->certificate = std::move(*content);
-  }
-  if (!options.key.empty()) {
-    settings->key = JoinLines(options.key);
-  } else if (!options.key_path.empty()) {
-    auto content = ReadFile(options.key_path);
-    if (!content) return Wrap("read key", content.error());
-    settings->key = std::move(*content);
-  }
+  QL_ASSIGN_OR_RETURN(settings->certificate,
+                      TextOrFile(options.certificate, options.certificate_path, "read certificate"));
+  QL_ASSIGN_OR_RETURN(settings->key, TextOrFile(options.key, options.key_path, "read key"));
   if (settings->certificate.empty() && settings->key.empty() && options.insecure) {
     settings->self_signed = true;
   } else if (settings->certificate.empty()) {
@@ -390,8 +383,8 @@ Result<TLSServerConfigPtr> NewSTDServer(const Context& ctx, const adapter::Logge
         return Error::New(
             "missing client_certificate, client_certificate_path or client_certificate_public_key_sha256 for client "
             "authentication");
-      settings->mode = settings->mode == ClientAuthType::kVerifyIfGiven ? ClientAuthType::kRequest
-                                                                         : ClientAuthType::kRequireAny;
+      settings->mode =
+          settings->mode == ClientAuthType::kVerifyIfGiven ? ClientAuthType::kRequest : ClientAuthType::kRequireAny;
       for (const auto& pin : options.client_certificate_public_key_sha256)
         settings->client_pins.emplace_back(pin.bytes.begin(), pin.bytes.end());
     }

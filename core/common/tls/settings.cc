@@ -61,11 +61,16 @@ std::string LibraryName(const std::string& standard) {
 
 const char* GroupName(option::CurvePreference curve) {
   switch (curve) {
-    case option::CurvePreference::kP256: return "P-256";
-    case option::CurvePreference::kP384: return "P-384";
-    case option::CurvePreference::kP521: return "P-521";
-    case option::CurvePreference::kX25519: return "X25519";
-    default: return nullptr;  // not offered by this build's library
+    case option::CurvePreference::kP256:
+      return "P-256";
+    case option::CurvePreference::kP384:
+      return "P-384";
+    case option::CurvePreference::kP521:
+      return "P-521";
+    case option::CurvePreference::kX25519:
+      return "X25519";
+    default:
+      return nullptr;  // not offered by this build's library
   }
 }
 

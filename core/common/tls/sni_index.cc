@@ -17,8 +17,8 @@ std::optional<MyServerName> IndexTLSServerName(std::span<const std::byte> b) {
   if (U16(b, 3) + kRecordHeader > b.size()) return std::nullopt;
   auto hs = b.subspan(kRecordHeader);
   if (hs.size() < 39 || std::to_integer<unsigned>(hs[0]) != 1) return std::nullopt;
-  size_t hs_len = (std::to_integer<size_t>(hs[1]) << 16) | (std::to_integer<size_t>(hs[2]) << 8) |
-                  std::to_integer<size_t>(hs[3]);
+  size_t hs_len =
+      (std::to_integer<size_t>(hs[1]) << 16) | (std::to_integer<size_t>(hs[2]) << 8) | std::to_integer<size_t>(hs[3]);
   if (hs_len != hs.size() - 4) return std::nullopt;
   uint16_t version = U16(hs, 4);
   if (version < 0x0300 || version > 0x0304) return std::nullopt;

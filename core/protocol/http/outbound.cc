@@ -42,7 +42,8 @@ Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapt
   network::Socksaddr server = network::ServerAddress(options.server, options.server_port);
   QL_ASSIGN_OR_RETURN(network::DialerPtr dialer, dialer::NewWithOptions(ctx, options, server.IsFqdn()));
   if (options.tls) {
-    QL_ASSIGN_OR_RETURN(dialer, tls::NewDialerFromOptions(ctx, logger, std::move(dialer), options.server, *options.tls));
+    QL_ASSIGN_OR_RETURN(dialer,
+                        tls::NewDialerFromOptions(ctx, logger, std::move(dialer), options.server, *options.tls));
   }
   std::vector<std::string> dependencies;
   if (!options.detour.empty()) dependencies.push_back(options.detour);

@@ -131,8 +131,8 @@ Result<std::shared_ptr<adapter::Inbound>> NewInboundOfType(const std::string& ty
     if (!config) return config.error();
     tls_config = std::move(*config);
   }
-  auto inbound =
-      NewProxyInbound(type, ctx, std::move(router), std::move(logger), tag, options, options.users, options.set_system_proxy);
+  auto inbound = NewProxyInbound(type, ctx, std::move(router), std::move(logger), tag, options, options.users,
+                                 options.set_system_proxy);
   inbound->SetTLSConfig(std::move(tls_config));
   return std::shared_ptr<adapter::Inbound>(std::move(inbound));
 }

@@ -32,13 +32,14 @@ TEST_F(TLSProxyTest, CurlConnectsThroughAnHTTPSProxy) {
     SCOPED_TRACE(type);
     Start(type);
     std::string url = "http://127.0.0.1:" + std::to_string(echo.port()) + "/t";
-    auto out = Curl({"-x", "https://" + Proxy(), "--proxy-cacert", pki_.ca.cert_path, "--proxytunnel",
-                     "--proxy-user", "carol:pw", url});
+    auto out = Curl({"-x", "https://" + Proxy(), "--proxy-cacert", pki_.ca.cert_path, "--proxytunnel", "--proxy-user",
+                     "carol:pw", url});
     EXPECT_NE(out.out.find("GET /t HTTP/1.1"), std::string::npos) << out.out;
     // A plain client on the TLS port fails its handshake, logged as such.
     auto plain = Curl({"-x", "http://" + Proxy(), "--proxytunnel", url});
     EXPECT_EQ(plain.out.find("GET /t"), std::string::npos);
-    EXPECT_TRUE(Logged([](const auto& l) { return l.text.find(": TLS handshake: tls: handshake: ") != std::string::npos; }));
+    EXPECT_TRUE(
+        Logged([](const auto& l) { return l.text.find(": TLS handshake: tls: handshake: ") != std::string::npos; }));
     inbound_->Close();
     inbound_.reset();
   }

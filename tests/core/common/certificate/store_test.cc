@@ -88,14 +88,19 @@ TEST(CertificateStore, TextsAndFiles) {
   };
   std::vector<Case> cases = {
       {"OneGoodOneBroken", {"none", {pki.ca.pem.certificate, broken}, {}, {}}, ""},
-      {"AllBroken", {"none", {broken, "junk"}, {}, {}}, "initializing certificate store: invalid certificate PEM strings"},
+      {"AllBroken",
+       {"none", {broken, "junk"}, {}, {}},
+       "initializing certificate store: invalid certificate PEM strings"},
       {"File", {"none", {}, {pki.ca.cert_path}, {}}, ""},
-      {"MissingFile", {"none", {}, {dir.path() + "/missing.pem"}, {}},
+      {"MissingFile",
+       {"none", {}, {dir.path() + "/missing.pem"}, {}},
        "initializing certificate store: open " + dir.path() + "/missing.pem: No such file or directory"},
-      {"FileWithoutCertificate", {"none", {}, {not_pem}, {}},
+      {"FileWithoutCertificate",
+       {"none", {}, {not_pem}, {}},
        "initializing certificate store: invalid certificate PEM file: " + not_pem},
       {"MissingDirectory", {"none", {}, {}, {dir.path() + "/absent"}}, ""},
-      {"DirectoryIsAFile", {"none", {}, {}, {not_pem}},
+      {"DirectoryIsAFile",
+       {"none", {}, {}, {not_pem}},
        "initializing certificate store: invalid certificate directory: " + not_pem},
   };
   for (const auto& c : cases) {

@@ -39,7 +39,10 @@ TEST(TLSClientBuild, Refusals) {
        "unknown cipher_suite: TLS_RSA_WITH_AES_128_CBC_SHA"},
       {"RootFile", [](auto& o) { o.certificate_path = "/nonexistent/ca.pem"; },
        "read certificate: open /nonexistent/ca.pem: No such file or directory"},
-      {"RootText", [](auto& o) { o.certificate = {"not a", "certificate"}; },
+      {"RootText",
+       [](auto& o) {
+         o.certificate = {"not a", "certificate"};
+       },
        "failed to parse certificate:\n\nnot a\ncertificate"},
       {"KeyWithoutCertificate", [&](auto& o) { o.client_key = {pki.client.pem.key}; },
        "client certificate and client key must be provided together"},
@@ -50,9 +53,15 @@ TEST(TLSClientBuild, Refusals) {
        },
        "parse client x509 key pair: private key does not match public key"},
       {"KernelTLS", [](auto& o) { o.kernel_tx = true; }, "kTLS is only supported on Linux"},
-      {"Reality", [](auto& o) { o.reality = option::OutboundRealityOptions{true, "key", ""}; },
+      {"Reality",
+       [](auto& o) {
+         o.reality = option::OutboundRealityOptions{true, "key", ""};
+       },
        "reality client is not available in this build"},
-      {"UTLS", [](auto& o) { o.utls = option::OutboundUTLSOptions{true, "chrome"}; },
+      {"UTLS",
+       [](auto& o) {
+         o.utls = option::OutboundUTLSOptions{true, "chrome"};
+       },
        "utls client is not available in this build"},
       {"ECH",
        [](auto& o) {

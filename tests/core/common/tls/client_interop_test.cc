@@ -37,61 +37,126 @@ std::vector<Case> Cases() {
     o.client_key_path = pki.client.key_path;
   };
   return {
-      {"TLS13ByDefault", nullptr, {}, {}, "leaf", "",
+      {"TLS13ByDefault",
+       nullptr,
+       {},
+       {},
+       "leaf",
+       "",
        [](const tls::ConnectionState& s) { EXPECT_EQ(s.version, 0x0304); }},
       {"TLS12WithChosenSuite",
        [](OutboundTLSOptions& o, const Pki&) {
          o.max_version = "1.2";
          o.cipher_suites = {"TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"};
        },
-       {}, {}, "leaf", "",
+       {},
+       {},
+       "leaf",
+       "",
        [](const tls::ConnectionState& s) {
          EXPECT_EQ(s.version, 0x0303);
          EXPECT_EQ(s.cipher_suite, 0xC030);
        }},
-      {"TLS13Suite", [](OutboundTLSOptions& o, const Pki&) { o.cipher_suites = {"TLS_CHACHA20_POLY1305_SHA256"}; },
-       {}, {}, "leaf", "", [](const tls::ConnectionState& s) { EXPECT_EQ(s.cipher_suite, 0x1303); }},
+      {"TLS13Suite",
+       [](OutboundTLSOptions& o, const Pki&) { o.cipher_suites = {"TLS_CHACHA20_POLY1305_SHA256"}; },
+       {},
+       {},
+       "leaf",
+       "",
+       [](const tls::ConnectionState& s) { EXPECT_EQ(s.cipher_suite, 0x1303); }},
       {"CurveTheServerInsistsOn",
        [](OutboundTLSOptions& o, const Pki&) {
          o.curve_preferences = {option::CurvePreference::kX25519, option::CurvePreference::kP384};
        },
-       {"-groups", "P-384"}, {"--priority", "NORMAL:-GROUP-ALL:+GROUP-SECP384R1"}, "leaf", "", nullptr},
-      {"ALPNInClientOrder", [](OutboundTLSOptions& o, const Pki&) { o.alpn = {"h2", "http/1.1"}; },
-       {"-alpn", "http/1.1"}, {"--alpn", "http/1.1"}, "leaf", "",
+       {"-groups", "P-384"},
+       {"--priority", "NORMAL:-GROUP-ALL:+GROUP-SECP384R1"},
+       "leaf",
+       "",
+       nullptr},
+      {"ALPNInClientOrder",
+       [](OutboundTLSOptions& o, const Pki&) {
+         o.alpn = {"h2", "http/1.1"};
+       },
+       {"-alpn", "http/1.1"},
+       {"--alpn", "http/1.1"},
+       "leaf",
+       "",
        [](const tls::ConnectionState& s) { EXPECT_EQ(s.negotiated_protocol, "http/1.1"); }},
-      {"WrongName", [](OutboundTLSOptions& o, const Pki&) { o.server_name = "bar.test"; }, {}, {}, "leaf",
-       "verify certificate: certificate is not valid for bar.test", nullptr},
-      {"AddressAsName", [](OutboundTLSOptions& o, const Pki&) { o.server_name = "127.0.0.1"; }, {}, {}, "leaf", "",
+      {"WrongName",
+       [](OutboundTLSOptions& o, const Pki&) { o.server_name = "bar.test"; },
+       {},
+       {},
+       "leaf",
+       "verify certificate: certificate is not valid for bar.test",
+       nullptr},
+      {"AddressAsName",
+       [](OutboundTLSOptions& o, const Pki&) { o.server_name = "127.0.0.1"; },
+       {},
+       {},
+       "leaf",
+       "",
        [](const tls::ConnectionState& s) { EXPECT_EQ(s.server_name, ""); }},
       {"Expired", nullptr, {}, {}, "expired", "verify certificate: certificate has expired", nullptr},
       {"UnknownCA", nullptr, {}, {}, "foreign", "verify certificate: unable to get local issuer certificate", nullptr},
-      {"InsecureAcceptsUnknownCA", [](OutboundTLSOptions& o, const Pki&) { o.insecure = true; }, {}, {}, "foreign",
-       "", nullptr},
+      {"InsecureAcceptsUnknownCA",
+       [](OutboundTLSOptions& o, const Pki&) { o.insecure = true; },
+       {},
+       {},
+       "foreign",
+       "",
+       nullptr},
       {"PinMatches",
        [](OutboundTLSOptions& o, const Pki& pki) {
          o.certificate.clear();
          o.certificate_public_key_sha256 = {{SpkiSha256(pki.foreign.pem.certificate)}};
        },
-       {}, {}, "foreign", "", nullptr},
+       {},
+       {},
+       "foreign",
+       "",
+       nullptr},
       {"PinCheckedWhenInsecure",
        [](OutboundTLSOptions& o, const Pki& pki) {
          o.certificate.clear();
          o.insecure = true;
          o.certificate_public_key_sha256 = {{"short"}, {SpkiSha256(pki.ca.pem.certificate)}};
        },
-       {}, {}, "leaf", "unrecognized remote public key: ", nullptr},
+       {},
+       {},
+       "leaf",
+       "unrecognized remote public key: ",
+       nullptr},
       {"NoSNIStillVerifiesName",
        [](OutboundTLSOptions& o, const Pki&) {
          o.disable_sni = true;
          o.server_name = "bar.test";
        },
-       {}, {}, "leaf", "verify certificate: certificate is not valid for bar.test", nullptr},
-      {"NoSNI", [](OutboundTLSOptions& o, const Pki&) { o.disable_sni = true; }, {}, {}, "leaf", "",
+       {},
+       {},
+       "leaf",
+       "verify certificate: certificate is not valid for bar.test",
+       nullptr},
+      {"NoSNI",
+       [](OutboundTLSOptions& o, const Pki&) { o.disable_sni = true; },
+       {},
+       {},
+       "leaf",
+       "",
        [](const tls::ConnectionState& s) { EXPECT_EQ(s.server_name, ""); }},
-      {"ClientCertificate", client_cert, {"-Verify", "1", "-verify_return_error"},
-       {"--require-client-cert", "--verify-client-cert"}, "leaf", "", nullptr},
-      {"ClientCertificateRequiredButMissing", nullptr, {"-Verify", "1", "-verify_return_error"},
-       {"--require-client-cert", "--verify-client-cert"}, "leaf", "tls: ", nullptr},
+      {"ClientCertificate",
+       client_cert,
+       {"-Verify", "1", "-verify_return_error"},
+       {"--require-client-cert", "--verify-client-cert"},
+       "leaf",
+       "",
+       nullptr},
+      {"ClientCertificateRequiredButMissing",
+       nullptr,
+       {"-Verify", "1", "-verify_return_error"},
+       {"--require-client-cert", "--verify-client-cert"},
+       "leaf",
+       "tls: ",
+       nullptr},
   };
 }
 
@@ -111,9 +176,10 @@ TEST_P(ClientInterop, HandshakeAndEcho) {
   uint16_t port = proxytest::FreePort();
   std::unique_ptr<Peer> server;
   if (peer == "openssl") {
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                     "-cert", served.cert_path, "-key", served.key_path, "-CAfile", pki.ca.cert_path,
-                                     "-rev", "-naccept", "1"};
+    std::vector<std::string> argv = {"openssl", "s_server",       "-accept", "127.0.0.1:" + std::to_string(port),
+                                     "-cert",   served.cert_path, "-key",    served.key_path,
+                                     "-CAfile", pki.ca.cert_path, "-rev",    "-naccept",
+                                     "1"};
     argv.insert(argv.end(), c.openssl_args.begin(), c.openssl_args.end());
     server = std::make_unique<Peer>(argv);
     ASSERT_TRUE(server->WaitFor("ACCEPT")) << server->output();
@@ -158,8 +224,10 @@ TEST_P(ClientInterop, HandshakeAndEcho) {
     }
     state = (*conn)->State();
     auto got = co_await Exchange(**conn, "hello\n", 6);
-    if (!got) failure = got.error();
-    else if (*got != "olleh\n" && *got != "hello\n") failure = Error::New("echo: " + *got);
+    if (!got)
+      failure = got.error();
+    else if (*got != "olleh\n" && *got != "hello\n")
+      failure = Error::New("echo: " + *got);
     (*conn)->Close();
   });
   if (c.error.empty()) {
@@ -191,9 +259,10 @@ class Nginx {
     dir_.Write("nginx.conf",
                "worker_processes 1;\nmaster_process off;\ndaemon off;\npid " + d + "/nginx.pid;\nerror_log " + d +
                    "/error.log;\nevents { worker_connections 64; }\nhttp {\n access_log off;\n client_body_temp_path " +
-                   d + "/body;\n server {\n  listen 127.0.0.1:" + std::to_string(port_) + " ssl;\n  ssl_protocols TLSv1.2 TLSv1.3;\n" +
-                   "  ssl_certificate " + pki.leaf.cert_path + ";\n  ssl_certificate_key " + pki.leaf.key_path +
-                   ";\n  ssl_client_certificate " + pki.ca.cert_path + ";\n  ssl_verify_client optional;\n" +
+                   d + "/body;\n server {\n  listen 127.0.0.1:" + std::to_string(port_) +
+                   " ssl;\n  ssl_protocols TLSv1.2 TLSv1.3;\n" + "  ssl_certificate " + pki.leaf.cert_path +
+                   ";\n  ssl_certificate_key " + pki.leaf.key_path + ";\n  ssl_client_certificate " + pki.ca.cert_path +
+                   ";\n  ssl_verify_client optional;\n" +
                    "  location / { return 200 \"$ssl_client_verify $ssl_server_name $ssl_protocol\\n\"; }\n }\n}\n");
     peer_ = std::make_unique<Peer>(std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"});
     ready_ = proxytest::WaitListening(port_);

@@ -126,9 +126,10 @@ std::vector<Record> Records(const std::string& stream) {
   size_t at = 0;
   while (at + 5 <= stream.size()) {
     size_t len = (static_cast<uint8_t>(stream[at + 3]) << 8) | static_cast<uint8_t>(stream[at + 4]);
-    out.push_back({static_cast<uint8_t>(stream[at]),
-                   static_cast<uint16_t>((static_cast<uint8_t>(stream[at + 1]) << 8) | static_cast<uint8_t>(stream[at + 2])),
-                   stream.substr(at + 5, len)});
+    out.push_back(
+        {static_cast<uint8_t>(stream[at]),
+         static_cast<uint16_t>((static_cast<uint8_t>(stream[at + 1]) << 8) | static_cast<uint8_t>(stream[at + 2])),
+         stream.substr(at + 5, len)});
     at += 5 + len;
   }
   return out;

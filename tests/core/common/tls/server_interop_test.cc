@@ -2,7 +2,6 @@
 // authentication modes, pins, ALPN, the self-signed mode, reloads of the
 // certificate files and the handshake time limit.
 #include <gtest/gtest.h>
-
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
@@ -37,8 +36,8 @@ class ServerInterop : public ::testing::Test {
   }
   // openssl s_client towards `port`, presenting `client` when set.
   std::vector<std::string> SClient(uint16_t port, const Issued* client, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
-                                     "-servername", "foo.test", "-CAfile", pki_->ca.cert_path};
+    std::vector<std::string> argv = {"openssl",     "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                                     "-servername", "foo.test", "-CAfile",  pki_->ca.cert_path};
     if (client) argv.insert(argv.end(), {"-cert", client->cert_path, "-key", client->key_path});
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
@@ -51,8 +50,7 @@ class ServerInterop : public ::testing::Test {
     auto config = tls::NewSTDClient(Context::Background(), nullptr, "foo.test", o);
     auto tcp = proxytest::RunResult(io_, [&] { return network::DialTcp(Context::Background(), Loopback(port)); });
     if (!tcp) return {};
-    auto conn = proxytest::RunResult(
-        io_, [&] { return tls::ClientHandshake(Context::Background(), *tcp, **config); });
+    auto conn = proxytest::RunResult(io_, [&] { return tls::ClientHandshake(Context::Background(), *tcp, **config); });
     if (!conn) return {};
     auto state = (*conn)->State();
     (*conn)->Close();
@@ -128,9 +126,9 @@ TEST_F(ServerInterop, GnuTLSClientWithALPNAndCertificate) {
   o.alpn = {"h2", "http/1.1"};
   o.client_certificate_path = {pki_->ca.cert_path};
   OurServer server(io_, Build(o));
-  Peer client({"gnutls-cli", "-p", std::to_string(server.port()), "--x509cafile", pki_->ca.cert_path,
-               "--x509certfile", pki_->client.cert_path, "--x509keyfile", pki_->client.key_path, "--sni-hostname",
-               "foo.test", "--verify-hostname", "foo.test", "--alpn", "http/1.1", "--alpn", "h2", "127.0.0.1"});
+  Peer client({"gnutls-cli", "-p", std::to_string(server.port()), "--x509cafile", pki_->ca.cert_path, "--x509certfile",
+               pki_->client.cert_path, "--x509keyfile", pki_->client.key_path, "--sni-hostname", "foo.test",
+               "--verify-hostname", "foo.test", "--alpn", "http/1.1", "--alpn", "h2", "127.0.0.1"});
   auto outcome = server.Outcome(0);
   ASSERT_TRUE(outcome.has_value());
   ASSERT_FALSE(*outcome) << outcome->Text() << client.output();

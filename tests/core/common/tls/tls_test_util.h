@@ -65,12 +65,12 @@ class Pki {
     ca = IssueCA("Quorlane Test CA", "ca");
     other_ca = IssueCA("Quorlane Other CA", "other-ca");
     leaf = Issue("leaf", ca, {"foo.test"}, system_clock::now() - hours(1), system_clock::now() + hours(24), false);
-    expired = Issue("expired", ca, {"foo.test"}, system_clock::now() - hours(48), system_clock::now() - hours(24),
+    expired =
+        Issue("expired", ca, {"foo.test"}, system_clock::now() - hours(48), system_clock::now() - hours(24), false);
+    foreign = Issue("foreign", other_ca, {"foo.test"}, system_clock::now() - hours(1), system_clock::now() + hours(24),
                     false);
-    foreign = Issue("foreign", other_ca, {"foo.test"}, system_clock::now() - hours(1),
-                    system_clock::now() + hours(24), false);
-    client = Issue("client", ca, {"client.test"}, system_clock::now() - hours(1), system_clock::now() + hours(24),
-                   true);
+    client =
+        Issue("client", ca, {"client.test"}, system_clock::now() - hours(1), system_clock::now() + hours(24), true);
   }
 
   Issued IssueCA(const std::string& cn, const std::string& name) {
@@ -110,7 +110,6 @@ class Pki {
   TempDir dir;
   Issued ca, other_ca, leaf, expired, foreign, client;
 };
-
 
 // A started program with its input and merged output on pipes; killed and
 // reaped at destruction.
@@ -282,11 +281,10 @@ inline network::Task<Result<std::string>> Exchange(network::Conn& conn, std::str
 
 }  // namespace quorlane::tlstest
 
-#include <condition_variable>
-#include <mutex>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <condition_variable>
+#include <mutex>
 
 namespace quorlane::tlstest {
 
@@ -330,8 +328,7 @@ class OurServer {
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) co_return;
-      boost::asio::co_spawn(io_.io(), Serve(network::TcpConn::Make(std::move(socket)), limit),
-                            boost::asio::detached);
+      boost::asio::co_spawn(io_.io(), Serve(network::TcpConn::Make(std::move(socket)), limit), boost::asio::detached);
     }
   }
   network::Task<void> Serve(network::ConnPtr tcp, std::chrono::steady_clock::duration limit) {
