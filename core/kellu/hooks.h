@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/adapter/clash_server.h"
+#include "core/adapter/time_service.h"
 #include "core/adapter/lifecycle.h"
 #include "core/adapter/registries.h"
 #include "core/common/context.h"
@@ -39,12 +40,7 @@ using V2RayServerConstructor = std::function<Result<std::shared_ptr<adapter::Lif
 void SetV2RayServerConstructor(V2RayServerConstructor constructor);
 V2RayServerConstructor GetV2RayServerConstructor();
 
-// The time the NTP client keeps.
-class TimeService {
- public:
-  virtual ~TimeService() = default;
-  virtual std::chrono::system_clock::time_point Now() const = 0;
-};
+using adapter::TimeService;
 
 // An NTP client: started once, closed once, and a source of time.
 class NTPService : public adapter::SimpleLifecycle, public TimeService {};

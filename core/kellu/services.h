@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/adapter/time_service.h"
 #include "core/kellu/hooks.h"
 
 namespace quorlane::kellu {
@@ -19,22 +20,6 @@ class PauseManager {
   virtual bool IsNetworkPaused() const { return false; }
 };
 
-// The time source of TLS and the other time-sensitive components: the NTP
-// client once one is set, else the system clock.
-class TimeServiceWrapper {
- public:
-  void Set(std::shared_ptr<TimeService> service) {
-    std::lock_guard lock(mu_);
-    service_ = std::move(service);
-  }
-  std::chrono::system_clock::time_point Now() const {
-    std::lock_guard lock(mu_);
-    return service_ ? service_->Now() : std::chrono::system_clock::now();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<TimeService> service_;
-};
+using adapter::TimeServiceWrapper;
 
 }  // namespace quorlane::kellu

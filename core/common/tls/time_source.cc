@@ -1,12 +1,12 @@
 #include "core/common/tls/time_source.h"
 
 #include "core/common/service/registry.h"
-#include "core/kellu/services.h"
+#include "core/adapter/time_service.h"
 
 namespace quorlane::tls {
 
 TimeFunc TimeFuncFromContext(const Context& ctx) {
-  if (auto wrapper = service::FromContext<kellu::TimeServiceWrapper>(ctx)) return [wrapper] { return wrapper->Now(); };
+  if (auto wrapper = service::FromContext<adapter::TimeServiceWrapper>(ctx)) return [wrapper] { return wrapper->Now(); };
   return [] { return std::chrono::system_clock::now(); };
 }
 
