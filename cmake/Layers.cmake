@@ -17,7 +17,7 @@ set(quorlane_layer_base
 set(quorlane_layer_config
   option/** log/** experimental/deprecated/** experimental/locale/** common/dnsmsg/**)
 # The interfaces components meet through, and their managers.
-set(quorlane_layer_adapter adapter/** common/certificate/** common/taskmonitor/**)
+set(quorlane_layer_adapter adapter/** common/taskmonitor/**)
 # The protocol libraries components build on.
 set(quorlane_layer_transport
   common/auth/** common/socks/** common/httpproxy/** common/dialer/** common/listener/**)

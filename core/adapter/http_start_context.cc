@@ -1,12 +1,11 @@
 #include "core/adapter/http_start_context.h"
 
-#include "core/common/certificate/store.h"
 #include "core/common/service/registry.h"
 
 namespace quorlane::adapter {
 
 std::shared_ptr<X509_STORE> RootPoolFromContext(const Context& ctx) {
-  auto store = service::FromContext<certificate::Store>(ctx);
+  auto store = service::FromContext<RootPoolSource>(ctx);
   return store ? store->Pool() : nullptr;
 }
 

@@ -177,6 +177,7 @@ Result<std::shared_ptr<Kellu>> Build(Options options, std::vector<std::type_inde
     auto store = certificate::NewStore(ctx, logs.NewLogger("certificate"), *doc.certificate);
     if (!store) return store.error();
     service::Register<certificate::Store>(ctx, *store);
+    service::Register<adapter::RootPoolSource>(ctx, *store);
     parts.internal_service.push_back(*store);
   }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/adapter/http_start_context.h"
 #include "core/adapter/lifecycle.h"
 #include "core/adapter/registries.h"
 #include "core/common/context.h"
@@ -21,7 +22,7 @@
 
 namespace quorlane::certificate {
 
-class Store final : public adapter::LifecycleService {
+class Store final : public adapter::LifecycleService, public adapter::RootPoolSource {
  public:
   Store(adapter::LoggerPtr logger, std::string store, std::string certificate, std::vector<std::string> paths,
         std::vector<std::string> directories);
@@ -34,7 +35,7 @@ class Store final : public adapter::LifecycleService {
   Error Close() override;
 
   // The root pool in force; never changed once published.
-  std::shared_ptr<X509_STORE> Pool() const;
+  std::shared_ptr<X509_STORE> Pool() const override;
 
   // Builds a complete new pool and publishes it; on failure the pool in
   // force stays.
