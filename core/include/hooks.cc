@@ -19,7 +19,7 @@ void RegisterCoreHooks() {
     sniff::RegisterSniffers();
     // A matched rule reads as its text and its action's, as the match log
     // lines write them.
-    clashapi::trafficontrol::SetRuleTextFunc([](const adapter::Rule& rule) {
+    trafficontrol::SetRuleTextFunc([](const adapter::Rule& rule) {
       auto action = rule.Action();
       return rule.String() + " => " + (action ? action->String() : std::string());
     });
