@@ -257,8 +257,8 @@ TEST(QUICSniffer, ClientRules) {
   snifftest::HelloSpec hybrid = plain;
   hybrid.groups = {0x11ec, 0x001d};
 
-  auto split = [](const snifftest::HelloSpec& spec) {
-    ByteVec h = snifftest::BuildHandshake(spec);
+  auto split = [](const snifftest::HelloSpec& fields) {
+    ByteVec h = snifftest::BuildHandshake(fields);
     return Concat({Crypto(40, ByteVec(h.begin() + 40, h.end())), Crypto(0, ByteVec(h.begin(), h.begin() + 40))});
   };
   const ByteVec ping = Hex("01"), ack = Hex("0200000000");

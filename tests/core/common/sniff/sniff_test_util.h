@@ -78,28 +78,28 @@ inline ByteVec U16List(const std::vector<uint16_t>& values, size_t length_bytes)
 }
 
 // A ClientHello handshake message (type, 3-byte length, body).
-inline ByteVec BuildHandshake(const HelloSpec& spec) {
+inline ByteVec BuildHandshake(const HelloSpec& fields) {
   ByteVec body;
   Put16(body, 0x0303);
   for (int i = 0; i < 32; ++i) body.push_back(std::byte(i));
   body.push_back(std::byte{0});  // session id
-  Put16(body, spec.cipher_suites.size() * 2);
-  for (uint16_t s : spec.cipher_suites) Put16(body, s);
+  Put16(body, fields.cipher_suites.size() * 2);
+  for (uint16_t s : fields.cipher_suites) Put16(body, s);
   body.push_back(std::byte{1});
   body.push_back(std::byte{0});
   ByteVec ext;
-  if (!spec.server_name.empty()) {
+  if (!fields.server_name.empty()) {
     ByteVec sni;
-    Put16(sni, spec.server_name.size() + 3);
+    Put16(sni, fields.server_name.size() + 3);
     sni.push_back(std::byte{0});
-    Put16(sni, spec.server_name.size());
-    for (char c : spec.server_name) sni.push_back(std::byte(c));
+    Put16(sni, fields.server_name.size());
+    for (char c : fields.server_name) sni.push_back(std::byte(c));
     Extension(ext, 0, sni);
   }
-  Extension(ext, 10, U16List(spec.groups, 2));
-  Extension(ext, 13, U16List(spec.signature_algorithms, 2));
-  Extension(ext, 43, U16List(spec.versions, 1));
-  for (uint16_t t : spec.extra_extensions) Extension(ext, t, {});
+  Extension(ext, 10, U16List(fields.groups, 2));
+  Extension(ext, 13, U16List(fields.signature_algorithms, 2));
+  Extension(ext, 43, U16List(fields.versions, 1));
+  for (uint16_t t : fields.extra_extensions) Extension(ext, t, {});
   Put16(body, ext.size());
   body.insert(body.end(), ext.begin(), ext.end());
   ByteVec out = {std::byte{1}, std::byte(body.size() >> 16), std::byte(body.size() >> 8 & 0xff),

@@ -207,9 +207,9 @@ TEST(Sniffers, SSHIdentificationLines) {
 // A ClientHello split over two records and over reads arrives as several
 // buffers: each prefix asks for more, the whole gives the name.
 TEST(Sniffers, TLSClientHelloOverRecordsAndBuffers) {
-  snifftest::HelloSpec spec;
-  spec.server_name = "split.test";
-  const ByteVec message = snifftest::BuildHandshake(spec);
+  snifftest::HelloSpec fields;
+  fields.server_name = "split.test";
+  const ByteVec message = snifftest::BuildHandshake(fields);
   const ByteVec two_records = snifftest::InRecords(message, message.size() / 2 + 1);
   const size_t first_record = 5 + message.size() / 2 + 1;
   for (size_t cut : {size_t{3}, first_record - 7, first_record, first_record + 2, two_records.size() - 1}) {
