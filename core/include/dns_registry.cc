@@ -3,7 +3,9 @@
 #include "core/dns/fakeip/transport.h"
 #include "core/dns/hosts/transport.h"
 #include "core/dns/local/transport.h"
+#include "core/dns/transport/https.h"
 #include "core/dns/transport/tcp.h"
+#include "core/dns/transport/tls.h"
 #include "core/dns/transport/udp.h"
 #include "core/include/pending.h"
 #include "core/include/records.h"
@@ -15,8 +17,8 @@ std::shared_ptr<adapter::DNSTransportRegistry> DNSTransportRegistry() {
   using namespace option;
   r->Register<RemoteDNSServerOptions>("tcp", dns::NewTCP);
   r->Register<RemoteDNSServerOptions>("udp", dns::NewUDP);
-  Pending<RemoteTLSDNSServerOptions>(*r, "dns server", "tls");
-  Pending<RemoteHTTPSDNSServerOptions>(*r, "dns server", "https");
+  r->Register<RemoteTLSDNSServerOptions>("tls", dns::NewTLS);
+  r->Register<RemoteHTTPSDNSServerOptions>("https", dns::NewHTTPS);
   r->Register<HostsDNSServerOptions>("hosts", dns::hosts::NewTransport);
   r->Register<LocalDNSServerOptions>("local", dns::local::NewTransport);
   r->Register<FakeIPDNSServerOptions>("fakeip", dns::fakeip::NewTransport);

@@ -87,6 +87,18 @@ class ConnPool {
     options_.close(conn, cause);
   }
 
+  // Closes the idle connections of an ordered pool; lent ones stay.
+  void CloseIdle() {
+    std::deque<C> idle;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      idle.swap(state_->idle);
+      for (const C& conn : idle) state_->all.erase(conn);
+    }
+    for (const C& conn : idle) options_.close(conn, ErrConnClosed());
+  }
+
   void Reset() {
     std::shared_ptr<Generation> old;
     {
