@@ -24,6 +24,9 @@ packages=(
   # SOCKS and HTTP proxy peers for the proxy inbound and outbound tests and
   # the helper's connect tests
   microsocks tinyproxy
+  # Trojan peers (client and server) for the Trojan inbound and outbound
+  # tests and benchmark; v2ray above speaks Trojan too
+  trojan
   # clients whose first bytes the sniffer fixtures were captured from
   # (tests/core/common/sniff/fixtures/capture.py)
   dnsutils sntp openssh-client stun-client coturn aria2 transmission-cli ngtcp2-client

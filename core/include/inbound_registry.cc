@@ -6,6 +6,7 @@
 #include "core/protocol/http/inbound.h"
 #include "core/protocol/mixed/inbound.h"
 #include "core/protocol/socks/inbound.h"
+#include "core/protocol/trojan/inbound.h"
 
 namespace quorlane::include {
 
@@ -21,7 +22,7 @@ std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   r->Register<HTTPMixedInboundOptions>("mixed", mixed::NewInbound);
   Pending<ShadowsocksInboundOptions>(*r, "inbound", "shadowsocks");
   Pending<VMessInboundOptions>(*r, "inbound", "vmess");
-  Pending<TrojanInboundOptions>(*r, "inbound", "trojan");
+  r->Register<TrojanInboundOptions>("trojan", trojan::NewInbound);
   Pending<NaiveInboundOptions>(*r, "inbound", "naive");
   Pending<ShadowTLSInboundOptions>(*r, "inbound", "shadowtls");
   Pending<VLESSInboundOptions>(*r, "inbound", "vless");

@@ -7,6 +7,7 @@
 #include "core/protocol/group/selector.h"
 #include "core/protocol/http/outbound.h"
 #include "core/protocol/socks/outbound.h"
+#include "core/protocol/trojan/outbound.h"
 
 namespace quorlane::include {
 
@@ -21,7 +22,7 @@ std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
   r->Register<HTTPOutboundOptions>("http", http::NewOutbound);
   Pending<ShadowsocksOutboundOptions>(*r, "outbound", "shadowsocks");
   Pending<VMessOutboundOptions>(*r, "outbound", "vmess");
-  Pending<TrojanOutboundOptions>(*r, "outbound", "trojan");
+  r->Register<TrojanOutboundOptions>("trojan", trojan::NewOutbound);
   r->RegisterStub<NaiveOutboundOptions>(
       "naive", "naive outbound is not included in this build, rebuild with -tags with_naive_outbound");
   Pending<TorOutboundOptions>(*r, "outbound", "tor");

@@ -1,0 +1,131 @@
+#include "core/protocol/trojan/outbound.h"
+
+#include <cstring>
+
+#include "core/adapter/inbound_context_helpers.h"
+#include "core/common/dialer/dialer.h"
+#include "core/common/network/server_address.h"
+#include "core/common/quote.h"
+#include "core/log/logger.h"
+#include "core/transport/trojan/protocol.h"
+
+namespace quorlane::trojan {
+namespace {
+
+// A UDP flow to one destination seen as a stream: each write is one
+// datagram, each read returns one datagram (cut to the reader's span).
+class BoundPacketStream final : public network::Conn {
+ public:
+  BoundPacketStream(std::shared_ptr<ClientPacketConn> conn, network::Socksaddr destination)
+      : conn_(std::move(conn)), destination_(std::move(destination)) {}
+
+  network::Task<Result<size_t>> Read(std::span<std::byte> out) override {
+    network::Buffer buffer = network::Buffer::Get(network::kLargeBufferSize);
+    auto from = co_await conn_->ReadPacket(buffer);
+    if (!from) co_return from.error();
+    size_t n = std::min(out.size(), buffer.Len());
+    std::memcpy(out.data(), buffer.Data(), n);
+    co_return n;
+  }
+  network::Task<Error> Write(std::span<const std::byte> data) override {
+    network::Buffer buffer = network::Buffer::Copy(data, kClientPacketHeadroom);
+    co_return co_await conn_->WritePacket(buffer, destination_);
+  }
+  network::Task<Error> WaitReadable() override { return conn_->WaitReadable(); }
+  Error Close() override { return conn_->Close(); }
+  network::Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
+  network::Socksaddr RemoteAddr() const override { return destination_; }
+  Error SetReadDeadline(network::TimePoint at) override { return conn_->SetReadDeadline(at); }
+  Error SetWriteDeadline(network::TimePoint at) override { return conn_->SetWriteDeadline(at); }
+  network::Executor GetExecutor() const override { return conn_->GetExecutor(); }
+
+ private:
+  std::shared_ptr<ClientPacketConn> conn_;
+  network::Socksaddr destination_;
+};
+
+}  // namespace
+
+Outbound::Outbound(adapter::LoggerPtr logger, std::string tag, std::vector<std::string> network,
+                   std::vector<std::string> dependencies, network::Socksaddr server, const KeyBytes& key, Parts parts)
+    : AdaptedOutbound("trojan", std::move(tag), std::move(network), std::move(dependencies)),
+      logger_(std::move(logger)),
+      server_(std::move(server)),
+      key_(key),
+      parts_(std::move(parts)) {}
+
+network::Task<Result<network::ConnPtr>> Outbound::DialServer(const Context& ctx) {
+  if (parts_.transport) co_return co_await parts_.transport->DialContext(ctx);
+  if (parts_.tls_dialer) {
+    auto conn = co_await parts_.tls_dialer->DialTLSContext(ctx, server_);
+    if (!conn) co_return conn.error();
+    co_return network::ConnPtr(std::move(*conn));
+  }
+  co_return co_await parts_.dialer->DialContext(ctx, "tcp", server_);
+}
+
+network::Task<Result<network::ConnPtr>> Outbound::DialContext(Context ctx, std::string network,
+                                                              network::Socksaddr destination) {
+  bool tcp = network::IsTCPNetwork(network);
+  bool udp = network::IsUDPNetwork(network);
+  if (tcp) logger_->InfoContext(ctx, "outbound connection to ", Escape(destination.String()));
+  if (udp) logger_->InfoContext(ctx, "outbound packet connection to ", Escape(destination.String()));
+  auto [child, metadata] = adapter::ExtendContext(ctx);
+  metadata->outbound = Tag();
+  metadata->destination = destination;
+  auto conn = co_await DialServer(child);
+  if (!conn) co_return conn.error();
+  if (tcp) co_return network::ConnPtr(std::make_shared<ClientConn>(std::move(*conn), key_, std::move(destination)));
+  if (udp) {
+    auto packets = std::make_shared<ClientPacketConn>(std::move(*conn), key_);
+    co_return network::ConnPtr(std::make_shared<BoundPacketStream>(std::move(packets), std::move(destination)));
+  }
+  (*conn)->Close();
+  co_return Error::New("unknown network: " + network);
+}
+
+network::Task<Result<network::PacketConnPtr>> Outbound::ListenPacket(Context ctx, network::Socksaddr destination) {
+  logger_->InfoContext(ctx, "outbound packet connection to ", Escape(destination.String()));
+  auto [child, metadata] = adapter::ExtendContext(ctx);
+  metadata->outbound = Tag();
+  metadata->destination = destination;
+  auto conn = co_await DialServer(child);
+  if (!conn) co_return conn.error();
+  co_return network::PacketConnPtr(std::make_shared<ClientPacketConn>(std::move(*conn), key_));
+}
+
+void Outbound::InterfaceUpdated() {
+  if (parts_.transport) parts_.transport->Close();
+}
+
+Error Outbound::Close() { return parts_.transport ? parts_.transport->Close() : Error{}; }
+
+Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapter::RouterPtr,
+                                                       adapter::LoggerPtr logger, const std::string& tag,
+                                                       option::TrojanOutboundOptions options) {
+  network::Socksaddr server = network::ServerAddress(options.server, options.server_port);
+  Outbound::Parts parts;
+  QL_ASSIGN_OR_RETURN(parts.dialer, dialer::NewWithOptions(ctx, options, server.IsFqdn()));
+  std::vector<std::string> dependencies;
+  if (!options.detour.empty()) dependencies.push_back(options.detour);
+  bool has_transport = options.transport && !options.transport->type.empty();
+  bool multiplex = options.multiplex && options.multiplex->enabled;
+  if (multiplex) return Error::New("multiplex is not available in this build");
+  tls::TLSClientConfigPtr tls_config;
+  if (options.tls) {
+    auto config = tls::NewClientWithOptions({ctx, logger, options.server, *options.tls, !has_transport && !multiplex});
+    if (!config) return config.error();
+    tls_config = std::move(*config);
+    if (tls_config) parts.tls_dialer = std::make_shared<tls::Dialer>(parts.dialer, tls_config);
+  }
+  if (options.transport) {
+    auto transport = v2ray::NewClientTransport(ctx, parts.dialer, server, *options.transport, tls_config);
+    if (!transport) return Wrap("create client transport: " + options.transport->type, transport.error());
+    parts.transport = std::move(*transport);
+  }
+  return std::shared_ptr<adapter::Outbound>(std::make_shared<Outbound>(std::move(logger), tag, options.network.Build(),
+                                                                       std::move(dependencies), server,
+                                                                       Key(options.password), std::move(parts)));
+}
+
+}  // namespace quorlane::trojan

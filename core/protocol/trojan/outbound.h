@@ -1,0 +1,48 @@
+// The Trojan outbound: streams and UDP flows leave through a Trojan server,
+// over TLS, plain TCP or a V2Ray transport.
+#pragma once
+
+#include <memory>
+
+#include "core/adapter/lifecycle.h"
+#include "core/adapter/outbound_manager.h"
+#include "core/common/context.h"
+#include "core/common/tls/dialer.h"
+#include "core/option/trojan.h"
+#include "core/transport/trojan/codec.h"
+#include "core/transport/v2ray/transport.h"
+
+namespace quorlane::trojan {
+
+class Outbound final : public adapter::AdaptedOutbound, public adapter::Closer {
+ public:
+  struct Parts {
+    network::DialerPtr dialer;                // reaches the server
+    std::shared_ptr<tls::Dialer> tls_dialer;  // null without TLS
+    v2ray::ClientTransportPtr transport;      // null without a transport
+  };
+  Outbound(adapter::LoggerPtr logger, std::string tag, std::vector<std::string> network,
+           std::vector<std::string> dependencies, network::Socksaddr server, const KeyBytes& key, Parts parts);
+
+  network::Task<Result<network::ConnPtr>> DialContext(Context ctx, std::string network,
+                                                      network::Socksaddr destination) override;
+  network::Task<Result<network::PacketConnPtr>> ListenPacket(Context ctx, network::Socksaddr destination) override;
+  // The network changed: the transport drops what it keeps between dials.
+  void InterfaceUpdated();
+  Error Close() override;
+
+ private:
+  // The Trojan connection to `destination`, without logging.
+  network::Task<Result<network::ConnPtr>> DialServer(const Context& ctx);
+
+  adapter::LoggerPtr logger_;
+  network::Socksaddr server_;
+  KeyBytes key_;
+  Parts parts_;
+};
+
+Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapter::RouterPtr router,
+                                                       adapter::LoggerPtr logger, const std::string& tag,
+                                                       option::TrojanOutboundOptions options);
+
+}  // namespace quorlane::trojan

@@ -1,0 +1,69 @@
+#include "core/transport/v2ray/transport.h"
+
+#include "core/common/network/errors.h"
+
+namespace quorlane::v2ray {
+namespace {
+
+// Filled once while the program starts, read-only afterwards.
+QUICServerConstructor& QUICServerSlot() {
+  static QUICServerConstructor slot;
+  return slot;
+}
+QUICClientConstructor& QUICClientSlot() {
+  static QUICClientConstructor slot;
+  return slot;
+}
+
+Error Unavailable(const std::string& type) {
+  return Error::New("v2ray " + type + " transport is not available in this build");
+}
+
+Error UnknownType(const std::string& type) { return Error::New("unknown transport type: " + type); }
+
+bool IsStreamTransport(const std::string& type) {
+  return type == "http" || type == "grpc" || type == "ws" || type == "httpupgrade";
+}
+
+}  // namespace
+
+const Error& ErrTLSRequired() {
+  static const Error err = Error::New("TLS required");
+  return err;
+}
+
+void RegisterQUICConstructor(QUICServerConstructor server, QUICClientConstructor client) {
+  QUICServerSlot() = std::move(server);
+  QUICClientSlot() = std::move(client);
+}
+
+Result<ClientTransportPtr> NewClientTransport(const Context& ctx, network::DialerPtr dialer,
+                                              network::Socksaddr server, const option::V2RayTransportOptions& options,
+                                              tls::TLSClientConfigPtr tls) {
+  const std::string& type = options.type;
+  if (type.empty()) return ClientTransportPtr{};
+  if (IsStreamTransport(type)) return Unavailable(type);
+  if (type == "quic") {
+    if (!tls) return ErrTLSRequired();
+    if (!QUICClientSlot()) return network::ErrInvalidArgument();
+    return QUICClientSlot()(ctx, std::move(dialer), std::move(server), options.quic_options, std::move(tls));
+  }
+  return UnknownType(type);
+}
+
+Result<ServerTransportPtr> NewServerTransport(const Context& ctx, adapter::LoggerPtr logger,
+                                              const option::V2RayTransportOptions& options,
+                                              tls::TLSServerConfigPtr tls,
+                                              std::shared_ptr<ServerTransportHandler> handler) {
+  const std::string& type = options.type;
+  if (type.empty()) return ServerTransportPtr{};
+  if (IsStreamTransport(type)) return Unavailable(type);
+  if (type == "quic") {
+    if (!tls) return ErrTLSRequired();
+    if (!QUICServerSlot()) return network::ErrInvalidArgument();
+    return QUICServerSlot()(ctx, std::move(logger), options.quic_options, std::move(tls), std::move(handler));
+  }
+  return UnknownType(type);
+}
+
+}  // namespace quorlane::v2ray
