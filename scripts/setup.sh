@@ -36,6 +36,8 @@ packages=(
   # DNS peers: a loopback DNS server, dig, and a load generator for the
   # DNS benchmark
   dnsmasq-base dnsutils dnsperf
+  # encrypted DNS peers: unbound serves DNS over TLS, dnsdist DNS over HTTPS
+  unbound dnsdist
 )
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
