@@ -24,9 +24,6 @@ packages=(
   # SOCKS and HTTP proxy peers for the proxy inbound and outbound tests and
   # the helper's connect tests
   microsocks tinyproxy
-  # Trojan peers (client and server) for the Trojan inbound and outbound
-  # tests and benchmark; v2ray above speaks Trojan too
-  trojan
   # clients whose first bytes the sniffer fixtures were captured from
   # (tests/core/common/sniff/fixtures/capture.py)
   dnsutils sntp openssh-client stun-client coturn aria2 transmission-cli ngtcp2-client
@@ -34,10 +31,9 @@ packages=(
   # with libssl-dev's toolchain; ca-certificates holds the system roots)
   openssl ca-certificates gnutls-bin nginx-light
   # DNS peers: a loopback DNS server, dig, and a load generator for the
-  # DNS benchmark
-  dnsmasq-base dnsutils dnsperf
-  # encrypted DNS peers: unbound serves DNS over TLS, dnsdist DNS over HTTPS
-  unbound dnsdist
+  # DNS benchmark; unbound (DNS over TLS) and dnsdist (DNS over HTTPS, and
+  # plain DNS over HTTP behind nginx) for the encrypted DNS servers
+  dnsmasq-base dnsutils dnsperf unbound dnsdist
 )
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
