@@ -50,6 +50,7 @@
 #include "core/common/network/splice.h"
 #include "core/common/network/tcp_conn.h"
 #include "core/route/conn.h"
+#include "bench/direct_outbound.h"
 #include "bench/peers.h"
 
 namespace asio = boost::asio;
@@ -59,22 +60,6 @@ using asio::ip::tcp;
 namespace {
 
 using namespace bench;
-
-class DirectOutbound : public adapter::Outbound {
- public:
-  std::string Type() const override { return "direct"; }
-  std::string Tag() const override { return "direct"; }
-  std::vector<std::string> Network() const override { return {"tcp"}; }
-  std::vector<std::string> Dependencies() const override { return {}; }
-  network::Task<Result<network::ConnPtr>> DialContext(Context ctx, std::string, network::Socksaddr d) override {
-    auto conn = co_await network::DialTcp(ctx, d);
-    if (!conn.ok()) co_return conn.error();
-    co_return network::ConnPtr(std::move(*conn));
-  }
-  network::Task<Result<network::PacketConnPtr>> ListenPacket(Context, network::Socksaddr) override {
-    co_return Error::New("no udp");
-  }
-};
 
 // The relay under test: a listener whose connections go through the
 // manager to `target`.

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <thread>
 
+#include "bench/direct_outbound.h"
 #include "bench/peers.h"
 #include "core/adapter/router.h"
 #include "core/common/network/buffer.h"
@@ -50,18 +51,6 @@ class QuietLogger final : public log::ContextLogger {
   void Log(const Context&, log::Level, std::string_view) override {}
 };
 
-class DirectDialer : public network::Dialer {
- public:
-  network::Task<Result<network::ConnPtr>> DialContext(Context ctx, std::string, network::Socksaddr d) override {
-    auto conn = co_await network::DialTcp(ctx, d);
-    if (!conn.ok()) co_return conn.error();
-    co_return network::ConnPtr(std::move(*conn));
-  }
-  network::Task<Result<network::PacketConnPtr>> ListenPacket(Context, network::Socksaddr) override {
-    co_return Error::New("no udp");
-  }
-};
-
 // The gateway's router: every stream goes direct through the manager.
 class DirectRouter final : public adapter::Router {
  public:
@@ -88,7 +77,7 @@ class DirectRouter final : public adapter::Router {
 
  private:
   route::ConnectionManager manager_;
-  std::shared_ptr<DirectDialer> dialer_ = std::make_shared<DirectDialer>();
+  std::shared_ptr<DirectOutbound> dialer_ = std::make_shared<DirectOutbound>();
 };
 
 // The client side: a listener whose connections leave through `outbound`
