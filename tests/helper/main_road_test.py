@@ -215,6 +215,8 @@ class MainRoadTest(unittest.TestCase):
         self.assertGreater(self.dns.questions, 0)
         self.assertIn("/cn", self.page.requests)
 
+        base = self.relayed()
+
         # The controller lists a connection while it is open.
         with self.subTest("controller"), socket.create_connection(("127.0.0.1", self.mixed), timeout=10) as s:
             s.sendall(b"\x05\x01\x00")
@@ -246,7 +248,7 @@ class MainRoadTest(unittest.TestCase):
         self.assertTrue(c.GetSettings(EMPTY, timeout=10).core_running)
         out = curl("--socks5-hostname", "127.0.0.1:%d" % self.mixed, url)
         self.assertEqual(out.stdout, "hello from the main road\n", out.stderr)
-        self.assertEqual(self.relayed(), 4, "the held connection of the controller step was the third")
+        self.assertEqual(self.relayed(), base + 2, "the controller step's connection and this one")
         self.channel.close()
 
 
