@@ -205,6 +205,8 @@ def main():
     parser.add_argument("--helper", default=os.path.join(ROOT, "build", "helper", "corvane-helper"))
     parser.add_argument("--template", default=os.path.join(ROOT, "templates", "proxy.json"))
     parser.add_argument("--run-dir", default=os.path.join(ROOT, "run"))
+    parser.add_argument("--geo-dir", default=os.path.join(ROOT, "build", "geo"),
+                        help="the built geo rule sets (the helper's default when the directory is missing)")
     args = parser.parse_args()
     os.makedirs(args.run_dir, exist_ok=True)
     directory = tempfile.mkdtemp(prefix="road-", dir=args.run_dir)
@@ -216,7 +218,8 @@ def main():
         gateway, port, ca_pem = start_gateway(args.helper, directory)
         started.append(gateway)
         print("gateway: our core serving Trojan+TLS on 127.0.0.1:%d (log %s)" % (port, gateway.log_path))
-        client = Process(args.helper, directory, "helper", ["-config", args.template])
+        geo = ["-geo-dir", args.geo_dir] if os.path.isdir(args.geo_dir) else []
+        client = Process(args.helper, directory, "helper", ["-config", args.template, *geo])
         started.append(client)
         client.wait_for("control socket ready at")
         failure = connect(pb, pbg, client, gateway_spec(pb, port, ca_pem))

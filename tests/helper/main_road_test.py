@@ -30,7 +30,7 @@ TEMPLATES = os.environ.get("CORVANE_TEMPLATES", os.path.join(ROOT, "templates"))
 PROTO_DIR = os.environ.get("CORVANE_TAMRIK_PROTO_DIR", os.path.join(ROOT, "helper", "tkproto"))
 CORE_DIR = os.environ.get("CORVANE_CORE_DIR", os.path.join(ROOT, "core"))
 # Where the shipped rule sets of the proxy template lie.
-GEO_DIR = os.environ.get("CORVANE_GEO_DIR", os.path.join(TEMPLATES, "geo"))
+GEO_DIR = os.environ.get("CORVANE_GEO_DIR", os.path.join(ROOT, "build", "geo"))
 GEO_FILES = ("geosite-cn.qlk", "geoip-cn.qlk")
 # A name the shipped geosite-cn set holds, so its traffic goes direct.
 CN_DOMAIN = "baidu.com"
@@ -143,7 +143,7 @@ class MainRoadTest(unittest.TestCase):
         self.started = []
         missing = [os.path.join(GEO_DIR, f) for f in GEO_FILES if not os.path.exists(os.path.join(GEO_DIR, f))]
         if missing:
-            self.skipTest("the shipped rule sets are not in this tree: " + ", ".join(missing))
+            self.skipTest("the shipped rule sets are not built in this tree: " + ", ".join(missing))
         self.page = main_road.WebPage()
         self.dns = UdpDns()
         self.gateway, self.gateway_port, self.ca_pem = main_road.start_gateway(HELPER, self.tmp)
