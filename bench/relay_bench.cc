@@ -50,30 +50,16 @@
 #include "core/common/network/splice.h"
 #include "core/common/network/tcp_conn.h"
 #include "core/route/conn.h"
+#include "bench/direct_outbound.h"
+#include "bench/peers.h"
 
 namespace asio = boost::asio;
 using namespace quorlane;
 using asio::ip::tcp;
 
-extern char** environ;
-
 namespace {
 
-class DirectOutbound : public adapter::Outbound {
- public:
-  std::string Type() const override { return "direct"; }
-  std::string Tag() const override { return "direct"; }
-  std::vector<std::string> Network() const override { return {"tcp"}; }
-  std::vector<std::string> Dependencies() const override { return {}; }
-  network::Task<Result<network::ConnPtr>> DialContext(Context ctx, std::string, network::Socksaddr d) override {
-    auto conn = co_await network::DialTcp(ctx, d);
-    if (!conn.ok()) co_return conn.error();
-    co_return network::ConnPtr(std::move(*conn));
-  }
-  network::Task<Result<network::PacketConnPtr>> ListenPacket(Context, network::Socksaddr) override {
-    co_return Error::New("no udp");
-  }
-};
+using namespace bench;
 
 // The relay under test: a listener whose connections go through the
 // manager to `target`.
@@ -137,59 +123,6 @@ class Relay {
   std::thread thread_;
 };
 
-pid_t Spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-void Stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-}
-
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-// Waits until something listens on 127.0.0.1:`port`, read from the kernel's
-// socket table: a probing connection would be relayed to the single-client
-// iperf3 server and taken for a test.
-bool WaitListening(uint16_t port) {
-  char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // header
-    while (std::getline(table, line)) {
-      char addr[64], remote[64], state[8];
-      int slot;
-      if (std::sscanf(line.c_str(), " %d: %63s %63s %7s", &slot, addr, remote, state) == 4 &&
-          std::strcmp(addr, local) == 0 && std::strcmp(state, "0A") == 0)
-        return true;
-    }
-    usleep(10000);
-  }
-  return false;
-}
-
 // v2ray relaying `port` to `target`, from a configuration in a temporary
 // file that is removed once v2ray listens; -1 when v2ray is not there.
 pid_t SpawnV2Ray(uint16_t port, uint16_t target, int cpu) {
@@ -216,76 +149,6 @@ pid_t SpawnV2Ray(uint16_t port, uint16_t target, int cpu) {
   }
   unlink(path);
   return pid;
-}
-
-// Gbit/s received by the iperf3 server, or a negative number on failure.
-// With `pin`, the client runs on core 0 and the server on core 1.
-double Iperf(uint16_t port, int seconds, bool pin) {
-  std::string cmd = "iperf3 -J -c 127.0.0.1 -p " + std::to_string(port) + " -t " + std::to_string(seconds);
-  if (pin) cmd += " -A 0,1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  try {
-    auto j = nlohmann::json::parse(out);
-    return j["end"]["sum_received"]["bits_per_second"].get<double>() / 1e9;
-  } catch (...) {
-    return -1;
-  }
-}
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-// The median of the runs that succeeded (a failed iperf3 run gives -1).
-double Median(std::vector<double> v) {
-  std::erase_if(v, [](double x) { return x < 0; });
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::string List(const std::vector<double>& v) {
-  std::string s;
-  char b[32];
-  for (double x : v) {
-    if (x < 0)
-      std::snprintf(b, sizeof b, "%sfailed", s.empty() ? "" : " ");
-    else
-      std::snprintf(b, sizeof b, "%s%.2f", s.empty() ? "" : " ", x);
-    s += b;
-  }
-  return s;
-}
-
-long RssKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
-int Connect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 void MemoryRun(int count) {

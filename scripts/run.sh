@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds, and runs corvane-helper in the foreground on
-# the shipped proxy-mode template. The work directory and the pipe directory
-# lie under ./run/ so nothing is installed; Ctrl+C stops the helper.
+# Sets up the machine, builds, and runs the main road on loopback: a local
+# Trojan gateway (our core with a test certificate), corvane-helper on the
+# shipped proxy-mode template, and that gateway pushed and connected
+# through the helper's control API; it prints the local proxy port and a
+# curl line. `--helper-only` runs just the helper in the foreground instead.
+# Work and pipe directories lie under ./run/ so nothing is installed;
+# Ctrl+C stops everything it started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "${JOBS:-$(nproc)}"
+if [ "${1:-}" != "--helper-only" ]; then
+  # Debian's Python, which has the gRPC modules setup.sh installs.
+  exec /usr/bin/python3 scripts/main_road.py --helper build/helper/corvane-helper --run-dir run
+fi
+shift
 mkdir -p run/work run/pipe
 export CORVANE_PIPE_DIR="$PWD/run/pipe"
 # The state file's passwords are sealed with this key instead of the

@@ -640,10 +640,14 @@ class LifecycleTest(ServiceTest):
         h = self.start("-config", self.proxy)
         h.wait_for("auto-connect is on but no gateways are stored yet; waiting for the GUI")
         self.store(h, True)
-        h = self.start("-config", self.proxy)
-        # The stored gateways are rendered into the shipped template and handed
-        # to the core, which this build cannot construct from it yet: the start
-        # fails in the core and the helper serves on.
+        # The stored gateways are rendered into a template whose gateway
+        # outbound the core refuses: the start fails in the core and the
+        # helper serves on. (The shipped template's successful start is the
+        # main-road test's.)
+        broken = os.path.join(self.tmp, "broken.json")
+        with open(broken, "w") as f:
+            json.dump({"outbounds": [{"type": "trojan", "tag": "proxy", "no_such_key": 1}]}, f)
+        h = self.start("-config", broken)
         h.wait_for("auto-connect failed: start core: ")
         self.assertFalse(h.control().GetSettings(EMPTY, timeout=10).core_running)
         status = next(dpbg.StartedServiceStub(h._ch).SubscribeServiceStatus(EMPTY, timeout=10))

@@ -89,6 +89,7 @@ Error Inbound::Close() {
 network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                                    adapter::CloseHandlerFunc on_close) {
   Error err;
+  SetNoDelay(conn.get());
   // Through a transport, TLS belongs to the transport.
   if (tls_config_ && !transport_) {
     auto tls_conn = co_await tls::ServerHandshake(ctx, conn, *tls_config_);

@@ -55,13 +55,22 @@ Outbound::Outbound(adapter::LoggerPtr logger, std::string tag, std::vector<std::
       parts_(std::move(parts)) {}
 
 network::Task<Result<network::ConnPtr>> Outbound::DialServer(const Context& ctx) {
-  if (parts_.transport) co_return co_await parts_.transport->DialContext(ctx);
-  if (parts_.tls_dialer) {
-    auto conn = co_await parts_.tls_dialer->DialTLSContext(ctx, server_);
-    if (!conn) co_return conn.error();
-    co_return network::ConnPtr(std::move(*conn));
+  network::ConnPtr conn;
+  if (parts_.transport) {
+    auto dialed = co_await parts_.transport->DialContext(ctx);
+    if (!dialed) co_return dialed.error();
+    conn = std::move(*dialed);
+  } else if (parts_.tls_dialer) {
+    auto dialed = co_await parts_.tls_dialer->DialTLSContext(ctx, server_);
+    if (!dialed) co_return dialed.error();
+    conn = std::move(*dialed);
+  } else {
+    auto dialed = co_await parts_.dialer->DialContext(ctx, "tcp", server_);
+    if (!dialed) co_return dialed.error();
+    conn = std::move(*dialed);
   }
-  co_return co_await parts_.dialer->DialContext(ctx, "tcp", server_);
+  SetNoDelay(conn.get());
+  co_return conn;
 }
 
 network::Task<Result<network::ConnPtr>> Outbound::DialContext(Context ctx, std::string network,

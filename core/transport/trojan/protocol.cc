@@ -1,6 +1,12 @@
 #include "core/transport/trojan/protocol.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstring>
+
+#include "core/common/network/tcp_conn.h"
 
 namespace quorlane::trojan {
 namespace {
@@ -11,6 +17,13 @@ const Error& ErrShortBuffer() {
 }
 
 }  // namespace
+
+void SetNoDelay(network::Conn* conn) {
+  if (auto* tcp = network::FindLayer<network::TcpConn>(conn)) {
+    int on = 1;
+    ::setsockopt(tcp->NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+}
 
 network::Task<Result<network::Socksaddr>> ReadAddress(network::BufferedConn& conn) {
   for (;;) {

@@ -150,6 +150,20 @@ TEST_F(TrojanInteropTest, OurOutboundThroughOurInbound) {
     auto outbound = Outbound(port_, "secret", tls);
     ASSERT_TRUE(outbound);
     ExpectTunnel(*outbound);
+    // A UDP flow dialed as a stream: each write is one datagram to the
+    // destination, each read one datagram back.
+    auto bound = RunResult(io_, [&]() -> network::Task<Result<std::string>> {
+      auto conn = co_await outbound->DialContext(Context::Background(), "udp", udp_echo_.addr());
+      if (!conn) co_return conn.error();
+      auto first = co_await tlstest::Exchange(**conn, "one", 3);
+      auto second = co_await tlstest::Exchange(**conn, "two", 3);
+      (*conn)->Close();
+      if (!first) co_return first;
+      if (!second) co_return second;
+      co_return *first + *second;
+    });
+    ASSERT_TRUE(bound.ok()) << bound.error().Text();
+    EXPECT_EQ(*bound, "onetwo");
     inbound_->Close();
     inbound_.reset();
   }

@@ -1,0 +1,383 @@
+// Trojan benchmark, in one run beside its peers: one bulk iperf3 stream
+// over Trojan+TLS through our outbound and our inbound (a local relay whose
+// connections leave through the Trojan outbound, to our Trojan inbound,
+// then direct), through v2ray-to-v2ray Trojan+TLS (a dokodemo-door client
+// to a Trojan inbound), and direct; then new connections per second
+// through each tunnel (connect, one byte there and back, close) and the
+// resident memory per idle tunnelled connection (both ends of the tunnel).
+//
+//   trojan_bench [seconds per run] [connections for the rate] [idle connections] [rounds]
+#include <malloc.h>
+#include <poll.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <thread>
+
+#include "bench/direct_outbound.h"
+#include "bench/peers.h"
+#include "core/adapter/router.h"
+#include "core/common/network/buffer.h"
+#include "core/common/network/splice.h"
+#include "core/common/network/tcp_conn.h"
+#include "core/common/tls/certificate_gen.h"
+#include "core/log/logger.h"
+#include "core/protocol/trojan/inbound.h"
+#include "core/protocol/trojan/outbound.h"
+#include "core/route/conn.h"
+
+namespace asio = boost::asio;
+using namespace quorlane;
+using namespace bench;
+using asio::ip::tcp;
+
+namespace {
+
+const char* kPassword = "bench";
+
+network::Socksaddr Loopback(uint16_t port) { return network::Socksaddr(asio::ip::make_address("127.0.0.1"), port); }
+
+class QuietLogger final : public log::ContextLogger {
+ public:
+  bool Wants(log::Level) const override { return false; }
+  void Log(const Context&, log::Level, std::string_view) override {}
+};
+
+// The gateway's router: every stream goes direct through the manager.
+class DirectRouter final : public adapter::Router {
+ public:
+  Error Start(adapter::StartStage) override { return {}; }
+  Error Close() override { return {}; }
+  void AppendTracker(std::shared_ptr<adapter::ConnectionTracker>) override {}
+  std::vector<adapter::RulePtr> Rules() const override { return {}; }
+  void ResetNetwork() override {}
+  network::Task<Error> RouteConnection(Context, network::ConnPtr, adapter::InboundContext) override {
+    co_return Error{};
+  }
+  network::Task<Error> RoutePacketConnection(Context, network::PacketConnPtr, adapter::InboundContext) override {
+    co_return Error{};
+  }
+  void RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                         adapter::CloseHandlerFunc on_close) override {
+    auto executor = conn->GetExecutor();
+    asio::co_spawn(executor, manager_.NewConnection(ctx, dialer_, conn, metadata, on_close), asio::detached);
+  }
+  void RoutePacketConnectionEx(Context, network::PacketConnPtr conn, adapter::InboundContext,
+                               adapter::CloseHandlerFunc) override {
+    conn->Close();
+  }
+
+ private:
+  route::ConnectionManager manager_;
+  std::shared_ptr<DirectOutbound> dialer_ = std::make_shared<DirectOutbound>();
+};
+
+// The client side: a listener whose connections leave through `outbound`
+// to `target`, as the router hands a user's connection to the gateway.
+class ClientRelay {
+ public:
+  ClientRelay(network::DialerPtr outbound, uint16_t target)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        guard_(io_.get_executor()),
+        outbound_(std::move(outbound)) {
+    md_.network = "tcp";
+    md_.destination = Loopback(target);
+    asio::co_spawn(io_, Accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ClientRelay() {
+    asio::post(io_, [this] { acceptor_.close(); });
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  network::Task<void> Accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto conn = network::TcpConn::Make(std::move(socket));
+      asio::co_spawn(io_, manager_.NewConnection(Context::Background(), outbound_, conn, md_, nullptr),
+                     asio::detached);
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  route::ConnectionManager manager_;
+  network::DialerPtr outbound_;
+  adapter::InboundContext md_;
+  std::thread thread_;
+};
+
+// Answers each connection's first byte and closes it, one at a time; or,
+// with `hold`, keeps every accepted connection open.
+class Peer {
+ public:
+  explicit Peer(bool hold) : hold_(hold) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 4096);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) != 1) continue;
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        if (hold_) {
+          held_.push_back(c);
+          accepted_++;
+          continue;
+        }
+        char b;
+        if (read(c, &b, 1) == 1) (void)!write(c, &b, 1);
+        close(c);
+      }
+    });
+  }
+  ~Peer() {
+    stop_ = true;
+    thread_.join();
+    for (int c : held_) close(c);
+    close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  int accepted() const { return accepted_; }
+  void Release() {
+    stop_ = true;
+    thread_.join();
+    for (int c : held_) close(c);
+    held_.clear();
+  }
+
+ private:
+  bool hold_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> held_;
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Connections per second through `port`: connect, one byte each way, close.
+double Rate(uint16_t port, int count) {
+  auto start = std::chrono::steady_clock::now();
+  int done = 0;
+  for (int i = 0; i < count; ++i) {
+    int fd = Connect(port);
+    if (fd < 0) continue;
+    char b = 'x';
+    if (write(fd, &b, 1) == 1 && read(fd, &b, 1) == 1) ++done;
+    close(fd);
+  }
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return done == count ? count / s : -1;
+}
+
+long ProcessRssKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// KiB per idle connection opened through `port` to `hold`, as `rss` sees it.
+template <typename F>
+double IdleMemory(uint16_t port, Peer& hold, int count, F rss) {
+  long before = rss();
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    int fd = Connect(port);
+    char b = 'x';
+    if (fd >= 0 && write(fd, &b, 1) == 1) fds.push_back(fd);
+  }
+  for (int i = 0; i < 500 && hold.accepted() < count; ++i) usleep(10000);
+  usleep(200000);
+  long after = rss();
+  bool all = hold.accepted() >= count;
+  for (int fd : fds) close(fd);
+  return all ? static_cast<double>(after - before) / count : -1;
+}
+
+std::string WriteTemp(const std::string& name, const std::string& text) {
+  std::string path = "/tmp/trojan-bench-" + std::to_string(getpid()) + "-" + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+pid_t StartV2Ray(const nlohmann::json& config, const std::string& name, std::vector<uint16_t> ports) {
+  std::string path = WriteTemp(name, config.dump());
+  pid_t pid = Spawn({"v2ray", "-config", path});
+  for (uint16_t port : ports)
+    if (pid > 0 && !WaitListening(port)) {
+      Stop(pid);
+      pid = -1;
+    }
+  unlink(path.c_str());
+  return pid;
+}
+
+nlohmann::json Dokodemo(uint16_t port, uint16_t target) {
+  return {{"listen", "127.0.0.1"},
+          {"port", port},
+          {"protocol", "dokodemo-door"},
+          {"settings", {{"address", "127.0.0.1"}, {"port", target}, {"network", "tcp"}}}};
+}
+
+void Print(const char* what, const std::vector<double>& runs, const char* unit) {
+  std::printf("%-34s %10.2f %s   (runs: %s)\n", what, Median(runs), unit, List(runs).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  int rate_count = argc > 2 ? std::atoi(argv[2]) : 2000;
+  int idle = argc > 3 ? std::atoi(argv[3]) : 1000;
+  int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
+  signal(SIGPIPE, SIG_IGN);
+
+  tls::IssueRequest request;
+  request.common_name = "bench.test";
+  request.dns_names = {"bench.test"};
+  request.ip_addresses = {"127.0.0.1"};
+  request.not_before = std::chrono::system_clock::now() - std::chrono::hours(1);
+  request.not_after = std::chrono::system_clock::now() + std::chrono::hours(24);
+  auto pem = tls::IssueCertificate(request);
+  if (!pem) {
+    std::fprintf(stderr, "certificate: %s\n", pem.error().Text().c_str());
+    return 1;
+  }
+  std::string cert_path = WriteTemp("cert.pem", pem->certificate);
+  std::string key_path = WriteTemp("key.pem", pem->key);
+
+  // Our gateway and our client side.
+  auto logger = std::make_shared<QuietLogger>();
+  option::TrojanInboundOptions in;
+  in.listen = option::AddressValue{asio::ip::make_address("127.0.0.1")};
+  uint16_t gateway_port = FreePort();
+  in.listen_port = gateway_port;
+  in.users = {{"bench", kPassword}};
+  option::InboundTLSOptions in_tls;
+  in_tls.enabled = true;
+  in_tls.certificate_path = cert_path;
+  in_tls.key_path = key_path;
+  in.tls = in_tls;
+  auto inbound = trojan::NewInbound(Context::Background(), std::make_shared<DirectRouter>(), logger, "in", in);
+  if (!inbound || (*inbound)->Start(adapter::StartStage::kStart)) {
+    std::fprintf(stderr, "inbound: %s\n", inbound ? "start failed" : inbound.error().Text().c_str());
+    return 1;
+  }
+  option::TrojanOutboundOptions out;
+  out.server = "127.0.0.1";
+  out.server_port = gateway_port;
+  out.password = kPassword;
+  option::OutboundTLSOptions out_tls;
+  out_tls.enabled = true;
+  out_tls.server_name = "bench.test";
+  out_tls.certificate = {pem->certificate};
+  out.tls = out_tls;
+  auto outbound = trojan::NewOutbound(Context::Background(), nullptr, logger, "out", out);
+  if (!outbound) {
+    std::fprintf(stderr, "outbound: %s\n", outbound.error().Text().c_str());
+    return 1;
+  }
+
+  uint16_t iperf_port = FreePort();
+  pid_t iperf = Spawn({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(iperf_port)});
+  if (iperf <= 0 || !WaitListening(iperf_port)) {
+    std::fprintf(stderr, "iperf3 did not start\n");
+    return 1;
+  }
+  Peer echo(false);
+  ClientRelay ours_bulk(*outbound, iperf_port);
+  ClientRelay ours_echo(*outbound, echo.port());
+
+  // v2ray to v2ray: a Trojan inbound over TLS, and a client with one
+  // dokodemo-door port per target.
+  uint16_t v2_server = FreePort(), v2_bulk = FreePort(), v2_echo = FreePort();
+  nlohmann::json server = nlohmann::json::parse(R"({"log": {"loglevel": "none"},
+      "inbounds": [{"listen": "127.0.0.1", "protocol": "trojan", "settings": {"clients": [{}]},
+                    "streamSettings": {"security": "tls", "tlsSettings": {"certificates": [{}]}}}],
+      "outbounds": [{"protocol": "freedom"}]})");
+  server["inbounds"][0]["port"] = v2_server;
+  server["inbounds"][0]["settings"]["clients"][0]["password"] = kPassword;
+  server["inbounds"][0]["streamSettings"]["tlsSettings"]["certificates"][0] = {{"certificateFile", cert_path},
+                                                                               {"keyFile", key_path}};
+  nlohmann::json client = nlohmann::json::parse(R"({"log": {"loglevel": "none"},
+      "outbounds": [{"protocol": "trojan", "settings": {"servers": [{"address": "127.0.0.1"}]},
+                     "streamSettings": {"security": "tls",
+                                        "tlsSettings": {"serverName": "bench.test", "allowInsecure": true}}}]})");
+  client["inbounds"] = {Dokodemo(v2_bulk, iperf_port), Dokodemo(v2_echo, echo.port())};
+  client["outbounds"][0]["settings"]["servers"][0]["port"] = v2_server;
+  client["outbounds"][0]["settings"]["servers"][0]["password"] = kPassword;
+  pid_t v2s = StartV2Ray(server, "v2ray-server.json", {v2_server});
+  pid_t v2c = StartV2Ray(client, "v2ray-client.json", {v2_bulk, v2_echo});
+  if (v2s <= 0 || v2c <= 0) std::fprintf(stderr, "v2ray did not start; its figures are missing\n");
+
+  std::printf("load average before: %s\n", LoadAverage().c_str());
+  std::vector<double> direct, ours, v2ray, ours_rate, v2ray_rate;
+  for (int r = 0; r < rounds; ++r) {
+    direct.push_back(Iperf(iperf_port, seconds, false));
+    ours.push_back(Iperf(ours_bulk.port(), seconds, false));
+    v2ray.push_back(v2c > 0 ? Iperf(v2_bulk, seconds, false) : -1);
+    ours_rate.push_back(Rate(ours_echo.port(), rate_count));
+    v2ray_rate.push_back(v2c > 0 ? Rate(v2_echo, rate_count) : -1);
+  }
+  Print("direct (iperf3)", direct, "Gbit/s");
+  Print("ours: Trojan+TLS out -> in", ours, "Gbit/s");
+  Print("v2ray -> v2ray Trojan+TLS", v2ray, "Gbit/s");
+  std::printf("ratio ours / v2ray: %.2f (goal 2.00), ours / direct: %.2f\n", Median(ours) / Median(v2ray),
+              Median(ours) / Median(direct));
+  Print("ours: new connections", ours_rate, "conn/s");
+  Print("v2ray: new connections", v2ray_rate, "conn/s");
+  std::printf("ratio ours / v2ray: %.2f\n", Median(ours_rate) / Median(v2ray_rate));
+
+  if (idle > 0) {
+    Stop(iperf);
+    iperf = -1;
+    Peer hold_ours(true), hold_v2ray(true);
+    ClientRelay ours_idle(*outbound, hold_ours.port());
+    malloc_trim(0);
+    double ours_kib = IdleMemory(ours_idle.port(), hold_ours, idle, [] { return RssKiB(); });
+    double v2ray_kib = -1;
+    if (v2c > 0) {
+      Stop(v2c);
+      nlohmann::json idle_client = client;
+      idle_client["inbounds"] = {Dokodemo(v2_bulk, hold_v2ray.port())};
+      v2c = StartV2Ray(idle_client, "v2ray-idle.json", {v2_bulk});
+      if (v2c > 0)
+        v2ray_kib = IdleMemory(v2_bulk, hold_v2ray, idle,
+                               [&] { return ProcessRssKiB(v2s) + ProcessRssKiB(v2c); });
+    }
+    std::printf("idle tunnelled connection, both ends: ours %.1f KiB, v2ray %.1f KiB (%d connections)\n",
+                ours_kib, v2ray_kib, idle);
+  }
+  std::printf("load average after: %s\n", LoadAverage().c_str());
+  Stop(iperf);
+  Stop(v2c);
+  Stop(v2s);
+  (*inbound)->Close();
+  unlink(cert_path.c_str());
+  unlink(key_path.c_str());
+  return 0;
+}

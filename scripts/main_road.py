@@ -1,0 +1,247 @@
+#!/usr/bin/python3
+"""The product's main road on loopback: a local Trojan gateway (our own core
+with a Trojan inbound and a test certificate), the helper on the shipped
+proxy template, and the gateway pushed and connected through the helper's
+control API. Used by `scripts/run.sh` (the demo) and by the main-road
+black-box test, which imports it.
+
+    python3 scripts/main_road.py --helper build/helper/corvane-helper --run-dir run
+
+prints the local proxy port and a curl line, and stops everything it
+started on Ctrl+C."""
+
+import argparse
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+GATEWAY_NAME = "gateway.test"
+GATEWAY_PASSWORD = "main-road"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def load_stubs(proto_dir, out_dir):
+    """Generates and imports the control API's Python stubs."""
+    from grpc_tools import protoc
+    if protoc.main(["protoc", "-I" + proto_dir, "-I/usr/include", "--python_out=" + out_dir,
+                    "--grpc_python_out=" + out_dir, os.path.join(proto_dir, "tamrik.proto")]) != 0:
+        raise SystemExit("cannot generate the tamrik stubs")
+    sys.path.insert(0, out_dir)
+    import tamrik_pb2
+    import tamrik_pb2_grpc
+    return tamrik_pb2, tamrik_pb2_grpc
+
+
+def make_certificates(directory):
+    """A test CA and a leaf for the gateway's name and 127.0.0.1, with
+    openssl. Returns (ca_pem_text, leaf_cert_path, leaf_key_path)."""
+    ca_key, ca_crt = os.path.join(directory, "ca.key"), os.path.join(directory, "ca.crt")
+    key, csr, crt = (os.path.join(directory, n) for n in ("gateway.key", "gateway.csr", "gateway.crt"))
+    ext = os.path.join(directory, "gateway.ext")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=DNS:%s,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                "extendedKeyUsage=serverAuth\n" % GATEWAY_NAME)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    run = lambda *a: subprocess.run(["openssl", *a], check=True, capture_output=True)  # noqa: E731
+    run("req", "-x509", *ec, "-keyout", ca_key, "-out", ca_crt, "-days", "2", "-subj", "/CN=Corvane Road Test CA",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
+    run("req", *ec, "-keyout", key, "-out", csr, "-subj", "/CN=" + GATEWAY_NAME)
+    run("x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key, "-CAcreateserial", "-out", crt, "-days", "2",
+        "-extfile", ext)
+    with open(ca_crt) as f:
+        return f.read(), crt, key
+
+
+def gateway_config(port, cert, key, controller_port=None):
+    """Our core as a Trojan gateway: TLS with the test certificate, names
+    resolved from /etc/hosts, everything else direct."""
+    config = {
+        "log": {"level": "info"},
+        "dns": {"servers": [{"type": "hosts", "tag": "hosts"}]},
+        "inbounds": [{"type": "trojan", "tag": "trojan-in", "listen": "127.0.0.1", "listen_port": port,
+                      "users": [{"name": "road", "password": GATEWAY_PASSWORD}],
+                      "tls": {"enabled": True, "certificate_path": cert, "key_path": key}}],
+        "outbounds": [{"type": "direct", "tag": "direct"}],
+        "route": {"final": "direct", "default_domain_resolver": "hosts"},
+    }
+    if controller_port:
+        config["experimental"] = {"clash_api": {"external_controller": "127.0.0.1:%d" % controller_port}}
+    return config
+
+
+def gateway_spec(pb, port, ca_pem):
+    """The loopback gateway as the subscription service would push it; the
+    patch makes the rendered outbound trust the test CA."""
+    return pb.GatewaySpec(tag="local-1", address="127.0.0.1", port=port, password=GATEWAY_PASSWORD,
+                          sni=GATEWAY_NAME, line="Loopback",
+                          outbound_patch=json.dumps({"tls": {"certificate": [ca_pem]}}))
+
+
+class Process:
+    """A helper process in the foreground with its own work and pipe dirs."""
+
+    def __init__(self, helper, directory, name, args, env=None):
+        self.work = os.path.join(directory, name + "-work")
+        self.pipe_dir = os.path.join(directory, name + "-pipe")
+        self.socket = os.path.join(self.pipe_dir, "corvane-" + name)
+        self.log_path = os.path.join(directory, name + ".log")
+        full = dict(os.environ)
+        full.pop("NOTIFY_SOCKET", None)
+        full.update({"CORVANE_PIPE_DIR": self.pipe_dir,
+                     "CORVANE_MACHINE_KEY_FILE": os.path.join(directory, name + "-machine.key")})
+        full.update(env or {})
+        self.log_file = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([helper, "run", "-socket", "\\\\.\\pipe\\corvane-" + name,
+                                      "-work-dir", self.work, *args],
+                                     stdout=subprocess.DEVNULL, stderr=self.log_file, env=full)
+
+    def log(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait_for(self, text, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.log():
+                return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise RuntimeError("no %r in %s:\n%s" % (text, self.log_path, self.log()))
+
+    def stop(self, timeout=15):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            code = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            code = self.proc.wait()
+        self.log_file.close()
+        return code
+
+
+def start_gateway(helper, directory, ca_dir=None, controller_port=None):
+    """Our core serving Trojan on a free port: (process, port, ca_pem)."""
+    ca_pem, cert, key = make_certificates(ca_dir or directory)
+    port = free_port()
+    path = os.path.join(directory, "gateway.json")
+    with open(path, "w") as f:
+        json.dump(gateway_config(port, cert, key, controller_port), f, indent=2)
+    gateway = Process(helper, directory, "gateway", ["-static", "-config", path])
+    gateway.wait_for("core running from %s" % path)
+    return gateway, port, ca_pem
+
+
+class WebPage:
+    """A loopback web page that counts the requests it answers."""
+
+    def __init__(self, body=b"hello from the main road\n"):
+        page = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):
+                page.requests.append(self.path)
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.requests = []
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def connect(pb, pbg, helper_process, spec, timeout=30):
+    """Pushes the gateway with connect through the control API; returns the
+    error text of a failed connect, or None."""
+    import grpc
+    channel = grpc.insecure_channel("unix://" + helper_process.socket,
+                                    options=[("grpc.use_local_subchannel_pool", 1)])
+    try:
+        grpc.channel_ready_future(channel).result(timeout=timeout)
+        control = pbg.TamrikControlStub(channel)
+        try:
+            control.SetGateways(pb.SetGatewaysRequest(gateways=[spec], connect=True), timeout=timeout)
+        except grpc.RpcError as e:
+            return e.details()
+        return None
+    finally:
+        channel.close()
+
+
+def mixed_port(template_path):
+    with open(template_path) as f:
+        for inbound in json.load(f).get("inbounds", []):
+            if inbound.get("type") == "mixed":
+                return inbound.get("listen_port")
+    return None
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--helper", default=os.path.join(ROOT, "build", "helper", "corvane-helper"))
+    parser.add_argument("--template", default=os.path.join(ROOT, "templates", "proxy.json"))
+    parser.add_argument("--run-dir", default=os.path.join(ROOT, "run"))
+    parser.add_argument("--geo-dir", default=os.path.join(ROOT, "build", "geo"),
+                        help="the built geo rule sets (the helper's default when the directory is missing)")
+    args = parser.parse_args()
+    os.makedirs(args.run_dir, exist_ok=True)
+    directory = tempfile.mkdtemp(prefix="road-", dir=args.run_dir)
+    pb, pbg = load_stubs(os.path.join(ROOT, "helper", "tkproto"), directory)
+    started = []
+    page = WebPage()
+    try:
+        t0 = time.monotonic()
+        gateway, port, ca_pem = start_gateway(args.helper, directory)
+        started.append(gateway)
+        print("gateway: our core serving Trojan+TLS on 127.0.0.1:%d (log %s)" % (port, gateway.log_path))
+        geo = ["-geo-dir", args.geo_dir] if os.path.isdir(args.geo_dir) else []
+        client = Process(args.helper, directory, "helper", ["-config", args.template, *geo])
+        started.append(client)
+        client.wait_for("control socket ready at")
+        failure = connect(pb, pbg, client, gateway_spec(pb, port, ca_pem))
+        if failure:
+            print("connect failed: %s\n(helper log %s)" % (failure, client.log_path), file=sys.stderr)
+            return 1
+        client.wait_for("core running from")
+        print("connected in %.1f s; helper log %s" % (time.monotonic() - t0, client.log_path))
+        print("local proxy (SOCKS5 and HTTP) on 127.0.0.1:%s; a local web page is on port %d:" %
+              (mixed_port(args.template), page.port))
+        print("    curl -x socks5h://127.0.0.1:%s http://localhost:%d/" % (mixed_port(args.template), page.port))
+        print("Ctrl+C stops the helper, the gateway and the web page.")
+        signal.sigwait({signal.SIGINT, signal.SIGTERM})
+        return 0
+    except KeyboardInterrupt:
+        return 0
+    finally:
+        for p in reversed(started):
+            p.stop()
+        page.stop()
+
+
+if __name__ == "__main__":
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+    sys.exit(main())

@@ -1,0 +1,260 @@
+#!/usr/bin/python3
+"""The product's main road as a black box: the helper's control API receives
+a Trojan gateway (our own core on loopback with a test CA), connects, and
+the core rendered from the shipped proxy template (rules, rule sets,
+sniffing, DNS with its servers pointed at loopback stand-ins) carries curl's
+traffic through the gateway, sends a rule-set match direct, shows the
+connection on its controller, and stops and starts again as the helper is
+told."""
+
+import json
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import main_road  # noqa: E402
+
+HELPER = os.environ.get("CORVANE_HELPER_BIN", "corvane-helper")
+TEMPLATES = os.environ.get("CORVANE_TEMPLATES", os.path.join(ROOT, "templates"))
+PROTO_DIR = os.environ.get("CORVANE_TAMRIK_PROTO_DIR", os.path.join(ROOT, "helper", "tkproto"))
+CORE_DIR = os.environ.get("CORVANE_CORE_DIR", os.path.join(ROOT, "core"))
+# Where the shipped rule sets of the proxy template lie.
+GEO_DIR = os.environ.get("CORVANE_GEO_DIR", os.path.join(ROOT, "build", "geo"))
+GEO_FILES = ("geosite-cn.qlk", "geoip-cn.qlk")
+# A name the shipped geosite-cn set holds, so its traffic goes direct.
+CN_DOMAIN = "baidu.com"
+
+_stubs = tempfile.mkdtemp(prefix="road-stubs-")
+pb, pbg = main_road.load_stubs(PROTO_DIR, _stubs)
+from grpc_tools import protoc  # noqa: E402
+if protoc.main(["protoc", "-I" + CORE_DIR, "-I/usr/include", "--python_out=" + _stubs,
+                "--grpc_python_out=" + _stubs, os.path.join(CORE_DIR, "daemon", "started_service.proto")]) != 0:
+    raise SystemExit("cannot generate the daemon stubs")
+import grpc  # noqa: E402
+from daemon import started_service_pb2_grpc as dpbg  # noqa: E402
+from google.protobuf import empty_pb2  # noqa: E402
+
+EMPTY = empty_pb2.Empty()
+
+
+def dns_answer(query):
+    """Answers every A question with 127.0.0.1 and anything else with no
+    records: the loopback stand-in for the template's DNS servers."""
+    if len(query) < 12:
+        return None
+    end = 12
+    while end < len(query) and query[end] != 0:
+        end += 1 + query[end]
+    question = query[12:end + 5]
+    qtype = struct.unpack("!H", query[end + 1:end + 3])[0] if end + 3 <= len(query) else 0
+    answers = b""
+    if qtype == 1:
+        answers = b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04" + socket.inet_aton("127.0.0.1")
+    flags = 0x8180
+    header = query[:2] + struct.pack("!HHHHH", flags, 1, 1 if answers else 0, 0, 0)
+    return header + question + answers
+
+
+class UdpDns:
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.questions = 0
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                data, peer = self.sock.recvfrom(4096)
+            except OSError:
+                return
+            answer = dns_answer(data)
+            if answer:
+                self.questions += 1
+                self.sock.sendto(answer, peer)
+
+    def stop(self):
+        self.sock.close()
+
+
+class DohDns:
+    """The stand-in for the template's DNS-over-HTTPS server, with the
+    gateway's test certificate."""
+
+    def __init__(self, directory):
+        import base64
+        import ssl
+        from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+        stand_in = self
+        self.questions = 0
+
+        class Handler(BaseHTTPRequestHandler):
+            def answer(self, query):
+                body = dns_answer(query) or b""
+                stand_in.questions += 1
+                self.send_response(200 if body else 400)
+                self.send_header("Content-Type", "application/dns-message")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_POST(self):
+                self.answer(self.rfile.read(int(self.headers.get("Content-Length", "0"))))
+
+            def do_GET(self):
+                value = self.path.partition("dns=")[2]
+                self.answer(base64.urlsafe_b64decode(value + "=" * (-len(value) % 4)))
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(os.path.join(directory, "gateway.crt"), os.path.join(directory, "gateway.key"))
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def curl(*args):
+    return subprocess.run(["curl", "-sS", "--max-time", "10", *args], capture_output=True, text=True, timeout=20)
+
+
+class MainRoadTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="main-road-")
+        os.chmod(self.tmp, 0o755)
+        self.started = []
+        missing = [os.path.join(GEO_DIR, f) for f in GEO_FILES if not os.path.exists(os.path.join(GEO_DIR, f))]
+        if missing:
+            self.skipTest("the shipped rule sets are not built in this tree: " + ", ".join(missing))
+        self.page = main_road.WebPage()
+        self.dns = UdpDns()
+        self.gateway, self.gateway_port, self.ca_pem = main_road.start_gateway(HELPER, self.tmp)
+        self.started.append(self.gateway)
+        self.doh = DohDns(self.tmp)
+        self.mixed = main_road.free_port()
+        self.controller = main_road.free_port()
+        self.template = os.path.join(self.tmp, "proxy.json")
+        self.write_template()
+
+    def tearDown(self):
+        for p in reversed(self.started):
+            p.stop()
+        if hasattr(self, "page"):
+            self.page.stop()
+            self.dns.stop()
+        if hasattr(self, "doh"):
+            self.doh.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def write_template(self):
+        """The shipped template with its ports and DNS servers moved to
+        loopback, and a controller to watch connections on."""
+        with open(os.path.join(TEMPLATES, "proxy.json")) as f:
+            t = json.load(f)
+        t["inbounds"][0]["listen_port"] = self.mixed
+        for server in t["dns"]["servers"]:
+            server["server"] = "127.0.0.1"
+            if server["type"] == "udp":
+                server["server_port"] = self.dns.port
+            else:  # the encrypted server reaches a stand-in through the gateway
+                server["server_port"] = self.doh.port
+                server["tls"] = {"enabled": True, "server_name": main_road.GATEWAY_NAME, "certificate": [self.ca_pem]}
+        t.setdefault("experimental", {})["clash_api"] = {"external_controller": "127.0.0.1:%d" % self.controller}
+        with open(self.template, "w") as f:
+            json.dump(t, f)
+
+    def start_helper(self):
+        h = main_road.Process(HELPER, self.tmp, "helper", ["-config", self.template, "-geo-dir", GEO_DIR])
+        self.started.append(h)
+        h.wait_for("control socket ready at")
+        self.channel = grpc.insecure_channel("unix://" + h.socket, options=[("grpc.use_local_subchannel_pool", 1)])
+        return h, pbg.TamrikControlStub(self.channel)
+
+    def relayed(self):
+        return self.gateway.log().count("[road] inbound connection to ")
+
+    def test_connect_carries_traffic_through_the_gateway(self):
+        h, c = self.start_helper()
+        failure = main_road.connect(pb, pbg, h, main_road.gateway_spec(pb, self.gateway_port, self.ca_pem))
+        if failure and "is not available in this build" in failure:
+            self.skipTest("the shipped template needs a component this tree lacks: " + failure)
+        self.assertIsNone(failure)
+        h.wait_for("core running from %s" % self.template)
+        self.assertTrue(c.GetSettings(EMPTY, timeout=10).core_running)
+
+        url = "http://localhost:%d/road" % self.page.port
+        out = curl("--socks5-hostname", "127.0.0.1:%d" % self.mixed, url)
+        self.assertEqual(out.stdout, "hello from the main road\n", out.stderr)
+        out = curl("-x", "http://127.0.0.1:%d" % self.mixed, "-p", url)
+        self.assertEqual(out.stdout, "hello from the main road\n", out.stderr)
+        self.assertEqual(self.relayed(), 2, "both went through the gateway")
+
+        # A name of the shipped geosite-cn set is resolved by the direct DNS
+        # stand-in and reached without the gateway.
+        out = curl("--socks5-hostname", "127.0.0.1:%d" % self.mixed, "http://%s:%d/cn" % (CN_DOMAIN, self.page.port))
+        self.assertEqual(out.stdout, "hello from the main road\n", out.stderr)
+        self.assertEqual(self.relayed(), 2, "the rule-set match went direct")
+        self.assertGreater(self.dns.questions, 0)
+        self.assertIn("/cn", self.page.requests)
+
+        base = self.relayed()
+
+        # The controller lists a connection while it is open.
+        with self.subTest("controller"), socket.create_connection(("127.0.0.1", self.mixed), timeout=10) as s:
+            s.sendall(b"\x05\x01\x00")
+            self.assertEqual(s.recv(2), b"\x05\x00")
+            name = b"localhost"
+            s.sendall(b"\x05\x01\x00\x03" + bytes([len(name)]) + name + self.page.port.to_bytes(2, "big"))
+            self.assertEqual(s.recv(10)[:2], b"\x05\x00")
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:%d/connections" % self.controller, timeout=10) as r:
+                    conns = json.load(r)["connections"]
+            except urllib.error.HTTPError as e:
+                if e.code != 404:
+                    raise
+                self.skipTest("the controller has no /connections in this tree")
+            self.assertTrue(any(x["metadata"].get("host") == "localhost" for x in conns), conns)
+
+        # Disconnect stops the core; a restarted helper with auto-connect
+        # starts it again.
+        dpbg.StartedServiceStub(self.channel).StopService(EMPTY, timeout=10)
+        h.wait_for("core stopped")
+        self.assertFalse(c.GetSettings(EMPTY, timeout=10).core_running)
+        c.SetAutoConnect(pb.SetAutoConnectRequest(enabled=True), timeout=10)
+        self.channel.close()
+        self.assertEqual(h.stop(), 0)
+        self.started.remove(h)
+
+        h, c = self.start_helper()
+        h.wait_for("core running from %s" % self.template)
+        self.assertTrue(c.GetSettings(EMPTY, timeout=10).core_running)
+        out = curl("--socks5-hostname", "127.0.0.1:%d" % self.mixed, url)
+        self.assertEqual(out.stdout, "hello from the main road\n", out.stderr)
+        self.assertEqual(self.relayed(), base + 2, "the controller step's connection and this one")
+        self.channel.close()
+
+
+if __name__ == "__main__":
+    result = unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:], exit=False).result
+    # A test skipped as a whole (a piece of the road missing) is reported to
+    # CTest as skipped, not passed; a skipped step alone is not.
+    whole = [t for t, _ in result.skipped if not isinstance(t, unittest.case._SubTest)]
+    sys.exit(1 if not result.wasSuccessful() else 77 if whole else 0)
