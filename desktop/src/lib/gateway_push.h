@@ -9,6 +9,7 @@
 
 #include "core/common/result.h"
 #include "desktop/src/lib/bridge.h"
+#include "desktop/src/lib/gateway_input.h"
 #include "desktop/src/lib/helper_client.h"
 
 namespace tamrik {
@@ -21,15 +22,6 @@ class RemoteSettingsSource {
   virtual Json ClientConfig() = 0;
   virtual std::vector<std::string> ApiAddresses() = 0;
 };
-
-// The gateways of the call's "gateways" argument: objects with the keys
-// tag, address, port, password, sni and the optional line and
-// outbound_patch, or arrays of five to seven values in that order.
-quorlane::Result<std::vector<tamrik::GatewaySpec>> DecodeGateways(const Invocation& call);
-
-// The remote part from a client configuration document and the addresses.
-tamrik::RemoteConfig BuildRemoteConfig(const Json& client_config,
-                                       const std::vector<std::string>& api_addresses);
 
 // Reads the arguments in the order gateways, selected, connect, builds the
 // request and sends it.
