@@ -49,6 +49,67 @@ inline std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
+// A child process for one test: started with `argv`, considered ready once
+// its standard output has shown `ready_text` (within 10 s); terminated,
+// then killed, when the object goes.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const std::string& ready_text) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<char*> args;
+    for (std::string& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    pollfd p{out[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pid_ > 0 && output_.find(ready_text) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buffer[256];
+      const ssize_t n = read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      output_.append(buffer, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    ready_ = output_.find(ready_text) != std::string::npos;
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool ready() const { return ready_; }
+  // What it wrote up to being ready.
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  std::string output_;
+};
+
+inline std::string FixtureBinary(const char* variable) {
+  const char* path = std::getenv(variable);
+  return path ? path : "";
+}
+
 class FakeHelper {
  public:
   // Starts the fake on `socket` with the method table `methods`; `extra`
@@ -61,45 +122,9 @@ class FakeHelper {
     script["methods"] = std::move(methods);
     top_ = script;
     Write(script);
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string binary = std::getenv("TAMRIK_FAKE_HELPER") ? std::getenv("TAMRIK_FAKE_HELPER") : "";
-    char* argv[] = {const_cast<char*>(binary.c_str()), const_cast<char*>(script_.c_str()), nullptr};
-    if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    // Ready once it says so, within 10 s.
-    std::string seen;
-    pollfd p{out[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (pid_ > 0 && seen.find("ready") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buffer[64];
-      const ssize_t n = read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      seen.append(buffer, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    ready_ = seen.find("ready") != std::string::npos;
+    child_.emplace(std::vector<std::string>{FixtureBinary("TAMRIK_FAKE_HELPER"), script_}, "ready");
   }
-  ~FakeHelper() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-  }
-  bool ready() const { return ready_; }
+  bool ready() const { return child_->ready(); }
 
   // Replaces the method table; the fake reads it at its next request.
   void SetMethods(Json methods) {
@@ -126,8 +151,7 @@ class FakeHelper {
 
   std::string script_, record_;
   Json top_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
+  std::optional<Child> child_;
 };
 
 // JSON values equal whatever the order of their keys.
