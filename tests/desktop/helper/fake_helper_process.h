@@ -105,10 +105,9 @@ class Child {
   std::string output_;
 };
 
-inline std::string FixtureBinary(const char* variable) {
-  const char* path = std::getenv(variable);
-  return path ? path : "";
-}
+// The fixture programs the build made beside the tests.
+inline const char* kFakeHelperBinary = TAMRIK_FAKE_HELPER;
+inline const char* kFakeSystemdBinary = TAMRIK_FAKE_SYSTEMD;
 
 class FakeHelper {
  public:
@@ -122,7 +121,7 @@ class FakeHelper {
     script["methods"] = std::move(methods);
     top_ = script;
     Write(script);
-    child_.emplace(std::vector<std::string>{FixtureBinary("TAMRIK_FAKE_HELPER"), script_}, "ready");
+    child_.emplace(std::vector<std::string>{kFakeHelperBinary, script_}, "ready");
   }
   bool ready() const { return child_->ready(); }
 

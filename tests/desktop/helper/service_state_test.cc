@@ -30,7 +30,7 @@ TEST_F(ServiceStateTest, UnitStatesGiveTheirCodes) {
       {"not-found", "inactive", 0},  {"refuse", "", 0},
   };
   for (const Case& c : cases) {
-    Child systemd({FixtureBinary("TAMRIK_FAKE_SYSTEMD"), c.load, c.active}, "ready");
+    Child systemd({kFakeSystemdBinary, c.load, c.active}, "ready");
     ASSERT_TRUE(systemd.ready()) << c.load;
     EXPECT_EQ(HelperServiceState(), c.want) << c.load << " " << c.active;
   }
