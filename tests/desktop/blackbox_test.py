@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
 """tamrik-desktop as the user meets it, under a virtual display with a
 window manager, a session bus and a StatusNotifierItem watcher: the window
-and its page, the legacy autostart entry, the tray menu over D-Bus, closing,
-a second start and quitting.
+and its page, the legacy autostart entry, the tray menu over D-Bus and its
+connect item reaching a real helper, closing, a second start and quitting.
 
-Usage: blackbox_test.py TAMRIK_DESKTOP LOSE_WATCHER_LOOKUP
+Usage: blackbox_test.py TAMRIK_DESKTOP LOSE_WATCHER_LOOKUP CORVANE_HELPER TAMRIK_DESKTOP_COMMANDS
 (run through with_display.sh; the second is the preload fixture that makes
-the tray library's first watcher lookup go unanswered)
+the tray library's first watcher lookup go unanswered; the last is the
+headless command entry, used to push the helper its gateways)
 Set TAMRIK_SCREENSHOT to a path to keep a screenshot of the window."""
 
+import json
 import os
 import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -18,6 +21,9 @@ import time
 
 BINARY = sys.argv[1]
 LOSE_WATCHER_LOOKUP = sys.argv[2]
+HELPER = sys.argv[3]
+COMMANDS = sys.argv[4]
+PIPE = "\\\\.\\pipe\\corvane-helper"
 READY_COLOUR = "#0E3B43"  # the placeholder page's colour once the shell answered
 failures = []
 
@@ -140,9 +146,77 @@ def labels(item):
     return [text for _, text in entries]
 
 
+HELPER_ENV = {}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Helper:
+    """corvane-helper in the foreground with its pipe in the test's own
+    directory, a SOCKS5 gateway (microsocks) on loopback and that gateway
+    pushed to it, not yet connected."""
+
+    def __init__(self, work):
+        HELPER_ENV.update({"CORVANE_PIPE_DIR": os.path.join(work, "pipe"),
+                           "CORVANE_MACHINE_KEY_FILE": os.path.join(work, "machine.key")})
+        self.env = dict(os.environ, **HELPER_ENV)
+        self.env.pop("NOTIFY_SOCKET", None)
+        self.env.pop("TAMRIK_HELPER_SOCKET", None)
+        self.gw_port = free_port()
+        self.gateway = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(self.gw_port),
+                                         "-u", "corvane", "-P", "pw-one"],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        template = os.path.join(work, "proxy.json")
+        with open(template, "w") as f:
+            json.dump({"inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1",
+                                     "listen_port": free_port()}],
+                       "outbounds": [{"type": "socks", "tag": "proxy", "server": "gateway.invalid",
+                                      "server_port": 1080, "version": "5", "username": "corvane"},
+                                     {"type": "direct", "tag": "direct"}],
+                       "route": {"final": "proxy"}}, f)
+        self.log_path = os.path.join(work, "helper.log")
+        self.log = open(self.log_path, "w")
+        self.proc = subprocess.Popen([HELPER, "run", "-socket", PIPE, "-work-dir",
+                                      os.path.join(work, "helper-work"), "-config", template],
+                                     env=self.env, stdout=subprocess.DEVNULL, stderr=self.log)
+        self.ready = bool(wait_for(lambda: "control socket ready at" in open(self.log_path).read()))
+        gateways = [{"tag": "de-1", "address": "127.0.0.1", "port": self.gw_port, "password": "pw-one",
+                     "sni": "", "line": "Germany", "outbound_patch": ""}]
+        self.pushed = self.call("vpn_set_gateways", {"gateways": gateways, "selected": "Germany",
+                                                     "connect": False}) == {"id": 1, "ok": True, "value": None}
+
+    def call(self, cmd, args=None):
+        """One command through the headless entry; its reply record."""
+        line = json.dumps({"id": 1, "cmd": cmd, "args": args or {}})
+        out = subprocess.run([COMMANDS], input=line + "\n", capture_output=True, text=True, env=self.env,
+                             timeout=30)
+        return json.loads(out.stdout.splitlines()[0]) if out.stdout else None
+
+    def connected(self):
+        reply = self.call("vpn_get_status") or {}
+        return (reply.get("value") or {}).get("connected")
+
+    def stop(self):
+        for proc in (self.proc, self.gateway):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(15)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        self.log.close()
+
+
 def start(env_extra, stderr_path):
     env = dict(os.environ)
     env.pop("LD_PRELOAD", None)
+    env.pop("TAMRIK_HELPER_SOCKET", None)
+    env.update(HELPER_ENV)
     env.update(env_extra)
     return subprocess.Popen([BINARY], env=env, stdout=subprocess.DEVNULL,
                             stderr=open(stderr_path, "w"))
@@ -155,6 +229,16 @@ def stop(proc):
 
 
 def first_run(work):
+    helper = Helper(work)
+    try:
+        check(helper.ready, "the helper runs")
+        check(helper.pushed, "the gateways reach the helper")
+        first_run_with(work, helper)
+    finally:
+        helper.stop()
+
+
+def first_run_with(work, helper):
     autostart = os.path.join(os.environ["XDG_CONFIG_HOME"], "autostart")
     os.makedirs(autostart, exist_ok=True)
     entry = os.path.join(autostart, "tamrik-desktop.desktop")
@@ -192,13 +276,18 @@ def first_run(work):
                            and labels(item))
             check(bool(got), "tray menu in English: %s" % labels(item))
             check(item_property(item, "Title") == "Corvane · Not connected", "tray title")
-            # The toggle item only tells the page; the page answers with
-            # tray_set_state, which relabels the tray.
+            # The toggle item only tells the page; the page connects through
+            # the helper and answers with tray_set_state, which relabels
+            # the tray.
             check(click(item, "Connect"), "click Connect")
             got = wait_for(lambda: "Disconnect" in labels(item))
-            check(bool(got), "the page got the toggle and the tray follows: %s" % labels(item))
+            check(bool(got), "the page connected and the tray follows: %s" % labels(item))
             check(wait_for(lambda: item_property(item, "Title") == "Corvane · Connected"),
                   "tray title follows the connection")
+            check(helper.connected() is True, "the helper's core runs")
+            check(click(item, "Disconnect"), "click Disconnect")
+            check(bool(wait_for(lambda: "Connect" in labels(item))), "the tray shows disconnected again")
+            check(helper.connected() is False, "the helper's core stopped")
 
         # Closing hides the window; the tray's open item, a middle click on
         # the icon and a second start bring it back.

@@ -14,12 +14,14 @@ Shell::Shell(AppContext context, const std::string& data_dir, const std::string&
     : context_(std::move(context)),
       web_context_(context_.assets, data_dir, cache_dir),
       bridge_(context_.authority),
+      services_{tray_, *this, tasks_, helper_, traffic_, remote_},
       loop_(g_main_loop_new(nullptr, FALSE)) {
-  RegisterShellCommands(bridge_, tray_);
+  RegisterShellCommands(bridge_, services_);
   RegisterPluginCommands();
 }
 
 Shell::~Shell() {
+  tasks_.Stop();  // tasks may still ask the loop to quit
   windows_.clear();
   g_main_loop_unref(loop_);
 }
@@ -71,6 +73,7 @@ void Shell::ShowMainWindow() {
   main->Focus();
 }
 
+// May be called from a command task: the loop's quit is thread-safe.
 void Shell::RequestExit(int code) {
   exit_code_ = code;
   g_main_loop_quit(loop_);

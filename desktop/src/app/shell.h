@@ -2,6 +2,7 @@
 // own commands, the tray, and the set-up that runs when the loop starts.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 #include "desktop/src/lib/app_context.h"
 #include "desktop/src/lib/app_handle.h"
 #include "desktop/src/lib/bridge.h"
+#include "desktop/src/lib/commands.h"
 #include "desktop/src/lib/tray.h"
 #include "platform/desktop/tray_gtk.h"
 #include "platform/desktop/web_window.h"
@@ -49,10 +51,16 @@ class Shell : public AppHandle {
   WebContext web_context_;
   Bridge bridge_;
   Tray tray_;
+  HelperClient helper_;
+  TrafficSample traffic_;
+  BuiltinRemoteSettings remote_;
+  // Declared after what the tasks use, so it is joined first.
+  TaskRunner tasks_;
+  CommandServices services_;
   std::unique_ptr<GtkTrayPlatform> tray_platform_;
   std::map<std::string, std::unique_ptr<WebWindow>> windows_;
   GMainLoop* loop_;
-  int exit_code_ = 0;
+  std::atomic<int> exit_code_ = 0;
 };
 
 // Removes the start-at-login entry an earlier version left, writing what it

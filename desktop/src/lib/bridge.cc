@@ -1,7 +1,6 @@
 #include "desktop/src/lib/bridge.h"
 
 namespace tamrik {
-namespace {
 
 std::string TypeName(const Json& value) {
   switch (value.type()) {
@@ -21,6 +20,8 @@ quorlane::Error ArgError(const Invocation& call, std::string_view key, const std
   return quorlane::Error::New("invalid args `" + std::string(key) + "` for command `" +
                               call.command + "`: " + why);
 }
+
+namespace {
 
 quorlane::Result<const Json*> Lookup(const Invocation& call, std::string_view key) {
   const auto found = call.args.find(key);

@@ -77,6 +77,12 @@ quorlane::Result<std::int64_t> ArgInteger(const Invocation& call, std::string_vi
 quorlane::Result<std::optional<std::string>> ArgOptionalString(const Invocation& call,
                                                                std::string_view key);
 
+// The text that rejects a call for its argument `key`: names the key, the
+// command and `why`.
+quorlane::Error ArgError(const Invocation& call, std::string_view key, const std::string& why);
+// How argument errors name a JSON value's type ("string \"x\"", "sequence").
+std::string TypeName(const Json& value);
+
 // The text that rejects a call of an unknown command.
 std::string CommandNotFound(std::string_view name);
 

@@ -1,11 +1,42 @@
 #include "desktop/src/lib/commands.h"
 
+#include <chrono>
+#include <thread>
+
+#include "desktop/src/lib/helper_calls.h"
 #include "desktop/src/lib/native_texts.h"
+#include "desktop/src/lib/status_view.h"
+#include "platform/desktop/helper_pipe.h"
 #include "platform/desktop/os_locales.h"
 
-namespace tamrik {
+#ifndef TAMRIK_BUILTIN_API_ADDRESS
+#define TAMRIK_BUILTIN_API_ADDRESS "https://api.tamrik.app"
+#endif
 
-void RegisterShellCommands(Bridge& bridge, Tray& tray) {
+namespace tamrik {
+namespace {
+
+constexpr auto kExitAfterUninstall = std::chrono::milliseconds(150);
+
+void Answer(Invocation& call, const quorlane::Result<Json>& result) {
+  if (result.ok()) {
+    call.reply->Resolve(*result);
+  } else {
+    call.reply->Reject(result.error().Text());
+  }
+}
+
+// Registers `name` as a task command: the task gets the call whole.
+void AddTask(Bridge& bridge, TaskRunner& tasks, std::string name,
+             std::function<quorlane::Result<Json>(const Invocation&)> body) {
+  bridge.AddCommand(std::move(name), [&tasks, body = std::move(body)](Invocation& call) {
+    tasks.Spawn([call = call, body]() mutable { Answer(call, body(call)); });
+  });
+}
+
+void RegisterDispatchCommands(Bridge& bridge, CommandServices& s) {
+  Tray& tray = s.tray;
+  AppHandle& app = s.app;
   bridge.AddCommand("set_language", [&tray](Invocation& call) {
     auto lang = ArgString(call, "lang");
     if (!lang.ok()) return call.reply->Reject(lang.error().Text());
@@ -18,6 +49,17 @@ void RegisterShellCommands(Bridge& bridge, Tray& tray) {
     for (const std::string& name : OsLocales()) list.push_back(name);
     call.reply->Resolve(list);
   });
+  bridge.AddCommand("platform", [](Invocation& call) { call.reply->Resolve("windows"); });
+  bridge.AddCommand("install_location", [](Invocation& call) {
+    Json location = Json::object();
+    location["inApplications"] = true;
+    location["helperInstalled"] = HelperExePresent();
+    call.reply->Resolve(location);
+  });
+  bridge.AddCommand("quit_app", [&app](Invocation& call) {
+    app.RequestExit(0);
+    call.reply->Resolve(nullptr);
+  });
   bridge.AddCommand("tray_set_state", [&tray](Invocation& call) {
     auto connected = ArgBool(call, "connected");
     if (!connected.ok()) return call.reply->Reject(connected.error().Text());
@@ -26,6 +68,113 @@ void RegisterShellCommands(Bridge& bridge, Tray& tray) {
     }
     call.reply->Resolve(nullptr);
   });
+  // The device account and the self-update flow are not part of this build.
+  for (const char* name : {"is_registered", "check_for_updates", "check_updates_quietly"}) {
+    bridge.AddCommand(name, [](Invocation& call) { call.reply->Reject(kNotAvailable); });
+  }
+}
+
+void RegisterHelperCommands(Bridge& bridge, CommandServices& s) {
+  HelperClient& helper = s.helper;
+  TaskRunner& tasks = s.tasks;
+  AddTask(bridge, tasks, "vpn_connect", [&helper](const Invocation&) { return VpnConnect(helper); });
+  AddTask(bridge, tasks, "vpn_disconnect",
+          [&helper](const Invocation&) { return VpnDisconnect(helper); });
+  AddTask(bridge, tasks, "vpn_get_status", [&helper](const Invocation&) -> quorlane::Result<Json> {
+    return VpnGetStatus(helper);
+  });
+  AddTask(bridge, tasks, "vpn_get_traffic",
+          [&helper, &traffic = s.traffic](const Invocation&) -> quorlane::Result<Json> {
+            return VpnGetTraffic(helper, traffic);
+          });
+  AddTask(bridge, tasks, "vpn_set_gateways", [&helper, &remote = s.remote](const Invocation& call) {
+    return VpnSetGateways(helper, remote, call);
+  });
+  AddTask(bridge, tasks, "vpn_select_gateway",
+          [&helper](const Invocation& call) -> quorlane::Result<Json> {
+            QL_ASSIGN_OR_RETURN(std::string tag, ArgString(call, "tag"));
+            return VpnSelectGateway(helper, tag);
+          });
+  AddTask(bridge, tasks, "vpn_measure_latency",
+          [&helper](const Invocation&) { return VpnMeasureLatency(helper); });
+  AddTask(bridge, tasks, "vpn_set_mode", [&helper](const Invocation& call) -> quorlane::Result<Json> {
+    QL_ASSIGN_OR_RETURN(std::string mode, ArgString(call, "mode"));
+    return VpnSetMode(helper, mode);
+  });
+  AddTask(bridge, tasks, "vpn_set_system_proxy",
+          [&helper](const Invocation& call) -> quorlane::Result<Json> {
+            QL_ASSIGN_OR_RETURN(const bool enabled, ArgBool(call, "enabled"));
+            return VpnSetSystemProxy(helper, enabled);
+          });
+  AddTask(bridge, tasks, "vpn_set_auto_connect",
+          [&helper](const Invocation& call) -> quorlane::Result<Json> {
+            QL_ASSIGN_OR_RETURN(const bool enabled, ArgBool(call, "enabled"));
+            return VpnSetAutoConnect(helper, enabled);
+          });
+  AddTask(bridge, tasks, "vpn_set_proxy_mode",
+          [&helper](const Invocation& call) -> quorlane::Result<Json> {
+            QL_ASSIGN_OR_RETURN(std::string mode, ArgString(call, "mode"));
+            return VpnSetProxyMode(helper, mode);
+          });
+  AddTask(bridge, tasks, "uninstall_app",
+          [&helper, &tasks, &app = s.app](const Invocation&) -> quorlane::Result<Json> {
+            QL_ASSIGN_OR_RETURN(Json reply, UninstallApp(helper));
+            tasks.Spawn([&app] {
+              std::this_thread::sleep_for(kExitAfterUninstall);
+              app.RequestExit(0);
+            });
+            return reply;
+          });
+}
+
+template <class T>
+quorlane::Error Failure(const quorlane::Result<T>& result) {
+  return result.ok() ? quorlane::Error() : result.error();
+}
+
+// The subscription-service commands, with their arguments read as the
+// service client will read them; the client itself is not in this build.
+void RegisterServiceCommands(Bridge& bridge, CommandServices& s) {
+  using Reader = quorlane::Error (*)(const Invocation&);
+  const Reader none = [](const Invocation&) { return quorlane::Error(); };
+  const std::pair<const char*, Reader> commands[] = {
+      {"fetch_gateways", none},
+      {"get_subscription", none},
+      {"start_checkout", [](const Invocation& c) { return Failure(ArgOptionalString(c, "plan")); }},
+      {"get_client_config", none},
+      {"open_support", none},
+      {"get_plans", none},
+      {"get_notice", none},
+      {"report_gateway",
+       [](const Invocation& c) {
+         if (quorlane::Error err = Failure(ArgInteger(c, "gatewayId"))) return err;
+         return Failure(ArgString(c, "reason"));
+       }},
+      {"get_regions", none},
+      {"choose_region", [](const Invocation& c) { return Failure(ArgInteger(c, "regionId")); }},
+      {"activate", [](const Invocation& c) { return Failure(ArgString(c, "code")); }},
+      {"get_invite", none},
+      {"redeem_invite", [](const Invocation& c) { return Failure(ArgString(c, "code")); }},
+      {"sign_out", none},
+  };
+  for (const auto& [name, read] : commands) {
+    AddTask(bridge, s.tasks, name, [read = read](const Invocation& call) -> quorlane::Result<Json> {
+      QL_RETURN_IF_ERROR(read(call));
+      return quorlane::Error::New(std::string(kNotAvailable));
+    });
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> BuiltinRemoteSettings::ApiAddresses() {
+  return {TAMRIK_BUILTIN_API_ADDRESS};
+}
+
+void RegisterShellCommands(Bridge& bridge, CommandServices& services) {
+  RegisterDispatchCommands(bridge, services);
+  RegisterHelperCommands(bridge, services);
+  RegisterServiceCommands(bridge, services);
 }
 
 }  // namespace tamrik

@@ -1,12 +1,41 @@
-// The program's own commands that the shell answers on the UI thread.
+// The program's command table: every command name the front end may call,
+// with how it runs. Commands answered in the dispatch run on the UI thread;
+// the others start a task that reads the arguments, runs the body and
+// answers when it ends.
 #pragma once
 
+#include "desktop/src/lib/app_handle.h"
 #include "desktop/src/lib/bridge.h"
+#include "desktop/src/lib/gateway_push.h"
+#include "desktop/src/lib/helper_client.h"
+#include "desktop/src/lib/task_runner.h"
+#include "desktop/src/lib/traffic_view.h"
 #include "desktop/src/lib/tray.h"
 
 namespace tamrik {
 
-// Adds set_language, system_locales and tray_set_state to `bridge`.
-void RegisterShellCommands(Bridge& bridge, Tray& tray);
+// The text of a command whose body this build does not have.
+inline constexpr std::string_view kNotAvailable = "not available in this build";
+
+// What the command bodies work with; owned by the program.
+struct CommandServices {
+  Tray& tray;
+  AppHandle& app;
+  TaskRunner& tasks;
+  HelperClient& helper;
+  TrafficSample& traffic;
+  RemoteSettingsSource& remote;
+};
+
+// Adds every command of the program to `bridge`.
+void RegisterShellCommands(Bridge& bridge, CommandServices& services);
+
+// The settings source of a build without the subscription-service client:
+// no client configuration, and the built-in API address.
+class BuiltinRemoteSettings : public RemoteSettingsSource {
+ public:
+  Json ClientConfig() override { return nullptr; }
+  std::vector<std::string> ApiAddresses() override;
+};
 
 }  // namespace tamrik

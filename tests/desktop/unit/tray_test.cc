@@ -155,7 +155,7 @@ class ShellCommandsTest : public testing::Test {
     ASSERT_TRUE(context.ok());
     context_.emplace(std::move(context).value());
     bridge_.emplace(context_->authority);
-    RegisterShellCommands(*bridge_, tray_);
+    RegisterShellCommands(*bridge_, services_);
     ASSERT_FALSE(tray_.Build(platform_, nullptr, 0, 0));
   }
   void TearDown() override { SetUiLanguage("en"); }
@@ -169,6 +169,12 @@ class ShellCommandsTest : public testing::Test {
 
   FakePlatform platform_;
   Tray tray_;
+  FakeApp app_;
+  HelperClient helper_;
+  TrafficSample traffic_;
+  BuiltinRemoteSettings remote_;
+  TaskRunner tasks_;
+  CommandServices services_{tray_, app_, tasks_, helper_, traffic_, remote_};
   std::optional<AppContext> context_;
   std::optional<Bridge> bridge_;
 };

@@ -1,0 +1,163 @@
+#include "desktop/src/lib/helper_client.h"
+
+#include <grpcpp/create_channel_posix.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "desktop/src/lib/native_texts.h"
+
+namespace tamrik {
+namespace {
+
+// Fills the scheme and authority of every request; the pipe alone decides
+// where calls arrive, and a name under .invalid never resolves.
+constexpr const char* kPlaceholderTarget = "helper.invalid";
+
+struct StateNames {
+  std::string_view name, json, key;
+};
+
+constexpr StateNames kStates[] = {
+    {"Ready", "ready", ""},
+    {"NotInstalled", "notInstalled", "native.helper.not_installed"},
+    {"NotRunning", "notRunning", "native.helper.not_running"},
+    {"Restarting", "restarting", "native.helper.restarting"},
+    {"PermissionDenied", "permissionDenied", "native.helper.permission_denied"},
+    {"Unreachable", "unreachable", "native.helper.unreachable"},
+};
+
+const StateNames& Names(HelperState state) { return kStates[static_cast<int>(state)]; }
+
+}  // namespace
+
+std::string_view HelperStateName(HelperState state) { return Names(state).name; }
+std::string_view HelperStateJson(HelperState state) { return Names(state).json; }
+
+std::string HelperStateText(HelperState state) {
+  return state == HelperState::kReady ? std::string() : Localize(Names(state).key);
+}
+
+HelperState DiagnoseHelper(const HelperPipe& pipe, const std::string& failure,
+                           const HelperProbes& probes) {
+  HelperState state = HelperState::kUnreachable;
+  bool probe = true;
+  if (!pipe.override) {
+    if (!probes.exe_present()) {
+      state = HelperState::kNotInstalled, probe = false;
+    } else {
+      switch (probes.service_state()) {
+        case 0: state = HelperState::kNotInstalled, probe = false; break;
+        case 1: break;
+        case 2: state = HelperState::kRestarting, probe = false; break;
+        default: state = HelperState::kNotRunning, probe = false; break;
+      }
+    }
+  }
+  if (probe) {
+    switch (probes.open_pipe(pipe.path)) {
+      case PipeOpenError::kNotFound:
+        state = pipe.override ? HelperState::kNotRunning : HelperState::kRestarting;
+        break;
+      case PipeOpenError::kAccessDenied: state = HelperState::kPermissionDenied; break;
+      default: state = HelperState::kUnreachable; break;
+    }
+  }
+  std::fprintf(stderr, "helper unavailable (%s): %s\n", std::string(HelperStateName(state)).c_str(),
+               failure.c_str());
+  return state;
+}
+
+HelperConnection::HelperConnection(HelperClient& client, std::shared_ptr<grpc::Channel> channel)
+    : client_(client),
+      channel_(std::move(channel)),
+      daemon_(daemon::StartedService::NewStub(channel_)),
+      control_(tamrik::TamrikControl::NewStub(channel_)) {}
+
+void HelperConnection::Arm(grpc::ClientContext& context, std::uint64_t* token) {
+  *token = client_.Arm(&context, std::chrono::steady_clock::now() + client_.limits().request);
+}
+
+void HelperConnection::Disarm(std::uint64_t token) { client_.Disarm(token); }
+
+grpc::Status HelperConnection::Call(const std::function<grpc::Status(grpc::ClientContext*)>& call) {
+  grpc::ClientContext context;
+  std::uint64_t token = 0;
+  Arm(context, &token);
+  grpc::Status status = call(&context);
+  Disarm(token);
+  return status;
+}
+
+HelperClient::HelperClient(HelperLimits limits, HelperProbes probes)
+    : limits_(limits), probes_(std::move(probes)), timer_([this] { RunTimer(); }) {}
+
+HelperClient::~HelperClient() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  timer_.join();
+}
+
+std::uint64_t HelperClient::Arm(grpc::ClientContext* context,
+                                std::chrono::steady_clock::time_point at) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t token = next_token_++;
+  armed_[token] = context;
+  const bool earliest = due_.empty() || at < due_.begin()->first;
+  due_.emplace(at, token);
+  if (earliest) wake_.notify_all();
+  return token;
+}
+
+void HelperClient::Disarm(std::uint64_t token) {
+  std::lock_guard lock(mutex_);
+  armed_.erase(token);  // its entry in due_ goes when it comes up
+}
+
+void HelperClient::RunTimer() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (due_.empty()) {
+      wake_.wait(lock);
+      continue;
+    }
+    const auto [at, token] = *due_.begin();
+    if (std::chrono::steady_clock::now() < at) {
+      wake_.wait_until(lock, at);
+      continue;
+    }
+    due_.erase(due_.begin());
+    // Cancelled under the lock, so the call cannot end and free its
+    // context in between.
+    if (const auto found = armed_.find(token); found != armed_.end()) {
+      found->second->TryCancel();
+      armed_.erase(found);
+    }
+  }
+}
+
+ChannelOutcome HelperClient::Channel() {
+  const HelperPipe pipe = HelperSocketPath();
+  const auto deadline = std::chrono::steady_clock::now() + limits_.connect;
+  PipeFailure failure;
+  auto fd = ConnectHelperPipe(pipe, deadline, &failure);
+  if (!fd.ok()) return {nullptr, DiagnoseHelper(pipe, fd.error().Text(), probes_)};
+  // The channel takes the descriptor over; it has no connectivity state of
+  // its own, so a connection the helper drops shows in the first call.
+  auto channel = grpc::CreateInsecureChannelFromFd(kPlaceholderTarget, *fd);
+  if (!channel) {
+    return {nullptr, DiagnoseHelper(pipe, "no HTTP/2 channel over " + pipe.path, probes_)};
+  }
+  return {std::make_unique<HelperConnection>(*this, std::move(channel)), HelperState::kReady};
+}
+
+quorlane::Result<std::unique_ptr<HelperConnection>> HelperClient::Connect() {
+  ChannelOutcome outcome = Channel();
+  if (!outcome.connection) return quorlane::Error::New(HelperStateText(outcome.state));
+  return std::move(outcome.connection);
+}
+
+}  // namespace tamrik

@@ -1,0 +1,157 @@
+#include "platform/desktop/helper_pipe.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace tamrik {
+namespace {
+
+constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
+constexpr auto kBusyRetry = std::chrono::milliseconds(50);
+// What the identity check reports when the server's credentials cannot be read.
+constexpr unsigned long kUnknownSession = 4294967295UL;
+
+bool ValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      n = 0, cp = c;
+    } else if (c >= 0xC2 && c < 0xE0) {
+      n = 1, cp = c & 0x1F;
+    } else if (c >= 0xE0 && c < 0xF0) {
+      n = 2, cp = c & 0x0F;
+    } else if (c >= 0xF0 && c < 0xF5) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n > 0 && i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    const bool overlong = (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+PipeOpenError Classify(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+    case ECONNREFUSED:  // a socket file whose server has gone
+      return PipeOpenError::kNotFound;
+    case EACCES:
+    case EPERM:
+      return PipeOpenError::kAccessDenied;
+    case EAGAIN:
+      return PipeOpenError::kBusy;
+    default:
+      return PipeOpenError::kOther;
+  }
+}
+
+// One non-blocking connect; the descriptor, or -1 with errno set.
+int OpenOnce(const std::string& path) {
+  const std::string file = PipeSocketFile(path);
+  sockaddr_un addr{};
+  if (file.empty() || file.size() >= sizeof(addr.sun_path)) {
+    errno = file.empty() ? ENOENT : ENAMETOOLONG;
+    return -1;
+  }
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, file.data(), file.size());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+HelperPipe HelperSocketPath() {
+  HelperPipe pipe{std::string(kHelperPipePath), false};
+  if (const char* value = std::getenv(std::string(kHelperSocketVariable).c_str())) {
+    pipe.override = true;
+    if (ValidUtf8(value)) pipe.path = value;
+  }
+  return pipe;
+}
+
+std::string PipeSocketFile(std::string_view pipe_path) {
+  if (pipe_path.substr(0, kPipePrefix.size()) != kPipePrefix) return std::string(pipe_path);
+  const char* dir = std::getenv("CORVANE_PIPE_DIR");
+  return std::string(dir && *dir ? dir : "/run/corvane") + "/" +
+         std::string(pipe_path.substr(kPipePrefix.size()));
+}
+
+quorlane::Result<int> ConnectHelperPipe(const HelperPipe& pipe,
+                                        std::chrono::steady_clock::time_point deadline,
+                                        PipeFailure* failure) {
+  auto fail = [&](PipeOpenError kind, std::string text) -> quorlane::Result<int> {
+    if (failure) *failure = {kind, text};
+    return quorlane::Error::New(std::move(text));
+  };
+  int fd = -1;
+  while (true) {
+    fd = OpenOnce(pipe.path);
+    if (fd >= 0) break;
+    const int err = errno;
+    if (err == EAGAIN && std::chrono::steady_clock::now() + kBusyRetry < deadline) {
+      std::this_thread::sleep_for(kBusyRetry);
+      continue;
+    }
+    if (err == EAGAIN) {
+      return fail(PipeOpenError::kBusy, "connect " + pipe.path + ": the pipe stayed busy until the connect time-out");
+    }
+    return fail(Classify(err), "connect " + pipe.path + ": " + std::strerror(err));
+  }
+  if (pipe.override) return fd;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred;
+  if (known && cred.uid == 0) return fd;
+  close(fd);
+  const unsigned long session = known ? static_cast<unsigned long>(cred.uid) : kUnknownSession;
+  return fail(PipeOpenError::kAccessDenied, pipe.path + " is not served by a system service (session " +
+                                                std::to_string(session) + "); refusing it");
+}
+
+PipeOpenError ProbeHelperPipe(const std::string& path) {
+  const int fd = OpenOnce(path);
+  if (fd < 0) return Classify(errno);
+  close(fd);
+  return PipeOpenError::kNone;
+}
+
+bool HelperExePresent() {
+  char buffer[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return false;
+  std::string self(buffer, static_cast<size_t>(n));
+  const size_t slash = self.rfind('/');
+  if (slash == std::string::npos) return false;
+  const std::string helper = self.substr(0, slash + 1) + std::string(kHelperExecutableName);
+  return access(helper.c_str(), F_OK) == 0;
+}
+
+}  // namespace tamrik

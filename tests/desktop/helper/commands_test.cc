@@ -1,0 +1,59 @@
+// The command table: names, the commands answered in the dispatch, and the
+// argument checks that run before any body.
+#include "tests/desktop/helper/fake_helper_process.h"
+
+namespace tamrik::testing {
+namespace {
+
+class CommandTableTest : public ::testing::Test {
+ protected:
+  // No helper anywhere: a body that reached it would fail with a state text.
+  TempDir dir_;
+  ScopedEnv override_{"TAMRIK_HELPER_SOCKET", (dir_.path() + "/none.sock").c_str()};
+  StderrCapture quiet_;
+  Commands commands_;
+};
+
+TEST_F(CommandTableTest, EveryCommandNameIsKnownAndOnlyExactly) {
+  const char* names[] = {
+      "set_language", "system_locales", "platform", "install_location", "quit_app", "tray_set_state",
+      "is_registered", "check_for_updates", "check_updates_quietly", "vpn_connect", "vpn_disconnect",
+      "vpn_get_status", "vpn_get_traffic", "vpn_set_gateways", "vpn_select_gateway", "vpn_measure_latency",
+      "vpn_set_mode", "vpn_set_system_proxy", "vpn_set_auto_connect", "vpn_set_proxy_mode", "uninstall_app",
+      "fetch_gateways", "get_subscription", "start_checkout", "get_client_config", "open_support", "get_plans",
+      "get_notice", "report_gateway", "get_regions", "choose_region", "activate", "get_invite",
+      "redeem_invite", "sign_out"};
+  for (const char* name : names) {
+    const auto reply = commands_.Call(name);
+    EXPECT_NE(reply.second, Json(CommandNotFound(name))) << name;
+  }
+  for (const char* name : {"Platform", "platform ", "vpn_get_statusx", "VPN_CONNECT", "vpn"}) {
+    EXPECT_EQ(commands_.Call(name), std::make_pair(false, Json("Command " + std::string(name) + " not found")));
+  }
+}
+
+TEST_F(CommandTableTest, DispatchCommandsAnswerAtOnce) {
+  EXPECT_EQ(commands_.Call("platform"), std::make_pair(true, Json("windows")));
+  EXPECT_EQ(commands_.Call("install_location").second.dump(), R"({"inApplications":true,"helperInstalled":false})");
+  EXPECT_EQ(commands_.Call("quit_app"), std::make_pair(true, Json(nullptr)));
+  ASSERT_EQ(commands_.app().exits.size(), 1u);
+  EXPECT_EQ(commands_.app().exits[0].first, 0);
+  EXPECT_TRUE(commands_.Call("system_locales").second.is_array());
+}
+
+TEST_F(CommandTableTest, CommandsOfPartsNotBuiltSaySo) {
+  for (const char* name : {"is_registered", "check_for_updates", "fetch_gateways", "sign_out", "get_client_config"}) {
+    EXPECT_EQ(commands_.Call(name), std::make_pair(false, Json("not available in this build"))) << name;
+  }
+  // Their arguments are still checked first.
+  EXPECT_EQ(commands_.Call("report_gateway", {{"gatewayId", 3.5}, {"reason", "unreachable"}}).second,
+            "invalid args `gatewayId` for command `report_gateway`: invalid type: floating point `3.5`, expected i64");
+  EXPECT_EQ(commands_.Call("report_gateway", {{"gatewayId", 3}, {"reason", "unreachable"}}).second,
+            "not available in this build");
+  EXPECT_EQ(commands_.Call("choose_region", {{"regionId", "3"}}).second,
+            "invalid args `regionId` for command `choose_region`: invalid type: string \"3\", expected i64");
+  EXPECT_EQ(commands_.Call("start_checkout", {{"plan", nullptr}}).second, "not available in this build");
+}
+
+}  // namespace
+}  // namespace tamrik::testing

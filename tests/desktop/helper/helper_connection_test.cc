@@ -1,0 +1,213 @@
+// The connection to the helper: the server identity check, the busy pipe,
+// the request time-out and the classification of a failed connection.
+#include <chrono>
+
+#include "tests/desktop/helper/fake_helper_process.h"
+
+namespace tamrik::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr uid_t kOtherUid = 65534;
+
+struct ProbeLog {
+  int exe = 0, service = 0, pipe = 0;
+};
+
+HelperProbes Probes(ProbeLog& log, bool exe, int service, PipeOpenError pipe) {
+  return {[&log, exe] { return ++log.exe, exe; }, [&log, service] { return ++log.service, service; },
+          [&log, pipe](const std::string&) { return ++log.pipe, pipe; }};
+}
+
+TEST(DiagnoseHelper, FollowsTheTable) {
+  struct Case {
+    bool override;
+    bool exe;
+    int service;
+    PipeOpenError probe;
+    HelperState want;
+    bool probed;
+  };
+  using E = PipeOpenError;
+  using S = HelperState;
+  const Case cases[] = {
+      {false, false, 1, E::kNone, S::kNotInstalled, false},
+      {false, true, 0, E::kNone, S::kNotInstalled, false},
+      {false, true, 2, E::kNone, S::kRestarting, false},
+      {false, true, 3, E::kNone, S::kNotRunning, false},
+      {false, true, 1, E::kNotFound, S::kRestarting, true},
+      {false, true, 1, E::kAccessDenied, S::kPermissionDenied, true},
+      {false, true, 1, E::kBusy, S::kUnreachable, true},
+      {false, true, 1, E::kNone, S::kUnreachable, true},
+      {true, false, 0, E::kNotFound, S::kNotRunning, true},
+      {true, false, 0, E::kAccessDenied, S::kPermissionDenied, true},
+      {true, false, 0, E::kOther, S::kUnreachable, true},
+      {true, false, 0, E::kNone, S::kUnreachable, true},
+  };
+  for (const Case& c : cases) {
+    ProbeLog log;
+    StderrCapture err;
+    const HelperState got =
+        DiagnoseHelper({"\\\\.\\pipe\\x", c.override}, "the failure", Probes(log, c.exe, c.service, c.probe));
+    const std::string line = err.Text();
+    SCOPED_TRACE(::testing::Message() << c.override << c.exe << c.service << static_cast<int>(c.probe));
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(log.pipe, c.probed ? 1 : 0);
+    EXPECT_EQ(log.exe, c.override ? 0 : 1);
+    EXPECT_EQ(log.service, c.override || !c.exe ? 0 : 1);
+    EXPECT_EQ(line, "helper unavailable (" + std::string(HelperStateName(c.want)) + "): the failure\n");
+  }
+}
+
+TEST(HelperSocketPath, OverrideReplacesThePathOnlyWhenItIsUtf8) {
+  {
+    ScopedEnv env("TAMRIK_HELPER_SOCKET", nullptr);
+    const HelperPipe pipe = HelperSocketPath();
+    EXPECT_EQ(pipe.path, "\\\\.\\pipe\\corvane-helper");
+    EXPECT_FALSE(pipe.override);
+  }
+  const std::pair<const char*, const char*> cases[] = {
+      {"/tmp/x.sock", "/tmp/x.sock"},
+      {"", ""},
+      {"\xff\xfe", "\\\\.\\pipe\\corvane-helper"},
+      {"/tmp/\xc3\xa9", "/tmp/\xc3\xa9"},
+      {"/tmp/\xed\xa0\x80", "\\\\.\\pipe\\corvane-helper"},  // a surrogate
+  };
+  for (const auto& [value, path] : cases) {
+    ScopedEnv env("TAMRIK_HELPER_SOCKET", value);
+    const HelperPipe pipe = HelperSocketPath();
+    EXPECT_EQ(pipe.path, path) << value;
+    EXPECT_TRUE(pipe.override) << value;
+  }
+  ScopedEnv dir("CORVANE_PIPE_DIR", "/tmp/pipes");
+  EXPECT_EQ(PipeSocketFile("\\\\.\\pipe\\corvane-helper"), "/tmp/pipes/corvane-helper");
+  EXPECT_EQ(PipeSocketFile("/run/other.sock"), "/run/other.sock");
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  std::string socket_ = dir_.path() + "/corvane-helper";
+};
+
+TEST_F(ConnectionTest, AServerOfAnotherUidIsRefusedUnlessOverridden) {
+  FakeHelper fake(dir_, socket_, {{"/tamrik.TamrikControl/GetSettings", {{"reply", {{"mode", "tun"}}}}}},
+                  {{"uid", kOtherUid}});
+  ASSERT_TRUE(fake.ready());
+  ScopedEnv pipes("CORVANE_PIPE_DIR", dir_.path().c_str());
+  ScopedEnv none("TAMRIK_HELPER_SOCKET", nullptr);
+  for (const auto& [service, want] : {std::pair{1, HelperState::kUnreachable},
+                                      std::pair{3, HelperState::kNotRunning}}) {
+    ProbeLog log;
+    HelperProbes probes = Probes(log, true, service, PipeOpenError::kNone);
+    probes.open_pipe = ProbeHelperPipe;  // the real open: it succeeds
+    HelperClient helper({}, probes);
+    StderrCapture err;
+    ChannelOutcome outcome = helper.Channel();
+    const std::string text = err.Text();
+    EXPECT_EQ(outcome.connection, nullptr);
+    EXPECT_EQ(outcome.state, want);
+    EXPECT_EQ(text, "helper unavailable (" + std::string(HelperStateName(want)) +
+                        "): \\\\.\\pipe\\corvane-helper is not served by a system service (session 65534); "
+                        "refusing it\n");
+  }
+  EXPECT_TRUE(fake.Requests().empty());
+
+  // The same server named by the override is taken as it is.
+  ScopedEnv override("TAMRIK_HELPER_SOCKET", socket_.c_str());
+  Commands commands;
+  const auto status = commands.Call("vpn_get_status");
+  EXPECT_EQ(status.second["helperState"], "ready");
+  EXPECT_EQ(status.second["mode"], "tun");
+}
+
+TEST_F(ConnectionTest, ARootServerIsTakenWithoutTheOverride) {
+  FakeHelper fake(dir_, socket_, {{"/daemon.StartedService/StopService", Json::object()}});
+  ASSERT_TRUE(fake.ready());
+  ScopedEnv pipes("CORVANE_PIPE_DIR", dir_.path().c_str());
+  ScopedEnv none("TAMRIK_HELPER_SOCKET", nullptr);
+  Commands commands;
+  EXPECT_EQ(commands.Call("vpn_disconnect"), std::make_pair(true, Json(nullptr)));
+  ASSERT_EQ(fake.Requests().size(), 1u);
+  EXPECT_EQ(fake.Requests()[0]["method"], "/daemon.StartedService/StopService");
+}
+
+TEST_F(ConnectionTest, ABusyPipeIsTriedUntilTheConnectTimeOut) {
+  ScopedEnv override("TAMRIK_HELPER_SOCKET", socket_.c_str());
+  {
+    // Busy for longer than the connect time-out: the attempt ends after 3 s
+    // and the probe finds it busy too.
+    FakeHelper fake(dir_, socket_, Json::object(), {{"busy_ms", 8000}});
+    ASSERT_TRUE(fake.ready());
+    HelperClient helper;
+    StderrCapture err;
+    const auto start = steady_clock::now();
+    ChannelOutcome outcome = helper.Channel();
+    const auto took = steady_clock::now() - start;
+    EXPECT_EQ(outcome.state, HelperState::kUnreachable);
+    EXPECT_GE(took, milliseconds(2900));
+    EXPECT_LT(took, milliseconds(3500));
+    EXPECT_NE(err.Text().find("helper unavailable (Unreachable): "), std::string::npos);
+  }
+  {
+    // Busy for a moment: the retries get through.
+    FakeHelper fake(dir_, socket_, {{"/tamrik.TamrikControl/StartCore", Json::object()}},
+                    {{"busy_ms", 600}});
+    ASSERT_TRUE(fake.ready());
+    Commands commands;
+    const auto start = steady_clock::now();
+    EXPECT_EQ(commands.Call("vpn_connect"), std::make_pair(true, Json(nullptr)));
+    EXPECT_GE(steady_clock::now() - start, milliseconds(500));
+  }
+}
+
+TEST_F(ConnectionTest, CallsWithoutResponseHeadersInTimeAreCancelled) {
+  ScopedEnv override("TAMRIK_HELPER_SOCKET", socket_.c_str());
+  FakeHelper fake(dir_, socket_, Json::object());
+  ASSERT_TRUE(fake.ready());
+  HelperLimits limits;
+  limits.request = milliseconds(1000);
+  Commands commands(limits);
+
+  fake.SetMethods({{"/tamrik.TamrikControl/StartCore", {{"delay_ms", 1600}}}});
+  const auto start = steady_clock::now();
+  const auto late = commands.Call("vpn_connect");
+  const auto took = steady_clock::now() - start;
+  EXPECT_EQ(late, std::make_pair(false, Json("CANCELLED")));
+  EXPECT_GE(took, milliseconds(950));
+  EXPECT_LT(took, milliseconds(1500));
+
+  fake.SetMethods({{"/tamrik.TamrikControl/StartCore", {{"delay_ms", 400}}}});
+  EXPECT_EQ(commands.Call("vpn_connect"), std::make_pair(true, Json(nullptr)));
+
+  // A stream whose first message comes in time is read; one whose headers
+  // come late is dropped, and the calls after it still run.
+  fake.SetMethods({{"/daemon.StartedService/SubscribeServiceStatus",
+                    {{"delay_ms", 400}, {"messages", {{{"status", "STARTED"}}}}}},
+                   {"/daemon.StartedService/GetSystemProxyStatus", {{"reply", {{"enabled", true}}}}}});
+  auto status = commands.Call("vpn_get_status").second;
+  EXPECT_EQ(status["connected"], true);
+  fake.SetMethods({{"/daemon.StartedService/SubscribeServiceStatus",
+                    {{"delay_ms", 1600}, {"messages", {{{"status", "STARTED"}}}}}},
+                   {"/daemon.StartedService/GetSystemProxyStatus", {{"reply", {{"enabled", true}}}}}});
+  status = commands.Call("vpn_get_status").second;
+  EXPECT_EQ(status["connected"], false);
+  EXPECT_EQ(status["systemProxy"], true);
+}
+
+TEST_F(ConnectionTest, TheDefaultRequestTimeOutIsFifteenSeconds) {
+  ScopedEnv override("TAMRIK_HELPER_SOCKET", socket_.c_str());
+  FakeHelper fake(dir_, socket_, {{"/tamrik.TamrikControl/StartCore", {{"delay_ms", 16500}}}});
+  ASSERT_TRUE(fake.ready());
+  Commands commands;
+  const auto start = steady_clock::now();
+  EXPECT_EQ(commands.Call("vpn_connect"), std::make_pair(false, Json("CANCELLED")));
+  const auto took = steady_clock::now() - start;
+  EXPECT_GE(took, milliseconds(14900));
+  EXPECT_LT(took, milliseconds(16000));
+}
+
+}  // namespace
+}  // namespace tamrik::testing

@@ -1,0 +1,315 @@
+#!/usr/bin/env python3
+"""The desktop's VPN commands against the real corvane-helper, through the
+program's headless command entry (tamrik-desktop-commands): gateways pushed
+to a SOCKS5 gateway on loopback (microsocks), connect, the status view,
+traffic through the local proxy port, mode and routing switches, disconnect,
+and the helper stopped.
+
+Usage: helper_blackbox_test.py TAMRIK_DESKTOP_COMMANDS CORVANE_HELPER"""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+COMMANDS = sys.argv.pop(1) if len(sys.argv) > 2 else os.environ.get("TAMRIK_COMMANDS_BIN")
+HELPER = sys.argv.pop(1) if len(sys.argv) > 1 else os.environ.get("CORVANE_HELPER_BIN")
+PIPE = "\\\\.\\pipe\\corvane-helper"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return True
+        time.sleep(0.05)
+    return False
+
+
+def recv_exactly(s, n):
+    out = b""
+    while len(out) < n:
+        chunk = s.recv(n - len(out))
+        if not chunk:
+            break
+        out += chunk
+    return out
+
+
+class Echo:
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _echo(conn):
+        with conn:
+            conn.settimeout(20)
+            try:
+                while data := conn.recv(65536):
+                    conn.sendall(data)
+            except OSError:
+                pass
+
+    def stop(self):
+        self.sock.close()
+
+
+def socks_connect(proxy_port, dest_port):
+    s = socket.create_connection(("127.0.0.1", proxy_port), timeout=10)
+    s.sendall(b"\x05\x01\x00")
+    assert recv_exactly(s, 2) == b"\x05\x00", "no SOCKS5 greeting"
+    s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + dest_port.to_bytes(2, "big"))
+    reply = recv_exactly(s, 10)
+    assert reply[:2] == b"\x05\x00", "CONNECT refused: %r" % reply
+    return s
+
+
+class Harness:
+    """One tamrik-desktop-commands process: calls in, replies out by id."""
+
+    def __init__(self, binary, env, err_path):
+        self.err_path = err_path
+        self.err = open(err_path, "w")
+        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self.err, env=env, text=True, bufsize=1)
+        self.next_id = 0
+
+    def call(self, cmd, args=None, timeout=40):
+        self.next_id += 1
+        self.proc.stdin.write(json.dumps({"id": self.next_id, "cmd": cmd, "args": args or {}}) + "\n")
+        self.proc.stdin.flush()
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            line = self.proc.stdout.readline()
+            if not line:
+                raise AssertionError("the harness ended: " + self.stderr())
+            reply = json.loads(line)
+            if reply.get("id") == self.next_id:
+                return reply
+        raise AssertionError("no reply to " + cmd)
+
+    def raw(self, cmd, args=None):
+        """The reply's value as the JSON text the page would get."""
+        reply = self.call(cmd, args)
+        return json.dumps(reply["value"] if reply["ok"] else reply["error"], separators=(",", ":"),
+                          ensure_ascii=False)
+
+    def stderr(self):
+        with open(self.err_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self.err.close()
+
+
+def status_text(**fields):
+    view = {"connected": False, "version": None, "coreRunning": False, "autoConnect": False, "mode": "",
+            "tunAvailable": False, "systemProxy": False, "selected": "", "gatewayTags": [],
+            "gatewayRefused": False, "gatewayUnreachable": "", "helperState": "ready", "helperError": None}
+    view.update(fields)
+    return json.dumps(view, separators=(",", ":"), ensure_ascii=False)
+
+
+class HelperTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="tamrik-helper-bb-")
+        self.pipe_dir = os.path.join(self.tmp, "pipe")
+        self.env = dict(os.environ)
+        self.env.pop("TAMRIK_HELPER_SOCKET", None)
+        self.env.pop("NOTIFY_SOCKET", None)
+        self.env.update({"CORVANE_PIPE_DIR": self.pipe_dir, "LANGUAGE": "en", "LANG": "C.UTF-8",
+                         "CORVANE_MACHINE_KEY_FILE": os.path.join(self.tmp, "machine.key")})
+        self.echo = Echo()
+        self.gw_port = free_port()
+        self.gw_log = open(os.path.join(self.tmp, "microsocks.log"), "wb")
+        self.gateway = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(self.gw_port), "-u",
+                                         "corvane", "-P", "pw-one"], stdout=self.gw_log, stderr=self.gw_log)
+        self.assertTrue(wait_listening(self.gw_port), "microsocks listens")
+        self.mixed = free_port()
+        self.template = os.path.join(self.tmp, "proxy.json")
+        with open(self.template, "w") as f:
+            json.dump({"log": {"level": "info"},
+                       "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1",
+                                     "listen_port": self.mixed}],
+                       "outbounds": [{"type": "socks", "tag": "proxy", "server": "gateway.invalid",
+                                      "server_port": 1080, "version": "5", "username": "corvane"},
+                                     {"type": "direct", "tag": "direct"}],
+                       "route": {"final": "proxy"},
+                       "experimental": {"cache_file": {"enabled": True, "path": "{{WORK_DIR}}/cache.db"}}}, f)
+        self.helper = None
+        self.harness = None
+
+    def tearDown(self):
+        if self.harness:
+            self.harness.close()
+        self.stop_helper()
+        self.gateway.terminate()
+        self.gateway.wait(10)
+        self.gw_log.close()
+        self.echo.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start_helper(self):
+        self.helper_log = os.path.join(self.tmp, "helper.log")
+        self.helper_err = open(self.helper_log, "w")
+        self.helper = subprocess.Popen([HELPER, "run", "-socket", PIPE, "-work-dir", os.path.join(self.tmp, "work"),
+                                        "-config", self.template], env=self.env, stdout=subprocess.DEVNULL,
+                                       stderr=self.helper_err)
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            with open(self.helper_log, encoding="utf-8", errors="replace") as f:
+                if "control socket ready at" in f.read():
+                    return
+            self.assertIsNone(self.helper.poll(), "the helper ended early")
+            time.sleep(0.05)
+        self.fail("the helper did not get ready")
+
+    def stop_helper(self):
+        if self.helper and self.helper.poll() is None:
+            self.helper.send_signal(signal.SIGTERM)
+            try:
+                self.helper.wait(15)
+            except subprocess.TimeoutExpired:
+                self.helper.kill()
+                self.helper.wait()
+        if self.helper:
+            self.helper_err.close()
+
+    def test_connect_status_traffic_switches_and_disconnect(self):
+        self.start_helper()
+        h = self.harness = Harness(COMMANDS, self.env, os.path.join(self.tmp, "harness.err"))
+        self.assertEqual(h.raw("vpn_get_status"), status_text(mode="proxy"))
+
+        gateways = [{"tag": "de-1", "address": "127.0.0.1", "port": self.gw_port, "password": "pw-one",
+                     "sni": "", "line": "Germany", "outbound_patch": ""}]
+        self.assertEqual(h.raw("vpn_set_gateways", {"gateways": gateways, "selected": None, "connect": False}),
+                         "null")
+        self.assertEqual(h.raw("vpn_get_status"), status_text(mode="proxy", gatewayTags=["de-1"]))
+        self.assertEqual(h.raw("vpn_set_gateways", {"gateways": [], "connect": False}), '"no gateways given"')
+        self.assertEqual(h.raw("vpn_set_gateways", {"gateways": gateways, "selected": "Germany", "connect": True}),
+                         "null")
+        self.assertEqual(h.raw("vpn_get_status"),
+                         status_text(connected=True, coreRunning=True, mode="proxy", selected="Germany",
+                                     gatewayTags=["de-1"]))
+
+        # Traffic through the local port, one connection held open.
+        first = h.call("vpn_get_traffic")["value"]
+        conn = socks_connect(self.mixed, self.echo.port)
+        try:
+            payload = os.urandom(64 * 1024)
+            conn.sendall(payload)
+            self.assertEqual(recv_exactly(conn, len(payload)), payload)
+            time.sleep(1.2)  # the tracker's totals move with its interval
+            view = h.call("vpn_get_traffic")["value"]
+            self.assertEqual(list(view), ["up", "down", "upTotal", "downTotal", "connections"])
+            self.assertGreaterEqual(view["upTotal"], len(payload), view)
+            self.assertGreaterEqual(view["downTotal"], len(payload), view)
+            self.assertGreater(view["up"], 0, (first, view))
+            open_ones = [c for c in view["connections"] if c["host"] == "127.0.0.1:%d" % self.echo.port]
+            self.assertEqual(len(open_ones), 1, view["connections"])
+            entry = open_ones[0]
+            self.assertEqual(list(entry), ["id", "host", "network", "upload", "download", "chains", "proxied", "rule"])
+            self.assertEqual((entry["network"], entry["proxied"]), ("tcp", True))
+            self.assertGreaterEqual(entry["upload"], len(payload))
+        finally:
+            conn.close()
+
+        self.assertEqual(h.raw("vpn_set_proxy_mode", {"mode": "global"}), "null")
+        self.assertEqual(h.raw("vpn_select_gateway", {"tag": "Germany"}), "null")
+        self.assertEqual(h.raw("vpn_select_gateway", {"tag": "nope"}), '"outbound not found in selector: nope"')
+        self.assertEqual(h.raw("vpn_set_system_proxy", {"enabled": False}), "null")
+        self.assertEqual(h.raw("vpn_set_system_proxy", {"enabled": True}),
+                         '"system proxy is not supported on windows; the client runs TUN only"')
+        self.assertEqual(h.raw("vpn_set_mode", {"mode": "tun"}),
+                         '"tun mode is unavailable: the helper was started without -config-tun"')
+        self.assertEqual(h.raw("vpn_set_mode", {"mode": "proxy"}), "null")
+        self.assertEqual(h.raw("vpn_set_auto_connect", {"enabled": True}), "null")
+        # Latency probing may be missing from the helper build; then its
+        # own text comes back unchanged.
+        latency = h.call("vpn_measure_latency")
+        if latency["ok"]:
+            self.assertTrue(all(list(e) == ["tag", "delayMs"] for e in latency["value"]), latency)
+        else:
+            self.assertEqual(latency["error"], "gateway latency measurement is not available in this build")
+
+        self.assertEqual(h.raw("vpn_disconnect"), "null")
+        self.assertEqual(h.raw("vpn_get_status"),
+                         status_text(mode="proxy", autoConnect=True, selected="Germany", gatewayTags=["de-1"]))
+        with self.assertRaises(OSError):
+            socks_connect(self.mixed, self.echo.port).close()
+        self.assertEqual(h.raw("vpn_set_proxy_mode", {"mode": "rule"}), '"invalid argument"')
+        self.assertEqual(h.raw("uninstall_app"), '"uninstall from Settings → Apps on this platform"')
+        self.assertEqual(h.raw("platform"), '"windows"', "still running after a refused uninstall")
+        self.assertNotIn("helper unavailable", h.stderr())
+
+    def test_helper_stopped(self):
+        # A copy of the entry beside a helper executable: the service is
+        # looked at (no systemd here: not running) and the pipe is gone.
+        bindir = os.path.join(self.tmp, "bin")
+        os.makedirs(bindir)
+        entry = os.path.join(bindir, "tamrik-desktop-commands")
+        shutil.copy(COMMANDS, entry)
+        with open(os.path.join(bindir, "corvane-helper"), "w") as f:
+            f.write("")
+        self.start_helper()
+        h = self.harness = Harness(entry, self.env, os.path.join(self.tmp, "harness.err"))
+        self.assertEqual(h.raw("install_location"), '{"inApplications":true,"helperInstalled":true}')
+        self.assertEqual(json.loads(h.raw("vpn_get_status"))["helperState"], "ready")
+        self.stop_helper()
+        self.assertEqual(h.raw("vpn_get_status"),
+                         status_text(helperState="notRunning", helperError="The background service isn't running"))
+        self.assertEqual(h.raw("vpn_get_traffic"), '{"up":0,"down":0,"upTotal":0,"downTotal":0,"connections":[]}')
+        self.assertEqual(h.raw("vpn_disconnect"), '"The background service isn\'t running"')
+        h.call("set_language", {"lang": "zh-Hans"})
+        self.assertEqual(json.loads(h.raw("vpn_connect")), "后台服务未运行")
+        lines = [l for l in h.stderr().splitlines() if l.startswith("helper unavailable")]
+        self.assertEqual(len(lines), 4, lines)
+        self.assertEqual(lines[0], "helper unavailable (NotRunning): connect %s: No such file or directory" % PIPE)
+        h.close()
+
+        # The original entry has no helper beside it: not installed.
+        h = self.harness = Harness(COMMANDS, self.env, os.path.join(self.tmp, "harness2.err"))
+        self.assertEqual(json.loads(h.raw("vpn_get_status"))["helperState"], "notInstalled")
+        # With the override naming the missing socket only the pipe counts.
+        h.close()
+        env = dict(self.env, TAMRIK_HELPER_SOCKET=PIPE)
+        h = self.harness = Harness(COMMANDS, env, os.path.join(self.tmp, "harness3.err"))
+        self.assertEqual(json.loads(h.raw("vpn_get_status"))["helperState"], "notRunning")
+
+
+if __name__ == "__main__":
+    unittest.main()
