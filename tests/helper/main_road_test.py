@@ -189,7 +189,8 @@ class MainRoadTest(unittest.TestCase):
         return h, pbg.TamrikControlStub(self.channel)
 
     def relayed(self):
-        return self.gateway.log().count("[road] inbound connection to ")
+        """Connections the gateway carried to the web page."""
+        return self.gateway.log().count("[road] inbound connection to localhost:%d\n" % self.page.port)
 
     def test_connect_carries_traffic_through_the_gateway(self):
         h, c = self.start_helper()
