@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/common/qlk/matchers.h"
@@ -225,7 +226,9 @@ TEST(QlkReader, CutShortBodiesEndWithEndOfData) {
   const auto packed = tools::WriteFile(1, full);
   for (size_t cut = 4; cut < packed.size(); ++cut) {
     auto file = Read(std::span(packed).first(cut));
-    if (!file) EXPECT_TRUE(file.error().Text().ends_with("EOF")) << cut << ": " << file.error().Text();
+    if (!file) {
+      EXPECT_TRUE(file.error().Text().ends_with("EOF")) << cut << ": " << file.error().Text();
+    }
   }
 }
 
