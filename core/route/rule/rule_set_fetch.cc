@@ -114,9 +114,16 @@ network::Task<Result<FetchResponse>> Exchange(Context ctx, adapter::HTTPClient& 
       break;
     }
     held += *n;
+    // The parser takes the head and the body in separate calls, so feed it
+    // until it has used what it can.
+    size_t used = 0;
     boost::beast::error_code ec;
-    size_t used = parser.put(boost::asio::buffer(buffer.data(), held), ec);
-    if (ec == http::error::need_more) ec = {};
+    while (used < held && !parser.is_done()) {
+      const size_t step = parser.put(boost::asio::buffer(buffer.data() + used, held - used), ec);
+      if (ec == http::error::need_more) ec = {};
+      if (ec || step == 0) break;
+      used += step;
+    }
     if (ec) {
       failure = ec == http::error::body_limit
                     ? Error::New(fmt::format("rule-set download is larger than {} bytes", kMaxRuleSetDownload))

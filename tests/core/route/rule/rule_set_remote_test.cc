@@ -20,6 +20,7 @@
 #include "tests/core/common/tls/tls_test_util.h"
 #include "tests/core/protocol/proxy_peers.h"
 #include "tests/core/route/rule/rule_test_util.h"
+#include "core/common/succinct/domain_set.h"
 #include "tools/qlk/writer.h"
 
 namespace quorlane::rule {
@@ -99,12 +100,12 @@ int Answers(const std::string& log_path, int status) {
   return n;
 }
 
-struct Setup {
+struct RemoteSetup {
   Context ctx;
   std::shared_ptr<adapter::LifecycleService> cache;
   std::shared_ptr<DirectOutbound> direct = std::make_shared<DirectOutbound>();
 
-  Setup(const std::string& cache_path, const Pki* pki) {
+  RemoteSetup(const std::string& cache_path, const Pki* pki) {
     ctx = service::ContextWithRegistry(Context());
     auto outbounds = std::make_shared<adapter::testing::FakeOutboundManager>();
     outbounds->Add(direct);
@@ -117,7 +118,7 @@ struct Setup {
     cache = *cachefile::NewService(ctx, options);
     EXPECT_FALSE(cache->Start(adapter::StartStage::kInitialize));
   }
-  ~Setup() { cache->Close(); }
+  ~RemoteSetup() { cache->Close(); }
 
   std::shared_ptr<RemoteRuleSet> Set(const std::string& url, std::chrono::nanoseconds interval = {}) {
     option::RuleSet options;
@@ -131,7 +132,10 @@ struct Setup {
 };
 
 bool MatchesDomain(const adapter::RuleSet& set, const std::string& domain) {
-  return set.Match(testing::Record({.destination = domain + ":443", .domain = domain}));
+  testing::Conn c;
+  c.destination = domain + ":443";
+  c.domain = domain;
+  return set.Match(testing::Record(c));
 }
 
 class RemoteRuleSetTest : public ::testing::TestWithParam<bool> {};
@@ -151,7 +155,7 @@ TEST_P(RemoteRuleSetTest, DownloadNotModifiedAndRestartFromCache) {
   const std::string access = dir.path() + "/access.log";
   const std::string cache_path = dir.path() + "/cache.db";
   {
-    Setup setup(cache_path, https ? &pki : nullptr);
+    RemoteSetup setup(cache_path, https ? &pki : nullptr);
     auto set = setup.Set(base + "/rules.qlk", std::chrono::milliseconds(500));
     ASSERT_FALSE(set->StartContext(setup.ctx, nullptr));
     set->IncRef();
@@ -177,7 +181,7 @@ TEST_P(RemoteRuleSetTest, DownloadNotModifiedAndRestartFromCache) {
   nginx.Stop();
   {
     // With the server gone, a restarted set comes up from the cache file.
-    Setup setup(cache_path, https ? &pki : nullptr);
+    RemoteSetup setup(cache_path, https ? &pki : nullptr);
     auto set = setup.Set(base + "/rules.qlk");
     ASSERT_FALSE(set->StartContext(setup.ctx, nullptr));
     EXPECT_EQ(setup.direct->dials, 0);
@@ -186,7 +190,7 @@ TEST_P(RemoteRuleSetTest, DownloadNotModifiedAndRestartFromCache) {
   }
   {
     // Without a cached copy the start fails with the download's error.
-    Setup setup(dir.path() + "/other.db", https ? &pki : nullptr);
+    RemoteSetup setup(dir.path() + "/other.db", https ? &pki : nullptr);
     auto set = setup.Set(base + "/rules.qlk");
     Error err = set->StartContext(setup.ctx, nullptr);
     ASSERT_TRUE(err);
@@ -206,7 +210,7 @@ TEST(RemoteRuleSet, RefusedAnswers) {
   Nginx nginx(dir, nullptr);
   ASSERT_TRUE(nginx.ready());
   const std::string base = "http://127.0.0.1:" + std::to_string(nginx.port());
-  Setup setup(dir.path() + "/cache.db", nullptr);
+  RemoteSetup setup(dir.path() + "/cache.db", nullptr);
   const struct {
     std::string url;
     std::string want;

@@ -14,6 +14,7 @@
 
 #include "core/log/factory.h"
 #include "tests/core/route/rule/rule_test_util.h"
+#include "core/common/succinct/domain_set.h"
 #include "tools/qlk/writer.h"
 
 namespace quorlane::rule {
@@ -56,9 +57,14 @@ void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-bool MatchesDomain(const adapter::RuleSet& set, const std::string& domain) {
-  return set.Match(Record({.destination = domain + ":443", .domain = domain}));
+adapter::InboundContext DomainRecord(const std::string& domain) {
+  Conn c;
+  c.destination = domain + ":443";
+  c.domain = domain;
+  return Record(c);
 }
+
+bool MatchesDomain(const adapter::RuleSet& set, const std::string& domain) { return set.Match(DomainRecord(domain)); }
 
 TEST(RuleSet, CreationErrors) {
   TempDir dir;
@@ -91,7 +97,7 @@ TEST(RuleSet, MetadataExtractionAndMatching) {
   auto set = Make(R"({"tag":"s","rules":[
       {"domain_suffix":"example.com"},
       {"type":"logical","mode":"and","rules":[
-        {"type":"logical","mode":"or","rules":[{"process_name":"curl"},{"wifi_ssid":"home"}]},
+        {"type":"logical","mode":"or","rules":[{"process_name":"curl"},{"wifi_ssid":"home","port":1}]},
         {"ip_cidr":"10.0.0.0/8","invert":true}]},
       {"source_ip_cidr":"192.168.0.0/16"}]})");
   ASSERT_TRUE(set) << set.error().Text();
@@ -105,7 +111,7 @@ TEST(RuleSet, MetadataExtractionAndMatching) {
   EXPECT_TRUE(sets[0]->Contains(boost::asio::ip::make_address("10.1.2.3")));
 
   // A match leaves the caller's flags as they were.
-  auto record = Record({.destination = "www.example.com:443", .domain = "www.example.com"});
+  auto record = DomainRecord("www.example.com");
   record.destination_address_match = true;
   EXPECT_TRUE((*set)->Match(record));
   auto copy = record;
