@@ -20,8 +20,9 @@ import time
 import unittest
 
 HELPER = os.environ.get("CORVANE_HELPER_BIN", "corvane-helper")
+STATE_TOOL = os.environ.get("CORVANE_STATE_TOOL", "helper_state_tool")
 TEMPLATES = os.environ.get("CORVANE_TEMPLATES", "templates")
-GEO_DIR = os.environ.get("CORVANE_GEO_DIR", "build/geo")
+GEO_DIR = os.path.abspath(os.environ.get("CORVANE_GEO_DIR", "build/geo"))
 CHINESE = "114.114.114.114"
 OTHER = "8.8.8.8"
 
@@ -99,11 +100,20 @@ class GeoRoutingTest(unittest.TestCase):
                 p.wait()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
+    def read(self, name):
+        with open(os.path.join(self.tmp, name), errors="replace") as f:
+            return f.read()
+
     def test_render_names_shipped_files_and_routes_by_them(self):
         work = os.path.join(self.tmp, "work")
         env = dict(os.environ, CORVANE_PIPE_DIR=os.path.join(self.tmp, "pipe"),
                    CORVANE_MACHINE_KEY_FILE=os.path.join(self.tmp, "machine.key"))
         env.pop("NOTIFY_SOCKET", None)
+        # One stored gateway, sealed through the helper's own save.
+        os.makedirs(work)
+        with open(os.path.join(work, "state.json"), "w") as f:
+            json.dump({"gateways": [{"tag": "gw", "address": "203.0.113.10", "port": 443, "password": "pw"}]}, f)
+        subprocess.run([STATE_TOOL, work], check=True, timeout=30, env=env)
         rendered = subprocess.run([HELPER, "render", "-config", os.path.join(TEMPLATES, "proxy.json"),
                                    "-work-dir", work, "-geo-dir", GEO_DIR],
                                   capture_output=True, text=True, timeout=30, env=env)
@@ -115,6 +125,7 @@ class GeoRoutingTest(unittest.TestCase):
             self.assertTrue(os.path.isfile(p), p)
 
         gateway_log = open(os.path.join(self.tmp, "microsocks.log"), "wb")
+        self.addCleanup(gateway_log.close)
         gateway_port = free_port()
         self.procs.append(subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(gateway_port)],
                                            stdout=gateway_log, stderr=gateway_log))
@@ -123,29 +134,35 @@ class GeoRoutingTest(unittest.TestCase):
         for inbound in doc["inbounds"]:
             if inbound["tag"] == "mixed-in":
                 inbound["listen_port"] = mixed
-        doc["outbounds"] = [o for o in doc["outbounds"] if o["tag"] != "proxy"] + [
+        # The gateway group and its members give way to one SOCKS5 gateway.
+        doc["outbounds"] = [o for o in doc["outbounds"] if o["type"] in ("direct", "block")] + [
             {"type": "socks", "tag": "proxy", "server": "127.0.0.1", "server_port": gateway_port, "version": "5"}]
+        # Nothing here resolves names; the servers only have to be buildable.
+        doc["dns"]["servers"] = [{"type": "udp", "tag": s["tag"], "server": "127.0.0.1"}
+                                 for s in doc["dns"]["servers"]]
         doc["log"] = {"level": "debug", "output": os.path.join(self.tmp, "core.log")}
         cfg = os.path.join(self.tmp, "core.json")
         with open(cfg, "w") as f:
             json.dump(doc, f)
         helper_log = open(os.path.join(self.tmp, "helper.log"), "wb")
+        self.addCleanup(helper_log.close)
         self.procs.append(subprocess.Popen([HELPER, "run", "-socket", "\\\\.\\pipe\\corvane-geo", "-work-dir", work,
                                             "-static", "-config", cfg], stdout=helper_log, stderr=helper_log,
                                            env=env))
-        self.assertTrue(wait_listening(mixed), open(os.path.join(self.tmp, "helper.log")).read())
+        self.assertTrue(wait_listening(mixed), self.read("helper.log"))
 
         chinese, other = Echo(CHINESE), Echo(OTHER)
         self.assertEqual(socks5_echo(mixed, CHINESE, chinese.port, b"direct"), b"direct")
         self.assertEqual(socks5_echo(mixed, OTHER, other.port, b"gateway"), b"gateway")
-        gateway_log.flush()
-        relayed = open(os.path.join(self.tmp, "microsocks.log"), errors="replace").read()
-        self.assertNotIn(CHINESE, relayed)
-        self.assertIn(OTHER, relayed)
-        core_log = open(os.path.join(self.tmp, "core.log"), errors="replace").read()
-        direct_lines = [line for line in core_log.splitlines()
-                        if "outbound/direct" in line and "outbound connection to %s:%d" % (CHINESE, chinese.port) in line]
-        self.assertTrue(direct_lines, core_log[-4000:])
+        core_log = self.read("core.log").splitlines()
+
+        def carried_by(kind, host, port):
+            return any("outbound/" + kind in line and "outbound connection to %s:%d" % (host, port) in line
+                       for line in core_log)
+        self.assertTrue(carried_by("direct", CHINESE, chinese.port), "\n".join(core_log[-40:]))
+        self.assertFalse(carried_by("socks", CHINESE, chinese.port))
+        self.assertTrue(carried_by("socks", OTHER, other.port), "\n".join(core_log[-40:]))
+        self.assertFalse(carried_by("direct", OTHER, other.port))
 
 
 def in_own_namespace():

@@ -268,14 +268,16 @@ Error BuildHeadlessItems(DefaultRuleBody& body, const option::DefaultHeadlessRul
     body.Add(Group::kDestinationAddress,
              NewDomainSetItem(std::shared_ptr<const succinct::DomainSet>(r.DomainMatcher)));
   RETURN_IF(AddDomainItems(body, r, "domain_regex"));
-  if (!r.source_ip_cidr.empty())
+  if (!r.source_ip_cidr.empty()) {
     RETURN_IF(AddChecked(body, Group::kSourceAddress, NewIPCIDRItem(true, r.source_ip_cidr), "source_ip_cidr"));
-  else if (r.SourceIPSet)
+  } else if (r.SourceIPSet) {
     body.Add(Group::kSourceAddress, NewIPCIDRSetItem(true, std::shared_ptr<const network::IPRangeSet>(r.SourceIPSet)));
-  if (!r.ip_cidr.empty())
+  }
+  if (!r.ip_cidr.empty()) {
     RETURN_IF(AddChecked(body, Group::kDestinationIPCIDR, NewIPCIDRItem(false, r.ip_cidr), "ipcidr"));
-  else if (r.IPSet)
+  } else if (r.IPSet) {
     body.Add(Group::kDestinationIPCIDR, NewIPCIDRSetItem(false, std::shared_ptr<const network::IPRangeSet>(r.IPSet)));
+  }
   RETURN_IF(AddPortItems(body, r));
   RETURN_IF(AddProcessItems(body, r));
   // Without a network manager the network-state keys make no item.

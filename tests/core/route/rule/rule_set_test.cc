@@ -140,6 +140,45 @@ TEST(RuleSet, ReferencesAndCallbacks) {
   (*held)->UnregisterCallback(foreign);
 }
 
+TEST(RuleSet, BinaryItemsBecomeTheirItems) {
+  // One rule per ready set; each must test only what its set holds.
+  using boost::asio::ip::make_address;
+  const auto domains = succinct::DomainSet::FromDomains({}, std::vector<std::string>{"site.example"});
+  const auto adguard = succinct::DomainSet::FromAdGuard(std::vector<std::string>{"||ads.example^"});
+  qlk::tools::BodyWriter body;
+  body.Varint(4);
+  body.Byte(code::kDefaultRule).Byte(code::kDomain).Raw(domains.Write()).Byte(code::kFinal).Byte(0);
+  body.Byte(code::kDefaultRule).Byte(code::kIPCIDR).IPSet({{make_address("1.2.3.0"), make_address("1.2.3.255")}});
+  body.Byte(code::kFinal).Byte(0);
+  body.Byte(code::kDefaultRule).Byte(code::kSourceIPCIDR).IPSet({{make_address("10.9.0.0"), make_address("10.9.0.9")}});
+  body.Byte(code::kFinal).Byte(0);
+  body.Byte(code::kDefaultRule).Byte(code::kAdGuardDomain).Raw(adguard.Write()).Byte(code::kFinal).Byte(0);
+  TempDir dir;
+  WriteAll(dir.File("items.qlk"), qlk::tools::WriteFile(3, body.bytes()));
+  auto set = Make(R"({"type":"local","tag":"items","path":")" + dir.File("items.qlk") + R"("})");
+  ASSERT_TRUE(set) << set.error().Text();
+  EXPECT_EQ((*set)->String(),
+            "domain/domain_suffix=<binary> ip_cidr=<binary> source_ip_cidr=<binary> !adguard_domain_rules=<binary>");
+  EXPECT_TRUE((*set)->Metadata().contains_ip_cidr_rule);
+  const struct {
+    const char* destination;
+    const char* domain;
+    const char* source;
+    bool want;
+  } cases[] = {
+      {"8.8.8.8:443", "", "10.0.0.2:1", false},       {"1.2.3.4:443", "", "10.0.0.2:1", true},
+      {"8.8.8.8:443", "", "10.9.0.5:1", true},        {"x.site.example:443", "x.site.example", "10.0.0.2:1", true},
+      {"x.ads.example:443", "x.ads.example", "10.0.0.2:1", true}, {"other.example:443", "other.example", "10.0.0.2:1", false},
+  };
+  for (const auto& c : cases) {
+    Conn conn;
+    conn.destination = c.destination;
+    conn.domain = c.domain;
+    conn.source = c.source;
+    EXPECT_EQ((*set)->Match(Record(conn)), c.want) << c.destination << " from " << c.source;
+  }
+}
+
 TEST(RuleSet, LocalFileReloadsWhileMatching) {
   TempDir dir;
   const std::string path = dir.File("sites.qlk");
