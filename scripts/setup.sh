@@ -13,6 +13,9 @@ packages=(
   zlib1g-dev libbrotli-dev libzip-dev libsodium-dev
   libsystemd-dev libmnl-dev libnl-genl-3-dev libnftables-dev
   libgoogle-perftools-dev
+  # the country ranges the shipped geoip rule set is made from, and the
+  # library that reads them
+  geoip-database libgeoip-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libcurl4-openssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev

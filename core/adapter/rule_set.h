@@ -3,14 +3,18 @@
 // and the facts about its rules that other components need.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/adapter/http_start_context.h"
 #include "core/adapter/inbound_context.h"
 #include "core/adapter/rule_match_state.h"
 #include "core/common/context.h"
 #include "core/common/error.h"
+#include "core/common/network/ip_range_set.h"
 
 namespace quorlane::adapter {
 
@@ -19,6 +23,11 @@ struct RuleSetMetadata {
   bool contains_wifi_rule = false;
   bool contains_ip_cidr_rule = false;
 };
+
+class RuleSet;
+// Runs after every successful load or reload of the set, outside its lock.
+using RuleSetUpdateCallback = std::function<void(RuleSet&)>;
+using RuleSetCallbackHandle = uint64_t;
 
 class RuleSet {
  public:
@@ -37,6 +46,18 @@ class RuleSet {
   // The states under which one of the set's rules matches a copy of the
   // record, each carrying `base`; empty when none does.
   virtual RuleMatchStateSet MatchStates(InboundContext& metadata, RuleMatchState base) const = 0;
+  // Whether some rule of the set matches; the record is not changed.
+  virtual bool Match(const InboundContext& metadata) const {
+    InboundContext copy = metadata;
+    return !MatchStates(copy, 0).IsEmpty();
+  }
+  // The destination address sets of the rules, in rule order.
+  virtual std::vector<std::shared_ptr<const network::IPRangeSet>> ExtractIPSet() const = 0;
+  virtual RuleSetCallbackHandle RegisterCallback(RuleSetUpdateCallback callback) = 0;
+  // A handle of another set is ignored.
+  virtual void UnregisterCallback(RuleSetCallbackHandle handle) = 0;
+  // The descriptions of the rules, joined by blanks.
+  virtual std::string String() const = 0;
 };
 using RuleSetPtr = std::shared_ptr<RuleSet>;
 

@@ -22,6 +22,7 @@
 #include "core/protocol/direct/outbound.h"
 #include "core/route/conn.h"
 #include "core/route/rule/rules.h"
+#include "core/route/rule/rule_set.h"
 
 namespace quorlane::kellu {
 
@@ -217,6 +218,7 @@ Result<std::shared_ptr<Kellu>> Build(Options options, std::vector<std::type_inde
   service::Register<adapter::ConnectionManager>(ctx, parts.connection);
 
   parts.router = route::NewRouter(ctx, logs, route_options, dns_options, rule::NewRule);
+  parts.router->SetRuleSetFactory(rule::NewRuleSet);
   service::Register<adapter::Router>(ctx, parts.router);
   if (Error err = parts.router->Initialize(route_options.rules, route_options.rule_set))
     return Wrap("initialize router", err);

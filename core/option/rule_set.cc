@@ -27,7 +27,7 @@ std::string DefaultRuleSetFormat(std::string_view path_or_url) {
   size_t sep = path.find_last_of("/\\");
   if (sep != std::string::npos && sep > dot) return "";
   std::string_view ext = std::string_view(path).substr(dot);
-  if (ext == ".zod") return kRuleSetFormatBinary;
+  if (ext == ".qlk" || ext == ".zod") return kRuleSetFormatBinary;
   if (ext == ".json") return kRuleSetFormatSource;
   return "";
 }

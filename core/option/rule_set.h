@@ -15,12 +15,12 @@
 #include "core/option/rule_forms.h"
 #include "core/option/rule_items.h"
 
-namespace quorlane::zod {
+namespace quorlane::qlk {
 // Matchers that the binary rule-set reader builds; opaque here.
 class DomainMatcher;
 class IPSet;
 class AdGuardMatcher;
-}  // namespace quorlane::zod
+}  // namespace quorlane::qlk
 
 namespace quorlane::option {
 
@@ -45,11 +45,11 @@ struct DefaultHeadlessRule : DomainMatchItems, ProcessMatchItems, NetworkMatchIt
   bool invert = false;
 
   // No keys: filled when the rule comes from a binary rule set.
-  std::shared_ptr<zod::DomainMatcher> DomainMatcher;
-  std::shared_ptr<zod::IPSet> SourceIPSet;
-  std::shared_ptr<zod::IPSet> IPSet;
+  std::shared_ptr<qlk::DomainMatcher> DomainMatcher;
+  std::shared_ptr<qlk::IPSet> SourceIPSet;
+  std::shared_ptr<qlk::IPSet> IPSet;
   std::vector<std::string> AdGuardDomain;
-  std::shared_ptr<zod::AdGuardMatcher> AdGuardDomainMatcher;
+  std::shared_ptr<qlk::AdGuardMatcher> AdGuardDomainMatcher;
 
   template <class V>
   void Fields(V& v) {
@@ -141,9 +141,9 @@ struct RuleSet {
   Result<json::Value> EncodeJSON(json::EncodeState& state) const;
 };
 
-// The format a path or URL implies by its extension: "binary" for ".zod",
-// "source" for ".json" (letter case as written), else empty. A URL's
-// query and fragment are not part of it.
+// The format a path or URL implies by its extension: "binary" for ".qlk"
+// or ".zod", "source" for ".json" (letter case as written), else empty. A
+// URL's query and fragment are not part of it.
 std::string DefaultRuleSetFormat(std::string_view path_or_url);
 
 // A rule-set file in the source format: {"version": 1..4, "rules": [...]}.

@@ -31,6 +31,24 @@ bool Find(const std::vector<std::pair<T, T>>& ranges, const T& v) {
 
 }  // namespace
 
+IPRangeSet::U128 IPRangeSet::ToU128(const boost::asio::ip::address_v6& addr) {
+  const auto bytes = addr.to_bytes();
+  U128 v;
+  for (int i = 0; i < 8; ++i) v.hi = (v.hi << 8) | bytes[i];
+  for (int i = 8; i < 16; ++i) v.lo = (v.lo << 8) | bytes[i];
+  return v;
+}
+
+void IPRangeSet::AddRange(const boost::asio::ip::address& from, const boost::asio::ip::address& to) {
+  if (from.is_v4() && to.is_v4()) {
+    const uint32_t a = from.to_v4().to_uint(), b = to.to_v4().to_uint();
+    if (a <= b) v4_.push_back({a, b});
+  } else if (from.is_v6() && to.is_v6()) {
+    const U128 a = ToU128(from.to_v6()), b = ToU128(to.to_v6());
+    if (a <= b) v6_.push_back({a, b});
+  }
+}
+
 void IPRangeSet::AddPrefix(const boost::asio::ip::address& addr, int bits) {
   if (addr.is_v4()) {
     const uint32_t v = addr.to_v4().to_uint();
@@ -39,10 +57,7 @@ void IPRangeSet::AddPrefix(const boost::asio::ip::address& addr, int bits) {
     v4_.push_back({v & ~host, (v & ~host) | host});
     return;
   }
-  const auto bytes = addr.to_v6().to_bytes();
-  U128 v;
-  for (int i = 0; i < 8; ++i) v.hi = (v.hi << 8) | bytes[i];
-  for (int i = 8; i < 16; ++i) v.lo = (v.lo << 8) | bytes[i];
+  const U128 v = ToU128(addr.to_v6());
   bits = std::clamp(bits, 0, 128);
   U128 host;
   host.hi = bits >= 64 ? 0 : (bits == 0 ? ~uint64_t(0) : ~uint64_t(0) >> bits);
@@ -63,10 +78,7 @@ void IPRangeSet::Build() {
 bool IPRangeSet::Contains(const boost::asio::ip::address& addr) const {
   if (addr.is_v4()) return Find(v4_, addr.to_v4().to_uint());
   const auto v6 = addr.to_v6();
-  const auto bytes = v6.to_bytes();
-  U128 v;
-  for (int i = 0; i < 8; ++i) v.hi = (v.hi << 8) | bytes[i];
-  for (int i = 8; i < 16; ++i) v.lo = (v.lo << 8) | bytes[i];
+  const U128 v = ToU128(v6);
   if (Find(v6_, v)) return true;
   return v6.is_v4_mapped() && Find(v4_, uint32_t(v.lo));
 }

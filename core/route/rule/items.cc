@@ -65,25 +65,26 @@ class IPVersionItem final : public RuleItem {
   bool ipv6_;
 };
 
-class IPCIDRItem final : public RuleItem {
+class IPCIDRItem final : public RuleItem, public IPCIDRSetHolder {
  public:
-  IPCIDRItem(bool is_source, network::IPRangeSet set, std::string text)
+  IPCIDRItem(bool is_source, std::shared_ptr<const network::IPRangeSet> set, std::string text)
       : is_source_(is_source), set_(std::move(set)), text_(std::move(text)) {}
   bool Match(const adapter::InboundContext& m) const override {
-    if (is_source_ || m.ip_cidr_match_source) return m.source.IsIP() && set_.Contains(m.source.Addr());
-    if (m.destination.IsIP()) return set_.Contains(m.destination.Addr());
+    if (is_source_ || m.ip_cidr_match_source) return m.source.IsIP() && set_->Contains(m.source.Addr());
+    if (m.destination.IsIP()) return set_->Contains(m.destination.Addr());
     if (!m.destination_addresses.empty()) {
       for (const auto& addr : m.destination_addresses)
-        if (set_.Contains(addr)) return true;
+        if (set_->Contains(addr)) return true;
       return false;
     }
     return m.ip_cidr_accept_empty;
   }
   std::string String() const override { return text_; }
+  const std::shared_ptr<const network::IPRangeSet>& IPSet() const override { return set_; }
 
  private:
   bool is_source_;
-  network::IPRangeSet set_;
+  std::shared_ptr<const network::IPRangeSet> set_;
   std::string text_;
 };
 
@@ -401,10 +402,11 @@ Result<RuleItemPtr> NewIPCIDRItem(bool is_source, const std::vector<std::string>
   }
   set.Build();
   std::string text = ListText(is_source ? "source_ip_cidr=" : "ip_cidr=", entries, ListStyle::kAbridged);
-  return RuleItemPtr(std::make_unique<IPCIDRItem>(is_source, std::move(set), std::move(text)));
+  return RuleItemPtr(std::make_unique<IPCIDRItem>(
+      is_source, std::make_shared<const network::IPRangeSet>(std::move(set)), std::move(text)));
 }
 
-RuleItemPtr NewIPCIDRSetItem(bool is_source, network::IPRangeSet set) {
+RuleItemPtr NewIPCIDRSetItem(bool is_source, std::shared_ptr<const network::IPRangeSet> set) {
   return std::make_unique<IPCIDRItem>(is_source, std::move(set),
                                       is_source ? "source_ip_cidr=<binary>" : "ip_cidr=<binary>");
 }

@@ -29,7 +29,14 @@ Result<RuleItemPtr> NewDomainItem(const std::vector<std::string>& names, const s
 RuleItemPtr NewDomainSetItem(std::shared_ptr<const succinct::DomainSet> set);
 RuleItemPtr NewAdGuardDomainItem(std::shared_ptr<const succinct::DomainSet> set);
 // Over a ready address set; text "ip_cidr=<binary>" or "source_ip_cidr=<binary>".
-RuleItemPtr NewIPCIDRSetItem(bool is_source, network::IPRangeSet set);
+RuleItemPtr NewIPCIDRSetItem(bool is_source, std::shared_ptr<const network::IPRangeSet> set);
+// What the IP-CIDR items offer besides matching: the set they test, for the
+// rule sets' address-set extraction.
+class IPCIDRSetHolder {
+ public:
+  virtual ~IPCIDRSetHolder() = default;
+  virtual const std::shared_ptr<const network::IPRangeSet>& IPSet() const = 0;
+};
 RuleItemPtr NewDomainKeywordItem(std::vector<std::string> keywords);
 Result<RuleItemPtr> NewDomainRegexItem(const std::vector<std::string>& expressions);
 RuleItemPtr NewIPIsPrivateItem(bool is_source);

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "core/adapter/network_manager.h"
 #include "core/adapter/router.h"
+#include "core/common/qlk/matchers.h"
 #include "core/common/service/registry.h"
 #include "core/option/rule_check.h"
 #include "core/route/rule/abstract_rule.h"
@@ -255,14 +259,25 @@ Error BuildDNSItems(DefaultRuleBody& body, const option::RawDefaultDNSRule& r, c
   return AddRuleSet(body, r, s, r.rule_set_ip_cidr_accept_empty);
 }
 
+// The ready sets of a rule read from a binary rule-set file stand in for
+// the lists JSON would give; a list that is present wins.
 Error BuildHeadlessItems(DefaultRuleBody& body, const option::DefaultHeadlessRule& r, const Services& s) {
   if (!r.query_type.empty()) body.Add(Group::kItems, NewQueryTypeItem(QueryTypes(r.query_type)));
   if (!r.network.empty()) body.Add(Group::kItems, NewStringItem(StringField::kNetwork, r.network));
+  if (r.domain.empty() && r.domain_suffix.empty() && r.DomainMatcher)
+    body.Add(Group::kDestinationAddress,
+             NewDomainSetItem(std::shared_ptr<const succinct::DomainSet>(r.DomainMatcher)));
   RETURN_IF(AddDomainItems(body, r, "domain_regex"));
-  if (!r.source_ip_cidr.empty())
+  if (!r.source_ip_cidr.empty()) {
     RETURN_IF(AddChecked(body, Group::kSourceAddress, NewIPCIDRItem(true, r.source_ip_cidr), "source_ip_cidr"));
-  if (!r.ip_cidr.empty())
+  } else if (r.SourceIPSet) {
+    body.Add(Group::kSourceAddress, NewIPCIDRSetItem(true, std::shared_ptr<const network::IPRangeSet>(r.SourceIPSet)));
+  }
+  if (!r.ip_cidr.empty()) {
     RETURN_IF(AddChecked(body, Group::kDestinationIPCIDR, NewIPCIDRItem(false, r.ip_cidr), "ipcidr"));
+  } else if (r.IPSet) {
+    body.Add(Group::kDestinationIPCIDR, NewIPCIDRSetItem(false, std::shared_ptr<const network::IPRangeSet>(r.IPSet)));
+  }
   RETURN_IF(AddPortItems(body, r));
   RETURN_IF(AddProcessItems(body, r));
   // Without a network manager the network-state keys make no item.
@@ -271,6 +286,9 @@ Error BuildHeadlessItems(DefaultRuleBody& body, const option::DefaultHeadlessRul
     body.Add(Group::kDestinationAddress,
              NewAdGuardDomainItem(std::make_shared<const succinct::DomainSet>(
                  succinct::DomainSet::FromAdGuard(r.AdGuardDomain))));
+  else if (r.AdGuardDomainMatcher)
+    body.Add(Group::kDestinationAddress,
+             NewAdGuardDomainItem(std::shared_ptr<const succinct::DomainSet>(r.AdGuardDomainMatcher)));
   return {};
 }
 
@@ -372,6 +390,21 @@ Result<adapter::HeadlessRulePtr> NewHeadlessRule(const Context& ctx, const optio
                              [&](const option::HeadlessRule& sub) { return NewHeadlessRule(ctx, sub); }))
     return e;
   return adapter::HeadlessRulePtr(out);
+}
+
+void AppendDestinationIPSets(const adapter::HeadlessRule& rule,
+                             std::vector<std::shared_ptr<const network::IPRangeSet>>& out) {
+  if (auto* d = dynamic_cast<const HeadlessOf<DefaultRuleBody>*>(&rule)) {
+    for (const RuleItem* item : d->body.destination_ip_cidr)
+      if (auto* holder = dynamic_cast<const IPCIDRSetHolder*>(item)) out.push_back(holder->IPSet());
+    return;
+  }
+  if (auto* l = dynamic_cast<const HeadlessOf<LogicalRuleBody>*>(&rule)) {
+    for (const auto& sub : l->body.rules) AppendDestinationIPSets(*sub.rule, out);
+    return;
+  }
+  std::fprintf(stderr, "unexpected rule type\n");
+  std::abort();
 }
 
 }  // namespace quorlane::rule

@@ -4,6 +4,7 @@
 
 #include "core/adapter/rule.h"
 #include "core/common/context.h"
+#include "core/common/network/ip_range_set.h"
 #include "core/common/result.h"
 #include "core/log/logger.h"
 #include "core/option/dns_rule.h"
@@ -20,5 +21,9 @@ Result<adapter::RulePtr> NewRule(const Context& ctx, log::ContextLoggerPtr logge
 Result<adapter::DNSRulePtr> NewDNSRule(const Context& ctx, log::ContextLoggerPtr logger, const option::DNSRule& rule,
                                        bool check_server);
 Result<adapter::HeadlessRulePtr> NewHeadlessRule(const Context& ctx, const option::HeadlessRule& rule);
+// The sets of the destination IP-CIDR items of a rule made by
+// `NewHeadlessRule`, inverted or not, nested rules included.
+void AppendDestinationIPSets(const adapter::HeadlessRule& rule,
+                             std::vector<std::shared_ptr<const network::IPRangeSet>>& out);
 
 }  // namespace quorlane::rule

@@ -52,6 +52,10 @@ class SlowRuleSet final : public adapter::RuleSet {
   adapter::RuleMatchStateSet MatchStates(adapter::InboundContext&, adapter::RuleMatchState) const override {
     return {};
   }
+  std::vector<std::shared_ptr<const network::IPRangeSet>> ExtractIPSet() const override { return {}; }
+  adapter::RuleSetCallbackHandle RegisterCallback(adapter::RuleSetUpdateCallback) override { return 0; }
+  void UnregisterCallback(adapter::RuleSetCallbackHandle) override {}
+  std::string String() const override { return ""; }
   int closed = 0;
 
  private:

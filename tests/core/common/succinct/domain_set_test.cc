@@ -36,6 +36,20 @@ TEST(DomainSet, DomainForm) {
   }
 }
 
+TEST(DomainSet, BuilderWritesTheHandComputedTrie) {
+  // Keys "ab", "ac", "b": root edges a, b; node 1 edges b, c; nodes 2, 3
+  // and 4 end keys. Label bitmap 0 0 1 | 0 0 1 | 1 | 1 | 1, labels "abbc".
+  const DomainSet set = DomainSet::FromKeys({"b", "ac", "ab", "ac"});
+  const std::vector<uint8_t> want{0x00,                                            // set version
+                                  0x01, 0, 0, 0, 0, 0, 0, 0, 0x1C,                 // leaves: nodes 2, 3, 4
+                                  0x01, 0, 0, 0, 0, 0, 0, 0x01, 0xE4,              // ones at 2, 5, 6, 7, 8
+                                  0x04, 'a', 'b', 'b', 'c'};
+  EXPECT_EQ(set.Write(), want);
+  // Names are looked up reversed: "ba" is the key "ab".
+  for (const char* name : {"ba", "ca", "b"}) EXPECT_TRUE(set.MatchDomain(name)) << name;
+  for (const char* name : {"a", "bb", "aba", "c"}) EXPECT_FALSE(set.MatchDomain(name)) << name;
+}
+
 TEST(DomainSet, ManyKeysUseTheSelectIndex) {
   std::vector<std::string> suffixes;
   for (int i = 0; i < 5000; ++i) suffixes.push_back("host" + std::to_string(i) + ".example");

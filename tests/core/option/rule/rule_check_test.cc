@@ -116,7 +116,7 @@ TEST(RuleCheck, HeadlessRules) {
   // A binary rule set may deliver a rule whose only condition is a matcher.
   int owner = 0;
   rule.default_options.DomainMatcher =
-      std::shared_ptr<zod::DomainMatcher>(std::shared_ptr<void>(), reinterpret_cast<zod::DomainMatcher*>(&owner));
+      std::shared_ptr<qlk::DomainMatcher>(std::shared_ptr<void>(), reinterpret_cast<qlk::DomainMatcher*>(&owner));
   EXPECT_FALSE(CheckHeadlessRule(rule));
   rule.default_options.DomainMatcher.reset();
   rule.default_options.AdGuardDomain = {"||example.com^"};

@@ -81,6 +81,10 @@ class MemoryRuleSet final : public adapter::RuleSet {
     }
     return out;
   }
+  std::vector<std::shared_ptr<const network::IPRangeSet>> ExtractIPSet() const override { return {}; }
+  adapter::RuleSetCallbackHandle RegisterCallback(adapter::RuleSetUpdateCallback) override { return 0; }
+  void UnregisterCallback(adapter::RuleSetCallbackHandle) override {}
+  std::string String() const override { return ""; }
   std::atomic<int> refs{0};
 
  private:

@@ -1,0 +1,183 @@
+#include "core/route/rule/rule_set_fetch.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/vector_body.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "core/common/network/io_pool.h"
+#include "core/common/tls/client.h"
+
+namespace quorlane::rule {
+namespace {
+
+namespace http = boost::beast::http;
+
+struct Target {
+  bool tls = false;
+  std::string host;
+  uint16_t port = 0;
+  std::string path_and_query;
+  std::string host_header;
+};
+
+Result<Target> ParseTarget(const std::string& url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return Error::New("parse url: " + parsed.error().message());
+  Target t;
+  const std::string scheme = parsed->scheme();
+  if (scheme == "https")
+    t.tls = true;
+  else if (scheme != "http")
+    return Error::New("unsupported protocol scheme \"" + scheme + "\"");
+  t.host = parsed->host_name().empty() ? std::string(parsed->encoded_host_address()) : parsed->host_name();
+  if (!t.host.empty() && t.host.front() == '[') t.host = t.host.substr(1, t.host.size() - 2);
+  if (t.host.empty()) return Error::New("no host in request URL");
+  t.port = parsed->has_port() ? parsed->port_number() : (t.tls ? 443 : 80);
+  t.path_and_query = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
+  if (parsed->has_query()) t.path_and_query += "?" + std::string(parsed->encoded_query());
+  t.host_header = std::string(parsed->encoded_host_and_port());
+  return t;
+}
+
+// Closes the connection in flight on its own thread when the context ends.
+class Abort {
+ public:
+  explicit Abort(const Context& ctx) : ctx_(ctx) {}
+  void Watch(const network::ConnPtr& conn) {
+    std::weak_ptr<network::Conn> weak = conn;
+    registration_ = ctx_.OnDone([weak, executor = conn->GetExecutor()] {
+      boost::asio::post(executor, [weak] {
+        if (auto c = weak.lock()) c->Close();
+      });
+    });
+  }
+
+ private:
+  Context ctx_;
+  Context::Registration registration_;
+};
+
+network::Task<Result<FetchResponse>> Exchange(Context ctx, adapter::HTTPClient& client, Target target,
+                                              std::string etag) {
+  const std::string address = network::Socksaddr::FromHost(target.host, target.port).String();
+  auto dialed = co_await client.DialContext(ctx, address);
+  if (!dialed) co_return dialed.error();
+  network::ConnPtr conn = *dialed;
+  Abort abort(ctx);
+  abort.Watch(conn);
+  if (target.tls) {
+    option::OutboundTLSOptions options;
+    options.enabled = true;
+    options.server_name = target.host;
+    options.alpn = {"http/1.1"};
+    auto config = tls::NewSTDClient(ctx, nullptr, target.host, options);
+    if (!config) co_return config.error();
+    auto secured = co_await tls::ClientHandshake(ctx, conn, **config);
+    if (!secured) {
+      conn->Close();
+      co_return secured.error();
+    }
+    conn = *secured;
+    abort.Watch(conn);
+  }
+  std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: quorlane\r\n", target.path_and_query,
+                                    target.host_header);
+  if (!etag.empty()) request += "If-None-Match: " + etag + "\r\n";
+  request += "Accept-Encoding: identity\r\nConnection: close\r\n\r\n";
+  if (Error e = co_await conn->Write(std::as_bytes(std::span(request)))) {
+    conn->Close();
+    co_return e;
+  }
+  http::response_parser<http::vector_body<uint8_t>> parser;
+  parser.body_limit(kMaxRuleSetDownload);
+  parser.header_limit(64 * 1024);
+  std::vector<std::byte> buffer(16 * 1024);
+  size_t held = 0;
+  Error failure;
+  while (!parser.is_done()) {
+    auto n = co_await conn->Read(std::span(buffer).subspan(held));
+    if (!n) {
+      if (n.error().Is(ErrEOF())) {
+        boost::beast::error_code ec;
+        parser.put_eof(ec);
+        if (ec || !parser.is_done()) failure = Error::New("unexpected EOF");
+      } else {
+        failure = n.error();
+      }
+      break;
+    }
+    held += *n;
+    // The parser takes the head and the body in separate calls, so feed it
+    // until it has used what it can.
+    size_t used = 0;
+    boost::beast::error_code ec;
+    while (used < held && !parser.is_done()) {
+      const size_t step = parser.put(boost::asio::buffer(buffer.data() + used, held - used), ec);
+      if (ec == http::error::need_more) ec = {};
+      if (ec || step == 0) break;
+      used += step;
+    }
+    if (ec) {
+      failure = ec == http::error::body_limit
+                    ? Error::New(fmt::format("rule-set download is larger than {} bytes", kMaxRuleSetDownload))
+                    : Error::New(ec.message());
+      break;
+    }
+    std::memmove(buffer.data(), buffer.data() + used, held - used);
+    held -= used;
+    if (held == buffer.size()) {
+      failure = Error::New("response header too large");
+      break;
+    }
+    // A not-modified or failing answer needs no body.
+    if (parser.is_header_done() && parser.get().result_int() != 200) break;
+  }
+  conn->Close();
+  if (failure && !(parser.is_header_done() && parser.get().result_int() != 200)) co_return failure;
+  if (ctx.Done()) co_return ctx.Err();
+  FetchResponse out;
+  auto& response = parser.get();
+  out.status = response.result_int();
+  out.reason = std::string(response.reason());
+  out.etag = std::string(response[http::field::etag]);
+  if (out.status == 200) out.body = std::move(response.body());
+  co_return out;
+}
+
+network::Task<void> Deliver(network::Task<Result<FetchResponse>> task, std::promise<Result<FetchResponse>>* done) {
+  Result<FetchResponse> result = co_await std::move(task);
+  done->set_value(std::move(result));
+}
+
+}  // namespace
+
+Result<FetchResponse> FetchRuleSet(const Context& ctx, adapter::HTTPClient& client, const std::string& url,
+                                   const std::string& etag) {
+  auto target = ParseTarget(url);
+  if (!target) return target.error();
+  if (ctx.Done()) return ctx.Err();
+  auto executor = network::IoPoolFromContext(ctx).Next();
+  std::promise<Result<FetchResponse>> done;
+  auto task = Exchange(ctx, client, std::move(*target), etag);
+  boost::asio::co_spawn(executor, Deliver(std::move(task), &done), [&done](std::exception_ptr fault) {
+    if (fault) done.set_value(Error::New("rule-set download failed"));
+  });
+  return done.get_future().get();
+}
+
+std::string RedactURL(const std::string& url) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed || !parsed->has_password()) return url;
+  boost::urls::url copy(*parsed);
+  copy.remove_password();
+  return std::string(copy.buffer());
+}
+
+}  // namespace quorlane::rule
