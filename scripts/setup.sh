@@ -34,10 +34,9 @@ packages=(
   # with libssl-dev's toolchain; ca-certificates holds the system roots)
   openssl ca-certificates gnutls-bin nginx-light
   # DNS peers: a loopback DNS server, dig, and a load generator for the
-  # DNS benchmark
-  dnsmasq-base dnsutils dnsperf
-  # encrypted DNS peers: unbound serves DNS over TLS, dnsdist DNS over HTTPS
-  unbound dnsdist
+  # DNS benchmark; unbound (DNS over TLS) and dnsdist (DNS over HTTPS, and
+  # plain DNS over HTTP behind nginx) for the encrypted DNS servers
+  dnsmasq-base dnsutils dnsperf unbound dnsdist
 )
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi

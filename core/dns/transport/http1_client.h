@@ -6,20 +6,10 @@
 
 #include <memory>
 
-#include "core/common/network/buffered_conn.h"
-#include "core/dns/transport/http_client.h"
+#include "core/dns/transport/http1_response.h"
 #include "core/dns/transport/pool.h"
 
 namespace quorlane::dns {
-
-// Reads one response to a request: the head, then a body framed by its
-// length, by chunks, or by the end of the stream. `reusable` tells whether
-// the connection may carry another request.
-struct HTTP1Reply {
-  HTTPResponse response;
-  bool reusable = false;
-};
-network::Task<Result<HTTP1Reply>> ReadHTTP1Response(network::BufferedConn& conn);
 
 // The request as it goes on the wire.
 std::string HTTP1RequestHead(const HTTPRequest& request);
