@@ -73,7 +73,7 @@ class Dnsdist {
     plain_ = FreePort();
     const std::string conf = dir_.Write(
         "dnsdist.conf", "newServer({address='127.0.0.1:" + std::to_string(backend) +
-                            "', checkName='only.core.test.'})\nsetLocal('127.0.0.1:" + std::to_string(FreePort()) +
+                            "', checkName='only.core.test.'})\nsetSecurityPollSuffix('')\nsetLocal('127.0.0.1:" + std::to_string(FreePort()) +
                             "')\naddDOHLocal('127.0.0.1:" + std::to_string(doh_) + "', '" + pki.leaf.cert_path +
                             "', '" + pki.leaf.key_path + "', '/dns-query')\naddDOHLocal('127.0.0.1:" +
                             std::to_string(plain_) + "', nil, nil, '/dns-query')\n");

@@ -1,0 +1,215 @@
+// Queries per second of the "tls" and "https" DNS servers with 1 and 50
+// queries in flight, beside dnsperf (one client, the same number in
+// flight) asking the same peers: unbound serving DNS over TLS and
+// dnsdist's DNS-over-HTTPS listener (HTTP/2), both answering from their
+// own configuration.
+//
+//   dns_encrypted_bench [seconds]
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "core/common/service/registry.h"
+#include "core/common/tls/certificate_gen.h"
+#include "core/dns/transport_manager.h"
+#include "core/include/registry.h"
+#include "core/log/factory.h"
+#include "core/option/dns_servers.h"
+#include "core/dns/message.h"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace quorlane;
+
+namespace {
+
+uint16_t FreePort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+pid_t Spawn(std::vector<std::string> argv) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+void Stop(pid_t pid) {
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+bool WaitListening(uint16_t port) {
+  for (int i = 0; i < 100; ++i) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+double Dnsperf(const char* mode, uint16_t port, const std::string& queries, int in_flight, int seconds) {
+  std::string cmd = std::string("dnsperf -m ") + mode + (std::string(mode) == "doh" ? " -O doh-method=POST" : "") +
+                    " -s 127.0.0.1 -p " + std::to_string(port) + " -d " +
+                    queries + " -c 1 -T 1 -l " + std::to_string(seconds) + " -q " + std::to_string(in_flight) +
+                    " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return 0;
+  std::string out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex("Queries per second:\\s+([0-9.]+)"))) return std::stod(m[1]);
+  std::fprintf(stderr, "%s", out.c_str());
+  return 0;
+}
+
+// A CA and a leaf for 127.0.0.1 and foo.test, written to `dir`.
+struct Certificates {
+  explicit Certificates(const fs::path& dir) {
+    auto now = std::chrono::system_clock::now();
+    tls::IssueRequest ca_request;
+    ca_request.common_name = "Bench CA";
+    ca_request.certificate_authority = true;
+    ca_request.not_before = now - std::chrono::hours(1);
+    ca_request.not_after = now + std::chrono::hours(24);
+    ca = *tls::IssueCertificate(ca_request);
+    auto ca_cert = tls::ParseCertificates(ca.certificate);
+    auto ca_pair = tls::ParseKeyPair(ca.certificate, ca.key);
+    tls::IssueRequest leaf_request;
+    leaf_request.common_name = "foo.test";
+    leaf_request.dns_names = {"foo.test"};
+    leaf_request.ip_addresses = {"127.0.0.1"};
+    leaf_request.not_before = ca_request.not_before;
+    leaf_request.not_after = ca_request.not_after;
+    leaf_request.parent = ca_cert.front().get();
+    leaf_request.parent_key = ca_pair->key.get();
+    auto leaf = *tls::IssueCertificate(leaf_request);
+    cert = (dir / "leaf.crt").string();
+    key = (dir / "leaf.key").string();
+    std::ofstream(cert) << leaf.certificate;
+    std::ofstream(key) << leaf.key;
+  }
+  tls::PEMPair ca;
+  std::string cert, key;
+};
+
+// One server of `type` with `in_flight` workers asking it in a loop.
+template <typename O>
+double Ours(const char* type, uint16_t port, const std::string& ca, int in_flight, int seconds) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread thread([&] { io.run(); });
+  Context ctx = service::ContextWithRegistry(Context());
+  auto logger = log::NewNOPFactory()->NewLogger("dns");
+  auto manager = std::make_shared<dns::TransportManager>(logger, include::DNSTransportRegistry(), nullptr, "");
+  service::Register<adapter::DNSTransportManager>(ctx, manager);
+  auto options = option::MakeOptions<O>();
+  auto* o = options->template As<O>();
+  o->server = "127.0.0.1";
+  o->server_port = port;
+  o->tls = option::OutboundTLSOptions{};
+  o->tls->server_name = "foo.test";
+  o->tls->certificate = {ca};
+  if (Error err = manager->Create(ctx, logger, "d", type, options)) {
+    std::fprintf(stderr, "%s\n", err.Text().c_str());
+    std::exit(1);
+  }
+  for (auto stage : adapter::kAllStages) manager->Start(stage);
+  auto server = manager->Transport("d");
+  dns::Message query = dns::NewQuery("bench.test.", dns::kTypeA);
+  std::atomic<long> answered{0}, failed{0};
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  auto worker = [&]() -> network::Task<void> {
+    while (std::chrono::steady_clock::now() < end) {
+      auto [query_ctx, cancel] = Context().WithTimeout(std::chrono::seconds(5));
+      auto answer = co_await server->Exchange(query_ctx, query);
+      cancel();
+      ++(answer ? answered : failed);
+    }
+  };
+  // A first query opens the connection before the clock starts.
+  auto warm = [&]() -> network::Task<void> { co_await server->Exchange(Context(), query); };
+  asio::co_spawn(io, warm(), asio::use_future).get();
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < in_flight; ++i) done.push_back(asio::co_spawn(io, worker(), asio::use_future));
+  for (auto& f : done) f.get();
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (failed) std::fprintf(stderr, "%s: %ld queries failed\n", type, failed.load());
+  manager->Close();
+  guard.reset();
+  io.stop();
+  thread.join();
+  return double(answered.load()) / elapsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const auto dir = fs::temp_directory_path() / ("dns-encrypted-bench-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  Certificates certs(dir);
+  const uint16_t udp = FreePort(), dot = FreePort(), doh = FreePort();
+  std::ofstream(dir / "unbound.conf")
+      << "server:\n  interface: 127.0.0.1@" << udp << "\n  interface: 127.0.0.1@" << dot << "\n  port: " << udp
+      << "\n  tls-port: " << dot << "\n  tls-service-key: \"" << certs.key << "\"\n  tls-service-pem: \"" << certs.cert
+      << "\"\n  do-ip6: no\n  username: \"\"\n  chroot: \"\"\n  directory: \"" << dir.string()
+      << "\"\n  pidfile: \"\"\n  use-syslog: no\n  logfile: \"\"\n  verbosity: 0\n  module-config: \"iterator\"\n"
+         "  incoming-num-tcp: 100\n  access-control: 127.0.0.0/8 allow\n  local-zone: \"bench.test.\" static\n"
+         "  local-data: \"bench.test. 300 IN A 192.0.2.1\"\nremote-control:\n  control-enable: no\n";
+  std::ofstream(dir / "dnsdist.conf") << "newServer({address='127.0.0.1:" << udp
+                                      << "', checkName='bench.test.'})\nsetSecurityPollSuffix('')\nsetLocal('127.0.0.1:" << FreePort()
+                                      << "')\naddDOHLocal('127.0.0.1:" << doh << "', '" << certs.cert << "', '"
+                                      << certs.key << "', '/dns-query')\n";
+  std::ofstream(dir / "queries") << "bench.test A\n";
+  pid_t unbound = Spawn({"unbound", "-d", "-c", (dir / "unbound.conf").string()});
+  pid_t dnsdist = Spawn({"dnsdist", "--supervised", "--disable-syslog", "-C", (dir / "dnsdist.conf").string()});
+  if (!WaitListening(dot) || !WaitListening(doh)) {
+    std::fprintf(stderr, "unbound or dnsdist did not start\n");
+    return 1;
+  }
+  const std::string queries = (dir / "queries").string();
+  struct Row {
+    const char* name;
+    const char* type;
+    const char* mode;
+    uint16_t port;
+  };
+  std::printf("%-34s %9s %12s %12s %8s\n", "server", "in flight", "ours q/s", "dnsperf q/s", "ratio");
+  for (Row row : {Row{"tls (unbound)", "tls", "dot", dot}, Row{"https, HTTP/2 (dnsdist)", "https", "doh", doh}}) {
+    for (int in_flight : {1, 50}) {
+      const double ours =
+          row.port == dot ? Ours<option::RemoteTLSDNSServerOptions>(row.type, row.port, certs.ca.certificate, in_flight, seconds)
+                          : Ours<option::RemoteHTTPSDNSServerOptions>(row.type, row.port, certs.ca.certificate, in_flight, seconds);
+      const double peer = Dnsperf(row.mode, row.port, queries, in_flight, seconds);
+      std::printf("%-34s %9d %12.0f %12.0f %8.2f\n", row.name, in_flight, ours, peer, peer > 0 ? ours / peer : 0);
+      std::fflush(stdout);
+    }
+  }
+  Stop(dnsdist);
+  Stop(unbound);
+  fs::remove_all(dir);
+  return 0;
+}
