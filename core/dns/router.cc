@@ -6,6 +6,7 @@
 #include "core/adapter/inbound_context_helpers.h"
 #include "core/common/service/registry.h"
 #include "core/common/taskmonitor/monitor.h"
+#include "core/dns/predefined.h"
 
 namespace quorlane::dns {
 namespace {
@@ -31,14 +32,6 @@ void ApplySettings(const adapter::DNSActionOptions& s, adapter::DNSQueryOptions&
   if (s.disable_cache) options.disable_cache = true;
   if (s.rewrite_ttl) options.rewrite_ttl = s.rewrite_ttl;
   if (s.client_subnet) options.client_subnet = s.client_subnet;
-}
-
-// The reply a "predefined" action gives to `query`: its rcode alone; its
-// own records are not built into replies yet.
-Result<Message> PredefinedReply(const adapter::RuleActionPredefined& action, Bytes query) {
-  if (!action.answer.empty() || !action.ns.empty() || !action.extra.empty())
-    return Error::New("predefined DNS records are not available in this build");
-  return FixedResponseStatus(query, action.rcode);
 }
 
 bool IsAddressQuery(Bytes msg) {
@@ -284,7 +277,7 @@ network::Task<Result<adapter::DNSMessage>> Router::Exchange(Context ctx, adapter
             co_return adapter::ErrDropByRule();
           co_return RefusedReply(query, q);
         }
-        auto reply = PredefinedReply(static_cast<const adapter::RuleActionPredefined&>(*action), query);
+        auto reply = PredefinedResponse(static_cast<const adapter::RuleActionPredefined&>(*action), query);
         if (!reply) co_return reply.error();
         co_return std::move(*reply);
       }
@@ -337,7 +330,7 @@ network::Task<Result<std::vector<boost::asio::ip::address>>> Router::Lookup(Cont
         const auto& predefined = static_cast<const adapter::RuleActionPredefined&>(*action);
         if (predefined.rcode != kRcodeSuccess) {
           result = RcodeError(predefined.rcode);
-        } else if (auto reply = PredefinedReply(predefined, NewQuery(FqdnToDomain(domain) + ".", kTypeA))) {
+        } else if (auto reply = PredefinedResponse(predefined, NewQuery(FqdnToDomain(domain) + ".", kTypeA))) {
           result = MessageToAddresses(*reply);
         } else {
           result = reply.error();
