@@ -11,6 +11,7 @@
 #include "core/dns/hijack.h"
 #include "core/dns/router.h"
 #include "core/dns/transport_manager.h"
+#include "core/include/hooks.h"
 #include "core/include/registry.h"
 #include "tests/core/adapter/test_components.h"
 #include "tests/core/dns/dns_test_util.h"
@@ -220,6 +221,47 @@ TEST_F(DNSInteropTest, CurlThroughTheMixedInboundReachesANameOnlyTheCoreKnows) {
   std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text.find("domain not resolved"), std::string::npos);
   EXPECT_NE(text.find("lookup succeed for only.core.test: 127.0.0.1"), std::string::npos);
+}
+
+// dig gets a fake address for a name from the hijacked DNS path; curl then
+// connects to that address through the mixed inbound, and the core maps it
+// back to the name, which the real server resolves to the web server.
+TEST_F(DNSInteropTest, AFakeAddressFromDigMapsBackToTheNameThroughTheMixedInbound) {
+  if (!Installed("curl")) GTEST_SKIP() << "curl is installed by scripts/setup.sh";
+  proxytest::EchoServer web(true);
+  const uint16_t mixed = FreePort(), dns_port = FreePort();
+  const std::string document = R"({"log": {"level": "debug", "output": ")" + (dir_ / "core.log").string() + R"("},
+    "dns": {"servers": [{"type": "udp", "tag": "up", "server": "127.0.0.1", "server_port": )" +
+                               std::to_string(dnsmasq_->port()) + R"(},
+                        {"type": "fakeip", "tag": "fake", "inet4_range": "198.18.0.0/15"}],
+            "rules": [{"query_type": ["A"], "server": "fake"}], "final": "up"},
+    "inbounds": [{"type": "mixed", "tag": "m", "listen": "127.0.0.1", "listen_port": )" +
+                               std::to_string(mixed) + R"(},
+                 {"type": "direct", "tag": "dns-in", "listen": "127.0.0.1", "listen_port": )" +
+                               std::to_string(dns_port) + R"(}],
+    "outbounds": [{"type": "direct", "tag": "direct"}],
+    "route": {"rules": [{"action": "sniff"}, {"protocol": "dns", "action": "hijack-dns"}],
+              "default_domain_resolver": "up"}})";
+  include::RegisterCoreHooks();  // the sniffers
+  experimental_testing::StartedCore core;
+  Error err = core.Start(document);
+  ASSERT_FALSE(err) << err.Text();
+  auto dig = RunPeer({"dig", "@127.0.0.1", "-p", std::to_string(dns_port), "+short", "+time=3", "+tries=1",
+                      "only.core.test", "A"},
+                     std::chrono::seconds(10));
+  ASSERT_EQ(dig.exit_code, 0);
+  ASSERT_EQ(dig.out.rfind("198.18.", 0), 0u) << dig.out;
+  const std::string fake = dig.out.substr(0, dig.out.find('\n'));
+  // socks5 (not socks5h): curl sends the address, not the name.
+  auto out = RunPeer({"curl", "-s", "-S", "--max-time", "5", "--socks5", "127.0.0.1:" + std::to_string(mixed),
+                      "http://" + fake + ":" + std::to_string(web.port()) + "/fake"},
+                     std::chrono::seconds(10));
+  EXPECT_EQ(out.exit_code, 0) << out.out;
+  EXPECT_NE(out.out.find("GET /fake"), std::string::npos) << out.out;
+  EXPECT_FALSE(core.Close());
+  std::ifstream log(dir_ / "core.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("found fakeip domain: only.core.test"), std::string::npos) << text;
 }
 
 }  // namespace
