@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/common/network/udp_conn.h"
+#include "bench/dns_peers.h"
 #include "core/common/service/registry.h"
 #include "core/dns/hijack.h"
 #include "core/option/dns_servers.h"
@@ -29,6 +30,9 @@
 
 namespace asio = boost::asio;
 using namespace quorlane;
+using dnsbench::Dnsperf;
+using dnsbench::Spawn;
+using dnsbench::Stop;
 
 namespace {
 
@@ -38,39 +42,7 @@ uint16_t FreeUDPPort() {
   return s.local_endpoint().port();
 }
 
-pid_t Spawn(std::vector<std::string> argv) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-void Stop(pid_t pid) {
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-}
-
 // dnsperf's "Queries per second" against 127.0.0.1:port.
-double Dnsperf(uint16_t port, const std::string& queries, int seconds) {
-  std::string cmd = "dnsperf -s 127.0.0.1 -p " + std::to_string(port) + " -d " + queries + " -c 1 -T 1 -l " +
-                    std::to_string(seconds) + " -q 64 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return 0;
-  std::string out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  std::smatch m;
-  if (std::regex_search(out, m, std::regex("Queries per second:\\s+([0-9.]+)"))) return std::stod(m[1]);
-  std::fprintf(stderr, "%s", out.c_str());
-  return 0;
-}
-
 // A core-side DNS hijack on a UDP port, answered by a router whose
 // default server asks `upstream`.
 struct HijackServer {

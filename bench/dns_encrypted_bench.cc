@@ -18,6 +18,7 @@
 #include <regex>
 #include <thread>
 
+#include "bench/dns_peers.h"
 #include "core/common/service/registry.h"
 #include "core/common/tls/certificate_gen.h"
 #include "core/dns/transport_manager.h"
@@ -29,6 +30,9 @@
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace quorlane;
+using dnsbench::Dnsperf;
+using dnsbench::Spawn;
+using dnsbench::Stop;
 
 namespace {
 
@@ -36,23 +40,6 @@ uint16_t FreePort() {
   asio::io_context io;
   asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
   return a.local_endpoint().port();
-}
-
-pid_t Spawn(std::vector<std::string> argv) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-void Stop(pid_t pid) {
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
 }
 
 bool WaitListening(uint16_t port) {
@@ -65,23 +52,6 @@ bool WaitListening(uint16_t port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
-}
-
-double Dnsperf(const char* mode, uint16_t port, const std::string& queries, int in_flight, int seconds) {
-  std::string cmd = std::string("dnsperf -m ") + mode + (std::string(mode) == "doh" ? " -O doh-method=POST" : "") +
-                    " -s 127.0.0.1 -p " + std::to_string(port) + " -d " +
-                    queries + " -c 1 -T 1 -l " + std::to_string(seconds) + " -q " + std::to_string(in_flight) +
-                    " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return 0;
-  std::string out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  std::smatch m;
-  if (std::regex_search(out, m, std::regex("Queries per second:\\s+([0-9.]+)"))) return std::stod(m[1]);
-  std::fprintf(stderr, "%s", out.c_str());
-  return 0;
 }
 
 // A CA and a leaf for 127.0.0.1 and foo.test, written to `dir`.
@@ -203,7 +173,7 @@ int main(int argc, char** argv) {
       const double ours =
           row.port == dot ? Ours<option::RemoteTLSDNSServerOptions>(row.type, row.port, certs.ca.certificate, in_flight, seconds)
                           : Ours<option::RemoteHTTPSDNSServerOptions>(row.type, row.port, certs.ca.certificate, in_flight, seconds);
-      const double peer = Dnsperf(row.mode, row.port, queries, in_flight, seconds);
+      const double peer = Dnsperf(row.port, queries, seconds, row.mode, in_flight);
       std::printf("%-34s %9d %12.0f %12.0f %8.2f\n", row.name, in_flight, ours, peer, peer > 0 ? ours / peer : 0);
       std::fflush(stdout);
     }

@@ -5,38 +5,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <cstring>
 
 #include "core/dns/transport/http1_response.h"
+#include "tests/core/dns/script_conn.h"
 
 namespace {
 
 using namespace quorlane;
-
-class MemoryConn final : public network::Conn {
- public:
-  MemoryConn(network::Executor executor, std::span<const uint8_t> data, size_t piece)
-      : executor_(std::move(executor)), data_(data), piece_(piece) {}
-  network::Task<Result<size_t>> Read(std::span<std::byte> out) override {
-    if (data_.empty()) co_return ErrEOF();
-    size_t n = std::min({out.size(), piece_, data_.size()});
-    std::memcpy(out.data(), data_.data(), n);
-    data_ = data_.subspan(n);
-    co_return n;
-  }
-  network::Task<Error> Write(std::span<const std::byte>) override { co_return Error{}; }
-  Error Close() override { return {}; }
-  network::Socksaddr LocalAddr() const override { return {}; }
-  network::Socksaddr RemoteAddr() const override { return {}; }
-  Error SetReadDeadline(network::TimePoint) override { return {}; }
-  Error SetWriteDeadline(network::TimePoint) override { return {}; }
-  network::Executor GetExecutor() const override { return executor_; }
-
- private:
-  network::Executor executor_;
-  std::span<const uint8_t> data_;
-  size_t piece_;
-};
 
 network::Task<void> ReadAll(std::shared_ptr<network::BufferedConn> conn) {
   for (int i = 0; i < 64; ++i) {
@@ -53,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const size_t piece = size_t(data[0] % 64) + 1;
   boost::asio::io_context io;
-  auto conn = std::make_shared<MemoryConn>(io.get_executor(), std::span(data + 1, size - 1), piece);
+  auto conn = std::make_shared<dnstest::ScriptConn>(
+      io.get_executor(), std::string(reinterpret_cast<const char*>(data) + 1, size - 1), piece);
   boost::asio::co_spawn(io, ReadAll(std::make_shared<network::BufferedConn>(conn)), boost::asio::detached);
   io.run();
   return 0;

@@ -1,0 +1,52 @@
+// What the DNS benchmarks share: starting and stopping peer programs, and
+// dnsperf's queries-per-second figure against a loopback port.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace dnsbench {
+
+inline pid_t Spawn(std::vector<std::string> argv) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+inline void Stop(pid_t pid) {
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+// dnsperf with one client thread and `in_flight` queries outstanding, in
+// `mode` ("udp", "dot", "doh"; DoH queries are POSTed).
+inline double Dnsperf(uint16_t port, const std::string& queries, int seconds, const std::string& mode = "udp",
+                      int in_flight = 64) {
+  std::string cmd = "dnsperf -m " + mode + (mode == "doh" ? " -O doh-method=POST" : "") + " -s 127.0.0.1 -p " +
+                    std::to_string(port) + " -d " + queries + " -c 1 -T 1 -l " + std::to_string(seconds) + " -q " +
+                    std::to_string(in_flight) + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return 0;
+  std::string out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex("Queries per second:\\s+([0-9.]+)"))) return std::stod(m[1]);
+  std::fprintf(stderr, "%s", out.c_str());
+  return 0;
+}
+
+}  // namespace dnsbench
