@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   const uint16_t upstream = FreeUDPPort(), cache = FreeUDPPort();
   std::ofstream(dir / "up.conf") << "port=" << upstream
                                  << "\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\npid-file=\n"
-                                    "address=/bench.test/192.0.2.1\n";
+                                    "address=/bench.test/192.0.2.1\nlocal-ttl=300\n";
   std::ofstream(dir / "cache.conf") << "port=" << cache
                                     << "\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\npid-file=\n"
                                        "server=127.0.0.1#" << upstream << "\ncache-size=10000\n";

@@ -15,6 +15,19 @@ namespace quorlane::dns {
 namespace {
 
 constexpr auto kQueryIdle = std::chrono::seconds(10);
+// The idle deadline moves at most this often: arming a timer per datagram
+// would cost a system call each.
+constexpr auto kIdleStep = std::chrono::seconds(1);
+
+// Pushes the read deadline to `kQueryIdle` after now when it last moved
+// more than `kIdleStep` ago.
+template <typename C>
+void ExtendIdle(C& conn, std::chrono::steady_clock::time_point& moved) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - moved < kIdleStep) return;
+  moved = now;
+  conn.SetReadDeadline(now + kQueryIdle);
+}
 
 // Lets the answer tasks of one stream write one at a time. Used only on
 // the stream's executor.
@@ -75,8 +88,9 @@ network::Task<Error> HijackDNSStream(Context ctx, std::shared_ptr<adapter::DNSRo
   metadata.destination = {};
   auto turn = std::make_shared<WriteTurn>();
   Error err;
+  std::chrono::steady_clock::time_point moved{};
   while (true) {
-    conn->SetReadDeadline(std::chrono::steady_clock::now() + kQueryIdle);
+    ExtendIdle(*conn, moved);
     uint8_t head[2];
     if ((err = co_await ReadFull(*conn, head))) break;
     const uint16_t length = Get16(head);
@@ -109,11 +123,12 @@ network::Task<void> ExchangeDNSPacket(Context ctx, std::shared_ptr<adapter::DNSR
     err = Error::New("dns: bad message");
   } else {
     Message message(bytes.begin(), bytes.end());
-    auto answer = co_await router->Exchange(WithQueryMetadata(ctx, metadata), message, {});
+    Context query_ctx = WithQueryMetadata(ctx, metadata);
+    auto answer = co_await router->Exchange(std::move(query_ctx), std::move(message), {});
     if (!answer) {
       err = answer.error();
     } else {
-      auto packed = TruncateDNSMessage(message, *answer, kHijackHeadroom);
+      auto packed = TruncateDNSMessage(bytes, *answer, kHijackHeadroom);
       if (!packed) {
         err = packed.error();
       } else {
@@ -136,8 +151,9 @@ network::Task<Error> HijackDNSPacket(Context ctx, std::shared_ptr<adapter::DNSRo
                                             packet.destination),
                           boost::asio::detached);
   Error err;
+  std::chrono::steady_clock::time_point moved{};
   while (true) {
-    conn->SetReadDeadline(std::chrono::steady_clock::now() + kQueryIdle);
+    ExtendIdle(*conn, moved);
     network::Buffer buffer = network::Buffer::Get(16384);
     auto source = co_await conn->ReadPacket(buffer);
     if (!source) {

@@ -31,11 +31,10 @@ class HTTP2Conn : public std::enable_shared_from_this<HTTP2Conn> {
   }
   ~HTTP2Conn() { nghttp2_session_del(session_); }
 
-  // Starts the reader and sends the preface.
+  // Sends the preface and starts the reader, on the connection's executor.
   void Start() {
     auto self = shared_from_this();
     boost::asio::co_spawn(conn_->GetExecutor(), ReadLoop(self), boost::asio::detached);
-    SpawnFlush();
   }
   bool Alive() const { return !dead_.load() && !going_away_.load(); }
   int Active() const { return active_.load(); }
@@ -175,6 +174,7 @@ class HTTP2Conn : public std::enable_shared_from_this<HTTP2Conn> {
   }
 
   static network::Task<void> ReadLoop(std::shared_ptr<HTTP2Conn> self) {
+    self->SpawnFlush();
     network::Buffer buffer = network::Buffer::Get(16384);
     while (!self->dead_) {
       auto space = buffer.FreeSpace();

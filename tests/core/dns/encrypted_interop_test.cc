@@ -256,12 +256,13 @@ TEST_F(EncryptedDNSTest, HTTPSOverHTTP2AgainstDnsdistAndNginx) {
     EXPECT_EQ(Address(Ask(*server, "only.core.test.")), "127.0.0.1") << peer.name;
     EXPECT_FALSE(static_cast<HTTPSTransport&>(*server).FellBack()) << peer.name;
   }
-  EXPECT_GT(nginx().Requests("HTTP/2.0"), 20);
   // nginx drops the idle HTTP/2 connection after 300 ms; the next query
   // is answered on a new one.
   auto server = manager_->Transport("d");
   std::this_thread::sleep_for(std::chrono::milliseconds(900));
   EXPECT_EQ(Address(Ask(*server, "other.core.test.")), "127.0.0.2");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nginx logs after the response
+  EXPECT_EQ(nginx().Requests("HTTP/2.0"), 22);
 }
 
 TEST_F(EncryptedDNSTest, HTTPSFallsBackToHTTP1ForGoodWhenTheServerOffersNoH2) {
