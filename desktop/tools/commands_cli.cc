@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "desktop/src/api/api_state.h"
 #include "desktop/src/lib/app_context.h"
 #include "desktop/src/lib/commands.h"
 
@@ -83,7 +84,7 @@ int Run() {
   Tray tray;
   HelperClient helper;
   TrafficSample traffic;
-  BuiltinRemoteSettings remote;
+  ApiState remote;
   TaskRunner tasks;
   CommandServices services{tray, app, tasks, helper, traffic, remote};
   Bridge bridge(context->authority);

@@ -21,7 +21,10 @@ Shell::Shell(AppContext context, const std::string& data_dir, const std::string&
 }
 
 Shell::~Shell() {
-  tasks_.Stop();  // tasks may still ask the loop to quit
+  // Calls still waiting on the helper end now; the tasks may still ask the
+  // loop to quit.
+  helper_.Shutdown();
+  tasks_.Stop();
   windows_.clear();
   g_main_loop_unref(loop_);
 }

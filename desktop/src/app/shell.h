@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "desktop/src/api/api_state.h"
 #include "desktop/src/lib/app_context.h"
 #include "desktop/src/lib/app_handle.h"
 #include "desktop/src/lib/bridge.h"
@@ -53,7 +54,7 @@ class Shell : public AppHandle {
   Tray tray_;
   HelperClient helper_;
   TrafficSample traffic_;
-  BuiltinRemoteSettings remote_;
+  ApiState remote_;
   // Declared after what the tasks use, so it is joined first.
   TaskRunner tasks_;
   CommandServices services_;

@@ -9,10 +9,6 @@
 #include "platform/desktop/helper_pipe.h"
 #include "platform/desktop/os_locales.h"
 
-#ifndef TAMRIK_BUILTIN_API_ADDRESS
-#define TAMRIK_BUILTIN_API_ADDRESS "https://api.tamrik.app"
-#endif
-
 namespace tamrik {
 namespace {
 
@@ -166,10 +162,6 @@ void RegisterServiceCommands(Bridge& bridge, CommandServices& s) {
 }
 
 }  // namespace
-
-std::vector<std::string> BuiltinRemoteSettings::ApiAddresses() {
-  return {TAMRIK_BUILTIN_API_ADDRESS};
-}
 
 void RegisterShellCommands(Bridge& bridge, CommandServices& services) {
   RegisterDispatchCommands(bridge, services);

@@ -30,12 +30,4 @@ struct CommandServices {
 // Adds every command of the program to `bridge`.
 void RegisterShellCommands(Bridge& bridge, CommandServices& services);
 
-// The settings source of a build without the subscription-service client:
-// no client configuration, and the built-in API address.
-class BuiltinRemoteSettings : public RemoteSettingsSource {
- public:
-  Json ClientConfig() override { return nullptr; }
-  std::vector<std::string> ApiAddresses() override;
-};
-
 }  // namespace tamrik

@@ -1,5 +1,7 @@
 #include "desktop/src/lib/gateway_input.h"
 
+#include "desktop/src/api/api_address.h"
+
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cctype>
@@ -92,11 +94,8 @@ const Json& At(const Json& document, std::initializer_list<const char*> path) {
   return *at;
 }
 
-void StringList(const Json& value, google::protobuf::RepeatedPtrField<std::string>* out) {
-  if (!value.is_array()) return;
-  for (const Json& element : value) {
-    if (element.is_string()) out->Add(element.get<std::string>());
-  }
+void AddStrings(const Json& value, google::protobuf::RepeatedPtrField<std::string>* out) {
+  for (std::string& text : StringList(value)) out->Add(std::move(text));
 }
 
 // A count: a JSON integer from 0 to 4294967295, else 0.
@@ -156,12 +155,12 @@ tamrik::RemoteConfig BuildRemoteConfig(const Json& config, const std::vector<std
     const auto& hosts = remote.api_hosts();
     if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) remote.add_api_hosts(std::move(host));
   }
-  StringList(At(config, {"routing", "direct", "domain_suffix"}), remote.mutable_direct_domain_suffix());
-  StringList(At(config, {"routing", "direct", "ip_cidr"}), remote.mutable_direct_ip_cidr());
-  StringList(At(config, {"routing", "proxy", "domain_suffix"}), remote.mutable_proxy_domain_suffix());
-  StringList(At(config, {"routing", "proxy", "ip_cidr"}), remote.mutable_proxy_ip_cidr());
-  StringList(At(config, {"detection", "refused_markers"}), remote.mutable_refused_markers());
-  StringList(At(config, {"detection", "unreachable_markers"}), remote.mutable_unreachable_markers());
+  AddStrings(At(config, {"routing", "direct", "domain_suffix"}), remote.mutable_direct_domain_suffix());
+  AddStrings(At(config, {"routing", "direct", "ip_cidr"}), remote.mutable_direct_ip_cidr());
+  AddStrings(At(config, {"routing", "proxy", "domain_suffix"}), remote.mutable_proxy_domain_suffix());
+  AddStrings(At(config, {"routing", "proxy", "ip_cidr"}), remote.mutable_proxy_ip_cidr());
+  AddStrings(At(config, {"detection", "refused_markers"}), remote.mutable_refused_markers());
+  AddStrings(At(config, {"detection", "unreachable_markers"}), remote.mutable_unreachable_markers());
   remote.set_unreachable_after(Count(At(config, {"detection", "unreachable_after"})));
   remote.set_window_seconds(Count(At(config, {"detection", "window_seconds"})));
   return remote;

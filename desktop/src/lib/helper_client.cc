@@ -74,18 +74,12 @@ HelperConnection::HelperConnection(HelperClient& client, std::shared_ptr<grpc::C
       daemon_(daemon::StartedService::NewStub(channel_)),
       control_(tamrik::TamrikControl::NewStub(channel_)) {}
 
-void HelperConnection::Arm(grpc::ClientContext& context, std::uint64_t* token) {
-  *token = client_.Arm(&context, std::chrono::steady_clock::now() + client_.limits().request);
-}
-
-void HelperConnection::Disarm(std::uint64_t token) { client_.Disarm(token); }
-
 grpc::Status HelperConnection::Call(const std::function<grpc::Status(grpc::ClientContext*)>& call) {
   grpc::ClientContext context;
-  std::uint64_t token = 0;
-  Arm(context, &token);
+  const std::uint64_t token = client_.Begin(&context);
+  if (token == 0) return grpc::Status(grpc::StatusCode::CANCELLED, "the application is ending");
   grpc::Status status = call(&context);
-  Disarm(token);
+  client_.End(token);
   return status;
 }
 
@@ -101,20 +95,32 @@ HelperClient::~HelperClient() {
   timer_.join();
 }
 
-std::uint64_t HelperClient::Arm(grpc::ClientContext* context,
-                                std::chrono::steady_clock::time_point at) {
+std::uint64_t HelperClient::Begin(grpc::ClientContext* context) {
+  const auto at = std::chrono::steady_clock::now() + limits_.request;
   std::lock_guard lock(mutex_);
+  if (shut_down_) return 0;
   const std::uint64_t token = next_token_++;
-  armed_[token] = context;
+  live_[token] = {context, true};
   const bool earliest = due_.empty() || at < due_.begin()->first;
   due_.emplace(at, token);
   if (earliest) wake_.notify_all();
   return token;
 }
 
-void HelperClient::Disarm(std::uint64_t token) {
+void HelperClient::HeadersArrived(std::uint64_t token) {
   std::lock_guard lock(mutex_);
-  armed_.erase(token);  // its entry in due_ goes when it comes up
+  if (const auto found = live_.find(token); found != live_.end()) found->second.awaiting_headers = false;
+}
+
+void HelperClient::End(std::uint64_t token) {
+  std::lock_guard lock(mutex_);
+  live_.erase(token);  // its entry in due_ goes when it comes up
+}
+
+void HelperClient::Shutdown() {
+  std::lock_guard lock(mutex_);
+  shut_down_ = true;
+  for (auto& [token, call] : live_) call.context->TryCancel();
 }
 
 void HelperClient::RunTimer() {
@@ -132,9 +138,9 @@ void HelperClient::RunTimer() {
     due_.erase(due_.begin());
     // Cancelled under the lock, so the call cannot end and free its
     // context in between.
-    if (const auto found = armed_.find(token); found != armed_.end()) {
-      found->second->TryCancel();
-      armed_.erase(found);
+    if (const auto found = live_.find(token); found != live_.end() && found->second.awaiting_headers) {
+      found->second.context->TryCancel();
+      found->second.awaiting_headers = false;
     }
   }
 }

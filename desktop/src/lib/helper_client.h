@@ -74,9 +74,6 @@ class HelperConnection {
   tamrik::TamrikControl::Stub& control() { return *control_; }
 
  private:
-  void Arm(grpc::ClientContext& context, std::uint64_t* token);
-  void Disarm(std::uint64_t token);
-
   HelperClient& client_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<daemon::StartedService::Stub> daemon_;
@@ -103,21 +100,34 @@ class HelperClient {
   // The connection, or the state's native text as the failure.
   quorlane::Result<std::unique_ptr<HelperConnection>> Connect();
 
+  // Cancels every call in flight and makes later calls fail at once, so
+  // the application can end without waiting for the helper.
+  void Shutdown();
+
   const HelperLimits& limits() const { return limits_; }
 
  private:
   friend class HelperConnection;
-  std::uint64_t Arm(grpc::ClientContext* context, std::chrono::steady_clock::time_point at);
-  void Disarm(std::uint64_t token);
+  // A call starting on `context`: it is cancelled when its headers have not
+  // come by the request time-out. 0 after Shutdown (the call must not run).
+  std::uint64_t Begin(grpc::ClientContext* context);
+  void HeadersArrived(std::uint64_t token);
+  void End(std::uint64_t token);
   void RunTimer();
+
+  struct LiveCall {
+    grpc::ClientContext* context;
+    bool awaiting_headers;
+  };
 
   HelperLimits limits_;
   HelperProbes probes_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::multimap<std::chrono::steady_clock::time_point, std::uint64_t> due_;
-  std::map<std::uint64_t, grpc::ClientContext*> armed_;
+  std::map<std::uint64_t, LiveCall> live_;
   std::uint64_t next_token_ = 1;
+  bool shut_down_ = false;
   bool stopping_ = false;
   std::thread timer_;
 };
@@ -127,14 +137,15 @@ bool HelperConnection::FirstMessage(
     const std::function<std::unique_ptr<grpc::ClientReader<Message>>(grpc::ClientContext*)>& open,
     Message* out) {
   grpc::ClientContext context;
-  std::uint64_t token = 0;
-  Arm(context, &token);
+  const std::uint64_t token = client_.Begin(&context);
+  if (token == 0) return false;
   auto reader = open(&context);
   reader->WaitForInitialMetadata();
-  Disarm(token);
+  client_.HeadersArrived(token);
   const bool got = reader->Read(out);
   context.TryCancel();
   reader->Finish();
+  client_.End(token);
   return got;
 }
 

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/src/api/api_state.h"
 #include "desktop/src/lib/app_context.h"
 #include "desktop/src/lib/commands.h"
 
@@ -218,7 +219,7 @@ class Commands {
   RecordingApp app_;
   HelperClient helper_;
   TrafficSample traffic_;
-  BuiltinRemoteSettings remote_;
+  ApiState remote_;
   TaskRunner tasks_;
   CommandServices services_{tray_, app_, tasks_, helper_, traffic_, remote_};
   std::optional<AppContext> context_;

@@ -1,6 +1,9 @@
 // The connection to the helper: the server identity check, the busy pipe,
 // the request time-out and the classification of a failed connection.
 #include <chrono>
+#include <future>
+
+#include "desktop/src/lib/helper_calls.h"
 
 #include "tests/desktop/helper/fake_helper_process.h"
 
@@ -195,6 +198,30 @@ TEST_F(ConnectionTest, CallsWithoutResponseHeadersInTimeAreCancelled) {
   status = commands.Call("vpn_get_status").second;
   EXPECT_EQ(status["connected"], false);
   EXPECT_EQ(status["systemProxy"], true);
+}
+
+TEST_F(ConnectionTest, ShutdownEndsCallsInFlightAndRefusesNewOnes) {
+  ScopedEnv override("TAMRIK_HELPER_SOCKET", socket_.c_str());
+  FakeHelper fake(dir_, socket_,
+                  {{"/tamrik.TamrikControl/StartCore", {{"delay_ms", 10000}}},
+                   {"/daemon.StartedService/SubscribeConnections", {{"hold", true}}}});
+  ASSERT_TRUE(fake.ready());
+  HelperClient helper;
+  auto unary = std::async(std::launch::async, [&] { return VpnConnect(helper); });
+  // A stream the helper holds open ends too.
+  auto stream = std::async(std::launch::async, [&] {
+    TrafficSample sample;
+    return VpnGetTraffic(helper, sample);
+  });
+  std::this_thread::sleep_for(milliseconds(500));
+  const auto start = steady_clock::now();
+  helper.Shutdown();
+  ASSERT_EQ(unary.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  ASSERT_EQ(stream.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
+  EXPECT_EQ(unary.get().error().Text(), "CANCELLED");
+  EXPECT_EQ(stream.get()["connections"], Json::array());
+  EXPECT_EQ(VpnDisconnect(helper).error().Text(), "the application is ending");
 }
 
 TEST_F(ConnectionTest, TheDefaultRequestTimeOutIsFifteenSeconds) {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "desktop/src/lib/app_context.h"
+#include "desktop/src/api/api_state.h"
 #include "desktop/src/lib/commands.h"
 #include "desktop/src/lib/native_texts.h"
 
@@ -172,7 +173,7 @@ class ShellCommandsTest : public testing::Test {
   FakeApp app_;
   HelperClient helper_;
   TrafficSample traffic_;
-  BuiltinRemoteSettings remote_;
+  ApiState remote_;
   TaskRunner tasks_;
   CommandServices services_{tray_, app_, tasks_, helper_, traffic_, remote_};
   std::optional<AppContext> context_;
