@@ -41,7 +41,7 @@ double NanosPer(size_t n, F f) {
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / double(n);
 }
 
-volatile size_t sink = 0;
+size_t sink = 0;  // printed at the end, so no lookup is optimised away
 
 }  // namespace
 
@@ -119,5 +119,6 @@ int main(int argc, char** argv) {
   std::printf("address lookup: geoip-cn ranges %.1f ns, plain binary search %.1f ns (ratio %.2f)\n", set_ns,
               search_ns, set_ns / search_ns);
   std::printf("AdGuard lookup with many stars, 204-byte name: %.1f us\n", star_ns / 1000);
+  std::printf("(%zu hits)\n", sink);
   return 0;
 }

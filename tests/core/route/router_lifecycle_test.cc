@@ -1,6 +1,8 @@
 // The router's life: rule sets started five at a time with the first
 // failure stopping the rest, process lookup set up only when some rule or
 // rule set needs it, and a close that runs every step.
+#include <condition_variable>
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -18,7 +20,10 @@ using rule::testing::DecodeAs;
 
 struct StartLog {
   std::mutex mu;
+  std::condition_variable changed;
   int running = 0, most = 0;
+  bool with_failure = false;  // one set fails: the others wait for it
+  bool failed = false;
   std::vector<std::string> started;
 };
 
@@ -30,13 +35,19 @@ class SlowRuleSet final : public adapter::RuleSet {
   }
   std::string Name() const override { return name_; }
   Error StartContext(const Context&, adapter::HTTPStartContext*) override {
-    {
-      std::lock_guard lock(log_.mu);
-      log_.started.push_back(name_);
-      log_.most = std::max(log_.most, ++log_.running);
+    std::unique_lock lock(log_.mu);
+    log_.started.push_back(name_);
+    log_.most = std::max(log_.most, ++log_.running);
+    log_.changed.notify_all();
+    // The failing set fails once five run; the others run until it has
+    // failed, so how many began does not depend on thread timing.
+    if (fail_) {
+      log_.changed.wait_for(lock, std::chrono::seconds(5), [&] { return log_.started.size() >= 5; });
+      log_.failed = true;
+      log_.changed.notify_all();
+    } else if (log_.with_failure) {
+      log_.changed.wait_for(lock, std::chrono::seconds(5), [&] { return log_.failed; });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(fail_ ? 5 : 60));
-    std::lock_guard lock(log_.mu);
     --log_.running;
     return fail_ ? Error::New("boom") : Error();
   }
@@ -73,6 +84,7 @@ std::vector<option::RuleSet> Sets(int n) {
 
 TEST(RouterLifecycle, RuleSetsStartFiveAtATimeAndAFailureStopsTheRest) {
   StartLog log;
+  log.with_failure = true;
   auto router = std::make_shared<Router>(service::ContextWithRegistry(Context::Background()),
                                          std::make_shared<quorlane::testing::CaptureLogger>(), rule::NewRule);
   router->SetRuleSetFactory([&](const Context&, log::ContextLoggerPtr, const option::RuleSet& o) {
