@@ -2,7 +2,10 @@
 // queries in flight, beside dnsperf (one client, the same number in
 // flight) asking the same peers: unbound serving DNS over TLS and
 // dnsdist's DNS-over-HTTPS listener (HTTP/2), both answering from their
-// own configuration.
+// own configuration. Debian's dnsperf (2.11) manages only a few dozen
+// queries per second over DoT or DoH with one query in flight, and stalls
+// against dnsdist's DoH listener: a ratio is printed only where dnsperf
+// got past 100 queries per second.
 //
 //   dns_encrypted_bench [seconds]
 #include <sys/wait.h>
@@ -174,7 +177,10 @@ int main(int argc, char** argv) {
           row.port == dot ? Ours<option::RemoteTLSDNSServerOptions>(row.type, row.port, certs.ca.certificate, in_flight, seconds)
                           : Ours<option::RemoteHTTPSDNSServerOptions>(row.type, row.port, certs.ca.certificate, in_flight, seconds);
       const double peer = Dnsperf(row.port, queries, seconds, row.mode, in_flight);
-      std::printf("%-34s %9d %12.0f %12.0f %8.2f\n", row.name, in_flight, ours, peer, peer > 0 ? ours / peer : 0);
+      if (peer >= 100)
+        std::printf("%-34s %9d %12.0f %12.0f %8.2f\n", row.name, in_flight, ours, peer, ours / peer);
+      else
+        std::printf("%-34s %9d %12.0f %12.0f %8s\n", row.name, in_flight, ours, peer, "-");
       std::fflush(stdout);
     }
   }

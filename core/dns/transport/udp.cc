@@ -4,11 +4,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <cstring>
 
 #include "core/common/dialer/dialer.h"
 #include "core/dns/transport/dialers.h"
+#include "core/dns/transport/run_on.h"
 #include "core/dns/transport/tcp.h"
 
 namespace quorlane::dns {
@@ -132,9 +132,14 @@ network::Task<Result<Message>> UDPTransport::ExchangeUDP(Context ctx, const Mess
   std::memcpy(packed.FreeSpace().data(), query.data(), query.size());
   packed.Extend(query.size());
   Put16(reinterpret_cast<uint8_t*>(packed.Data()), id);
-  // Datagrams to one socket are written from its own executor.
-  co_await boost::asio::post(conn->GetExecutor(), boost::asio::use_awaitable);
-  if (Error err = co_await conn->Write(packed.Bytes())) {
+  // Datagrams to one socket are written on its own executor: a post would
+  // resume this coroutine on the caller's executor again.
+  auto write = [](network::ConnPtr conn, network::Buffer* packed) -> network::Task<Error> {
+    co_return co_await conn->Write(packed->Bytes());
+  };
+  network::Executor executor = conn->GetExecutor();
+  auto write_task = write(conn, &packed);
+  if (Error err = co_await RunOn(std::move(executor), std::move(write_task))) {
     pool_.Invalidate(conn, err);
     co_return Wrap("write request", err);
   }
