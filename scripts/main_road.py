@@ -208,6 +208,10 @@ def main():
     parser.add_argument("--geo-dir", default=os.path.join(ROOT, "build", "geo"),
                         help="the built geo rule sets (the helper's default when the directory is missing)")
     args = parser.parse_args()
+    # The helpers run with their work directory as their own, so every path
+    # handed to them is absolute.
+    for name in ("helper", "template", "run_dir", "geo_dir"):
+        setattr(args, name, os.path.abspath(getattr(args, name)))
     os.makedirs(args.run_dir, exist_ok=True)
     directory = tempfile.mkdtemp(prefix="road-", dir=args.run_dir)
     pb, pbg = load_stubs(os.path.join(ROOT, "helper", "tkproto"), directory)
