@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -81,6 +82,10 @@ TEST(CoreClose, LeavesNoTaskAndNoThread) {
   ASSERT_FALSE(core.Close());
   EXPECT_EQ(connections->Relays(), 0);
   EXPECT_EQ(network::TaskGroup::RunningInProcess(), tasks);
+  // The log's fan-out thread ends when the last holder of the core's
+  // context lets go, which a handshake task finishing on the pool may do
+  // just after Close.
+  for (int i = 0; i < 200 && ThreadCount() > threads; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(ThreadCount(), threads);
   ::close(client);
   ::close(upstream);
