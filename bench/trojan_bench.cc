@@ -59,12 +59,6 @@ class DirectRouter final : public adapter::Router {
   void AppendTracker(std::shared_ptr<adapter::ConnectionTracker>) override {}
   std::vector<adapter::RulePtr> Rules() const override { return {}; }
   void ResetNetwork() override {}
-  network::Task<Error> RouteConnection(Context, network::ConnPtr, adapter::InboundContext) override {
-    co_return Error{};
-  }
-  network::Task<Error> RoutePacketConnection(Context, network::PacketConnPtr, adapter::InboundContext) override {
-    co_return Error{};
-  }
   void RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                          adapter::CloseHandlerFunc on_close) override {
     auto executor = conn->GetExecutor();

@@ -1,5 +1,8 @@
-// Outbounds that take a routed connection or packet flow themselves
-// instead of serving the connection manager as a dialer.
+// The one hand-off shape of the data path: a component that takes a routed
+// or handed-over stream or packet flow itself. Outbounds that do so are
+// not used as the connection manager's dialers; inbounds that do so accept
+// what another inbound's detour passes on. What a component takes is read
+// once, when its manager registers it (`RecordSinks`), never per flow.
 #pragma once
 
 #include "core/adapter/connections.h"
@@ -10,18 +13,44 @@
 namespace quorlane::adapter {
 
 // Owns `conn` from the call on and reports its end through `on_close`.
-class ConnectionHandlerEx {
+class StreamSink {
  public:
-  virtual ~ConnectionHandlerEx() = default;
+  virtual ~StreamSink() = default;
   virtual void NewConnectionEx(Context ctx, network::ConnPtr conn, InboundContext metadata,
                                CloseHandlerFunc on_close) = 0;
 };
 
-class PacketConnectionHandlerEx {
+class PacketSink {
  public:
-  virtual ~PacketConnectionHandlerEx() = default;
+  virtual ~PacketSink() = default;
   virtual void NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, InboundContext metadata,
                                      CloseHandlerFunc on_close) = 0;
+};
+
+// The names outbounds and inbounds know these by.
+using ConnectionHandlerEx = StreamSink;
+using PacketConnectionHandlerEx = PacketSink;
+
+// The sinks one component is; null where it is not one.
+struct FlowSinks {
+  StreamSink* stream = nullptr;
+  PacketSink* packet = nullptr;
+};
+
+template <typename T>
+FlowSinks SinksOf(T& component) {
+  return {dynamic_cast<StreamSink*>(&component), dynamic_cast<PacketSink*>(&component)};
+}
+
+// The record a component carries of the sinks it is, written by its
+// manager when the component is registered.
+class SinkRecord {
+ public:
+  const FlowSinks& Sinks() const { return sinks_; }
+  void RecordSinks(FlowSinks sinks) { sinks_ = sinks; }
+
+ private:
+  FlowSinks sinks_;
 };
 
 }  // namespace quorlane::adapter

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/adapter/connection_handler.h"
 #include "core/adapter/connections.h"
 #include "core/adapter/inbound_context.h"
 #include "core/adapter/lifecycle.h"
@@ -14,7 +15,9 @@
 
 namespace quorlane::adapter {
 
-class Inbound : public Lifecycle {
+// `Sinks()` tells whether it accepts flows handed over by another
+// inbound's detour; its manager records that at registration.
+class Inbound : public Lifecycle, public SinkRecord {
  public:
   virtual std::string Type() const = 0;
   virtual std::string Tag() const = 0;
@@ -23,18 +26,8 @@ using InboundPtr = std::shared_ptr<Inbound>;
 
 // Inbounds that take streams and flows handed over by another inbound's
 // detour; they own what they are given from then on.
-class TCPInjectableInbound {
- public:
-  virtual ~TCPInjectableInbound() = default;
-  virtual void NewConnectionEx(Context ctx, network::ConnPtr conn, InboundContext metadata,
-                               CloseHandlerFunc on_close) = 0;
-};
-class UDPInjectableInbound {
- public:
-  virtual ~UDPInjectableInbound() = default;
-  virtual void NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, InboundContext metadata,
-                                     CloseHandlerFunc on_close) = 0;
-};
+using TCPInjectableInbound = StreamSink;
+using UDPInjectableInbound = PacketSink;
 
 // The type and tag an inbound is created with.
 class InboundAdapter {

@@ -4,11 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "core/adapter/connection_handler.h"
 #include "core/common/network/dialer.h"
 
 namespace quorlane::adapter {
 
-class Outbound : public network::Dialer {
+// `Sinks()` tells whether it takes routed flows itself (its manager
+// records that at registration); otherwise the connection manager dials
+// through it.
+class Outbound : public network::Dialer, public SinkRecord {
  public:
   // The configuration "type" and "tag".
   virtual std::string Type() const = 0;

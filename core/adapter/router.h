@@ -46,13 +46,11 @@ class Router : public Lifecycle {
   // changed.
   virtual void ResetNetwork() = 0;
 
-  // Routing entry points. The forms with a callback report the end or
-  // failure of the connection through it, once.
-  virtual network::Task<Error> RouteConnection(Context ctx, network::ConnPtr conn, InboundContext metadata) = 0;
+  // Routing entry points. Each takes ownership of the flow and reports its
+  // end or failure through the callback, once; a failure decided without
+  // waiting is reported before the call returns.
   virtual void RouteConnectionEx(Context ctx, network::ConnPtr conn, InboundContext metadata,
                                  CloseHandlerFunc on_close) = 0;
-  virtual network::Task<Error> RoutePacketConnection(Context ctx, network::PacketConnPtr conn,
-                                                     InboundContext metadata) = 0;
   virtual void RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, InboundContext metadata,
                                        CloseHandlerFunc on_close) = 0;
 };

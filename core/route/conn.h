@@ -41,9 +41,14 @@ class ConnectionManager final : public adapter::ConnectionManager {
   ~ConnectionManager() override;
 
   Error Start(int stage) override;
+  // Closes every tracked socket and, off the I/O threads, waits (at most
+  // kCloseWait) until the relays they carried have ended.
   Error Close() override;
   void CloseAll() override;
   int Count() const override;
+  // Relays whose copies, timers or dial may still run.
+  int Relays() const;
+  static constexpr auto kCloseWait = std::chrono::seconds(5);
 
   network::Task<void> NewConnection(Context ctx, network::DialerPtr dialer, network::ConnPtr conn,
                                     adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) override;

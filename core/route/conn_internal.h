@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <variant>
@@ -32,6 +33,33 @@ struct ConnectionManager::Registry {
   mutable std::mutex access;
   Node head;
   std::atomic<int> count{0};
+
+  // Relays whose state is alive: their copies, timers or dial may still
+  // run. Close waits for none after closing the sockets.
+  std::mutex relay_mu;
+  std::condition_variable relays_idle;
+  int relays = 0;
+};
+
+// Counts one relay in the registry for as long as its state lives.
+class RelayCount {
+ public:
+  RelayCount() = default;
+  RelayCount(const RelayCount&) = delete;
+  RelayCount& operator=(const RelayCount&) = delete;
+  ~RelayCount() {
+    if (!registry_) return;
+    std::lock_guard lock(registry_->relay_mu);
+    if (--registry_->relays == 0) registry_->relays_idle.notify_all();
+  }
+  void Enter(std::shared_ptr<ConnectionManager::Registry> registry) {
+    registry_ = std::move(registry);
+    std::lock_guard lock(registry_->relay_mu);
+    ++registry_->relays;
+  }
+
+ private:
+  std::shared_ptr<ConnectionManager::Registry> registry_;
 };
 
 inline void LogLine(const ConnectionManagerOptions& options, LogLevel level, const Context& ctx,
@@ -40,6 +68,7 @@ inline void LogLine(const ConnectionManagerOptions& options, LogLevel level, con
 }
 
 struct ConnectionManager::StreamState {
+  RelayCount relay;  // first, so it ends last
   std::shared_ptr<const ConnectionManagerOptions> options;
   Context ctx;
   std::shared_ptr<adapter::InboundContext> metadata;
@@ -69,6 +98,7 @@ struct ConnectionManager::StreamState {
 };
 
 struct ConnectionManager::PacketState {
+  RelayCount relay;  // first, so it ends last
   std::shared_ptr<const ConnectionManagerOptions> options;
   Context ctx;
   Context::CancelFunc cancel;

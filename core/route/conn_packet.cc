@@ -78,6 +78,7 @@ Task<void> ConnectionManager::NewPacketConnection(Context ctx, network::DialerPt
 
   auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<PacketState>();
+  state->relay.Enter(registry_);
   state->options = options_;
   std::tie(state->ctx, state->cancel) = ctx.WithCancel();
   state->metadata = md;

@@ -55,6 +55,7 @@ Task<void> ConnectionManager::NewConnection(Context ctx, network::DialerPtr dial
   }
 
   auto state = std::allocate_shared<StreamState>(network::ConnAllocator<StreamState>{});
+  state->relay.Enter(registry_);
   state->options = options_;
   state->ctx = ctx;
   state->metadata = md;

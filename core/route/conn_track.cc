@@ -1,3 +1,6 @@
+#include <fmt/format.h>
+
+#include "core/common/network/io_pool.h"
 #include "core/route/conn_internal.h"
 
 namespace quorlane::route {
@@ -76,7 +79,17 @@ Error ConnectionManager::Start(int) { return {}; }
 
 Error ConnectionManager::Close() {
   CloseAll();
+  // The closed sockets end the relays; an I/O thread does not wait.
+  if (network::OnIoThread()) return {};
+  std::unique_lock lock(registry_->relay_mu);
+  if (!registry_->relays_idle.wait_for(lock, kCloseWait, [&] { return registry_->relays == 0; }))
+    return Error::New(fmt::format("{} relays did not end", registry_->relays));
   return {};
+}
+
+int ConnectionManager::Relays() const {
+  std::lock_guard lock(registry_->relay_mu);
+  return registry_->relays;
 }
 
 void ConnectionManager::CloseAll() {

@@ -161,14 +161,10 @@ bool Router::IsLocalSource(const boost::asio::ip::address& addr) const {
   return false;
 }
 
-Task<Router::Match> Router::MatchRule(const Context& ctx, adapter::InboundContext& metadata, bool pre_match,
-                                      bool support_bypass, network::Conn* conn, network::PacketConn* packet_conn) {
-  Match match;
-  if (Error err = PrepareMetadata(ctx, metadata)) {
-    match.fatal = std::move(err);
-    co_return match;
-  }
-  for (size_t i = 0; i < rules_.size(); ++i) {
+void Router::WalkRules(const Context& ctx, adapter::InboundContext& metadata, bool pre_match, bool support_bypass,
+                       bool can_read, Match& match) {
+  for (; match.next < rules_.size(); ++match.next) {
+    const size_t i = match.next;
     const adapter::RulePtr& rule = rules_[i];
     adapter::ResetRuleCache(metadata);
     if (!rule->Match(metadata)) continue;
@@ -184,40 +180,35 @@ Task<Router::Match> Router::MatchRule(const Context& ctx, adapter::InboundContex
       case Kind::kRoute:
         ApplyRouteOptions(metadata, static_cast<const adapter::RuleActionRoute&>(*action).options);
         match.rule = rule;
-        co_return match;
+        match.done = true;
+        return;
       case Kind::kRouteOptions:
         ApplyRouteOptions(metadata, static_cast<const adapter::RuleActionRouteOptions&>(*action).options);
         break;
       case Kind::kReject:
       case Kind::kHijackDNS:
         match.rule = rule;
-        co_return match;
+        match.done = true;
+        return;
       case Kind::kBypass:
         if (support_bypass || !static_cast<const adapter::RuleActionBypass&>(*action).outbound.empty()) {
           match.rule = rule;
-          co_return match;
+          match.done = true;
+          return;
         }
         break;
       case Kind::kResolve:
-      {
-        // Awaited outside a condition: g++ 12 destroys temporaries of a
-        // co_await inside one twice.
-        Error err = co_await ActionResolve(ctx, metadata, static_cast<const adapter::RuleActionResolve&>(*action));
-        if (err) {
-          match.fatal = std::move(err);
-          co_return match;
-        }
+        if (metadata.destination.IsFqdn()) return;  // the lookup waits
         break;
-      }
       case Kind::kSniff: {
         if (pre_match) {
           if (metadata.network != "icmp") {
             match.rule = rule;
-            co_return match;
+            match.done = true;
+            return;
           }
           break;
         }
-        const auto& sniff = static_cast<const adapter::RuleActionSniff&>(*action);
         if (IsServerFirstPort(metadata.destination.Port())) {
           logger_->DebugContext(ctx, "sniff skipped due to port considered as server-first");
           break;
@@ -226,22 +217,34 @@ Task<Router::Match> Router::MatchRule(const Context& ctx, adapter::InboundContex
           logger_->DebugContext(ctx, "duplicate sniff skipped");
           break;
         }
-        if (conn) {
-          co_await SniffStream(ctx, metadata, sniff, *conn, match.held);
-        } else if (packet_conn) {
-          Error err = co_await SniffPacket(ctx, metadata, sniff, *packet_conn, match.held_packets);
-          if (err) {
-            match.fatal = std::move(err);
-            co_return match;
-          }
-        }
+        if (can_read) return;  // the read waits
         break;
       }
       default:  // "direct" only prepares nothing here; matching goes on
         break;
     }
   }
-  co_return match;
+  match.done = true;
+}
+
+Task<void> Router::AwaitAction(const Context& ctx, adapter::InboundContext& metadata, network::Conn* conn,
+                               network::PacketConn* packet_conn, Match& match) {
+  adapter::RuleActionPtr action = rules_[match.next]->Action();
+  ++match.next;
+  Error err;
+  if (action->Kind() == Kind::kResolve) {
+    err = co_await ActionResolve(ctx, metadata, static_cast<const adapter::RuleActionResolve&>(*action));
+  } else {
+    const auto& sniff = static_cast<const adapter::RuleActionSniff&>(*action);
+    if (conn)
+      co_await SniffStream(ctx, metadata, sniff, *conn, match.held);
+    else if (packet_conn)
+      err = co_await SniffPacket(ctx, metadata, sniff, *packet_conn, match.held_packets);
+  }
+  if (err) {
+    match.fatal = std::move(err);
+    match.done = true;
+  }
 }
 
 Task<Error> Router::ActionResolve(const Context& ctx, adapter::InboundContext& metadata,

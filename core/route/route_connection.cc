@@ -1,14 +1,13 @@
 // Routing of streams and packet flows: detour, legacy refusals, rule walk,
-// action, replay of held data, trackers, hand-over.
+// action, replay of held data, trackers, hand-over. One routine serves
+// both kinds; the few steps that differ are the overloads below.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <string_view>
+#include <type_traits>
 
 #include <fmt/format.h>
 
-#include "core/adapter/connection_handler.h"
 #include "core/adapter/inbound_context_helpers.h"
-#include "core/common/context_asio.h"
 #include "core/common/network/errors.h"
 #include "core/common/service/registry.h"
 #include "core/dns/hijack.h"
@@ -18,6 +17,10 @@
 namespace quorlane::route {
 namespace {
 
+using network::Conn;
+using network::ConnPtr;
+using network::PacketConn;
+using network::PacketConnPtr;
 using network::Task;
 
 bool HasNetwork(const adapter::Outbound& outbound, std::string_view network) {
@@ -26,74 +29,149 @@ bool HasNetwork(const adapter::Outbound& outbound, std::string_view network) {
   return false;
 }
 
-// Runs a routing coroutine detached on `executor`; a fault inside it is
-// reported through `on_fault` so the connection still ends once.
-template <typename F>
-void Spawn(network::Executor executor, Task<void> task, F on_fault) {
-  boost::asio::co_spawn(std::move(executor), std::move(task), [on_fault](std::exception_ptr fault) mutable {
-    if (!fault) return;
-    try {
-      std::rethrow_exception(fault);
-    } catch (const std::exception& e) {
-      on_fault(Error::New(std::string("routing fault: ") + e.what()));
-    } catch (...) {
-      on_fault(Error::New("routing fault"));
-    }
-  });
+// What differs between a stream and a packet flow.
+adapter::StreamSink* SinkFor(const adapter::FlowSinks& sinks, const ConnPtr&) { return sinks.stream; }
+adapter::PacketSink* SinkFor(const adapter::FlowSinks& sinks, const PacketConnPtr&) { return sinks.packet; }
+
+void Give(adapter::StreamSink& sink, Context ctx, ConnPtr conn, adapter::InboundContext metadata,
+          adapter::CloseHandlerFunc on_close) {
+  sink.NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+}
+void Give(adapter::PacketSink& sink, Context ctx, PacketConnPtr conn, adapter::InboundContext metadata,
+          adapter::CloseHandlerFunc on_close) {
+  sink.NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+}
+
+void Replay(ConnPtr& conn, std::vector<network::Buffer>& held, std::vector<network::HeldPacket>&) {
+  if (!held.empty()) conn = std::make_shared<network::ReplayConn>(std::move(conn), std::move(held));
+}
+void Replay(PacketConnPtr& conn, std::vector<network::Buffer>&, std::vector<network::HeldPacket>& held) {
+  if (!held.empty()) conn = std::make_shared<network::ReplayPacketConn>(std::move(conn), std::move(held));
+}
+
+ConnPtr Track(adapter::ConnectionTracker& tracker, const Context& ctx, ConnPtr conn,
+              const adapter::InboundContext& metadata, const adapter::RulePtr& rule,
+              const adapter::OutboundPtr& outbound) {
+  return tracker.RoutedConnection(ctx, std::move(conn), metadata, rule, outbound);
+}
+PacketConnPtr Track(adapter::ConnectionTracker& tracker, const Context& ctx, PacketConnPtr conn,
+                    const adapter::InboundContext& metadata, const adapter::RulePtr& rule,
+                    const adapter::OutboundPtr& outbound) {
+  return tracker.RoutedPacketConnection(ctx, std::move(conn), metadata, rule, outbound);
+}
+
+Task<void> Relay(adapter::ConnectionManager& manager, Context ctx, adapter::OutboundPtr outbound, ConnPtr conn,
+                 adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
+  return manager.NewConnection(std::move(ctx), std::move(outbound), std::move(conn), std::move(metadata),
+                               std::move(on_close));
+}
+Task<void> Relay(adapter::ConnectionManager& manager, Context ctx, adapter::OutboundPtr outbound, PacketConnPtr conn,
+                 adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
+  return manager.NewPacketConnection(std::move(ctx), std::move(outbound), std::move(conn), std::move(metadata),
+                                     std::move(on_close));
+}
+
+Task<void> Hijack(Context ctx, std::shared_ptr<adapter::DNSRouter> dns, ConnPtr conn, adapter::InboundContext metadata,
+                  adapter::CloseHandlerFunc on_close, log::ContextLoggerPtr logger) {
+  Error err = co_await dns::HijackDNSStream(ctx, dns, conn, std::move(metadata), logger);
+  (void)conn->Close();
+  if (on_close) on_close(err);
+  if (err) logger->ErrorContext(ctx, err);
+}
+// Datagrams read while sniffing are already replayed by `conn`.
+Task<void> Hijack(Context ctx, std::shared_ptr<adapter::DNSRouter> dns, PacketConnPtr conn,
+                  adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close, log::ContextLoggerPtr logger) {
+  Error err = co_await dns::HijackDNSPacket(ctx, dns, conn, {}, std::move(metadata), logger);
+  if (on_close) on_close(err);
+  if (err) logger->ErrorContext(ctx, err);
+}
+
+// The close of a refused flow without a client to answer: a stream is
+// reset where it can be, so the client sees the refusal at once.
+Error CloseRefused(Conn& conn) {
+  if (auto* reset = network::FindLayer<network::ResetOnClose>(&conn)) reset->SetResetOnClose();
+  return conn.Close();
+}
+Error CloseRefused(PacketConn& conn) { return conn.Close(); }
+
+// The client's failure reply and the close, after the callback has run.
+template <typename C>
+Task<void> ReportRefusal(std::shared_ptr<C> conn, Error err) {
+  (void)co_await network::CloseOnHandshakeFailure(*conn, std::move(err));
+}
+
+// Runs `task` on `executor`; a fault inside it closes the flow and is
+// reported through `on_close`, so the flow still ends once.
+template <typename C>
+void Spawn(const network::Executor& executor, Task<void> task, std::shared_ptr<C> conn,
+           adapter::CloseHandlerFunc on_close) {
+  boost::asio::co_spawn(executor, std::move(task),
+                        [conn = std::move(conn), on_close = std::move(on_close)](std::exception_ptr fault) {
+                          if (!fault) return;
+                          Error err;
+                          try {
+                            std::rethrow_exception(fault);
+                          } catch (const std::exception& e) {
+                            err = Error::New(std::string("routing fault: ") + e.what());
+                          } catch (...) {
+                            err = Error::New("routing fault");
+                          }
+                          (void)conn->Close();
+                          if (on_close) on_close(err);
+                        });
 }
 
 }  // namespace
 
-// Everything before the hand-over: detour, refusals, the rule walk and
-// the outbound. A detoured flow has been handed on when `detoured` is set.
-Task<Router::Decision> Router::Decide(const Context& ctx, adapter::InboundContext& metadata, network::Conn* conn,
-                                      network::PacketConn* packet_conn) {
-  const bool stream = conn != nullptr;
-  Decision out;
+void Router::Begin(const Context& ctx, adapter::InboundContext& metadata, bool stream, bool can_read, Decision& d) {
   const char* const kind = stream ? "TCP" : "UDP";
-  auto inbounds = inbound_.lock();
   auto outbounds = outbound_.lock();
-  out.connection = connection_.lock();
-  if (!outbounds || !out.connection) co_return Decision::Fail(ErrClosed());
+  d.connection = connection_.lock();
+  if (!outbounds || !d.connection) return d.Fail(ErrClosed());
   if (!metadata.inbound_detour.empty()) {
     const std::string tag = metadata.inbound_detour;
-    if (tag == metadata.last_inbound) co_return Decision::Fail("routing loop on detour: " + tag);
-    out.detour = inbounds ? inbounds->Get(tag) : nullptr;
-    if (!out.detour) co_return Decision::Fail("inbound detour not found: " + tag);
-    const bool injectable = stream ? dynamic_cast<adapter::TCPInjectableInbound*>(out.detour.get()) != nullptr
-                                   : dynamic_cast<adapter::UDPInjectableInbound*>(out.detour.get()) != nullptr;
-    if (!injectable) co_return Decision::Fail(fmt::format("inbound detour is not {} injectable: {}", kind, tag));
+    if (tag == metadata.last_inbound) return d.Fail("routing loop on detour: " + tag);
+    auto inbounds = inbound_.lock();
+    d.detour_inbound = inbounds ? inbounds->Get(tag) : nullptr;
+    if (!d.detour_inbound) return d.Fail("inbound detour not found: " + tag);
+    const adapter::FlowSinks& sinks = d.detour_inbound->Sinks();
+    if (stream ? !sinks.stream : !sinks.packet)
+      return d.Fail(fmt::format("inbound detour is not {} injectable: {}", kind, tag));
+    d.detour = sinks;
     metadata.last_inbound = metadata.inbound;
     metadata.inbound = tag;
     metadata.inbound_detour.clear();
-    co_return out;
+    d.decided = true;
+    return;
   }
   metadata.network = stream ? "tcp" : "udp";
   if (stream && metadata.destination.IsFqdn())
-    if (const char* refusal = LegacyDestinationRefusal(metadata.destination.Fqdn())) co_return Decision::Fail(refusal);
+    if (const char* refusal = LegacyDestinationRefusal(metadata.destination.Fqdn())) return d.Fail(refusal);
+  if (Error err = PrepareMetadata(ctx, metadata)) return d.Fail(std::move(err));
+  WalkRules(ctx, metadata, false, false, can_read, d.match);
+  if (d.match.done) Conclude(ctx, metadata, stream, d);
+}
 
-  Match match = co_await MatchRule(ctx, metadata, false, false, conn, packet_conn);
-  out.held = std::move(match.held);
-  out.held_packets = std::move(match.held_packets);
-  if (match.fatal) {
-    out.err = match.fatal;
-    co_return out;
-  }
-  out.rule = match.rule;
-  const std::string network = metadata.network;
-  if (out.rule) {
-    adapter::RuleActionPtr action = out.rule->Action();
+void Router::Conclude(const Context& ctx, adapter::InboundContext& metadata, bool stream, Decision& d) {
+  d.decided = true;
+  if (d.match.fatal) return d.Fail(std::move(d.match.fatal));
+  const char* const kind = stream ? "TCP" : "UDP";
+  auto outbounds = outbound_.lock();
+  if (!outbounds) return d.Fail(ErrClosed());
+  const std::string& network = metadata.network;
+  if (const adapter::RulePtr& rule = d.match.rule) {
+    adapter::RuleActionPtr action = rule->Action();
     std::string tag;
     switch (action->Kind()) {
       case adapter::RuleActionKind::kHijackDNS:
-        out.dns_router = service::FromContext<adapter::DNSRouter>(ctx_);
-        if (!out.dns_router) co_return Decision::Fail("missing DNS router");
-        co_return out;
+        d.dns_router = service::FromContext<adapter::DNSRouter>(ctx_);
+        if (!d.dns_router) return d.Fail("missing DNS router");
+        return;
       case adapter::RuleActionKind::kReject: {
         auto& reject = static_cast<adapter::RuleActionReject&>(*action);
         if (reject.method == "reply")
-          co_return Decision::Fail(fmt::format("reject method `reply` is not supported for {} connections", kind));
-        co_return Decision::Fail(reject.RejectError(&ctx));
+          return d.Fail(fmt::format("reject method `reply` is not supported for {} connections", kind));
+        return d.Fail(reject.RejectError(&ctx));
       }
       case adapter::RuleActionKind::kRoute:
         tag = static_cast<const adapter::RuleActionRoute&>(*action).outbound;
@@ -102,84 +180,87 @@ Task<Router::Decision> Router::Decide(const Context& ctx, adapter::InboundContex
         tag = static_cast<const adapter::RuleActionBypass&>(*action).outbound;
         break;
       default:
-        co_return Decision::Fail("unexpected rule action: " + action->Type());
+        return d.Fail("unexpected rule action: " + action->Type());
     }
-    out.outbound = outbounds->Outbound(tag);
-    if (!out.outbound) co_return Decision::Fail("outbound not found: " + tag);
-    if (!HasNetwork(*out.outbound, network))
-      co_return Decision::Fail(fmt::format("{} is not supported by outbound: {}", kind, out.outbound->Tag()));
-  } else {
-    out.outbound = outbounds->Default();
-    if (!out.outbound) co_return Decision::Fail("missing default outbound");
-    if (!HasNetwork(*out.outbound, network))
-      co_return Decision::Fail(fmt::format("{} is not supported by {}outbound: {}", kind, stream ? "default " : "",
-                                        out.outbound->Tag()));
+    d.outbound = outbounds->Outbound(tag);
+    if (!d.outbound) return d.Fail("outbound not found: " + tag);
+    if (!HasNetwork(*d.outbound, network))
+      return d.Fail(fmt::format("{} is not supported by outbound: {}", kind, d.outbound->Tag()));
+    return;
   }
-  co_return out;
+  d.outbound = outbounds->Default();
+  if (!d.outbound) return d.Fail("missing default outbound");
+  if (!HasNetwork(*d.outbound, network))
+    return d.Fail(fmt::format("{} is not supported by {}outbound: {}", kind, stream ? "default " : "",
+                              d.outbound->Tag()));
 }
 
-Task<Error> Router::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                adapter::CloseHandlerFunc on_close, Task<void>& hand_over) {
-  Decision decision = co_await Decide(ctx, metadata, conn.get(), nullptr);
-  if (!decision.held.empty())
-    conn = std::make_shared<network::ReplayConn>(std::move(conn), std::move(decision.held));
-  if (decision.err) co_return decision.err;
-  if (decision.detour) {
-    dynamic_cast<adapter::TCPInjectableInbound&>(*decision.detour)
-        .NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
-    co_return Error();
+template <typename C>
+Task<void> Router::Finish(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext metadata,
+                          adapter::CloseHandlerFunc on_close, Decision d) {
+  Replay(conn, d.match.held, d.match.held_packets);
+  if (d.err) {
+    Error err = std::move(d.err);
+    const bool reply = network::FindLayer<network::HandshakeReporter>(conn.get()) != nullptr;
+    if (!reply)
+      if (Error close_err = CloseRefused(*conn)) err = Join({err, close_err});
+    if (on_close) on_close(err);
+    LogFailure(ctx, err);
+    if (reply) return ReportRefusal(std::move(conn), std::move(err));
+    return {};
   }
-  if (decision.dns_router) {
-    hand_over = [](Context ctx, std::shared_ptr<adapter::DNSRouter> dns, network::ConnPtr conn,
-                   adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close,
-                   log::ContextLoggerPtr logger) -> Task<void> {
-      Error err = co_await dns::HijackDNSStream(ctx, dns, conn, std::move(metadata), logger);
-      (void)conn->Close();
-      if (on_close) on_close(err);
-      if (err) logger->ErrorContext(ctx, err);
-    }(std::move(ctx), std::move(decision.dns_router), std::move(conn), std::move(metadata), std::move(on_close), logger_);
-    co_return Error();
+  if (auto* sink = SinkFor(d.detour, conn)) {
+    Give(*sink, std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+    return {};
   }
-  for (const auto& tracker : trackers_)
-    conn = tracker->RoutedConnection(ctx, conn, metadata, decision.rule, decision.outbound);
-  if (auto* handler = dynamic_cast<adapter::ConnectionHandlerEx*>(decision.outbound.get()))
-    handler->NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
-  else
-    hand_over = decision.connection->NewConnection(std::move(ctx), std::move(decision.outbound), std::move(conn),
-                                           std::move(metadata), std::move(on_close));
-  co_return Error();
+  if (d.dns_router)
+    return Hijack(std::move(ctx), std::move(d.dns_router), std::move(conn), std::move(metadata), std::move(on_close),
+                  logger_);
+  for (const auto& tracker : trackers_) conn = Track(*tracker, ctx, std::move(conn), metadata, d.match.rule, d.outbound);
+  if (auto* sink = SinkFor(d.outbound->Sinks(), conn)) {
+    Give(*sink, std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+    return {};
+  }
+  return Relay(*d.connection, std::move(ctx), std::move(d.outbound), std::move(conn), std::move(metadata),
+               std::move(on_close));
 }
 
-Task<Error> Router::RoutePacket(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                                adapter::CloseHandlerFunc on_close, Task<void>& hand_over) {
-  Decision decision = co_await Decide(ctx, metadata, nullptr, conn.get());
-  if (!decision.held_packets.empty())
-    conn = std::make_shared<network::ReplayPacketConn>(std::move(conn), std::move(decision.held_packets));
-  if (decision.err) co_return decision.err;
-  if (decision.detour) {
-    dynamic_cast<adapter::UDPInjectableInbound&>(*decision.detour)
-        .NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
-    co_return Error();
-  }
-  if (decision.dns_router) {
-    // Datagrams read while sniffing are already replayed by `conn`.
-    hand_over = [](Context ctx, std::shared_ptr<adapter::DNSRouter> dns, network::PacketConnPtr conn,
-                   adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close,
-                   log::ContextLoggerPtr logger) -> Task<void> {
-      Error err = co_await dns::HijackDNSPacket(ctx, dns, conn, {}, std::move(metadata), logger);
-      if (on_close) on_close(err);
-      if (err) logger->ErrorContext(ctx, err);
-    }(std::move(ctx), std::move(decision.dns_router), std::move(conn), std::move(metadata), std::move(on_close), logger_);
-    co_return Error();
-  }
-  for (const auto& tracker : trackers_)
-    conn = tracker->RoutedPacketConnection(ctx, conn, metadata, decision.rule, decision.outbound);
-  if (auto* handler = dynamic_cast<adapter::PacketConnectionHandlerEx*>(decision.outbound.get()))
-    handler->NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+template <typename C>
+Task<void> Router::RouteWaiting(std::shared_ptr<Router> self, Context ctx, std::shared_ptr<C> conn,
+                                adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close, Decision d) {
+  constexpr bool kStream = std::is_same_v<C, Conn>;
+  Conn* stream = nullptr;
+  PacketConn* packets = nullptr;
+  if constexpr (kStream)
+    stream = conn.get();
   else
-    hand_over = decision.connection->NewPacketConnection(std::move(ctx), std::move(decision.outbound), std::move(conn),
-                                                 std::move(metadata), std::move(on_close));
-  co_return Error();
+    packets = conn.get();
+  while (!d.match.done) {
+    co_await self->AwaitAction(ctx, metadata, stream, packets, d.match);
+    if (!d.match.done) self->WalkRules(ctx, metadata, false, false, true, d.match);
+  }
+  self->Conclude(ctx, metadata, kStream, d);
+  Task<void> rest = self->Finish(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close), std::move(d));
+  if (rest.valid()) co_await std::move(rest);
+}
+
+template <typename C>
+void Router::Route(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext metadata,
+                   adapter::CloseHandlerFunc on_close) {
+  Decision d;
+  Begin(ctx, metadata, std::is_same_v<C, Conn>, true, d);
+  auto executor = conn->GetExecutor();
+  Task<void> rest;
+  if (d.decided) {
+    // Copies for a fault of the task, which takes the originals.
+    auto fault_conn = conn;
+    auto fault_on_close = on_close;
+    rest = Finish(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close), std::move(d));
+    if (rest.valid()) Spawn(executor, std::move(rest), std::move(fault_conn), std::move(fault_on_close));
+    return;
+  }
+  rest = RouteWaiting(shared_from_this(), std::move(ctx), conn, std::move(metadata), on_close, std::move(d));
+  Spawn(executor, std::move(rest), std::move(conn), std::move(on_close));
 }
 
 void Router::LogFailure(const Context& ctx, const Error& err) {
@@ -189,94 +270,14 @@ void Router::LogFailure(const Context& ctx, const Error& err) {
     logger_->ErrorContext(ctx, err);
 }
 
-template <typename C>
-Task<void> Router::Fail(Context ctx, std::shared_ptr<C> conn, Error err, adapter::CloseHandlerFunc on_close) {
-  if (Error close_err = co_await network::CloseOnHandshakeFailure(*conn, err)) err = Join({err, close_err});
-  if (on_close) on_close(err);
-  LogFailure(ctx, err);
-}
-
-void Router::RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+void Router::RouteConnectionEx(Context ctx, ConnPtr conn, adapter::InboundContext metadata,
                                adapter::CloseHandlerFunc on_close) {
-  auto executor = conn->GetExecutor();
-  auto task = [](std::shared_ptr<Router> self, Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                 adapter::CloseHandlerFunc on_close) -> Task<void> {
-    Task<void> hand_over;
-    Error err = co_await self->RouteStream(ctx, conn, std::move(metadata), on_close, hand_over);
-    if (err)
-      co_await self->Fail(std::move(ctx), std::move(conn), std::move(err), std::move(on_close));
-    else if (hand_over.valid())
-      co_await std::move(hand_over);
-  };
-  Spawn(std::move(executor), task(shared_from_this(), ctx, conn, std::move(metadata), on_close),
-        [conn, on_close](Error err) {
-          (void)conn->Close();
-          if (on_close) on_close(err);
-        });
+  Route(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 
-void Router::RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
+void Router::RoutePacketConnectionEx(Context ctx, PacketConnPtr conn, adapter::InboundContext metadata,
                                      adapter::CloseHandlerFunc on_close) {
-  auto executor = conn->GetExecutor();
-  auto task = [](std::shared_ptr<Router> self, Context ctx, network::PacketConnPtr conn,
-                 adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) -> Task<void> {
-    Task<void> hand_over;
-    Error err = co_await self->RoutePacket(ctx, conn, std::move(metadata), on_close, hand_over);
-    if (err)
-      co_await self->Fail(std::move(ctx), std::move(conn), std::move(err), std::move(on_close));
-    else if (hand_over.valid())
-      co_await std::move(hand_over);
-  };
-  Spawn(std::move(executor), task(shared_from_this(), ctx, conn, std::move(metadata), on_close),
-        [conn, on_close](Error err) {
-          (void)conn->Close();
-          if (on_close) on_close(err);
-        });
-}
-
-namespace {
-
-// A one-shot end signal for the blocking forms: a context that the close
-// callback cancels, so a second call does nothing.
-struct DoneSignal {
-  Context ctx;
-  Context::CancelFunc raise;
-};
-
-DoneSignal NewDoneSignal(const Context& parent) {
-  auto [ctx, cancel] = parent.WithCancel();
-  return {ctx, cancel};
-}
-
-// Runs the connection manager's hand-over, if any, then waits for the end.
-Task<void> WaitHandedOver(Task<void> hand_over, Context done) {
-  if (hand_over.valid()) co_await std::move(hand_over);
-  co_await WaitDone(std::move(done));
-}
-
-}  // namespace
-
-Task<Error> Router::RouteConnection(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) {
-  DoneSignal done = NewDoneSignal(ctx_);
-  Task<void> hand_over;
-  adapter::CloseHandlerFunc on_close = [raise = done.raise](Error) { raise(); };
-  Error err = co_await RouteStream(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close),
-                                   hand_over);
-  if (err) co_return err;
-  co_await WaitHandedOver(std::move(hand_over), done.ctx);
-  co_return Error();
-}
-
-Task<Error> Router::RoutePacketConnection(Context ctx, network::PacketConnPtr conn,
-                                          adapter::InboundContext metadata) {
-  DoneSignal done = NewDoneSignal(ctx_);
-  Task<void> hand_over;
-  adapter::CloseHandlerFunc on_close = [raise = done.raise](Error) { raise(); };
-  Error err = co_await RoutePacket(ctx, conn, std::move(metadata), std::move(on_close), hand_over);
-  Task<void> rest = err ? Fail(std::move(ctx), std::move(conn), std::move(err), nullptr)
-                        : WaitHandedOver(std::move(hand_over), done.ctx);
-  co_await std::move(rest);
-  co_return Error();
+  Route(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 
 }  // namespace quorlane::route

@@ -127,7 +127,10 @@ Error Router::StartRuleSets() {
   size_t running = 0;
   std::vector<Error> errors;
   std::vector<std::thread> workers;
-  auto [group_ctx, cancel] = ctx_.WithCancel();
+  // Named members, not a structured binding: clang cannot capture those.
+  auto group = ctx_.WithCancel();
+  const Context group_ctx = group.first;
+  const auto cancel = group.second;
   for (size_t j = 0; j < rule_sets_.size(); ++j) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return running < kRuleSetStartConcurrency; });

@@ -62,11 +62,8 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   adapter::RuleSetPtr RuleSet(const std::string& tag) const override;
   bool NeedFindProcess() const override { return need_find_process_; }
   void ResetNetwork() override;
-  network::Task<Error> RouteConnection(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) override;
   void RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                          adapter::CloseHandlerFunc on_close) override;
-  network::Task<Error> RoutePacketConnection(Context ctx, network::PacketConnPtr conn,
-                                             adapter::InboundContext metadata) override;
   void RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
                                adapter::CloseHandlerFunc on_close) override;
 
@@ -78,13 +75,22 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
     std::vector<network::Buffer> held;
     std::vector<network::HeldPacket> held_packets;
     Error fatal;
+    size_t next = 0;    // the rule the walk goes on from
+    bool done = false;  // decided, ended or failed; else `next` must wait
   };
-  // The first rule whose action decides the flow, and what matching read.
-  // Pre-matching (a TUN flow before it is accepted) passes no connection
-  // and ends at a sniff rule; `support_bypass` lets a bypass without an
-  // outbound end it.
-  network::Task<Match> MatchRule(const Context& ctx, adapter::InboundContext& metadata, bool pre_match,
-                                 bool support_bypass, network::Conn* conn, network::PacketConn* packet_conn);
+  // Walking the rules finds the first rule whose action decides the flow
+  // and keeps what matching read. Pre-matching (a TUN flow before it is
+  // accepted) ends at a sniff rule; `support_bypass` lets a bypass without
+  // an outbound end it.
+  // Walks the rules from `match.next` as far as it can without waiting:
+  // it sets `done` at a deciding rule, at the end or on a fatal error, and
+  // otherwise stops on a resolve or sniff action (with `can_read`, the
+  // flow can be sniffed), leaving `next` on its rule.
+  void WalkRules(const Context& ctx, adapter::InboundContext& metadata, bool pre_match, bool support_bypass,
+                 bool can_read, Match& match);
+  // Runs the waiting action of rule `match.next` and moves past it.
+  network::Task<void> AwaitAction(const Context& ctx, adapter::InboundContext& metadata, network::Conn* conn,
+                                  network::PacketConn* packet_conn, Match& match);
   // Fills in the owning process, the fake IP's domain, the reverse-mapped
   // domain and the IP version; a fatal error ends routing.
   Error PrepareMetadata(const Context& ctx, adapter::InboundContext& metadata);
@@ -101,33 +107,43 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
                                    const adapter::RuleActionSniff& action, network::PacketConn& conn,
                                    std::vector<network::HeldPacket>& held);
   struct Decision {
-    adapter::InboundPtr detour;  // set: hand the flow to this inbound
-    adapter::RulePtr rule;
+    adapter::InboundPtr detour_inbound;
+    adapter::FlowSinks detour;  // set: hand the flow to this inbound
     adapter::OutboundPtr outbound;
-    std::vector<network::Buffer> held;
-    std::vector<network::HeldPacket> held_packets;
     std::shared_ptr<adapter::ConnectionManager> connection;
     std::shared_ptr<adapter::DNSRouter> dns_router;  // set: hijack the flow's DNS
+    Match match;
     Error err;
-    static Decision Fail(Error err) {
-      Decision out;
-      out.err = std::move(err);
-      return out;
+    bool decided = false;
+    void Fail(Error e) {
+      err = std::move(e);
+      decided = true;
     }
-    static Decision Fail(std::string text) { return Fail(Error::New(std::move(text))); }
+    void Fail(std::string text) { Fail(Error::New(std::move(text))); }
   };
-  network::Task<Decision> Decide(const Context& ctx, adapter::InboundContext& metadata, network::Conn* conn,
-                                 network::PacketConn* packet_conn);
-  // Routes up to the connection manager's hand-over, which `hand_over`
-  // then runs (left empty when an inbound or outbound took the flow). A failure leaves the connection open and the callback
-  // uncalled.
-  network::Task<Error> RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                   adapter::CloseHandlerFunc on_close, network::Task<void>& hand_over);
-  network::Task<Error> RoutePacket(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                                   adapter::CloseHandlerFunc on_close, network::Task<void>& hand_over);
-  // The callback forms' end of a failed routing: close, report, log.
+  // The part of a decision that needs no wait: detour, refusals and the
+  // rule walk up to its first waiting action. Sets `decided` when the
+  // flow's fate is known.
+  void Begin(const Context& ctx, adapter::InboundContext& metadata, bool stream, bool can_read, Decision& d);
+  // After the walk: the deciding rule's action or the default outbound.
+  void Conclude(const Context& ctx, adapter::InboundContext& metadata, bool stream, Decision& d);
+  // Routes a stream (`C` = Conn) or packet flow (`C` = PacketConn): decides
+  // at once when the walk needs no wait, else on a task of the flow's
+  // executor.
   template <typename C>
-  network::Task<void> Fail(Context ctx, std::shared_ptr<C> conn, Error err, adapter::CloseHandlerFunc on_close);
+  void Route(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext metadata,
+             adapter::CloseHandlerFunc on_close);
+  template <typename C>
+  static network::Task<void> RouteWaiting(std::shared_ptr<Router> self, Context ctx, std::shared_ptr<C> conn,
+                                          adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close,
+                                          Decision d);
+  // Acts on a decision: a failure is closed, called back and logged (the
+  // client's failure reply, if any, follows), a detour or outbound sink
+  // takes the flow. Returns what must still run: the connection
+  // manager's hand-over, the DNS hijack or the failure reply; else empty.
+  template <typename C>
+  network::Task<void> Finish(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext metadata,
+                             adapter::CloseHandlerFunc on_close, Decision d);
   void LogFailure(const Context& ctx, const Error& err);
   Error StartRuleSets();
 

@@ -35,8 +35,10 @@ Error Manager::Create(const Context& ctx, RouterPtr router, LoggerPtr logger, co
                       const std::string& type, std::shared_ptr<option::AnyOptions> options) {
   auto created = registry_->Create(ctx, std::move(router), std::move(logger), tag, type, options);
   if (!created) return created.error();
+  InboundPtr item = std::move(created).value();
+  item->RecordSinks(SinksOf(*item));
   std::lock_guard lock(access_);
-  return RegisterCreated<Inbound>(*logger_, started_, std::move(created).value(), tag, inbounds_, inbound_by_tag_,
+  return RegisterCreated<Inbound>(*logger_, started_, std::move(item), tag, inbounds_, inbound_by_tag_,
                                   [](const Inbound& x) { return Label(x); });
 }
 

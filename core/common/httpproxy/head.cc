@@ -50,35 +50,45 @@ bool ParseVersion(std::string_view text, int& major, int& minor) {
   return true;
 }
 
-network::Task<Result<Head>> ReadHead(network::BufferedConn& conn, bool response) {
-  auto line = co_await conn.ReadLine();
-  if (!line) co_return line.error();
-  std::string_view start = *line;
-  Head head;
+Error ParseStartLine(std::string_view start, bool response, Head& head) {
   size_t a = start.find(' ');
   size_t b = a == std::string_view::npos ? a : start.find(' ', a + 1);
   if (a == std::string_view::npos || (b == std::string_view::npos && !response))
-    co_return Error::New("malformed HTTP start line");
+    return Error::New("malformed HTTP start line");
   head.first = start.substr(0, a);
   if (b == std::string_view::npos) {
     head.second = start.substr(a + 1);
+    head.third.clear();
   } else {
     head.second = start.substr(a + 1, b - a - 1);
     head.third = start.substr(b + 1);
   }
   int major = 0, minor = 0;
   if (!ParseVersion(response ? head.first : head.third, major, minor) || head.first.empty() || head.second.empty())
-    co_return Error::New("malformed HTTP start line");
+    return Error::New("malformed HTTP start line");
+  return {};
+}
+
+Error ParseHeaderField(std::string_view field, Head& head) {
+  if (head.headers.size() >= kMaxHeaderFields) return Error::New("too many HTTP header fields");
+  size_t colon = field.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return Error::New("malformed HTTP header field");
+  std::string_view name = field.substr(0, colon);
+  if (name.find_first_of(" \t") != std::string_view::npos) return Error::New("malformed HTTP header field");
+  head.headers.push_back({std::string(name), std::string(TrimBlanks(field.substr(colon + 1)))});
+  return {};
+}
+
+network::Task<Result<Head>> ReadHead(network::BufferedConn& conn, bool response) {
+  auto line = co_await conn.ReadLine();
+  if (!line) co_return line.error();
+  Head head;
+  if (Error err = ParseStartLine(*line, response, head)) co_return err;
   for (;;) {
     auto field = co_await conn.ReadLine();
     if (!field) co_return field.error();
     if (field->empty()) break;
-    if (head.headers.size() >= kMaxHeaderFields) co_return Error::New("too many HTTP header fields");
-    size_t colon = field->find(':');
-    if (colon == 0 || colon == std::string::npos) co_return Error::New("malformed HTTP header field");
-    std::string_view name = std::string_view(*field).substr(0, colon);
-    if (name.find_first_of(" \t") != std::string_view::npos) co_return Error::New("malformed HTTP header field");
-    head.headers.push_back({std::string(name), std::string(TrimBlanks(std::string_view(*field).substr(colon + 1)))});
+    if (Error err = ParseHeaderField(*field, head)) co_return err;
   }
   co_return head;
 }

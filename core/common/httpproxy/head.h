@@ -34,8 +34,14 @@ struct Head {
   std::string Serialize() const;
 };
 
-// Reads a head; the start line must have three parts (a response's reason
-// may be empty or hold blanks).
+// The start line (without its line end) into `head`: three parts, a
+// response's reason may be empty or hold blanks.
+Error ParseStartLine(std::string_view line, bool response, Head& head);
+// One header field line (without its line end) appended to `head`.
+Error ParseHeaderField(std::string_view line, Head& head);
+
+// Reads a head line by line with the two parsers above; each line must fit
+// the connection's read-ahead buffer.
 network::Task<Result<Head>> ReadHead(network::BufferedConn& conn, bool response);
 
 // "HTTP/x.y" as its two digits; false when malformed.

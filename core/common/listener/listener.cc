@@ -114,15 +114,14 @@ Error Listener::Start() {
     auto acceptor = ListenTCP();
     if (!acceptor) return acceptor.error();
     accept_backoff_.emplace((*acceptor)->get_executor());
-    asio::co_spawn((*acceptor)->get_executor(), AcceptTask(shared_from_this(), *acceptor), asio::detached);
+    tasks_.Spawn((*acceptor)->get_executor(), AcceptTask(shared_from_this(), *acceptor));
   }
   if (Contains(options_.network, "udp")) {
     auto conn = ListenUDP();
     if (!conn) return conn.error();
     writer_wake_.emplace((*conn)->GetExecutor(), asio::steady_timer::time_point::max());
-    asio::co_spawn((*conn)->GetExecutor(), ReadTask(shared_from_this(), *conn), asio::detached);
-    if (!options_.disable_packet_output)
-      asio::co_spawn((*conn)->GetExecutor(), WriteBackTask(shared_from_this(), *conn), asio::detached);
+    tasks_.Spawn((*conn)->GetExecutor(), ReadTask(shared_from_this(), *conn));
+    if (!options_.disable_packet_output) tasks_.Spawn((*conn)->GetExecutor(), WriteBackTask(shared_from_this(), *conn));
   }
   if (options_.set_system_proxy && tcp_listener_) {
     auto addr = ListenAddress(options_.listen);
@@ -161,6 +160,8 @@ Error Listener::Close() {
     if (network::RunOnThreadOf(udp_conn_->GetExecutor(), [conn = udp_conn_, result] { *result = conn->Close(); }))
       errors.push_back(*result);
   }
+  // The closed sockets end the tasks; an I/O thread does not wait.
+  if (!network::OnIoThread() && !tasks_.Wait()) errors.push_back(Error::New("listener tasks did not end"));
   return Join(std::move(errors));
 }
 

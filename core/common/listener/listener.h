@@ -19,6 +19,7 @@
 #include "core/common/context.h"
 #include "core/common/listener/bounded_queue.h"
 #include "core/common/network/conn.h"
+#include "core/common/network/task_group.h"
 #include "core/common/network/udp_conn.h"
 #include "core/option/listen.h"
 
@@ -98,6 +99,8 @@ class Listener final : public PacketWriter, public std::enable_shared_from_this<
   ~Listener() override;
 
   Error Start();
+  // Closes the sockets and, off the I/O threads, returns once the
+  // listener's own tasks have ended.
   Error Close();
 
   // Open and keep the sockets; Start calls them, and inbounds that serve a
@@ -145,6 +148,8 @@ class Listener final : public PacketWriter, public std::enable_shared_from_this<
   std::optional<boost::asio::steady_timer> writer_wake_;
   std::optional<boost::asio::steady_timer> accept_backoff_;
   std::atomic<bool> shutdown_{false};
+  // The accept, read and write-back tasks; Close waits for their end.
+  network::TaskGroup tasks_;
 };
 
 std::shared_ptr<Listener> New(Options options);

@@ -10,7 +10,7 @@
 #include "core/common/network/timeout.h"
 #include "core/common/network/udp_conn.h"
 #include "core/common/network/replay.h"
-#include "core/common/socks/protocol.h"
+#include "core/common/socks/codec.h"
 #include "core/common/socks/udp.h"
 
 namespace quorlane::socks {
@@ -18,14 +18,30 @@ namespace {
 
 using network::Task;
 
-std::span<const std::byte> Bytes(const std::vector<uint8_t>& v) { return std::as_bytes(std::span(v)); }
-
 Task<Error> WriteReply5(network::Conn& conn, uint8_t code, const network::Socksaddr& bound) {
-  std::array<std::byte, 3 + kMaxAddressLength> reply{};
-  reply[0] = std::byte{kVersion5};
-  reply[1] = std::byte{code};
-  PutAddress(reply.data() + 3, bound);
-  co_return co_await conn.Write(std::span(reply).first(3 + AddressLength(bound)));
+  std::array<std::byte, kMaxReplyLength> reply{};
+  const size_t n = PutReply5(reply, code, bound);
+  co_return co_await conn.Write(std::span(reply).first(n));
+}
+
+Task<Error> WriteReply4(network::Conn& conn, bool granted, const network::Socksaddr& bound) {
+  std::array<std::byte, kMaxReplyLength> reply{};
+  const size_t n = PutReply4(reply, granted, bound);
+  co_return co_await conn.Write(std::span(reply).first(n));
+}
+
+// Parses one message at the front of the read-ahead buffer, reading more
+// while it is incomplete; returns the bytes it takes, to be consumed once
+// the views into them are no longer needed.
+template <typename Message>
+Task<Result<size_t>> ReadMessage(network::BufferedConn& conn,
+                                 Result<size_t> (*parse)(std::span<const std::byte>, Message&), Message& out) {
+  for (;;) {
+    Result<size_t> n = parse(conn.Buffered(), out);
+    if (!n || *n != 0) co_return n;
+    const size_t want = conn.Buffered().size() + 1;
+    if (Error e = co_await conn.Fill(want)) co_return e;
+  }
 }
 
 // A CONNECT stream whose reply waits for the outbound side.
@@ -46,70 +62,36 @@ class ReplyConn final : public network::WrapperConn, public network::HandshakeRe
   Task<Error> Reply(uint8_t code, const network::Socksaddr& bound) {
     if (replied_) co_return Error{};
     replied_ = true;
-    if (v4_) {
-      std::vector<uint8_t> reply{0, code == kReplySucceeded ? kReply4Granted : kReply4Rejected, 0, 0, 0, 0, 0, 0};
-      if (bound.IsIPv4()) {
-        reply[2] = static_cast<uint8_t>(bound.Port() >> 8);
-        reply[3] = static_cast<uint8_t>(bound.Port());
-        auto ip = bound.Addr().to_v4().to_bytes();
-        std::copy(ip.begin(), ip.end(), reply.begin() + 4);
-      }
-      co_return co_await upstream_->Write(Bytes(reply));
-    }
+    if (v4_) co_return co_await WriteReply4(*upstream_, code == kReplySucceeded, bound);
     co_return co_await WriteReply5(*upstream_, code, bound);
   }
 
+ private:
   bool v4_;
   bool replied_ = false;
 };
 
 
-// A NUL-terminated field of at most 255 bytes.
-Task<Result<std::string>> ReadCString(network::BufferedConn& conn) {
-  std::string out;
-  for (;;) {
-    auto b = co_await conn.ReadByte();
-    if (!b) co_return b.error();
-    if (*b == 0) co_return out;
-    if (out.size() >= 255) co_return Error::New("socks4: request field too long");
-    out.push_back(static_cast<char>(*b));
-  }
-}
-
 Task<Error> Serve4(Context ctx, std::shared_ptr<network::BufferedConn> conn, const ServerOptions& options,
-                   adapter::UpstreamHandlerAdapterEx& handler, network::Socksaddr source,
+                   adapter::StreamSink& streams, adapter::InboundContext metadata,
                    adapter::CloseHandlerFunc on_close) {
-  // The version byte is already read: command, port, address.
-  std::array<std::byte, 7> head{};
-  if (Error e = co_await conn->ReadFull(head)) co_return e;
-  auto command = static_cast<uint8_t>(head[0]);
-  uint16_t port = static_cast<uint16_t>(static_cast<unsigned>(head[1]) << 8 | static_cast<unsigned>(head[2]));
-  boost::asio::ip::address_v4::bytes_type ip{static_cast<unsigned char>(head[3]), static_cast<unsigned char>(head[4]),
-                                             static_cast<unsigned char>(head[5]), static_cast<unsigned char>(head[6])};
-  auto user = co_await ReadCString(*conn);
-  if (!user) co_return user.error();
-  network::Socksaddr destination(boost::asio::ip::address_v4(ip), port);
-  // 0.0.0.x with x other than 0 announces a name after the user ID.
-  if (ip[0] == 0 && ip[1] == 0 && ip[2] == 0 && ip[3] != 0) {
-    auto name = co_await ReadCString(*conn);
-    if (!name) co_return name.error();
-    if (name->empty()) co_return Error::New("socks4: empty domain name");
-    destination = network::Socksaddr::FromHost(*name, port);
+  Request4 request;
+  auto n = co_await ReadMessage(*conn, &ParseRequest4, request);
+  if (!n) co_return n.error();
+  const std::string user(request.user);
+  conn->Consume(*n);
+  const network::Socksaddr unbound(boost::asio::ip::address_v4::any(), 0);
+  if (request.command != kCommandConnect) {
+    (void)co_await WriteReply4(*conn, false, unbound);
+    co_return Error::New("socks4: unsupported command " + std::to_string(request.command));
   }
-  auto reject = [&]() -> Task<void> {
-    std::vector<uint8_t> reply{0, kReply4Rejected, 0, 0, 0, 0, 0, 0};
-    co_await conn->Write(Bytes(reply));
-  };
-  if (command != kCommandConnect) {
-    co_await reject();
-    co_return Error::New("socks4: unsupported command " + std::to_string(command));
+  if (options.authenticator && !options.authenticator->HasEmptyPassword(user)) {
+    (void)co_await WriteReply4(*conn, false, unbound);
+    co_return Error::New("socks4: authentication failed, username=" + Escape(user));
   }
-  if (options.authenticator && !options.authenticator->HasEmptyPassword(*user)) {
-    co_await reject();
-    co_return Error::New("socks4: authentication failed, username=" + Escape(*user));
-  }
-  handler.NewConnectionEx(auth::ContextWithUser(ctx, *user), std::make_shared<ReplyConn>(conn, true), source,
-                          destination, std::move(on_close));
+  metadata.destination = std::move(request.destination);
+  streams.NewConnectionEx(auth::ContextWithUser(ctx, user), std::make_shared<ReplyConn>(conn, true),
+                          std::move(metadata), std::move(on_close));
   co_return Error{};
 }
 
@@ -178,7 +160,7 @@ class AssociationConn final : public network::WrapperPacketConn, public network:
 };
 
 Task<Error> Associate(Context ctx, std::shared_ptr<network::BufferedConn> conn, const ServerOptions& options,
-                      adapter::UpstreamHandlerAdapterEx& handler, network::Socksaddr source,
+                      adapter::PacketSink& packets, adapter::InboundContext metadata,
                       const network::Socksaddr& requested, adapter::CloseHandlerFunc on_close) {
   network::Socksaddr local = conn->LocalAddr().Unmap().WithPort(0);
   auto executor = co_await boost::asio::this_coro::executor;
@@ -227,7 +209,8 @@ Task<Error> Associate(Context ctx, std::shared_ptr<network::BufferedConn> conn, 
   auto flow = std::make_shared<AssociationConn>(
       std::make_shared<network::ReplayPacketConn>(association, std::move(held)), end_association);
   flow->SetIdleTimeout(options.udp_timeout);
-  handler.NewPacketConnectionEx(ctx, flow, source, target,
+  metadata.destination = target;
+  packets.NewPacketConnectionEx(ctx, flow, std::move(metadata),
                                 [on_close = std::move(on_close), end_association](Error err) {
                                   if (on_close) on_close(err);
                                   end_association();
@@ -236,70 +219,61 @@ Task<Error> Associate(Context ctx, std::shared_ptr<network::BufferedConn> conn, 
 }
 
 Task<Error> Serve5(Context ctx, std::shared_ptr<network::BufferedConn> conn, const ServerOptions& options,
-                   adapter::UpstreamHandlerAdapterEx& handler, network::Socksaddr source,
+                   adapter::StreamSink& streams, adapter::PacketSink& packets, adapter::InboundContext metadata,
                    adapter::CloseHandlerFunc on_close) {
-  // The version byte is already read: the method count and the methods.
-  if (Error e = co_await conn->Fill(1)) co_return e;
-  size_t count = static_cast<uint8_t>(conn->Buffered()[0]);
-  if (Error e = co_await conn->Fill(1 + count)) co_return e;
-  bool offers_password = false;
-  for (size_t i = 0; i < count; ++i) {
-    auto m = static_cast<uint8_t>(conn->Buffered()[1 + i]);
-    offers_password |= m == kMethodPassword;
-  }
-  conn->Consume(1 + count);
+  Greeting5 greeting;
+  auto n = co_await ReadMessage(*conn, &ParseGreeting5, greeting);
+  if (!n) co_return n.error();
+  conn->Consume(*n);
   // Without users no authentication is selected, whatever the client
   // offers; with users it must offer username/password.
-  uint8_t method = options.authenticator ? kMethodPassword : kMethodNoAuth;
-  bool acceptable = !options.authenticator || offers_password;
-  std::vector<uint8_t> choice{kVersion5, acceptable ? method : kMethodNoAcceptable};
-  if (Error e = co_await conn->Write(Bytes(choice))) co_return e;
+  const uint8_t method = options.authenticator ? kMethodPassword : kMethodNoAuth;
+  const bool acceptable = !options.authenticator || greeting.password;
+  std::array<std::byte, 2> choice{};
+  PutMethodChoice(choice, acceptable ? method : kMethodNoAcceptable);
+  if (Error e = co_await conn->Write(choice)) co_return e;
   if (!acceptable) co_return Error::New("socks5: unsupported authentication method");
   if (options.authenticator) {
-    auto version = co_await conn->ReadByte();
-    if (!version) co_return version.error();
-    if (*version != kPasswordVersion) co_return Error::New("socks5: unsupported authentication version");
-    std::array<std::byte, 255> field{};
-    auto ulen = co_await conn->ReadByte();
-    if (!ulen) co_return ulen.error();
-    if (Error e = co_await conn->ReadFull(std::span(field).first(*ulen))) co_return e;
-    std::string user(reinterpret_cast<const char*>(field.data()), *ulen);
-    auto plen = co_await conn->ReadByte();
-    if (!plen) co_return plen.error();
-    if (Error e = co_await conn->ReadFull(std::span(field).first(*plen))) co_return e;
-    std::string password(reinterpret_cast<const char*>(field.data()), *plen);
-    bool ok = options.authenticator->Verify(user, password);
-    std::vector<uint8_t> status{kPasswordVersion, static_cast<uint8_t>(ok ? 0 : 1)};
-    if (Error e = co_await conn->Write(Bytes(status))) co_return e;
+    PasswordRequest login;
+    auto taken = co_await ReadMessage(*conn, &ParsePasswordRequest, login);
+    if (!taken) co_return taken.error();
+    const std::string user(login.user);
+    const bool ok = options.authenticator->Verify(user, login.password);
+    conn->Consume(*taken);
+    std::array<std::byte, 2> status{};
+    PutPasswordStatus(status, ok);
+    if (Error e = co_await conn->Write(status)) co_return e;
     if (!ok) co_return Error::New("socks5: authentication failed, username=" + Escape(user));
     ctx = auth::ContextWithUser(ctx, user);
   }
-  std::array<std::byte, 3> request{};
-  if (Error e = co_await conn->ReadFull(request)) co_return e;
-  if (request[0] != std::byte{kVersion5})
-    co_return Error::New("socks5: unexpected version " + std::to_string(static_cast<uint8_t>(request[0])));
-  auto destination = co_await ReadAddress(*conn);
-  if (!destination) co_return destination.error();
-  auto command = static_cast<uint8_t>(request[1]);
-  if (command == kCommandConnect) {
-    handler.NewConnectionEx(ctx, std::make_shared<ReplyConn>(conn, false), source, *destination, std::move(on_close));
+  Request5 request;
+  auto length = co_await ReadMessage(*conn, &ParseRequest5, request);
+  if (!length) co_return length.error();
+  conn->Consume(*length);
+  if (request.command == kCommandConnect) {
+    metadata.destination = std::move(request.destination);
+    streams.NewConnectionEx(ctx, std::make_shared<ReplyConn>(conn, false), std::move(metadata), std::move(on_close));
     co_return Error{};
   }
-  if (command == kCommandUDPAssociate)
-    co_return co_await Associate(ctx, conn, options, handler, source, *destination, std::move(on_close));
-  co_await WriteReply5(*conn, kReplyCommandNotSupported, network::Socksaddr(boost::asio::ip::address_v4::any(), 0));
-  co_return Error::New("socks5: unsupported command " + std::to_string(command));
+  if (request.command == kCommandUDPAssociate)
+    co_return co_await Associate(ctx, conn, options, packets, std::move(metadata), request.destination,
+                                 std::move(on_close));
+  (void)co_await WriteReply5(*conn, kReplyCommandNotSupported,
+                             network::Socksaddr(boost::asio::ip::address_v4::any(), 0));
+  co_return Error::New("socks5: unsupported command " + std::to_string(request.command));
 }
 
 }  // namespace
 
 Task<Error> HandleConnection(Context ctx, std::shared_ptr<network::BufferedConn> conn, const ServerOptions& options,
-                             adapter::UpstreamHandlerAdapterEx& handler, network::Socksaddr source,
-                             adapter::CloseHandlerFunc on_close) {
-  auto version = co_await conn->ReadByte();
-  if (!version) co_return version.error();
-  if (*version == kVersion4) co_return co_await Serve4(ctx, conn, options, handler, source, std::move(on_close));
-  if (*version == kVersion5) co_return co_await Serve5(ctx, conn, options, handler, source, std::move(on_close));
+                             adapter::StreamSink& streams, adapter::PacketSink& packets,
+                             adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
+  if (Error e = co_await conn->Fill(1)) co_return e;
+  const auto version = static_cast<uint8_t>(conn->Buffered()[0]);
+  if (version == kVersion4)
+    co_return co_await Serve4(ctx, conn, options, streams, std::move(metadata), std::move(on_close));
+  if (version == kVersion5)
+    co_return co_await Serve5(ctx, conn, options, streams, packets, std::move(metadata), std::move(on_close));
   co_return Error::New("invalid argument");
 }
 

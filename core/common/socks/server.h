@@ -7,7 +7,7 @@
 #include <chrono>
 #include <functional>
 
-#include "core/adapter/upstream.h"
+#include "core/adapter/connection_handler.h"
 #include "core/common/auth/authenticator.h"
 #include "core/common/network/buffered_conn.h"
 
@@ -25,12 +25,15 @@ struct ServerOptions {
   ListenUDPFunc listen_udp;
 };
 
-// Serves `conn` whose first byte is still unread. Returns an error when the
+// Serves `conn` whose first byte is still unread, handing a CONNECT stream
+// to `streams` and a UDP association's flow to `packets`, each with
+// `metadata` and the requested destination. Returns an error when the
 // request failed before it was handed on. A UDP association is served
 // until its control connection closes, its flow ends (the client then sees
 // the control connection close) or it stays idle for the UDP time-out.
 network::Task<Error> HandleConnection(Context ctx, std::shared_ptr<network::BufferedConn> conn,
-                                      const ServerOptions& options, adapter::UpstreamHandlerAdapterEx& handler,
-                                      network::Socksaddr source, adapter::CloseHandlerFunc on_close);
+                                      const ServerOptions& options, adapter::StreamSink& streams,
+                                      adapter::PacketSink& packets, adapter::InboundContext metadata,
+                                      adapter::CloseHandlerFunc on_close);
 
 }  // namespace quorlane::socks

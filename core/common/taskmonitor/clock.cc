@@ -1,96 +1,82 @@
 #include "core/common/taskmonitor/clock.h"
 
 #include <algorithm>
-#include <utility>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
-#include <map>
 #include <thread>
+#include <utility>
+
+#include "core/common/network/io_pool.h"
 
 namespace quorlane::taskmonitor {
 namespace {
 
-// The steady clock: one detached thread runs every due function in turn.
-class SystemClock final : public Clock, public std::enable_shared_from_this<SystemClock> {
+// The steady clock. Its timers are timers of the process's I/O pool, so
+// the clock has no thread of its own and nothing of it runs once every
+// timer has fired or been stopped.
+class SystemClock final : public Clock {
  public:
-  struct Entry {
-    std::function<void()> fn;
-    bool armed = true;
-    bool running = false;
-  };
-
   TimePoint Now() const override { return std::chrono::steady_clock::now(); }
 
   std::unique_ptr<Timer> AfterFunc(Duration delay, std::function<void()> fn) override {
-    auto entry = std::make_shared<Entry>();
+    auto entry = std::make_shared<Entry>(network::IoPoolFromContext(Context::Background()).Next());
     entry->fn = std::move(fn);
-    std::lock_guard lock(mu_);
-    if (!thread_started_) {
-      std::thread([this] { Run(); }).detach();
-      thread_started_ = true;
-    }
-    queue_.emplace(Now() + delay, entry);
-    cv_.notify_all();
-    return std::make_unique<Handle>(this, entry);
+    entry->timer.expires_after(delay);
+    entry->timer.async_wait([entry](const boost::system::error_code&) { entry->Fire(); });
+    return std::make_unique<Handle>(entry);
   }
 
  private:
-  class Handle final : public Timer {
-   public:
-    Handle(SystemClock* clock, std::shared_ptr<Entry> entry) : clock_(clock), entry_(std::move(entry)) {}
-    bool Stop() override { return clock_->StopEntry(entry_); }
+  struct Entry {
+    explicit Entry(const network::Executor& executor) : timer(executor) {}
 
-   private:
-    SystemClock* clock_;
-    std::shared_ptr<Entry> entry_;
+    void Fire() {
+      std::unique_lock lock(mu);
+      if (!armed) return;
+      armed = false;
+      running = true;
+      runner = std::this_thread::get_id();
+      lock.unlock();
+      fn();
+      lock.lock();
+      running = false;
+      fn = nullptr;
+      done.notify_all();
+    }
+    static bool Stop(const std::shared_ptr<Entry>& self) {
+      std::unique_lock lock(self->mu);
+      if (self->armed) {
+        self->armed = false;
+        // The timer belongs to its thread: the cancel runs there, and the
+        // cancelled wait then drops the reference it holds.
+        boost::asio::post(self->timer.get_executor(), [self] { self->timer.cancel(); });
+        return true;
+      }
+      return self->WaitRunning(lock);
+    }
+    bool WaitRunning(std::unique_lock<std::mutex>& lock) {
+      if (runner != std::this_thread::get_id()) done.wait(lock, [&] { return !running; });
+      return false;
+    }
+
+    boost::asio::steady_timer timer;
+    std::function<void()> fn;
+    std::mutex mu;
+    std::condition_variable done;
+    bool armed = true;
+    bool running = false;
+    std::thread::id runner;
   };
 
-  bool StopEntry(const std::shared_ptr<Entry>& entry) {
-    std::unique_lock lock(mu_);
-    if (entry->armed) {
-      entry->armed = false;
-      for (auto it = queue_.begin(); it != queue_.end(); ++it)
-        if (it->second == entry) {
-          queue_.erase(it);
-          break;
-        }
-      return true;
-    }
-    if (std::this_thread::get_id() != timer_thread_)
-      done_cv_.wait(lock, [&] { return !entry->running; });
-    return false;
-  }
+  class Handle final : public Timer {
+   public:
+    explicit Handle(std::shared_ptr<Entry> entry) : entry_(std::move(entry)) {}
+    bool Stop() override { return Entry::Stop(entry_); }
 
-  void Run() {
-    std::unique_lock lock(mu_);
-    timer_thread_ = std::this_thread::get_id();
-    for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto due = queue_.begin()->first;
-      if (Now() < due) {
-        cv_.wait_until(lock, due);
-        continue;
-      }
-      auto entry = queue_.begin()->second;
-      queue_.erase(queue_.begin());
-      entry->armed = false;
-      entry->running = true;
-      lock.unlock();
-      entry->fn();
-      lock.lock();
-      entry->running = false;
-      done_cv_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable done_cv_;
-  std::multimap<TimePoint, std::shared_ptr<Entry>> queue_;
-  bool thread_started_ = false;
-  std::thread::id timer_thread_;
+   private:
+    std::shared_ptr<Entry> entry_;
+  };
 };
 
 std::mutex& CurrentMutex() {
@@ -98,7 +84,8 @@ std::mutex& CurrentMutex() {
   return mu;
 }
 std::shared_ptr<Clock>& CurrentSlot() {
-  // Never destroyed: the timer thread may outlive static destruction.
+  // Never destroyed: timers of the process's pool may outlive static
+  // destruction.
   static auto* slot = new std::shared_ptr<Clock>(std::make_shared<SystemClock>());
   return *slot;
 }

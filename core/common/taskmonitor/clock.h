@@ -33,7 +33,7 @@ class Clock {
   virtual std::unique_ptr<Timer> AfterFunc(Duration delay, std::function<void()> fn) = 0;
 };
 
-// The clock in force: the steady clock with one timer thread, unless a test
+// The clock in force: the steady clock on the I/O pool's timers, unless a test
 // installed another.
 Clock& CurrentClock();
 

@@ -21,11 +21,6 @@ void Router::AppendTracker(std::shared_ptr<adapter::ConnectionTracker> tracker) 
   router_->AppendTracker(std::move(tracker));
 }
 
-network::Task<Error> Router::RouteConnection(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) {
-  if (Marked(metadata)) co_return ErrNotAvailable();
-  co_return co_await router_->RouteConnection(std::move(ctx), std::move(conn), std::move(metadata));
-}
-
 void Router::RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                                adapter::CloseHandlerFunc on_close) {
   if (!Marked(metadata)) {
@@ -44,11 +39,6 @@ void Router::RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::Inbo
         co_await network::CloseOnHandshakeFailure(*conn, std::move(err));
       }(std::move(conn), std::move(err)),
       boost::asio::detached);
-}
-
-network::Task<Error> Router::RoutePacketConnection(Context ctx, network::PacketConnPtr conn,
-                                                   adapter::InboundContext metadata) {
-  co_return co_await router_->RoutePacketConnection(std::move(ctx), std::move(conn), std::move(metadata));
 }
 
 void Router::RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,

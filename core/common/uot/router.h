@@ -21,11 +21,8 @@ class Router final : public adapter::Router {
   std::vector<adapter::RulePtr> Rules() const override { return router_->Rules(); }
   void ResetNetwork() override { router_->ResetNetwork(); }
 
-  network::Task<Error> RouteConnection(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) override;
   void RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                          adapter::CloseHandlerFunc on_close) override;
-  network::Task<Error> RoutePacketConnection(Context ctx, network::PacketConnPtr conn,
-                                             adapter::InboundContext metadata) override;
   void RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
                                adapter::CloseHandlerFunc on_close) override;
 

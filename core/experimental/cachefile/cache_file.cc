@@ -118,7 +118,9 @@ std::shared_ptr<CacheFile> CacheFile::New(const Context& ctx, const option::Cach
   }
   if (!runtime.now) runtime.now = [] { return std::chrono::system_clock::now(); };
   if (!runtime.new_timer) runtime.new_timer = NewThreadTimer;
-  if (!runtime.spawn) runtime.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+  if (!runtime.spawn) runtime.spawn = [worker = &file->worker_](std::function<void()> task) {
+    worker->Post(std::move(task));
+  };
   file->runtime_ = std::move(runtime);
   return file;
 }
@@ -188,7 +190,19 @@ Error CacheFile::CleanUp(Store& store) {
   }
 }
 
+// Ends the deferred and background saves first, running what is pending,
+// so the store closes with everything written and no task or thread left.
 Error CacheFile::Close() {
+  std::unique_ptr<Timer> timer;
+  bool pending;
+  {
+    std::lock_guard lock(metadata_mu_);
+    timer = std::move(save_metadata_timer_);
+    pending = metadata_pending_;
+  }
+  timer.reset();
+  if (pending) SaveMetadataLatest();
+  worker_.Close();
   auto db = DB();
   if (!db) return {};
   return db->Close();
@@ -429,6 +443,7 @@ Error CacheFile::FakeIPSaveMetadata(const adapter::FakeIPMetadata& metadata) {
 void CacheFile::FakeIPSaveMetadataAsync(const adapter::FakeIPMetadata& metadata) {
   std::lock_guard lock(metadata_mu_);
   latest_metadata_ = metadata;
+  metadata_pending_ = true;
   if (save_metadata_timer_) {
     save_metadata_timer_->Reset(kSaveMetadataDelay);
     return;
@@ -444,8 +459,9 @@ void CacheFile::SaveMetadataLatest() {
   {
     std::lock_guard lock(metadata_mu_);
     latest = latest_metadata_;
+    metadata_pending_ = false;
   }
-  if (latest) FakeIPSaveMetadata(*latest);  // nobody waits for the result
+  if (latest) (void)FakeIPSaveMetadata(*latest);  // nobody waits for the result
 }
 
 // ---- rejected DNS responses ----

@@ -23,6 +23,7 @@
 #include "core/common/context.h"
 #include "core/experimental/cachefile/bucket_store.h"
 #include "core/experimental/cachefile/timer.h"
+#include "core/experimental/cachefile/worker.h"
 #include "core/option/options.h"
 
 namespace quorlane::cachefile {
@@ -36,7 +37,7 @@ class CacheFile final : public adapter::CacheFile, public std::enable_shared_fro
   struct Runtime {
     std::function<std::chrono::system_clock::time_point()> now;  // default: the system clock
     TimerFactory new_timer;                                      // default: NewThreadTimer
-    std::function<void(std::function<void()>)> spawn;            // background task; default: a thread
+    std::function<void(std::function<void()>)> spawn;            // background task; default: the worker
     std::chrono::milliseconds lock_timeout{1000};
     std::chrono::milliseconds retry_delay{100};
   };
@@ -119,6 +120,9 @@ class CacheFile final : public adapter::CacheFile, public std::enable_shared_fro
   std::mutex metadata_mu_;
   std::unique_ptr<Timer> save_metadata_timer_;
   std::optional<adapter::FakeIPMetadata> latest_metadata_;
+  bool metadata_pending_ = false;  // a deferred save has not run yet
+
+  SerialWorker worker_;
 
   std::shared_mutex save_fakeip_access_;
   std::map<boost::asio::ip::address, std::string> save_domain_;

@@ -15,13 +15,20 @@ const Error& ErrNotStarted() {
   return err;
 }
 
-void Pass(adapter::ConnectionHandlerEx& handler, Context ctx, network::ConnPtr conn,
-          adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
-  handler.NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+// The member's sink for this kind of flow, as its manager recorded it.
+adapter::StreamSink* SinkFor(const adapter::Outbound& member, const network::ConnPtr&) {
+  return member.Sinks().stream;
 }
-void Pass(adapter::PacketConnectionHandlerEx& handler, Context ctx, network::PacketConnPtr conn,
-          adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
-  handler.NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+adapter::PacketSink* SinkFor(const adapter::Outbound& member, const network::PacketConnPtr&) {
+  return member.Sinks().packet;
+}
+void Pass(adapter::StreamSink& sink, Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+          adapter::CloseHandlerFunc on_close) {
+  sink.NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+}
+void Pass(adapter::PacketSink& sink, Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
+          adapter::CloseHandlerFunc on_close) {
+  sink.NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 // The relaying coroutine holds the manager for as long as it uses it.
 network::Task<void> Relay(std::shared_ptr<adapter::ConnectionManager> manager, Context ctx,
@@ -40,12 +47,12 @@ network::Task<void> Relay(std::shared_ptr<adapter::ConnectionManager> manager, C
 // Marks a routed flow external and hands it to `current` when that member
 // takes such flows itself, else to the connection manager with `current`
 // as the dialer.
-template <typename Handler, typename ConnPtr>
+template <typename ConnPtr>
 void HandOver(adapter::OutboundPtr current, const std::shared_ptr<adapter::ConnectionManager>& connection,
               Context ctx, ConnPtr conn, adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
   ctx = interrupt::ContextWithIsExternalConnection(ctx);
-  if (auto* handler = dynamic_cast<Handler*>(current.get()))
-    return Pass(*handler, std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  if (auto* sink = current ? SinkFor(*current, conn) : nullptr)
+    return Pass(*sink, std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
   if (!current || !connection) {
     (void)conn->Close();
     if (on_close) on_close(current ? Error::New("missing connection manager") : ErrNotStarted());
@@ -151,14 +158,12 @@ network::Task<Result<network::PacketConnPtr>> Selector::ListenPacket(Context ctx
 
 void Selector::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                                adapter::CloseHandlerFunc on_close) {
-  HandOver<adapter::ConnectionHandlerEx>(Current(), connection_, std::move(ctx), std::move(conn),
-                                         std::move(metadata), std::move(on_close));
+  HandOver(Current(), connection_, std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 
 void Selector::NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
                                      adapter::CloseHandlerFunc on_close) {
-  HandOver<adapter::PacketConnectionHandlerEx>(Current(), connection_, std::move(ctx), std::move(conn),
-                                               std::move(metadata), std::move(on_close));
+  HandOver(Current(), connection_, std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 
 Result<std::shared_ptr<adapter::Outbound>> NewSelector(const Context& ctx, adapter::RouterPtr,

@@ -11,10 +11,10 @@ namespace quorlane::mixed {
 Inbound::Inbound(std::string type, adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag,
                  socks::ServerOptions server)
     : InboundAdapter(type, tag),
-      type_(type),
+      protocol_(type == "socks" ? Protocol::kSocks : type == "http" ? Protocol::kHttp : Protocol::kByFirstByte),
+      logs_every_failure_(type == "http"),
       logger_(logger),
-      handlers_(std::make_shared<socks::UserHandlers>(type, tag, std::make_shared<uot::Router>(std::move(router), logger),
-                                                      logger)),
+      handlers_(type, tag, std::make_shared<uot::Router>(std::move(router), logger), logger),
       server_(std::move(server)) {}
 
 void Inbound::SetListener(std::shared_ptr<listener::Listener> listener) {
@@ -49,18 +49,17 @@ Error Inbound::Close() {
 }
 
 network::Task<Error> Inbound::NewConnection(Context ctx, std::shared_ptr<network::BufferedConn> conn,
-                                            adapter::CloseHandlerFunc on_close,
-                                            const adapter::InboundContext& metadata) {
-  auto handler = handlers_->For(handlers_, metadata);
-  bool serve_socks = type_ == "socks";
-  if (type_ == "mixed") {
+                                            adapter::CloseHandlerFunc on_close, adapter::InboundContext metadata) {
+  bool serve_socks = protocol_ == Protocol::kSocks;
+  if (protocol_ == Protocol::kByFirstByte) {
     if (Error e = co_await conn->Fill(1)) co_return Wrap("peek first byte", e);
     auto first = static_cast<uint8_t>(conn->Buffered()[0]);
     serve_socks = first == 4 || first == 5;
   }
   if (serve_socks)
-    co_return co_await socks::HandleConnection(ctx, conn, server_, *handler, metadata.source, std::move(on_close));
-  co_return co_await httpproxy::HandleConnection(ctx, conn, server_.authenticator, *handler, metadata.source,
+    co_return co_await socks::HandleConnection(ctx, conn, server_, handlers_, handlers_, std::move(metadata),
+                                               std::move(on_close));
+  co_return co_await httpproxy::HandleConnection(ctx, conn, server_.authenticator, handlers_, std::move(metadata),
                                                  std::move(on_close));
 }
 
@@ -77,15 +76,16 @@ network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::
   auto buffered = network::BufferedConn::From(std::move(conn));
   // The handlers lift the deadline when they hand the connection on.
   buffered->SetDeadline(std::chrono::steady_clock::now() + handshake_timeout_);
-  if (!err) err = co_await NewConnection(ctx, buffered, on_close, metadata);
+  const network::Socksaddr source = metadata.source;
+  if (!err) err = co_await NewConnection(ctx, buffered, on_close, std::move(metadata));
   if (!err) co_return;
   co_await network::CloseOnHandshakeFailure(*buffered, err);
   if (on_close) on_close(err);
   // The HTTP inbound reports every failure, also a client that went away.
-  if (type_ != "http" && network::IsClosedOrCanceled(err))
+  if (!logs_every_failure_ && network::IsClosedOrCanceled(err))
     logger_->DebugContext(ctx, "connection closed: ", err);
   else
-    logger_->ErrorContext(ctx, "process connection from ", metadata.source, ": ", err);
+    logger_->ErrorContext(ctx, "process connection from ", source, ": ", err);
 }
 
 void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,

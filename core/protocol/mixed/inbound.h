@@ -62,11 +62,16 @@ class Inbound final : public adapter::Inbound,
   };
 
   network::Task<Error> NewConnection(Context ctx, std::shared_ptr<network::BufferedConn> conn,
-                                     adapter::CloseHandlerFunc on_close, const adapter::InboundContext& metadata);
+                                     adapter::CloseHandlerFunc on_close, adapter::InboundContext metadata);
 
-  std::string type_;
+  // Which protocol server a connection gets, fixed by the type.
+  enum class Protocol { kSocks, kHttp, kByFirstByte };
+
+  Protocol protocol_;
+  // The HTTP inbound reports every failure, also a client that went away.
+  bool logs_every_failure_;
   adapter::LoggerPtr logger_;
-  std::shared_ptr<const socks::UserHandlers> handlers_;
+  socks::UserHandlers handlers_;
   socks::ServerOptions server_;
   std::shared_ptr<listener::Listener> listener_;
   std::chrono::nanoseconds handshake_timeout_ = kHandshakeTimeout;

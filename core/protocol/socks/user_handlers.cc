@@ -6,8 +6,8 @@
 
 namespace quorlane::socks {
 
-void UserHandlers::NewUserConnection(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                     adapter::CloseHandlerFunc on_close) const {
+void UserHandlers::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                   adapter::CloseHandlerFunc on_close) {
   // The handshake is over: the relay's own idle rules apply from here.
   conn->SetDeadline(network::kNoDeadline);
   metadata.inbound = tag_;
@@ -20,9 +20,8 @@ void UserHandlers::NewUserConnection(Context ctx, network::ConnPtr conn, adapter
   router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 
-void UserHandlers::StreamUserPacketConnection(Context ctx, network::PacketConnPtr conn,
-                                              adapter::InboundContext metadata,
-                                              adapter::CloseHandlerFunc on_close) const {
+void UserHandlers::NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
+                                         adapter::CloseHandlerFunc on_close) {
   metadata.inbound = tag_;
   metadata.inbound_type = type_;
   bool with_user = auth::UserFromContext(ctx) != nullptr;
@@ -33,19 +32,6 @@ void UserHandlers::StreamUserPacketConnection(Context ctx, network::PacketConnPt
   else
     logger_->InfoContext(ctx, prefix, "inbound packet connection");
   router_->RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
-}
-
-std::shared_ptr<adapter::UpstreamHandlerAdapterEx> UserHandlers::For(std::shared_ptr<const UserHandlers> self,
-                                                                     const adapter::InboundContext& metadata) const {
-  return adapter::NewUpstreamHandlerEx(
-      metadata,
-      [self](Context ctx, network::ConnPtr conn, adapter::InboundContext md, adapter::CloseHandlerFunc on_close) {
-        self->NewUserConnection(std::move(ctx), std::move(conn), std::move(md), std::move(on_close));
-      },
-      [self](Context ctx, network::PacketConnPtr conn, adapter::InboundContext md,
-             adapter::CloseHandlerFunc on_close) {
-        self->StreamUserPacketConnection(std::move(ctx), std::move(conn), std::move(md), std::move(on_close));
-      });
 }
 
 }  // namespace quorlane::socks

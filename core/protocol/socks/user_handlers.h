@@ -8,24 +8,22 @@
 
 #include "core/adapter/registries.h"
 #include "core/adapter/router.h"
-#include "core/adapter/upstream.h"
+#include "core/adapter/connection_handler.h"
 #include "core/log/logger.h"
 
 namespace quorlane::socks {
 
-class UserHandlers {
+// The protocol servers hand every stream and flow here, with the record
+// of the connection it came on and its destination.
+class UserHandlers final : public adapter::StreamSink, public adapter::PacketSink {
  public:
   UserHandlers(std::string type, std::string tag, adapter::RouterPtr router, adapter::LoggerPtr logger)
       : type_(std::move(type)), tag_(std::move(tag)), router_(std::move(router)), logger_(std::move(logger)) {}
 
-  void NewUserConnection(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                         adapter::CloseHandlerFunc on_close) const;
-  void StreamUserPacketConnection(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                                  adapter::CloseHandlerFunc on_close) const;
-  // The server-facing handler for one accepted connection, filling a copy
-  // of `metadata` for every stream or flow.
-  std::shared_ptr<adapter::UpstreamHandlerAdapterEx> For(std::shared_ptr<const UserHandlers> self,
-                                                         const adapter::InboundContext& metadata) const;
+  void NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                       adapter::CloseHandlerFunc on_close) override;
+  void NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
+                             adapter::CloseHandlerFunc on_close) override;
 
  private:
   std::string type_;

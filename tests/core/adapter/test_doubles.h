@@ -75,7 +75,11 @@ class ClosingConn : public network::Conn {
 // Outbounds by tag, one of them the default.
 class FakeOutboundManager : public OutboundManager {
  public:
-  void Add(OutboundPtr outbound) { outbounds_[outbound->Tag()] = std::move(outbound); }
+  // Records the outbound's sinks as the real manager does.
+  void Add(OutboundPtr outbound) {
+    outbound->RecordSinks(SinksOf(*outbound));
+    outbounds_[outbound->Tag()] = std::move(outbound);
+  }
   void SetDefault(const std::string& tag) { default_ = tag; }
   Error Start(StartStage) override { return {}; }
   Error Close() override { return {}; }
@@ -99,7 +103,10 @@ class FakeOutboundManager : public OutboundManager {
 // Inbounds by tag.
 class FakeInboundManager : public InboundManager {
  public:
-  void Add(InboundPtr inbound) { inbounds_[inbound->Tag()] = std::move(inbound); }
+  void Add(InboundPtr inbound) {
+    inbound->RecordSinks(SinksOf(*inbound));
+    inbounds_[inbound->Tag()] = std::move(inbound);
+  }
   Error Start(StartStage) override { return {}; }
   Error Close() override { return {}; }
   Error Create(const Context&, RouterPtr, LoggerPtr, const std::string&, const std::string&,

@@ -121,12 +121,8 @@ class RecordingRouter : public Router {
   void AppendTracker(std::shared_ptr<ConnectionTracker>) override {}
   std::vector<RulePtr> Rules() const override { return {}; }
   void ResetNetwork() override {}
-  network::Task<Error> RouteConnection(Context, network::ConnPtr, InboundContext) override { co_return Error(); }
   void RouteConnectionEx(Context, network::ConnPtr, InboundContext m, CloseHandlerFunc) override {
     routed.push_back("stream " + m.inbound + " " + m.source.String() + " -> " + m.destination.String());
-  }
-  network::Task<Error> RoutePacketConnection(Context, network::PacketConnPtr, InboundContext) override {
-    co_return Error();
   }
   void RoutePacketConnectionEx(Context, network::PacketConnPtr, InboundContext m, CloseHandlerFunc) override {
     routed.push_back("packet " + m.inbound + " " + m.source.String() + " -> " + m.destination.String());

@@ -284,8 +284,9 @@ struct RefusalCase {
 
 class RefusalTest : public RouterTest, public ::testing::WithParamInterface<RefusalCase> {};
 
-// A refused stream is closed, its callback gets the refusal once, and the
-// refusal is logged at its level; the tracker never sees it.
+// A refused stream is closed, its callback gets the refusal once before
+// the call returns (no rule needs a wait), and the refusal is logged at its
+// level; the tracker never sees it.
 TEST_P(RefusalTest, RefusesWithItsText) {
   const RefusalCase& c = GetParam();
   inbounds_->Add(std::make_shared<PlainInbound>("plain"));
@@ -299,6 +300,7 @@ TEST_P(RefusalTest, RefusesWithItsText) {
   CloseLog closed;
   auto [client, conn] = Accept();
   router_->RouteConnectionEx(ctx_, conn, md, closed.Handler());
+  EXPECT_EQ(closed.calls, 1);
   ASSERT_TRUE(closed.Wait());
   io_.Drain();
   EXPECT_EQ(closed.first.Text(), c.text);
@@ -357,6 +359,7 @@ TEST_F(RouterTest, BypassWithoutOutboundIsPassedOver) {
   auto [client, conn] = Accept();
   router_->RouteConnectionEx(ctx_, conn, Metadata(network::Socksaddr(asio::ip::make_address("127.0.0.1"), 9)),
                              closed.Handler());
+  EXPECT_EQ(closed.calls, 1);
   ASSERT_TRUE(closed.Wait());
   EXPECT_EQ(closed.first.Text(), "rejected");
   ::close(client);
@@ -385,34 +388,6 @@ TEST_F(RouterTest, DetourHandsStreamToInbound) {
   ::close(client);
 }
 
-// The blocking form returns a refusal without closing the stream, and
-// otherwise returns only once the relayed stream has ended.
-TEST_F(RouterTest, BlockingFormWaitsForTheEnd) {
-  outbounds_->Add(std::make_shared<UdpOnlyOutbound>("udp-only"));
-  MakeRouter();
-  {
-    outbounds_->SetDefault("udp-only");
-    auto [client, conn] = Accept();
-    Error err = io_.Run([&]() { return router_->RouteConnection(ctx_, conn, Metadata(PosixListener().addr())); });
-    EXPECT_EQ(err.Text(), "TCP is not supported by default outbound: udp-only");
-    EXPECT_TRUE(WriteAll(client, "still open"));
-    conn->Close();
-    ::close(client);
-  }
-  outbounds_->SetDefault("direct");
-  PosixListener server;
-  auto [client, conn] = Accept();
-  auto routed = asio::co_spawn(io_.io(), router_->RouteConnection(ctx_, conn, Metadata(server.addr())),
-                               asio::use_future);
-  int upstream = server.Accept();
-  ASSERT_GE(upstream, 0);
-  EXPECT_EQ(routed.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  ::close(upstream);
-  ::close(client);
-  ASSERT_EQ(routed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_FALSE(routed.get());
-}
-
 // A UDP flow leaves through the default outbound to a real echo server and
 // its reply comes back from the address the client sent to.
 TEST_F(RouterTest, PacketFlowTakesDefaultOutbound) {
@@ -436,10 +411,12 @@ struct PacketRefusalCase {
   std::vector<adapter::RuleActionPtr> actions = {};
   std::string default_outbound = "direct";
   std::string text = {};
+  std::string log = text;
 };
 
 class PacketRefusalTest : public RouterTest, public ::testing::WithParamInterface<PacketRefusalCase> {};
 
+// A refused flow is closed and called back before the call returns.
 TEST_P(PacketRefusalTest, RefusesWithItsText) {
   const PacketRefusalCase& c = GetParam();
   outbounds_->Add(std::make_shared<TcpOnlyOutbound>("tcp-only"));
@@ -449,9 +426,17 @@ TEST_P(PacketRefusalTest, RefusesWithItsText) {
   CloseLog closed;
   router_->RoutePacketConnectionEx(ctx_, flow, Metadata(network::Socksaddr::FromFqdn(std::string(kUoTDestination), 53)),
                                    closed.Handler());
+  EXPECT_EQ(closed.calls, 1);
   ASSERT_TRUE(closed.Wait());
   EXPECT_EQ(closed.first.Text(), c.text);
+  EXPECT_EQ(closed.calls, 1);
   EXPECT_EQ(tracker_->routed.load(), 0);
+  bool read_failed = io_.Run([&]() -> network::Task<bool> {
+    auto buffer = network::Buffer::Get(64);
+    co_return !(co_await flow->ReadPacket(buffer)).ok();
+  });
+  EXPECT_TRUE(read_failed) << "the refused flow was left open";
+  EXPECT_EQ(logger_->Lines().back().text, c.log);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -459,23 +444,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PacketRefusalCase{.name = "default_lacks_udp", .default_outbound = "tcp-only",
                                         .text = "UDP is not supported by outbound: tcp-only"},
                       PacketRefusalCase{.name = "reject_reply", .actions = {RejectAction("reply")},
-                                        .text = "reject method `reply` is not supported for UDP connections"}),
+                                        .text = "reject method `reply` is not supported for UDP connections"},
+                      PacketRefusalCase{.name = "reject_default", .actions = {RejectAction("default")},
+                                        .text = "rejected", .log = "connection closed: rejected"}),
     [](const auto& info) { return info.param.name; });
-
-// The blocking packet form closes a refused flow itself and reports no
-// error.
-TEST_F(RouterTest, BlockingPacketFormClosesRefusedFlow) {
-  MakeRouter({RejectAction("default")});
-  auto flow = std::make_shared<FlowConn>(io_.executor());
-  Error err = io_.Run([&]() { return router_->RoutePacketConnection(ctx_, flow, Metadata(UdpEcho().addr())); });
-  EXPECT_FALSE(err);
-  bool read_failed = io_.Run([&]() -> network::Task<bool> {
-    auto buffer = network::Buffer::Get(64);
-    co_return !(co_await flow->ReadPacket(buffer)).ok();
-  });
-  EXPECT_TRUE(read_failed) << "the refused flow was left open";
-  EXPECT_EQ(logger_->Lines().back().text, "connection closed: rejected");
-}
 
 // Without the rule engine configured rules keep their place, match
 // nothing (so the default outbound takes every connection), and say so.

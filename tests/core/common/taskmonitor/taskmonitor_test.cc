@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "core/adapter/lifecycle.h"
+#include "core/common/network/io_pool.h"
 #include "core/common/taskmonitor/monitor.h"
 #include "tests/core/adapter/test_components.h"
 
@@ -62,7 +65,9 @@ TEST(FormatSeconds, TruncatesToHundredths) {
   for (auto [d, text] : cases) EXPECT_EQ(adapter::FormatSeconds(d), text);
 }
 
-TEST(SystemClock, TimerFiresAndStopsOnItsOwnThread) {
+// Timers fire on an I/O thread; Stop disarms a pending one and waits for
+// one whose function is running.
+TEST(SystemClock, TimerFiresOnThePoolAndStops) {
   auto& clock = taskmonitor::CurrentClock();
   std::atomic<int> fired{0};
   auto quick = clock.AfterFunc(milliseconds(1), [&] { ++fired; });
@@ -71,6 +76,17 @@ TEST(SystemClock, TimerFiresAndStopsOnItsOwnThread) {
   EXPECT_FALSE(quick->Stop());  // already fired
   EXPECT_TRUE(never->Stop());
   EXPECT_EQ(fired, 1);
+
+  std::promise<bool> entered;
+  std::atomic<bool> finished{false};
+  auto slow = clock.AfterFunc(milliseconds(0), [&] {
+    entered.set_value(network::OnIoThread());
+    std::this_thread::sleep_for(milliseconds(50));
+    finished = true;
+  });
+  EXPECT_TRUE(entered.get_future().get());
+  EXPECT_FALSE(slow->Stop());
+  EXPECT_TRUE(finished);
 }
 
 }  // namespace

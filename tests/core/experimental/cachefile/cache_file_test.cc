@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
 
 #include "core/common/service/registry.h"
 #include "tests/core/experimental/cachefile/cachefile_test_util.h"
@@ -289,6 +290,37 @@ TEST_F(CacheFileTest, DeferredAllocatorStateSaveWritesTheLatestOnce) {
   EXPECT_EQ(file->FakeIPMetadata(), std::nullopt);  // nothing written yet
   timers_[0]->fn();
   EXPECT_EQ(file->FakeIPMetadata(), second);
+}
+
+size_t ThreadCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// With its own background worker and timer, Close writes what is still
+// queued or deferred and leaves no thread behind; a reopened file has it.
+TEST_F(CacheFileTest, CloseWritesPendingSavesAndLeavesNoThread) {
+  adapter::FakeIPMetadata state{option::Prefix{make_address("10.0.0.0"), 8}, std::nullopt,
+                                adapter::ZonedAddress{make_address("10.0.0.9"), ""}, std::nullopt};
+  const auto a = make_address("198.18.0.7");
+  option::CacheFileOptions options;
+  options.path = dir_.File("cache.db");
+  options.store_rdrc = true;
+  const size_t threads_before = ThreadCount();
+  auto file = CacheFile::New(Context::Background(), options);
+  ASSERT_FALSE(file->Start(adapter::StartStage::kInitialize));
+  file->FakeIPStoreAsync(a, "late.example", nullptr);
+  file->SaveRDRCAsync("dns-a", "late.example.", 1, nullptr);
+  file->FakeIPSaveMetadataAsync(state);  // deferred by 10 s
+  ASSERT_FALSE(file->Close());
+  EXPECT_EQ(ThreadCount(), threads_before);
+  file.reset();
+
+  auto reopened = Started(options);
+  EXPECT_EQ(reopened->FakeIPLoad(a), "late.example");
+  EXPECT_EQ(reopened->FakeIPMetadata(), state);
+  EXPECT_TRUE(reopened->LoadRDRC("dns-a", "late.example.", 1));
+  EXPECT_FALSE(reopened->Close());
 }
 
 TEST_F(CacheFileTest, DamageInsideATransactionResetsTheFile) {

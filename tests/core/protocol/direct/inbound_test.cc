@@ -25,10 +25,6 @@ class DirectRouter : public adapter::Router {
   void ResetNetwork() override {}
   Error Start(adapter::StartStage) override { return {}; }
   Error Close() override { return {}; }
-  network::Task<Error> RouteConnection(Context, network::ConnPtr, adapter::InboundContext) override { co_return Error{}; }
-  network::Task<Error> RoutePacketConnection(Context, network::PacketConnPtr, adapter::InboundContext) override {
-    co_return Error{};
-  }
   void RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                          adapter::CloseHandlerFunc on_close) override {
     Record(metadata);

@@ -106,11 +106,7 @@ class RuleSetRouter final : public adapter::Router {
   void AppendTracker(std::shared_ptr<adapter::ConnectionTracker>) override {}
   std::vector<adapter::RulePtr> Rules() const override { return {}; }
   void ResetNetwork() override {}
-  network::Task<Error> RouteConnection(Context, network::ConnPtr, adapter::InboundContext) override { co_return Error(); }
   void RouteConnectionEx(Context, network::ConnPtr, adapter::InboundContext, adapter::CloseHandlerFunc) override {}
-  network::Task<Error> RoutePacketConnection(Context, network::PacketConnPtr, adapter::InboundContext) override {
-    co_return Error();
-  }
   void RoutePacketConnectionEx(Context, network::PacketConnPtr, adapter::InboundContext,
                                adapter::CloseHandlerFunc) override {}
 };
