@@ -30,11 +30,9 @@ Error StartedService::SubscribeClashMode(ServerStream<::daemon::ClashMode>& stre
     ::daemon::ClashMode mode;
     mode.set_mode(controller->Mode());
     QL_RETURN_IF_ERROR(stream.Send(mode));
-    for (;;) {
-      QL_RETURN_IF_ERROR(StreamEnded(stream));
-      if (leave.subscription->NextFor(kStreamPoll)) break;
-      if (leave.subscription->Done()) return {};
-    }
+    bool done;
+    QL_RETURN_IF_ERROR(NextNotification(stream, *leave.subscription, &done));
+    if (done) return {};
   }
 }
 

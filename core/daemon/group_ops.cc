@@ -98,11 +98,9 @@ Error StartedService::SubscribeGroups(ServerStream<::daemon::Groups>& stream) {
       groups = std::move(built).value();
     }
     QL_RETURN_IF_ERROR(stream.Send(groups));
-    for (;;) {
-      QL_RETURN_IF_ERROR(StreamEnded(stream));
-      if (leave.subscription->NextFor(kStreamPoll)) break;
-      if (leave.subscription->Done()) return {};
-    }
+    bool done;
+    QL_RETURN_IF_ERROR(NextNotification(stream, *leave.subscription, &done));
+    if (done) return {};
   }
 }
 

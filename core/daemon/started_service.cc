@@ -265,6 +265,18 @@ Error StartedService::StreamEnded(const StreamBase& stream) const {
   return ctx_.Err();
 }
 
+Error StartedService::NextNotification(const StreamBase& stream, NotificationQueue& queue, bool* done) const {
+  *done = false;
+  for (;;) {
+    QL_RETURN_IF_ERROR(StreamEnded(stream));
+    if (queue.NextFor(kStreamPoll)) return {};
+    if (queue.Done()) {
+      *done = true;
+      return {};
+    }
+  }
+}
+
 Error StartedService::CheckConfig(const std::string& config) {
   Context ctx = include::WithRegistries(ChildServices(ctx_));
   auto options = ParseConfig(ctx, config);

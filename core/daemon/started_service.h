@@ -116,6 +116,9 @@ class StartedService : public log::PlatformWriter, public std::enable_shared_fro
   ::daemon::Status ReadStatus() const;
   // The end of a stream: its own end, the wrapper context's, or none.
   Error StreamEnded(const StreamBase& stream) const;
+  // Waits for the next notification; `*done` is set instead when the queue
+  // has ended. Fails when the stream or the wrapper ends first.
+  Error NextNotification(const StreamBase& stream, NotificationQueue& queue, bool* done) const;
 
   Context ctx_;
   std::shared_ptr<PlatformHandler> handler_;
