@@ -2,7 +2,6 @@
 // and the host's stop and reload.
 #include "core/adapter/manager_util.h"
 #include "core/daemon/started_service.h"
-#include "core/daemon/subscription_guard.h"
 
 namespace quorlane::daemon {
 
@@ -18,22 +17,15 @@ Result<::daemon::ClashModeStatus> StartedService::GetClashModeStatus() {
 }
 
 Error StartedService::SubscribeClashMode(ServerStream<::daemon::ClashMode>& stream) {
-  QL_RETURN_IF_ERROR(WaitForStarted(stream));
-  auto subscribed = clash_mode_observer_->Subscribe();
-  if (!subscribed) return subscribed.error();
-  SubscriptionGuard<Notification> leave{*clash_mode_observer_, *subscribed};
-  for (;;) {
+  return SendOnNotifications(stream, *clash_mode_observer_, [&]() -> Error {
     auto instance = InstanceIn({::daemon::ServiceStatus::STARTED});
     if (!instance) return instance.error();
     auto controller = (*instance)->ClashServer();
     if (!controller) return adapter::ErrInvalid();
     ::daemon::ClashMode mode;
     mode.set_mode(controller->Mode());
-    QL_RETURN_IF_ERROR(stream.Send(mode));
-    bool done;
-    QL_RETURN_IF_ERROR(NextNotification(stream, *leave.subscription, &done));
-    if (done) return {};
-  }
+    return stream.Send(mode);
+  });
 }
 
 Error StartedService::SetClashMode(const std::string& mode) {

@@ -6,7 +6,6 @@
 #include "core/common/quote.h"
 #include "core/daemon/groups.h"
 #include "core/daemon/started_service.h"
-#include "core/daemon/subscription_guard.h"
 
 namespace quorlane::daemon {
 namespace {
@@ -84,11 +83,7 @@ Result<::daemon::Groups> StartedService::ReadGroups(daemon::Instance& instance) 
 }
 
 Error StartedService::SubscribeGroups(ServerStream<::daemon::Groups>& stream) {
-  QL_RETURN_IF_ERROR(WaitForStarted(stream));
-  auto subscribed = url_test_observer_->Subscribe();
-  if (!subscribed) return subscribed.error();
-  SubscriptionGuard<Notification> leave{*url_test_observer_, *subscribed};
-  for (;;) {
+  return SendOnNotifications(stream, *url_test_observer_, [&]() -> Error {
     ::daemon::Groups groups;
     {
       std::shared_lock lock(service_access_);
@@ -97,11 +92,8 @@ Error StartedService::SubscribeGroups(ServerStream<::daemon::Groups>& stream) {
       if (!built) return built.error();
       groups = std::move(built).value();
     }
-    QL_RETURN_IF_ERROR(stream.Send(groups));
-    bool done;
-    QL_RETURN_IF_ERROR(NextNotification(stream, *leave.subscription, &done));
-    if (done) return {};
-  }
+    return stream.Send(groups);
+  });
 }
 
 Error StartedService::SetGroupExpand(const std::string& group, bool expand) {

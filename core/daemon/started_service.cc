@@ -265,14 +265,18 @@ Error StartedService::StreamEnded(const StreamBase& stream) const {
   return ctx_.Err();
 }
 
-Error StartedService::NextNotification(const StreamBase& stream, NotificationQueue& queue, bool* done) const {
-  *done = false;
+Error StartedService::SendOnNotifications(StreamBase& stream, observable::EventObserver<Notification>& observer,
+                                          const std::function<Error()>& send_current) {
+  QL_RETURN_IF_ERROR(WaitForStarted(stream));
+  auto subscribed = observer.Subscribe();
+  if (!subscribed) return subscribed.error();
+  SubscriptionGuard<Notification> leave{observer, *subscribed};
   for (;;) {
-    QL_RETURN_IF_ERROR(StreamEnded(stream));
-    if (queue.NextFor(kStreamPoll)) return {};
-    if (queue.Done()) {
-      *done = true;
-      return {};
+    QL_RETURN_IF_ERROR(send_current());
+    for (;;) {
+      QL_RETURN_IF_ERROR(StreamEnded(stream));
+      if (leave.subscription->NextFor(kStreamPoll)) break;
+      if (leave.subscription->Done()) return {};
     }
   }
 }

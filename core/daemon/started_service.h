@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <cstdint>
 #include <memory>
@@ -116,9 +117,11 @@ class StartedService : public log::PlatformWriter, public std::enable_shared_fro
   ::daemon::Status ReadStatus() const;
   // The end of a stream: its own end, the wrapper context's, or none.
   Error StreamEnded(const StreamBase& stream) const;
-  // Waits for the next notification; `*done` is set instead when the queue
-  // has ended. Fails when the stream or the wrapper ends first.
-  Error NextNotification(const StreamBase& stream, NotificationQueue& queue, bool* done) const;
+  // Once the core has started, calls `send_current` and calls it again after
+  // every notification of `observer`, until the stream, the wrapper or the
+  // observer ends.
+  Error SendOnNotifications(StreamBase& stream, observable::EventObserver<Notification>& observer,
+                            const std::function<Error()>& send_current);
 
   Context ctx_;
   std::shared_ptr<PlatformHandler> handler_;
