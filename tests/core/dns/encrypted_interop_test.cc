@@ -262,7 +262,8 @@ TEST_F(EncryptedDNSTest, HTTPSOverHTTP2AgainstDnsdistAndNginx) {
   auto server = manager_->Transport("d");
   std::this_thread::sleep_for(std::chrono::milliseconds(900));
   EXPECT_EQ(Address(Ask(*server, "other.core.test.")), "127.0.0.2");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nginx logs after the response
+  // nginx logs after the response.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return nginx().Requests("HTTP/2.0") >= 22; }));
   EXPECT_EQ(nginx().Requests("HTTP/2.0"), 22);
 }
 
