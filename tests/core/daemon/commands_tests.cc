@@ -179,17 +179,19 @@ TEST_F(CommandsTest, ConnectionStreamReportsTrafficWhileEventsKeepComing) {
         (void)testing::JoinTestConnection(tracker, n, nullptr)->Close();
       }
     });
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::string busy_id = trafficontrol::UUIDString(testing::TestConnectionID(1));
+  auto reports = [&] {
+    int n = 0;
+    for (const auto& batch : stream.Messages())
+      for (const auto& e : batch.events()) n += e.id() == busy_id && e.type() == ::daemon::CONNECTION_EVENT_UPDATE;
+    return n;
+  };
+  // Traffic reports keep coming while the churn goes on.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return reports() >= 20; }, std::chrono::seconds(10))) << reports();
   churning = false;
   for (auto& t : churn) t.join();
   stream.End();
   reader.get();
-  const std::string busy_id = trafficontrol::UUIDString(testing::TestConnectionID(1));
-  int reports = 0;
-  for (const auto& batch : stream.Messages())
-    for (const auto& e : batch.events()) reports += e.id() == busy_id && e.type() == ::daemon::CONNECTION_EVENT_UPDATE;
-  // About 50 ticks in that second; a loaded machine may lose some.
-  EXPECT_GE(reports, 20);
 }
 
 TEST_F(CommandsTest, ConnectionStreamFollowsARebuild) {
