@@ -57,10 +57,7 @@ class DaemonCore final : public CoreWrapper {
   }
   void Close() override { wrapper_->Close(); }
   Error SelectOutbound(const std::string& group, const std::string& outbound) override {
-    ::daemon::SelectOutboundRequest request;
-    request.set_grouptag(group);
-    request.set_outboundtag(outbound);
-    return wrapper_->SelectOutbound(request);
+    return wrapper_->SelectOutbound(group, outbound);
   }
   void ForgetSelection(const std::string& group) override {
     if (auto instance = wrapper_->Instance())

@@ -12,8 +12,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/service_type.h>
@@ -53,6 +55,28 @@ class ServicePlatformHandler final : public PlatformHandler {
   bool proxy_set_ = false;
 };
 
+// A new gateway list from the desktop application.
+struct GatewayUpdate {
+  std::vector<GatewaySpec> gateways;
+  std::optional<RemoteConfig> remote;  // unset: keep the stored one
+  std::string selected;                // empty: keep the stored selection
+  bool connect = false;                // start the core afterwards
+};
+
+// What the desktop application shows of the helper.
+struct ControlSettings {
+  bool auto_connect = false;
+  std::string selected;
+  std::string mode;
+  bool tun_available = false;
+  std::vector<std::string> gateway_tags;
+  std::string remote_rejected;
+  bool core_running = false;
+  // Read only while the core runs.
+  bool gateway_refused = false;
+  std::string gateway_unreachable;
+};
+
 class Service {
  public:
   // Creates the work and temporary folders and enters the work directory.
@@ -86,17 +110,17 @@ class Service {
   CoreWrapper& Wrapper() { return *started_; }
   ServicePlatformHandler& Handler() { return handler_; }
 
-  // State access for the control server.
-  std::mutex& StateMu() { return state_mu_; }
-  State& StateLocked() { return state_; }
-  const std::string& RemoteRejectedLocked() const { return remote_rejected_; }
-  // Saves `next` and only then makes it the stored state, so that a failed
-  // save changes nothing. `rebuild` marks a change that the running core
-  // must be rebuilt for; `selection` one of the stored selection.
-  quorlane::Error CommitStateLocked(State next, bool rebuild = false, bool selection = false);
-  std::mutex& LatencyMu() { return latency_mu_; }
-  RefusalWatch& Refusals() { return refusals_; }
-  UnreachableWatch& UnreachableW() { return unreachable_; }
+  // The operations of the control server. Errors carry the kind of refusal
+  // (control_error.h); any other error is an internal failure.
+  quorlane::Error SetGateways(GatewayUpdate update);
+  quorlane::Error StartCoreOnRequest();
+  // Stops the core and clears the stored subscription and auto-connect.
+  quorlane::Error ForgetSubscription();
+  ControlSettings Settings();
+  quorlane::Error SetAutoConnect(bool enabled);
+  quorlane::Error SetMode(const std::string& mode, bool connect);
+  quorlane::Error MeasureLatency();
+  quorlane::Error Uninstall();
 
   void RecordProxyLeftOn(bool on);
 
@@ -104,6 +128,18 @@ class Service {
   Service(ServiceOptions opts, std::function<std::unique_ptr<CoreWrapper>(CoreWrapperOptions)> wrapper);
   quorlane::Error Serve();
   void WatchRefusals();
+  // Saves `next` and only then makes it the stored state, so that a failed
+  // save changes nothing. `rebuild` marks a change that the running core
+  // must be rebuilt for; `selection` one of the stored selection.
+  quorlane::Error CommitStateLocked(State next, bool rebuild = false, bool selection = false);
+  // Changes a copy of the stored state under the state lock and commits it.
+  template <typename Change>
+  quorlane::Error UpdateState(Change change, bool rebuild = false, bool selection = false) {
+    std::lock_guard lock(state_mu_);
+    State next = state_;
+    change(next);
+    return CommitStateLocked(std::move(next), rebuild, selection);
+  }
   quorlane::Error StartCoreLocked();
   quorlane::Error StartCoreWith(const std::vector<GatewaySpec>& gateways, const RemoteConfig* remote,
                                 int running_port);

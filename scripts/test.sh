@@ -6,8 +6,16 @@ bash scripts/setup.sh
 jobs=${JOBS:-$(nproc)}
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
-# A test that fails is run once more on its own before the run counts as
-# failed: the window tests depend on a virtual display and session bus that
-# a loaded machine can start late.
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 ||
+# The display tests (label "display") depend on a virtual display and a
+# session bus that a loaded machine can start late: when they are all that
+# failed, they run once more on their own. Any other failure fails the run.
+if ! ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600; then
+  display=$(ctest --test-dir build -N -L display | sed -n 's/^ *Test *#[0-9]*: //p')
+  while IFS= read -r failed; do
+    if ! grep -qxF "${failed#*:}" <<<"$display"; then
+      echo "test.sh: ${failed#*:} failed" >&2
+      exit 1
+    fi
+  done <build/Testing/Temporary/LastTestsFailed.log
   ctest --test-dir build --output-on-failure --rerun-failed --timeout 600
+fi

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,22 +29,30 @@ class TypeRegistry : public option::OptionsRegistry<Kind> {
 
   explicit TypeRegistry(const char* not_found_prefix) : not_found_prefix_(not_found_prefix) {}
 
-  // Binds `name` to record type T and its constructor; a later binding of
-  // the same name replaces the earlier one.
+  // Binds `name` to record type T and its constructor. A second binding of
+  // one name is a programming error and aborts: one of the two types would
+  // silently vanish.
   template <typename T>
   void Register(const std::string& name, TypedConstructor<T> constructor) {
     Factory factory = [] { return option::MakeOptions<T>(); };
-    Constructor adapter = [constructor = std::move(constructor)](
+    Constructor adapter = [name, constructor = std::move(constructor)](
                               Args... args, const std::string& tag,
                               const std::shared_ptr<option::AnyOptions>& options) -> Result<ComponentPtr> {
       T copy{};
-      if (options)
-        if (const T* typed = options->template As<T>()) copy = *typed;
+      if (options) {
+        // Records come from this registry's own factory, so another type
+        // means a caller mixed up registries or type names.
+        const T* typed = options->template As<T>();
+        if (!typed)
+          Abort(fmt::format("type registry: the options given for type \"{}\" are a record of another type", name));
+        copy = *typed;
+      }
       return constructor(args..., tag, std::move(copy));
     };
     std::lock_guard lock(mu_);
-    factories_[name] = std::move(factory);
-    constructors_[name] = std::move(adapter);
+    if (!factories_.emplace(name, std::move(factory)).second)
+      Abort(fmt::format("type registry: type \"{}\" is registered twice", name));
+    constructors_.emplace(name, std::move(adapter));
   }
 
   // Binds `name` to record type T and a constructor that always fails
@@ -76,6 +86,10 @@ class TypeRegistry : public option::OptionsRegistry<Kind> {
   }
 
  private:
+  [[noreturn]] static void Abort(const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::abort();
+  }
   using Factory = std::function<std::shared_ptr<option::AnyOptions>()>;
   using Constructor = std::function<Result<ComponentPtr>(Args..., const std::string&,
                                                          const std::shared_ptr<option::AnyOptions>&)>;

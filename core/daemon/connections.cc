@@ -5,11 +5,8 @@
 #include "core/daemon/subscription_guard.h"
 
 namespace quorlane::daemon {
-namespace {
-constexpr auto kPoll = std::chrono::milliseconds(50);
-}  // namespace
 
-Error StartedService::SubscribeConnections(const ::daemon::SubscribeConnectionsRequest& request,
+Error StartedService::SubscribeConnections(std::chrono::nanoseconds interval,
                                            ServerStream<::daemon::ConnectionEvents>& stream) {
   QL_RETURN_IF_ERROR(WaitForStarted(stream));
   // The stream keeps the tracker it reads, not the core: a core closed
@@ -56,13 +53,12 @@ Error StartedService::SubscribeConnections(const ::daemon::SubscribeConnectionsR
   };
 
   QL_RETURN_IF_ERROR(send_initial());
-  const auto interval = request.interval() <= 0 ? std::chrono::nanoseconds(std::chrono::seconds(1))
-                                                : std::chrono::nanoseconds(request.interval());
+  interval = StreamInterval(interval);
   auto next_tick = std::chrono::steady_clock::now() + interval;
   for (;;) {
     QL_RETURN_IF_ERROR(StreamEnded(stream));
     auto now = std::chrono::steady_clock::now();
-    auto wait = next_tick > now ? std::min<std::chrono::steady_clock::duration>(next_tick - now, kPoll)
+    auto wait = next_tick > now ? std::min<std::chrono::steady_clock::duration>(next_tick - now, kStreamPoll)
                                 : std::chrono::steady_clock::duration::zero();
     auto event = leave.subscription->NextFor(wait);
     QL_RETURN_IF_ERROR(follow_held());

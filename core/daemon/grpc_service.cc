@@ -60,7 +60,7 @@ grpc::Status StartedServiceServer::ClearLogs(Ctx*, const Empty*, Empty*) {
 grpc::Status StartedServiceServer::SubscribeStatus(Ctx* ctx, const ::daemon::SubscribeStatusRequest* request,
                                                    Writer<::daemon::Status>* writer) {
   GrpcStream<::daemon::Status> stream(ctx, writer);
-  return ToStatus(service_->SubscribeStatus(*request, stream));
+  return ToStatus(service_->SubscribeStatus(std::chrono::nanoseconds(request->interval()), stream));
 }
 grpc::Status StartedServiceServer::SubscribeGroups(Ctx* ctx, const Empty*, Writer<::daemon::Groups>* writer) {
   GrpcStream<::daemon::Groups> stream(ctx, writer);
@@ -74,31 +74,31 @@ grpc::Status StartedServiceServer::SubscribeClashMode(Ctx* ctx, const Empty*, Wr
   return ToStatus(service_->SubscribeClashMode(stream));
 }
 grpc::Status StartedServiceServer::SetClashMode(Ctx*, const ::daemon::ClashMode* request, Empty*) {
-  return ToStatus(service_->SetClashMode(*request));
+  return ToStatus(service_->SetClashMode(request->mode()));
 }
 grpc::Status StartedServiceServer::URLTest(Ctx*, const ::daemon::URLTestRequest* request, Empty*) {
-  return ToStatus(service_->URLTest(*request));
+  return ToStatus(service_->URLTest(request->outboundtag()));
 }
 grpc::Status StartedServiceServer::SelectOutbound(Ctx*, const ::daemon::SelectOutboundRequest* request, Empty*) {
-  return ToStatus(service_->SelectOutbound(*request));
+  return ToStatus(service_->SelectOutbound(request->grouptag(), request->outboundtag()));
 }
 grpc::Status StartedServiceServer::SetGroupExpand(Ctx*, const ::daemon::SetGroupExpandRequest* request, Empty*) {
-  return ToStatus(service_->SetGroupExpand(*request));
+  return ToStatus(service_->SetGroupExpand(request->grouptag(), request->isexpand()));
 }
 grpc::Status StartedServiceServer::GetSystemProxyStatus(Ctx*, const Empty*, ::daemon::SystemProxyStatus* reply) {
   return Reply(service_->GetSystemProxyStatus(), reply);
 }
 grpc::Status StartedServiceServer::SetSystemProxyEnabled(Ctx*, const ::daemon::SetSystemProxyEnabledRequest* request,
                                                          Empty*) {
-  return ToStatus(service_->SetSystemProxyEnabled(*request));
+  return ToStatus(service_->SetSystemProxyEnabled(request->enabled()));
 }
 grpc::Status StartedServiceServer::SubscribeConnections(Ctx* ctx, const ::daemon::SubscribeConnectionsRequest* request,
                                                         Writer<::daemon::ConnectionEvents>* writer) {
   GrpcStream<::daemon::ConnectionEvents> stream(ctx, writer);
-  return ToStatus(service_->SubscribeConnections(*request, stream));
+  return ToStatus(service_->SubscribeConnections(std::chrono::nanoseconds(request->interval()), stream));
 }
 grpc::Status StartedServiceServer::CloseConnection(Ctx*, const ::daemon::CloseConnectionRequest* request, Empty*) {
-  return ToStatus(service_->CloseConnection(*request));
+  return ToStatus(service_->CloseConnection(request->id()));
 }
 grpc::Status StartedServiceServer::CloseAllConnections(Ctx*, const Empty*, Empty*) {
   return ToStatus(service_->CloseAllConnections());

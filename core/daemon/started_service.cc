@@ -21,9 +21,6 @@ struct StartedService::Private {};
 
 namespace {
 
-// How often a waiting stream looks at its own end and the wrapper's.
-constexpr auto kPoll = std::chrono::milliseconds(50);
-
 // The core's platform writer: forwards to the wrapper without keeping it
 // alive, so a held core never holds its wrapper.
 class LogForwarder final : public log::PlatformWriter {
@@ -73,12 +70,6 @@ Result<option::Options> ParseConfig(const Context& ctx, const std::string& confi
   auto options = option::ReadConfigDocument(ctx, config);
   if (!options) return Wrap("decode config", options.error());
   return std::move(options).value();
-}
-
-void AppendLogMessage(::daemon::Log& out, const log::Entry& entry) {
-  auto* message = out.add_messages();
-  message->set_level(static_cast<::daemon::LogLevel>(entry.level));
-  message->set_message(entry.message);
 }
 
 }  // namespace
@@ -269,66 +260,24 @@ void StartedService::SetError(const Error& err) {
   WriteMessage(log::kLevelError, err.Text());
 }
 
-void StartedService::WriteMessage(log::Level level, std::string message) {
-  log::Entry entry{level, std::move(message)};
-  if (debug_ && handler_) handler_->WriteDebugMessage(entry.message);
-  // Ring and queue change together, numbered, so that a subscriber knows
-  // which queued lines its copy of the ring already holds. Offering never
-  // blocks.
-  std::lock_guard lock(log_access_);
-  log_lines_.push_back(entry);
-  while (log_max_lines_ >= 0 && log_lines_.size() > static_cast<size_t>(log_max_lines_)) log_lines_.pop_front();
-  log_subscriber_->Offer(LogItem{++log_seq_, std::move(entry)});
-}
-
-void StartedService::ClearLogs() {
-  std::lock_guard lock(log_access_);
-  log_lines_.clear();
-  log_subscriber_->Offer(LogItem{++log_seq_, LogReset{}});
-}
-
 Error StartedService::StreamEnded(const StreamBase& stream) const {
   if (Error err = stream.Err()) return err;
   return ctx_.Err();
 }
 
-Error StartedService::SubscribeLog(ServerStream<::daemon::Log>& stream) {
-  ::daemon::Log first;
-  observable::Subscription<LogItem> subscription;
-  uint64_t copied;  // the last ring change the copy holds
-  {
-    std::lock_guard lock(log_access_);
-    auto subscribed = log_observer_->Subscribe();
-    if (!subscribed) return subscribed.error();
-    subscription = *subscribed;
-    for (const auto& entry : log_lines_) AppendLogMessage(first, entry);
-    copied = log_seq_;
-  }
-  SubscriptionGuard<LogItem> leave{*log_observer_, subscription};
-  first.set_reset(true);
-  QL_RETURN_IF_ERROR(stream.Send(first));
+Error StartedService::SendOnNotifications(StreamBase& stream, observable::EventObserver<Notification>& observer,
+                                          const std::function<Error()>& send_current) {
+  QL_RETURN_IF_ERROR(WaitForStarted(stream));
+  auto subscribed = observer.Subscribe();
+  if (!subscribed) return subscribed.error();
+  SubscriptionGuard<Notification> leave{observer, *subscribed};
   for (;;) {
-    QL_RETURN_IF_ERROR(StreamEnded(stream));
-    auto item = subscription->NextFor(kPoll);
-    if (!item) {
-      if (subscription->Done()) return {};
-      continue;
+    QL_RETURN_IF_ERROR(send_current());
+    for (;;) {
+      QL_RETURN_IF_ERROR(StreamEnded(stream));
+      if (leave.subscription->NextFor(kStreamPoll)) break;
+      if (leave.subscription->Done()) return {};
     }
-    ::daemon::Log batch;
-    auto apply = [&batch, copied](const LogItem& next) {
-      // Queued before the copy was taken: the copy holds it already.
-      if (next.seq <= copied) return;
-      if (const auto* entry = std::get_if<log::Entry>(&next.value)) {
-        AppendLogMessage(batch, *entry);
-      } else {
-        batch.clear_messages();
-        batch.set_reset(true);
-      }
-    };
-    apply(*item);
-    while (auto more = subscription->TryNext()) apply(*more);
-    if (batch.messages_size() == 0 && !batch.reset()) continue;
-    QL_RETURN_IF_ERROR(stream.Send(batch));
   }
 }
 
@@ -370,7 +319,7 @@ Error StartedService::WaitForStarted(StreamBase& stream) {
   if (status != ::daemon::ServiceStatus::STARTING) return adapter::ErrInvalid();
   for (;;) {
     QL_RETURN_IF_ERROR(StreamEnded(stream));
-    auto next = leave.subscription->NextFor(kPoll);
+    auto next = leave.subscription->NextFor(kStreamPoll);
     if (!next) {
       if (leave.subscription->Done()) return ErrClosed();
       continue;

@@ -1,11 +1,16 @@
 // StartedService: runs one core instance for the helper. It builds, starts
 // and stops the core, publishes its status, keeps the last log lines in a
 // ring, collects deprecation notes, and answers the operations of the core
-// service API (the gRPC side lives in grpc_service.h).
+// service API. Requests arrive as plain values; the gRPC side
+// (grpc_service.h) unpacks the messages. One file per concern: the
+// lifecycle (started_service.cc), logs (log_stream.cc), status
+// (status_stream.cc), groups (group_ops.cc), connections (connections.cc)
+// and the remaining commands (commands.cc).
 #pragma once
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <cstdint>
 #include <memory>
@@ -62,33 +67,38 @@ class StartedService : public log::PlatformWriter, public std::enable_shared_fro
   Error CheckConfig(const std::string& config);
   Result<std::string> FormatConfig(const std::string& config);
 
-  // Logs.
+  // Logs (log_stream.cc).
   Error SubscribeLog(ServerStream<::daemon::Log>& stream);
   void ClearLogs();
 
-  // Status, groups and commands.
+  // Status (status_stream.cc).
   Error SubscribeServiceStatus(ServerStream<::daemon::ServiceStatus>& stream);
-  Error SubscribeStatus(const ::daemon::SubscribeStatusRequest& request, ServerStream<::daemon::Status>& stream);
-  Error SubscribeGroups(ServerStream<::daemon::Groups>& stream);
-  Error SubscribeClashMode(ServerStream<::daemon::ClashMode>& stream);
+  // Samples every `interval` (one second when none is given).
+  Error SubscribeStatus(std::chrono::nanoseconds interval, ServerStream<::daemon::Status>& stream);
   Result<::daemon::StartedAt> GetStartedAt();
   Result<::daemon::DefaultLogLevel> GetDefaultLogLevel();
-  Error SetGroupExpand(const ::daemon::SetGroupExpandRequest& request);
+
+  // Groups (group_ops.cc).
+  Error SubscribeGroups(ServerStream<::daemon::Groups>& stream);
+  Error SetGroupExpand(const std::string& group, bool expand);
+  Error URLTest(const std::string& tag);
+  Error SelectOutbound(const std::string& group, const std::string& outbound_tag);
+
+  // Commands (commands.cc).
+  Error SubscribeClashMode(ServerStream<::daemon::ClashMode>& stream);
   Result<::daemon::ClashModeStatus> GetClashModeStatus();
-  Error SetClashMode(const ::daemon::ClashMode& request);
-  Error URLTest(const ::daemon::URLTestRequest& request);
-  Error SelectOutbound(const ::daemon::SelectOutboundRequest& request);
+  Error SetClashMode(const std::string& mode);
   Result<::daemon::SystemProxyStatus> GetSystemProxyStatus();
-  Error SetSystemProxyEnabled(const ::daemon::SetSystemProxyEnabledRequest& request);
-  Error CloseConnection(const ::daemon::CloseConnectionRequest& request);
+  Error SetSystemProxyEnabled(bool enabled);
+  // `id` is the connection's UUID text; an unknown one closes nothing.
+  Error CloseConnection(const std::string& id);
   Error CloseAllConnections();
   Result<::daemon::DeprecatedWarnings> GetDeprecatedWarnings();
   Error StopService();
   Error ReloadService();
 
-  // The connection event stream.
-  Error SubscribeConnections(const ::daemon::SubscribeConnectionsRequest& request,
-                             ServerStream<::daemon::ConnectionEvents>& stream);
+  // The connection event stream (connections.cc).
+  Error SubscribeConnections(std::chrono::nanoseconds interval, ServerStream<::daemon::ConnectionEvents>& stream);
 
   // The current status record (a copy).
   ::daemon::ServiceStatus CurrentStatus() const;
@@ -107,6 +117,11 @@ class StartedService : public log::PlatformWriter, public std::enable_shared_fro
   ::daemon::Status ReadStatus() const;
   // The end of a stream: its own end, the wrapper context's, or none.
   Error StreamEnded(const StreamBase& stream) const;
+  // Once the core has started, calls `send_current` and calls it again after
+  // every notification of `observer`, until the stream, the wrapper or the
+  // observer ends.
+  Error SendOnNotifications(StreamBase& stream, observable::EventObserver<Notification>& observer,
+                            const std::function<Error()>& send_current);
 
   Context ctx_;
   std::shared_ptr<PlatformHandler> handler_;

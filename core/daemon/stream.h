@@ -3,12 +3,22 @@
 // service and in-process readers (the helper's log watch) implement it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include "core/common/context.h"
 #include "core/common/error.h"
 
 namespace quorlane::daemon {
+
+// How often a waiting stream looks at its own end and the wrapper's.
+inline constexpr std::chrono::milliseconds kStreamPoll{50};
+
+// The interval of a periodic stream; none or a negative one asked for
+// means one second.
+inline std::chrono::nanoseconds StreamInterval(std::chrono::nanoseconds asked) {
+  return asked.count() <= 0 ? std::chrono::seconds(1) : asked;
+}
 
 class StreamBase {
  public:

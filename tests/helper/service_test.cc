@@ -18,6 +18,7 @@
 #include "helper/log.h"
 #include "helper/proto_convert.h"
 #include "helper/proxy_port.h"
+#include "tests/support/wait_until.h"
 #include "tkproto/tamrik.grpc.pb.h"
 
 namespace corvane {
@@ -31,6 +32,7 @@ using quorlane::Error;
 class FakeCore final : public CoreWrapper {
  public:
   Error StartOrReloadService(const std::string& doc) override {
+    ++starts_begun;
     if (slow_ms) usleep(static_cast<useconds_t>(slow_ms) * 1000);
     std::lock_guard lock(mu_);
     docs.push_back(doc);
@@ -98,6 +100,7 @@ class FakeCore final : public CoreWrapper {
 
   const char* refuse = nullptr;
   std::atomic<int> slow_ms{0};
+  std::atomic<int> starts_begun{0};
   std::string refusal = "outbound/vless[Germany]: unknown field flow";
   std::vector<std::string> docs;
   std::vector<std::string> selects;  // "group/outbound"; "group/" when forgotten
@@ -167,13 +170,9 @@ class ServiceTest : public ::testing::Test {
     EXPECT_TRUE(control_->GetSettings(nullptr, &in, &out).ok());
     return out;
   }
-  // Polls the settings until `done` holds, at most 5 s.
+  // Reads the settings until `done` holds, at most 5 s.
   bool Eventually(const std::function<bool(const tamrik::Settings&)>& done) {
-    for (int i = 0; i < 500; ++i) {
-      if (done(Settings())) return true;
-      usleep(10000);
-    }
-    return false;
+    return testutil::WaitUntil([&] { return done(Settings()); });
   }
 
   fs::path cwd_, dir_;
@@ -267,7 +266,7 @@ TEST_F(ServiceTest, PushesDuringAStartRebuildOnceAfterIt) {
   fake_->slow_ms = 300;
   GatewaySpec a{"aa-1", "192.0.2.1", 443, "pw", "", "", ""}, b{"bb-1", "192.0.2.2", 443, "pw", "", "", ""};
   std::thread start([&] { EXPECT_TRUE(SetGateways({kGermany}, true).ok()); });
-  usleep(100000);
+  EXPECT_TRUE(testutil::WaitUntil([&] { return fake_->starts_begun == 2; }));
   std::thread push_a([&] { EXPECT_TRUE(SetGateways({a}, false).ok()); });
   std::thread push_b([&] { EXPECT_TRUE(SetGateways({b}, false).ok()); });
   start.join();

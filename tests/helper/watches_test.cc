@@ -12,6 +12,7 @@
 #include "helper/daemon_core.h"
 #include "helper/log.h"
 #include "helper/service.h"
+#include "tests/support/wait_until.h"
 #include "tkproto/tamrik.grpc.pb.h"
 
 namespace corvane {
@@ -139,10 +140,7 @@ TEST(HealthFromTheWrapperTest, LinesOfARunningCoreShowInTheSettings) {
                         const std::function<bool(const tamrik::Settings&)>& done) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       for (const auto& line : lines) wrapper->WriteMessage(quorlane::log::kLevelError, line);
-      for (int i = 0; i < 100; ++i) {
-        if (done(settings())) return true;
-        usleep(10000);
-      }
+      if (testutil::WaitUntil([&] { return done(settings()); }, std::chrono::seconds(1))) return true;
     }
     return false;
   };

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/common/context_asio.h"
+#include "tests/support/wait_until.h"
 
 namespace quorlane {
 namespace {
@@ -61,7 +62,7 @@ TEST(Context, DeadlineEndsWithDeadlineExceeded) {
   auto [ctx, cancel] = Context::Background().WithTimeout(20ms);
   std::atomic<bool> fired{false};
   auto reg = ctx.OnDone([&] { fired = true; });
-  for (int i = 0; i < 500 && !fired; ++i) std::this_thread::sleep_for(5ms);
+  testutil::WaitUntil([&] { return fired.load(); });
   EXPECT_TRUE(fired);
   EXPECT_TRUE(ctx.Err().Is(ErrDeadlineExceeded()));
   // A child cannot extend its parent's deadline.

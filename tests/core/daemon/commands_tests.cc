@@ -8,6 +8,8 @@
 namespace quorlane::daemon {
 namespace {
 
+using namespace std::chrono_literals;
+
 using testing::CollectingStream;
 
 constexpr const char* kGroups = R"({"outbounds":[
@@ -33,21 +35,16 @@ class CommandsTest : public ::testing::Test {
 };
 
 TEST_F(CommandsTest, OperationsRefuseWithoutARunningCore) {
-  ::daemon::SelectOutboundRequest select;
-  ::daemon::URLTestRequest url_test;
-  EXPECT_EQ(service_->SelectOutbound(select).Text(), "invalid argument");
-  EXPECT_EQ(service_->URLTest(url_test).Text(), "invalid argument");
+  EXPECT_EQ(service_->SelectOutbound("", "").Text(), "invalid argument");
+  EXPECT_EQ(service_->URLTest("").Text(), "invalid argument");
   EXPECT_EQ(service_->GetClashModeStatus().error().Text(), "invalid argument");
   EXPECT_EQ(service_->GetDeprecatedWarnings().error().Text(), "invalid argument");
   CollectingStream<::daemon::Groups> groups;
   EXPECT_EQ(service_->SubscribeGroups(groups).Text(), "invalid argument");
   CollectingStream<::daemon::ConnectionEvents> connections;
-  ::daemon::SubscribeConnectionsRequest request;
-  EXPECT_EQ(service_->SubscribeConnections(request, connections).Text(), "invalid argument");
+  EXPECT_EQ(service_->SubscribeConnections({}, connections).Text(), "invalid argument");
   EXPECT_FALSE(service_->CloseAllConnections());
-  ::daemon::SetSystemProxyEnabledRequest proxy;
-  proxy.set_enabled(true);
-  EXPECT_EQ(service_->SetSystemProxyEnabled(proxy).Text(),
+  EXPECT_EQ(service_->SetSystemProxyEnabled(true).Text(),
             "system proxy is not supported on windows; the client runs TUN only");
   EXPECT_EQ(service_->ReloadService().Text(), "reload refused");
 }
@@ -65,10 +62,7 @@ TEST_F(CommandsTest, GroupsListSelectorsWithTwoMembersAndFollowSelection) {
   ASSERT_EQ(first.group(0).items_size(), 2);  // "missing" names no outbound
   EXPECT_EQ(first.group(0).items(1).type(), "test");
 
-  ::daemon::SelectOutboundRequest select;
-  select.set_grouptag("pick");
-  select.set_outboundtag("b");
-  ASSERT_FALSE(service_->SelectOutbound(select));
+  ASSERT_FALSE(service_->SelectOutbound("pick", "b"));
   ASSERT_TRUE(stream.WaitFor(2));
   EXPECT_EQ(stream.Messages()[1].group(0).selected(), "b");
   stream.End();
@@ -86,19 +80,14 @@ TEST_F(CommandsTest, LookupFailuresNameTheTag) {
       {"pick", "c", "outbound not found in selector: c"},
   };
   for (const auto& c : selects) {
-    ::daemon::SelectOutboundRequest request;
-    request.set_grouptag(c.group);
-    request.set_outboundtag(c.member);
-    EXPECT_EQ(service_->SelectOutbound(request).Text(), c.want);
+    EXPECT_EQ(service_->SelectOutbound(c.group, c.member).Text(), c.want);
   }
   const std::pair<std::string, std::string> tests[] = {
       {"nope", "outbound group not found: nope"},
       {"a", "outbound is not a group: a"},
   };
   for (const auto& [tag, want] : tests) {
-    ::daemon::URLTestRequest request;
-    request.set_outboundtag(tag);
-    EXPECT_EQ(service_->URLTest(request).Text(), want);
+    EXPECT_EQ(service_->URLTest(tag).Text(), want);
   }
 }
 
@@ -114,16 +103,12 @@ TEST_F(CommandsTest, URLTestOfASelectorStoresResultsForItsMembers) {
   CollectingStream<::daemon::Groups> stream;
   auto reader = std::async(std::launch::async, [&] { return service_->SubscribeGroups(stream); });
   ASSERT_TRUE(stream.WaitFor(1));
-  ::daemon::URLTestRequest request;
-  request.set_outboundtag("pick");
-  ASSERT_FALSE(service_->URLTest(request));
-  bool seen = false;
-  for (int i = 0; i < 200 && !seen; ++i) {
+  ASSERT_FALSE(service_->URLTest("pick"));
+  EXPECT_TRUE(testutil::WaitUntil([&] {
     for (const auto& groups : stream.Messages())
-      if (groups.group(0).items(0).urltestdelay() == 42) seen = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(seen);
+      if (groups.group(0).items(0).urltestdelay() == 42) return true;
+    return false;
+  }));
   stream.End();
   reader.get();
   SetURLTester({});
@@ -137,11 +122,8 @@ TEST_F(CommandsTest, ClashModeSwitchIgnoresCaseAndUnknownModes) {
   CollectingStream<::daemon::ClashMode> modes;
   auto reader = std::async(std::launch::async, [&] { return service_->SubscribeClashMode(modes); });
   ASSERT_TRUE(modes.WaitFor(1));
-  ::daemon::ClashMode request;
-  request.set_mode("global");
-  EXPECT_FALSE(service_->SetClashMode(request));
-  request.set_mode("nonsense");
-  EXPECT_FALSE(service_->SetClashMode(request));
+  EXPECT_FALSE(service_->SetClashMode("global"));
+  EXPECT_FALSE(service_->SetClashMode("nonsense"));
   auto status = service_->GetClashModeStatus();
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->currentmode(), "Global");
@@ -160,9 +142,7 @@ TEST_F(CommandsTest, StatusSamplesCountTrafficPerInterval) {
   ASSERT_NE(tracker, nullptr);
   auto c = testing::JoinTestConnection(tracker, 1, nullptr);
   CollectingStream<::daemon::Status> stream;
-  ::daemon::SubscribeStatusRequest request;
-  request.set_interval(20'000'000);
-  auto reader = std::async(std::launch::async, [&] { return service_->SubscribeStatus(request, stream); });
+  auto reader = std::async(std::launch::async, [&] { return service_->SubscribeStatus(20ms, stream); });
   ASSERT_TRUE(stream.WaitFor(1));
   c->AddTraffic(100, 7);
   ASSERT_TRUE(stream.WaitFor(3));
@@ -188,9 +168,7 @@ TEST_F(CommandsTest, ConnectionStreamReportsTrafficWhileEventsKeepComing) {
   ASSERT_NE(tracker, nullptr);
   auto busy = testing::JoinTestConnection(tracker, 1, nullptr);
   CollectingStream<::daemon::ConnectionEvents> stream;
-  ::daemon::SubscribeConnectionsRequest request;
-  request.set_interval(20'000'000);
-  auto reader = std::async(std::launch::async, [&] { return service_->SubscribeConnections(request, stream); });
+  auto reader = std::async(std::launch::async, [&] { return service_->SubscribeConnections(20ms, stream); });
   ASSERT_TRUE(stream.WaitFor(1));
   std::atomic<bool> churning{true};
   std::vector<std::thread> churn;
@@ -201,17 +179,19 @@ TEST_F(CommandsTest, ConnectionStreamReportsTrafficWhileEventsKeepComing) {
         (void)testing::JoinTestConnection(tracker, n, nullptr)->Close();
       }
     });
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::string busy_id = trafficontrol::UUIDString(testing::TestConnectionID(1));
+  auto reports = [&] {
+    int n = 0;
+    for (const auto& batch : stream.Messages())
+      for (const auto& e : batch.events()) n += e.id() == busy_id && e.type() == ::daemon::CONNECTION_EVENT_UPDATE;
+    return n;
+  };
+  // Traffic reports keep coming while the churn goes on.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return reports() >= 20; }, std::chrono::seconds(10))) << reports();
   churning = false;
   for (auto& t : churn) t.join();
   stream.End();
   reader.get();
-  const std::string busy_id = trafficontrol::UUIDString(testing::TestConnectionID(1));
-  int reports = 0;
-  for (const auto& batch : stream.Messages())
-    for (const auto& e : batch.events()) reports += e.id() == busy_id && e.type() == ::daemon::CONNECTION_EVENT_UPDATE;
-  // About 50 ticks in that second; a loaded machine may lose some.
-  EXPECT_GE(reports, 20);
 }
 
 TEST_F(CommandsTest, ConnectionStreamFollowsARebuild) {
@@ -220,9 +200,7 @@ TEST_F(CommandsTest, ConnectionStreamFollowsARebuild) {
   ASSERT_NE(old_tracker, nullptr);
   auto old_connection = testing::JoinTestConnection(old_tracker, 1, nullptr);
   CollectingStream<::daemon::ConnectionEvents> stream;
-  ::daemon::SubscribeConnectionsRequest request;
-  request.set_interval(20'000'000);
-  auto reader = std::async(std::launch::async, [&] { return service_->SubscribeConnections(request, stream); });
+  auto reader = std::async(std::launch::async, [&] { return service_->SubscribeConnections(20ms, stream); });
   ASSERT_TRUE(stream.WaitFor(1));
   EXPECT_TRUE(stream.Messages()[0].reset());
   EXPECT_EQ(stream.Messages()[0].events_size(), 1);
@@ -241,9 +219,7 @@ TEST_F(CommandsTest, ConnectionStreamFollowsARebuild) {
       for (const auto& e : batch.events()) n += e.id() == new_id && e.type() == type;
     return n;
   };
-  for (int i = 0; i < 200 && count(::daemon::CONNECTION_EVENT_NEW) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_GE(count(::daemon::CONNECTION_EVENT_NEW), 1);
+  EXPECT_TRUE(testutil::WaitUntil([&] { return count(::daemon::CONNECTION_EVENT_NEW) >= 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   stream.End();
   reader.get();

@@ -20,6 +20,7 @@
 #include "core/include/registry.h"
 #include "core/kellu/context.h"
 #include "core/experimental/clashapi/trafficontrol/manager.h"
+#include "tests/support/wait_until.h"
 
 namespace quorlane::daemon::testing {
 
@@ -245,12 +246,7 @@ class CollectingStream final : public ServerStream<T> {
   }
   // Waits up to `timeout` for at least `n` messages.
   bool WaitFor(size_t n, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) const {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      if (Messages().size() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return testutil::WaitUntil([&] { return Messages().size() >= n; }, timeout);
   }
 
  private:

@@ -30,10 +30,7 @@ class SelectorWrapperTest : public ::testing::Test {
     service_->Close();
   }
   Error Select(const std::string& group, const std::string& member) {
-    ::daemon::SelectOutboundRequest request;
-    request.set_grouptag(group);
-    request.set_outboundtag(member);
-    return service_->SelectOutbound(request);
+    return service_->SelectOutbound(group, member);
   }
 
   testing::TempWorkDir work_dir_;  // the cache file goes here

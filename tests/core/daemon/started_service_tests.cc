@@ -6,6 +6,7 @@
 
 #include "core/daemon/started_service.h"
 #include "tests/core/daemon/fakes.h"
+#include "tests/support/wait_until.h"
 
 namespace quorlane::daemon {
 namespace {
@@ -28,11 +29,21 @@ class WrapperTest : public ::testing::Test {
     service_->Close();
   }
   bool WaitStatus(Type::Type want) {
-    for (int i = 0; i < 600; ++i) {
-      if (service_->CurrentStatus().status() == want) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return testutil::WaitUntil([&] { return service_->CurrentStatus().status() == want; });
+  }
+  // Starts `config` and returns once the status fan-out has handed on every
+  // status of that start, so a later subscriber sees only what follows.
+  void StartAndSettle(const std::string& config) {
+    CollectingStream<::daemon::ServiceStatus> probe;
+    auto reader = std::async(std::launch::async, [&] { return service_->SubscribeServiceStatus(probe); });
+    ASSERT_TRUE(probe.WaitFor(1));
+    ASSERT_FALSE(service_->StartOrReloadService(config, nullptr));
+    EXPECT_TRUE(testutil::WaitUntil([&] {
+      auto seen = probe.Messages();
+      return seen.size() > 1 && seen.back().status() == Type::STARTED;
+    }));
+    probe.End();
+    reader.get();
   }
   testing::TempWorkDir work_dir_;
   bool debug_ = false;
@@ -99,9 +110,7 @@ TEST_F(WrapperTest, StartOutcomes) {
 TEST_F(WrapperTest, ReloadWalksThroughStoppingAndStarting) {
   // Each step takes a while, so a reader that keeps up sees every status.
   const std::string slow = OneOutbound(R"(,"start_ms":100,"close_ms":100)");
-  ASSERT_FALSE(service_->StartOrReloadService(slow, nullptr));
-  // Let the fan-out hand on the statuses of that start before subscribing.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  StartAndSettle(slow);
   CollectingStream<::daemon::ServiceStatus> statuses;
   auto reader = std::async(std::launch::async, [&] { return service_->SubscribeServiceStatus(statuses); });
   ASSERT_TRUE(statuses.WaitFor(1));
@@ -120,18 +129,16 @@ TEST_F(WrapperTest, ReloadWalksThroughStoppingAndStarting) {
 // While a reload closes the old core (lock released, status STOPPING) a
 // second start is refused.
 TEST_F(WrapperTest, StartIsRefusedWhileStopping) {
-  ASSERT_FALSE(service_->StartOrReloadService(OneOutbound(R"(,"close_ms":400)"), nullptr));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  StartAndSettle(OneOutbound(R"(,"close_ms":400)"));
   CollectingStream<::daemon::ServiceStatus> statuses;
   auto reader = std::async(std::launch::async, [&] { return service_->SubscribeServiceStatus(statuses); });
   ASSERT_TRUE(statuses.WaitFor(1));
   auto reload = std::async(std::launch::async, [&] { return service_->StartOrReloadService("{}", nullptr); });
-  bool stopping = false;
-  for (int i = 0; i < 300 && !stopping; ++i) {
-    for (const auto& s : statuses.Messages()) stopping |= s.status() == Type::STOPPING;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(stopping);
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    for (const auto& s : statuses.Messages())
+      if (s.status() == Type::STOPPING) return true;
+    return false;
+  }));
   EXPECT_EQ(service_->StartOrReloadService("{}", nullptr).Text(), "invalid argument");
   EXPECT_FALSE(reload.get());
   EXPECT_EQ(service_->CurrentStatus().status(), Type::STARTED);
@@ -157,8 +164,8 @@ TEST_F(WrapperTest, StopDuringStartWaitsForTheStart) {
     SCOPED_TRACE(c.name);
     auto start = std::async(std::launch::async,
                             [&] { return service_->StartOrReloadService(OneOutbound(c.extra), nullptr); });
+    // STARTING is set under the lifecycle lock that the stop waits for.
     ASSERT_TRUE(WaitStatus(Type::STARTING));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     Error stop = service_->CloseService();
     EXPECT_EQ(!start.get(), c.start_ok);
     EXPECT_EQ(stop.Text(), c.stop_error);
@@ -189,8 +196,12 @@ TEST_F(WrapperTest, ClearLogsResetsTheNextBatch) {
   service_->WriteMessage(log::kLevelError, "after");
   // The reset and the new line may come in one batch or two; the last
   // reset batch holds only what was written after the clear.
-  ASSERT_TRUE(stream.WaitFor(3, std::chrono::milliseconds(500)) || stream.WaitFor(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    for (const auto& batch : stream.Messages())
+      for (const auto& m : batch.messages())
+        if (m.message() == "after") return true;
+    return false;
+  }));
   stream.End();
   reader.get();
   auto messages = stream.Messages();
@@ -318,16 +329,14 @@ TEST_F(WrapperTest, ClosedCoresAreFreedWithTheirThreads) {
   Held second = hold();
   // An open connection stream keeps the tracker it reads, not the core.
   CollectingStream<::daemon::ConnectionEvents> connections;
-  ::daemon::SubscribeConnectionsRequest request;
-  auto reader = std::async(std::launch::async, [&] { return service_->SubscribeConnections(request, connections); });
+  auto reader = std::async(std::launch::async, [&] { return service_->SubscribeConnections({}, connections); });
   ASSERT_TRUE(connections.WaitFor(1));
   ASSERT_FALSE(service_->CloseService());
   EXPECT_TRUE(second.Expired()) << "stop kept the core";
   connections.End();
   reader.get();
   // Threads end on their own once their owners are gone.
-  for (int i = 0; i < 300 && ThreadCount() > baseline; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_LE(ThreadCount(), baseline);
+  EXPECT_TRUE(testutil::WaitUntil([&] { return ThreadCount() <= baseline; })) << ThreadCount();
 }
 
 // Outbounds that dial through another one ("detour") do not keep their

@@ -17,6 +17,7 @@
 #include "tests/core/dns/dns_test_util.h"
 #include "tests/core/experimental/started_core.h"
 #include "tests/core/protocol/proxy_peers.h"
+#include "tests/support/wait_until.h"
 
 namespace quorlane::dns {
 namespace {
@@ -261,7 +262,8 @@ TEST_F(EncryptedDNSTest, HTTPSOverHTTP2AgainstDnsdistAndNginx) {
   auto server = manager_->Transport("d");
   std::this_thread::sleep_for(std::chrono::milliseconds(900));
   EXPECT_EQ(Address(Ask(*server, "other.core.test.")), "127.0.0.2");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nginx logs after the response
+  // nginx logs after the response.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return nginx().Requests("HTTP/2.0") >= 22; }));
   EXPECT_EQ(nginx().Requests("HTTP/2.0"), 22);
 }
 
@@ -275,7 +277,8 @@ TEST_F(EncryptedDNSTest, HTTPSFallsBackToHTTP1ForGoodWhenTheServerOffersNoH2) {
   server->Reset();
   EXPECT_TRUE(https.FellBack());
   EXPECT_EQ(Address(Ask(*server, "only.core.test.")), "127.0.0.1");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nginx logs after the response
+  // nginx logs after the response.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return nginx().Requests("HTTP/1.1") >= 5; }));
   EXPECT_EQ(nginx().Requests("HTTP/1.1"), 5);
 }
 

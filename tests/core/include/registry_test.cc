@@ -103,5 +103,28 @@ TEST(TypeRegistry, ConstructorGetsItsOwnCopyOrAZeroRecord) {
   EXPECT_EQ(seen, (std::vector<int>{7, 0}));
 }
 
+// Both faults would otherwise pass unnoticed: the later type silently
+// replaced the earlier one, and a foreign record became an empty one.
+TEST(TypeRegistryDeathTest, MisuseAborts) {
+  using Registry = adapter::TypeRegistry<option::OutboundKind, Made, const Context&>;
+  auto make = [](const Context&, const std::string& tag, CountedOptions) -> Result<std::shared_ptr<Made>> {
+    return std::make_shared<Made>(Made{tag});
+  };
+  EXPECT_DEATH(
+      {
+        Registry registry("made type not found: ");
+        registry.Register<CountedOptions>("counted", make);
+        registry.RegisterStub<option::StubOptions>("counted", "never built");
+      },
+      "type registry: type \"counted\" is registered twice");
+  EXPECT_DEATH(
+      {
+        Registry registry("made type not found: ");
+        registry.Register<CountedOptions>("counted", make);
+        (void)registry.Create(Context::Background(), "x", "counted", option::MakeOptions<option::StubOptions>());
+      },
+      "type registry: the options given for type \"counted\" are a record of another type");
+}
+
 }  // namespace
 }  // namespace quorlane::include

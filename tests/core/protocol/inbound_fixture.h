@@ -8,6 +8,7 @@
 #include "tests/core/adapter/test_components.h"
 #include "tests/core/protocol/proxy_peers.h"
 #include "tests/core/protocol/test_router.h"
+#include "tests/support/wait_until.h"
 
 namespace quorlane::proxytest {
 
@@ -34,12 +35,11 @@ class InboundFixture : public ::testing::Test {
   // Waits for a log line that satisfies `match`.
   template <typename F>
   bool Logged(F match) {
-    for (int i = 0; i < 500; ++i) {
+    return testutil::WaitUntil([&] {
       for (const auto& line : logger_->Lines())
         if (match(line)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+      return false;
+    });
   }
   std::string Proxy() const { return "127.0.0.1:" + std::to_string(port_); }
 

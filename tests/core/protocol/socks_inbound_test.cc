@@ -184,16 +184,12 @@ TEST_F(SocksInboundTest, BadVersionAndSilentCloseAreLoggedApart) {
   ::close(fd);
   fd = nettest::PosixConnect(port_);
   ::close(fd);
-  bool error_line = false, debug_line = false;
-  for (int i = 0; i < 500 && !(error_line && debug_line); ++i) {
-    for (const auto& line : logger_->Lines()) {
-      error_line |= line.level == log::kLevelError && line.text.ends_with(": invalid argument");
-      debug_line |= line.level == log::kLevelDebug && line.text.starts_with("connection closed: ");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(error_line);
-  EXPECT_TRUE(debug_line);
+  EXPECT_TRUE(Logged([](const auto& line) {
+    return line.level == log::kLevelError && line.text.ends_with(": invalid argument");
+  }));
+  EXPECT_TRUE(Logged([](const auto& line) {
+    return line.level == log::kLevelDebug && line.text.starts_with("connection closed: ");
+  }));
 }
 
 // The SOCKS outbound's UDP association through this inbound to a UDP echo.

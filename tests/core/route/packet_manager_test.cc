@@ -13,6 +13,7 @@
 #include "core/route/conn.h"
 #include "tests/core/common/network/net_test_util.h"
 #include "tests/core/route/flow_test_util.h"
+#include "tests/support/wait_until.h"
 
 namespace quorlane::route {
 namespace {
@@ -34,8 +35,7 @@ struct CloseCounter {
     };
   }
   bool WaitCalled() {
-    for (int i = 0; i < 500 && calls == 0; ++i) std::this_thread::sleep_for(10ms);
-    return calls > 0;
+    return testutil::WaitUntil([&] { return calls > 0; });
   }
 };
 

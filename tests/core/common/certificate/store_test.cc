@@ -11,6 +11,7 @@
 #include "core/common/tls/verify.h"
 #include "tests/core/adapter/test_components.h"
 #include "tests/core/common/tls/tls_test_util.h"
+#include "tests/support/wait_until.h"
 
 namespace quorlane::certificate {
 namespace {
@@ -156,21 +157,22 @@ TEST(CertificateStore, ReloadsAndKeepsThePoolOnABadRewrite) {
   std::filesystem::create_directories(dir.path() + "/later.tmp");
   dir.Write("later.tmp/ca.pem", pki.ca.pem.certificate);
   std::filesystem::rename(dir.path() + "/later.tmp", dir.path() + "/later");
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_TRUE(Trusts((*store)->Pool()));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return Trusts((*store)->Pool()); }));
 
+  // The failed reload says so in the log; by then the pool would have
+  // changed had it been replaced.
   auto before = (*store)->Pool();
   dir.Write("extra.pem", "nothing");
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const std::string refusal = "reload certificates: invalid certificate PEM file: " + file;
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    auto lines = logger->Lines();
+    return !lines.empty() && lines.back().text == refusal;
+  }));
   EXPECT_EQ((*store)->Pool(), before);
-  auto lines = logger->Lines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back().text, "reload certificates: invalid certificate PEM file: " + file);
-  EXPECT_EQ(lines.back().level, log::kLevelError);
+  EXPECT_EQ(logger->Lines().back().level, log::kLevelError);
 
   dir.Write("extra.pem", pki.other_ca.pem.certificate);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_NE((*store)->Pool(), before);
+  EXPECT_TRUE(testutil::WaitUntil([&] { return (*store)->Pool() != before; }));
   EXPECT_EQ((*store)->Close(), Error{});
 }
 

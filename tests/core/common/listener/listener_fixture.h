@@ -19,17 +19,12 @@
 #include "core/common/listener/listener.h"
 #include "core/common/network/buffer.h"
 #include "tests/core/adapter/test_components.h"
+#include "tests/support/wait_until.h"
 
 namespace quorlane::listenertest {
 
 // Waits up to 5 s for `done`.
-inline bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+inline bool WaitFor(const std::function<bool()>& done) { return testutil::WaitUntil(done); }
 
 inline bool HasLine(const testing::CaptureLogger& logger, const std::string& prefix) {
   for (const auto& t : logger.Texts())

@@ -584,6 +584,13 @@ constexpr const char* kChildFds = "CORVANE_LISTENER_CHILD_FDS";
 // failure and backs off instead of spinning, and serves again once
 // descriptors are free.
 TEST(ListenerTest, AcceptBacksOffWhileOutOfDescriptors) {
+#ifdef __SANITIZE_ADDRESS__
+  // UndefinedBehaviorSanitizer, built together with AddressSanitizer here,
+  // checks a virtual call's object by writing its memory into a pipe it
+  // opens: with no descriptor left it cannot, and reports every first call
+  // made while the child is out of descriptors as one on an invalid object.
+  GTEST_SKIP() << "a process out of descriptors defeats the sanitizer's own object check";
+#endif
   if (const char* fds = std::getenv(kChildFds)) {
     int ready = -1, report = -1;
     if (std::sscanf(fds, "%d,%d", &ready, &report) != 2) _exit(100);

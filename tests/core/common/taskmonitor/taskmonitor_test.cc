@@ -6,6 +6,7 @@
 #include "core/common/network/io_pool.h"
 #include "core/common/taskmonitor/monitor.h"
 #include "tests/core/adapter/test_components.h"
+#include "tests/support/wait_until.h"
 
 namespace quorlane {
 namespace {
@@ -72,7 +73,7 @@ TEST(SystemClock, TimerFiresOnThePoolAndStops) {
   std::atomic<int> fired{0};
   auto quick = clock.AfterFunc(milliseconds(1), [&] { ++fired; });
   auto never = clock.AfterFunc(seconds(3600), [&] { fired += 100; });
-  for (int i = 0; i < 500 && fired == 0; ++i) std::this_thread::sleep_for(milliseconds(2));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return fired != 0; }));
   EXPECT_FALSE(quick->Stop());  // already fired
   EXPECT_TRUE(never->Stop());
   EXPECT_EQ(fired, 1);

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "core/common/network/errors.h"
 #include "core/common/network/tcp_conn.h"
 #include "core/common/tls/client.h"
 #include "tests/core/common/tls/tls_test_util.h"
@@ -23,6 +24,11 @@ struct Case {
   std::string certificate = "leaf";  // what the server serves
   std::string error;                 // a prefix of the failure; empty: success
   std::function<void(const tls::ConnectionState&)> check;
+  // Under TLS 1.3 the client's handshake ends before the server has checked
+  // the client's certificate: the refusal then arrives at the echo, either
+  // as the server's alert or, when the server has already gone, as a broken
+  // connection.
+  bool refused_after_handshake = false;
 };
 
 const Issued& Served(const Pki& pki, const std::string& which) {
@@ -156,7 +162,8 @@ std::vector<Case> Cases() {
        {"--require-client-cert", "--verify-client-cert"},
        "leaf",
        "tls: ",
-       nullptr},
+       nullptr,
+       true},
   };
 }
 
@@ -216,10 +223,12 @@ TEST_P(ClientInterop, HandshakeAndEcho) {
 
   std::optional<tls::ConnectionState> state;
   Error failure;
+  bool handshake_failed = false;
   io_.Run([&]() -> network::Task<void> {
     auto conn = co_await tls::ClientHandshake(Context::Background(), tcp, **config);
     if (!conn) {
       failure = conn.error();
+      handshake_failed = true;
       co_return;
     }
     state = (*conn)->State();
@@ -235,7 +244,10 @@ TEST_P(ClientInterop, HandshakeAndEcho) {
     if (c.check) c.check(*state);
   } else {
     ASSERT_TRUE(failure) << "succeeded where \"" << c.error << "\" was expected";
-    EXPECT_EQ(failure.Text().rfind(c.error, 0), 0u) << failure.Text();
+    std::string text = failure.Text();
+    bool broken = failure.Is(network::ErrBrokenPipe()) || failure.Is(network::ErrConnReset());
+    if (c.refused_after_handshake && !handshake_failed && broken) return;
+    EXPECT_EQ(text.rfind(c.error, 0), 0u) << text;
   }
 }
 

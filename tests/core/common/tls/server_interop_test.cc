@@ -11,6 +11,7 @@
 #include "tests/core/adapter/test_components.h"
 #include "tests/core/common/tls/tls_test_util.h"
 #include "tests/core/protocol/proxy_peers.h"
+#include "tests/support/wait_until.h"
 
 namespace quorlane::tlstest {
 namespace {
@@ -183,25 +184,32 @@ TEST_F(ServerInterop, ReloadsCertificateFilesAndKeepsAMismatchedPair) {
   auto foreign_der = tls::CertificateDER(tls::ParseCertificates(pki_->foreign.pem.certificate)[0].get());
   EXPECT_EQ(ServedCertificate(server.port()), leaf_der);
 
+  // Waits for the log line that ends a reload.
+  auto reload_logged = [&](size_t seen, const std::string& prefix) {
+    return testutil::WaitUntil([&] {
+      auto texts = logger->Texts();
+      return texts.size() > seen && texts.back().rfind(prefix, 0) == 0;
+    });
+  };
+
   // A certificate whose key is not on disk yet: the old pair stays.
   dir.Write("server.crt", pki_->foreign.pem.certificate);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(reload_logged(0, "reload certificate: reload key pair: ")) << ::testing::PrintToString(logger->Texts());
   EXPECT_EQ(ServedCertificate(server.port()), leaf_der);
-  auto texts = logger->Texts();
-  ASSERT_FALSE(texts.empty());
-  EXPECT_EQ(texts.back().rfind("reload certificate: reload key pair: ", 0), 0u) << texts.back();
 
   // Its key arrives: the new pair serves the next handshake.
-  dir.Write("server.key", pki_->foreign.pem.key);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_EQ(ServedCertificate(server.port()), foreign_der);
-  EXPECT_EQ(logger->Texts().back(), "reloaded TLS certificate");
-
-  // Another file in the folder changes nothing.
   size_t lines = logger->Texts().size();
+  dir.Write("server.key", pki_->foreign.pem.key);
+  ASSERT_TRUE(reload_logged(lines, "reloaded TLS certificate"));
+  EXPECT_EQ(ServedCertificate(server.port()), foreign_der);
+
+  // Another file in the folder changes nothing: a rewrite of the key made
+  // after it is the only reload.
+  lines = logger->Texts().size();
   dir.Write("unrelated.txt", "x");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(logger->Texts().size(), lines);
+  dir.Write("server.key", pki_->foreign.pem.key);
+  ASSERT_TRUE(reload_logged(lines, "reloaded TLS certificate"));
+  EXPECT_EQ(logger->Texts().size(), lines + 1) << ::testing::PrintToString(logger->Texts());
   config->Close();
 }
 

@@ -12,6 +12,7 @@
 #include "tests/core/experimental/cachefile/cachefile_test_util.h"
 #include "tests/core/experimental/clashapi/spawn.h"
 #include "tests/core/experimental/started_core.h"
+#include "tests/support/wait_until.h"
 
 namespace quorlane::clashapi {
 namespace {
@@ -388,9 +389,7 @@ TEST_F(ClashAPITest, AbandonedLogStreamsEndPromptly) {
   std::string rest;
   EXPECT_TRUE(nettest::ReadToEnd(polite, rest, 3s)) << "the server ends the stream";
   ::close(polite);
-  bool released = false;
-  for (int i = 0; i < 300 && !(released = nettest::CountFds() <= before); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(released) << nettest::ListFds();
+  EXPECT_TRUE(testutil::WaitUntil([&] { return nettest::CountFds() <= before; })) << nettest::ListFds();
 }
 
 // Closing the core ends open streams at once: a WebSocket with a close

@@ -18,6 +18,7 @@
 #include "core/experimental/clashapi/trafficontrol/manager.h"
 #include "tests/core/experimental/started_core.h"
 #include "tests/core/protocol/proxy_peers.h"
+#include "tests/support/wait_until.h"
 
 namespace quorlane::rule {
 namespace {
@@ -213,10 +214,10 @@ TEST_F(RuleBlackboxTest, ControllerListsTheMatchedRule) {
   int fd = SocksConnect(mixed_port_, direct_.port());
   ASSERT_GE(fd, 0);
   std::string listed;
-  for (int i = 0; i < 100 && listed.find("route(direct)") == std::string::npos; ++i) {
+  testutil::WaitUntil([&] {
     listed = trafficontrol::SnapshotJSON(core_.server()->TrafficManager()->Snapshot()).dump();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return listed.find("route(direct)") != std::string::npos;
+  });
   ::close(fd);
   EXPECT_NE(listed.find(fmt::format(R"x("rule":"ip_cidr=127.0.0.0/8 port={} => route(direct)")x", direct_.port())),
             std::string::npos)
