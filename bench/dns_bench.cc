@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
                                     "address=/bench.test/192.0.2.1\nlocal-ttl=300\n";
   std::ofstream(dir / "cache.conf") << "port=" << cache
                                     << "\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\npid-file=\n"
-                                       "server=127.0.0.1#" << upstream << "\ncache-size=10000\n";
+                                       "server=127.0.0.1#"
+                                    << upstream << "\ncache-size=10000\n";
   std::ofstream(dir / "queries") << "bench.test A\n";
   pid_t up = Spawn({"dnsmasq", "-k", "-C", (dir / "up.conf").string()});
   pid_t cached = Spawn({"dnsmasq", "-k", "-C", (dir / "cache.conf").string()});

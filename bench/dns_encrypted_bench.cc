@@ -153,9 +153,9 @@ int main(int argc, char** argv) {
          "  incoming-num-tcp: 100\n  access-control: 127.0.0.0/8 allow\n  local-zone: \"bench.test.\" static\n"
          "  local-data: \"bench.test. 300 IN A 192.0.2.1\"\nremote-control:\n  control-enable: no\n";
   std::ofstream(dir / "dnsdist.conf") << "newServer({address='127.0.0.1:" << udp
-                                      << "', checkName='bench.test.'})\nsetSecurityPollSuffix('')\nsetLocal('127.0.0.1:" << FreePort()
-                                      << "')\naddDOHLocal('127.0.0.1:" << doh << "', '" << certs.cert << "', '"
-                                      << certs.key << "', '/dns-query')\n";
+                                      << "', checkName='bench.test.'})\nsetSecurityPollSuffix('')\nsetLocal('127.0.0.1:"
+                                      << FreePort() << "')\naddDOHLocal('127.0.0.1:" << doh << "', '" << certs.cert
+                                      << "', '" << certs.key << "', '/dns-query')\n";
   std::ofstream(dir / "queries") << "bench.test A\n";
   pid_t unbound = Spawn({"unbound", "-d", "-c", (dir / "unbound.conf").string()});
   pid_t dnsdist = Spawn({"dnsdist", "--supervised", "--disable-syslog", "-C", (dir / "dnsdist.conf").string()});
@@ -174,8 +174,9 @@ int main(int argc, char** argv) {
   for (Row row : {Row{"tls (unbound)", "tls", "dot", dot}, Row{"https, HTTP/2 (dnsdist)", "https", "doh", doh}}) {
     for (int in_flight : {1, 50}) {
       const double ours =
-          row.port == dot ? Ours<option::RemoteTLSDNSServerOptions>(row.type, row.port, certs.ca.certificate, in_flight, seconds)
-                          : Ours<option::RemoteHTTPSDNSServerOptions>(row.type, row.port, certs.ca.certificate, in_flight, seconds);
+          row.port == dot
+              ? Ours<option::RemoteTLSDNSServerOptions>(row.type, row.port, certs.ca.certificate, in_flight, seconds)
+              : Ours<option::RemoteHTTPSDNSServerOptions>(row.type, row.port, certs.ca.certificate, in_flight, seconds);
       const double peer = Dnsperf(row.port, queries, seconds, row.mode, in_flight);
       if (peer >= 100)
         std::printf("%-34s %9d %12.0f %12.0f %8.2f\n", row.name, in_flight, ours, peer, ours / peer);

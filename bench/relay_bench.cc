@@ -67,8 +67,7 @@ class Relay {
  public:
   enum class Mode { kTwoThreads, kSplice, kBuffers };
   Relay(uint16_t target, Mode mode, int cpu = -1)
-      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        guard_(io_.get_executor()) {
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), guard_(io_.get_executor()) {
     route::ConnectionManagerOptions options;
     options.copy.split = mode == Mode::kTwoThreads;
     options.copy.splice = mode == Mode::kSplice;
@@ -96,10 +95,11 @@ class Relay {
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
   void Trim() {
     asio::post(io_, asio::use_future([] {
-      network::TrimPipePool();
-      network::TrimBufferPool();
-      malloc_trim(0);
-    })).get();
+                 network::TrimPipePool();
+                 network::TrimBufferPool();
+                 malloc_trim(0);
+               }))
+        .get();
   }
 
  private:
@@ -251,39 +251,40 @@ int main(int argc, char** argv) {
     std::string load_before = LoadAverage();
     std::vector<double> direct, split, spliced, copied, via_socat, via_v2ray;
     {
-    // Both relays live for all rounds, so each round measures the same
-    // warmed-up relays.
-    Relay split_relay(iperf_port, Relay::Mode::kTwoThreads, relay_cpu);
-    Relay splice_relay(iperf_port, Relay::Mode::kSplice, relay_cpu);
-    Relay copy_relay(iperf_port, Relay::Mode::kBuffers, relay_cpu);
-    for (int round = 0; round < rounds; ++round) {
-      direct.push_back(Iperf(iperf_port, seconds, pin));
-      split.push_back(Iperf(split_relay.port(), seconds, pin));
-      spliced.push_back(Iperf(splice_relay.port(), seconds, pin));
-      copied.push_back(Iperf(copy_relay.port(), seconds, pin));
-      uint16_t socat_port = FreePort();
-      pid_t socat = Spawn({"socat", "TCP-LISTEN:" + std::to_string(socat_port) + ",bind=127.0.0.1,fork,reuseaddr",
-                           "TCP:127.0.0.1:" + std::to_string(iperf_port)});
-      if (pin && socat > 0) {
-        // The forked relaying child inherits the listener's core.
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(relay_cpu, &set);
-        sched_setaffinity(socat, sizeof set, &set);
+      // Both relays live for all rounds, so each round measures the same
+      // warmed-up relays.
+      Relay split_relay(iperf_port, Relay::Mode::kTwoThreads, relay_cpu);
+      Relay splice_relay(iperf_port, Relay::Mode::kSplice, relay_cpu);
+      Relay copy_relay(iperf_port, Relay::Mode::kBuffers, relay_cpu);
+      for (int round = 0; round < rounds; ++round) {
+        direct.push_back(Iperf(iperf_port, seconds, pin));
+        split.push_back(Iperf(split_relay.port(), seconds, pin));
+        spliced.push_back(Iperf(splice_relay.port(), seconds, pin));
+        copied.push_back(Iperf(copy_relay.port(), seconds, pin));
+        uint16_t socat_port = FreePort();
+        pid_t socat = Spawn({"socat", "TCP-LISTEN:" + std::to_string(socat_port) + ",bind=127.0.0.1,fork,reuseaddr",
+                             "TCP:127.0.0.1:" + std::to_string(iperf_port)});
+        if (pin && socat > 0) {
+          // The forked relaying child inherits the listener's core.
+          cpu_set_t set;
+          CPU_ZERO(&set);
+          CPU_SET(relay_cpu, &set);
+          sched_setaffinity(socat, sizeof set, &set);
+        }
+        via_socat.push_back(WaitListening(socat_port) ? Iperf(socat_port, seconds, pin) : -1);
+        Stop(socat);
+        uint16_t v2ray_port = FreePort();
+        pid_t v2ray = SpawnV2Ray(v2ray_port, iperf_port, relay_cpu);
+        via_v2ray.push_back(v2ray > 0 ? Iperf(v2ray_port, seconds, pin) : -1);
+        Stop(v2ray);
       }
-      via_socat.push_back(WaitListening(socat_port) ? Iperf(socat_port, seconds, pin) : -1);
-      Stop(socat);
-      uint16_t v2ray_port = FreePort();
-      pid_t v2ray = SpawnV2Ray(v2ray_port, iperf_port, relay_cpu);
-      via_v2ray.push_back(v2ray > 0 ? Iperf(v2ray_port, seconds, pin) : -1);
-      Stop(v2ray);
-    }
     }
     Stop(server);
     std::string load_after = LoadAverage();
     double d = Median(direct);
-    std::printf("single TCP stream over loopback, %d s per run, %d rounds%s (Gbit/s median, ratio to direct; all runs)\n",
-                seconds, rounds, pin ? ", pinned to cores 0-2" : "");
+    std::printf(
+        "single TCP stream over loopback, %d s per run, %d rounds%s (Gbit/s median, ratio to direct; all runs)\n",
+        seconds, rounds, pin ? ", pinned to cores 0-2" : "");
     std::printf("  load average before %s, after %s\n", load_before.c_str(), load_after.c_str());
     auto line = [&](const char* name, const std::vector<double>& v) {
       std::printf("  %-30s %7.2f  %.2f  [%s]\n", name, Median(v), Median(v) / d, List(v).c_str());

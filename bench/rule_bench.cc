@@ -56,8 +56,8 @@ using namespace quorlane;
 std::string BigRules(const std::string& final_outbound) {
   std::string suffixes, cidrs, out = "[";
   for (int i = 0; i < 100000; ++i) suffixes += fmt::format("{}\"site{}.example{}\"", i ? "," : "", i, i % 50);
-  for (int i = 0; i < 10000; ++i) cidrs += fmt::format("{}\"{}.{}.{}.0/24\"", i ? "," : "", 11 + i / 65536 % 50,
-                                                         i / 256 % 256, i % 256);
+  for (int i = 0; i < 10000; ++i)
+    cidrs += fmt::format("{}\"{}.{}.{}.0/24\"", i ? "," : "", 11 + i / 65536 % 50, i / 256 % 256, i % 256);
   out += fmt::format(R"({{"domain_suffix":[{}],"outbound":"{}"}},)", suffixes, final_outbound);
   out += fmt::format(R"({{"ip_cidr":[{}],"outbound":"{}"}})", cidrs, final_outbound);
   for (int p = 0; p < 20; ++p) out += fmt::format(R"(,{{"port":{},"outbound":"{}"}})", 20000 + p, final_outbound);
@@ -95,9 +95,10 @@ void BenchMatch(int matches) {
   }
   const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / matches;
   const double allocations = double(g_allocations.load() - allocations_before) / matches;
-  std::printf("match: %zu rules (100000 suffixes, 10000 CIDRs, 20 ports), miss walks all: %.0f ns/match, "
-              "%.2f allocations/match (hits %d)\n",
-              rules.size(), ns, allocations, hits);
+  std::printf(
+      "match: %zu rules (100000 suffixes, 10000 CIDRs, 20 ports), miss walks all: %.0f ns/match, "
+      "%.2f allocations/match (hits %d)\n",
+      rules.size(), ns, allocations, hits);
 }
 
 int Listener(uint16_t& port) {
@@ -173,11 +174,10 @@ double Rate(uint16_t proxy, uint16_t target, int connections) {
 double CoreRate(const std::string& rules, uint16_t target, int connections) {
   const uint16_t port = FreePort();
   Context ctx = include::WithRegistries(Context::Background());
-  auto doc = option::ReadConfigDocument(
-      ctx, fmt::format(R"({{"log":{{"disabled":true}},
+  auto doc = option::ReadConfigDocument(ctx, fmt::format(R"({{"log":{{"disabled":true}},
         "inbounds":[{{"type":"mixed","listen":"127.0.0.1","listen_port":{}}}],
         "outbounds":[{{"type":"direct","tag":"direct"}}],"route":{{"rules":{},"final":"direct"}}}})",
-                       port, rules));
+                                                         port, rules));
   if (!doc) {
     std::fprintf(stderr, "core: %s\n", doc.error().Text().c_str());
     std::exit(1);
@@ -228,9 +228,7 @@ void BenchConnections(int connections) {
   posix_spawn_file_actions_adddup2(&quiet, 1, 2);
   const int spawned = posix_spawnp(&pid, "microsocks", &quiet, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&quiet);
-  if (spawned == 0 &&
-      WaitListening(socks))
-    peer = Rate(socks, target, connections);
+  if (spawned == 0 && WaitListening(socks)) peer = Rate(socks, target, connections);
   if (pid > 0) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
@@ -238,9 +236,10 @@ void BenchConnections(int connections) {
   stop = true;
   acceptor.join();
   ::close(server);
-  std::printf("new connections/s through the mixed inbound: no rules %.0f, with the rule list %.0f "
-              "(%.1f%% of the rate lost), microsocks %.0f (core/microsocks %.2f)\n",
-              plain, ruled, 100.0 * (1.0 - ruled / plain), peer, peer > 0 ? plain / peer : 0.0);
+  std::printf(
+      "new connections/s through the mixed inbound: no rules %.0f, with the rule list %.0f "
+      "(%.1f%% of the rate lost), microsocks %.0f (core/microsocks %.2f)\n",
+      plain, ruled, 100.0 * (1.0 - ruled / plain), peer, peer > 0 ? plain / peer : 0.0);
 }
 
 }  // namespace

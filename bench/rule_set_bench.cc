@@ -116,8 +116,8 @@ int main(int argc, char** argv) {
               load_ms[load_ms.size() / 2], rounds, rss_loaded - rss_before, site_bytes.size(), ip_bytes.size());
   std::printf("domain lookup: succinct trie %.1f ns, hash-set suffix walk %.1f ns (ratio %.2f)\n", trie_ns, hash_ns,
               trie_ns / hash_ns);
-  std::printf("address lookup: geoip-cn ranges %.1f ns, plain binary search %.1f ns (ratio %.2f)\n", set_ns,
-              search_ns, set_ns / search_ns);
+  std::printf("address lookup: geoip-cn ranges %.1f ns, plain binary search %.1f ns (ratio %.2f)\n", set_ns, search_ns,
+              set_ns / search_ns);
   std::printf("AdGuard lookup with many stars, 204-byte name: %.1f us\n", star_ns / 1000);
   std::printf("(%zu hits)\n", sink);
   return 0;

@@ -101,8 +101,7 @@ class ClientRelay {
       auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       auto conn = network::TcpConn::Make(std::move(socket));
-      asio::co_spawn(io_, manager_.NewConnection(Context::Background(), outbound_, conn, md_, nullptr),
-                     asio::detached);
+      asio::co_spawn(io_, manager_.NewConnection(Context::Background(), outbound_, conn, md_, nullptr), asio::detached);
     }
   }
 
@@ -360,11 +359,10 @@ int main(int argc, char** argv) {
       idle_client["inbounds"] = {Dokodemo(v2_bulk, hold_v2ray.port())};
       v2c = StartV2Ray(idle_client, "v2ray-idle.json", {v2_bulk});
       if (v2c > 0)
-        v2ray_kib = IdleMemory(v2_bulk, hold_v2ray, idle,
-                               [&] { return ProcessRssKiB(v2s) + ProcessRssKiB(v2c); });
+        v2ray_kib = IdleMemory(v2_bulk, hold_v2ray, idle, [&] { return ProcessRssKiB(v2s) + ProcessRssKiB(v2c); });
     }
-    std::printf("idle tunnelled connection, both ends: ours %.1f KiB, v2ray %.1f KiB (%d connections)\n",
-                ours_kib, v2ray_kib, idle);
+    std::printf("idle tunnelled connection, both ends: ours %.1f KiB, v2ray %.1f KiB (%d connections)\n", ours_kib,
+                v2ray_kib, idle);
   }
   std::printf("load average after: %s\n", LoadAverage().c_str());
   Stop(iperf);

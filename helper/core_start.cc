@@ -38,7 +38,8 @@ std::vector<GatewaySpec> WithoutPatches(std::vector<GatewaySpec> gateways) {
 // without them nor reported as their refusal.
 bool LocalStartFailure(const Error& err) {
   const std::string text = err.Text();
-  return text.find(": bind: ") != std::string::npos || text.find("external controller listen error: ") != std::string::npos;
+  return text.find(": bind: ") != std::string::npos ||
+         text.find("external controller listen error: ") != std::string::npos;
 }
 
 }  // namespace
@@ -147,8 +148,7 @@ Error Service::StartCoreLocked() {
   return {};
 }
 
-Error Service::StartCoreWith(const std::vector<GatewaySpec>& gateways, const RemoteConfig* remote,
-                             int running_port) {
+Error Service::StartCoreWith(const std::vector<GatewaySpec>& gateways, const RemoteConfig* remote, int running_port) {
   std::string mode, selection;
   bool tun_active;
   {
@@ -185,9 +185,10 @@ Error Service::StartCoreWith(const std::vector<GatewaySpec>& gateways, const Rem
     if (!holder.ok()) {
       Logf("could not check whether {} is already taken: {}", tun[0], holder.error().Text());
     } else if (!holder->empty()) {
-      return Error::New(fmt::format(
-          "refusing to start TUN: interface {} already holds {}. Release that interface, or change the tun address in {}",
-          *holder, tun[0], path));
+      return Error::New(
+          fmt::format("refusing to start TUN: interface {} already holds {}. Release that interface, or change the tun "
+                      "address in {}",
+                      *holder, tun[0], path));
     }
   }
 

@@ -77,10 +77,10 @@ inline bool CoreRunning(const CoreWrapper& w) {
 }
 
 struct CoreWrapperOptions {
-  quorlane::Context base;       // carries the core's base paths
-  PlatformHandler* handler;     // outlives the wrapper
-  bool debug = false;           // hand every line to WriteDebugMessage
-  size_t log_lines = 200;       // size of the log ring
+  quorlane::Context base;    // carries the core's base paths
+  PlatformHandler* handler;  // outlives the wrapper
+  bool debug = false;        // hand every line to WriteDebugMessage
+  size_t log_lines = 200;    // size of the log ring
 };
 
 // The wrapper this build runs the core in.

@@ -73,10 +73,14 @@ Error ParseInt(const std::string& text, int64_t* out) {
   bool prefixed = false;
   if (s.size() - i >= 2 && s[i] == '0') {
     char b = static_cast<char>(s[i + 1] | 0x20);
-    if (b == 'x') base = 16, i += 2, prefixed = true;
-    else if (b == 'o') base = 8, i += 2, prefixed = true;
-    else if (b == 'b') base = 2, i += 2, prefixed = true;
-    else base = 8, i += 1, prefixed = true;
+    if (b == 'x')
+      base = 16, i += 2, prefixed = true;
+    else if (b == 'o')
+      base = 8, i += 2, prefixed = true;
+    else if (b == 'b')
+      base = 2, i += 2, prefixed = true;
+    else
+      base = 8, i += 1, prefixed = true;
   }
   if (i >= s.size() && !(prefixed && base == 8)) return ErrParse();
   bool underscores = false;
@@ -88,9 +92,12 @@ Error ParseInt(const std::string& text, int64_t* out) {
       underscores = true;
       continue;
     }
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') d = (c | 0x20) - 'a' + 10;
-    else return ErrParse();
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')
+      d = (c | 0x20) - 'a' + 10;
+    else
+      return ErrParse();
     if (d >= base) return ErrParse();
     value = value * base + d;
     if (value > (static_cast<unsigned __int128>(1) << 64)) value = static_cast<unsigned __int128>(1) << 64;
@@ -143,11 +150,14 @@ Error FlagSet::Fail(std::string text) const {
 
 Error FlagSet::Set(Flag& f, const std::string& value) const {
   switch (f.kind) {
-    case Kind::kString: *f.str = value; return {};
+    case Kind::kString:
+      *f.str = value;
+      return {};
     case Kind::kBool:
       if (!ParseBool(value, f.boolean)) return ErrParse();
       return {};
-    case Kind::kInt: return ParseInt(value, f.integer);
+    case Kind::kInt:
+      return ParseInt(value, f.integer);
   }
   return {};
 }
@@ -219,11 +229,12 @@ std::string FlagSet::Defaults() const {
       if (c == '\n') line += "    \t";
     }
     bool zero = (f->kind == Kind::kString && f->def_text.empty()) ||
-                (f->kind == Kind::kBool && f->def_text == "false") ||
-                (f->kind == Kind::kInt && f->def_text == "0");
+                (f->kind == Kind::kBool && f->def_text == "false") || (f->kind == Kind::kInt && f->def_text == "0");
     if (!zero) {
-      if (f->kind == Kind::kString) line += " (default " + Quoted(f->def_text) + ")";
-      else line += " (default " + f->def_text + ")";
+      if (f->kind == Kind::kString)
+        line += " (default " + Quoted(f->def_text) + ")";
+      else
+        line += " (default " + f->def_text + ")";
     }
     out += line + "\n";
   }

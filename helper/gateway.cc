@@ -23,8 +23,7 @@ Error ValidateGateways(const std::vector<GatewaySpec>& gateways) {
     if (g.address.empty()) return Error::New("gateway " + g.tag + ": empty address");
     if (!IsIpAddress(g.address) && !IsHostname(g.address))
       return Error::New("gateway " + g.tag + ": " + Quoted(g.address) + " is neither an IP nor a hostname");
-    if (!g.sni.empty() && !IsHostname(g.sni))
-      return Error::New("gateway " + g.tag + ": invalid sni " + Quoted(g.sni));
+    if (!g.sni.empty() && !IsHostname(g.sni)) return Error::New("gateway " + g.tag + ": invalid sni " + Quoted(g.sni));
     if (!g.line.empty() && !IsTagText(g.line))
       return Error::New("gateway " + g.tag + ": invalid line " + Quoted(g.line));
     if (auto patch = ParseOutboundPatch(g.outbound_patch); !patch.ok())
@@ -32,10 +31,8 @@ Error ValidateGateways(const std::vector<GatewaySpec>& gateways) {
   }
   std::set<std::string> names;
   for (const GatewaySpec& g : gateways) {
-    if (!g.line.empty() && tags.count(g.line))
-      return Error::New("line " + Quoted(g.line) + " is also a gateway tag");
-    if (!names.insert(EffectiveName(g)).second)
-      return Error::New("two gateways for line " + Quoted(EffectiveName(g)));
+    if (!g.line.empty() && tags.count(g.line)) return Error::New("line " + Quoted(g.line) + " is also a gateway tag");
+    if (!names.insert(EffectiveName(g)).second) return Error::New("two gateways for line " + Quoted(EffectiveName(g)));
   }
   return {};
 }
@@ -43,8 +40,7 @@ Error ValidateGateways(const std::vector<GatewaySpec>& gateways) {
 int FindSelected(const std::vector<GatewaySpec>& gateways, const std::string& selection) {
   if (selection.empty()) return -1;
   for (size_t i = 0; i < gateways.size(); ++i)
-    if (EffectiveName(gateways[i]) == selection || gateways[i].tag == selection)
-      return static_cast<int>(i);
+    if (EffectiveName(gateways[i]) == selection || gateways[i].tag == selection) return static_cast<int>(i);
   return -1;
 }
 

@@ -35,9 +35,7 @@ struct RemoteConfig {
 };
 
 // The gateway's name in the core: its line when set, else its tag.
-inline const std::string& EffectiveName(const GatewaySpec& g) {
-  return g.line.empty() ? g.tag : g.line;
-}
+inline const std::string& EffectiveName(const GatewaySpec& g) { return g.line.empty() ? g.tag : g.line; }
 
 // Whether any of the five routing lists holds an entry.
 inline bool HasRoutingParts(const RemoteConfig& r) {

@@ -24,16 +24,26 @@ int HexVal(char c) {
 // A byte as it appears in syntax error texts: 'x', '\n', '\x01'.
 std::string QuoteChar(unsigned char c) {
   switch (c) {
-    case '\'': return "'\\''";
-    case '"': return "'\"'";
-    case '\a': return "'\\a'";
-    case '\b': return "'\\b'";
-    case '\f': return "'\\f'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\v': return "'\\v'";
-    case '\\': return "'\\\\'";
+    case '\'':
+      return "'\\''";
+    case '"':
+      return "'\"'";
+    case '\a':
+      return "'\\a'";
+    case '\b':
+      return "'\\b'";
+    case '\f':
+      return "'\\f'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\v':
+      return "'\\v'";
+    case '\\':
+      return "'\\\\'";
   }
   char buf[16];
   if (c < 0x20 || c == 0x7f) {
@@ -42,8 +52,7 @@ std::string QuoteChar(unsigned char c) {
     std::snprintf(buf, sizeof buf, "'\\u%04x'", c);
   } else if (c >= 0x80) {
     // The byte read as the code point U+00XX, written in UTF-8.
-    std::snprintf(buf, sizeof buf, "'%c%c'", static_cast<char>(0xc0 | (c >> 6)),
-                  static_cast<char>(0x80 | (c & 0x3f)));
+    std::snprintf(buf, sizeof buf, "'%c%c'", static_cast<char>(0xc0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3f)));
   } else {
     std::snprintf(buf, sizeof buf, "'%c'", c);
   }
@@ -57,18 +66,20 @@ size_t Utf8Len(std::string_view s, size_t i) {
   if (c < 0x80) return 1;
   size_t n;
   unsigned int cp;
-  if (c >= 0xc2 && c <= 0xdf) n = 2, cp = c & 0x1f;
-  else if (c >= 0xe0 && c <= 0xef) n = 3, cp = c & 0x0f;
-  else if (c >= 0xf0 && c <= 0xf4) n = 4, cp = c & 0x07;
-  else return 0;
+  if (c >= 0xc2 && c <= 0xdf)
+    n = 2, cp = c & 0x1f;
+  else if (c >= 0xe0 && c <= 0xef)
+    n = 3, cp = c & 0x0f;
+  else if (c >= 0xf0 && c <= 0xf4)
+    n = 4, cp = c & 0x07;
+  else
+    return 0;
   if (i + n > s.size()) return 0;
   for (size_t k = 1; k < n; ++k) {
     if ((b(i + k) & 0xc0) != 0x80) return 0;
     cp = (cp << 6) | (b(i + k) & 0x3f);
   }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-      (cp >= 0xd800 && cp <= 0xdfff))
-    return 0;
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
   return n;
 }
 
@@ -118,14 +129,36 @@ class Checker {
         if (++pos_ >= s_.size()) return Eof();
         char e = s_[pos_];
         switch (e) {
-          case '"': case '\\': case '/': Put(decoded, e); ++pos_; continue;
-          case 'b': Put(decoded, '\b'); ++pos_; continue;
-          case 'f': Put(decoded, '\f'); ++pos_; continue;
-          case 'n': Put(decoded, '\n'); ++pos_; continue;
-          case 'r': Put(decoded, '\r'); ++pos_; continue;
-          case 't': Put(decoded, '\t'); ++pos_; continue;
-          case 'u': break;
-          default: return Bad("in string escape code");
+          case '"':
+          case '\\':
+          case '/':
+            Put(decoded, e);
+            ++pos_;
+            continue;
+          case 'b':
+            Put(decoded, '\b');
+            ++pos_;
+            continue;
+          case 'f':
+            Put(decoded, '\f');
+            ++pos_;
+            continue;
+          case 'n':
+            Put(decoded, '\n');
+            ++pos_;
+            continue;
+          case 'r':
+            Put(decoded, '\r');
+            ++pos_;
+            continue;
+          case 't':
+            Put(decoded, '\t');
+            ++pos_;
+            continue;
+          case 'u':
+            break;
+          default:
+            return Bad("in string escape code");
         }
         unsigned int cp;
         if (Error err = Hex4(&cp)) return err;
@@ -164,12 +197,18 @@ class Checker {
     if (pos_ >= s_.size()) return Eof();
     char c = s_[pos_];
     switch (c) {
-      case '{': return Object(depth + 1);
-      case '[': return Array(depth + 1);
-      case '"': return String(nullptr);
-      case 't': return Literal("true");
-      case 'f': return Literal("false");
-      case 'n': return Literal("null");
+      case '{':
+        return Object(depth + 1);
+      case '[':
+        return Array(depth + 1);
+      case '"':
+        return String(nullptr);
+      case 't':
+        return Literal("true");
+      case 'f':
+        return Literal("false");
+      case 'n':
+        return Literal("null");
       default:
         if (c == '-' || IsDigit(c)) return Number();
         return Bad(context);
@@ -253,8 +292,8 @@ class Checker {
     for (size_t i = 0; i < word.size(); ++i, ++pos_) {
       if (pos_ >= s_.size()) return Eof();
       if (s_[pos_] != word[i])
-        return Bad("in literal " + std::string(word) + " (expecting " +
-                   QuoteChar(static_cast<unsigned char>(word[i])) + ")");
+        return Bad("in literal " + std::string(word) + " (expecting " + QuoteChar(static_cast<unsigned char>(word[i])) +
+                   ")");
     }
     return {};
   }
@@ -302,8 +341,7 @@ std::string FormatDouble(double f) {
   double a = std::fabs(f);
   bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, f,
-                         exp ? std::chars_format::scientific : std::chars_format::fixed);
+  auto r = std::to_chars(buf, buf + sizeof buf, f, exp ? std::chars_format::scientific : std::chars_format::fixed);
   std::string out(buf, r.ptr);
   if (exp) {
     size_t n = out.size();
@@ -315,12 +353,24 @@ std::string FormatDouble(double f) {
 void EncodeTo(const nlohmann::json& v, std::string* out) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
-    case T::null: *out += "null"; return;
-    case T::boolean: *out += v.get<bool>() ? "true" : "false"; return;
-    case T::number_integer: *out += std::to_string(v.get<int64_t>()); return;
-    case T::number_unsigned: *out += std::to_string(v.get<uint64_t>()); return;
-    case T::number_float: *out += FormatDouble(v.get<double>()); return;
-    case T::string: *out += Quote(v.get_ref<const std::string&>()); return;
+    case T::null:
+      *out += "null";
+      return;
+    case T::boolean:
+      *out += v.get<bool>() ? "true" : "false";
+      return;
+    case T::number_integer:
+      *out += std::to_string(v.get<int64_t>());
+      return;
+    case T::number_unsigned:
+      *out += std::to_string(v.get<uint64_t>());
+      return;
+    case T::number_float:
+      *out += FormatDouble(v.get<double>());
+      return;
+    case T::string:
+      *out += Quote(v.get_ref<const std::string&>());
+      return;
     case T::array: {
       out->push_back('[');
       bool first = true;
@@ -345,18 +395,18 @@ void EncodeTo(const nlohmann::json& v, std::string* out) {
       out->push_back('}');
       return;
     }
-    default: *out += "null"; return;
+    default:
+      *out += "null";
+      return;
   }
 }
 
 Error TypeError(const nlohmann::json& v, std::string_view target) {
-  return Error::New("json: cannot unmarshal " + std::string(KindName(v)) + " into " +
-                    std::string(target));
+  return Error::New("json: cannot unmarshal " + std::string(KindName(v)) + " into " + std::string(target));
 }
 
 // Copies text while replacing member values; `c` is positioned at a value.
-void ReplaceIn(Checker& c, std::string_view s, std::string_view key, std::string_view repl,
-               std::string* out) {
+void ReplaceIn(Checker& c, std::string_view s, std::string_view key, std::string_view repl, std::string* out) {
   size_t start = c.pos();
   char ch = s[start];
   if (ch != '{' && ch != '[') {
@@ -508,13 +558,27 @@ std::string EscapeInner(std::string_view s) {
     unsigned char c = s[i];
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
@@ -534,9 +598,12 @@ std::string EscapeInner(std::string_view s) {
       continue;
     }
     std::string_view seq = s.substr(i, n);
-    if (seq == "\xe2\x80\xa8") out += "\\u2028";
-    else if (seq == "\xe2\x80\xa9") out += "\\u2029";
-    else out.append(seq);
+    if (seq == "\xe2\x80\xa8")
+      out += "\\u2028";
+    else if (seq == "\xe2\x80\xa9")
+      out += "\\u2029";
+    else
+      out.append(seq);
     i += n;
   }
   return out;
@@ -555,12 +622,18 @@ std::string Compact(std::string_view s) {
         continue;
       }
       if (c == '"') in_string = false;
-      if (c == '<') out += "\\u003c";
-      else if (c == '>') out += "\\u003e";
-      else if (c == '&') out += "\\u0026";
-      else if (s.substr(i, 3) == "\xe2\x80\xa8") out += "\\u2028", i += 2;
-      else if (s.substr(i, 3) == "\xe2\x80\xa9") out += "\\u2029", i += 2;
-      else out.push_back(c);
+      if (c == '<')
+        out += "\\u003c";
+      else if (c == '>')
+        out += "\\u003e";
+      else if (c == '&')
+        out += "\\u0026";
+      else if (s.substr(i, 3) == "\xe2\x80\xa8")
+        out += "\\u2028", i += 2;
+      else if (s.substr(i, 3) == "\xe2\x80\xa9")
+        out += "\\u2029", i += 2;
+      else
+        out.push_back(c);
       continue;
     }
     if (IsWs(c)) continue;
@@ -583,12 +656,17 @@ std::string Indent(std::string_view s) {
     char c = s[i];
     if (in_string) {
       out.push_back(c);
-      if (c == '\\') out.push_back(s[++i]);
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        out.push_back(s[++i]);
+      else if (c == '"')
+        in_string = false;
       continue;
     }
     switch (c) {
-      case '"': in_string = true; out.push_back(c); break;
+      case '"':
+        in_string = true;
+        out.push_back(c);
+        break;
       case '{':
       case '[':
         out.push_back(c);
@@ -605,8 +683,13 @@ std::string Indent(std::string_view s) {
         newline();
         out.push_back(c);
         break;
-      case ',': out.push_back(c); newline(); break;
-      case ':': out += ": "; break;
+      case ',':
+        out.push_back(c);
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
       default:
         if (!IsWs(c)) out.push_back(c);
     }
@@ -614,8 +697,7 @@ std::string Indent(std::string_view s) {
   return out;
 }
 
-Result<std::string> ReplaceMemberValues(std::string_view text, std::string_view key,
-                                        std::string_view replacement) {
+Result<std::string> ReplaceMemberValues(std::string_view text, std::string_view key, std::string_view replacement) {
   if (Error err = Validate(text)) return err;
   Checker c(text);
   std::string out;

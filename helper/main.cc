@@ -4,6 +4,4 @@
 
 #include "helper/commands.h"
 
-int main(int argc, char** argv) {
-  return corvane::RunCommandLine(std::vector<std::string>(argv + 1, argv + argc));
-}
+int main(int argc, char** argv) { return corvane::RunCommandLine(std::vector<std::string>(argv + 1, argv + argc)); }

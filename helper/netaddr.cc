@@ -7,9 +7,7 @@
 namespace corvane {
 namespace {
 
-bool IsAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // Parses an address text; returns its family (AF_INET/AF_INET6) or 0.
 int ParseAddress(std::string_view text, unsigned char out[16]) {

@@ -82,8 +82,8 @@ Error WithListener(const std::string& address, int port, int* bound_port) {
   if (bound_port) {
     len = sizeof ss;
     getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    *bound_port = ntohs(v4 ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
-                           : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    *bound_port =
+        ntohs(v4 ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
   }
   close(fd);
   return {};

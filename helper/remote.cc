@@ -64,14 +64,15 @@ ApiHosts SplitApiHosts(const std::vector<std::string>& hosts, std::string_view b
   ApiHosts out;
   out.builtin = builtin;
   for (const auto& h : hosts) {
-    if (auto range = SingleAddressRange(h)) out.ranges.push_back(*range);
-    else if (h != builtin) out.names.push_back(h);
+    if (auto range = SingleAddressRange(h))
+      out.ranges.push_back(*range);
+    else if (h != builtin)
+      out.names.push_back(h);
   }
   return out;
 }
 
-Error ApplySection(jsontext::RawObject& doc, const std::string& name, const RemoteConfig& r,
-                   const ApiHosts& api) {
+Error ApplySection(jsontext::RawObject& doc, const std::string& name, const RemoteConfig& r, const ApiHosts& api) {
   bool route = name == "route";
   const char* target_key = route ? "outbound" : "server";
   const char* direct = route ? "direct" : "dns_direct";
@@ -94,8 +95,7 @@ Error ApplySection(jsontext::RawObject& doc, const std::string& name, const Remo
     added.push_back({{"ip_cidr", ListOf(r.direct_ip_cidr)}, {target_key, direct}});
   if (!r.proxy_domain_suffix.empty())
     added.push_back({{"domain_suffix", ListOf(r.proxy_domain_suffix)}, {target_key, proxy}});
-  if (route && !r.proxy_ip_cidr.empty())
-    added.push_back({{"ip_cidr", ListOf(r.proxy_ip_cidr)}, {target_key, proxy}});
+  if (route && !r.proxy_ip_cidr.empty()) added.push_back({{"ip_cidr", ListOf(r.proxy_ip_cidr)}, {target_key, proxy}});
 
   if (!added.empty() && anchor >= 0) {
     rules->insert(rules->begin() + anchor, added.begin(), added.end());
@@ -117,8 +117,7 @@ Error ApplySection(jsontext::RawObject& doc, const std::string& name, const Remo
       rule["domain"] = std::move(domains);
     }
     if (route && !api.ranges.empty()) {
-      rules->insert(rules->begin() + api_rule + 1,
-                    json{{"ip_cidr", ListOf(api.ranges)}, {"outbound", "direct"}});
+      rules->insert(rules->begin() + api_rule + 1, json{{"ip_cidr", ListOf(api.ranges)}, {"outbound", "direct"}});
     }
   }
   (*section)["rules"] = jsontext::Encode(*rules);
@@ -183,8 +182,8 @@ Error ValidateRemote(const RemoteConfig* remote) {
   for (const auto& h : r.api_hosts)
     if (!IsIpAddress(h) && !IsHostname(h))
       return Error::New("api host " + Quoted(h) + " is neither an IP nor a hostname");
-  for (const auto* list : {&r.api_hosts, &r.direct_domain_suffix, &r.proxy_domain_suffix,
-                           &r.direct_ip_cidr, &r.proxy_ip_cidr})
+  for (const auto* list :
+       {&r.api_hosts, &r.direct_domain_suffix, &r.proxy_domain_suffix, &r.direct_ip_cidr, &r.proxy_ip_cidr})
     if (Error err = CheckCount(list->size(), kMaxRoutingEntries, "routing entries")) return err;
   for (const auto* list : {&r.direct_domain_suffix, &r.proxy_domain_suffix})
     for (const auto& d : *list)

@@ -38,7 +38,6 @@ quorlane::Error ValidateRemote(const RemoteConfig* remote);
 
 // Writes the routing settings into the "dns" and "route" rules of the
 // document; `api_host` is the name the template's API rule already holds.
-quorlane::Error ApplyRouting(jsontext::RawObject& doc, const RemoteConfig* remote,
-                             std::string_view api_host);
+quorlane::Error ApplyRouting(jsontext::RawObject& doc, const RemoteConfig* remote, std::string_view api_host);
 
 }  // namespace corvane

@@ -82,8 +82,7 @@ class Service {
   // Creates the work and temporary folders and enters the work directory.
   // `wrapper` replaces the build's own core wrapper (tests).
   static quorlane::Result<std::unique_ptr<Service>> New(
-      ServiceOptions opts,
-      std::function<std::unique_ptr<CoreWrapper>(CoreWrapperOptions)> wrapper = nullptr);
+      ServiceOptions opts, std::function<std::unique_ptr<CoreWrapper>(CoreWrapperOptions)> wrapper = nullptr);
   ~Service();
 
   // On an error the caller must still call Close.
@@ -141,8 +140,7 @@ class Service {
     return CommitStateLocked(std::move(next), rebuild, selection);
   }
   quorlane::Error StartCoreLocked();
-  quorlane::Error StartCoreWith(const std::vector<GatewaySpec>& gateways, const RemoteConfig* remote,
-                                int running_port);
+  quorlane::Error StartCoreWith(const std::vector<GatewaySpec>& gateways, const RemoteConfig* remote, int running_port);
   // Makes the running core's gateway group follow a changed selection.
   void FollowSelectionLocked();
   std::string EffectiveModeLocked() const;

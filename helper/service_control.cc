@@ -19,8 +19,7 @@ Error PersistFailed(const Error& e) { return quorlane::Wrap("persist state", e);
 
 Error Service::SetGateways(GatewayUpdate update) {
   if (Error e = ValidateGateways(update.gateways)) return Refused(Refusal::kInvalidArgument, e);
-  if (Error e = ValidateRemote(update.remote ? &*update.remote : nullptr))
-    return Refused(Refusal::kInvalidArgument, e);
+  if (Error e = ValidateRemote(update.remote ? &*update.remote : nullptr)) return Refused(Refusal::kInvalidArgument, e);
   if (!update.selected.empty() && FindSelected(update.gateways, update.selected) < 0)
     return Refused(Refusal::kInvalidArgument,
                    "selected tag " + Quoted(update.selected) + " is not in the gateway list");

@@ -32,8 +32,11 @@ bool KeyIs(std::string_view key, std::string_view name) {
 }
 
 Error TypeError(const ordered_json& v, std::string_view field, std::string_view type) {
-  std::string kind = v.is_object() ? "object" : v.is_array() ? "array" : v.is_string() ? "string"
-                     : v.is_number() ? "number" : "bool";
+  std::string kind = v.is_object()   ? "object"
+                     : v.is_array()  ? "array"
+                     : v.is_string() ? "string"
+                     : v.is_number() ? "number"
+                                     : "bool";
   return Error::New("json: cannot unmarshal " + kind + " into field " + std::string(field) + " of type " +
                     std::string(type));
 }
@@ -55,8 +58,9 @@ Error Get(const ordered_json& v, std::string_view field, std::string* out) {
 Error Get(const ordered_json& v, std::string_view field, uint32_t* out) {
   if (v.is_null()) return {};
   if (!v.is_number_unsigned() || v.get<uint64_t>() > UINT32_MAX) {
-    if (v.is_number()) return Error::New("json: cannot unmarshal number " + v.dump() + " into field " +
-                                         std::string(field) + " of type uint32");
+    if (v.is_number())
+      return Error::New("json: cannot unmarshal number " + v.dump() + " into field " + std::string(field) +
+                        " of type uint32");
     return TypeError(v, field, "uint32");
   }
   *out = static_cast<uint32_t>(v.get<uint64_t>());
@@ -86,14 +90,22 @@ Error GetGateway(const ordered_json& v, StoredGateway* out) {
   GatewaySpec& g = out->gateway;
   for (const auto& [key, val] : v.items()) {
     Error err;
-    if (KeyIs(key, "tag")) err = Get(val, "tag", &g.tag);
-    else if (KeyIs(key, "address")) err = Get(val, "address", &g.address);
-    else if (KeyIs(key, "port")) err = Get(val, "port", &g.port);
-    else if (KeyIs(key, "password_dpapi")) err = Get(val, "password_dpapi", &out->sealed_hex);
-    else if (KeyIs(key, "password")) err = Get(val, "password", &g.password);
-    else if (KeyIs(key, "sni")) err = Get(val, "sni", &g.sni);
-    else if (KeyIs(key, "line")) err = Get(val, "line", &g.line);
-    else if (KeyIs(key, "outbound_patch")) err = Get(val, "outbound_patch", &g.outbound_patch);
+    if (KeyIs(key, "tag"))
+      err = Get(val, "tag", &g.tag);
+    else if (KeyIs(key, "address"))
+      err = Get(val, "address", &g.address);
+    else if (KeyIs(key, "port"))
+      err = Get(val, "port", &g.port);
+    else if (KeyIs(key, "password_dpapi"))
+      err = Get(val, "password_dpapi", &out->sealed_hex);
+    else if (KeyIs(key, "password"))
+      err = Get(val, "password", &g.password);
+    else if (KeyIs(key, "sni"))
+      err = Get(val, "sni", &g.sni);
+    else if (KeyIs(key, "line"))
+      err = Get(val, "line", &g.line);
+    else if (KeyIs(key, "outbound_patch"))
+      err = Get(val, "outbound_patch", &g.outbound_patch);
     if (err) return err;
   }
   return {};
@@ -103,15 +115,24 @@ Error GetRemote(const ordered_json& v, RemoteConfig* r) {
   if (!v.is_object()) return TypeError(v, "remote", "RemoteConfig");
   for (const auto& [key, val] : v.items()) {
     Error err;
-    if (KeyIs(key, "api_hosts")) err = Get(val, "api_hosts", &r->api_hosts);
-    else if (KeyIs(key, "direct_domain_suffix")) err = Get(val, "direct_domain_suffix", &r->direct_domain_suffix);
-    else if (KeyIs(key, "direct_ip_cidr")) err = Get(val, "direct_ip_cidr", &r->direct_ip_cidr);
-    else if (KeyIs(key, "proxy_domain_suffix")) err = Get(val, "proxy_domain_suffix", &r->proxy_domain_suffix);
-    else if (KeyIs(key, "proxy_ip_cidr")) err = Get(val, "proxy_ip_cidr", &r->proxy_ip_cidr);
-    else if (KeyIs(key, "refused_markers")) err = Get(val, "refused_markers", &r->refused_markers);
-    else if (KeyIs(key, "unreachable_markers")) err = Get(val, "unreachable_markers", &r->unreachable_markers);
-    else if (KeyIs(key, "unreachable_after")) err = Get(val, "unreachable_after", &r->unreachable_after);
-    else if (KeyIs(key, "window_seconds")) err = Get(val, "window_seconds", &r->window_seconds);
+    if (KeyIs(key, "api_hosts"))
+      err = Get(val, "api_hosts", &r->api_hosts);
+    else if (KeyIs(key, "direct_domain_suffix"))
+      err = Get(val, "direct_domain_suffix", &r->direct_domain_suffix);
+    else if (KeyIs(key, "direct_ip_cidr"))
+      err = Get(val, "direct_ip_cidr", &r->direct_ip_cidr);
+    else if (KeyIs(key, "proxy_domain_suffix"))
+      err = Get(val, "proxy_domain_suffix", &r->proxy_domain_suffix);
+    else if (KeyIs(key, "proxy_ip_cidr"))
+      err = Get(val, "proxy_ip_cidr", &r->proxy_ip_cidr);
+    else if (KeyIs(key, "refused_markers"))
+      err = Get(val, "refused_markers", &r->refused_markers);
+    else if (KeyIs(key, "unreachable_markers"))
+      err = Get(val, "unreachable_markers", &r->unreachable_markers);
+    else if (KeyIs(key, "unreachable_after"))
+      err = Get(val, "unreachable_after", &r->unreachable_after);
+    else if (KeyIs(key, "window_seconds"))
+      err = Get(val, "window_seconds", &r->window_seconds);
     if (err) return err;
   }
   return {};

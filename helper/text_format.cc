@@ -14,8 +14,7 @@ std::string FloatPlain(double f) {
   double a = std::fabs(f);
   bool exp = a != 0 && (a < 1e-4 || a >= 1e21);
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, f,
-                         exp ? std::chars_format::scientific : std::chars_format::fixed);
+  auto r = std::to_chars(buf, buf + sizeof buf, f, exp ? std::chars_format::scientific : std::chars_format::fixed);
   return std::string(buf, r.ptr);
 }
 
@@ -26,12 +25,18 @@ std::string Quoted(std::string_view s) { return quorlane::Quote(s); }
 std::string PlainValue(const nlohmann::json& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
-    case T::null: return "<nil>";
-    case T::boolean: return v.get<bool>() ? "true" : "false";
-    case T::number_integer: return std::to_string(v.get<int64_t>());
-    case T::number_unsigned: return std::to_string(v.get<uint64_t>());
-    case T::number_float: return FloatPlain(v.get<double>());
-    case T::string: return v.get<std::string>();
+    case T::null:
+      return "<nil>";
+    case T::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case T::number_integer:
+      return std::to_string(v.get<int64_t>());
+    case T::number_unsigned:
+      return std::to_string(v.get<uint64_t>());
+    case T::number_float:
+      return FloatPlain(v.get<double>());
+    case T::string:
+      return v.get<std::string>();
     case T::array: {
       std::string out = "[";
       bool first = true;
@@ -52,7 +57,8 @@ std::string PlainValue(const nlohmann::json& v) {
       }
       return out + "]";
     }
-    default: return "<nil>";
+    default:
+      return "<nil>";
   }
 }
 

@@ -55,8 +55,7 @@ Error MakeDirs(const std::string& dir) {
   if (slash != std::string::npos && slash > 0) {
     if (Error err = MakeDirs(dir.substr(0, slash))) return err;
   }
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return quorlane::SysError("mkdir " + dir, errno);
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return quorlane::SysError("mkdir " + dir, errno);
   return {};
 }
 
@@ -79,8 +78,7 @@ Error ReadKey(const std::string& path, Key* key) {
   close(fd);
   if (total != static_cast<ssize_t>(kKeySize)) {
     OPENSSL_cleanse(buf, sizeof buf);
-    return Error::New("key file " + path + " does not hold a " + std::to_string(kKeySize) +
-                      "-byte key");
+    return Error::New("key file " + path + " does not hold a " + std::to_string(kKeySize) + "-byte key");
   }
   std::copy(buf, buf + kKeySize, key->bytes.begin());
   OPENSSL_cleanse(buf, sizeof buf);
@@ -99,8 +97,7 @@ Error CreateKey(const std::string& path, Key* key) {
   int fd = mkstemp(tmp.data());
   if (fd < 0) return quorlane::SysError("create key file " + path, errno);
   fchmod(fd, 0600);
-  bool ok = write(fd, key->bytes.data(), kKeySize) == static_cast<ssize_t>(kKeySize) &&
-            fsync(fd) == 0;
+  bool ok = write(fd, key->bytes.data(), kKeySize) == static_cast<ssize_t>(kKeySize) && fsync(fd) == 0;
   int e = errno;
   close(fd);
   if (!ok) {
@@ -129,8 +126,7 @@ struct CipherCtx {
 }  // namespace
 
 std::string ProtectionKeyPath(ProtectionScope scope) {
-  if (scope == ProtectionScope::kMachine)
-    return EnvOr("CORVANE_MACHINE_KEY_FILE", "/etc/corvane/machine.key");
+  if (scope == ProtectionScope::kMachine) return EnvOr("CORVANE_MACHINE_KEY_FILE", "/etc/corvane/machine.key");
   std::string data_home = EnvOr("XDG_DATA_HOME", HomeDir() + "/.local/share");
   return EnvOr("CORVANE_USER_KEY_FILE", data_home + "/corvane/user.key");
 }
@@ -150,12 +146,10 @@ Result<std::string> Protect(ProtectionScope scope, std::string_view plain) {
   bool ok = c.ctx && EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) == 1 &&
             EVP_EncryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(label.data()),
                               static_cast<int>(label.size())) == 1 &&
-            EVP_EncryptUpdate(c.ctx, out + 1 + kNonceSize, &len,
-                              reinterpret_cast<const unsigned char*>(plain.data()),
+            EVP_EncryptUpdate(c.ctx, out + 1 + kNonceSize, &len, reinterpret_cast<const unsigned char*>(plain.data()),
                               static_cast<int>(plain.size())) == 1 &&
             EVP_EncryptFinal_ex(c.ctx, out + 1 + kNonceSize + len, &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagSize,
-                                out + 1 + kNonceSize + plain.size()) == 1;
+            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, out + 1 + kNonceSize + plain.size()) == 1;
   if (!ok) return Error::New("data protection: sealing failed");
   return blob;
 }
@@ -176,8 +170,8 @@ Result<std::string> Unprotect(ProtectionScope scope, std::string_view blob) {
   bool ok = c.ctx && EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key.bytes.data(), in + 1) == 1 &&
             EVP_DecryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(label.data()),
                               static_cast<int>(label.size())) == 1 &&
-            EVP_DecryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(plain.data()), &len,
-                              in + 1 + kNonceSize, static_cast<int>(body)) == 1 &&
+            EVP_DecryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(plain.data()), &len, in + 1 + kNonceSize,
+                              static_cast<int>(body)) == 1 &&
             EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
             EVP_DecryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
   if (!ok) {

@@ -32,9 +32,8 @@ class ConnectionManager {
   // been called). `on_close` may be empty.
   virtual network::Task<void> NewConnection(Context ctx, network::DialerPtr dialer, network::ConnPtr conn,
                                             InboundContext metadata, CloseHandlerFunc on_close) = 0;
-  virtual network::Task<void> NewPacketConnection(Context ctx, network::DialerPtr dialer,
-                                                  network::PacketConnPtr conn, InboundContext metadata,
-                                                  CloseHandlerFunc on_close) = 0;
+  virtual network::Task<void> NewPacketConnection(Context ctx, network::DialerPtr dialer, network::PacketConnPtr conn,
+                                                  InboundContext metadata, CloseHandlerFunc on_close) = 0;
 
   // Registers an outbound socket so CloseAll reaches it.
   virtual network::ConnPtr TrackConn(network::ConnPtr conn) = 0;

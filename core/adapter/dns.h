@@ -82,7 +82,7 @@ class DNSRouter : public Lifecycle {
   virtual network::Task<Result<DNSMessage>> Exchange(Context ctx, DNSMessage query, DNSQueryOptions options) = 0;
   // Resolves a domain to addresses; an empty answer is an error.
   virtual network::Task<Result<std::vector<boost::asio::ip::address>>> Lookup(Context ctx, std::string domain,
-                                                                             DNSQueryOptions options);
+                                                                              DNSQueryOptions options);
   // The name a live answer gave for an address, when reverse mapping is on.
   virtual std::optional<std::string> LookupReverseMapping(const boost::asio::ip::address&) { return std::nullopt; }
   // Empties the answer cache.

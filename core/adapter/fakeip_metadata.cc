@@ -84,8 +84,8 @@ const Error& ErrFakeIPMetadataDamaged() {
 
 Result<std::vector<uint8_t>> FakeIPMetadata::MarshalBinary() const {
   std::vector<uint8_t> out;
-  for (const auto& item : {PrefixForm(inet4_range), PrefixForm(inet6_range), AddressForm(inet4_current),
-                           AddressForm(inet6_current)}) {
+  for (const auto& item :
+       {PrefixForm(inet4_range), PrefixForm(inet6_range), AddressForm(inet4_current), AddressForm(inet6_current)}) {
     if (item.size() > std::numeric_limits<uint16_t>::max()) return Error::New("fake-ip metadata item too long");
     out.push_back(static_cast<uint8_t>(item.size() >> 8));
     out.push_back(static_cast<uint8_t>(item.size()));

@@ -38,7 +38,8 @@ void HTTPClient::CloseIdleConnections() {
   for (auto& [address, conn] : idle) conn->Close();
 }
 
-std::shared_ptr<adapter::HTTPClient> HTTPStartContext::HTTPClient(const std::string& detour, network::DialerPtr dialer) {
+std::shared_ptr<adapter::HTTPClient> HTTPStartContext::HTTPClient(const std::string& detour,
+                                                                  network::DialerPtr dialer) {
   std::lock_guard lock(access_);
   auto& client = http_client_cache_[detour];
   if (!client) client = std::make_shared<adapter::HTTPClient>(ctx_, std::move(dialer));

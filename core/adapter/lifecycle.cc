@@ -130,8 +130,7 @@ const Error& ErrInvalid() {
 }
 
 void AbortMissingFromList(std::string_view tag) {
-  std::fprintf(stderr, "item %.*s is in the tag table but not in the list\n", static_cast<int>(tag.size()),
-               tag.data());
+  std::fprintf(stderr, "item %.*s is in the tag table but not in the list\n", static_cast<int>(tag.size()), tag.data());
   std::abort();
 }
 

@@ -108,8 +108,7 @@ std::string ComponentNameOf(const TypedComponent* typed, const std::type_info& d
 // items are not started. StartNamed: the error is wrapped with the stage
 // name, a blank and the service's name.
 Error Start(log::Logger& logger, StartStage stage, const std::vector<std::shared_ptr<Lifecycle>>& items);
-Error StartNamed(log::Logger& logger, StartStage stage,
-                 const std::vector<std::shared_ptr<LifecycleService>>& services);
+Error StartNamed(log::Logger& logger, StartStage stage, const std::vector<std::shared_ptr<LifecycleService>>& services);
 
 // Elapsed logging of one step: after 1 s a trace line with the text and
 // "..."; when the step ends after that, a trace line with the text,

@@ -22,14 +22,12 @@ class Router;
 using LoggerPtr = std::shared_ptr<log::ContextLogger>;
 using RouterPtr = std::shared_ptr<Router>;
 
-class InboundRegistry
-    : public TypeRegistry<option::InboundKind, Inbound, const Context&, RouterPtr, LoggerPtr> {
+class InboundRegistry : public TypeRegistry<option::InboundKind, Inbound, const Context&, RouterPtr, LoggerPtr> {
  public:
   InboundRegistry() : TypeRegistry("inbound type not found: ") {}
 };
 
-class OutboundRegistry
-    : public TypeRegistry<option::OutboundKind, Outbound, const Context&, RouterPtr, LoggerPtr> {
+class OutboundRegistry : public TypeRegistry<option::OutboundKind, Outbound, const Context&, RouterPtr, LoggerPtr> {
  public:
   OutboundRegistry() : TypeRegistry("outbound type not found: ") {}
   template <typename... A>
@@ -38,8 +36,7 @@ class OutboundRegistry
   }
 };
 
-class EndpointRegistry
-    : public TypeRegistry<option::EndpointKind, Endpoint, const Context&, RouterPtr, LoggerPtr> {
+class EndpointRegistry : public TypeRegistry<option::EndpointKind, Endpoint, const Context&, RouterPtr, LoggerPtr> {
  public:
   EndpointRegistry() : TypeRegistry("endpoint type not found: ") {}
 };
@@ -49,8 +46,7 @@ class ServiceRegistry : public TypeRegistry<option::ServiceKind, Service, const 
   ServiceRegistry() : TypeRegistry("service type not found: ") {}
 };
 
-class DNSTransportRegistry
-    : public TypeRegistry<option::DNSTransportKind, DNSTransport, const Context&, LoggerPtr> {
+class DNSTransportRegistry : public TypeRegistry<option::DNSTransportKind, DNSTransport, const Context&, LoggerPtr> {
  public:
   DNSTransportRegistry() : TypeRegistry("transport type not found: ") {}
   template <typename... A>

@@ -24,9 +24,8 @@ using RuleSetPtr = std::shared_ptr<RuleSet>;
 class ConnectionTracker {
  public:
   virtual ~ConnectionTracker() = default;
-  virtual network::ConnPtr RoutedConnection(const Context& ctx, network::ConnPtr conn,
-                                            const InboundContext& metadata, RulePtr rule,
-                                            std::shared_ptr<Outbound> outbound) = 0;
+  virtual network::ConnPtr RoutedConnection(const Context& ctx, network::ConnPtr conn, const InboundContext& metadata,
+                                            RulePtr rule, std::shared_ptr<Outbound> outbound) = 0;
   virtual network::PacketConnPtr RoutedPacketConnection(const Context& ctx, network::PacketConnPtr conn,
                                                         const InboundContext& metadata, RulePtr rule,
                                                         std::shared_ptr<Outbound> outbound) = 0;

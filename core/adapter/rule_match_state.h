@@ -34,8 +34,7 @@ class RuleMatchStateSet {
   constexpr RuleMatchStateSet Combine(RuleMatchStateSet other) const {
     RuleMatchStateSet out;
     for (uint16_t a = bits_; a; a &= a - 1)
-      for (uint16_t b = other.bits_; b; b &= b - 1)
-        out.Add(RuleMatchState(std::countr_zero(a) | std::countr_zero(b)));
+      for (uint16_t b = other.bits_; b; b &= b - 1) out.Add(RuleMatchState(std::countr_zero(a) | std::countr_zero(b)));
     return out;
   }
   // Every s|base.

@@ -91,8 +91,8 @@ class TypeRegistry : public option::OptionsRegistry<Kind> {
     std::abort();
   }
   using Factory = std::function<std::shared_ptr<option::AnyOptions>()>;
-  using Constructor = std::function<Result<ComponentPtr>(Args..., const std::string&,
-                                                         const std::shared_ptr<option::AnyOptions>&)>;
+  using Constructor =
+      std::function<Result<ComponentPtr>(Args..., const std::string&, const std::shared_ptr<option::AnyOptions>&)>;
   const char* not_found_prefix_;
   mutable std::mutex mu_;
   std::map<std::string, Factory, std::less<>> factories_;

@@ -49,8 +49,8 @@ class UpstreamHandlerWrapperEx final : public UpstreamHandlerAdapterEx {
         connection_handler_(std::move(connection_handler)),
         packet_handler_(std::move(packet_handler)) {}
 
-  void NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source,
-                       network::Socksaddr destination, CloseHandlerFunc on_close) override {
+  void NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source, network::Socksaddr destination,
+                       CloseHandlerFunc on_close) override {
     connection_handler_(std::move(ctx), std::move(conn), WithAddresses(metadata_, source, destination),
                         std::move(on_close));
   }
@@ -71,8 +71,8 @@ class UpstreamContextHandlerWrapperEx final : public UpstreamHandlerAdapterEx {
   UpstreamContextHandlerWrapperEx(ConnectionHandlerFuncEx connection_handler, PacketHandlerFuncEx packet_handler)
       : connection_handler_(std::move(connection_handler)), packet_handler_(std::move(packet_handler)) {}
 
-  void NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source,
-                       network::Socksaddr destination, CloseHandlerFunc on_close) override {
+  void NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source, network::Socksaddr destination,
+                       CloseHandlerFunc on_close) override {
     auto metadata = WithAddresses(FromContext(ctx), source, destination);
     connection_handler_(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
   }
@@ -91,8 +91,8 @@ class RouteContextHandlerWrapperEx final : public UpstreamHandlerAdapterEx {
  public:
   explicit RouteContextHandlerWrapperEx(std::shared_ptr<Router> router) : router_(std::move(router)) {}
 
-  void NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source,
-                       network::Socksaddr destination, CloseHandlerFunc on_close) override {
+  void NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source, network::Socksaddr destination,
+                       CloseHandlerFunc on_close) override {
     auto metadata = WithAddresses(FromContext(ctx), source, destination);
     router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
   }
@@ -125,8 +125,7 @@ std::shared_ptr<UpstreamHandlerAdapterEx> NewUpstreamHandlerEx(InboundContext me
 
 std::shared_ptr<UpstreamHandlerAdapterEx> NewUpstreamContextHandlerEx(ConnectionHandlerFuncEx connection_handler,
                                                                       PacketHandlerFuncEx packet_handler) {
-  return std::make_shared<UpstreamContextHandlerWrapperEx>(std::move(connection_handler),
-                                                           std::move(packet_handler));
+  return std::make_shared<UpstreamContextHandlerWrapperEx>(std::move(connection_handler), std::move(packet_handler));
 }
 
 std::shared_ptr<UpstreamHandlerAdapterEx> NewRouteContextHandlerEx(std::shared_ptr<Router> router) {

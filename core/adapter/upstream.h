@@ -47,10 +47,8 @@ class UpstreamHandlerAdapterEx {
 using ConnectionHandlerFunc = std::function<network::Task<Error>(Context, network::ConnPtr, InboundContext)>;
 using PacketHandlerFunc = std::function<network::Task<Error>(Context, network::PacketConnPtr, InboundContext)>;
 using ErrorHandlerFunc = std::function<void(Context, Error)>;
-using ConnectionHandlerFuncEx =
-    std::function<void(Context, network::ConnPtr, InboundContext, CloseHandlerFunc)>;
-using PacketHandlerFuncEx =
-    std::function<void(Context, network::PacketConnPtr, InboundContext, CloseHandlerFunc)>;
+using ConnectionHandlerFuncEx = std::function<void(Context, network::ConnPtr, InboundContext, CloseHandlerFunc)>;
+using PacketHandlerFuncEx = std::function<void(Context, network::PacketConnPtr, InboundContext, CloseHandlerFunc)>;
 
 // Each stream gets a copy of `metadata` with the stream's source and
 // destination put in where they are set.

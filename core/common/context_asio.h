@@ -17,8 +17,7 @@ namespace quorlane {
 // as the losing side of `||`) also completes it.
 inline boost::asio::awaitable<void> WaitDone(Context ctx) {
   auto executor = co_await boost::asio::this_coro::executor;
-  auto timer = std::make_shared<boost::asio::steady_timer>(executor,
-                                                          boost::asio::steady_timer::time_point::max());
+  auto timer = std::make_shared<boost::asio::steady_timer>(executor, boost::asio::steady_timer::time_point::max());
   std::weak_ptr<boost::asio::steady_timer> weak = timer;
   auto reg = ctx.OnDone([weak, executor] {
     boost::asio::post(executor, [weak] {

@@ -101,8 +101,6 @@ Error ErrnoError(int errnum) {
   return Error::New(strerror_r(errnum, buf, sizeof buf));
 }
 
-Error SysError(std::string_view op, int errnum) {
-  return Wrap(std::string(op), ErrnoError(errnum));
-}
+Error SysError(std::string_view op, int errnum) { return Wrap(std::string(op), ErrnoError(errnum)); }
 
 }  // namespace quorlane

@@ -13,7 +13,7 @@ namespace quorlane {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : value_(std::move(value)) {}     // NOLINT: implicit by design
   Result(Error error) : error_(std::move(error)) {  // NOLINT
     if (!error_) Abort("Result built from an empty error");
   }
@@ -54,13 +54,12 @@ class [[nodiscard]] Result {
 // enclosing function, otherwise binds the value to `lhs`.
 #define QL_CONCAT_INNER(a, b) a##b
 #define QL_CONCAT(a, b) QL_CONCAT_INNER(a, b)
-#define QL_ASSIGN_OR_RETURN(lhs, expr)                  \
-  auto QL_CONCAT(ql_result_, __LINE__) = (expr);        \
-  if (!QL_CONCAT(ql_result_, __LINE__).ok())            \
-    return QL_CONCAT(ql_result_, __LINE__).error();     \
+#define QL_ASSIGN_OR_RETURN(lhs, expr)                                                       \
+  auto QL_CONCAT(ql_result_, __LINE__) = (expr);                                             \
+  if (!QL_CONCAT(ql_result_, __LINE__).ok()) return QL_CONCAT(ql_result_, __LINE__).error(); \
   lhs = std::move(QL_CONCAT(ql_result_, __LINE__)).value()
 // Returns a non-empty Error from the enclosing function.
-#define QL_RETURN_IF_ERROR(expr)                 \
-  do {                                           \
+#define QL_RETURN_IF_ERROR(expr)                            \
+  do {                                                      \
     if (::quorlane::Error ql_err_ = (expr)) return ql_err_; \
   } while (0)

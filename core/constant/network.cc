@@ -8,8 +8,7 @@ namespace {
 
 // Value-to-name tables, indexed by value; the reverse lookups scan them, so
 // both directions always agree.
-constexpr std::array<std::string_view, 4> kInterfaceTypeNames = {"wifi", "cellular", "ethernet",
-                                                                 "other"};
+constexpr std::array<std::string_view, 4> kInterfaceTypeNames = {"wifi", "cellular", "ethernet", "other"};
 constexpr std::array<std::string_view, 3> kNetworkStrategyNames = {"default", "fallback", "hybrid"};
 
 template <std::size_t N>
@@ -19,8 +18,7 @@ std::string NameOf(const std::array<std::string_view, N>& names, uint8_t value) 
 }
 
 template <std::size_t N>
-std::optional<uint8_t> ValueOf(const std::array<std::string_view, N>& names,
-                               std::string_view name) {
+std::optional<uint8_t> ValueOf(const std::array<std::string_view, N>& names, std::string_view name) {
   for (std::size_t i = 0; i < N; ++i) {
     if (names[i] == name) return static_cast<uint8_t>(i);
   }
@@ -29,9 +27,7 @@ std::optional<uint8_t> ValueOf(const std::array<std::string_view, N>& names,
 
 }  // namespace
 
-std::string InterfaceTypeName(InterfaceType type) {
-  return NameOf(kInterfaceTypeNames, static_cast<uint8_t>(type));
-}
+std::string InterfaceTypeName(InterfaceType type) { return NameOf(kInterfaceTypeNames, static_cast<uint8_t>(type)); }
 
 std::string NetworkStrategyName(NetworkStrategy strategy) {
   return NameOf(kNetworkStrategyNames, static_cast<uint8_t>(strategy));

@@ -5,16 +5,14 @@ namespace quorlane::constant {
 using std::chrono::seconds;
 
 const std::map<uint16_t, std::string>& PortProtocols() {
-  static const std::map<uint16_t, std::string> table = {
-      {53, "dns"}, {123, "ntp"}, {3478, "stun"}, {443, "quic"}};
+  static const std::map<uint16_t, std::string> table = {{53, "dns"}, {123, "ntp"}, {3478, "stun"}, {443, "quic"}};
   return table;
 }
 
 const std::map<std::string, seconds, std::less<>>& ProtocolTimeouts() {
   // "dtls" has no port of its own; only sniffing reaches it.
   static const std::map<std::string, seconds, std::less<>> table = {
-      {"dns", seconds(10)},  {"ntp", seconds(10)},  {"stun", seconds(10)},
-      {"quic", seconds(30)}, {"dtls", seconds(30)}};
+      {"dns", seconds(10)}, {"ntp", seconds(10)}, {"stun", seconds(10)}, {"quic", seconds(30)}, {"dtls", seconds(30)}};
   return table;
 }
 

@@ -21,7 +21,6 @@ const std::map<std::string, std::chrono::seconds, std::less<>>& ProtocolTimeouts
 // The idle timeout for a flow: `sniffed_protocol` (empty when nothing was
 // sniffed) selects it, else the protocol of `destination_port`. Nothing when
 // that protocol has no timeout or the flow has no protocol.
-std::optional<std::chrono::seconds> UDPTimeout(std::string_view sniffed_protocol,
-                                               uint16_t destination_port);
+std::optional<std::chrono::seconds> UDPTimeout(std::string_view sniffed_protocol, uint16_t destination_port);
 
 }  // namespace quorlane::constant

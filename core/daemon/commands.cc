@@ -37,9 +37,7 @@ Error StartedService::SetClashMode(const std::string& mode) {
 
 Result<::daemon::SystemProxyStatus> StartedService::GetSystemProxyStatus() { return handler_->SystemProxyStatus(); }
 
-Error StartedService::SetSystemProxyEnabled(bool enabled) {
-  return handler_->SetSystemProxyEnabled(enabled);
-}
+Error StartedService::SetSystemProxyEnabled(bool enabled) { return handler_->SetSystemProxyEnabled(enabled); }
 
 Error StartedService::CloseConnection(const std::string& id_text) {
   auto instance = InstanceIn({::daemon::ServiceStatus::STARTING, ::daemon::ServiceStatus::STARTED});

@@ -85,7 +85,7 @@ void ConnectionTable::Apply(const trafficontrol::ConnectionEvent& event, std::ve
     *next.mutable_connection() = BuildConnectionProto(*event.metadata);
   } else if (event.type == trafficontrol::ConnectionEventType::kClosed) {
     snapshots_.erase(event.id);
-    auto closed_at = IsSet(event.closed_at)                              ? event.closed_at
+    auto closed_at = IsSet(event.closed_at)                               ? event.closed_at
                      : event.metadata && IsSet(event.metadata->closed_at) ? event.metadata->closed_at
                                                                           : Now();
     auto& next = out.emplace_back();

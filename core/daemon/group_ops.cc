@@ -99,8 +99,7 @@ Error StartedService::SubscribeGroups(ServerStream<::daemon::Groups>& stream) {
 Error StartedService::SetGroupExpand(const std::string& group, bool expand) {
   auto instance = InstanceIn({::daemon::ServiceStatus::STARTING, ::daemon::ServiceStatus::STARTED});
   if (!instance) return instance.error();
-  if (auto cache_file = (*instance)->CacheFile())
-    return cache_file->StoreGroupExpand(group, expand);
+  if (auto cache_file = (*instance)->CacheFile()) return cache_file->StoreGroupExpand(group, expand);
   return {};
 }
 

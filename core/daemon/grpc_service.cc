@@ -35,9 +35,7 @@ grpc::Status ToStatus(const Error& err) {
 
 StartedServiceServer::StartedServiceServer(std::shared_ptr<StartedService> service) : service_(std::move(service)) {}
 
-grpc::Status StartedServiceServer::StopService(Ctx*, const Empty*, Empty*) {
-  return ToStatus(service_->StopService());
-}
+grpc::Status StartedServiceServer::StopService(Ctx*, const Empty*, Empty*) { return ToStatus(service_->StopService()); }
 grpc::Status StartedServiceServer::ReloadService(Ctx*, const Empty*, Empty*) {
   return ToStatus(service_->ReloadService());
 }

@@ -233,7 +233,8 @@ network::Task<ExchangeResult> Client::Exchange(Context ctx, adapter::DNSTranspor
     response = std::move(answer).value();
   }
   Header h;
-  if (!ReadHeader(response, h) || !Validate(response)) co_return ExchangeResult{{}, Error::New("dns: malformed response")};
+  if (!ReadHeader(response, h) || !Validate(response))
+    co_return ExchangeResult{{}, Error::New("dns: malformed response")};
   const int rcode = h.Rcode();
   if (rcode != kRcodeSuccess && rcode != kRcodeNameError) cacheable = false;
   if (check) {
@@ -278,8 +279,8 @@ network::Task<Result<Addresses>> Client::LookupOne(Context ctx, adapter::DNSTran
       co_return MessageToAddresses(cached);
     }
   }
-  auto result = co_await Exchange(std::move(ctx), std::move(transport), std::move(query), std::move(options),
-                                  std::move(check));
+  auto result =
+      co_await Exchange(std::move(ctx), std::move(transport), std::move(query), std::move(options), std::move(check));
   if (result.err) co_return result.err;
   Header h;
   ReadHeader(result.msg, h);
@@ -294,8 +295,7 @@ network::Task<Result<Addresses>> Client::Lookup(Context ctx, adapter::DNSTranspo
   if (name.empty() || name.back() != '.') name += '.';
   if (options.lookup_strategy != DomainStrategy::kAsIs) options.strategy = options.lookup_strategy;
   const DomainStrategy strategy = options.strategy;
-  if (strategy == DomainStrategy::kIPv4Only)
-    co_return co_await LookupOne(ctx, transport, name, kTypeA, options, check);
+  if (strategy == DomainStrategy::kIPv4Only) co_return co_await LookupOne(ctx, transport, name, kTypeA, options, check);
   if (strategy == DomainStrategy::kIPv6Only)
     co_return co_await LookupOne(ctx, transport, name, kTypeAAAA, options, check);
   auto [r4, r6] = co_await (LookupOne(ctx, transport, name, kTypeA, options, check) &&

@@ -27,9 +27,9 @@ using Addresses = std::vector<boost::asio::ip::address>;
 // Decides from an answer's addresses whether the answer is accepted.
 using ResponseCheck = std::function<bool(const Addresses&)>;
 
-const Error& ErrNotCached();              // "not cached"
-const Error& ErrResponseRejected();       // "response rejected"
-const Error& ErrResponseRejectedCached(); // "response rejected: cached", also a rejection
+const Error& ErrNotCached();               // "not cached"
+const Error& ErrResponseRejected();        // "response rejected"
+const Error& ErrResponseRejectedCached();  // "response rejected: cached", also a rejection
 
 struct ClientOptions {
   std::chrono::nanoseconds timeout{};  // 10 s when zero

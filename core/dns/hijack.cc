@@ -60,8 +60,8 @@ Context WithQueryMetadata(const Context& ctx, const adapter::InboundContext& met
 }
 
 network::Task<void> AnswerStreamQuery(Context ctx, std::shared_ptr<adapter::DNSRouter> router, network::ConnPtr conn,
-                                      std::shared_ptr<WriteTurn> turn, Message query,
-                                      adapter::InboundContext metadata, log::ContextLoggerPtr logger) {
+                                      std::shared_ptr<WriteTurn> turn, Message query, adapter::InboundContext metadata,
+                                      log::ContextLoggerPtr logger) {
   auto executor = conn->GetExecutor();
   auto answer = co_await router->Exchange(WithQueryMetadata(ctx, metadata), std::move(query), {});
   co_await boost::asio::post(executor, boost::asio::use_awaitable);
@@ -113,9 +113,8 @@ network::Task<Error> HijackDNSStream(Context ctx, std::shared_ptr<adapter::DNSRo
 }
 
 network::Task<void> ExchangeDNSPacket(Context ctx, std::shared_ptr<adapter::DNSRouter> router,
-                                      log::ContextLoggerPtr logger, network::PacketConnPtr conn,
-                                      network::Buffer query, adapter::InboundContext metadata,
-                                      network::Socksaddr destination) {
+                                      log::ContextLoggerPtr logger, network::PacketConnPtr conn, network::Buffer query,
+                                      adapter::InboundContext metadata, network::Socksaddr destination) {
   auto executor = conn->GetExecutor();
   Bytes bytes(reinterpret_cast<const uint8_t*>(query.Data()), query.Len());
   Error err;
@@ -146,10 +145,9 @@ network::Task<Error> HijackDNSPacket(Context ctx, std::shared_ptr<adapter::DNSRo
   metadata.destination = {};
   auto executor = conn->GetExecutor();
   for (auto& packet : held)
-    boost::asio::co_spawn(executor,
-                          ExchangeDNSPacket(ctx, router, logger, conn, std::move(packet.payload), metadata,
-                                            packet.destination),
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        executor, ExchangeDNSPacket(ctx, router, logger, conn, std::move(packet.payload), metadata, packet.destination),
+        boost::asio::detached);
   Error err;
   std::chrono::steady_clock::time_point moved{};
   while (true) {

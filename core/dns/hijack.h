@@ -31,8 +31,7 @@ network::Task<Error> HijackDNSPacket(Context ctx, std::shared_ptr<adapter::DNSRo
 
 // Answers one query datagram back to `destination`; failures are logged.
 network::Task<void> ExchangeDNSPacket(Context ctx, std::shared_ptr<adapter::DNSRouter> router,
-                                      log::ContextLoggerPtr logger, network::PacketConnPtr conn,
-                                      network::Buffer query, adapter::InboundContext metadata,
-                                      network::Socksaddr destination);
+                                      log::ContextLoggerPtr logger, network::PacketConnPtr conn, network::Buffer query,
+                                      adapter::InboundContext metadata, network::Socksaddr destination);
 
 }  // namespace quorlane::dns

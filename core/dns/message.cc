@@ -13,9 +13,9 @@ namespace quorlane::dns {
 namespace {
 
 constexpr std::array<std::string_view, 24> kRcodeNames = {
-    "NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP",  "REFUSED", "YXDOMAIN", "YXRRSET",
-    "NXRRSET", "NOTAUTH", "NOTZONE",  "DSOTYPENI", "",       "",        "",         "",
-    "BADSIG",  "BADKEY",  "BADTIME",  "BADMODE",  "BADNAME", "BADALG",  "BADTRUNC", "BADCOOKIE"};
+    "NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN",  "NOTIMP",  "REFUSED", "YXDOMAIN", "YXRRSET",
+    "NXRRSET", "NOTAUTH", "NOTZONE",  "DSOTYPENI", "",        "",        "",         "",
+    "BADSIG",  "BADKEY",  "BADTIME",  "BADMODE",   "BADNAME", "BADALG",  "BADTRUNC", "BADCOOKIE"};
 
 // One sentinel per response code, so the code survives wrapping.
 struct RcodeSentinels {
@@ -51,13 +51,24 @@ struct NameLayout {
 };
 std::optional<NameLayout> CompressedNames(uint16_t type) {
   switch (type) {
-    case 2: case 3: case 4: case 5: case 7: case 8: case 9: case 12: case 39:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 7:
+    case 8:
+    case 9:
+    case 12:
+    case 39:
       return NameLayout{0, 1, 0};
     case 6:
       return NameLayout{0, 2, 20};
-    case 14: case 17:
+    case 14:
+    case 17:
       return NameLayout{0, 2, 0};
-    case 15: case 18: case 21:
+    case 15:
+    case 18:
+    case 21:
       return NameLayout{2, 1, 0};
     case 33:
       return NameLayout{6, 1, 0};
@@ -513,8 +524,10 @@ Message SetClientSubnet(Bytes in, const option::Prefix& prefix) {
   const size_t used = (size_t(bits) + 7) / 8;
   for (size_t i = 0; i < 16; ++i) {
     int keep = bits - int(i) * 8;
-    if (keep <= 0) addr[i] = 0;
-    else if (keep < 8) addr[i] &= uint8_t(0xFF << (8 - keep));
+    if (keep <= 0)
+      addr[i] = 0;
+    else if (keep < 8)
+      addr[i] &= uint8_t(0xFF << (8 - keep));
   }
   Message rdata;
   bool replaced = false;
@@ -589,8 +602,10 @@ void FilterHTTPSHints(Message& msg, bool drop_v6) {
     return !any;
   });
   if (!any) return;
-  if (auto flat = Decompress(msg)) msg = std::move(*flat);
-  else return;
+  if (auto flat = Decompress(msg))
+    msg = std::move(*flat);
+  else
+    return;
   // Rewrite from the last record backwards so earlier offsets stay valid.
   std::vector<RecordRef> targets;
   WalkRecords(msg, [&](const RecordRef& r) {

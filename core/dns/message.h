@@ -56,7 +56,9 @@ struct Header {
 };
 
 inline uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-inline uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+inline uint32_t Get32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 inline void Put16(uint8_t* p, uint16_t v) {
   p[0] = uint8_t(v >> 8);
   p[1] = uint8_t(v);
@@ -90,7 +92,7 @@ bool ReadQuestion(Bytes msg, Question& out);
 
 // One resource record as found by the walker; offsets into the message.
 struct RecordRef {
-  int section = 0;  // 1 answer, 2 authority, 3 additional
+  int section = 0;   // 1 answer, 2 authority, 3 additional
   size_t start = 0;  // owner name
   size_t ttl_at = 0;
   size_t rdata_at = 0;

@@ -105,7 +105,8 @@ Error Router::Initialize(const option::DNSOptions& dns) {
     if (!rule) return Wrap(fmt::format("parse dns rule[{}]", i), rule.error());
     rules_.push_back(std::move(*rule));
   }
-  if (!rule_factory_ && !rules_.empty()) logger_->Warn("DNS rules match nothing in a core built without the rule engine");
+  if (!rule_factory_ && !rules_.empty())
+    logger_->Warn("DNS rules match nothing in a core built without the rule engine");
   return {};
 }
 
@@ -246,8 +247,8 @@ network::Task<Result<adapter::DNSMessage>> Router::Exchange(Context ctx, adapter
   }
   Question q;
   if (!ReadQuestion(query, q)) co_return FormatErrorReply(query);
-  const std::string question = logger_->Wants(log::kLevelDebug) || logger_->Wants(log::kLevelError)
-                                   ? QuestionText(q) : std::string();
+  const std::string question =
+      logger_->Wants(log::kLevelDebug) || logger_->Wants(log::kLevelError) ? QuestionText(q) : std::string();
   logger_->DebugContext(ctx, "exchange ", question);
   auto [query_ctx, metadata] = adapter::ExtendContext(ctx);
   metadata->destination = {};
@@ -307,7 +308,7 @@ network::Task<Result<adapter::DNSMessage>> Router::Exchange(Context ctx, adapter
 }
 
 network::Task<Result<std::vector<boost::asio::ip::address>>> Router::Lookup(Context ctx, std::string domain,
-                                                                           adapter::DNSQueryOptions options) {
+                                                                            adapter::DNSQueryOptions options) {
   logger_->DebugContext(ctx, "lookup domain ", domain);
   auto [query_ctx, metadata] = adapter::ExtendContext(ctx);
   metadata->destination = {};

@@ -34,7 +34,7 @@ class Router final : public adapter::DNSRouter {
   network::Task<Result<adapter::DNSMessage>> Exchange(Context ctx, adapter::DNSMessage query,
                                                       adapter::DNSQueryOptions options) override;
   network::Task<Result<std::vector<boost::asio::ip::address>>> Lookup(Context ctx, std::string domain,
-                                                                     adapter::DNSQueryOptions options) override;
+                                                                      adapter::DNSQueryOptions options) override;
   std::optional<std::string> LookupReverseMapping(const boost::asio::ip::address& address) override;
   void ClearCache() override;
   void ResetNetwork() override;

@@ -69,8 +69,7 @@ Error TransportManager::StartInDependencyOrder(const std::vector<adapter::DNSTra
     for (const auto& item : items) {
       if (started.count(item->Tag())) continue;
       auto deps = item->Dependencies();
-      if (!std::all_of(deps.begin(), deps.end(), [&](const std::string& d) { return started.count(d) > 0; }))
-        continue;
+      if (!std::all_of(deps.begin(), deps.end(), [&](const std::string& d) { return started.count(d) > 0; })) continue;
       started.insert(item->Tag());
       progress = true;
       const std::string label = "start dns/" + Label(*item);
@@ -99,8 +98,7 @@ Error TransportManager::StartInDependencyOrder(const std::vector<adapter::DNSTra
       if (std::find(path.begin(), path.end(), next) != path.end())
         return Error::New(fmt::format("circular server dependency: {} -> {}", fmt::join(path, " -> "), next));
       adapter::DNSTransportPtr found = Transport(next);
-      if (!found)
-        return Error::New(fmt::format("dependency[{}] not found for server[{}]", next, current->Tag()));
+      if (!found) return Error::New(fmt::format("dependency[{}] not found for server[{}]", next, current->Tag()));
       path.push_back(next);
       current = found;
     }
@@ -132,7 +130,8 @@ Error TransportManager::Create(const Context& ctx, adapter::LoggerPtr logger, co
   if (type == "fakeip") {
     // Checked before anything is built, so a refused server never exists.
     std::lock_guard lock(access_);
-    if (tag == default_tag_ || (default_tag_.empty() && !default_)) return Error::New("default server cannot be fakeip");
+    if (tag == default_tag_ || (default_tag_.empty() && !default_))
+      return Error::New("default server cannot be fakeip");
     if (!fakeip_tag_.empty() && fakeip_tag_ != tag) return Error::New("multiple fakeip server are not supported");
   }
   auto created = registry_->CreateDNSTransport(ctx, std::move(logger), tag, type, options);

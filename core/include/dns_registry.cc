@@ -26,8 +26,8 @@ std::shared_ptr<adapter::DNSTransportRegistry> DNSTransportRegistry() {
   Pending<RemoteTLSDNSServerOptions>(*r, "dns server", "quic");
   Pending<RemoteHTTPSDNSServerOptions>(*r, "dns server", "h3");
   r->RegisterStub<DHCPDNSServerOptions>("dhcp", "DHCP is not included in this build, rebuild with -tags with_dhcp");
-  r->RegisterStub<TailscaleDNSServerOptions>("tailscale",
-                                             "Tailscale is not included in this build, rebuild with -tags with_tailscale");
+  r->RegisterStub<TailscaleDNSServerOptions>(
+      "tailscale", "Tailscale is not included in this build, rebuild with -tags with_tailscale");
   return r;
 }
 

@@ -27,9 +27,8 @@ void ApplyDebugListen(const std::string& listen) {
     running.reset();
   }
   if (listen.empty()) return;
-  auto server = DebugServer::Listen(listen, [](const Error& err) {
-    log::StdLogger()->Error(Wrap("serve debug HTTP server", err));
-  });
+  auto server = DebugServer::Listen(
+      listen, [](const Error& err) { log::StdLogger()->Error(Wrap("serve debug HTTP server", err)); });
   if (!server) {
     log::StdLogger()->Error(Wrap("serve debug HTTP server", server.error()));
     return;
@@ -44,8 +43,7 @@ Error ApplyDebugOptions(const option::DebugOptions& options) {
   // "gc_percent", "max_stack", "max_threads", "panic_on_fault" and
   // "trace_back" tune a managed runtime this process does not have; they
   // are read and accepted.
-  if (options.memory_limit && options.memory_limit->bytes != 0)
-    {
+  if (options.memory_limit && options.memory_limit->bytes != 0) {
     const uint64_t bytes = options.memory_limit->bytes;
     soft_memory_limit = bytes / 3 * 2 + bytes % 3 * 2 / 3;  // bytes / 1.5, truncated
   }

@@ -9,8 +9,8 @@ struct Hooks {
   std::mutex mu;
   ClashServerConstructor clash;
   CacheFileConstructor cache_file;
-  V2RayServerConstructor v2ray = [](adapter::LoggerPtr, option::V2RayAPIOptions)
-      -> Result<std::shared_ptr<adapter::LifecycleService>> {
+  V2RayServerConstructor v2ray = [](adapter::LoggerPtr,
+                                    option::V2RayAPIOptions) -> Result<std::shared_ptr<adapter::LifecycleService>> {
     return Error::New("v2ray api is not included in this build, rebuild with -tags with_v2ray_api");
   };
   NTPServiceConstructor ntp;

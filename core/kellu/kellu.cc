@@ -90,8 +90,8 @@ std::string DNSFinal(const DNS& dns) {
 }
 
 template <typename DNS>
-Error CreateDNSServers(const quorlane::Context& ctx, log::ObservableFactory& factory,
-                       dns::TransportManager& manager, const DNS& dns) {
+Error CreateDNSServers(const quorlane::Context& ctx, log::ObservableFactory& factory, dns::TransportManager& manager,
+                       const DNS& dns) {
   if constexpr (requires { dns.servers; }) {
     for (size_t i = 0; i < dns.servers.size(); ++i) {
       const auto& server = dns.servers[i];
@@ -144,8 +144,7 @@ Result<std::shared_ptr<Kellu>> Build(Options options, std::vector<std::type_inde
   QL_RETURN_IF_ERROR(RequireRegistry<adapter::EndpointRegistry>(ctx, "missing endpoint registry in context"));
   QL_RETURN_IF_ERROR(RequireRegistry<adapter::InboundRegistry>(ctx, "missing inbound registry in context"));
   QL_RETURN_IF_ERROR(RequireRegistry<adapter::OutboundRegistry>(ctx, "missing outbound registry in context"));
-  QL_RETURN_IF_ERROR(
-      RequireRegistry<adapter::DNSTransportRegistry>(ctx, "missing DNS transport registry in context"));
+  QL_RETURN_IF_ERROR(RequireRegistry<adapter::DNSTransportRegistry>(ctx, "missing DNS transport registry in context"));
   QL_RETURN_IF_ERROR(RequireRegistry<adapter::ServiceRegistry>(ctx, "missing service registry in context"));
   auto endpoint_registry = service::FromContext<adapter::EndpointRegistry>(ctx);
   auto inbound_registry = service::FromContext<adapter::InboundRegistry>(ctx);
@@ -370,21 +369,21 @@ Error Kellu::StartCore(bool pre_start_only) {
   }
   log::Logger& logger = *logger_;
   QL_RETURN_IF_ERROR(adapter::StartNamed(logger, StartStage::kInitialize, internal_service_));
-  QL_RETURN_IF_ERROR(adapter::Start(logger, StartStage::kInitialize,
-                                    List{network_, dns_transport_, dns_router_, connection, router_, outbound_,
-                                         inbound_, endpoint_, service_}));
+  QL_RETURN_IF_ERROR(adapter::Start(
+      logger, StartStage::kInitialize,
+      List{network_, dns_transport_, dns_router_, connection, router_, outbound_, inbound_, endpoint_, service_}));
   QL_RETURN_IF_ERROR(adapter::Start(logger, StartStage::kStart,
                                     List{outbound_, dns_transport_, dns_router_, network_, connection, router_}));
   if (pre_start_only) return {};
   QL_RETURN_IF_ERROR(adapter::StartNamed(logger, StartStage::kStart, internal_service_));
   QL_RETURN_IF_ERROR(adapter::Start(logger, StartStage::kStart, List{inbound_, endpoint_, service_}));
-  QL_RETURN_IF_ERROR(adapter::Start(logger, StartStage::kPostStart,
-                                    List{outbound_, network_, dns_transport_, dns_router_, connection, router_,
-                                         inbound_, endpoint_, service_}));
+  QL_RETURN_IF_ERROR(adapter::Start(
+      logger, StartStage::kPostStart,
+      List{outbound_, network_, dns_transport_, dns_router_, connection, router_, inbound_, endpoint_, service_}));
   QL_RETURN_IF_ERROR(adapter::StartNamed(logger, StartStage::kPostStart, internal_service_));
-  QL_RETURN_IF_ERROR(adapter::Start(logger, StartStage::kFinishStart,
-                                    List{network_, dns_transport_, dns_router_, connection, router_, outbound_,
-                                         inbound_, endpoint_, service_}));
+  QL_RETURN_IF_ERROR(adapter::Start(
+      logger, StartStage::kFinishStart,
+      List{network_, dns_transport_, dns_router_, connection, router_, outbound_, inbound_, endpoint_, service_}));
   QL_RETURN_IF_ERROR(adapter::StartNamed(logger, StartStage::kFinishStart, internal_service_));
   return {};
 }

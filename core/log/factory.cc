@@ -43,7 +43,8 @@ class DefaultFactory final : public ObservableFactory, public std::enable_shared
     }
     if (!writer_) writer_ = StderrWriter();
     subscriber_ = std::make_shared<observable::EventSubscriber<Entry>>(kEntryQueueSize);
-    if (need_observable_) observer_ = std::make_unique<observable::EventObserver<Entry>>(subscriber_, kSubscriptionSize);
+    if (need_observable_)
+      observer_ = std::make_unique<observable::EventObserver<Entry>>(subscriber_, kSubscriptionSize);
   }
 
   quorlane::Error Start() override {
@@ -97,7 +98,8 @@ class DefaultFactory final : public ObservableFactory, public std::enable_shared
         Emit(level, formatter_.Format(ctx, level, tag, message, now));
       }
     }
-    if (platform_writer_) platform_writer_->WriteMessage(level, platform_formatter_.Format(ctx, level, tag, message, now));
+    if (platform_writer_)
+      platform_writer_->WriteMessage(level, platform_formatter_.Format(ctx, level, tag, message, now));
   }
 
  private:
@@ -134,12 +136,10 @@ void ObservableLogger::Log(const Context& ctx, log::Level level, std::string_vie
 
 }  // namespace
 
-FactoryPtr NewDefaultFactory(Context ctx, Formatter formatter, std::shared_ptr<Writer> writer,
-                             std::string file_path, std::shared_ptr<PlatformWriter> platform_writer,
-                             bool observable, Clock clock) {
-  return std::make_shared<DefaultFactory>(std::move(ctx), std::move(formatter), std::move(writer),
-                                          std::move(file_path), std::move(platform_writer), observable,
-                                          std::move(clock));
+FactoryPtr NewDefaultFactory(Context ctx, Formatter formatter, std::shared_ptr<Writer> writer, std::string file_path,
+                             std::shared_ptr<PlatformWriter> platform_writer, bool observable, Clock clock) {
+  return std::make_shared<DefaultFactory>(std::move(ctx), std::move(formatter), std::move(writer), std::move(file_path),
+                                          std::move(platform_writer), observable, std::move(clock));
 }
 
 Result<FactoryPtr> New(Options options) {
@@ -162,9 +162,9 @@ Result<FactoryPtr> New(Options options) {
   formatter.full_timestamp = log_options.timestamp;
   formatter.timestamp_format = std::string(kDefaultTimestampFormat);
   formatter.base_time = options.base_time;
-  auto factory = NewDefaultFactory(std::move(options.ctx), std::move(formatter), std::move(writer),
-                                   std::move(file_path), std::move(options.platform_writer), options.observable,
-                                   std::move(options.clock));
+  auto factory =
+      NewDefaultFactory(std::move(options.ctx), std::move(formatter), std::move(writer), std::move(file_path),
+                        std::move(options.platform_writer), options.observable, std::move(options.clock));
   if (!log_options.level.empty()) {
     auto level = ParseLevel(log_options.level);
     if (!level.ok()) return Wrap("parse log level", level.error());

@@ -60,7 +60,7 @@ struct Options {
   std::shared_ptr<Writer> default_writer;  // for an empty "output"; stderr when null
   TimePoint base_time;
   std::shared_ptr<PlatformWriter> platform_writer;  // may be null
-  Clock clock;  // the system clock when empty
+  Clock clock;                                      // the system clock when empty
 };
 
 // The factory for the configuration's log section: the one that logs
@@ -70,9 +70,8 @@ Result<FactoryPtr> New(Options options);
 
 // A default factory that writes `formatter` lines to `writer`, or to the
 // log file at `file_path` (opened by Start) when that is not empty.
-FactoryPtr NewDefaultFactory(Context ctx, Formatter formatter, std::shared_ptr<Writer> writer,
-                             std::string file_path, std::shared_ptr<PlatformWriter> platform_writer,
-                             bool observable, Clock clock = {});
+FactoryPtr NewDefaultFactory(Context ctx, Formatter formatter, std::shared_ptr<Writer> writer, std::string file_path,
+                             std::shared_ptr<PlatformWriter> platform_writer, bool observable, Clock clock = {});
 
 // The factory that logs nothing; its loggers drop everything and it
 // refuses subscriptions with "invalid argument".

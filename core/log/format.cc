@@ -131,9 +131,8 @@ std::string Formatter::Format(const Context& ctx, Level level, std::string_view 
   return line;
 }
 
-std::pair<std::string, std::string> Formatter::FormatWithSimple(const Context& ctx, Level level,
-                                                                std::string_view tag, std::string_view message,
-                                                                TimePoint now) const {
+std::pair<std::string, std::string> Formatter::FormatWithSimple(const Context& ctx, Level level, std::string_view tag,
+                                                                std::string_view message, TimePoint now) const {
   auto id = IDFromContext(ctx);
   std::string line = BuildLine(*this, id, level, tag, message, now);
   EndWithLineFeed(line);

@@ -5,13 +5,10 @@
 
 namespace quorlane::log {
 namespace {
-constexpr std::array<std::string_view, 7> kNames = {"panic", "fatal", "error", "warn",
-                                                     "info",  "debug", "trace"};
+constexpr std::array<std::string_view, 7> kNames = {"panic", "fatal", "error", "warn", "info", "debug", "trace"};
 }
 
-std::string_view FormatLevel(Level level) {
-  return level < kNames.size() ? kNames[level] : "unknown";
-}
+std::string_view FormatLevel(Level level) { return level < kNames.size() ? kNames[level] : "unknown"; }
 
 Result<Level> ParseLevel(std::string_view text) {
   for (size_t i = 0; i < kNames.size(); ++i)

@@ -28,9 +28,13 @@ void AppendValue(fmt::memory_buffer& out, const T& value) {
     out.append(text.data(), text.data() + text.size());
   } else if constexpr (std::is_enum_v<T>) {
     fmt::format_to(std::back_inserter(out), "{}", static_cast<std::underlying_type_t<T>>(value));
-  } else if constexpr (requires { { value.Text() } -> std::convertible_to<std::string_view>; }) {
+  } else if constexpr (requires {
+                         { value.Text() } -> std::convertible_to<std::string_view>;
+                       }) {
     AppendValue(out, value.Text());  // errors
-  } else if constexpr (requires { { value.String() } -> std::convertible_to<std::string_view>; }) {
+  } else if constexpr (requires {
+                         { value.String() } -> std::convertible_to<std::string_view>;
+                       }) {
     AppendValue(out, value.String());  // addresses and other named values
   } else {
     fmt::format_to(std::back_inserter(out), "{}", value);
@@ -54,21 +58,35 @@ class Logger {
   virtual void Log(const Context& ctx, log::Level level, std::string_view message) = 0;
 
   template <typename... A>
-  void Trace(const A&... values) { Emit(detail::EmptyContext(), kLevelTrace, values...); }
+  void Trace(const A&... values) {
+    Emit(detail::EmptyContext(), kLevelTrace, values...);
+  }
   template <typename... A>
-  void Debug(const A&... values) { Emit(detail::EmptyContext(), kLevelDebug, values...); }
+  void Debug(const A&... values) {
+    Emit(detail::EmptyContext(), kLevelDebug, values...);
+  }
   template <typename... A>
-  void Info(const A&... values) { Emit(detail::EmptyContext(), kLevelInfo, values...); }
+  void Info(const A&... values) {
+    Emit(detail::EmptyContext(), kLevelInfo, values...);
+  }
   template <typename... A>
-  void Warn(const A&... values) { Emit(detail::EmptyContext(), kLevelWarn, values...); }
+  void Warn(const A&... values) {
+    Emit(detail::EmptyContext(), kLevelWarn, values...);
+  }
   template <typename... A>
-  void Error(const A&... values) { Emit(detail::EmptyContext(), kLevelError, values...); }
+  void Error(const A&... values) {
+    Emit(detail::EmptyContext(), kLevelError, values...);
+  }
   // Ends the process with exit code 1 once the line is written.
   template <typename... A>
-  void Fatal(const A&... values) { Emit(detail::EmptyContext(), kLevelFatal, values...); }
+  void Fatal(const A&... values) {
+    Emit(detail::EmptyContext(), kLevelFatal, values...);
+  }
   // Aborts the process, reporting the line.
   template <typename... A>
-  void Panic(const A&... values) { Emit(detail::EmptyContext(), kLevelPanic, values...); }
+  void Panic(const A&... values) {
+    Emit(detail::EmptyContext(), kLevelPanic, values...);
+  }
 
  protected:
   template <typename... A>
@@ -83,19 +101,33 @@ class Logger {
 class ContextLogger : public Logger {
  public:
   template <typename... A>
-  void TraceContext(const Context& ctx, const A&... values) { Emit(ctx, kLevelTrace, values...); }
+  void TraceContext(const Context& ctx, const A&... values) {
+    Emit(ctx, kLevelTrace, values...);
+  }
   template <typename... A>
-  void DebugContext(const Context& ctx, const A&... values) { Emit(ctx, kLevelDebug, values...); }
+  void DebugContext(const Context& ctx, const A&... values) {
+    Emit(ctx, kLevelDebug, values...);
+  }
   template <typename... A>
-  void InfoContext(const Context& ctx, const A&... values) { Emit(ctx, kLevelInfo, values...); }
+  void InfoContext(const Context& ctx, const A&... values) {
+    Emit(ctx, kLevelInfo, values...);
+  }
   template <typename... A>
-  void WarnContext(const Context& ctx, const A&... values) { Emit(ctx, kLevelWarn, values...); }
+  void WarnContext(const Context& ctx, const A&... values) {
+    Emit(ctx, kLevelWarn, values...);
+  }
   template <typename... A>
-  void ErrorContext(const Context& ctx, const A&... values) { Emit(ctx, kLevelError, values...); }
+  void ErrorContext(const Context& ctx, const A&... values) {
+    Emit(ctx, kLevelError, values...);
+  }
   template <typename... A>
-  void FatalContext(const Context& ctx, const A&... values) { Emit(ctx, kLevelFatal, values...); }
+  void FatalContext(const Context& ctx, const A&... values) {
+    Emit(ctx, kLevelFatal, values...);
+  }
   template <typename... A>
-  void PanicContext(const Context& ctx, const A&... values) { Emit(ctx, kLevelPanic, values...); }
+  void PanicContext(const Context& ctx, const A&... values) {
+    Emit(ctx, kLevelPanic, values...);
+  }
 };
 
 using ContextLoggerPtr = std::shared_ptr<ContextLogger>;

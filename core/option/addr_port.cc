@@ -24,7 +24,8 @@ Result<AddrPortValue> ParseAddrPort(std::string_view text) {
   if (bracketed) host = host.substr(1, host.size() - 2);
   auto addr = ParseAddress(host);
   if (!addr.ok()) return invalid("bad address");
-  if (addr->is_v6() != bracketed) return invalid(bracketed ? "brackets around an IPv4 address" : "IPv6 address without brackets");
+  if (addr->is_v6() != bracketed)
+    return invalid(bracketed ? "brackets around an IPv4 address" : "IPv6 address without brackets");
   unsigned value = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535)

@@ -70,8 +70,7 @@ Result<std::string> DecodeBase64(std::string_view text) {
     }
   }
   if (padding > 0 && count != 4) return Error::New("illegal base64 data at input byte " + std::to_string(text.size()));
-  if (padding == 0 && count != 0)
-    return Error::New("illegal base64 data at input byte " + std::to_string(text.size()));
+  if (padding == 0 && count != 0) return Error::New("illegal base64 data at input byte " + std::to_string(text.size()));
   return out;
 }
 

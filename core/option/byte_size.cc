@@ -16,27 +16,23 @@ constexpr uint64_t P10(int n) { return n == 0 ? 1 : 10 * P10(n - 1); }
 constexpr uint64_t P2(int n) { return uint64_t{1} << n; }
 
 constexpr Unit kMemoryUnits[] = {
-    {"b", 1},       {"k", P2(10)},  {"kb", P2(10)}, {"m", P2(20)},  {"mb", P2(20)},
-    {"g", P2(30)},  {"gb", P2(30)}, {"t", P2(40)},  {"tb", P2(40)}, {"p", P2(50)},
-    {"pb", P2(50)}, {"e", P2(60)},  {"eb", P2(60)},
+    {"b", 1},      {"k", P2(10)},  {"kb", P2(10)}, {"m", P2(20)},  {"mb", P2(20)}, {"g", P2(30)},  {"gb", P2(30)},
+    {"t", P2(40)}, {"tb", P2(40)}, {"p", P2(50)},  {"pb", P2(50)}, {"e", P2(60)},  {"eb", P2(60)},
 };
 
 constexpr Unit kRateUnits[] = {
-    {"Bps", 1},
-    {"Kbps", 125},           {"KBps", P10(3)},
-    {"Mbps", 125 * P10(3)},  {"MBps", P10(6)},
-    {"Gbps", 125 * P10(6)},  {"GBps", P10(9)},
-    {"Tbps", 125 * P10(9)},  {"TBps", P10(12)},
-    {"Pbps", 125 * P10(12)}, {"PBps", P10(15)},
-    {"Ebps", 125 * P10(15)}, {"EBps", P10(18)},
+    {"Bps", 1},        {"Kbps", 125},           {"KBps", P10(3)},  {"Mbps", 125 * P10(3)},
+    {"MBps", P10(6)},  {"Gbps", 125 * P10(6)},  {"GBps", P10(9)},  {"Tbps", 125 * P10(9)},
+    {"TBps", P10(12)}, {"Pbps", 125 * P10(12)}, {"PBps", P10(15)}, {"Ebps", 125 * P10(15)},
+    {"EBps", P10(18)},
 };
 
 constexpr Unit kGeneralUnits[] = {
-    {"b", 1},         {"k", P10(3)},    {"kb", P10(3)},   {"ki", P2(10)},   {"kib", P2(10)},
-    {"m", P10(6)},    {"mb", P10(6)},   {"mi", P2(20)},   {"mib", P2(20)},  {"g", P10(9)},
-    {"gb", P10(9)},   {"gi", P2(30)},   {"gib", P2(30)},  {"t", P10(12)},   {"tb", P10(12)},
-    {"ti", P2(40)},   {"tib", P2(40)},  {"p", P10(15)},   {"pb", P10(15)},  {"pi", P2(50)},
-    {"pib", P2(50)},  {"e", P10(18)},   {"eb", P10(18)},  {"ei", P2(60)},   {"eib", P2(60)},
+    {"b", 1},        {"k", P10(3)},   {"kb", P10(3)},  {"ki", P2(10)},  {"kib", P2(10)},
+    {"m", P10(6)},   {"mb", P10(6)},  {"mi", P2(20)},  {"mib", P2(20)}, {"g", P10(9)},
+    {"gb", P10(9)},  {"gi", P2(30)},  {"gib", P2(30)}, {"t", P10(12)},  {"tb", P10(12)},
+    {"ti", P2(40)},  {"tib", P2(40)}, {"p", P10(15)},  {"pb", P10(15)}, {"pi", P2(50)},
+    {"pib", P2(50)}, {"e", P10(18)},  {"eb", P10(18)}, {"ei", P2(60)},  {"eib", P2(60)},
 };
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -72,8 +68,7 @@ Result<uint64_t> ParseSized(std::string_view text, UnitLookup lookup) {
   uint64_t value = 0;
   for (char c : digits) {
     uint64_t d = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - d) / 10)
-      return Error::New("parse " + std::string(digits) + ": value out of range");
+    if (value > (UINT64_MAX - d) / 10) return Error::New("parse " + std::string(digits) + ": value out of range");
     value = value * 10 + d;
   }
   std::string_view rest = text.substr(n);

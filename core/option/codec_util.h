@@ -41,8 +41,7 @@ Error ReadObject(const json::Value& v, T& out, const json::DecodeState& state, b
 
 // Reads an enumeration named by text. Null leaves `out` as it is.
 template <typename E, typename Lookup>
-Error ReadNamed(const json::Value& v, E& out, const json::DecodeState& state, std::string_view unknown,
-                Lookup lookup) {
+Error ReadNamed(const json::Value& v, E& out, const json::DecodeState& state, std::string_view unknown, Lookup lookup) {
   if (v.is_null()) return {};
   std::string name;
   if (Error e = ReadText(v, name, state)) return e;

@@ -23,10 +23,8 @@ Error DNSRuleAction::DecodeJSON(const json::Value& value, json::DecodeState& sta
   action = a.empty() ? kRuleActionRoute : a;
   if (action == kRuleActionRoute) return DecodeRest<RuleActionHeader>(value, route_options, state, true);
   if (action == kRuleActionReject) return DecodeRest<RuleActionHeader>(value, reject_options, state, true);
-  if (action == kRuleActionPredefined)
-    return DecodeRest<RuleActionHeader>(value, predefined_options, state, true);
-  if (action == kRuleActionRouteOptions)
-    return DecodeRest<RuleActionHeader>(value, route_options_options, state, true);
+  if (action == kRuleActionPredefined) return DecodeRest<RuleActionHeader>(value, predefined_options, state, true);
+  if (action == kRuleActionRouteOptions) return DecodeRest<RuleActionHeader>(value, route_options_options, state, true);
   action.clear();
   return Error::New("unknown DNS rule action: " + a);
 }

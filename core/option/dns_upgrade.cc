@@ -56,8 +56,8 @@ Error SetServerAddress(DNSServerAddressOptions& out, std::string_view host_text,
 
 std::optional<int> LegacyRcode(std::string_view name) {
   static constexpr std::pair<std::string_view, int> kNames[] = {
-      {"success", 0},         {"format_error", 1}, {"server_failure", 2},
-      {"name_error", 3},      {"not_implemented", 4}, {"refused", 5},
+      {"success", 0},    {"format_error", 1},    {"server_failure", 2},
+      {"name_error", 3}, {"not_implemented", 4}, {"refused", 5},
   };
   for (const auto& [known, code] : kNames)
     if (known == name) return code;

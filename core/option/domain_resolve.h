@@ -52,8 +52,7 @@ inline Error DomainResolveOptions::DecodeJSON(const json::Value& v, json::Decode
 
 inline Result<json::Value> DomainResolveOptions::EncodeJSON(json::EncodeState& state) const {
   if (server.empty()) return json::Value::object();
-  if (strategy == DomainStrategy::kAsIs && !disable_cache && !rewrite_ttl && !client_subnet)
-    return json::Value(server);
+  if (strategy == DomainStrategy::kAsIs && !disable_cache && !rewrite_ttl && !client_subnet) return json::Value(server);
   return json::WriteRecord(*this, state);
 }
 

@@ -22,11 +22,16 @@ enum class DomainStrategy : uint8_t {
 // the table.
 inline std::string String(DomainStrategy s) {
   switch (s) {
-    case DomainStrategy::kAsIs: return "";
-    case DomainStrategy::kPreferIPv4: return "prefer_ipv4";
-    case DomainStrategy::kPreferIPv6: return "prefer_ipv6";
-    case DomainStrategy::kIPv4Only: return "ipv4_only";
-    case DomainStrategy::kIPv6Only: return "ipv6_only";
+    case DomainStrategy::kAsIs:
+      return "";
+    case DomainStrategy::kPreferIPv4:
+      return "prefer_ipv4";
+    case DomainStrategy::kPreferIPv6:
+      return "prefer_ipv6";
+    case DomainStrategy::kIPv4Only:
+      return "ipv4_only";
+    case DomainStrategy::kIPv6Only:
+      return "ipv6_only";
   }
   return std::to_string(static_cast<unsigned>(s));
 }

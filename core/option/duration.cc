@@ -85,15 +85,33 @@ std::string QuoteText(std::string_view text) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (c < 0x20 || c == 0x7f)
             out += fmt::format("\\x{:02x}", c);
@@ -107,8 +125,7 @@ std::string QuoteText(std::string_view text) {
     size_t len = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
     if (c >= 0xF5) len = 0;
     bool ok = len > 0 && i + len <= text.size();
-    for (size_t k = 1; ok && k < len; ++k)
-      ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
     if (!ok) {
       out += fmt::format("\\x{:02x}", c);
       ++i;
@@ -156,8 +173,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
     const Unit* unit = nullptr;
     for (const auto& u : kUnits)
       if (u.name == name) unit = &u;
-    if (!unit)
-      return Error::New("time: unknown unit " + QuoteText(name) + " in duration " + QuoteText(orig));
+    if (!unit) return Error::New("time: unknown unit " + QuoteText(name) + " in duration " + QuoteText(orig));
     if (v > kLimit / unit->ns) return invalid();
     v *= unit->ns;
     if (f > 0) {

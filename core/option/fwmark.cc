@@ -45,9 +45,7 @@ bool UnderscoresOK(std::string_view s) {
 }  // namespace
 
 Result<uint32_t> ParseMark(std::string_view text) {
-  auto fail = [&](const char* why) {
-    return Error::New("parse mark " + QuoteText(text.substr(0, 64)) + ": " + why);
-  };
+  auto fail = [&](const char* why) { return Error::New("parse mark " + QuoteText(text.substr(0, 64)) + ": " + why); };
   std::string_view s = text;
   if (s.empty()) return fail("invalid syntax");
   unsigned base = 10;

@@ -60,9 +60,7 @@ struct Codec<option::HeaderMap> {
     static_cast<Base&>(out) = std::move(values);
     return {};
   }
-  static Result<Value> Write(const option::HeaderMap& m, EncodeState& state) {
-    return Codec<Base>::Write(m, state);
-  }
+  static Result<Value> Write(const option::HeaderMap& m, EncodeState& state) { return Codec<Base>::Write(m, state); }
   static bool IsEmpty(const option::HeaderMap& m) { return m.empty(); }
 };
 

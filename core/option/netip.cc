@@ -32,8 +32,7 @@ Result<Prefix> ParsePrefix(std::string_view text) {
   if (slash == std::string_view::npos) return Error::New(quoted + "no '/'");
   std::string_view host = text.substr(0, slash);
   std::string_view bits_text = text.substr(slash + 1);
-  if (host.find('%') != std::string_view::npos)
-    return Error::New(quoted + "IPv6 zones cannot be present in a prefix");
+  if (host.find('%') != std::string_view::npos) return Error::New(quoted + "IPv6 zones cannot be present in a prefix");
   auto addr = ParseAddress(host);
   if (!addr.ok()) return Error::New(quoted + addr.error().Text());
   bool digits = !bits_text.empty() && bits_text.size() <= 3;

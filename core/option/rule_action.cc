@@ -58,8 +58,7 @@ Error RejectActionOptions::DecodeJSON(const json::Value& value, json::DecodeStat
     raw.method = kRejectMethodDefault;
   else if (raw.method != kRejectMethodDrop && raw.method != kRejectMethodReply)
     return Error::New("unknown reject method: " + raw.method);
-  if (raw.method == kRejectMethodDrop && raw.no_drop)
-    return Error::New("no_drop is not available in current context");
+  if (raw.method == kRejectMethodDrop && raw.no_drop) return Error::New("no_drop is not available in current context");
   *this = std::move(raw);
   return {};
 }
@@ -87,8 +86,7 @@ Error RuleAction::DecodeJSON(const json::Value& value, json::DecodeState& state)
   }
   action = a;
   if (a == kRuleActionBypass) return DecodeRest<RuleActionHeader>(value, bypass_options, state, true);
-  if (a == kRuleActionRouteOptions)
-    return DecodeRest<RuleActionHeader>(value, route_options_options, state, true);
+  if (a == kRuleActionRouteOptions) return DecodeRest<RuleActionHeader>(value, route_options_options, state, true);
   if (a == kRuleActionDirect) return DecodeRest<RuleActionHeader>(value, direct_options, state, true);
   if (a == kRuleActionReject) return DecodeRest<RuleActionHeader>(value, reject_options, state, true);
   if (a == kRuleActionSniff) return DecodeRest<RuleActionHeader>(value, sniff_options, state, true);
@@ -114,8 +112,8 @@ Result<json::Value> RuleAction::EncodeJSON(json::EncodeState& state) const {
 bool RuleAction::IsSet() const {
   return !action.empty() || HasKeyExcept(route_options, "") || HasKeyExcept(bypass_options, "") ||
          HasKeyExcept(static_cast<const RawRouteOptionsActionOptions&>(route_options_options), "") ||
-         HasKeyExcept(static_cast<const DialerOptions&>(direct_options), "") ||
-         HasKeyExcept(reject_options, "") || HasKeyExcept(sniff_options, "") || HasKeyExcept(resolve_options, "");
+         HasKeyExcept(static_cast<const DialerOptions&>(direct_options), "") || HasKeyExcept(reject_options, "") ||
+         HasKeyExcept(sniff_options, "") || HasKeyExcept(resolve_options, "");
 }
 
 }  // namespace quorlane::option

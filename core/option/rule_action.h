@@ -151,5 +151,4 @@ struct RuleAction {
   bool IsSet() const;
 };
 
-
 }  // namespace quorlane::option

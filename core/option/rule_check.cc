@@ -22,9 +22,7 @@ Error CheckRemovedKeys(const Raw& raw) {
 
 bool IsRouteAction(const std::string& action) { return action.empty() || action == kRuleActionRoute; }
 
-Error SubRuleError(size_t index, const Error& cause) {
-  return Wrap("sub rule[" + std::to_string(index) + "]", cause);
-}
+Error SubRuleError(size_t index, const Error& cause) { return Wrap("sub rule[" + std::to_string(index) + "]", cause); }
 
 }  // namespace
 

@@ -91,9 +91,7 @@ struct RuleSetVersionHeader {
   }
 };
 
-Error UnknownVersion(uint8_t version) {
-  return Error::New("unknown rule-set version: " + std::to_string(version));
-}
+Error UnknownVersion(uint8_t version) { return Error::New("unknown rule-set version: " + std::to_string(version)); }
 
 }  // namespace
 

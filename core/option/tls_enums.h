@@ -55,8 +55,7 @@ struct Codec<option::ClientAuthType> {
   }
   static Result<Value> Write(option::ClientAuthType t, EncodeState&) {
     auto name = option::ClientAuthTypeName(t);
-    if (!name)
-      return Error::New("unknown client authentication type: " + std::to_string(static_cast<unsigned>(t)));
+    if (!name) return Error::New("unknown client authentication type: " + std::to_string(static_cast<unsigned>(t)));
     return Value(std::string(*name));
   }
   static bool IsEmpty(option::ClientAuthType t) { return t == option::ClientAuthType::kNo; }

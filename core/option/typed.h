@@ -47,7 +47,7 @@ template <>
 struct TypedKindTraits<InboundKind> {
   static constexpr TypedKindTexts kTexts{"missing inbound fields registry in context", "unknown inbound type: ",
                                          "legacy inbound fields are deprecated in quorlane 1.11.0 and removed in "
-                                         "quorlane 1.13.0, checkout migration: " ,
+                                         "quorlane 1.13.0, checkout migration: ",
                                          false};
 };
 template <>
@@ -59,13 +59,13 @@ struct TypedKindTraits<OutboundKind> {
 };
 template <>
 struct TypedKindTraits<EndpointKind> {
-  static constexpr TypedKindTexts kTexts{"missing endpoint fields registry in context", "unknown endpoint type: ",
-                                         nullptr, false};
+  static constexpr TypedKindTexts kTexts{"missing endpoint fields registry in context",
+                                         "unknown endpoint type: ", nullptr, false};
 };
 template <>
 struct TypedKindTraits<ServiceKind> {
-  static constexpr TypedKindTexts kTexts{"missing service fields registry in context", "unknown service type: ",
-                                         nullptr, false};
+  static constexpr TypedKindTexts kTexts{"missing service fields registry in context",
+                                         "unknown service type: ", nullptr, false};
 };
 
 template <typename Kind>
@@ -81,9 +81,7 @@ struct TypedEntry {
     return DecodeTypedEntry(object, state, TypedKindTraits<Kind>::kTexts, registry ? &factory : nullptr, type, tag,
                             options);
   }
-  Result<json::Value> EncodeJSON(json::EncodeState& state) const {
-    return EncodeTypedEntry(type, tag, options, state);
-  }
+  Result<json::Value> EncodeJSON(json::EncodeState& state) const { return EncodeTypedEntry(type, tag, options, state); }
 
   // The record as its type, or null.
   template <typename T>

@@ -15,9 +15,28 @@ int Unhex(char c) {
 bool HostByteAllowed(unsigned char c) {
   if (c >= 0x80 || std::isalnum(c)) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(':
-    case ')': case '*': case '+': case ',': case ';': case '=': case ':': case '[': case ']':
-    case '<': case '>': case '"': case '%':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '"':
+    case '%':
       return true;
     default:
       return false;
@@ -86,7 +105,8 @@ std::optional<URLParts> ParseURLParts(std::string_view text) {
     }
     if (c == ':') {
       if (i == 0) return std::nullopt;  // missing scheme
-      for (char s : rest.substr(0, i)) parts.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(s))));
+      for (char s : rest.substr(0, i))
+        parts.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(s))));
       rest = rest.substr(i + 1);
     }
     break;

@@ -29,9 +29,9 @@ using TLSFragmentFunc = std::function<network::ConnPtr(network::ConnPtr, const C
                                                        bool split_records, std::chrono::nanoseconds fallback_delay)>;
 
 struct ConnectionManagerOptions {
-  ConnectionLogFunc log;                 // none: nothing is logged
+  ConnectionLogFunc log;                  // none: nothing is logged
   std::shared_ptr<network::Clock> clock;  // none: the steady clock
-  TLSFragmentFunc tls_fragment;          // none: connections left unchanged
+  TLSFragmentFunc tls_fragment;           // none: connections left unchanged
   network::CopyOptions copy = network::DefaultCopyOptions();
 };
 

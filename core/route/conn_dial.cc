@@ -21,8 +21,7 @@ std::string DialTarget(const adapter::InboundContext& metadata) {
 
 network::Task<Result<network::ConnPtr>> DialSerial(Context ctx, network::Dialer& dialer, std::string network,
                                                    const adapter::InboundContext& metadata) {
-  if (metadata.destination_addresses.empty())
-    co_return co_await dialer.DialContext(ctx, network, metadata.destination);
+  if (metadata.destination_addresses.empty()) co_return co_await dialer.DialContext(ctx, network, metadata.destination);
   std::vector<Error> errors;
   for (const auto& addr : metadata.destination_addresses) {
     auto conn = co_await dialer.DialContext(ctx, network, network::Socksaddr(addr, metadata.destination.Port()));
@@ -50,8 +49,16 @@ network::Task<Result<ListenedPacket>> ListenSerial(Context ctx, network::Dialer&
 
 bool IsServerFirstPort(uint16_t port) {
   switch (port) {
-    case 25: case 110: case 143: case 465: case 587: case 993: case 995: return true;
-    default: return false;
+    case 25:
+    case 110:
+    case 143:
+    case 465:
+    case 587:
+    case 993:
+    case 995:
+      return true;
+    default:
+      return false;
   }
 }
 

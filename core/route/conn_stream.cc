@@ -113,12 +113,13 @@ Task<bool> ConnectionManager::Kick(std::shared_ptr<StreamState> state, Direction
     }
   }
   if (!err) co_return false;
-  if (!wrote_held && (err.Is(network::ErrInvalidArgument()) || err.Is(ErrDeadlineExceeded()) ||
-                      err.Is(ErrEOF()) || err.Is(ErrTimeout())))
+  if (!wrote_held && (err.Is(network::ErrInvalidArgument()) || err.Is(ErrDeadlineExceeded()) || err.Is(ErrEOF()) ||
+                      err.Is(ErrTimeout())))
     co_return false;
   if (!state->done.exchange(true)) state->Finish(err);
   state->CloseBoth();
-  LogLine(*state->options, LogLevel::kError, state->ctx, std::string("connection ") + Name(upload) + " handshake: " + err.Text());
+  LogLine(*state->options, LogLevel::kError, state->ctx,
+          std::string("connection ") + Name(upload) + " handshake: " + err.Text());
   co_return true;
 }
 

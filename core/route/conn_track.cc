@@ -67,8 +67,7 @@ class TrackedPacketConn final : public network::WrapperPacketConn {
 
 }  // namespace
 
-ConnectionManager::ConnectionManager(ConnectionManagerOptions options)
-    : registry_(std::make_shared<Registry>()) {
+ConnectionManager::ConnectionManager(ConnectionManagerOptions options) : registry_(std::make_shared<Registry>()) {
   if (!options.clock) options.clock = network::SystemClock();
   options_ = std::make_shared<const ConnectionManagerOptions>(std::move(options));
 }

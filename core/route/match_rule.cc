@@ -19,8 +19,16 @@ constexpr auto kDefaultSniffTimeout = std::chrono::milliseconds(300);
 
 bool IsServerFirstPort(uint16_t port) {
   switch (port) {
-    case 25: case 110: case 143: case 465: case 587: case 993: case 995: return true;
-    default: return false;
+    case 25:
+    case 110:
+    case 143:
+    case 465:
+    case 587:
+    case 993:
+    case 995:
+      return true;
+    default:
+      return false;
   }
 }
 

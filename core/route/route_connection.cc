@@ -191,8 +191,8 @@ void Router::Conclude(const Context& ctx, adapter::InboundContext& metadata, boo
   d.outbound = outbounds->Default();
   if (!d.outbound) return d.Fail("missing default outbound");
   if (!HasNetwork(*d.outbound, network))
-    return d.Fail(fmt::format("{} is not supported by {}outbound: {}", kind, stream ? "default " : "",
-                              d.outbound->Tag()));
+    return d.Fail(
+        fmt::format("{} is not supported by {}outbound: {}", kind, stream ? "default " : "", d.outbound->Tag()));
 }
 
 template <typename C>
@@ -216,7 +216,8 @@ Task<void> Router::Finish(Context ctx, std::shared_ptr<C> conn, adapter::Inbound
   if (d.dns_router)
     return Hijack(std::move(ctx), std::move(d.dns_router), std::move(conn), std::move(metadata), std::move(on_close),
                   logger_);
-  for (const auto& tracker : trackers_) conn = Track(*tracker, ctx, std::move(conn), metadata, d.match.rule, d.outbound);
+  for (const auto& tracker : trackers_)
+    conn = Track(*tracker, ctx, std::move(conn), metadata, d.match.rule, d.outbound);
   if (auto* sink = SinkFor(d.outbound->Sinks(), conn)) {
     Give(*sink, std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
     return {};
@@ -240,7 +241,8 @@ Task<void> Router::RouteWaiting(std::shared_ptr<Router> self, Context ctx, std::
     if (!d.match.done) self->WalkRules(ctx, metadata, false, false, true, d.match);
   }
   self->Conclude(ctx, metadata, kStream, d);
-  Task<void> rest = self->Finish(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close), std::move(d));
+  Task<void> rest =
+      self->Finish(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close), std::move(d));
   if (rest.valid()) co_await std::move(rest);
 }
 

@@ -20,7 +20,8 @@ inline constexpr std::string_view kUoTDestination = uot::kMagicAddress;
 inline const char* LegacyDestinationRefusal(std::string_view domain) {
   if (domain == kMultiplexDestination)
     return "global multiplex is deprecated since quorlane v1.7.0, enable multiplex in Inbound fields instead.";
-  if (domain == kV2RayMultiplexDestination) return "global multiplex (v2ray legacy) not supported since quorlane v1.7.0.";
+  if (domain == kV2RayMultiplexDestination)
+    return "global multiplex (v2ray legacy) not supported since quorlane v1.7.0.";
   if (domain == kLegacyUoTDestination) return "global UoT (legacy) not supported since quorlane v1.7.0.";
   if (domain == kUoTDestination) return "global UoT not supported since quorlane v1.7.0.";
   return nullptr;

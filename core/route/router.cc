@@ -207,7 +207,8 @@ Error Router::Close() {
       errors.push_back(Wrap(name, err));
   }
   if (searcher_)
-    if (Error err = Monitored(*logger_, kCloseStepWarning, "close process searcher", [&] { return searcher_->Close(); }))
+    if (Error err =
+            Monitored(*logger_, kCloseStepWarning, "close process searcher", [&] { return searcher_->Close(); }))
       errors.push_back(Wrap("close process searcher", err));
   return Join(std::move(errors));
 }

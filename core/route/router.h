@@ -31,8 +31,8 @@ using RuleFactory = std::function<Result<adapter::RulePtr>(const Context& ctx, l
                                                            const option::Rule& rule, bool check_outbound)>;
 
 // Builds one rule set from its record.
-using RuleSetFactory =
-    std::function<Result<adapter::RuleSetPtr>(const Context& ctx, log::ContextLoggerPtr logger, const option::RuleSet&)>;
+using RuleSetFactory = std::function<Result<adapter::RuleSetPtr>(const Context& ctx, log::ContextLoggerPtr logger,
+                                                                 const option::RuleSet&)>;
 // Creates the process searcher when some rule needs process information.
 using SearcherFactory = std::function<Result<std::shared_ptr<process::Searcher>>(log::ContextLoggerPtr logger)>;
 

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tamrik::Invocation call;
   call.command = "vpn_set_gateways";
   call.args = parsed.is_object() && parsed.contains("args") && parsed["args"].is_object() ? parsed["args"]
-                                                                                        : tamrik::Json::object();
+                                                                                          : tamrik::Json::object();
   (void)tamrik::DecodeGateways(call);
   (void)tamrik::ArgOptionalString(call, "selected");
   (void)tamrik::ArgBool(call, "connect");

@@ -44,8 +44,8 @@ TEST(OutboundPatchTest, AllowedAndRefused) {
 }
 
 TEST(OutboundPatchTest, MergeRules) {
-  json target = json::parse(
-      R"({"type":"trojan","tls":{"enabled":true,"server_name":"a","alpn":["h2","http/1.1"]},"x":1})");
+  json target =
+      json::parse(R"({"type":"trojan","tls":{"enabled":true,"server_name":"a","alpn":["h2","http/1.1"]},"x":1})");
   struct Case {
     std::string patch, want;
   } cases[] = {
@@ -78,7 +78,10 @@ TEST(RemoteValidationTest, Limits) {
     std::string error;
   } cases[] = {
       {"empty", RemoteConfig{}, ""},
-      {"api hosts", make([](RemoteConfig& r) { r.api_hosts = {"1.2.3.4", "::1", "api.example"}; }), ""},
+      {"api hosts", make([](RemoteConfig& r) {
+         r.api_hosts = {"1.2.3.4", "::1", "api.example"};
+       }),
+       ""},
       {"bad api host", make([](RemoteConfig& r) { r.api_hosts = {"api example"}; }),
        "api host \"api example\" is neither an IP nor a hostname"},
       {"2000 suffixes", make([&](RemoteConfig& r) { r.direct_domain_suffix = many; }), ""},
@@ -92,7 +95,10 @@ TEST(RemoteValidationTest, Limits) {
        "2001 routing entries, over 2000"},
       {"leading point", make([](RemoteConfig& r) { r.direct_domain_suffix = {".cn"}; }), "invalid domain \".cn\""},
       {"bare address", make([](RemoteConfig& r) { r.direct_ip_cidr = {"10.0.0.1"}; }), "invalid CIDR \"10.0.0.1\""},
-      {"host bits set", make([](RemoteConfig& r) { r.proxy_ip_cidr = {"10.0.0.1/8", "2001:db8::1/64"}; }), ""},
+      {"host bits set", make([](RemoteConfig& r) {
+         r.proxy_ip_cidr = {"10.0.0.1/8", "2001:db8::1/64"};
+       }),
+       ""},
       {"21 markers", make([](RemoteConfig& r) { r.refused_markers = std::vector<std::string>(21, "refused"); }),
        "21 markers, over 20"},
       {"short marker", make([](RemoteConfig& r) { r.unreachable_markers = {"  ab  "}; }),
@@ -126,9 +132,10 @@ json Rules(const jsontext::RawObject& doc, const std::string& section) {
 constexpr const char* kApi = "api.tamrik.test";
 
 TEST(RoutingTest, RulesGoBeforeTheAnchorAndApiHostsJoinTheApiRule) {
-  auto doc = Doc(R"([{"domain":"api.tamrik.test","server":"dns_direct"},{"rule_set":"geosite-cn","server":"dns_direct"}])",
-                 R"([{"action":"sniff"},{"rule_set":["geoip-cn","geosite-cn"],"outbound":"direct"},)"
-                 R"({"domain":["x.test",5,"api.tamrik.test"],"outbound":"direct"}])");
+  auto doc =
+      Doc(R"([{"domain":"api.tamrik.test","server":"dns_direct"},{"rule_set":"geosite-cn","server":"dns_direct"}])",
+          R"([{"action":"sniff"},{"rule_set":["geoip-cn","geosite-cn"],"outbound":"direct"},)"
+          R"({"domain":["x.test",5,"api.tamrik.test"],"outbound":"direct"}])");
   RemoteConfig r;
   r.api_hosts = {"api2.test", "1.2.3.4", kApi, "2001:db8::1", "::ffff:5.6.7.8"};
   r.direct_domain_suffix = {"cn"};

@@ -333,9 +333,8 @@ TEST_F(ServiceTest, HealthFromTheCoreLog) {
   EXPECT_FALSE(Settings().gateway_refused()) << "the replayed line does not count";
   fake_->Push("ERROR[0003] authentication failed, status code: 401");
   for (int i = 0; i < 3; ++i) fake_->Push("ERROR[0004] outbound/trojan[Germany]: timeout: no recent network activity");
-  EXPECT_TRUE(Eventually([](const tamrik::Settings& s) {
-    return s.gateway_refused() && s.gateway_unreachable() == "Germany";
-  }));
+  EXPECT_TRUE(Eventually(
+      [](const tamrik::Settings& s) { return s.gateway_refused() && s.gateway_unreachable() == "Germany"; }));
   fake_->SetStatus(CoreStatus::kFatal);
   auto stopped = Settings();
   EXPECT_FALSE(stopped.gateway_refused());

@@ -95,12 +95,12 @@ TEST_F(StateTest, SaveSealsPasswordsAndLoadOpensThem) {
   auto ordered = nlohmann::ordered_json::parse(text);
   std::vector<std::string> order;
   for (auto& [k, v] : ordered.items()) order.push_back(k);
-  EXPECT_EQ(order, (std::vector<std::string>{"auto_connect", "mode", "selected", "gateways", "remote",
-                                             "proxy_left_on", "saved_dns"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"auto_connect", "mode", "selected", "gateways", "remote", "proxy_left_on",
+                                             "saved_dns"}));
   order.clear();
   for (auto& [k, v] : ordered["gateways"][0].items()) order.push_back(k);
-  EXPECT_EQ(order, (std::vector<std::string>{"tag", "address", "port", "password_dpapi", "sni", "line",
-                                             "outbound_patch"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"tag", "address", "port", "password_dpapi", "sni", "line", "outbound_patch"}));
 
   struct stat st;
   ASSERT_EQ(stat((dir_ / "work" / "state.json").c_str(), &st), 0);

@@ -42,8 +42,8 @@ TEST(PipeTest, LoginRangeAndPeers) {
   UidRange d = ParseLoginDefs("");
   EXPECT_EQ(d.min, 1000u);
   EXPECT_EQ(d.max, 60000u);
-  for (auto [uid, ok] : {std::pair{0u, true}, {499u, false}, {500u, true}, {2000u, true}, {2001u, false},
-                         {65534u, false}})
+  for (auto [uid, ok] :
+       {std::pair{0u, true}, {499u, false}, {500u, true}, {2000u, true}, {2001u, false}, {65534u, false}})
     EXPECT_EQ(PeerAllowed(uid, r), ok) << uid;
 }
 

@@ -183,8 +183,8 @@ int main(int argc, char** argv) {
     BodyWriter site_body;
     site_body.Varint(1).Byte(code::kDefaultRule).Byte(code::kDomain).Raw(set.Write()).Byte(code::kFinal).Byte(0);
     Write(args["--out-dir"] + "/geosite-" + lower + ".qlk", quorlane::qlk::tools::WriteFile(1, site_body.bytes()));
-    std::cout << "geoip-" << lower << ": " << ranges.size() << " ranges; geosite-" << lower << ": "
-              << suffixes.size() << " suffixes\n";
+    std::cout << "geoip-" << lower << ": " << ranges.size() << " ranges; geosite-" << lower << ": " << suffixes.size()
+              << " suffixes\n";
   } catch (const std::exception& e) {
     std::cerr << "make_geo_sets: " << e.what() << "\n";
     return 1;

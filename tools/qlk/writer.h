@@ -44,10 +44,10 @@ inline constexpr uint8_t kDefaultRule = 0;
 inline constexpr uint8_t kLogicalRule = 1;
 inline constexpr uint8_t kQueryType = 0, kNetwork = 1, kDomain = 2, kDomainKeyword = 3, kDomainRegex = 4,
                          kSourceIPCIDR = 5, kIPCIDR = 6, kSourcePort = 7, kSourcePortRange = 8, kPort = 9,
-                         kPortRange = 10, kProcessName = 11, kProcessPath = 12, kPackageName = 13,
-                         kWifiSSID = 14, kWifiBSSID = 15, kAdGuardDomain = 16, kProcessPathRegex = 17,
-                         kNetworkType = 18, kNetworkIsExpensive = 19, kNetworkIsConstrained = 20,
-                         kNetworkInterfaceAddress = 21, kDefaultInterfaceAddress = 22, kFinal = 255;
+                         kPortRange = 10, kProcessName = 11, kProcessPath = 12, kPackageName = 13, kWifiSSID = 14,
+                         kWifiBSSID = 15, kAdGuardDomain = 16, kProcessPathRegex = 17, kNetworkType = 18,
+                         kNetworkIsExpensive = 19, kNetworkIsConstrained = 20, kNetworkInterfaceAddress = 21,
+                         kDefaultInterfaceAddress = 22, kFinal = 255;
 }  // namespace code
 
 }  // namespace quorlane::qlk::tools

@@ -16,8 +16,8 @@ class Manager final : public EndpointManager {
 
   Error Start(StartStage stage) override;
   Error Close() override;
-  Error Create(const Context& ctx, RouterPtr router, LoggerPtr logger, const std::string& tag,
-               const std::string& type, std::shared_ptr<option::AnyOptions> options) override;
+  Error Create(const Context& ctx, RouterPtr router, LoggerPtr logger, const std::string& tag, const std::string& type,
+               std::shared_ptr<option::AnyOptions> options) override;
   std::vector<EndpointPtr> Endpoints() const override;
   EndpointPtr Get(const std::string& tag) const override;
   Error Remove(const std::string& tag) override;

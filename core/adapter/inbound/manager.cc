@@ -8,8 +8,7 @@ namespace quorlane::adapter::inbound {
 
 std::string Label(const Inbound& inbound) { return ItemLabel("inbound", inbound.Type(), inbound.Tag()); }
 
-Manager::Manager(LoggerPtr logger, std::shared_ptr<InboundRegistry> registry,
-                 std::shared_ptr<EndpointManager> endpoint)
+Manager::Manager(LoggerPtr logger, std::shared_ptr<InboundRegistry> registry, std::shared_ptr<EndpointManager> endpoint)
     : logger_(std::move(logger)), registry_(std::move(registry)), endpoint_(std::move(endpoint)) {}
 
 Error Manager::Start(StartStage stage) {

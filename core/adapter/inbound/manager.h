@@ -16,8 +16,8 @@ class Manager final : public InboundManager {
 
   Error Start(StartStage stage) override;
   Error Close() override;
-  Error Create(const Context& ctx, RouterPtr router, LoggerPtr logger, const std::string& tag,
-               const std::string& type, std::shared_ptr<option::AnyOptions> options) override;
+  Error Create(const Context& ctx, RouterPtr router, LoggerPtr logger, const std::string& tag, const std::string& type,
+               std::shared_ptr<option::AnyOptions> options) override;
   InboundPtr Get(const std::string& tag) const override;
   std::vector<InboundPtr> Inbounds() const override;
   Error Remove(const std::string& tag) override;

@@ -12,9 +12,7 @@
 
 namespace quorlane::adapter::outbound {
 
-std::string Label(const adapter::Outbound& outbound) {
-  return ItemLabel("outbound", outbound.Type(), outbound.Tag());
-}
+std::string Label(const adapter::Outbound& outbound) { return ItemLabel("outbound", outbound.Type(), outbound.Tag()); }
 
 namespace {
 

@@ -26,8 +26,8 @@ class Manager final : public OutboundManager {
 
   Error Start(StartStage stage) override;
   Error Close() override;
-  Error Create(const Context& ctx, RouterPtr router, LoggerPtr logger, const std::string& tag,
-               const std::string& type, std::shared_ptr<option::AnyOptions> options) override;
+  Error Create(const Context& ctx, RouterPtr router, LoggerPtr logger, const std::string& tag, const std::string& type,
+               std::shared_ptr<option::AnyOptions> options) override;
   OutboundPtr Default() const override;
   OutboundPtr Outbound(const std::string& tag) const override;
   std::vector<OutboundPtr> Outbounds() const override;

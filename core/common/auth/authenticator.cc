@@ -38,8 +38,8 @@ bool Authenticator::Verify(std::string_view username, std::string_view password)
 
 bool Authenticator::HasEmptyPassword(std::string_view username) const {
   auto it = users_.find(username);
-  return it != users_.end() && std::any_of(it->second.begin(), it->second.end(),
-                                           [](const std::string& p) { return p.empty(); });
+  return it != users_.end() &&
+         std::any_of(it->second.begin(), it->second.end(), [](const std::string& p) { return p.empty(); });
 }
 
 Context ContextWithUser(const Context& ctx, std::string user) {

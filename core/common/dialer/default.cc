@@ -40,8 +40,8 @@ Result<std::shared_ptr<DefaultDialer>> NewDefault(const Context& ctx, const opti
   if (!options.bind_interface.empty()) both(network::BindToInterface(finder, options.bind_interface));
   if (options.routing_mark.value != 0) both(network::RoutingMark(options.routing_mark.value));
 
-  const bool explicit_binding = !options.bind_interface.empty() || options.inet4_bind_address ||
-                                options.inet6_bind_address;
+  const bool explicit_binding =
+      !options.bind_interface.empty() || options.inet4_bind_address || options.inet6_bind_address;
   if ((explicit_binding || options.tcp_fast_open) &&
       (options.network_strategy || (!options.network_type.empty() && options.fallback_network_type.empty() &&
                                     options.fallback_delay.value.count() == 0)))
@@ -63,8 +63,8 @@ Result<std::shared_ptr<DefaultDialer>> NewDefault(const Context& ctx, const opti
   if (options.reuse_addr) listener->Append(network::ReuseAddr());
 
   network::SocketDialSettings common;
-  common.connect_timeout = options.connect_timeout.value.count() > 0 ? options.connect_timeout.value
-                                                                      : kDefaultConnectTimeout;
+  common.connect_timeout =
+      options.connect_timeout.value.count() > 0 ? options.connect_timeout.value : kDefaultConnectTimeout;
   if (options.disable_tcp_keep_alive) {
     common.keep_alive.enabled = false;
   } else {
@@ -109,8 +109,7 @@ network::Task<Result<network::ConnPtr>> DefaultDialer::DialContext(Context ctx, 
   const bool v6 = destination.Addr().is_v6();
   network::ConnPtr conn;
   if (network::IsUDPNetwork(network)) {
-    auto udp = network::DialUdpWith(co_await asio::this_coro::executor, v6 ? udp_dialer6_ : udp_dialer4_,
-                                    destination);
+    auto udp = network::DialUdpWith(co_await asio::this_coro::executor, v6 ? udp_dialer6_ : udp_dialer4_, destination);
     if (!udp) co_return udp.error();
     conn = std::move(*udp);
   } else {

@@ -28,7 +28,8 @@ class DefaultDialer final : public network::Dialer {
 
   // The stream settings a socket to `destination` gets (IPv4's for an
   // unset address); ICMP sockets take their hooks from it.
-  network::SocketDialSettings DialerForICMPDestination(const std::optional<network::Socksaddr::Address>& destination) const;
+  network::SocketDialSettings DialerForICMPDestination(
+      const std::optional<network::Socksaddr::Address>& destination) const;
   // The hooks of unconnected UDP sockets.
   std::shared_ptr<const network::ControlChain> WireGuardControl() const { return listener_control_; }
 

@@ -44,8 +44,7 @@ network::Task<Result<network::ConnPtr>> DetourDialer::DialContext(Context ctx, s
   co_return co_await (*dialer)->DialContext(std::move(ctx), std::move(network), std::move(destination));
 }
 
-network::Task<Result<network::PacketConnPtr>> DetourDialer::ListenPacket(Context ctx,
-                                                                         network::Socksaddr destination) {
+network::Task<Result<network::PacketConnPtr>> DetourDialer::ListenPacket(Context ctx, network::Socksaddr destination) {
   auto dialer = Dialer();
   if (!dialer) co_return dialer.error();
   co_return co_await (*dialer)->ListenPacket(std::move(ctx), std::move(destination));

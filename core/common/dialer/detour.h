@@ -12,8 +12,7 @@ namespace quorlane::dialer {
 
 class DetourDialer final : public network::Dialer {
  public:
-  DetourDialer(std::shared_ptr<adapter::OutboundManager> outbound_manager, std::string detour,
-               bool legacy_dns_dialer);
+  DetourDialer(std::shared_ptr<adapter::OutboundManager> outbound_manager, std::string detour, bool legacy_dns_dialer);
 
   // The outbound, resolved once; a failed resolution is kept for good.
   Result<network::Dialer*> Dialer();

@@ -110,9 +110,8 @@ Result<network::DialerPtr> NewWithOptions(const DialerBuildOptions& build) {
   query.disable_cache = choice->disable_cache;
   query.rewrite_ttl = choice->rewrite_ttl;
   query.client_subnet = choice->client_subnet;
-  return network::DialerPtr(std::make_shared<ResolveDialer>(build.context, std::move(dialer),
-                                                            choice->transport ? "" : choice->server_name,
-                                                            std::move(query)));
+  return network::DialerPtr(std::make_shared<ResolveDialer>(
+      build.context, std::move(dialer), choice->transport ? "" : choice->server_name, std::move(query)));
 }
 
 Result<network::DialerPtr> NewWithOptions(const Context& ctx, const option::DialerOptions& options,
@@ -138,8 +137,7 @@ namespace {
 
 class DefaultOutboundDialer final : public network::Dialer {
  public:
-  explicit DefaultOutboundDialer(std::shared_ptr<adapter::OutboundManager> outbound)
-      : outbound_(std::move(outbound)) {}
+  explicit DefaultOutboundDialer(std::shared_ptr<adapter::OutboundManager> outbound) : outbound_(std::move(outbound)) {}
 
   network::Task<Result<network::ConnPtr>> DialContext(Context ctx, std::string network,
                                                       network::Socksaddr destination) override {

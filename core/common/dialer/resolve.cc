@@ -6,7 +6,10 @@ namespace quorlane::dialer {
 
 ResolveDialer::ResolveDialer(Context ctx, network::DialerPtr upstream, std::string server,
                              adapter::DNSQueryOptions options)
-    : registry_(std::move(ctx)), upstream_(std::move(upstream)), server_(std::move(server)), options_(std::move(options)) {}
+    : registry_(std::move(ctx)),
+      upstream_(std::move(upstream)),
+      server_(std::move(server)),
+      options_(std::move(options)) {}
 
 Error ResolveDialer::Init() {
   std::call_once(init_once_, [this] {

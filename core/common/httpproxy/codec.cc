@@ -35,7 +35,8 @@ Result<Credentials> ParseBasicCredentials(std::string_view header) {
     return Error::New("http: authentication failed, unsupported Proxy-Authorization scheme");
   auto decoded = option::DecodeBase64(TrimBlanks(header.substr(6)));
   const size_t colon = decoded ? decoded->find(':') : std::string::npos;
-  if (colon == std::string::npos) return Error::New("http: authentication failed, malformed Proxy-Authorization header");
+  if (colon == std::string::npos)
+    return Error::New("http: authentication failed, malformed Proxy-Authorization header");
   return Credentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
 }
 

@@ -19,15 +19,22 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 
 std::string KindName(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null: return "null";
-    case Value::value_t::boolean: return "bool";
-    case Value::value_t::string: return "string";
-    case Value::value_t::array: return "array";
-    case Value::value_t::object: return "object";
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::boolean:
+      return "bool";
+    case Value::value_t::string:
+      return "string";
+    case Value::value_t::array:
+      return "array";
+    case Value::value_t::object:
+      return "object";
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
-    case Value::value_t::number_float: return "number " + v.dump();
-    default: return "value";
+    case Value::value_t::number_float:
+      return "number " + v.dump();
+    default:
+      return "value";
   }
 }
 
@@ -38,15 +45,16 @@ Error MismatchError(const Value& v, std::string_view type_name, const DecodeStat
       fmt::format("json: cannot unmarshal {} into field {} of type {}", KindName(v), state.field, type_name));
 }
 
-Error UnknownFieldError(std::string_view key) {
-  return Error::New("json: unknown field " + Quote(key));
-}
+Error UnknownFieldError(std::string_view key) { return Error::New("json: unknown field " + Quote(key)); }
 
 std::string FirstToken(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::array: return "[";
-    case Value::value_t::object: return "{";
-    default: return Escape(v.dump(-1, ' ', false, Value::error_handler_t::replace));
+    case Value::value_t::array:
+      return "[";
+    case Value::value_t::object:
+      return "{";
+    default:
+      return Escape(v.dump(-1, ' ', false, Value::error_handler_t::replace));
   }
 }
 

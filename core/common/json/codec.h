@@ -55,9 +55,9 @@ enum FieldFlags : unsigned {
 // Carried through one decoding run.
 struct DecodeState {
   Context ctx = Context::Background();
-  bool strict = true;        // refuse keys that name no field
-  Error first_soft;          // first refused key or type mismatch
-  std::string_view field;    // key being read, for mismatch texts
+  bool strict = true;      // refuse keys that name no field
+  Error first_soft;        // first refused key or type mismatch
+  std::string_view field;  // key being read, for mismatch texts
 
   void Soft(Error error) {
     if (!first_soft) first_soft = std::move(error);
@@ -79,7 +79,9 @@ struct Codec;
 // A record: a type with a `Fields` member template.
 struct KeyCollector;
 template <typename T>
-concept Record = requires(T& t, KeyCollector& v) { t.Fields(v); };
+concept Record = requires(T& t, KeyCollector& v) {
+  t.Fields(v);
+};
 
 template <typename T>
 concept OwnDecoder = requires(T& t, const Value& v, DecodeState& s) {
@@ -279,17 +281,25 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
   static const char* Name() {
     if constexpr (std::is_signed_v<T>) {
       switch (sizeof(T)) {
-        case 1: return "int8";
-        case 2: return "int16";
-        case 4: return "int32";
-        default: return "int64";
+        case 1:
+          return "int8";
+        case 2:
+          return "int16";
+        case 4:
+          return "int32";
+        default:
+          return "int64";
       }
     } else {
       switch (sizeof(T)) {
-        case 1: return "uint8";
-        case 2: return "uint16";
-        case 4: return "uint32";
-        default: return "uint64";
+        case 1:
+          return "uint8";
+        case 2:
+          return "uint16";
+        case 4:
+          return "uint32";
+        default:
+          return "uint64";
       }
     }
   }

@@ -94,7 +94,8 @@ std::string ParserMessage(const nlohmann::json::exception& e) {
   if (auto token = what.find(kLastRead); token != std::string::npos) {
     size_t from = token + kLastRead.size();
     size_t to = what.rfind("'; expected ");
-    if (to == std::string::npos || to < from) to = what.size() > from && what.back() == '\'' ? what.size() - 1 : what.size();
+    if (to == std::string::npos || to < from)
+      to = what.size() > from && what.back() == '\'' ? what.size() - 1 : what.size();
     what = what.substr(0, from) + Escape(std::string_view(what).substr(from, to - from)) + what.substr(to);
   }
   return what;
@@ -147,7 +148,8 @@ Result<Value> ParseDocument(std::string_view document, std::string* filtered_out
   try {
     return ParseOne(filtered);
   } catch (const nlohmann::json::parse_error& e) {
-    if (e.byte >= filtered.size() + 1 && std::string_view(e.what()).find("unexpected end of input") != std::string_view::npos)
+    if (e.byte >= filtered.size() + 1 &&
+        std::string_view(e.what()).find("unexpected end of input") != std::string_view::npos)
       return Error::New("unexpected EOF");
     // The parser counts from 1 and points at the byte it failed on.
     size_t offset = e.byte == 0 ? 0 : e.byte - 1;

@@ -7,12 +7,10 @@ namespace quorlane::json {
 
 Error DecodeExcludingKeys(const Value& object, const std::vector<std::string>& header_keys,
                           const RestDecoder& decode_rest, DecodeState& state) {
-  if (!object.is_object())
-    return Error::New("expected json object start, but starts with " + FirstToken(object));
+  if (!object.is_object()) return Error::New("expected json object start, but starts with " + FirstToken(object));
   Value rest = Value::object();
   for (auto it = object.begin(); it != object.end(); ++it)
-    if (std::find(header_keys.begin(), header_keys.end(), it.key()) == header_keys.end())
-      rest[it.key()] = it.value();
+    if (std::find(header_keys.begin(), header_keys.end(), it.key()) == header_keys.end()) rest[it.key()] = it.value();
   if (decode_rest) return decode_rest(rest, state);
   if (!rest.empty()) return Error::New("unexpected key: " + Escape(rest.begin().key()));
   return {};

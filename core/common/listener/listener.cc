@@ -278,7 +278,8 @@ Error Listener::WritePacket(network::Buffer& buffer, const network::Socksaddr& d
   return {};
 }
 
-network::Task<void> Listener::WriteBackTask(std::shared_ptr<Listener> self, std::shared_ptr<network::UdpPacketConn> conn) {
+network::Task<void> Listener::WriteBackTask(std::shared_ptr<Listener> self,
+                                            std::shared_ptr<network::UdpPacketConn> conn) {
   (void)self;
   Record record;
   for (;;) {

@@ -130,7 +130,8 @@ class Listener final : public PacketWriter, public std::enable_shared_from_this<
   };
 
   // `self` keeps the listener alive from the spawn on.
-  network::Task<void> AcceptTask(std::shared_ptr<Listener> self, std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
+  network::Task<void> AcceptTask(std::shared_ptr<Listener> self,
+                                 std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
   network::Task<void> ReadTask(std::shared_ptr<Listener> self, std::shared_ptr<network::UdpPacketConn> conn);
   network::Task<void> WriteBackTask(std::shared_ptr<Listener> self, std::shared_ptr<network::UdpPacketConn> conn);
   void WakeWriter();

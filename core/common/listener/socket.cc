@@ -39,8 +39,8 @@ Error CheckNetns(const option::ListenOptions& options) {
 Error ApplyOptions(int fd, const char* network, const asio::ip::address& addr, const ListenSocketOptions& options) {
   network::ControlChain chain;
   if (!options.listen.bind_interface.empty()) {
-    auto finder = options.interface_finder ? options.interface_finder
-                                           : std::make_shared<network::SystemInterfaceFinder>();
+    auto finder =
+        options.interface_finder ? options.interface_finder : std::make_shared<network::SystemInterfaceFinder>();
     chain.Append(network::BindToInterface(std::move(finder), options.listen.bind_interface));
   }
   // "routing_mark" has no effect on listening sockets.
@@ -120,7 +120,7 @@ Result<std::shared_ptr<tcp::acceptor>> OpenTCP(const network::Executor& executor
     // Accepted connections inherit these from the listening socket.
     auto idle = options.tcp_keep_alive.value.count() ? options.tcp_keep_alive.value : kDefaultKeepAliveIdle;
     auto interval = options.tcp_keep_alive_interval.value.count() ? options.tcp_keep_alive_interval.value
-                                                                   : kDefaultKeepAliveInterval;
+                                                                  : kDefaultKeepAliveInterval;
     int idle_s = std::max<int>(1, std::chrono::duration_cast<std::chrono::seconds>(idle).count());
     int interval_s = std::max<int>(1, std::chrono::duration_cast<std::chrono::seconds>(interval).count());
     if (int err = SetInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) return fail(Wrap(what, SysError("setsockopt", err)));

@@ -38,8 +38,7 @@ Task<Error> CloseOnHandshakeFailure(Conn& conn, Error err) {
 
 Task<Error> CloseOnHandshakeFailure(PacketConn& conn, Error err) {
   Error report;
-  if (auto* reporter = FindLayer<HandshakeReporter>(&conn))
-    report = co_await reporter->ReportHandshakeFailure(err);
+  if (auto* reporter = FindLayer<HandshakeReporter>(&conn)) report = co_await reporter->ReportHandshakeFailure(err);
   co_return Join({report, conn.Close()});
 }
 

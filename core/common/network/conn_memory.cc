@@ -22,8 +22,8 @@ struct Slab {
   Slab* prev = nullptr;  // in its class's list of slabs with free blocks
   Slab* next = nullptr;
   FreeBlock* free = nullptr;
-  size_t used = 0;       // blocks handed out
-  size_t carved = 0;     // blocks ever cut from the slab's space
+  size_t used = 0;    // blocks handed out
+  size_t carved = 0;  // blocks ever cut from the slab's space
   size_t capacity = 0;
   size_t block_size = 0;
   bool listed = false;
@@ -52,8 +52,10 @@ void Link(Slab*& head, Slab* s) {
 }
 
 void Unlink(Slab*& head, Slab* s) {
-  if (s->prev) s->prev->next = s->next;
-  else head = s->next;
+  if (s->prev)
+    s->prev->next = s->next;
+  else
+    head = s->next;
   if (s->next) s->next->prev = s->prev;
   s->prev = s->next = nullptr;
   s->listed = false;

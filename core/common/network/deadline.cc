@@ -18,9 +18,7 @@ void OperationDeadline::Set(const Executor& executor, TimePoint at) {
   }
 }
 
-bool OperationDeadline::Expired() const {
-  return Active() && std::chrono::steady_clock::now() >= state_->at;
-}
+bool OperationDeadline::Expired() const { return Active() && std::chrono::steady_clock::now() >= state_->at; }
 
 void OperationDeadline::Arm(const std::shared_ptr<State>& state) {
   state->timer.expires_at(state->at);

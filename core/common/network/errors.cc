@@ -8,11 +8,16 @@ namespace {
 
 const Error& Sentinel(int errnum) {
   switch (errnum) {
-    case ECONNRESET: return ErrConnReset();
-    case EPIPE: return ErrBrokenPipe();
-    case ENOTCONN: return ErrNotConnected();
-    case ECONNREFUSED: return ErrConnRefused();
-    case EINVAL: return ErrInvalidArgument();
+    case ECONNRESET:
+      return ErrConnReset();
+    case EPIPE:
+      return ErrBrokenPipe();
+    case ENOTCONN:
+      return ErrNotConnected();
+    case ECONNREFUSED:
+      return ErrConnRefused();
+    case EINVAL:
+      return ErrInvalidArgument();
     default: {
       static const Error none;
       return none;
@@ -57,8 +62,7 @@ Error FromErrorCode(const boost::system::error_code& ec) {
   if (ec == ae::eof) return ErrEOF();
   if (ec == ae::operation_aborted || ec == ae::bad_descriptor) return ErrClosed();
   if (ec == ae::timed_out || ec == boost::system::errc::timed_out) return ErrTimeout();
-  if (ec.category() == boost::system::system_category() ||
-      ec.category() == boost::system::generic_category()) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
     if (const Error& s = Sentinel(ec.value())) return s;
     return ErrnoError(ec.value());
   }
@@ -66,13 +70,12 @@ Error FromErrorCode(const boost::system::error_code& ec) {
 }
 
 bool IsClosed(const Error& err) {
-  return err.Is(ErrEOF()) || err.Is(ErrClosed()) || err.Is(ErrBrokenPipe()) ||
-         err.Is(ErrConnReset()) || err.Is(ErrNotConnected()) || err.Is(ErrServerClosed());
+  return err.Is(ErrEOF()) || err.Is(ErrClosed()) || err.Is(ErrBrokenPipe()) || err.Is(ErrConnReset()) ||
+         err.Is(ErrNotConnected()) || err.Is(ErrServerClosed());
 }
 
 bool IsClosedOrCanceled(const Error& err) {
-  return IsClosed(err) || err.Is(ErrCanceled()) || err.Is(ErrDeadlineExceeded()) ||
-         err.Is(ErrTimeout());
+  return IsClosed(err) || err.Is(ErrCanceled()) || err.Is(ErrDeadlineExceeded()) || err.Is(ErrTimeout());
 }
 
 }  // namespace quorlane::network

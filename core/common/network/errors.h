@@ -9,13 +9,13 @@
 namespace quorlane::network {
 
 // Sentinels for conditions callers test for (texts as strerror gives them).
-const Error& ErrConnReset();      // ECONNRESET
-const Error& ErrBrokenPipe();     // EPIPE
-const Error& ErrNotConnected();   // ENOTCONN
-const Error& ErrConnRefused();    // ECONNREFUSED
+const Error& ErrConnReset();        // ECONNRESET
+const Error& ErrBrokenPipe();       // EPIPE
+const Error& ErrNotConnected();     // ENOTCONN
+const Error& ErrConnRefused();      // ECONNREFUSED
 const Error& ErrInvalidArgument();  // EINVAL
-const Error& ErrUnsupported();    // an operation this connection does not offer
-const Error& ErrServerClosed();   // "http: Server closed", for HTTP servers
+const Error& ErrUnsupported();      // an operation this connection does not offer
+const Error& ErrServerClosed();     // "http: Server closed", for HTTP servers
 
 // An asio/system error code as an Error: end of stream is ErrEOF(), a time-out
 // ErrTimeout(), an aborted operation on a closed socket ErrClosed(), and the

@@ -113,12 +113,11 @@ void ManualClock::Advance(std::chrono::nanoseconds d) {
       return false;
     });
   }
-  for (auto& w : due)
-    asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+  for (auto& w : due) asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
 }
 
-IdleTimer::IdleTimer(std::shared_ptr<Clock> clock, std::chrono::nanoseconds timeout,
-                     std::function<void()> on_idle, std::unique_ptr<ClockTimer> timer)
+IdleTimer::IdleTimer(std::shared_ptr<Clock> clock, std::chrono::nanoseconds timeout, std::function<void()> on_idle,
+                     std::unique_ptr<ClockTimer> timer)
     : clock_(std::move(clock)), timeout_(timeout), on_idle_(std::move(on_idle)), timer_(std::move(timer)) {
   g_live_idle_timers.fetch_add(1, std::memory_order_relaxed);
 }

@@ -97,8 +97,7 @@ IoPool& IoPoolFromContext(const Context& ctx) {
   if (auto pool = service::FromContext<IoPool>(ctx)) return *pool;
   // Never destroyed: tasks of closed components may still be finishing on
   // it while the process exits.
-  static IoPool* process_pool =
-      new IoPool(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
+  static IoPool* process_pool = new IoPool(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
   return *process_pool;
 }
 

@@ -183,8 +183,8 @@ Result<std::shared_ptr<UdpPacketConn>> ListenUdpWith(const Executor& executor, c
     v6 = false;
     raw = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   }
-  Socksaddr::Address any = v6 ? Socksaddr::Address(asio::ip::address_v6::any())
-                              : Socksaddr::Address(asio::ip::address_v4::any());
+  Socksaddr::Address any =
+      v6 ? Socksaddr::Address(asio::ip::address_v6::any()) : Socksaddr::Address(asio::ip::address_v4::any());
   const std::string text = Socksaddr(local.value_or(any), 0).String();
   if (raw < 0) return Wrap("listen udp " + text, ErrnoError(errno));
   Fd fd(raw);

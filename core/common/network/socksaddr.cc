@@ -22,8 +22,7 @@ std::optional<Socksaddr> Socksaddr::Parse(std::string_view text) {
   std::string_view host, port_text;
   if (!text.empty() && text.front() == '[') {
     auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-      return std::nullopt;
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
     host = text.substr(1, close - 1);
     port_text = text.substr(close + 2);
   } else {
@@ -35,8 +34,7 @@ std::optional<Socksaddr> Socksaddr::Parse(std::string_view text) {
   }
   unsigned port = 0;
   auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || ptr != port_text.data() + port_text.size() || port > 65535 ||
-      port_text.empty())
+  if (ec != std::errc() || ptr != port_text.data() + port_text.size() || port > 65535 || port_text.empty())
     return std::nullopt;
   return FromHost(host, static_cast<uint16_t>(port));
 }
@@ -48,8 +46,7 @@ const std::string& Socksaddr::Fqdn() const {
 
 Socksaddr Socksaddr::Unmap() const {
   if (!IsMapped()) return *this;
-  return Socksaddr(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr_.to_v6()),
-                   port_);
+  return Socksaddr(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr_.to_v6()), port_);
 }
 
 std::string AddrText(const boost::asio::ip::address& addr) { return addr.to_string(); }

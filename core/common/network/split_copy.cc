@@ -182,13 +182,14 @@ void SplitCopier::WaitReadable(Owner owner) {
   // relay alive, and one destroyed unrun (its executor gone) lets it go.
   src_->socket().async_wait(
       TcpConn::Socket::wait_read,
-      asio::bind_allocator(ConnAllocator<void>{}, [this, owner = std::move(owner)](const boost::system::error_code& ec) mutable {
-        reader_waiting_.store(false, kSeq);
-        if (finished_.load(std::memory_order_acquire)) return;
-        if (src_->IsClosed()) return Finish(ErrClosed(), std::move(owner));
-        if (ec) return Finish(FromErrorCode(ec), std::move(owner));
-        ReadRun(std::move(owner));
-      }));
+      asio::bind_allocator(ConnAllocator<void>{},
+                           [this, owner = std::move(owner)](const boost::system::error_code& ec) mutable {
+                             reader_waiting_.store(false, kSeq);
+                             if (finished_.load(std::memory_order_acquire)) return;
+                             if (src_->IsClosed()) return Finish(ErrClosed(), std::move(owner));
+                             if (ec) return Finish(FromErrorCode(ec), std::move(owner));
+                             ReadRun(std::move(owner));
+                           }));
 }
 
 // On the reading thread: with the ring empty and the writer idle every
@@ -266,12 +267,13 @@ void SplitCopier::WaitWritable(Owner owner) {
     if (finished_.load(std::memory_order_acquire)) return;
     dst_->socket().async_wait(
         TcpConn::Socket::wait_write,
-        asio::bind_allocator(ConnAllocator<void>{}, [this, owner = std::move(owner)](const boost::system::error_code& ec) mutable {
-          if (finished_.load(std::memory_order_acquire)) return;
-          if (dst_->IsClosed()) return Finish(ErrClosed(), std::move(owner));
-          if (ec) return Finish(FromErrorCode(ec), std::move(owner));
-          asio::post(writer_, [this, owner = std::move(owner)]() mutable { WriteRun(std::move(owner)); });
-        }));
+        asio::bind_allocator(
+            ConnAllocator<void>{}, [this, owner = std::move(owner)](const boost::system::error_code& ec) mutable {
+              if (finished_.load(std::memory_order_acquire)) return;
+              if (dst_->IsClosed()) return Finish(ErrClosed(), std::move(owner));
+              if (ec) return Finish(FromErrorCode(ec), std::move(owner));
+              asio::post(writer_, [this, owner = std::move(owner)]() mutable { WriteRun(std::move(owner)); });
+            }));
   });
 }
 

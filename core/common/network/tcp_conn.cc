@@ -31,9 +31,7 @@ std::shared_ptr<TcpConn> TcpConn::Make(Socket socket) {
   return std::allocate_shared<TcpConn>(ConnAllocator<TcpConn>{}, std::move(socket));
 }
 
-TcpConn::TcpConn(Socket socket)
-    : executor_(socket.get_executor()),
-      socket_(std::move(socket)) {
+TcpConn::TcpConn(Socket socket) : executor_(socket.get_executor()), socket_(std::move(socket)) {
   boost::system::error_code ec;
   socket_.native_non_blocking(true, ec);
   auto local = socket_.local_endpoint(ec);
@@ -58,8 +56,8 @@ Error TcpConn::NativeError(int errnum) const {
 Task<Result<size_t>> TcpConn::Read(std::span<std::byte> out) {
   if (IsClosed()) co_return ErrClosed();
   if (read_deadline_.Expired()) co_return ErrTimeout();
-  auto [ec, n] = co_await socket_.async_read_some(
-      asio::buffer(out.data(), out.size()), asio::bind_cancellation_slot(read_deadline_.Begin(), kTuple));
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(out.data(), out.size()),
+                                                  asio::bind_cancellation_slot(read_deadline_.Begin(), kTuple));
   ec = read_deadline_.Finish(ec);
   if (IsClosed() && (ec || n == 0)) co_return ErrClosed();
   if (ec) co_return FromErrorCode(ec);
@@ -80,8 +78,8 @@ Task<Error> TcpConn::Write(std::span<const std::byte> data) {
 Task<Error> TcpConn::WriteBuffers(std::span<const asio::const_buffer> data) {
   if (IsClosed()) co_return ErrClosed();
   if (write_deadline_.Expired()) co_return ErrTimeout();
-  auto [ec, n] = co_await asio::async_write(socket_, data,
-                                            asio::bind_cancellation_slot(write_deadline_.Begin(), kTuple));
+  auto [ec, n] =
+      co_await asio::async_write(socket_, data, asio::bind_cancellation_slot(write_deadline_.Begin(), kTuple));
   ec = write_deadline_.Finish(ec);
   if (ec && IsClosed()) co_return ErrClosed();
   co_return FromErrorCode(ec);
@@ -90,8 +88,8 @@ Task<Error> TcpConn::WriteBuffers(std::span<const asio::const_buffer> data) {
 Task<Error> TcpConn::WaitReadable() {
   if (IsClosed()) co_return ErrClosed();
   if (read_deadline_.Expired()) co_return ErrTimeout();
-  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read,
-                                          asio::bind_cancellation_slot(read_deadline_.Begin(), kTuple));
+  auto [ec] =
+      co_await socket_.async_wait(tcp::socket::wait_read, asio::bind_cancellation_slot(read_deadline_.Begin(), kTuple));
   ec = read_deadline_.Finish(ec);
   if (IsClosed()) co_return ErrClosed();
   co_return FromErrorCode(ec);

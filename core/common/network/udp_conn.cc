@@ -44,9 +44,7 @@ std::shared_ptr<UdpPacketConn> UdpPacketConn::Make(Socket socket) {
   return std::make_shared<UdpPacketConn>(std::move(socket));
 }
 
-UdpPacketConn::UdpPacketConn(Socket socket)
-    : executor_(socket.get_executor()),
-      socket_(std::move(socket)) {
+UdpPacketConn::UdpPacketConn(Socket socket) : executor_(socket.get_executor()), socket_(std::move(socket)) {
   boost::system::error_code ec;
   socket_.native_non_blocking(true, ec);
   auto local = socket_.local_endpoint(ec);
@@ -64,9 +62,8 @@ Task<Result<Socksaddr>> UdpPacketConn::ReadPacket(Buffer& buffer) {
   if (read_deadline_.Expired()) co_return ErrTimeout();
   auto space = buffer.FreeSpace();
   udp::endpoint from;
-  auto [ec, n] = co_await socket_.async_receive_from(
-      asio::buffer(space.data(), space.size()), from,
-      asio::bind_cancellation_slot(read_deadline_.Begin(), kTuple));
+  auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(space.data(), space.size()), from,
+                                                     asio::bind_cancellation_slot(read_deadline_.Begin(), kTuple));
   ec = read_deadline_.Finish(ec);
   if (IsClosed()) co_return ErrClosed();
   if (ec) co_return FromErrorCode(ec);
@@ -81,9 +78,8 @@ Task<Error> UdpPacketConn::WritePacket(Buffer& buffer, const Socksaddr& destinat
   udp::endpoint to = destination.UdpEndpoint();
   if (v6_ && to.address().is_v4())
     to = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
-  auto [ec, n] = co_await socket_.async_send_to(
-      asio::buffer(buffer.Data(), buffer.Len()), to,
-      asio::bind_cancellation_slot(write_deadline_.Begin(), kTuple));
+  auto [ec, n] = co_await socket_.async_send_to(asio::buffer(buffer.Data(), buffer.Len()), to,
+                                                asio::bind_cancellation_slot(write_deadline_.Begin(), kTuple));
   ec = write_deadline_.Finish(ec);
   if (ec && IsClosed()) co_return ErrClosed();
   co_return FromErrorCode(ec);
@@ -92,8 +88,8 @@ Task<Error> UdpPacketConn::WritePacket(Buffer& buffer, const Socksaddr& destinat
 Task<Error> UdpPacketConn::WaitReadable() {
   if (IsClosed()) co_return ErrClosed();
   if (read_deadline_.Expired()) co_return ErrTimeout();
-  auto [ec] = co_await socket_.async_wait(udp::socket::wait_read,
-                                          asio::bind_cancellation_slot(read_deadline_.Begin(), kTuple));
+  auto [ec] =
+      co_await socket_.async_wait(udp::socket::wait_read, asio::bind_cancellation_slot(read_deadline_.Begin(), kTuple));
   ec = read_deadline_.Finish(ec);
   if (IsClosed()) co_return ErrClosed();
   co_return FromErrorCode(ec);
@@ -116,9 +112,7 @@ Error UdpPacketConn::SetWriteDeadline(TimePoint at) {
 
 std::shared_ptr<UdpConn> UdpConn::Make(Socket socket) { return std::make_shared<UdpConn>(std::move(socket)); }
 
-UdpConn::UdpConn(Socket socket)
-    : executor_(socket.get_executor()),
-      socket_(std::move(socket)) {
+UdpConn::UdpConn(Socket socket) : executor_(socket.get_executor()), socket_(std::move(socket)) {
   boost::system::error_code ec;
   socket_.native_non_blocking(true, ec);
   auto local = socket_.local_endpoint(ec);
@@ -133,8 +127,8 @@ UdpConn::~UdpConn() { OpenSocketsAdd(-1); }
 Task<Result<size_t>> UdpConn::Read(std::span<std::byte> out) {
   if (closed_) co_return ErrClosed();
   if (read_deadline_.Expired()) co_return ErrTimeout();
-  auto [ec, n] = co_await socket_.async_receive(
-      asio::buffer(out.data(), out.size()), asio::bind_cancellation_slot(read_deadline_.Begin(), kTuple));
+  auto [ec, n] = co_await socket_.async_receive(asio::buffer(out.data(), out.size()),
+                                                asio::bind_cancellation_slot(read_deadline_.Begin(), kTuple));
   ec = read_deadline_.Finish(ec);
   if (closed_) co_return ErrClosed();
   if (ec) co_return FromErrorCode(ec);
@@ -154,8 +148,8 @@ Task<Error> UdpConn::Write(std::span<const std::byte> data) {
 Task<Error> UdpConn::WaitReadable() {
   if (closed_) co_return ErrClosed();
   if (read_deadline_.Expired()) co_return ErrTimeout();
-  auto [ec] = co_await socket_.async_wait(udp::socket::wait_read,
-                                          asio::bind_cancellation_slot(read_deadline_.Begin(), kTuple));
+  auto [ec] =
+      co_await socket_.async_wait(udp::socket::wait_read, asio::bind_cancellation_slot(read_deadline_.Begin(), kTuple));
   ec = read_deadline_.Finish(ec);
   if (closed_) co_return ErrClosed();
   co_return FromErrorCode(ec);

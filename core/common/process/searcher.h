@@ -21,8 +21,7 @@ class Searcher {
   virtual ~Searcher() = default;
   // `network` is "tcp" or "udp" (with an optional "4" or "6").
   virtual Result<OwnerPtr> FindProcessInfo(const Context& ctx, std::string_view network,
-                                           const network::Socksaddr& source,
-                                           const network::Socksaddr& destination) = 0;
+                                           const network::Socksaddr& source, const network::Socksaddr& destination) = 0;
   virtual Error Close() = 0;
 };
 

@@ -53,10 +53,12 @@ Result<uint32_t> FindInode(int family, int protocol, const network::Socksaddr& s
   std::array<uint8_t, 16> want{};
   const auto addr = source.Addr();
   if (family == AF_INET) {
-    auto b = addr.is_v4() ? addr.to_v4().to_bytes() : boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6()).to_bytes();
+    auto b = addr.is_v4() ? addr.to_v4().to_bytes()
+                          : boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6()).to_bytes();
     std::memcpy(want.data(), b.data(), 4);
   } else {
-    auto b = addr.is_v6() ? addr.to_v6().to_bytes() : boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, addr.to_v4()).to_bytes();
+    auto b = addr.is_v6() ? addr.to_v6().to_bytes()
+                          : boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, addr.to_v4()).to_bytes();
     std::memcpy(want.data(), b.data(), 16);
   }
   const size_t addr_len = family == AF_INET ? 4 : 16;
@@ -146,8 +148,7 @@ class LinuxSearcher final : public Searcher {
       protocol = IPPROTO_TCP;
     else if (network.starts_with("udp"))
       protocol = IPPROTO_UDP;
-    if (!protocol || !source.IsIP())
-      return Error::Annotated("process not found for " + source.String(), ErrNotFound());
+    if (!protocol || !source.IsIP()) return Error::Annotated("process not found for " + source.String(), ErrNotFound());
     const int family = source.Addr().is_v4() ? AF_INET : AF_INET6;
     auto inode = FindInode(family, protocol, source);
     if (!inode && inode.error().Is(ErrNotFound()))

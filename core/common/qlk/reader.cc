@@ -104,8 +104,8 @@ class Cursor {
   std::span<const uint8_t> in_;
 };
 
-#define TRY_ASSIGN(var, expr)            \
-  auto var##_result = (expr);            \
+#define TRY_ASSIGN(var, expr)                     \
+  auto var##_result = (expr);                     \
   if (!var##_result) return var##_result.error(); \
   auto var = *var##_result
 
@@ -199,14 +199,17 @@ Error ReadItem(Cursor& in, uint8_t code, option::DefaultHeadlessRule& r) {
       for (uint16_t t : types) r.query_type.push_back(option::DNSQueryType(t));
       return {};
     }
-    case kNetwork: return ReadStrings(in, r.network);
+    case kNetwork:
+      return ReadStrings(in, r.network);
     case kDomain: {
       TRY_ASSIGN(set, ReadDomainSet<DomainMatcher>(in));
       r.DomainMatcher = std::move(set);
       return {};
     }
-    case kDomainKeyword: return ReadStrings(in, r.domain_keyword);
-    case kDomainRegex: return ReadStrings(in, r.domain_regex);
+    case kDomainKeyword:
+      return ReadStrings(in, r.domain_keyword);
+    case kDomainRegex:
+      return ReadStrings(in, r.domain_regex);
     case kSourceIPCIDR: {
       TRY_ASSIGN(set, ReadIPSet(in));
       r.SourceIPSet = std::move(set);
@@ -217,28 +220,42 @@ Error ReadItem(Cursor& in, uint8_t code, option::DefaultHeadlessRule& r) {
       r.IPSet = std::move(set);
       return {};
     }
-    case kSourcePort: return ReadUint16s(in, r.source_port);
-    case kSourcePortRange: return ReadStrings(in, r.source_port_range);
-    case kPort: return ReadUint16s(in, r.port);
-    case kPortRange: return ReadStrings(in, r.port_range);
-    case kProcessName: return ReadStrings(in, r.process_name);
-    case kProcessPath: return ReadStrings(in, r.process_path);
-    case kPackageName: return ReadStrings(in, r.package_name);
-    case kWifiSSID: return ReadStrings(in, r.wifi_ssid);
-    case kWifiBSSID: return ReadStrings(in, r.wifi_bssid);
+    case kSourcePort:
+      return ReadUint16s(in, r.source_port);
+    case kSourcePortRange:
+      return ReadStrings(in, r.source_port_range);
+    case kPort:
+      return ReadUint16s(in, r.port);
+    case kPortRange:
+      return ReadStrings(in, r.port_range);
+    case kProcessName:
+      return ReadStrings(in, r.process_name);
+    case kProcessPath:
+      return ReadStrings(in, r.process_path);
+    case kPackageName:
+      return ReadStrings(in, r.package_name);
+    case kWifiSSID:
+      return ReadStrings(in, r.wifi_ssid);
+    case kWifiBSSID:
+      return ReadStrings(in, r.wifi_bssid);
     case kAdGuardDomain: {
       TRY_ASSIGN(set, ReadDomainSet<AdGuardMatcher>(in));
       r.AdGuardDomainMatcher = std::move(set);
       return {};
     }
-    case kProcessPathRegex: return ReadStrings(in, r.process_path_regex);
+    case kProcessPathRegex:
+      return ReadStrings(in, r.process_path_regex);
     case kNetworkType:
       return ReadList(in, r.network_type, [&]() -> Result<option::InterfaceType> {
         TRY_ASSIGN(b, in.Byte());
         return option::InterfaceType(b);
       });
-    case kNetworkIsExpensive: r.network_is_expensive = true; return {};
-    case kNetworkIsConstrained: r.network_is_constrained = true; return {};
+    case kNetworkIsExpensive:
+      r.network_is_expensive = true;
+      return {};
+    case kNetworkIsConstrained:
+      r.network_is_constrained = true;
+      return {};
     case kNetworkInterfaceAddress: {
       TRY_ASSIGN(count, in.Varint());
       option::NetworkInterfaceAddressMap map;

@@ -21,7 +21,9 @@ Error Expect(StreamReader& reader, std::string_view expected) {
 }  // namespace
 
 Error BitTorrent(const Context&, adapter::InboundContext& metadata, StreamReader reader) {
-  constexpr std::string_view kHandshake = "\x13" "BitTorrent protocol";
+  constexpr std::string_view kHandshake =
+      "\x13"
+      "BitTorrent protocol";
   if (Error err = Expect(reader, kHandshake)) return err;
   metadata.protocol = kProtocolBitTorrent;
   return {};
@@ -49,8 +51,8 @@ Error RDP(const Context&, adapter::InboundContext& metadata, StreamReader reader
     std::string_view value;  // empty: any value
   };
   constexpr Field kRequest[] = {
-      {1, "\x03"}, {1, {"\x00", 1}}, {2, {"\x00\x13", 2}}, {1, "\x0e"}, {1, "\xe0"},
-      {5, {}},     {1, "\x01"},      {1, {}},              {1, "\x08"},
+      {1, "\x03"}, {1, {"\x00", 1}}, {2, {"\x00\x13", 2}}, {1, "\x0e"}, {1, "\xe0"}, {5, {}},
+      {1, "\x01"}, {1, {}},          {1, "\x08"},
   };
   for (const Field& field : kRequest) {
     if (field.value.empty()) {

@@ -88,7 +88,8 @@ std::string HostWithoutPort(std::string_view host) {
   if (!host.empty() && host.front() == '[') {
     size_t close = host.find(']');
     if (close != std::string_view::npos) name = host.substr(1, close - 1);
-  } else if (size_t colon = host.find(':'); colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
+  } else if (size_t colon = host.find(':');
+             colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
     name = host.substr(0, colon);
   }
   bool address_chars = !name.empty() && name.find_first_not_of("0123456789abcdefABCDEF.:") == std::string_view::npos;

@@ -28,17 +28,29 @@ struct Version {
 
 constexpr Version kVersions[] = {
     {0x00000001,
-     {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17, 0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f,
-      0x0a},
-     "quic key", "quic iv", "quic hp", 0, 1},
+     {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
+      0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a},
+     "quic key",
+     "quic iv",
+     "quic hp",
+     0,
+     1},
     {0x6b3343cf,
-     {0x0d, 0xed, 0xe3, 0xde, 0xf7, 0x00, 0xa6, 0xdb, 0x81, 0x93, 0x81, 0xbe, 0x6e, 0x26, 0x9d, 0xcb, 0xf9, 0xbd, 0x2e,
-      0xd9},
-     "quicv2 key", "quicv2 iv", "quicv2 hp", 1, 2},
+     {0x0d, 0xed, 0xe3, 0xde, 0xf7, 0x00, 0xa6, 0xdb, 0x81, 0x93,
+      0x81, 0xbe, 0x6e, 0x26, 0x9d, 0xcb, 0xf9, 0xbd, 0x2e, 0xd9},
+     "quicv2 key",
+     "quicv2 iv",
+     "quicv2 hp",
+     1,
+     2},
     {0xff00001d,
-     {0xaf, 0xbf, 0xec, 0x28, 0x99, 0x93, 0xd2, 0x4c, 0x9e, 0x97, 0x86, 0xf1, 0x9c, 0x61, 0x11, 0xe0, 0x43, 0x90, 0xa8,
-      0x99},
-     "quic key", "quic iv", "quic hp", 0, 1},
+     {0xaf, 0xbf, 0xec, 0x28, 0x99, 0x93, 0xd2, 0x4c, 0x9e, 0x97,
+      0x86, 0xf1, 0x9c, 0x61, 0x11, 0xe0, 0x43, 0x90, 0xa8, 0x99},
+     "quic key",
+     "quic iv",
+     "quic hp",
+     0,
+     1},
 };
 
 constexpr uint8_t kFramePadding = 0x00;
@@ -111,13 +123,15 @@ struct FrameLayout {
   uint8_t first = 0, last = 0;
   size_t crypto = 0;
   bool ping = false;
-  bool after_first_padding = true;   // every frame after the first is PADDING
-  bool before_last_padding = true;   // every frame before the last is PADDING
+  bool after_first_padding = true;  // every frame after the first is PADDING
+  bool before_last_padding = true;  // every frame before the last is PADDING
   bool all_padding = true;
 
   void Add(uint8_t type) {
-    if (count == 0) first = type;
-    else after_first_padding &= type == kFramePadding;
+    if (count == 0)
+      first = type;
+    else
+      after_first_padding &= type == kFramePadding;
     before_last_padding = all_padding;
     all_padding &= type == kFramePadding;
     last = type;
@@ -141,8 +155,9 @@ std::string_view ClientName(const FrameLayout& f, const tls::ClientHello& h) {
   }
   if (f.count > 0 && f.last == kFrameCrypto && f.before_last_padding) return kQUICLibraryClient;
   if (f.crypto > 1 || f.ping) {
-    bool library = std::find(h.supported_groups.begin(), h.supported_groups.end(), 0x11ec) != h.supported_groups.end() ||
-                   std::find(h.extension_types.begin(), h.extension_types.end(), 0xff01) != h.extension_types.end();
+    bool library =
+        std::find(h.supported_groups.begin(), h.supported_groups.end(), 0x11ec) != h.supported_groups.end() ||
+        std::find(h.extension_types.begin(), h.extension_types.end(), 0xff01) != h.extension_types.end();
     return library ? kQUICLibraryClient : "chromium";
   }
   return "unknown";
@@ -246,7 +261,8 @@ Error Decrypt(Bytes p, std::vector<std::byte>& copy, Bytes& payload) {
 }
 
 // Saves this datagram's fragments, then the earlier ones, for the next datagram.
-Error Save(adapter::InboundContext& metadata, const std::vector<Fragment>& current, std::shared_ptr<QUICSniffState> state) {
+Error Save(adapter::InboundContext& metadata, const std::vector<Fragment>& current,
+           std::shared_ptr<QUICSniffState> state) {
   auto next = std::make_shared<QUICSniffState>();
   next->fragments.reserve(current.size() + (state ? state->fragments.size() : 0));
   for (const Fragment& f : current) next->fragments.push_back({f.offset, {f.payload.begin(), f.payload.end()}});

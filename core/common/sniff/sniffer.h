@@ -51,8 +51,8 @@ Error DTLSRecord(const Context& ctx, adapter::InboundContext& metadata, Bytes pa
 Error NTP(const Context& ctx, adapter::InboundContext& metadata, Bytes packet);
 
 // Every sniffer in the order a sniff that names none tries them.
-inline constexpr std::array<StreamSniffer, 6> kDefaultStreamSniffers = {
-    TLSClientHello, HTTPHost, StreamDomainNameQuery, BitTorrent, SSH, RDP};
+inline constexpr std::array<StreamSniffer, 6> kDefaultStreamSniffers = {TLSClientHello, HTTPHost, StreamDomainNameQuery,
+                                                                        BitTorrent,     SSH,      RDP};
 inline constexpr std::array<PacketSniffer, 7> kDefaultPacketSniffers = {
     DomainNameQuery, QUICClientHello, STUNMessage, UTP, UDPTracker, DTLSRecord, NTP};
 

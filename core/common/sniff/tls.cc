@@ -44,9 +44,7 @@ Error TooLarge(size_t body) {
                     std::to_string(kMaxHandshake) + " bytes");
 }
 
-size_t HandshakeSize(Bytes start) {
-  return kHandshakeHeader + (size_t{U8(start, 1)} << 16 | size_t{U16(start, 2)});
-}
+size_t HandshakeSize(Bytes start) { return kHandshakeHeader + (size_t{U8(start, 1)} << 16 | size_t{U16(start, 2)}); }
 
 }  // namespace
 

@@ -92,10 +92,17 @@ Task<Result<Socksaddr>> Handshake5(network::Conn& conn, uint8_t command, const S
   if (code != kReplySucceeded) co_return Error::New("socks5: request rejected, code= " + std::to_string(code));
   size_t rest = 0;
   switch (static_cast<uint8_t>(reply[3])) {
-    case kAddrIPv4: rest = 4 + 2 - 1; break;
-    case kAddrIPv6: rest = 16 + 2 - 1; break;
-    case kAddrDomain: rest = static_cast<uint8_t>(reply[4]) + 2; break;
-    default: co_return Error::New("socks5: unknown address type in reply");
+    case kAddrIPv4:
+      rest = 4 + 2 - 1;
+      break;
+    case kAddrIPv6:
+      rest = 16 + 2 - 1;
+      break;
+    case kAddrDomain:
+      rest = static_cast<uint8_t>(reply[4]) + 2;
+      break;
+    default:
+      co_return Error::New("socks5: unknown address type in reply");
   }
   if (Error e = co_await ReadExactly(conn, std::span(reply).subspan(5, rest))) co_return e;
   size_t consumed = 0;
@@ -104,8 +111,7 @@ Task<Result<Socksaddr>> Handshake5(network::Conn& conn, uint8_t command, const S
 
 }  // namespace
 
-Client::Client(network::DialerPtr dialer, Socksaddr server, Version version, std::string username,
-               std::string password)
+Client::Client(network::DialerPtr dialer, Socksaddr server, Version version, std::string username, std::string password)
     : dialer_(std::move(dialer)),
       server_(std::move(server)),
       version_(version),
@@ -148,8 +154,8 @@ Task<Result<network::PacketConnPtr>> Client::ListenPacket(Context ctx, Socksaddr
     return e;
   };
   // The address the client will send from is not known yet: 0.0.0.0:0.
-  auto relay = co_await Handshake5(**control, kCommandUDPAssociate,
-                                   Socksaddr(boost::asio::ip::address_v4::any(), 0), username_, password_);
+  auto relay = co_await Handshake5(**control, kCommandUDPAssociate, Socksaddr(boost::asio::ip::address_v4::any(), 0),
+                                   username_, password_);
   if (!relay) co_return fail(relay.error());
   Socksaddr relay_addr = *relay;
   // A server that binds the wildcard address relays on the address it was

@@ -58,13 +58,18 @@ Result<size_t> ParseRequest5(std::span<const std::byte> data, Request5& out) {
   const uint8_t type = At(data, 3);
   size_t need = 0;
   switch (type) {
-    case kAddrIPv4: need = 3 + 1 + 4 + 2; break;
-    case kAddrIPv6: need = 3 + 1 + 16 + 2; break;
+    case kAddrIPv4:
+      need = 3 + 1 + 4 + 2;
+      break;
+    case kAddrIPv6:
+      need = 3 + 1 + 16 + 2;
+      break;
     case kAddrDomain:
       if (data.size() < 5) return size_t{0};
       need = 3 + 2 + At(data, 4) + 2;
       break;
-    default: break;  // the address parser names the type
+    default:
+      break;  // the address parser names the type
   }
   if (need != 0 && data.size() < need) return size_t{0};
   size_t consumed = 0;

@@ -71,10 +71,8 @@ class ReplyConn final : public network::WrapperConn, public network::HandshakeRe
   bool replied_ = false;
 };
 
-
 Task<Error> Serve4(Context ctx, std::shared_ptr<network::BufferedConn> conn, const ServerOptions& options,
-                   adapter::StreamSink& streams, adapter::InboundContext metadata,
-                   adapter::CloseHandlerFunc on_close) {
+                   adapter::StreamSink& streams, adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
   Request4 request;
   auto n = co_await ReadMessage(*conn, &ParseRequest4, request);
   if (!n) co_return n.error();

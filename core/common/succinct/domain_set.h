@@ -47,18 +47,16 @@ class DomainSet {
   bool Bit(size_t pos) const;  // a position past the bitmap reads as 1
   bool Leaf(size_t node) const;
   size_t FirstEdge(size_t node) const;
-  size_t Select(size_t k) const;  // SIZE_MAX when there is no such 1 bit
+  size_t Select(size_t k) const;             // SIZE_MAX when there is no such 1 bit
   int Label(size_t pos, size_t node) const;  // -1 when out of range
-  bool SearchAdGuard(std::string_view key, size_t node, size_t i, int depth,
-                     std::unordered_set<uint64_t>& tried) const;
-  bool SearchAnyRun(std::string_view key, size_t node, size_t i, int depth,
-                    std::unordered_set<uint64_t>& tried) const;
+  bool SearchAdGuard(std::string_view key, size_t node, size_t i, int depth, std::unordered_set<uint64_t>& tried) const;
+  bool SearchAnyRun(std::string_view key, size_t node, size_t i, int depth, std::unordered_set<uint64_t>& tried) const;
 
   std::vector<uint64_t> leaves_;
   std::vector<uint64_t> label_bitmap_;
   std::vector<uint8_t> labels_;
-  size_t label_bits_ = 0;        // meaningful bits of the label bitmap
-  std::vector<uint32_t> ranks_;  // ones before each word, one more for the end
+  size_t label_bits_ = 0;          // meaningful bits of the label bitmap
+  std::vector<uint32_t> ranks_;    // ones before each word, one more for the end
   std::vector<uint32_t> selects_;  // position of every 32nd 1 bit
 };
 

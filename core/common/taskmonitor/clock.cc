@@ -149,8 +149,8 @@ void ManualClock::Advance(Duration d) {
   const TimePoint target = now_ + d;
   for (;;) {
     std::erase_if(entries_, [](const auto& e) { return !e->armed; });
-    auto next = std::min_element(entries_.begin(), entries_.end(),
-                                 [](const auto& a, const auto& b) { return a->at < b->at; });
+    auto next =
+        std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) { return a->at < b->at; });
     if (next == entries_.end() || (*next)->at > target) break;
     auto entry = *next;
     entry->armed = false;

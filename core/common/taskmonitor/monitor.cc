@@ -9,9 +9,8 @@ Monitor::~Monitor() { Finish(); }
 void Monitor::Start(std::string name) {
   Finish();
   name_ = std::make_shared<std::string>(std::move(name));
-  timer_ = CurrentClock().AfterFunc(timeout_, [logger = logger_, name = name_] {
-    logger->Warn(*name, " take too much time to finish!");
-  });
+  timer_ = CurrentClock().AfterFunc(
+      timeout_, [logger = logger_, name = name_] { logger->Warn(*name, " take too much time to finish!"); });
 }
 
 void Monitor::Finish() {

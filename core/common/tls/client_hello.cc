@@ -17,9 +17,7 @@ constexpr uint16_t kExtSignatureAlgorithms = 13;
 constexpr uint16_t kExtSupportedVersions = 43;
 
 uint8_t U8(std::span<const std::byte> b, size_t at) { return static_cast<uint8_t>(b[at]); }
-uint16_t U16(std::span<const std::byte> b, size_t at) {
-  return static_cast<uint16_t>(U8(b, at) << 8 | U8(b, at + 1));
-}
+uint16_t U16(std::span<const std::byte> b, size_t at) { return static_cast<uint16_t>(U8(b, at) << 8 | U8(b, at + 1)); }
 
 // SSL 3.0 to TLS 1.2 as the low bits of 0x03xx, and TLS 1.3.
 bool VersionAccepted(uint16_t v) { return (v & 0xfffc) == 0x0300 || v == 0x0304; }

@@ -6,7 +6,8 @@
 namespace quorlane::tls {
 
 TimeFunc TimeFuncFromContext(const Context& ctx) {
-  if (auto wrapper = service::FromContext<adapter::TimeServiceWrapper>(ctx)) return [wrapper] { return wrapper->Now(); };
+  if (auto wrapper = service::FromContext<adapter::TimeServiceWrapper>(ctx))
+    return [wrapper] { return wrapper->Now(); };
   return [] { return std::chrono::system_clock::now(); };
 }
 

@@ -12,7 +12,8 @@ namespace quorlane::uot {
 
 class Router final : public adapter::Router {
  public:
-  Router(adapter::RouterPtr router, adapter::LoggerPtr logger) : router_(std::move(router)), logger_(std::move(logger)) {}
+  Router(adapter::RouterPtr router, adapter::LoggerPtr logger)
+      : router_(std::move(router)), logger_(std::move(logger)) {}
 
   // The wrapped router has a lifecycle of its own.
   Error Start(adapter::StartStage) override { return {}; }

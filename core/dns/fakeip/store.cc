@@ -167,7 +167,8 @@ Result<Address> Store::Create(const std::string& domain, bool ipv6) {
   std::optional<Address>& current = ipv6 ? inet6_current_ : inet4_current_;
   const std::optional<option::Prefix>& range = ipv6 ? inet6_ : inet4_;
   const std::optional<Address>& last = ipv6 ? inet6_last_ : inet4_last_;
-  if (!current || !range) return Error::New(ipv6 ? "missing IPv6 fakeip address range" : "missing IPv4 fakeip address range");
+  if (!current || !range)
+    return Error::New(ipv6 ? "missing IPv6 fakeip address range" : "missing IPv4 fakeip address range");
   std::optional<Address> next = Add(*current, 1);
   if (!next || *next == *last || !InPrefix(*range, *next)) next = Add(range->addr, 2);
   if (!next || !InPrefix(*range, *next)) return Error::New("fakeip address range too small");

@@ -56,8 +56,7 @@ network::Task<Result<adapter::DNSMessage>> Transport::Exchange(Context, adapter:
 Result<adapter::DNSTransportPtr> NewTransport(const Context&, log::ContextLoggerPtr, const std::string& tag,
                                               option::HostsDNSServerOptions options) {
   std::vector<std::shared_ptr<File>> files;
-  if (options.path.empty())
-    files.push_back(std::make_shared<File>(kDefaultPath));
+  if (options.path.empty()) files.push_back(std::make_shared<File>(kDefaultPath));
   for (const auto& path : options.path) files.push_back(std::make_shared<File>(ExpandEnv(path)));
   std::map<std::string, std::vector<Address>> predefined;
   if (options.predefined)

@@ -13,7 +13,7 @@ namespace quorlane::dns::local {
 
 struct ResolverConfig {
   std::vector<std::string> servers;  // "host:port", IPv6 in brackets
-  std::chrono::seconds timeout{5};  // one attempt on one server
+  std::chrono::seconds timeout{5};   // one attempt on one server
   int attempts = 2;                  // passes over the server list
 };
 

@@ -43,8 +43,7 @@ Transport::Transport(std::string tag, const option::LocalDNSServerOptions& optio
     : TransportAdapter("local", std::move(tag), options), dialer_(std::move(dialer)), hosts_(std::move(hosts_path)) {}
 
 network::Task<Result<Message>> Transport::ExchangeOne(const Context& ctx, const Message& query, const Question& q,
-                                                      const network::Socksaddr& server,
-                                                      std::chrono::seconds timeout) {
+                                                      const network::Socksaddr& server, std::chrono::seconds timeout) {
   auto limit = std::chrono::steady_clock::now() + timeout;
   Context::Clock::time_point deadline;
   if (ctx.Deadline(&deadline) && deadline < limit) limit = deadline;
@@ -80,8 +79,7 @@ network::Task<Result<Message>> Transport::ExchangeOne(const Context& ctx, const 
       Bytes reply(reinterpret_cast<const uint8_t*>(buffer.data()), *n);
       Question got;
       // Only the answer to this query counts; anything else is skipped.
-      if (!Validate(reply) || !ReadQuestion(reply, got) || Get16(reply.data()) != Get16(query.data()) ||
-          !got.SameAs(q))
+      if (!Validate(reply) || !ReadQuestion(reply, got) || Get16(reply.data()) != Get16(query.data()) || !got.SameAs(q))
         continue;
       if (Get16(reply.data() + 2) & kFlagTC) {
         use_tcp = true;

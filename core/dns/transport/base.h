@@ -27,7 +27,8 @@ class TransportAdapter : public Base {
   }
   // As above, plus the legacy address resolver.
   TransportAdapter(std::string type, std::string tag, const option::RemoteDNSServerOptions& options)
-      : TransportAdapter(std::move(type), std::move(tag), static_cast<const option::RawLocalDNSServerOptions&>(options)) {
+      : TransportAdapter(std::move(type), std::move(tag),
+                         static_cast<const option::RawLocalDNSServerOptions&>(options)) {
     if (!options.LegacyAddressResolver.empty()) dependencies_.push_back(options.LegacyAddressResolver);
   }
 

@@ -14,7 +14,8 @@ bool ParseSize(std::string_view text, int base, size_t& out) {
   if (text.empty()) return false;
   uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (ec == std::errc::result_out_of_range || (ec == std::errc{} && end == text.data() + text.size() && value > kMaxHTTPBody)) {
+  if (ec == std::errc::result_out_of_range ||
+      (ec == std::errc{} && end == text.data() + text.size() && value > kMaxHTTPBody)) {
     out = kMaxHTTPBody + 1;
     return true;
   }

@@ -73,10 +73,9 @@ HTTPSTransport::HTTPSTransport(std::string tag, const option::RemoteDNSServerOpt
       logger_(std::move(logger)),
       dialer_(std::move(dialer)),
       destination_(std::move(destination)) {
-  transport_ = std::make_shared<HTTPSTransportWrapper>(
-      [tls_dialer = std::move(tls_dialer), server = std::move(server)](Context ctx) {
-        return DialTLS(tls_dialer, server, std::move(ctx));
-      });
+  transport_ =
+      std::make_shared<HTTPSTransportWrapper>([tls_dialer = std::move(tls_dialer), server = std::move(server)](
+                                                  Context ctx) { return DialTLS(tls_dialer, server, std::move(ctx)); });
 }
 
 Error HTTPSTransport::Start(adapter::StartStage stage) {

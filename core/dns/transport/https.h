@@ -32,8 +32,7 @@ class HTTPSTransportWrapper {
   bool FellBack() const { return fallback_->load(); }
 
  private:
-  HTTPSTransportWrapper(TLSDialFunc dial, std::shared_ptr<HTTP1Client> h1,
-                        std::shared_ptr<std::atomic<bool>> fallback);
+  HTTPSTransportWrapper(TLSDialFunc dial, std::shared_ptr<HTTP1Client> h1, std::shared_ptr<std::atomic<bool>> fallback);
   TLSDialFunc H2Dial() const;
 
   TLSDialFunc dial_;
@@ -45,8 +44,8 @@ class HTTPSTransportWrapper {
 class HTTPSTransport final : public TransportAdapter<> {
  public:
   struct Destination {
-    std::string authority;  // the URL's host, with ":port" unless 443
-    std::string target;     // the URL's escaped path
+    std::string authority;                                     // the URL's host, with ":port" unless 443
+    std::string target;                                        // the URL's escaped path
     std::vector<std::pair<std::string, std::string>> headers;  // without Host
   };
   HTTPSTransport(std::string tag, const option::RemoteDNSServerOptions& options, log::ContextLoggerPtr logger,

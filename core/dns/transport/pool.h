@@ -44,7 +44,7 @@ class ConnPool {
   struct Lease {
     C conn;
     std::shared_ptr<ConnLife> life;  // shared mode
-    bool first = false;  // shared: first user; ordered: dialled for this call
+    bool first = false;              // shared: first user; ordered: dialled for this call
   };
 
   explicit ConnPool(Options options) : options_(std::move(options)), state_(NewGeneration()) {

@@ -7,7 +7,7 @@
 namespace quorlane::dns {
 
 network::Task<Result<Message>> ExchangeOverStream(Context ctx, network::Dialer& dialer,
-                                                   const network::Socksaddr& server, Bytes query, uint16_t id) {
+                                                  const network::Socksaddr& server, Bytes query, uint16_t id) {
   auto conn = co_await dialer.DialContext(ctx, "tcp", server);
   if (!conn) co_return Wrap("dial TCP connection", conn.error());
   network::ConnPtr stream = std::move(*conn);

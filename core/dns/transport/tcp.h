@@ -25,6 +25,6 @@ Result<adapter::DNSTransportPtr> NewTCP(const Context& ctx, log::ContextLoggerPt
 
 // One query over a fresh stream to `server`, with `id` on the wire.
 network::Task<Result<Message>> ExchangeOverStream(Context ctx, network::Dialer& dialer,
-                                                   const network::Socksaddr& server, Bytes query, uint16_t id);
+                                                  const network::Socksaddr& server, Bytes query, uint16_t id);
 
 }  // namespace quorlane::dns

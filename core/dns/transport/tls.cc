@@ -27,9 +27,8 @@ Result<tls::TLSClientConfigPtr> ServerTLSConfig(const Context& ctx, const log::C
   return tls::NewClientWithOptions({ctx, logger, options.server, settings, false});
 }
 
-TLSTransport::TLSTransport(std::string tag, const option::RemoteDNSServerOptions& options,
-                           log::ContextLoggerPtr logger, std::shared_ptr<tls::Dialer> dialer,
-                           network::Socksaddr server)
+TLSTransport::TLSTransport(std::string tag, const option::RemoteDNSServerOptions& options, log::ContextLoggerPtr logger,
+                           std::shared_ptr<tls::Dialer> dialer, network::Socksaddr server)
     : TransportAdapter("tls", std::move(tag), options),
       logger_(std::move(logger)),
       dialer_(std::move(dialer)),

@@ -13,8 +13,8 @@
 
 namespace quorlane::dns {
 
-UDPTransport::UDPTransport(std::string tag, const option::RemoteDNSServerOptions& options,
-                           log::ContextLoggerPtr logger, network::DialerPtr dialer, network::Socksaddr server)
+UDPTransport::UDPTransport(std::string tag, const option::RemoteDNSServerOptions& options, log::ContextLoggerPtr logger,
+                           network::DialerPtr dialer, network::Socksaddr server)
     : TransportAdapter("udp", std::move(tag), options),
       logger_(std::move(logger)),
       dialer_(std::move(dialer)),
@@ -101,16 +101,16 @@ network::Task<Result<Message>> UDPTransport::ExchangeUDP(Context ctx, const Mess
   // The dial runs inside this call, while `self` holds the transport. It
   // captures no owning pointer: g++ 12 can destroy a temporary of a co_await
   // expression twice, and a shared_ptr in it would then be released twice.
-  auto lease = co_await pool_.Acquire(ctx, [transport = this](Context dial_ctx) -> network::Task<Result<network::ConnPtr>> {
-    auto conn = co_await transport->dialer_->DialContext(dial_ctx, "udp", transport->server_);
-    if (!conn) co_return Wrap("dial UDP connection", conn.error());
-    co_return std::move(*conn);
-  });
+  auto lease =
+      co_await pool_.Acquire(ctx, [transport = this](Context dial_ctx) -> network::Task<Result<network::ConnPtr>> {
+        auto conn = co_await transport->dialer_->DialContext(dial_ctx, "udp", transport->server_);
+        if (!conn) co_return Wrap("dial UDP connection", conn.error());
+        co_return std::move(*conn);
+      });
   if (!lease) co_return lease.error();
   network::ConnPtr conn = lease->conn;
   std::shared_ptr<ConnLife> life = lease->life;
-  if (lease->first)
-    boost::asio::co_spawn(conn->GetExecutor(), Receive(conn, life), boost::asio::detached);
+  if (lease->first) boost::asio::co_spawn(conn->GetExecutor(), Receive(conn, life), boost::asio::detached);
 
   auto waiter = std::make_shared<Waiter>();
   waiter->question = question;

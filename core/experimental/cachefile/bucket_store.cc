@@ -90,9 +90,8 @@ Error Prepare(sqlite3* db) {
   QL_ASSIGN_OR_RETURN(int version, PragmaInt(db, "PRAGMA user_version"));
   if (tables == 0 && application == 0 && version == 0) {
     QL_RETURN_IF_ERROR(ExecOn(db, "PRAGMA journal_mode=WAL"));
-    std::string create = std::string("BEGIN;") + kSchema + "PRAGMA application_id=" +
-                         std::to_string(kApplicationID) + ";PRAGMA user_version=" +
-                         std::to_string(kFormatVersion) + ";COMMIT;";
+    std::string create = std::string("BEGIN;") + kSchema + "PRAGMA application_id=" + std::to_string(kApplicationID) +
+                         ";PRAGMA user_version=" + std::to_string(kFormatVersion) + ";COMMIT;";
     if (Error err = ExecOn(db, create.c_str())) {
       ExecOn(db, "ROLLBACK");
       return err;

@@ -21,8 +21,8 @@ constexpr std::string_view kBucketExpand = "group_expand";
 constexpr std::string_view kBucketMode = "clash_mode";
 constexpr std::string_view kBucketRuleSet = "rule_set";
 constexpr std::string_view kBucketRDRC = "rdrc2";
-constexpr std::array<std::string_view, 5> kKnownBuckets{kBucketSelected, kBucketExpand, kBucketMode,
-                                                        kBucketRuleSet, kBucketRDRC};
+constexpr std::array<std::string_view, 5> kKnownBuckets{kBucketSelected, kBucketExpand, kBucketMode, kBucketRuleSet,
+                                                        kBucketRDRC};
 constexpr std::string_view kBucketFakeIPAddress = "fakeip_address";
 constexpr std::string_view kBucketFakeIPDomain4 = "fakeip_domain4";
 constexpr std::string_view kBucketFakeIPDomain6 = "fakeip_domain6";
@@ -118,9 +118,8 @@ std::shared_ptr<CacheFile> CacheFile::New(const Context& ctx, const option::Cach
   }
   if (!runtime.now) runtime.now = [] { return std::chrono::system_clock::now(); };
   if (!runtime.new_timer) runtime.new_timer = NewThreadTimer;
-  if (!runtime.spawn) runtime.spawn = [worker = &file->worker_](std::function<void()> task) {
-    worker->Post(std::move(task));
-  };
+  if (!runtime.spawn)
+    runtime.spawn = [worker = &file->worker_](std::function<void()> task) { worker->Post(std::move(task)); };
   file->runtime_ = std::move(runtime);
   return file;
 }

@@ -45,8 +45,7 @@ class CacheFile final : public adapter::CacheFile, public std::enable_shared_fro
   // Touches no file: the database opens in the "initialize" stage. A
   // relative path is taken from the working directory.
   static std::shared_ptr<CacheFile> New(const Context& ctx, const option::CacheFileOptions& options);
-  static std::shared_ptr<CacheFile> New(const Context& ctx, const option::CacheFileOptions& options,
-                                        Runtime runtime);
+  static std::shared_ptr<CacheFile> New(const Context& ctx, const option::CacheFileOptions& options, Runtime runtime);
   ~CacheFile() override;
 
   // LifecycleService

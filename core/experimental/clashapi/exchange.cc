@@ -10,8 +10,7 @@
 namespace quorlane::clashapi {
 namespace asio = boost::asio;
 
-Connection::Connection(asio::ip::tcp::socket socket)
-    : stream(std::move(socket)), wake(stream.get_executor()) {}
+Connection::Connection(asio::ip::tcp::socket socket) : stream(std::move(socket)), wake(stream.get_executor()) {}
 
 void Connection::Stop() {
   asio::post(stream.get_executor(), [this, self = shared_from_this()] {

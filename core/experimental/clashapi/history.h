@@ -17,7 +17,7 @@ namespace quorlane::clashapi {
 
 struct URLTestHistory {
   std::chrono::system_clock::time_point time;  // when the result was stored
-  uint16_t delay = 0;                           // milliseconds
+  uint16_t delay = 0;                          // milliseconds
 };
 
 using HistoryHook = std::shared_ptr<observable::EventSubscriber<std::monostate>>;

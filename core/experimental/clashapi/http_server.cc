@@ -66,8 +66,8 @@ Error HttpServer::Listen(const std::string& address) {
 asio::awaitable<void> HttpServer::AcceptLoop() {
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket socket = co_await acceptor_->async_accept(asio::make_strand(io_),
-                                                          asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket =
+        co_await acceptor_->async_accept(asio::make_strand(io_), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       {
         std::lock_guard lock(mu_);
@@ -126,10 +126,11 @@ void HttpServer::Close() {
     if (closed_) return;
     closed_ = true;
   }
-  if (acceptor_) asio::post(io_, [this] {
-    boost::system::error_code ec;
-    acceptor_->close(ec);
-  });
+  if (acceptor_)
+    asio::post(io_, [this] {
+      boost::system::error_code ec;
+      acceptor_->close(ec);
+    });
   StopConnections();
   // Every coroutine ends once its socket is gone; the threads then return.
   for (auto& thread : threads_)

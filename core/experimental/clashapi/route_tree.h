@@ -18,8 +18,8 @@ using Handler = std::function<boost::asio::awaitable<void>(Exchange&)>;
 
 struct Route {
   std::vector<std::string> methods;
-  std::string pattern;   // "/proxies/{name}/delay"; a trailing "/*" matches every path below
-  bool guarded = true;   // behind authentication
+  std::string pattern;  // "/proxies/{name}/delay"; a trailing "/*" matches every path below
+  bool guarded = true;  // behind authentication
   Handler handler;
 };
 

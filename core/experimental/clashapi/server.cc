@@ -157,16 +157,12 @@ void Server::AddStreamRoutes() {
                  response.body() = "<a href=\"/ui/\">Temporary Redirect</a>.\n\n";
                  co_await exchange.Reply(std::move(response));
                }});
-  routes_.Add({{"GET"}, "/logs", true,
-               [this](Exchange& exchange) { return ServeLogs(exchange, *logs_); }});
-  routes_.Add({{"GET"}, "/traffic", true,
-               [this](Exchange& exchange) { return ServeTraffic(exchange, *traffic_); }});
-  nlohmann::ordered_json version{{"meta", true},
-                                 {"premium", true},
-                                 {"version", "quorlane " + std::string(constant::CoreVersion)}};
+  routes_.Add({{"GET"}, "/logs", true, [this](Exchange& exchange) { return ServeLogs(exchange, *logs_); }});
+  routes_.Add({{"GET"}, "/traffic", true, [this](Exchange& exchange) { return ServeTraffic(exchange, *traffic_); }});
+  nlohmann::ordered_json version{
+      {"meta", true}, {"premium", true}, {"version", "quorlane " + std::string(constant::CoreVersion)}};
   routes_.Add({{"GET"}, "/version", true, json_reply(version)});
-  routes_.Add({{"GET"}, "/memory", true,
-               [this](Exchange& exchange) { return ServeMemory(exchange, *traffic_); }});
+  routes_.Add({{"GET"}, "/memory", true, [this](Exchange& exchange) { return ServeMemory(exchange, *traffic_); }});
 }
 
 asio::awaitable<void> Server::Handle(Exchange& exchange) {
@@ -216,10 +212,9 @@ Error Server::Start(adapter::StartStage stage) {
 }
 
 Error Server::Listen() {
-  http_ = std::make_unique<HttpServer>([this](Exchange& exchange) { return Handle(exchange); },
-                                       [logger = logger_](const Error& err) {
-                                         logger->Error("external controller serve error: ", err.Text());
-                                       });
+  http_ = std::make_unique<HttpServer>(
+      [this](Exchange& exchange) { return Handle(exchange); },
+      [logger = logger_](const Error& err) { logger->Error("external controller serve error: ", err.Text()); });
   if (Error err = http_->Listen(listen_address_)) return Wrap("external controller listen error", err);
   {
     std::lock_guard lock(mu_);
@@ -286,8 +281,9 @@ void Server::SetMode(const std::string& mode) {
   logger_->Info("updated mode: ", *next);
 }
 
-network::ConnPtr Server::RoutedConnection(const Context&, network::ConnPtr conn, const adapter::InboundContext& metadata,
-                                          adapter::RulePtr rule, std::shared_ptr<adapter::Outbound> outbound) {
+network::ConnPtr Server::RoutedConnection(const Context&, network::ConnPtr conn,
+                                          const adapter::InboundContext& metadata, adapter::RulePtr rule,
+                                          std::shared_ptr<adapter::Outbound> outbound) {
   return traffic_->Track(std::move(conn), metadata, std::move(rule), std::move(outbound));
 }
 

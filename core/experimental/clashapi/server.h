@@ -35,8 +35,8 @@ class Server final : public adapter::ClashServer {
     std::shared_ptr<TrafficSource> traffic;  // default: over the server's own tracker
   };
 
-  static Result<std::shared_ptr<Server>> New(const Context& ctx, log::FactoryPtr logs,
-                                             option::ClashAPIOptions options, Deps deps = {});
+  static Result<std::shared_ptr<Server>> New(const Context& ctx, log::FactoryPtr logs, option::ClashAPIOptions options,
+                                             Deps deps = {});
   ~Server() override;
 
   // ClashServer

@@ -117,7 +117,7 @@ class ClientBytes {
 
  private:
   bool websocket_;
-  std::string head_;  // bytes of a frame head not yet complete
+  std::string head_;   // bytes of a frame head not yet complete
   uint64_t skip_ = 0;  // payload bytes still to pass over
 };
 
@@ -131,7 +131,7 @@ asio::awaitable<void> WatchClient(std::shared_ptr<Connection> conn, bool websock
   while (!*gone) {
     boost::system::error_code ec;
     size_t n = co_await conn->stream.socket().async_read_some(asio::buffer(buffer),
-                                                               asio::redirect_error(asio::use_awaitable, ec));
+                                                              asio::redirect_error(asio::use_awaitable, ec));
     if (*gone) co_return;
     if (ec || bytes.Goodbye(buffer, n)) break;
   }
@@ -167,8 +167,7 @@ asio::awaitable<void> ServeTraffic(Exchange& exchange, TrafficSource& traffic) {
   auto previous = traffic.Total();
   co_await Tick(exchange, [&](std::string& buffer) {
     auto current = traffic.Total();
-    nlohmann::ordered_json message{{"up", current.first - previous.first},
-                                   {"down", current.second - previous.second}};
+    nlohmann::ordered_json message{{"up", current.first - previous.first}, {"down", current.second - previous.second}};
     previous = current;
     buffer = message.dump();
     buffer.push_back('\n');
@@ -203,8 +202,7 @@ asio::awaitable<void> ServeLogs(Exchange& exchange, log::ObservableFactory& logs
   log::EntrySubscription subscription = *subscribed;
   std::weak_ptr<Connection> weak = exchange.conn_ptr();
   subscription->SetNotify([weak] {
-    if (auto conn = weak.lock())
-      asio::post(conn->stream.get_executor(), [conn] { conn->wake.cancel(); });
+    if (auto conn = weak.lock()) asio::post(conn->stream.get_executor(), [conn] { conn->wake.cancel(); });
   });
 
   StreamWriter writer(exchange);

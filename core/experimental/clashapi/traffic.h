@@ -24,8 +24,8 @@ class TrafficSource {
   virtual std::pair<int64_t, int64_t> Total() = 0;
   // The memory figure of a fresh snapshot, in bytes.
   virtual uint64_t SnapshotMemory() = 0;
-  virtual network::ConnPtr Track(network::ConnPtr conn, const adapter::InboundContext& metadata,
-                                 adapter::RulePtr rule, std::shared_ptr<adapter::Outbound> outbound) = 0;
+  virtual network::ConnPtr Track(network::ConnPtr conn, const adapter::InboundContext& metadata, adapter::RulePtr rule,
+                                 std::shared_ptr<adapter::Outbound> outbound) = 0;
   virtual network::PacketConnPtr TrackPacket(network::PacketConnPtr conn, const adapter::InboundContext& metadata,
                                              adapter::RulePtr rule, std::shared_ptr<adapter::Outbound> outbound) = 0;
 };

@@ -32,8 +32,7 @@ std::string Fill(std::string_view format, std::initializer_list<std::string_view
 std::string Note::Message() const { return MessageIn(locale::Current()); }
 
 std::string Note::MessageIn(const locale::Locale& locale) const {
-  const std::string& format =
-      migration_link.empty() ? locale.deprecated_message_no_link : locale.deprecated_message;
+  const std::string& format = migration_link.empty() ? locale.deprecated_message_no_link : locale.deprecated_message;
   return Fill(format, {description, deprecated_version, scheduled_version});
 }
 

@@ -9,12 +9,9 @@
 namespace quorlane::deprecated {
 
 // Migration guides the notes point to.
-inline constexpr std::string_view kMigrationLinkDNSServers =
-    "https://quorlane.example/migration/#dns-servers";
-inline constexpr std::string_view kMigrationLinkDomainResolver =
-    "https://quorlane.example/migration/#domain-resolver";
-inline constexpr std::string_view kMigrationLinkDomainStrategy =
-    "https://quorlane.example/migration/#domain-strategy";
+inline constexpr std::string_view kMigrationLinkDNSServers = "https://quorlane.example/migration/#dns-servers";
+inline constexpr std::string_view kMigrationLinkDomainResolver = "https://quorlane.example/migration/#domain-resolver";
+inline constexpr std::string_view kMigrationLinkDomainStrategy = "https://quorlane.example/migration/#domain-strategy";
 
 // A DNS server whose "type" is empty or "legacy".
 extern const Note kLegacyDNSTransport;

@@ -23,8 +23,7 @@ class Outbound final : public adapter::AdaptedOutbound {
   adapter::LoggerPtr logger_;
 };
 
-Result<std::shared_ptr<adapter::Outbound>> New(const Context& ctx, adapter::RouterPtr router,
-                                               adapter::LoggerPtr logger, const std::string& tag,
-                                               option::StubOptions options);
+Result<std::shared_ptr<adapter::Outbound>> New(const Context& ctx, adapter::RouterPtr router, adapter::LoggerPtr logger,
+                                               const std::string& tag, option::StubOptions options);
 
 }  // namespace quorlane::block

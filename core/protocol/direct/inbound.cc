@@ -26,7 +26,10 @@ class DirectPacketWriter final : public udpnat::ReplyWriter {
 
 Inbound::Inbound(const Context& ctx, adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag,
                  option::DirectInboundOptions options)
-    : ctx_(ctx), router_(std::move(router)), logger_(std::move(logger)), tag_(std::move(tag)),
+    : ctx_(ctx),
+      router_(std::move(router)),
+      logger_(std::move(logger)),
+      tag_(std::move(tag)),
       options_(std::move(options)) {
   options_.udp_fragment_default = true;
   const bool has_address = !options_.override_address.empty();
@@ -54,7 +57,7 @@ void Inbound::Init() {
   o.packet_handler = std::static_pointer_cast<listener::PacketHandler>(shared_from_this());
   listener_ = listener::New(std::move(o));
   auto timeout = options_.udp_timeout.value.count() > 0 ? options_.udp_timeout.value
-                                                          : std::chrono::nanoseconds(kDefaultUDPTimeout);
+                                                        : std::chrono::nanoseconds(kDefaultUDPTimeout);
   std::weak_ptr<listener::Listener> weak_listener = listener_;
   udp_nat_ = std::make_shared<udpnat::Service>(
       [this, weak_listener](const network::Socksaddr& source, const network::Socksaddr&) {

@@ -50,8 +50,8 @@ class Inbound final : public adapter::Inbound,
   void Init();
   // Routes a flow whose record names its source; its datagrams are
   // addressed to `origin`, which the override replaces.
-  void RouteFlow(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                 network::Socksaddr origin, adapter::CloseHandlerFunc on_close);
+  void RouteFlow(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata, network::Socksaddr origin,
+                 adapter::CloseHandlerFunc on_close);
 
   // The listener's handler for accepted connections; shares the inbound's
   // ownership.

@@ -16,9 +16,7 @@ const Error& ErrNotStarted() {
 }
 
 // The member's sink for this kind of flow, as its manager recorded it.
-adapter::StreamSink* SinkFor(const adapter::Outbound& member, const network::ConnPtr&) {
-  return member.Sinks().stream;
-}
+adapter::StreamSink* SinkFor(const adapter::Outbound& member, const network::ConnPtr&) { return member.Sinks().stream; }
 adapter::PacketSink* SinkFor(const adapter::Outbound& member, const network::PacketConnPtr&) {
   return member.Sinks().packet;
 }
@@ -31,14 +29,13 @@ void Pass(adapter::PacketSink& sink, Context ctx, network::PacketConnPtr conn, a
   sink.NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 // The relaying coroutine holds the manager for as long as it uses it.
-network::Task<void> Relay(std::shared_ptr<adapter::ConnectionManager> manager, Context ctx,
-                          network::DialerPtr dialer, network::ConnPtr conn, adapter::InboundContext metadata,
-                          adapter::CloseHandlerFunc on_close) {
+network::Task<void> Relay(std::shared_ptr<adapter::ConnectionManager> manager, Context ctx, network::DialerPtr dialer,
+                          network::ConnPtr conn, adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
   co_await manager->NewConnection(std::move(ctx), std::move(dialer), std::move(conn), std::move(metadata),
                                   std::move(on_close));
 }
-network::Task<void> Relay(std::shared_ptr<adapter::ConnectionManager> manager, Context ctx,
-                          network::DialerPtr dialer, network::PacketConnPtr conn, adapter::InboundContext metadata,
+network::Task<void> Relay(std::shared_ptr<adapter::ConnectionManager> manager, Context ctx, network::DialerPtr dialer,
+                          network::PacketConnPtr conn, adapter::InboundContext metadata,
                           adapter::CloseHandlerFunc on_close) {
   co_await manager->NewPacketConnection(std::move(ctx), std::move(dialer), std::move(conn), std::move(metadata),
                                         std::move(on_close));
@@ -48,8 +45,8 @@ network::Task<void> Relay(std::shared_ptr<adapter::ConnectionManager> manager, C
 // takes such flows itself, else to the connection manager with `current`
 // as the dialer.
 template <typename ConnPtr>
-void HandOver(adapter::OutboundPtr current, const std::shared_ptr<adapter::ConnectionManager>& connection,
-              Context ctx, ConnPtr conn, adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
+void HandOver(adapter::OutboundPtr current, const std::shared_ptr<adapter::ConnectionManager>& connection, Context ctx,
+              ConnPtr conn, adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
   ctx = interrupt::ContextWithIsExternalConnection(ctx);
   if (auto* sink = current ? SinkFor(*current, conn) : nullptr)
     return Pass(*sink, std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
@@ -59,10 +56,10 @@ void HandOver(adapter::OutboundPtr current, const std::shared_ptr<adapter::Conne
     return;
   }
   auto executor = conn->GetExecutor();
-  boost::asio::co_spawn(executor,
-                        Relay(connection, std::move(ctx), std::move(current), std::move(conn), std::move(metadata),
-                              std::move(on_close)),
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      executor,
+      Relay(connection, std::move(ctx), std::move(current), std::move(conn), std::move(metadata), std::move(on_close)),
+      boost::asio::detached);
 }
 
 }  // namespace
@@ -152,8 +149,7 @@ network::Task<Result<network::PacketConnPtr>> Selector::ListenPacket(Context ctx
   if (!current) co_return ErrNotStarted();
   auto conn = co_await current->ListenPacket(ctx, std::move(destination));
   if (!conn) co_return conn.error();
-  co_return interrupt_group_->NewPacketConn(std::move(conn).value(),
-                                            interrupt::IsExternalConnectionFromContext(ctx));
+  co_return interrupt_group_->NewPacketConn(std::move(conn).value(), interrupt::IsExternalConnectionFromContext(ctx));
 }
 
 void Selector::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
@@ -170,8 +166,8 @@ Result<std::shared_ptr<adapter::Outbound>> NewSelector(const Context& ctx, adapt
                                                        adapter::LoggerPtr logger, const std::string& tag,
                                                        option::SelectorOutboundOptions options) {
   if (options.outbounds.empty()) return Error::New("missing tags");
-  return std::shared_ptr<adapter::Outbound>(std::make_shared<Selector>(ctx, std::move(logger), tag,
-                                                                        std::move(options)));
+  return std::shared_ptr<adapter::Outbound>(
+      std::make_shared<Selector>(ctx, std::move(logger), tag, std::move(options)));
 }
 
 }  // namespace quorlane::group

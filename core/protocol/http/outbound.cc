@@ -47,8 +47,8 @@ Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapt
   }
   std::vector<std::string> dependencies;
   if (!options.detour.empty()) dependencies.push_back(options.detour);
-  httpproxy::ClientOptions client{std::move(dialer), server, options.username, options.password, options.path,
-                                  options.headers.Build()};
+  httpproxy::ClientOptions client{std::move(dialer), server,       options.username,
+                                  options.password,  options.path, options.headers.Build()};
   return std::shared_ptr<adapter::Outbound>(
       std::make_shared<Outbound>(std::move(logger), tag, std::move(dependencies), std::move(client)));
 }

@@ -11,7 +11,9 @@ namespace quorlane::mixed {
 Inbound::Inbound(std::string type, adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag,
                  socks::ServerOptions server)
     : InboundAdapter(type, tag),
-      protocol_(type == "socks" ? Protocol::kSocks : type == "http" ? Protocol::kHttp : Protocol::kByFirstByte),
+      protocol_(type == "socks"  ? Protocol::kSocks
+                : type == "http" ? Protocol::kHttp
+                                 : Protocol::kByFirstByte),
       logs_every_failure_(type == "http"),
       logger_(logger),
       handlers_(type, tag, std::make_shared<uot::Router>(std::move(router), logger), logger),
@@ -95,10 +97,9 @@ void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::Inbou
                   adapter::CloseHandlerFunc on_close) -> network::Task<void> {
     co_await self->Serve(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
   };
-  boost::asio::co_spawn(executor,
-                        serve(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata),
-                              std::move(on_close)),
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      executor, serve(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close)),
+      boost::asio::detached);
 }
 
 std::shared_ptr<Inbound> NewProxyInbound(const std::string& type, const Context& ctx, adapter::RouterPtr router,

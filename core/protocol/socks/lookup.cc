@@ -57,8 +57,8 @@ Result<std::vector<boost::asio::ip::address>> ParseAnswersA(const adapter::DNSMe
     at += 10;
     if (at + len > m.size()) return Error::New("malformed DNS response");
     if (type == kTypeA && cls == kClassIN && len == 4)
-      out.push_back(boost::asio::ip::address_v4(
-          boost::asio::ip::address_v4::bytes_type{m[at], m[at + 1], m[at + 2], m[at + 3]}));
+      out.push_back(
+          boost::asio::ip::address_v4(boost::asio::ip::address_v4::bytes_type{m[at], m[at + 1], m[at + 2], m[at + 3]}));
     at += len;
   }
   if (out.empty()) return Error::New("no IPv4 address found");

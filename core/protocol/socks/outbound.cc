@@ -21,7 +21,7 @@ Outbound::Outbound(adapter::LoggerPtr logger, std::string tag, std::vector<std::
       dns_router_(std::move(dns_router)) {}
 
 network::Task<Result<std::vector<network::Socksaddr>>> Outbound::Resolve(Context ctx,
-                                                                        const network::Socksaddr& destination) {
+                                                                         const network::Socksaddr& destination) {
   if (!dns_router_) co_return Error::New("missing DNS router");
   auto addresses = co_await LookupIPv4(std::move(ctx), *dns_router_, destination.Fqdn());
   if (!addresses) co_return addresses.error();

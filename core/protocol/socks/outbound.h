@@ -17,9 +17,8 @@ class Outbound final : public adapter::AdaptedOutbound {
  public:
   // `dns_router` resolves names for version 4 and may be null otherwise.
   Outbound(adapter::LoggerPtr logger, std::string tag, std::vector<std::string> network,
-           std::vector<std::string> dependencies, network::DialerPtr dialer, network::Socksaddr server,
-           Version version, std::string username, std::string password,
-           std::shared_ptr<adapter::DNSRouter> dns_router);
+           std::vector<std::string> dependencies, network::DialerPtr dialer, network::Socksaddr server, Version version,
+           std::string username, std::string password, std::shared_ptr<adapter::DNSRouter> dns_router);
 
   network::Task<Result<network::ConnPtr>> DialContext(Context ctx, std::string network,
                                                       network::Socksaddr destination) override;

@@ -117,10 +117,9 @@ void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::Inbou
                   adapter::CloseHandlerFunc on_close) -> network::Task<void> {
     co_await self->Serve(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
   };
-  boost::asio::co_spawn(executor,
-                        serve(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata),
-                              std::move(on_close)),
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      executor, serve(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close)),
+      boost::asio::detached);
 }
 
 void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source,

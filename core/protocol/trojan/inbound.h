@@ -25,8 +25,7 @@ class Inbound final : public adapter::Inbound,
     network::Socksaddr fallback;  // invalid when there is no default target
     std::map<std::string, network::Socksaddr> by_alpn;
   };
-  Inbound(adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag,
-          std::vector<option::TrojanUser> users);
+  Inbound(adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag, std::vector<option::TrojanUser> users);
   // Builds the service; the fallback handler exists only when `fallback` is set.
   Error Init(std::optional<Fallback> fallback);
 

@@ -31,12 +31,24 @@ void DefaultRuleBody::Add(Group group, RuleItemPtr item) {
   RuleItem* raw = item.get();
   all.push_back(std::move(item));
   switch (group) {
-    case Group::kItems: items.push_back(raw); break;
-    case Group::kSourceAddress: source_address.push_back(raw); break;
-    case Group::kSourcePort: source_port.push_back(raw); break;
-    case Group::kDestinationAddress: destination_address.push_back(raw); break;
-    case Group::kDestinationIPCIDR: destination_ip_cidr.push_back(raw); break;
-    case Group::kDestinationPort: destination_port.push_back(raw); break;
+    case Group::kItems:
+      items.push_back(raw);
+      break;
+    case Group::kSourceAddress:
+      source_address.push_back(raw);
+      break;
+    case Group::kSourcePort:
+      source_port.push_back(raw);
+      break;
+    case Group::kDestinationAddress:
+      destination_address.push_back(raw);
+      break;
+    case Group::kDestinationIPCIDR:
+      destination_ip_cidr.push_back(raw);
+      break;
+    case Group::kDestinationPort:
+      destination_port.push_back(raw);
+      break;
   }
 }
 

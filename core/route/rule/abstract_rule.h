@@ -40,8 +40,7 @@ struct DefaultRuleBody {
   void Add(Group group, RuleItemPtr item);
   void AddRuleSet(std::unique_ptr<RuleSetItem> item);
 
-  adapter::RuleMatchStateSet MatchStatesWithBase(adapter::InboundContext& metadata,
-                                                 adapter::RuleMatchState base) const;
+  adapter::RuleMatchStateSet MatchStatesWithBase(adapter::InboundContext& metadata, adapter::RuleMatchState base) const;
   std::string String() const;
   Error Start();
   Error Close();
@@ -58,8 +57,7 @@ struct LogicalRuleBody {
   bool and_mode = true;
   bool invert = false;
 
-  adapter::RuleMatchStateSet MatchStatesWithBase(adapter::InboundContext& metadata,
-                                                 adapter::RuleMatchState base) const;
+  adapter::RuleMatchStateSet MatchStatesWithBase(adapter::InboundContext& metadata, adapter::RuleMatchState base) const;
   std::string String() const;
   Error Start();
   Error Close();

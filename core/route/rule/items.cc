@@ -26,21 +26,31 @@ class StringItem final : public RuleItem {
  private:
   const std::string& Field(const adapter::InboundContext& m) const {
     switch (field_) {
-      case StringField::kInbound: return m.inbound;
-      case StringField::kNetwork: return m.network;
-      case StringField::kAuthUser: return m.user;
-      case StringField::kProtocol: return m.protocol;
-      case StringField::kClient: return m.client;
+      case StringField::kInbound:
+        return m.inbound;
+      case StringField::kNetwork:
+        return m.network;
+      case StringField::kAuthUser:
+        return m.user;
+      case StringField::kProtocol:
+        return m.protocol;
+      case StringField::kClient:
+        return m.client;
     }
     return m.inbound;
   }
   std::string Key() const {
     switch (field_) {
-      case StringField::kInbound: return "inbound=";
-      case StringField::kNetwork: return "network=";
-      case StringField::kAuthUser: return "auth_user=";
-      case StringField::kProtocol: return "protocol=";
-      case StringField::kClient: return "client=";
+      case StringField::kInbound:
+        return "inbound=";
+      case StringField::kNetwork:
+        return "network=";
+      case StringField::kAuthUser:
+        return "auth_user=";
+      case StringField::kProtocol:
+        return "protocol=";
+      case StringField::kClient:
+        return "client=";
     }
     return "";
   }
@@ -177,9 +187,7 @@ class IPIsPrivateItem final : public RuleItem {
       if (IsNonPublic(addr)) return true;
     return false;
   }
-  std::string String() const override {
-    return is_source_ ? "source_ip_is_private=true" : "ip_is_private=true";
-  }
+  std::string String() const override { return is_source_ ? "source_ip_is_private=true" : "ip_is_private=true"; }
 
  private:
   bool is_source_;
@@ -218,9 +226,7 @@ class PortRangeItem final : public RuleItem {
       if (start <= port && port <= end) return true;
     return false;
   }
-  std::string String() const override {
-    return ListText(is_source_ ? "source_port_range=" : "port_range=", texts_);
-  }
+  std::string String() const override { return ListText(is_source_ ? "source_port_range=" : "port_range=", texts_); }
 
  private:
   bool is_source_;

@@ -64,17 +64,23 @@ class DefaultInterfaceItem final : public RuleItem {
     auto iface = network_->DefaultNetworkInterface();
     if (!iface) return false;
     switch (kind_) {
-      case Kind::kType: return std::find(types_.begin(), types_.end(), iface->type) != types_.end();
-      case Kind::kExpensive: return iface->expensive;
-      case Kind::kConstrained: return iface->constrained;
+      case Kind::kType:
+        return std::find(types_.begin(), types_.end(), iface->type) != types_.end();
+      case Kind::kExpensive:
+        return iface->expensive;
+      case Kind::kConstrained:
+        return iface->constrained;
     }
     return false;
   }
   std::string String() const override {
     switch (kind_) {
-      case Kind::kType: return ListText("network_type=", TypeNames(types_));
-      case Kind::kExpensive: return "network_is_expensive=true";
-      case Kind::kConstrained: return "network_is_constrained=true";
+      case Kind::kType:
+        return ListText("network_type=", TypeNames(types_));
+      case Kind::kExpensive:
+        return "network_is_expensive=true";
+      case Kind::kConstrained:
+        return "network_is_constrained=true";
     }
     return "";
   }

@@ -13,7 +13,8 @@ namespace quorlane::rule {
 class NameUnderTest {
  public:
   explicit NameUnderTest(const adapter::InboundContext& m) {
-    const std::string* source = !m.domain.empty() ? &m.domain : (m.destination.IsFqdn() ? &m.destination.Fqdn() : nullptr);
+    const std::string* source =
+        !m.domain.empty() ? &m.domain : (m.destination.IsFqdn() ? &m.destination.Fqdn() : nullptr);
     if (!source) return;
     char* out = source->size() <= sizeof(inline_) ? inline_ : (heap_.resize(source->size()), heap_.data());
     for (size_t i = 0; i < source->size(); ++i) {

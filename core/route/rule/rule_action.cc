@@ -127,7 +127,8 @@ Result<adapter::RuleActionPtr> NewRuleAction(const Context& ctx, log::ContextLog
     return adapter::RuleActionPtr(action);
   }
   if (kind == option::kRuleActionReject) return adapter::RuleActionPtr(RejectFrom(std::move(logger), o.reject_options));
-  if (kind == option::kRuleActionHijackDNS) return adapter::RuleActionPtr(std::make_shared<adapter::RuleActionHijackDNS>());
+  if (kind == option::kRuleActionHijackDNS)
+    return adapter::RuleActionPtr(std::make_shared<adapter::RuleActionHijackDNS>());
   if (kind == option::kRuleActionSniff) {
     auto action = std::make_shared<adapter::RuleActionSniff>();
     action->sniffer_names = o.sniff_options.sniffer;

@@ -7,8 +7,7 @@ namespace quorlane::rule {
 
 Result<adapter::RuleSetPtr> NewRuleSet(const Context& ctx, log::ContextLoggerPtr logger,
                                        const option::RuleSet& options) {
-  if (options.type == option::kRuleSetTypeInline || options.type == option::kRuleSetTypeLocal ||
-      options.type.empty()) {
+  if (options.type == option::kRuleSetTypeInline || options.type == option::kRuleSetTypeLocal || options.type.empty()) {
     auto set = LocalRuleSet::New(ctx, std::move(logger), options);
     if (!set) return set.error();
     return adapter::RuleSetPtr(std::move(*set));

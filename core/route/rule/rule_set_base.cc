@@ -20,8 +20,7 @@ void Scan(const std::vector<option::HeadlessRule>& rules, adapter::RuleSetMetada
     }
     if (rule.type != option::kRuleTypeDefault && !rule.type.empty()) continue;
     const auto& r = rule.default_options;
-    if (!r.process_name.empty() || !r.process_path.empty() || !r.process_path_regex.empty() ||
-        !r.package_name.empty())
+    if (!r.process_name.empty() || !r.process_path.empty() || !r.process_path_regex.empty() || !r.package_name.empty())
       out.contains_process_rule = true;
     if (!r.wifi_ssid.empty() || !r.wifi_bssid.empty()) out.contains_wifi_rule = true;
     if (!r.ip_cidr.empty() || r.IPSet) out.contains_ip_cidr_rule = true;
@@ -47,8 +46,8 @@ Result<std::vector<option::HeadlessRule>> DecodeRuleSetContent(std::string_view 
     return std::move(file->rules);
   }
   if (format == option::kRuleSetFormatSource) {
-    auto source = option::ReadRuleSetSource(
-        std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+    auto source =
+        option::ReadRuleSetSource(std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
     if (!source) return source.error();
     auto plain = source->Upgrade();
     if (!plain) return plain.error();

@@ -87,8 +87,8 @@ network::Task<Result<FetchResponse>> Exchange(Context ctx, adapter::HTTPClient& 
     conn = *secured;
     abort.Watch(conn);
   }
-  std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: quorlane\r\n", target.path_and_query,
-                                    target.host_header);
+  std::string request =
+      fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: quorlane\r\n", target.path_and_query, target.host_header);
   if (!etag.empty()) request += "If-None-Match: " + etag + "\r\n";
   request += "Accept-Encoding: identity\r\nConnection: close\r\n\r\n";
   if (Error e = co_await conn->Write(std::as_bytes(std::span(request)))) {

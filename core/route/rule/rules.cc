@@ -139,8 +139,8 @@ template <class R>
 Error AddPortItems(DefaultRuleBody& body, const R& r) {
   if (!r.source_port.empty()) body.Add(Group::kSourcePort, NewPortItem(true, r.source_port));
   if (!r.source_port_range.empty())
-    if (Error e = AddChecked(body, Group::kSourcePort, NewPortRangeItem(true, r.source_port_range),
-                             "source_port_range"))
+    if (Error e =
+            AddChecked(body, Group::kSourcePort, NewPortRangeItem(true, r.source_port_range), "source_port_range"))
       return e;
   if (!r.port.empty()) body.Add(Group::kDestinationPort, NewPortItem(false, r.port));
   if (!r.port_range.empty())
@@ -265,8 +265,7 @@ Error BuildHeadlessItems(DefaultRuleBody& body, const option::DefaultHeadlessRul
   if (!r.query_type.empty()) body.Add(Group::kItems, NewQueryTypeItem(QueryTypes(r.query_type)));
   if (!r.network.empty()) body.Add(Group::kItems, NewStringItem(StringField::kNetwork, r.network));
   if (r.domain.empty() && r.domain_suffix.empty() && r.DomainMatcher)
-    body.Add(Group::kDestinationAddress,
-             NewDomainSetItem(std::shared_ptr<const succinct::DomainSet>(r.DomainMatcher)));
+    body.Add(Group::kDestinationAddress, NewDomainSetItem(std::shared_ptr<const succinct::DomainSet>(r.DomainMatcher)));
   RETURN_IF(AddDomainItems(body, r, "domain_regex"));
   if (!r.source_ip_cidr.empty()) {
     RETURN_IF(AddChecked(body, Group::kSourceAddress, NewIPCIDRItem(true, r.source_ip_cidr), "source_ip_cidr"));
@@ -283,9 +282,8 @@ Error BuildHeadlessItems(DefaultRuleBody& body, const option::DefaultHeadlessRul
   // Without a network manager the network-state keys make no item.
   if (s.network) AddNetworkItems(body, r, s, false);
   if (!r.AdGuardDomain.empty())
-    body.Add(Group::kDestinationAddress,
-             NewAdGuardDomainItem(std::make_shared<const succinct::DomainSet>(
-                 succinct::DomainSet::FromAdGuard(r.AdGuardDomain))));
+    body.Add(Group::kDestinationAddress, NewAdGuardDomainItem(std::make_shared<const succinct::DomainSet>(
+                                             succinct::DomainSet::FromAdGuard(r.AdGuardDomain))));
   else if (r.AdGuardDomainMatcher)
     body.Add(Group::kDestinationAddress,
              NewAdGuardDomainItem(std::shared_ptr<const succinct::DomainSet>(r.AdGuardDomainMatcher)));

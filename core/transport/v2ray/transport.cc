@@ -37,8 +37,8 @@ void RegisterQUICConstructor(QUICServerConstructor server, QUICClientConstructor
   QUICClientSlot() = std::move(client);
 }
 
-Result<ClientTransportPtr> NewClientTransport(const Context& ctx, network::DialerPtr dialer,
-                                              network::Socksaddr server, const option::V2RayTransportOptions& options,
+Result<ClientTransportPtr> NewClientTransport(const Context& ctx, network::DialerPtr dialer, network::Socksaddr server,
+                                              const option::V2RayTransportOptions& options,
                                               tls::TLSClientConfigPtr tls) {
   const std::string& type = options.type;
   if (type.empty()) return ClientTransportPtr{};
@@ -52,8 +52,7 @@ Result<ClientTransportPtr> NewClientTransport(const Context& ctx, network::Diale
 }
 
 Result<ServerTransportPtr> NewServerTransport(const Context& ctx, adapter::LoggerPtr logger,
-                                              const option::V2RayTransportOptions& options,
-                                              tls::TLSServerConfigPtr tls,
+                                              const option::V2RayTransportOptions& options, tls::TLSServerConfigPtr tls,
                                               std::shared_ptr<ServerTransportHandler> handler) {
   const std::string& type = options.type;
   if (type.empty()) return ServerTransportPtr{};

@@ -59,20 +59,19 @@ using ServerTransportPtr = std::shared_ptr<ServerTransport>;
 const Error& ErrTLSRequired();
 
 // No transport and no error for an empty type.
-Result<ClientTransportPtr> NewClientTransport(const Context& ctx, network::DialerPtr dialer,
-                                              network::Socksaddr server, const option::V2RayTransportOptions& options,
+Result<ClientTransportPtr> NewClientTransport(const Context& ctx, network::DialerPtr dialer, network::Socksaddr server,
+                                              const option::V2RayTransportOptions& options,
                                               tls::TLSClientConfigPtr tls);
 Result<ServerTransportPtr> NewServerTransport(const Context& ctx, adapter::LoggerPtr logger,
-                                              const option::V2RayTransportOptions& options,
-                                              tls::TLSServerConfigPtr tls,
+                                              const option::V2RayTransportOptions& options, tls::TLSServerConfigPtr tls,
                                               std::shared_ptr<ServerTransportHandler> handler);
 
 // The QUIC transport supplies its constructors here once at start-up.
 using QUICClientConstructor = std::function<Result<ClientTransportPtr>(
     const Context&, network::DialerPtr, network::Socksaddr, const option::V2RayQUICOptions&, tls::TLSClientConfigPtr)>;
-using QUICServerConstructor = std::function<Result<ServerTransportPtr>(
-    const Context&, adapter::LoggerPtr, const option::V2RayQUICOptions&, tls::TLSServerConfigPtr,
-    std::shared_ptr<ServerTransportHandler>)>;
+using QUICServerConstructor =
+    std::function<Result<ServerTransportPtr>(const Context&, adapter::LoggerPtr, const option::V2RayQUICOptions&,
+                                             tls::TLSServerConfigPtr, std::shared_ptr<ServerTransportHandler>)>;
 void RegisterQUICConstructor(QUICServerConstructor server, QUICClientConstructor client);
 
 }  // namespace quorlane::v2ray

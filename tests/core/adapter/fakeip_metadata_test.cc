@@ -19,13 +19,14 @@ TEST(FakeIPMetadata, Encodes) {
     FakeIPMetadata record;
     Bytes bytes;
   } cases[] = {
-      {"ipv4 only", {P("10.0.0.0", 8), std::nullopt, A("10.0.0.5"), std::nullopt},
+      {"ipv4 only",
+       {P("10.0.0.0", 8), std::nullopt, A("10.0.0.5"), std::nullopt},
        {0x00, 0x05, 0x0a, 0, 0, 0, 0x08, 0x00, 0x01, 0xff, 0x00, 0x04, 0x0a, 0, 0, 0x05, 0x00, 0x00}},
       {"all unset", {}, {0x00, 0x01, 0xff, 0x00, 0x01, 0xff, 0x00, 0x00, 0x00, 0x00}},
       {"ipv6 with zone",
        {std::nullopt, P("fc00::", 18), std::nullopt, A("fc00::1", "eth0")},
-       {0x00, 0x01, 0xff, 0x00, 0x11, 0xfc, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 18, 0x00, 0x00,
-        0x00, 0x14, 0xfc, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 'e', 't', 'h', '0'}},
+       {0x00, 0x01, 0xff, 0x00, 0x11, 0xfc, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,    0,   0,   18,  0x00,
+        0x00, 0x00, 0x14, 0xfc, 0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 'e', 't', 'h', '0'}},
   };
   for (const auto& c : cases) {
     auto bytes = c.record.MarshalBinary();
@@ -39,8 +40,8 @@ TEST(FakeIPMetadata, Encodes) {
 
 TEST(FakeIPMetadata, PrefixLengthBeyondFamilyIsUnset) {
   // IPv4 range with 33 bits, IPv6 range with 129 bits.
-  Bytes bytes = {0x00, 0x05, 10, 0, 0, 0, 33, 0x00, 0x11, 0xfc, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                 0,    0,    0, 129, 0x00, 0x00, 0x00, 0x00};
+  Bytes bytes = {0x00, 0x05, 10, 0, 0, 0, 33, 0x00, 0x11, 0xfc, 0,   0,    0,    0,    0,
+                 0,    0,    0,  0, 0, 0, 0,  0,    0,    0,    129, 0x00, 0x00, 0x00, 0x00};
   FakeIPMetadata decoded;
   decoded.inet4_range = P("1.0.0.0", 8);
   ASSERT_FALSE(decoded.UnmarshalBinary(bytes));
@@ -60,7 +61,9 @@ TEST(FakeIPMetadata, DamagedOrShortInput) {
       {"cut item", {0x00, 0x05, 0x0a, 0x00, 0x00}, &ErrUnexpectedEOF(), "unexpected EOF"},
       {"missing item", {0x00, 0x05}, &ErrEOF(), "EOF"},
       {"empty prefix", {0x00, 0x00}, nullptr, "invalid prefix length: 0"},
-      {"three-byte address", {0x00, 0x01, 0xff, 0x00, 0x01, 0xff, 0x00, 0x03, 1, 2, 3}, nullptr,
+      {"three-byte address",
+       {0x00, 0x01, 0xff, 0x00, 0x01, 0xff, 0x00, 0x03, 1, 2, 3},
+       nullptr,
        "invalid address length: 3"},
       {"prefix of a bad address", {0x00, 0x03, 1, 2, 8}, nullptr, "invalid address length: 2"},
   };

@@ -66,8 +66,7 @@ TEST(InboundContextRuleState, Resets) {
   ResetRuleMatchCache(member);
   EXPECT_FALSE(member.source_address_match || member.source_port_match || member.destination_address_match ||
                member.destination_port_match || member.did_match);
-  EXPECT_TRUE(member.ip_cidr_match_source && member.ip_cidr_accept_empty &&
-              member.ignore_destination_ip_cidr_match);
+  EXPECT_TRUE(member.ip_cidr_match_source && member.ip_cidr_accept_empty && member.ignore_destination_ip_cidr_match);
 }
 
 }  // namespace

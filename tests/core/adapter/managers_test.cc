@@ -45,9 +45,8 @@ TEST_F(ManagersTest, StagesLabelsAndLateItems) {
   ASSERT_FALSE(services_->Start(StartStage::kInitialize));
   ASSERT_FALSE(endpoints_->Start(StartStage::kInitialize));
   ASSERT_FALSE(endpoints_->Start(StartStage::kStart));
-  EXPECT_EQ(r_.journal->Events(),
-            (Events{"initialize inbound a", "start inbound a", "post-start inbound a", "initialize service s",
-                    "initialize endpoint wg"}))
+  EXPECT_EQ(r_.journal->Events(), (Events{"initialize inbound a", "start inbound a", "post-start inbound a",
+                                          "initialize service s", "initialize endpoint wg"}))
       << "endpoints skip stage start";
 
   // An item created after start runs through every stage at once.

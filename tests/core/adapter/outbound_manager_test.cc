@@ -79,8 +79,7 @@ TEST_F(OutboundManagerTest, EndpointsStartWithOutboundsAndAStartFailureIsLabelle
   r_.journal->fail.insert("start endpoint wg");
   ASSERT_FALSE(endpoints_->Start(StartStage::kStart));  // endpoints wait for the outbound manager
   ASSERT_FALSE(manager_->Start(StartStage::kInitialize));
-  EXPECT_EQ(manager_->Start(StartStage::kStart).Text(),
-            "start outbound/testep[wg]: start endpoint wg failed");
+  EXPECT_EQ(manager_->Start(StartStage::kStart).Text(), "start outbound/testep[wg]: start endpoint wg failed");
   EXPECT_EQ(Started(), Events{"a"});
 }
 

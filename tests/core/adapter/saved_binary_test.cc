@@ -17,10 +17,12 @@ TEST(SavedBinary, Encodes) {
     SavedBinary record;
     Bytes bytes;
   } cases[] = {
-      {"example", {{'a', 'b', 'c'}, sys_seconds(seconds(100)), "x"},
+      {"example",
+       {{'a', 'b', 'c'}, sys_seconds(seconds(100)), "x"},
        {0x01, 0x03, 0x61, 0x62, 0x63, 0, 0, 0, 0, 0, 0, 0, 0x64, 0x01, 0x78}},
       {"empty", {{}, sys_seconds(seconds(0)), ""}, {0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0x00}},
-      {"before the epoch", {{}, sys_seconds(seconds(-1)), ""},
+      {"before the epoch",
+       {{}, sys_seconds(seconds(-1)), ""},
        {0x01, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00}},
   };
   for (const auto& c : cases) {
@@ -67,9 +69,11 @@ TEST(SavedBinary, ShortOrDamagedInput) {
       {"cut time", {0x01, 0x00, 0, 0, 0}, "unexpected EOF"},
       {"no etag length", {0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}, "EOF"},
       {"cut etag", {0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x78}, "unexpected EOF"},
-      {"eleven-byte length", {0x01, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00},
+      {"eleven-byte length",
+       {0x01, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00},
        "binary: varint overflows a 64-bit integer"},
-      {"length over 64 bits", {0x01, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02},
+      {"length over 64 bits",
+       {0x01, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02},
        "binary: varint overflows a 64-bit integer"},
   };
   for (const auto& c : cases) {

@@ -54,7 +54,7 @@ class CaptureLogger : public log::ContextLogger {
 struct Journal {
   std::mutex mu;
   std::vector<std::string> events;
-  std::set<std::string> fail;  // events that fail, as "<event>"
+  std::set<std::string> fail;                            // events that fail, as "<event>"
   std::map<std::string, std::chrono::nanoseconds> slow;  // events that take this long on the manual clock
   std::shared_ptr<taskmonitor::ManualClock> clock;
 
@@ -196,33 +196,37 @@ struct TestRegistries {
   TestRegistries() {
     auto j = journal;
     outbound->Register<TestOptions>(
-        "test", [j](const Context&, adapter::RouterPtr, adapter::LoggerPtr, const std::string& tag, TestOptions o)
-                    -> Result<std::shared_ptr<adapter::Outbound>> {
+        "test",
+        [j](const Context&, adapter::RouterPtr, adapter::LoggerPtr, const std::string& tag,
+            TestOptions o) -> Result<std::shared_ptr<adapter::Outbound>> {
           return std::shared_ptr<adapter::Outbound>(std::make_shared<TestOutbound>(j, tag, o.dependencies));
         });
     outbound->RegisterStub<TestOptions>("broken", "outbound type broken is not available in this build");
     inbound->RegisterStub<TestOptions>("broken", "inbound type broken is not available in this build");
-    inbound->Register<TestOptions>(
-        "test", [j](const Context&, adapter::RouterPtr, adapter::LoggerPtr, const std::string& tag, TestOptions)
-                    -> Result<std::shared_ptr<adapter::Inbound>> {
-          return std::shared_ptr<adapter::Inbound>(std::make_shared<TestInbound>(j, tag));
-        });
+    inbound->Register<TestOptions>("test",
+                                   [j](const Context&, adapter::RouterPtr, adapter::LoggerPtr, const std::string& tag,
+                                       TestOptions) -> Result<std::shared_ptr<adapter::Inbound>> {
+                                     return std::shared_ptr<adapter::Inbound>(std::make_shared<TestInbound>(j, tag));
+                                   });
     endpoint->Register<TestOptions>(
-        "testep", [j](const Context&, adapter::RouterPtr, adapter::LoggerPtr, const std::string& tag, TestOptions o)
-                      -> Result<std::shared_ptr<adapter::Endpoint>> {
+        "testep",
+        [j](const Context&, adapter::RouterPtr, adapter::LoggerPtr, const std::string& tag,
+            TestOptions o) -> Result<std::shared_ptr<adapter::Endpoint>> {
           return std::shared_ptr<adapter::Endpoint>(std::make_shared<TestEndpoint>(j, tag, o.dependencies));
         });
     for (const char* type : {"test", "fakeip", "local"})
-      dns->Register<TestOptions>(type, [j, type](const Context&, adapter::LoggerPtr, const std::string& tag, TestOptions)
-                                           -> Result<std::shared_ptr<adapter::DNSTransport>> {
-        return std::shared_ptr<adapter::DNSTransport>(std::make_shared<TestDNSTransport>(j, type, tag));
-      });
+      dns->Register<TestOptions>(
+          type,
+          [j, type](const Context&, adapter::LoggerPtr, const std::string& tag,
+                    TestOptions) -> Result<std::shared_ptr<adapter::DNSTransport>> {
+            return std::shared_ptr<adapter::DNSTransport>(std::make_shared<TestDNSTransport>(j, type, tag));
+          });
     dns->RegisterStub<TestOptions>("broken", "dns server type broken is not available in this build");
-    service->Register<TestOptions>(
-        "test", [j](const Context&, adapter::LoggerPtr, const std::string& tag, TestOptions)
-                    -> Result<std::shared_ptr<adapter::Service>> {
-          return std::shared_ptr<adapter::Service>(std::make_shared<TestService>(j, tag));
-        });
+    service->Register<TestOptions>("test",
+                                   [j](const Context&, adapter::LoggerPtr, const std::string& tag,
+                                       TestOptions) -> Result<std::shared_ptr<adapter::Service>> {
+                                     return std::shared_ptr<adapter::Service>(std::make_shared<TestService>(j, tag));
+                                   });
   }
 
   static std::shared_ptr<option::AnyOptions> Deps(std::vector<std::string> deps) {

@@ -78,10 +78,13 @@ TEST(Context, CoroutineWakesOnCancel) {
   boost::asio::io_context io;
   auto [ctx, cancel] = Context::Background().WithCancel();
   bool woke = false;
-  boost::asio::co_spawn(io, [&, c = ctx]() -> boost::asio::awaitable<void> {
-    co_await WaitDone(c);
-    woke = true;
-  }, boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      [&, c = ctx]() -> boost::asio::awaitable<void> {
+        co_await WaitDone(c);
+        woke = true;
+      },
+      boost::asio::detached);
   io.run_for(10ms);
   EXPECT_FALSE(woke);
   cancel();

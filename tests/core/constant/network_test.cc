@@ -11,8 +11,7 @@ struct Named {
 };
 
 TEST(InterfaceType, NamesBothWays) {
-  for (const Named& c : {Named{0, "wifi"}, Named{1, "cellular"}, Named{2, "ethernet"},
-                         Named{3, "other"}}) {
+  for (const Named& c : {Named{0, "wifi"}, Named{1, "cellular"}, Named{2, "ethernet"}, Named{3, "other"}}) {
     auto type = static_cast<InterfaceType>(c.value);
     EXPECT_EQ(InterfaceTypeName(type), c.name);
     EXPECT_EQ(InterfaceTypeFromName(c.name), type) << c.name;

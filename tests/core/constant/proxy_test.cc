@@ -41,8 +41,8 @@ TEST(ProxyDisplayName, EveryTypeOfTheTable) {
 }
 
 TEST(ProxyDisplayName, AnythingElseIsUnknown) {
-  for (const char* type : {"", "VMESS", "VMess", "vmess ", "shadowsocks2", "shadowsock", "socks5",
-                           "hysteria3", "Unknown"}) {
+  for (const char* type :
+       {"", "VMESS", "VMess", "vmess ", "shadowsocks2", "shadowsock", "socks5", "hysteria3", "Unknown"}) {
     EXPECT_EQ(ProxyDisplayName(type), "Unknown") << '"' << type << '"';
   }
 }

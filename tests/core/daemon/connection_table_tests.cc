@@ -125,9 +125,9 @@ TEST(ConnectionTableTest, FirstMessageListsOpenThenClosedConnections) {
   EXPECT_EQ(events[0].connection().closedat(), 0);
   EXPECT_EQ(events[1].type(), ::daemon::CONNECTION_EVENT_NEW);
   EXPECT_EQ(events[1].id(), trafficontrol::UUIDString(TestConnectionID(2)));
-  EXPECT_EQ(events[1].connection().closedat(),
-            std::chrono::duration_cast<std::chrono::milliseconds>(closed->Metadata().closed_at.time_since_epoch())
-                .count());
+  EXPECT_EQ(
+      events[1].connection().closedat(),
+      std::chrono::duration_cast<std::chrono::milliseconds>(closed->Metadata().closed_at.time_since_epoch()).count());
   EXPECT_GT(events[1].connection().closedat(), 0);
   EXPECT_EQ(table.Size(), 1u);  // closed ones are not followed
 }

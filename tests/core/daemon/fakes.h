@@ -187,13 +187,15 @@ class TestSelector final : public daemon::Selector, public adapter::Lifecycle {
 inline std::shared_ptr<adapter::OutboundRegistry> TestOutboundRegistry() {
   auto registry = std::make_shared<adapter::OutboundRegistry>();
   registry->Register<OutboundTestOptions>(
-      "test", [](const Context&, adapter::RouterPtr, adapter::LoggerPtr, const std::string& tag,
-                 OutboundTestOptions o) -> Result<std::shared_ptr<adapter::Outbound>> {
+      "test",
+      [](const Context&, adapter::RouterPtr, adapter::LoggerPtr, const std::string& tag,
+         OutboundTestOptions o) -> Result<std::shared_ptr<adapter::Outbound>> {
         return std::shared_ptr<adapter::Outbound>(std::make_shared<PlainOutbound>("test", tag, o));
       });
   registry->Register<OutboundTestOptions>(
-      "selector", [](const Context&, adapter::RouterPtr, adapter::LoggerPtr, const std::string& tag,
-                     OutboundTestOptions o) -> Result<std::shared_ptr<adapter::Outbound>> {
+      "selector",
+      [](const Context&, adapter::RouterPtr, adapter::LoggerPtr, const std::string& tag,
+         OutboundTestOptions o) -> Result<std::shared_ptr<adapter::Outbound>> {
         if (o.outbounds.empty()) return Error::New("missing tags");
         return std::shared_ptr<adapter::Outbound>(std::make_shared<TestSelector>(tag, o));
       });

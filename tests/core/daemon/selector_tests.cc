@@ -20,18 +20,16 @@ constexpr const char* kGateways = R"({"outbounds":[
 class SelectorWrapperTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Context base = kellu::Context(Context::Background(), include::InboundRegistry(), include::OutboundRegistry(),
-                                  include::EndpointRegistry(), include::DNSTransportRegistry(),
-                                  include::ServiceRegistry());
+    Context base =
+        kellu::Context(Context::Background(), include::InboundRegistry(), include::OutboundRegistry(),
+                       include::EndpointRegistry(), include::DNSTransportRegistry(), include::ServiceRegistry());
     service_ = NewStartedService(base, std::make_shared<testing::RecordingHandler>(), false, 200);
   }
   void TearDown() override {
     (void)service_->CloseService();
     service_->Close();
   }
-  Error Select(const std::string& group, const std::string& member) {
-    return service_->SelectOutbound(group, member);
-  }
+  Error Select(const std::string& group, const std::string& member) { return service_->SelectOutbound(group, member); }
 
   testing::TempWorkDir work_dir_;  // the cache file goes here
   std::shared_ptr<StartedService> service_;

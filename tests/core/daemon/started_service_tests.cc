@@ -123,7 +123,7 @@ TEST_F(WrapperTest, ReloadWalksThroughStoppingAndStarting) {
   std::vector<int> seen;
   for (const auto& s : statuses.Messages()) seen.push_back(s.status());
   EXPECT_EQ(seen, (std::vector<int>{Type::STARTED, Type::STOPPING, Type::STARTING, Type::STARTED, Type::STOPPING,
-                                     Type::IDLE}));
+                                    Type::IDLE}));
 }
 
 // While a reload closes the old core (lock released, status STOPPING) a
@@ -162,8 +162,8 @@ TEST_F(WrapperTest, StopDuringStartWaitsForTheStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto start = std::async(std::launch::async,
-                            [&] { return service_->StartOrReloadService(OneOutbound(c.extra), nullptr); });
+    auto start =
+        std::async(std::launch::async, [&] { return service_->StartOrReloadService(OneOutbound(c.extra), nullptr); });
     // STARTING is set under the lifecycle lock that the stop waits for.
     ASSERT_TRUE(WaitStatus(Type::STARTING));
     Error stop = service_->CloseService();
@@ -296,8 +296,8 @@ TEST_F(WrapperTest, FormatConfigIndentsTheDecodedDocument) {
 }
 
 size_t ThreadCount() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                           std::filesystem::directory_iterator()));
+  return static_cast<size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
 }
 
 // A core the wrapper let go of (replaced by a reload, or stopped) is freed
@@ -344,8 +344,7 @@ TEST_F(WrapperTest, ClosedCoresAreFreedWithTheirThreads) {
 TEST(WrapperDetourTest, ClosedCoresWithDetoursAreFreed) {
   testing::TempWorkDir work_dir;
   auto base = kellu::Context(Context::Background(), include::InboundRegistry(), include::OutboundRegistry(),
-                             include::EndpointRegistry(), include::DNSTransportRegistry(),
-                             include::ServiceRegistry());
+                             include::EndpointRegistry(), include::DNSTransportRegistry(), include::ServiceRegistry());
   auto service = NewStartedService(base, std::make_shared<testing::RecordingHandler>(), false, 200);
   const std::string config = R"({"outbounds":[
     {"type":"socks","tag":"proxy","server":"127.0.0.1","server_port":9,"detour":"via"},

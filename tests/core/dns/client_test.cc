@@ -58,12 +58,24 @@ TEST_F(ClientTest, TTLsAreNormalisedAndCountDownInTheCache) {
     double after;  // seconds before the second read
     std::vector<uint32_t> first, second;
   } cases[] = {
-      {"answer of 300 s read after 100.7 s", 0,
-       {"a.example. 300 IN A 192.0.2.1", "a.example. 600 IN A 192.0.2.2"}, 100.7, {300, 300}, {199, 199}},
-      {"NXDOMAIN takes the SOA minimum", kRcodeNameError,
-       {"--", "example. 3600 IN SOA ns.example. host.example. 1 7200 900 1209600 300"}, 1, {300}, {299}},
-      {"zero TTLs take the smallest non-zero one", 0,
-       {"a.example. 0 IN A 192.0.2.1", "a.example. 40 IN A 192.0.2.2"}, 0, {40, 40}, {40, 40}},
+      {"answer of 300 s read after 100.7 s",
+       0,
+       {"a.example. 300 IN A 192.0.2.1", "a.example. 600 IN A 192.0.2.2"},
+       100.7,
+       {300, 300},
+       {199, 199}},
+      {"NXDOMAIN takes the SOA minimum",
+       kRcodeNameError,
+       {"--", "example. 3600 IN SOA ns.example. host.example. 1 7200 900 1209600 300"},
+       1,
+       {300},
+       {299}},
+      {"zero TTLs take the smallest non-zero one",
+       0,
+       {"a.example. 0 IN A 192.0.2.1", "a.example. 40 IN A 192.0.2.2"},
+       0,
+       {40, 40},
+       {40, 40}},
   };
   for (const auto& c : cases) {
     Client client = MakeClient();
@@ -71,7 +83,8 @@ TEST_F(ClientTest, TTLsAreNormalisedAndCountDownInTheCache) {
     auto first = Exchange(client, server, Q("a.example.", kTypeA));
     ASSERT_FALSE(first.err) << c.what << ": " << first.err.Text();
     EXPECT_EQ(dnstest::TTLs(first.msg), c.first) << c.what;
-    clock_.now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(c.after));
+    clock_.now +=
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(c.after));
     auto second = Exchange(client, server, Q("a.example.", kTypeA, 77));
     EXPECT_EQ(dnstest::TTLs(second.msg), c.second) << c.what;
     EXPECT_EQ(Get16(second.msg.data()), 77) << c.what;

@@ -50,7 +50,8 @@ inline Message Answer(const Message& query, int rcode, std::vector<std::string> 
 class ScriptedTransport : public dns::TransportAdapter<> {
  public:
   using Script = std::function<network::Task<Result<adapter::DNSMessage>>(Context, adapter::DNSMessage)>;
-  ScriptedTransport(std::string tag, Script script) : TransportAdapter("test", std::move(tag)), script_(std::move(script)) {}
+  ScriptedTransport(std::string tag, Script script)
+      : TransportAdapter("test", std::move(tag)), script_(std::move(script)) {}
   Error Start(adapter::StartStage) override { return {}; }
   Error Close() override { return {}; }
   network::Task<Result<adapter::DNSMessage>> Exchange(Context ctx, adapter::DNSMessage query) override {

@@ -45,7 +45,9 @@ class Unbound {
                             "\"\n  tls-service-pem: \"" + pki.leaf.cert_path +
                             "\"\n  tcp-idle-timeout: " + std::to_string(idle_ms) +
                             "\n  edns-tcp-keepalive: no\n  do-ip6: no\n  username: \"\"\n  chroot: \"\"\n"
-                            "  directory: \"" + d + "\"\n  pidfile: \"\"\n  use-syslog: no\n  logfile: \"\"\n"
+                            "  directory: \"" +
+                            d +
+                            "\"\n  pidfile: \"\"\n  use-syslog: no\n  logfile: \"\"\n"
                             "  verbosity: 0\n  module-config: \"iterator\"\n  access-control: 127.0.0.0/8 allow\n"
                             "  local-zone: \"core.test.\" static\n"
                             "  local-data: \"only.core.test. 300 IN A 127.0.0.1\"\n"
@@ -74,10 +76,11 @@ class Dnsdist {
     plain_ = FreePort();
     const std::string conf = dir_.Write(
         "dnsdist.conf", "newServer({address='127.0.0.1:" + std::to_string(backend) +
-                            "', checkName='only.core.test.'})\nsetSecurityPollSuffix('')\nsetLocal('127.0.0.1:" + std::to_string(FreePort()) +
-                            "')\naddDOHLocal('127.0.0.1:" + std::to_string(doh_) + "', '" + pki.leaf.cert_path +
-                            "', '" + pki.leaf.key_path + "', '/dns-query')\naddDOHLocal('127.0.0.1:" +
-                            std::to_string(plain_) + "', nil, nil, '/dns-query')\n");
+                            "', checkName='only.core.test.'})\nsetSecurityPollSuffix('')\nsetLocal('127.0.0.1:" +
+                            std::to_string(FreePort()) + "')\naddDOHLocal('127.0.0.1:" + std::to_string(doh_) + "', '" +
+                            pki.leaf.cert_path + "', '" + pki.leaf.key_path +
+                            "', '/dns-query')\naddDOHLocal('127.0.0.1:" + std::to_string(plain_) +
+                            "', nil, nil, '/dns-query')\n");
     peer_ = std::make_unique<Peer>(
         std::vector<std::string>{"/usr/bin/dnsdist", "--supervised", "--disable-syslog", "-C", conf});
     ready_ = WaitListening(doh_) && WaitListening(plain_);
@@ -112,7 +115,8 @@ class Nginx {
                                  "/nginx.pid;\nerror_log " + d + "/error.log;\nevents { worker_connections 64; }\n" +
                                  "http {\n access_log " + d + "/access.log;\n client_body_temp_path " + d +
                                  "/body;\n proxy_temp_path " + d + "/proxy;\n" + server(h2_, " http2") +
-                                 "  keepalive_timeout 300ms;\n }\n" + server(h1_, "") + "  keepalive_timeout 0;\n }\n}\n");
+                                 "  keepalive_timeout 300ms;\n }\n" + server(h1_, "") +
+                                 "  keepalive_timeout 0;\n }\n}\n");
     peer_ = std::make_unique<Peer>(std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"});
     ready_ = WaitListening(h1_) && WaitListening(h2_);
   }
@@ -123,8 +127,8 @@ class Nginx {
   int Requests(const std::string& protocol) const {
     std::ifstream log(dir_.path() + "/access.log");
     int n = 0;
-    for (std::string line; std::getline(log, line);) n += line.find("\" " + protocol) == std::string::npos &&
-                                                                  line.find(protocol + "\"") != std::string::npos;
+    for (std::string line; std::getline(log, line);)
+      n += line.find("\" " + protocol) == std::string::npos && line.find(protocol + "\"") != std::string::npos;
     return n;
   }
 
@@ -230,8 +234,7 @@ TEST_F(EncryptedDNSTest, TLSServerCountsIDsPerConnectionAndRetriesAStaleOne) {
 }
 
 TEST_F(EncryptedDNSTest, TLSServerWithoutATLSObjectStillUsesTLS) {
-  auto server = Server<option::RemoteTLSDNSServerOptions>("tls", unbound_->tls(), true,
-                                                          [](auto& o) { o.tls.reset(); });
+  auto server = Server<option::RemoteTLSDNSServerOptions>("tls", unbound_->tls(), true, [](auto& o) { o.tls.reset(); });
   auto answer = Ask(*server, "only.core.test.");
   ASSERT_FALSE(answer.ok());
   // TLS with the "server" text as the name: the handshake runs and the
@@ -251,7 +254,9 @@ TEST_F(EncryptedDNSTest, HTTPSOverHTTP2AgainstDnsdistAndNginx) {
     std::vector<std::thread> threads;
     std::atomic<int> answered{0};
     for (int i = 0; i < 20; ++i)
-      threads.emplace_back([&, i] { answered += Address(Ask(*server, i % 2 ? "only.core.test." : "other.core.test.")) != "no single address"; });
+      threads.emplace_back([&, i] {
+        answered += Address(Ask(*server, i % 2 ? "only.core.test." : "other.core.test.")) != "no single address";
+      });
     for (auto& t : threads) t.join();
     EXPECT_EQ(answered.load(), 20) << peer.name;
     EXPECT_EQ(Address(Ask(*server, "only.core.test.")), "127.0.0.1") << peer.name;
@@ -303,8 +308,8 @@ TEST_F(EncryptedDNSTest, FailuresCarryTheirCause) {
     if (std::string(c.type) == "tls") {
       server = Server<option::RemoteTLSDNSServerOptions>(c.type, c.port, c.trusted);
     } else {
-      server = Server<option::RemoteHTTPSDNSServerOptions>(c.type, c.port, c.trusted,
-                                                           [&](auto& o) { o.path = c.path; });
+      server =
+          Server<option::RemoteHTTPSDNSServerOptions>(c.type, c.port, c.trusted, [&](auto& o) { o.path = c.path; });
     }
     auto answer = Ask(*server, "only.core.test.");
     ASSERT_FALSE(answer.ok()) << c.name;
@@ -352,7 +357,8 @@ TEST_F(EncryptedDNSTest, TheProxyTemplatesDNSAnswersDigOverHTTPS) {
     if (outbound["tag"] == "proxy")
       outbound = {{"type", "socks"}, {"tag", "proxy"}, {"server", "127.0.0.1"}, {"server_port", gateway.port}};
   const uint16_t dns_port = FreePort();
-  doc["inbounds"].push_back({{"type", "direct"}, {"tag", "dns-in"}, {"listen", "127.0.0.1"}, {"listen_port", dns_port}});
+  doc["inbounds"].push_back(
+      {{"type", "direct"}, {"tag", "dns-in"}, {"listen", "127.0.0.1"}, {"listen_port", dns_port}});
   include::RegisterCoreHooks();  // the sniffers
   experimental_testing::StartedCore core;
   Error err = core.Start(doc.dump());

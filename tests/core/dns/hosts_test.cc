@@ -35,12 +35,13 @@ class HostsTest : public ::testing::Test {
 };
 
 TEST_F(HostsTest, FileLinesTable) {
-  File file(Write("hosts", "192.0.2.7 a.example B.example # c.example\r\n"
-                           "not-an-address d.example\n"
-                           "192.0.2.8\n"
-                           "2001:db8::1 a.example\n"
-                           "fe80::1%eth0 e.example\n"
-                           "192.0.2.9\ta.example\n"));
+  File file(Write("hosts",
+                  "192.0.2.7 a.example B.example # c.example\r\n"
+                  "not-an-address d.example\n"
+                  "192.0.2.8\n"
+                  "2001:db8::1 a.example\n"
+                  "fe80::1%eth0 e.example\n"
+                  "192.0.2.9\ta.example\n"));
   struct Case {
     const char* name;
     std::vector<std::string> want;
@@ -72,8 +73,9 @@ TEST_F(HostsTest, ServerAnswersPredefinedFirstThenFilesElseNameError) {
   option::HostsDNSServerOptions options;
   options.path = {Write("hosts", "192.0.2.50 example.com\n192.0.2.60 only-file.example\n")};
   option::OrderedObject<std::string, option::OneOrMany<option::AddressValue>> predefined;
-  predefined.pairs.push_back({"Example.COM", {option::AddressValue{make_address("192.0.2.1")},
-                                              option::AddressValue{make_address("2001:db8::1")}}});
+  predefined.pairs.push_back(
+      {"Example.COM",
+       {option::AddressValue{make_address("192.0.2.1")}, option::AddressValue{make_address("2001:db8::1")}}});
   options.predefined = predefined;
   auto server = NewTransport(Context(), nullptr, "hosts", options);
   ASSERT_TRUE(server.ok());
@@ -86,12 +88,9 @@ TEST_F(HostsTest, ServerAnswersPredefinedFirstThenFilesElseNameError) {
     int rcode;
     std::vector<std::string> want;
   } cases[] = {
-      {"example.com.", kTypeA, 0, {"192.0.2.1"}},
-      {"example.com.", kTypeAAAA, 0, {"2001:db8::1"}},
-      {"only-file.example.", kTypeA, 0, {"192.0.2.60"}},
-      {"only-file.example.", kTypeAAAA, 0, {}},
-      {"example.com.", kTypeMX, kRcodeNameError, {}},
-      {"missing.example.", kTypeA, kRcodeNameError, {}},
+      {"example.com.", kTypeA, 0, {"192.0.2.1"}},        {"example.com.", kTypeAAAA, 0, {"2001:db8::1"}},
+      {"only-file.example.", kTypeA, 0, {"192.0.2.60"}}, {"only-file.example.", kTypeAAAA, 0, {}},
+      {"example.com.", kTypeMX, kRcodeNameError, {}},    {"missing.example.", kTypeA, kRcodeNameError, {}},
   };
   for (const auto& c : cases) {
     auto out = ask(c.name, c.type);

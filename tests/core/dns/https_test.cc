@@ -26,11 +26,12 @@ TEST(HTTP1ResponseTest, FramesBodiesAndTellsWhetherTheConnectionStays) {
   const std::string big = std::to_string(kMaxHTTPBody + 1);
   const Case cases[] = {
       {"length", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcEXTRA", "", 200, "200 OK", "abc", true},
-      {"chunked with trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;x=y\r\nab\r\n1\r\nc\r\n0\r\nT: 1\r\n\r\n",
-       "", 200, "200 OK", "abc", true},
+      {"chunked with trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;x=y\r\nab\r\n1\r\nc\r\n0\r\nT: 1\r\n\r\n", "", 200,
+       "200 OK", "abc", true},
       {"to the end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nabc", "", 200, "200 OK", "abc", false},
-      {"close with length", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\na", "", 200, "200 OK", "a",
-       false},
+      {"close with length", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\na", "", 200, "200 OK",
+       "a", false},
       {"1.0 without keep-alive", "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\na", "", 200, "200 OK", "a", false},
       {"interim first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", "", 404,
        "404 Not Found", "", true},
@@ -81,9 +82,24 @@ TEST(HTTPSServerTest, BuildsTheRequestURLAndHeaders) {
       {"defaults", nullptr, "dns.test", "/dns-query", {}, ""},
       {"port 443", [](auto& o) { o.server_port = 443; }, "dns.test", "/dns-query", {}, ""},
       {"port 8443", [](auto& o) { o.server_port = 8443; }, "dns.test:8443", "/dns-query", {}, ""},
-      {"server name", [](auto& o) { o.tls = option::OutboundTLSOptions{}; o.tls->server_name = "name.test"; },
-       "name.test", "/dns-query", {}, ""},
-      {"IPv6 server", [](auto& o) { o.server = "::1"; o.server_port = 8443; }, "[::1]:8443", "/dns-query", {}, ""},
+      {"server name",
+       [](auto& o) {
+         o.tls = option::OutboundTLSOptions{};
+         o.tls->server_name = "name.test";
+       },
+       "name.test",
+       "/dns-query",
+       {},
+       ""},
+      {"IPv6 server",
+       [](auto& o) {
+         o.server = "::1";
+         o.server_port = 8443;
+       },
+       "[::1]:8443",
+       "/dns-query",
+       {},
+       ""},
       {"Host header and path",
        [](auto& o) {
          o.path = "/q";
@@ -94,7 +110,10 @@ TEST(HTTPSServerTest, BuildsTheRequestURLAndHeaders) {
          o.headers["content-type"] = Values{"text/plain"};
          o.headers["ACCEPT"] = Values{"*/*"};
        },
-       "host.test", "/q", {{"X-A", "1"}, {"X-A", "2"}}, ""},
+       "host.test",
+       "/q",
+       {{"X-A", "1"}, {"X-A", "2"}},
+       ""},
       {"bad escape", [](auto& o) { o.path = "/%zz"; }, "", "", {}, "parse \"https://dns.test/%zz\": "},
   };
   for (const Case& c : cases) {

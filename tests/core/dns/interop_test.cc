@@ -152,7 +152,8 @@ class HijackPeer {
     asio::post(io_.io(), asio::use_future([this] {
                  acceptor_.close();
                  udp_->Close();
-               })).get();
+               }))
+        .get();
     io_.Drain();
   }
   uint16_t tcp_port() const { return tcp_port_; }
@@ -189,8 +190,8 @@ TEST_F(DNSInteropTest, DigThroughTheHijackPathOverUDPAndPipelinedTCP) {
   EXPECT_EQ(udp.out, "127.0.0.1\n");
   // Two questions on one kept-open connection, the second sent before
   // the first answer is read.
-  auto tcp = dig({"-p", std::to_string(peer.tcp_port()), "+tcp", "+keepopen", "only.core.test", "A",
-                  "other.core.test", "A"});
+  auto tcp =
+      dig({"-p", std::to_string(peer.tcp_port()), "+tcp", "+keepopen", "only.core.test", "A", "other.core.test", "A"});
   EXPECT_EQ(tcp.exit_code, 0);
   EXPECT_EQ(tcp.out, "127.0.0.1\n127.0.0.2\n");
   manager_->Close();
@@ -246,9 +247,9 @@ TEST_F(DNSInteropTest, AFakeAddressFromDigMapsBackToTheNameThroughTheMixedInboun
   experimental_testing::StartedCore core;
   Error err = core.Start(document);
   ASSERT_FALSE(err) << err.Text();
-  auto dig = RunPeer({"dig", "@127.0.0.1", "-p", std::to_string(dns_port), "+short", "+time=3", "+tries=1",
-                      "only.core.test", "A"},
-                     std::chrono::seconds(10));
+  auto dig = RunPeer(
+      {"dig", "@127.0.0.1", "-p", std::to_string(dns_port), "+short", "+time=3", "+tries=1", "only.core.test", "A"},
+      std::chrono::seconds(10));
   ASSERT_EQ(dig.exit_code, 0);
   ASSERT_EQ(dig.out.rfind("198.18.", 0), 0u) << dig.out;
   const std::string fake = dig.out.substr(0, dig.out.find('\n'));

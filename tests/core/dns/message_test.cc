@@ -74,8 +74,8 @@ TEST(DNSMessageTest, AddressesComeFromAnswersAndHTTPSHints) {
                            "example.com. 60 IN HTTPS 1 . alpn=h2 ipv4hint=192.0.2.2,192.0.2.3 ipv6hint=2001:db8::1"});
   EXPECT_EQ(MessageToAddresses(answer),
             (std::vector<boost::asio::ip::address>{make_address("192.0.2.1"), make_address("::ffff:192.0.2.9"),
-                                                    make_address("192.0.2.2"), make_address("192.0.2.3"),
-                                                    make_address("2001:db8::1")}));
+                                                   make_address("192.0.2.2"), make_address("192.0.2.3"),
+                                                   make_address("2001:db8::1")}));
   Message filtered = answer;
   FilterHTTPSHints(filtered, true);
   EXPECT_EQ(MessageToAddresses(filtered).size(), 4u);

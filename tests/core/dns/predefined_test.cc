@@ -47,13 +47,14 @@ TEST(PredefinedResponseTest, AnswersWithTheRulesRecordsAndWildcardOwners) {
       {"wildcard for a name below", Action(0, {"*.a.b. 60 IN A 192.0.2.1"}), "x.a.b.", 0, {"1 x.a.b. 1"}},
       {"wildcard two labels below", Action(0, {"*.a.b. 60 IN A 192.0.2.1"}), "y.x.a.b.", 0, {"1 y.x.a.b. 1"}},
       {"wildcard not for its own parent", Action(0, {"*.a.b. 60 IN A 192.0.2.1"}), "a.b.", 0, {"1 *.a.b. 1"}},
-      {"wildcard compared case-sensitively", Action(0, {"*.a.b. 60 IN A 192.0.2.1"}), "x.A.b.", 0,
-       {"1 *.a.b. 1"}},
+      {"wildcard compared case-sensitively", Action(0, {"*.a.b. 60 IN A 192.0.2.1"}), "x.A.b.", 0, {"1 *.a.b. 1"}},
       {"plain owner kept", Action(0, {"c.d. 60 IN AAAA 2001:db8::1"}), "x.a.b.", 0, {"1 c.d. 28"}},
       {"three sections in order",
        Action(0, {"x.a.b. 60 IN A 192.0.2.1", "x.a.b. 60 IN A 192.0.2.2"}, {"a.b. 60 IN NS ns.a.b."},
               {"ns.a.b. 60 IN A 192.0.2.53"}),
-       "x.a.b.", 0, {"1 x.a.b. 1", "1 x.a.b. 1", "2 a.b. 2", "3 ns.a.b. 1"}},
+       "x.a.b.",
+       0,
+       {"1 x.a.b. 1", "1 x.a.b. 1", "2 a.b. 2", "3 ns.a.b. 1"}},
   };
   for (const Case& c : cases) {
     Message query = NewQuery(c.query, kTypeA);

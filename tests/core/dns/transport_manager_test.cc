@@ -37,13 +37,15 @@ class TransportManagerTest : public ::testing::Test {
     auto registry = std::make_shared<adapter::DNSTransportRegistry>();
     auto manager = std::make_shared<TransportManager>(logger_, registry, nullptr, std::move(final_tag));
     manager->Initialize([this]() -> Result<adapter::DNSTransportPtr> {
-      return adapter::DNSTransportPtr(std::make_shared<Recorded>("local", "local", std::vector<std::string>{}, &started_));
+      return adapter::DNSTransportPtr(
+          std::make_shared<Recorded>("local", "local", std::vector<std::string>{}, &started_));
     });
     for (const auto& s : servers) {
       auto deps = s.deps;
       registry->Register<option::StubOptions>(
-          s.tag, [this, s](const Context&, adapter::LoggerPtr, const std::string& tag,
-                           option::StubOptions) -> Result<adapter::DNSTransportPtr> {
+          s.tag,
+          [this, s](const Context&, adapter::LoggerPtr, const std::string& tag,
+                    option::StubOptions) -> Result<adapter::DNSTransportPtr> {
             return adapter::DNSTransportPtr(std::make_shared<Recorded>(s.type, tag, s.deps, &started_));
           });
       Error err = manager->Create(Context(), logger_, s.tag, s.tag, nullptr);

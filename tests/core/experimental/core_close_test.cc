@@ -19,8 +19,8 @@ namespace quorlane::experimental_testing {
 namespace {
 
 size_t ThreadCount() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                           std::filesystem::directory_iterator()));
+  return static_cast<size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
 }
 
 // A SOCKS5 CONNECT through the proxy at `proxy` to 127.0.0.1:`port`; the
@@ -42,11 +42,11 @@ int SocksConnect(uint16_t proxy, uint16_t port) {
 TEST(CoreClose, LeavesNoTaskAndNoThread) {
   cachefile::testing::TempDir dir;
   const uint16_t port = proxytest::FreePort();
-  const std::string document = CoreDocument(
-      dir.path(), R"("default_mode":"Rule")",
-      fmt::format(R"("inbounds":[{{"type":"mixed","tag":"in","listen":"127.0.0.1","listen_port":{}}}],
+  const std::string document =
+      CoreDocument(dir.path(), R"("default_mode":"Rule")",
+                   fmt::format(R"("inbounds":[{{"type":"mixed","tag":"in","listen":"127.0.0.1","listen_port":{}}}],
                      "outbounds":[{{"type":"direct","tag":"direct"}}])",
-                  port));
+                               port));
   {
     // A first core brings up what the process keeps for every core (the
     // I/O pool).

@@ -46,9 +46,9 @@ class CoreHooks {
 // `clash_api` (JSON object members without braces) and the top-level
 // members `more`.
 inline std::string CoreDocument(const std::string& dir, const std::string& clash_api, const std::string& more = "") {
-  return R"({"log": {"level": "debug", "output": ")" + dir + R"(/core.log"},)" +
-         (more.empty() ? "" : more + ",") + R"("experimental": {"clash_api": {)" + clash_api +
-         R"(}, "cache_file": {"enabled": true, "path": ")" + dir + R"(/cache.db"}}})";
+  return R"({"log": {"level": "debug", "output": ")" + dir + R"(/core.log"},)" + (more.empty() ? "" : more + ",") +
+         R"("experimental": {"clash_api": {)" + clash_api + R"(}, "cache_file": {"enabled": true, "path": ")" + dir +
+         R"(/cache.db"}}})";
 }
 
 class StartedCore {

@@ -15,9 +15,8 @@ using experimental_testing::CoreDocument;
 using experimental_testing::StartedCore;
 
 // Route rules that put "Global" and "Direct" into the mode list.
-constexpr const char* kModeRules =
-    R"("route": {"rules": [{"clash_mode": "Global", "outbound": "direct"},)"
-    R"( {"clash_mode": "Direct", "outbound": "direct"}]})";
+constexpr const char* kModeRules = R"("route": {"rules": [{"clash_mode": "Global", "outbound": "direct"},)"
+                                   R"( {"clash_mode": "Direct", "outbound": "direct"}]})";
 
 class StartedCoreTest : public ::testing::Test {
  protected:

@@ -17,9 +17,9 @@ namespace {
 
 TEST(FormatMemory, UnitsAndDecimals) {
   const std::pair<uint64_t, const char*> cases[] = {
-      {0, "0 B"},           {9, "9 B"},          {10, "10 B"},         {1023, "1023 B"},
-      {1024, "1.0 kB"},     {1536, "1.5 kB"},    {10239, "10 kB"},     {10 * 1024, "10 kB"},
-      {300ull << 20, "300 MB"}, {(3ull << 30) / 2, "1.5 GB"}, {~0ull, "16 EB"},
+      {0, "0 B"},       {9, "9 B"},       {10, "10 B"},         {1023, "1023 B"},         {1024, "1.0 kB"},
+      {1536, "1.5 kB"}, {10239, "10 kB"}, {10 * 1024, "10 kB"}, {300ull << 20, "300 MB"}, {(3ull << 30) / 2, "1.5 GB"},
+      {~0ull, "16 EB"},
   };
   for (auto [bytes, text] : cases) EXPECT_EQ(FormatMemory(bytes), text) << bytes;
 }

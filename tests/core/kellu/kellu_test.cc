@@ -25,20 +25,22 @@ using Events = std::vector<std::string>;
 class KelluTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kellu-test-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("kellu-test-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     log_path_ = (dir_ / "core.log").string();
     r_.journal->clock = clock_;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  quorlane::Context Ctx() { return Context(quorlane::Context(), r_.inbound, r_.outbound, r_.endpoint, r_.dns, r_.service); }
+  quorlane::Context Ctx() {
+    return Context(quorlane::Context(), r_.inbound, r_.outbound, r_.endpoint, r_.dns, r_.service);
+  }
 
   // `body` is the document without its braces; the log section is added.
   Result<std::shared_ptr<Kellu>> Build(const std::string& body, std::shared_ptr<log::PlatformWriter> platform = {}) {
-    std::string doc = "{\"log\": {\"output\": \"" + log_path_ + "\", \"level\": \"trace\"}" +
-                      (body.empty() ? "" : ", " + body) + "}";
+    std::string doc =
+        "{\"log\": {\"output\": \"" + log_path_ + "\", \"level\": \"trace\"}" + (body.empty() ? "" : ", " + body) + "}";
     auto ctx = Ctx();
     auto options = option::ReadConfigDocument(ctx, doc);
     if (!options) return options.error();
@@ -163,8 +165,7 @@ TEST_F(KelluTest, StartFailuresCloseTheWholeInstance) {
       {R"("outbounds": [{"type": "test", "tag": "a", "dependencies": ["b"]},
                         {"type": "test", "tag": "b", "dependencies": ["a"]}])",
        "", "circular outbound dependency: a -> b -> a"},
-      {R"("outbounds": [{"type": "test", "tag": "a"}], "route": {"final": "x"})", "",
-       "default outbound not found: x"},
+      {R"("outbounds": [{"type": "test", "tag": "a"}], "route": {"final": "x"})", "", "default outbound not found: x"},
   };
   for (const auto& c : cases) {
     r_.journal->events.clear();
@@ -230,7 +231,8 @@ TEST_F(KelluTest, FallbackDirectOutboundIsTheDefault) {
 
 TEST_F(KelluTest, BuiltInRegistriesStartACoreWithTheDirectFallback) {
   auto ctx = include::WithRegistries(quorlane::Context());
-  auto doc = option::ReadConfigDocument(ctx, R"({"log": {"disabled": true}, "outbounds": [{"type": "direct", "tag": "d"}]})");
+  auto doc =
+      option::ReadConfigDocument(ctx, R"({"log": {"disabled": true}, "outbounds": [{"type": "direct", "tag": "d"}]})");
   ASSERT_TRUE(doc.ok()) << doc.error().Text();
   Options o;
   o.options = *doc;
@@ -258,9 +260,8 @@ TEST_F(KelluTest, SlowStepsAreTimedAndWarned) {
   ASSERT_FALSE((*core)->Close());
   for (const char* line : {"TRACE outbound: start outbound/test[a]...",
                            "WARN outbound: start outbound/test[a] take too much time to finish!",
-                           "TRACE outbound: start outbound/test[a] completed (11.50s)",
-                           "TRACE start manager...", "TRACE start manager completed (11.50s)",
-                           "INFO quorlane started (11.50s)"})
+                           "TRACE outbound: start outbound/test[a] completed (11.50s)", "TRACE start manager...",
+                           "TRACE start manager completed (11.50s)", "INFO quorlane started (11.50s)"})
     EXPECT_TRUE(Logged(line)) << line;
 }
 
@@ -301,16 +302,18 @@ TEST_F(KelluTest, PlatformWriterGetsEveryLineAndTheController) {
   };
   auto clash = std::make_shared<Clash>();
   clash->journal = r_.journal;
-  SetClashServerConstructor([clash](const quorlane::Context&, log::FactoryPtr, option::ClashAPIOptions)
-                                -> Result<std::shared_ptr<adapter::ClashServer>> { return std::shared_ptr<adapter::ClashServer>(clash); });
+  SetClashServerConstructor([clash](const quorlane::Context&, log::FactoryPtr,
+                                    option::ClashAPIOptions) -> Result<std::shared_ptr<adapter::ClashServer>> {
+    return std::shared_ptr<adapter::ClashServer>(clash);
+  });
   auto platform = std::make_shared<Lines>();
   auto core = Build("", platform);
   SetClashServerConstructor({});
   ASSERT_TRUE(core.ok()) << core.error().Text();
   ASSERT_FALSE((*core)->Start());
   ASSERT_FALSE((*core)->Close());
-  EXPECT_EQ(Matching("clash"), (Events{"clash initialize", "clash start", "clash post-start", "clash finish-start",
-                                       "clash close"}));
+  EXPECT_EQ(Matching("clash"),
+            (Events{"clash initialize", "clash start", "clash post-start", "clash finish-start", "clash close"}));
   EXPECT_EQ((*core)->Router()->Trackers().size(), 1u);
   ASSERT_FALSE(platform->lines.empty());
   EXPECT_NE(platform->lines.back().find("quorlane started (0.00s)"), std::string::npos);

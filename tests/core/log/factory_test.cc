@@ -91,10 +91,11 @@ TEST(LogFactory, PlatformWriterGetsEveryLevel) {
   std::vector<std::string> want_console = {"\x1b[36mINFO\x1b[0m[0000] i\n", "\x1b[33mWARN\x1b[0m[0000] w\n",
                                            "\x1b[31mERROR\x1b[0m[0000] e\n"};
   EXPECT_EQ(f.writer->writes, want_console);
-  std::vector<std::pair<Level, std::string>> want_platform = {
-      {kLevelTrace, "\x1b[37mTRACE\x1b[0m[0000] t"}, {kLevelDebug, "\x1b[37mDEBUG\x1b[0m[0000] d"},
-      {kLevelInfo, "\x1b[36mINFO\x1b[0m[0000] i"},   {kLevelWarn, "\x1b[33mWARN\x1b[0m[0000] w"},
-      {kLevelError, "\x1b[31mERROR\x1b[0m[0000] e"}};
+  std::vector<std::pair<Level, std::string>> want_platform = {{kLevelTrace, "\x1b[37mTRACE\x1b[0m[0000] t"},
+                                                              {kLevelDebug, "\x1b[37mDEBUG\x1b[0m[0000] d"},
+                                                              {kLevelInfo, "\x1b[36mINFO\x1b[0m[0000] i"},
+                                                              {kLevelWarn, "\x1b[33mWARN\x1b[0m[0000] w"},
+                                                              {kLevelError, "\x1b[31mERROR\x1b[0m[0000] e"}};
   EXPECT_EQ(f.platform->lines, want_platform);
   f.factory->SetLevel(kLevelError);
   logger->Warn("quiet");
@@ -171,9 +172,7 @@ TEST(LogFactory, FileOutputAppendsPlainLines) {
   auto dir = std::filesystem::temp_directory_path() / ("log_test_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   auto path = dir / "core.log";
-  {
-    std::ofstream(path) << "earlier\n";
-  }
+  { std::ofstream(path) << "earlier\n"; }
   option::LogOptions o;
   o.output = path.string();
   Fixture f(o);
@@ -198,7 +197,12 @@ TEST(LogFactory, FileOutputAppendsPlainLines) {
   ASSERT_FALSE(g.factory->Close());
   struct stat st {};
   ASSERT_EQ(stat(fresh.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0644 & ~[] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+      }());
   std::stringstream stamped;
   stamped << std::ifstream(fresh).rdbuf();
   EXPECT_EQ(stamped.str().substr(25), " ERROR stamped\n");

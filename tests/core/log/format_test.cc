@@ -18,8 +18,8 @@ TEST(LogLevel, NamesAndParsing) {
   struct Case {
     Level level;
     std::string_view name;
-  } cases[] = {{0, "panic"}, {1, "fatal"}, {2, "error"}, {3, "warn"},
-               {4, "info"},  {5, "debug"}, {6, "trace"}, {7, "unknown"}, {255, "unknown"}};
+  } cases[] = {{0, "panic"}, {1, "fatal"}, {2, "error"},   {3, "warn"},     {4, "info"},
+               {5, "debug"}, {6, "trace"}, {7, "unknown"}, {255, "unknown"}};
   for (const auto& c : cases) {
     EXPECT_EQ(FormatLevel(c.level), c.name);
     if (c.level <= 6) {
@@ -39,9 +39,9 @@ TEST(LogFormat, Durations) {
     std::chrono::nanoseconds d;
     std::string_view text;
   } cases[] = {
-      {0ns, "0ms"},          {999ms, "999ms"},   {999'999'999ns, "999ms"}, {1s, "1.00s"},
-      {1050ms, "1.05s"},     {12'509ms, "12.50s"}, {59'999ms, "59.99s"},   {60s, "1m0s"},
-      {125s, "2m5s"},        {3725s, "62m5s"},   {3725'999ms, "62m5s"},
+      {0ns, "0ms"},      {999ms, "999ms"},     {999'999'999ns, "999ms"}, {1s, "1.00s"},
+      {1050ms, "1.05s"}, {12'509ms, "12.50s"}, {59'999ms, "59.99s"},     {60s, "1m0s"},
+      {125s, "2m5s"},    {3725s, "62m5s"},     {3725'999ms, "62m5s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.text) << c.d.count();
 }
@@ -81,8 +81,7 @@ TEST(LogFormat, DefaultForm) {
     std::chrono::nanoseconds after;
     std::string line;
   } cases[] = {
-      {"tagged info", Context(), kLevelInfo, "router", "hello", 12'300ms,
-       "\x1b[36mINFO\x1b[0m[0012] router: hello\n"},
+      {"tagged info", Context(), kLevelInfo, "router", "hello", 12'300ms, "\x1b[36mINFO\x1b[0m[0012] router: hello\n"},
       {"wide seconds", Context(), kLevelWarn, "", "m", 12345s, "\x1b[33mWARN\x1b[0m[12345] m\n"},
       {"error red", Context(), kLevelError, "", "x", 0ns, "\x1b[31mERROR\x1b[0m[0000] x\n"},
       {"debug white", Context(), kLevelDebug, "", "x", 0ns, "\x1b[37mDEBUG\x1b[0m[0000] x\n"},
@@ -92,8 +91,7 @@ TEST(LogFormat, DefaultForm) {
       {"id prefix", WithID(215, kBase + 1s), kLevelInfo, "inbound/mixed[in]", "conn", 2'500ms,
        "\x1b[36mINFO\x1b[0m[0002] [\x1b[38;5;231m215\x1b[0m 1.50s] inbound/mixed[in]: conn\n"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(f.Format(c.ctx, c.level, c.tag, c.message, kBase + c.after), c.line) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(f.Format(c.ctx, c.level, c.tag, c.message, kBase + c.after), c.line) << c.name;
 }
 
 TEST(LogFormat, PlainAndLineBreaks) {

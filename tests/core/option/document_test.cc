@@ -46,7 +46,8 @@ TEST(ReadConfigDocument, RefusesWhatTheDocumentCannotHold) {
        "duplicate inbound tag: a"},
       {"untagged outbound and endpoint", R"({"outbounds": [{"type": "block"}], "endpoints": [{"type": "wireguard"}]})",
        "duplicate outbound/endpoint tag: 0"},
-      {"type mismatch", R"({"route": {"final": 5}})", "json: cannot unmarshal number 5 into field final of type string"},
+      {"type mismatch", R"({"route": {"final": 5}})",
+       "json: cannot unmarshal number 5 into field final of type string"},
   };
   for (const auto& c : cases) EXPECT_EQ(ReadError(c.doc), c.error) << c.name;
 }
@@ -102,8 +103,9 @@ TEST(ReadConfigDocument, LegacyInboundKeysAreRefusedWhereTheListenGroupIsEmbedde
 
   EXPECT_EQ(ReadError(R"({"inbounds": [{"type": "listening", "listen_port": 80, "name": "n"}]})", ctx), "");
   std::string inbound = ReadError(R"({"inbounds": [{"type": "listening", "sniff": true}]})", ctx);
-  EXPECT_TRUE(inbound.starts_with("legacy inbound fields are deprecated in quorlane 1.11.0 and removed in quorlane "
-                                  "1.13.0, checkout migration: https://"))
+  EXPECT_TRUE(
+      inbound.starts_with("legacy inbound fields are deprecated in quorlane 1.11.0 and removed in quorlane "
+                          "1.13.0, checkout migration: https://"))
       << inbound;
   EXPECT_EQ(ReadError(R"({"outbounds": [{"type": "listening", "domain_strategy": "ipv4_only"}]})", ctx),
             "legacy inbound fields are deprecated in quorlane 1.11.0 and removed in quorlane 1.13.0, use rule "

@@ -55,12 +55,9 @@ TEST(ServerOptions, BuildsAddressOrDomainAndAlwaysWritesBothKeys) {
     const char* addr;
     bool is_domain;
   } cases[] = {
-      {"[2001:db8::1]", true, "2001:db8::1", false},
-      {"2001:db8::1", true, "2001:db8::1", false},
-      {"10.0.0.1", true, "10.0.0.1", false},
-      {"example", false, "example", true},
-      {"[example]", false, "[example]", true},
-      {"", false, "", false},
+      {"[2001:db8::1]", true, "2001:db8::1", false}, {"2001:db8::1", true, "2001:db8::1", false},
+      {"10.0.0.1", true, "10.0.0.1", false},         {"example", false, "example", true},
+      {"[example]", false, "[example]", true},       {"", false, "", false},
   };
   for (const auto& c : cases) {
     ServerOptions s{c.server, 443};
@@ -75,8 +72,7 @@ TEST(ServerOptions, BuildsAddressOrDomainAndAlwaysWritesBothKeys) {
 
 TEST(ListenOptions, ZeroPortLeftOutAndUdpFragmentFalseKept) {
   SampleInbound in;
-  ASSERT_EQ(Read(R"({"listen":"127.0.0.1","listen_port":0,"udp_fragment":false,"udp_timeout":30,"users":"u"})",
-                 in),
+  ASSERT_EQ(Read(R"({"listen":"127.0.0.1","listen_port":0,"udp_fragment":false,"udp_timeout":30,"users":"u"})", in),
             "");
   ASSERT_TRUE(in.udp_fragment.has_value());
   EXPECT_FALSE(*in.udp_fragment);
@@ -208,13 +204,11 @@ TEST(Base64Bytes, RoundTripsEveryLength) {
 
 TEST(MultiplexOptions, BrutalIsOptional) {
   OutboundMultiplexOptions m;
-  ASSERT_EQ(Read(R"({"enabled":true,"protocol":"h2mux","max_streams":8,"brutal":{"enabled":true,"up_mbps":100}})",
-                 m),
+  ASSERT_EQ(Read(R"({"enabled":true,"protocol":"h2mux","max_streams":8,"brutal":{"enabled":true,"up_mbps":100}})", m),
             "");
   ASSERT_TRUE(m.brutal.has_value());
   EXPECT_EQ(m.brutal->up_mbps, 100);
-  EXPECT_EQ(Write(m),
-            R"({"enabled":true,"protocol":"h2mux","max_streams":8,"brutal":{"enabled":true,"up_mbps":100}})");
+  EXPECT_EQ(Write(m), R"({"enabled":true,"protocol":"h2mux","max_streams":8,"brutal":{"enabled":true,"up_mbps":100}})");
   InboundMultiplexOptions in;
   EXPECT_EQ(Write(in), "{}");
 }

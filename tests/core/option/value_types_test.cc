@@ -85,10 +85,18 @@ TEST(DurationString, WritesShortestText) {
     std::chrono::nanoseconds d;
     const char* text;
   } cases[] = {
-      {0ns, "0s"},          {20ns, "20ns"},     {1500us, "1.5ms"},
-      {300ms, "300ms"},     {2us, "2\xC2\xB5s"}, {1500ns, "1.5\xC2\xB5s"},
-      {1500ms, "1.5s"},     {150s, "2m30s"},    {1h, "1h0m0s"},
-      {72h, "72h0m0s"},     {-30s, "-30s"},     {26h + 1ns, "26h0m0.000000001s"},
+      {0ns, "0s"},
+      {20ns, "20ns"},
+      {1500us, "1.5ms"},
+      {300ms, "300ms"},
+      {2us, "2\xC2\xB5s"},
+      {1500ns, "1.5\xC2\xB5s"},
+      {1500ms, "1.5s"},
+      {150s, "2m30s"},
+      {1h, "1h0m0s"},
+      {72h, "72h0m0s"},
+      {-30s, "-30s"},
+      {26h + 1ns, "26h0m0.000000001s"},
       {std::chrono::nanoseconds(INT64_MIN), "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) {

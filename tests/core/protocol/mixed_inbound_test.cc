@@ -43,9 +43,8 @@ TEST_F(ProxyInboundTest, MixedPortServesEveryProtocolWithOneUserTable) {
   EXPECT_EQ(routed[2].inbound_type, "mixed");
   EXPECT_EQ(routed[2].user, "carol");
   EXPECT_TRUE(Logged([](const auto& l) { return l.text.ends_with("http: authentication failed, username=carol"); }));
-  EXPECT_TRUE(Logged([](const auto& l) {
-    return l.text.ends_with("http: authentication failed, no Proxy-Authorization header");
-  }));
+  EXPECT_TRUE(Logged(
+      [](const auto& l) { return l.text.ends_with("http: authentication failed, no Proxy-Authorization header"); }));
   for (const auto& line : logger_->Texts()) EXPECT_EQ(line.find("bad"), std::string::npos) << line;
 }
 

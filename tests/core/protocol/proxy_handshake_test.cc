@@ -130,9 +130,8 @@ TEST_F(ProxyHandshakeTest, HostileNamesAreEscapedInTheLog) {
   for (const auto& text : logger_->Texts()) {
     EXPECT_EQ(text.find_first_of(std::string("\n\r\x1b\x7f\0", 5)), std::string::npos) << text;
   }
-  EXPECT_TRUE(Logged([](const auto& l) {
-    return l.text.ends_with("inbound connection to evil\\nforged line\\x1b[31m\\x00x:80");
-  }));
+  EXPECT_TRUE(Logged(
+      [](const auto& l) { return l.text.ends_with("inbound connection to evil\\nforged line\\x1b[31m\\x00x:80"); }));
 }
 
 // Streams marked as UDP-over-TCP are refused by the inbound's own wrapper
@@ -166,11 +165,15 @@ TEST_F(ProxyHandshakeTest, UnservedHttpRequestsGetAStatus) {
       // Exactly the reader's size, so that nothing is left unread to reset
       // the connection.
       {"line too long", "GET /" + std::string(4096 - 5, 'a'), "HTTP/1.1 431 "},
-      {"too many fields", "CONNECT 127.0.0.1:9 HTTP/1.1\r\n" + [] {
-         std::string fields;
-         for (int i = 0; i < 120; ++i) fields += "X-" + std::to_string(i) + ": y\r\n";
-         return fields;
-       }() + "\r\n", "HTTP/1.1 431 "},
+      {"too many fields",
+       "CONNECT 127.0.0.1:9 HTTP/1.1\r\n" +
+           [] {
+             std::string fields;
+             for (int i = 0; i < 120; ++i) fields += "X-" + std::to_string(i) + ": y\r\n";
+             return fields;
+           }() +
+           "\r\n",
+       "HTTP/1.1 431 "},
       {"plain request with absolute URL", "GET http://127.0.0.1:9/ HTTP/1.1\r\n\r\n", "HTTP/1.1 501 "},
   };
   for (const auto& c : cases) {

@@ -96,7 +96,8 @@ TEST(SocksOutbound, RefusesUnknownVersionsAndUdpOverSocks4) {
   auto outbound = SocksOutbound(1, socks::Version::k4a, "", "");
   auto packet = proxytest::RunResult(io, [&]() { return outbound->ListenPacket(Context::Background(), Loopback(53)); });
   EXPECT_EQ(packet.error().Text(), "socks4: udp unsupported");
-  auto other = proxytest::RunResult(io, [&]() { return outbound->DialContext(Context::Background(), "icmp", Loopback(53)); });
+  auto other =
+      proxytest::RunResult(io, [&]() { return outbound->DialContext(Context::Background(), "icmp", Loopback(53)); });
   EXPECT_EQ(other.error().Text(), "unknown network: icmp");
 }
 
@@ -192,7 +193,8 @@ TEST_F(HttpOutboundTest, TunnelsThroughTinyproxy) {
 TEST_F(HttpOutboundTest, RefusesWhatItCannotCarry) {
   IoThread io;
   auto outbound = Make(1, "", "", "/tunnel", {{"Host", {"front.example"}}});
-  auto conn = proxytest::RunResult(io, [&]() { return outbound->DialContext(Context::Background(), "tcp", Loopback(80)); });
+  auto conn =
+      proxytest::RunResult(io, [&]() { return outbound->DialContext(Context::Background(), "tcp", Loopback(80)); });
   EXPECT_EQ(conn.error().Text(), "Host header and path are not allowed at the same time");
   conn = proxytest::RunResult(io, [&]() { return outbound->DialContext(Context::Background(), "udp", Loopback(80)); });
   EXPECT_EQ(conn.error().Text(), "invalid argument");

@@ -22,8 +22,7 @@ using proxytest::EchoServer;
 
 class SocksInboundTest : public proxytest::InboundFixture {
  protected:
-  void Start(std::vector<option::AuthUser> users, std::chrono::nanoseconds udp_timeout = {},
-             bool reuse_addr = false) {
+  void Start(std::vector<option::AuthUser> users, std::chrono::nanoseconds udp_timeout = {}, bool reuse_addr = false) {
     option::SocksInboundOptions options;
     ListenOn(options);
     options.users = std::move(users);
@@ -113,7 +112,8 @@ TEST_F(SocksInboundTest, CurlReachesTheDestinationInEveryVersion) {
   std::string by_name = "http://localhost:" + std::to_string(echo.port()) + "/probe";
   for (const char* flag : {"--socks4", "--socks4a", "--socks5", "--socks5-hostname"}) {
     SCOPED_TRACE(flag);
-    auto out = Curl({flag, Proxy(), std::string(flag).ends_with("4a") || std::string(flag).ends_with("name") ? by_name : url});
+    auto out =
+        Curl({flag, Proxy(), std::string(flag).ends_with("4a") || std::string(flag).ends_with("name") ? by_name : url});
     EXPECT_NE(out.out.find("GET /probe HTTP/1.1"), std::string::npos) << out.out;
   }
   auto routed = router_->Routed();
@@ -184,12 +184,10 @@ TEST_F(SocksInboundTest, BadVersionAndSilentCloseAreLoggedApart) {
   ::close(fd);
   fd = nettest::PosixConnect(port_);
   ::close(fd);
-  EXPECT_TRUE(Logged([](const auto& line) {
-    return line.level == log::kLevelError && line.text.ends_with(": invalid argument");
-  }));
-  EXPECT_TRUE(Logged([](const auto& line) {
-    return line.level == log::kLevelDebug && line.text.starts_with("connection closed: ");
-  }));
+  EXPECT_TRUE(Logged(
+      [](const auto& line) { return line.level == log::kLevelError && line.text.ends_with(": invalid argument"); }));
+  EXPECT_TRUE(Logged(
+      [](const auto& line) { return line.level == log::kLevelDebug && line.text.starts_with("connection closed: "); }));
 }
 
 // The SOCKS outbound's UDP association through this inbound to a UDP echo.

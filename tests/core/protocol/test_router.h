@@ -29,16 +29,20 @@ class DirectRouter final : public adapter::Router {
       routed.push_back(metadata);
     }
     if (block) {
-      boost::asio::co_spawn(executor_, [conn, on_close]() -> network::Task<void> {
-        Error err = ErrnoError(EPERM);
-        co_await network::CloseOnHandshakeFailure(*conn, err);
-        if (on_close) on_close(err);
-      }, boost::asio::detached);
+      boost::asio::co_spawn(
+          executor_,
+          [conn, on_close]() -> network::Task<void> {
+            Error err = ErrnoError(EPERM);
+            co_await network::CloseOnHandshakeFailure(*conn, err);
+            if (on_close) on_close(err);
+          },
+          boost::asio::detached);
       return;
     }
     // Names are resolved as loopback names.
     if (metadata.destination.IsFqdn())
-      metadata.destination = network::Socksaddr(boost::asio::ip::make_address("127.0.0.1"), metadata.destination.Port());
+      metadata.destination =
+          network::Socksaddr(boost::asio::ip::make_address("127.0.0.1"), metadata.destination.Port());
     boost::asio::co_spawn(executor_, manager_.NewConnection(ctx, dialer_, conn, metadata, on_close),
                           boost::asio::detached);
   }

@@ -22,7 +22,6 @@ namespace asio = boost::asio;
 using namespace nettest;
 using network::ConnPtr;
 
-
 // A relay: a listener whose accepted connections go through the manager to
 // a blocking server.
 class RelayFixture : public ::testing::Test {
@@ -71,8 +70,8 @@ class RelayFixture : public ::testing::Test {
   IoThread io_;
   std::vector<std::pair<LogLevel, std::string>> logs_;
   std::mutex logs_mu_;
-  std::unique_ptr<ConnectionManager> manager_ = std::make_unique<ConnectionManager>(ConnectionManagerOptions{
-      .log = [this](LogLevel level, const Context&, const std::string& text) {
+  std::unique_ptr<ConnectionManager> manager_ = std::make_unique<ConnectionManager>(
+      ConnectionManagerOptions{.log = [this](LogLevel level, const Context&, const std::string& text) {
         std::lock_guard lock(logs_mu_);
         logs_.emplace_back(level, text);
       }});
@@ -250,12 +249,18 @@ struct DialFailureCase {
 
 TEST_F(RelayFixture, DialFailureNamesTargetAndOutbound) {
   const DialFailureCase cases[] = {
-      {"resolved", network::Socksaddr::FromFqdn("example.com", 443), {"192.0.2.1", "192.0.2.2"},
+      {"resolved",
+       network::Socksaddr::FromFqdn("example.com", 443),
+       {"192.0.2.1", "192.0.2.2"},
        "open connection to [192.0.2.1,192.0.2.2] using outbound/direct[direct]: "
        "(connection refused by test | connection refused by test)"},
-      {"domain", network::Socksaddr::FromFqdn("example.com", 443), {},
+      {"domain",
+       network::Socksaddr::FromFqdn("example.com", 443),
+       {},
        "open connection to example.com:443 using outbound/direct[direct]: connection refused by test"},
-      {"ipv6", network::Socksaddr(asio::ip::make_address("2001:db8::1"), 80), {},
+      {"ipv6",
+       network::Socksaddr(asio::ip::make_address("2001:db8::1"), 80),
+       {},
        "open connection to [2001:db8::1]:80 using outbound/direct[direct]: connection refused by test"},
   };
   outbound_->fail = true;
@@ -355,7 +360,8 @@ TEST_F(RelayFixture, HandshakeKick) {
       std::vector<network::Buffer> held;
       if (!c.held.empty()) held.push_back(network::Buffer::Copy(std::as_bytes(std::span(c.held))));
       auto replay = std::make_shared<network::ReplayConn>(conn, std::move(held));
-      return std::make_shared<network::CountingConn>(replay, [&](size_t n) { counted += n; }, nullptr);
+      return std::make_shared<network::CountingConn>(
+          replay, [&](size_t n) { counted += n; }, nullptr);
     });
     outbound_ = saved;
     ASSERT_GE(opened.server, 0);

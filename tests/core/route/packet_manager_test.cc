@@ -23,7 +23,6 @@ using namespace nettest;
 using namespace std::chrono_literals;
 using network::Socksaddr;
 
-
 struct CloseCounter {
   std::atomic<int> calls{0};
   std::mutex mu;
@@ -126,8 +125,8 @@ TEST(PacketIdleTimeout, ByPortProtocolAndOption) {
     std::chrono::nanoseconds want;
   };
   const Case cases[] = {
-      {53, "", 0s, 10s},  {123, "", 0s, 10s},     {3478, "", 0s, 10s}, {443, "", 0s, 30s},
-      {5000, "dtls", 0s, 30s}, {443, "dns", 0s, 10s}, {5000, "", 0s, 0s}, {53, "", 60s, 60s},
+      {53, "", 0s, 10s},       {123, "", 0s, 10s},    {3478, "", 0s, 10s}, {443, "", 0s, 30s},
+      {5000, "dtls", 0s, 30s}, {443, "dns", 0s, 10s}, {5000, "", 0s, 0s},  {53, "", 60s, 60s},
   };
   for (const auto& c : cases) {
     adapter::InboundContext md;

@@ -125,11 +125,13 @@ TEST(RouterLifecycle, ProcessLookupOnlyWhenSomethingNeedsIt) {
       {"nothing", route_with(R"({"domain":"a"})"), false, false},
       {"process in logical",
        route_with(R"({"type":"logical","mode":"and","rules":[{"process_name":"curl"}],"outbound":"x"})"), false, true},
-      {"find_process alone", [] {
+      {"find_process alone",
+       [] {
          option::RouteOptions r;
          r.find_process = true;
          return r;
-       }(), false, true},
+       }(),
+       false, true},
       {"rule set with a process rule", {}, true, true},
   };
   for (auto& c : cases) {

@@ -25,7 +25,6 @@ namespace asio = boost::asio;
 using namespace nettest;
 using network::ConnPtr;
 
-
 // Counts what passes through it, the way the controller's tracker does.
 class CountingTracker : public adapter::ConnectionTracker {
  public:
@@ -332,12 +331,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{.name = "uot",
                     .destination_domain = std::string(kUoTDestination),
                     .text = "global UoT not supported since quorlane v1.7.0."},
-        RefusalCase{.name = "detour_loop", .detour = "in", .last_inbound = "in",
-                    .text = "routing loop on detour: in"},
+        RefusalCase{.name = "detour_loop", .detour = "in", .last_inbound = "in", .text = "routing loop on detour: in"},
         RefusalCase{.name = "detour_missing", .detour = "gone", .text = "inbound detour not found: gone"},
-        RefusalCase{.name = "detour_not_injectable", .detour = "plain",
-                    .text = "inbound detour is not TCP injectable: plain"},
-        RefusalCase{.name = "default_lacks_tcp", .default_outbound = "udp-only",
+        RefusalCase{
+            .name = "detour_not_injectable", .detour = "plain", .text = "inbound detour is not TCP injectable: plain"},
+        RefusalCase{.name = "default_lacks_tcp",
+                    .default_outbound = "udp-only",
                     .text = "TCP is not supported by default outbound: udp-only"},
         RefusalCase{.name = "rule_outbound_lacks_tcp",
                     .actions = {RouteAction("route", "udp-only")},
@@ -345,10 +344,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{.name = "rule_outbound_missing",
                     .actions = {RouteAction("route", "gone")},
                     .text = "outbound not found: gone"},
-        RefusalCase{.name = "reject_reply", .actions = {RejectAction("reply")},
+        RefusalCase{.name = "reject_reply",
+                    .actions = {RejectAction("reply")},
                     .text = "reject method `reply` is not supported for TCP connections"},
-        RefusalCase{.name = "reject_default", .actions = {RejectAction("default")},
-                    .text = "rejected", .level = log::kLevelDebug}),
+        RefusalCase{.name = "reject_default",
+                    .actions = {RejectAction("default")},
+                    .text = "rejected",
+                    .level = log::kLevelDebug}),
     [](const auto& info) { return info.param.name; });
 
 // A bypass without an outbound does not decide a routed flow: the next
@@ -439,15 +441,19 @@ TEST_P(PacketRefusalTest, RefusesWithItsText) {
   EXPECT_EQ(logger_->Lines().back().text, c.log);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Router, PacketRefusalTest,
-    ::testing::Values(PacketRefusalCase{.name = "default_lacks_udp", .default_outbound = "tcp-only",
-                                        .text = "UDP is not supported by outbound: tcp-only"},
-                      PacketRefusalCase{.name = "reject_reply", .actions = {RejectAction("reply")},
-                                        .text = "reject method `reply` is not supported for UDP connections"},
-                      PacketRefusalCase{.name = "reject_default", .actions = {RejectAction("default")},
-                                        .text = "rejected", .log = "connection closed: rejected"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Router, PacketRefusalTest,
+                         ::testing::Values(PacketRefusalCase{.name = "default_lacks_udp",
+                                                             .default_outbound = "tcp-only",
+                                                             .text = "UDP is not supported by outbound: tcp-only"},
+                                           PacketRefusalCase{
+                                               .name = "reject_reply",
+                                               .actions = {RejectAction("reply")},
+                                               .text = "reject method `reply` is not supported for UDP connections"},
+                                           PacketRefusalCase{.name = "reject_default",
+                                                             .actions = {RejectAction("default")},
+                                                             .text = "rejected",
+                                                             .log = "connection closed: rejected"}),
+                         [](const auto& info) { return info.param.name; });
 
 // Without the rule engine configured rules keep their place, match
 // nothing (so the default outbound takes every connection), and say so.

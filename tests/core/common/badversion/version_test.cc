@@ -6,8 +6,8 @@ namespace quorlane::badversion {
 
 // Readable failures; found by argument-dependent lookup.
 void PrintTo(const ParsedVersion& v, std::ostream* os) {
-  *os << v.major << '.' << v.minor << '.' << v.patch << " other=\"" << v.other_suffix
-      << "\" pre=\"" << v.pre_release_name << "\" " << v.pre_release_number;
+  *os << v.major << '.' << v.minor << '.' << v.patch << " other=\"" << v.other_suffix << "\" pre=\""
+      << v.pre_release_name << "\" " << v.pre_release_number;
 }
 
 namespace {

@@ -24,7 +24,8 @@ using network::Socksaddr;
 // Records what it is asked to dial and dials through `next` when set.
 class RecordingOutbound : public adapter::Outbound {
  public:
-  RecordingOutbound(std::string tag, network::DialerPtr next = nullptr) : tag_(std::move(tag)), next_(std::move(next)) {}
+  RecordingOutbound(std::string tag, network::DialerPtr next = nullptr)
+      : tag_(std::move(tag)), next_(std::move(next)) {}
   std::string Type() const override { return "recording"; }
   std::string Tag() const override { return tag_; }
   std::vector<std::string> Network() const override { return {"tcp", "udp"}; }
@@ -194,8 +195,8 @@ TEST_F(DialerFactoryTest, DetourThroughTheDirectOutboundNeedsADialSetting) {
   timeout.connect_timeout.value = std::chrono::seconds(1);
   option::DirectOutboundOptions no_fragment;
   no_fragment.udp_fragment = false;
-  const Case cases[] = {{"no setting", {}, true}, {"connect_timeout", timeout, false},
-                        {"udp_fragment", no_fragment, false}};
+  const Case cases[] = {
+      {"no setting", {}, true}, {"connect_timeout", timeout, false}, {"udp_fragment", no_fragment, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto direct = direct::NewOutbound(ctx_, nullptr, std::make_shared<testing::CaptureLogger>(), "direct", c.options);
@@ -298,43 +299,70 @@ TEST_F(DialerFactoryTest, ResolverChoice) {
   const Case cases[] = {
       {"named server", 2, "", named("dns1"), "", {}},
       {"named server unknown", 2, "", named("nope"), "domain resolver not found: nope", {}},
-      {"named, looked up at the first dial", 0, "",
+      {"named, looked up at the first dial",
+       0,
+       "",
        [&](DialerBuildOptions& b) {
          named("nope")(b);
          b.lazy_resolver_lookup = true;
        },
-       "", {}},
-      {"none named, lazy", 1, "", [](DialerBuildOptions& b) { b.lazy_resolver_lookup = true; },
-       "missing domain resolver for domain server address", {}},
+       "",
+       {}},
+      {"none named, lazy",
+       1,
+       "",
+       [](DialerBuildOptions& b) { b.lazy_resolver_lookup = true; },
+       "missing domain resolver for domain server address",
+       {}},
       {"default resolver", 2, "dns1", [](DialerBuildOptions&) {}, "", {}},
-      {"default resolver unknown", 2, "gone", [](DialerBuildOptions&) {}, "default domain resolver not found: gone",
+      {"default resolver unknown",
+       2,
+       "gone",
+       [](DialerBuildOptions&) {},
+       "default domain resolver not found: gone",
        {}},
       {"one server", 1, "", [](DialerBuildOptions&) {}, "", {}},
       {"two servers", 2, "", [](DialerBuildOptions&) {}, "", {"missing-domain-resolver"}},
-      {"two servers, resolver required", 2, "", [](DialerBuildOptions& b) { b.require_resolver = true; },
-       "missing domain resolver for domain server address", {}},
-      {"legacy strategy under an as-is resolver", 2, "",
+      {"two servers, resolver required",
+       2,
+       "",
+       [](DialerBuildOptions& b) { b.require_resolver = true; },
+       "missing domain resolver for domain server address",
+       {}},
+      {"legacy strategy under an as-is resolver",
+       2,
+       "",
        [&](DialerBuildOptions& b) {
          named("dns1")(b);
          b.dialer_options.domain_strategy = option::DomainStrategy::kPreferIPv6;
        },
-       "", {"legacy-domain-strategy-options"}},
-      {"legacy strategy without a resolver", 1, "",
-       [](DialerBuildOptions& b) { b.dialer_options.domain_strategy = option::DomainStrategy::kIPv4Only; }, "",
+       "",
        {"legacy-domain-strategy-options"}},
-      {"detour without resolver is not resolved", 0, "",
+      {"legacy strategy without a resolver",
+       1,
+       "",
+       [](DialerBuildOptions& b) { b.dialer_options.domain_strategy = option::DomainStrategy::kIPv4Only; },
+       "",
+       {"legacy-domain-strategy-options"}},
+      {"detour without resolver is not resolved",
+       0,
+       "",
        [](DialerBuildOptions& b) {
          b.dialer_options.detour = "x";
          b.lazy_resolver_lookup = true;
        },
-       "", {}},
-      {"resolved through the detour", 0, "",
+       "",
+       {}},
+      {"resolved through the detour",
+       0,
+       "",
        [](DialerBuildOptions& b) {
          b.dialer_options.detour = "x";
          b.lazy_resolver_lookup = true;
          b.resolve_through_detour = true;
        },
-       "missing domain resolver for domain server address", {}},
+       "missing domain resolver for domain server address",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,15 +25,15 @@ TEST_P(StartLineTest, SplitsOrRefuses) {
 
 INSTANTIATE_TEST_SUITE_P(
     HttpProxy, StartLineTest,
-    ::testing::Values(
-        LineCase{"connect", "CONNECT example.com:443 HTTP/1.1", false, "CONNECT|example.com:443|HTTP/1.1"},
-        LineCase{"response_reason_with_blanks", "HTTP/1.0 407 Proxy Authentication Required", true,
-                 "HTTP/1.0|407|Proxy Authentication Required"},
-        LineCase{"response_without_reason", "HTTP/1.1 200", true, "HTTP/1.1|200|"},
-        LineCase{"request_two_parts", "CONNECT example.com:443", false, "malformed HTTP start line"},
-        LineCase{"request_bad_version", "GET / HTTP/11", false, "malformed HTTP start line"},
-        LineCase{"request_empty_target", "GET  HTTP/1.1", false, "malformed HTTP start line"},
-        LineCase{"empty", "", false, "malformed HTTP start line"}),
+    ::testing::Values(LineCase{"connect", "CONNECT example.com:443 HTTP/1.1", false,
+                               "CONNECT|example.com:443|HTTP/1.1"},
+                      LineCase{"response_reason_with_blanks", "HTTP/1.0 407 Proxy Authentication Required", true,
+                               "HTTP/1.0|407|Proxy Authentication Required"},
+                      LineCase{"response_without_reason", "HTTP/1.1 200", true, "HTTP/1.1|200|"},
+                      LineCase{"request_two_parts", "CONNECT example.com:443", false, "malformed HTTP start line"},
+                      LineCase{"request_bad_version", "GET / HTTP/11", false, "malformed HTTP start line"},
+                      LineCase{"request_empty_target", "GET  HTTP/1.1", false, "malformed HTTP start line"},
+                      LineCase{"empty", "", false, "malformed HTTP start line"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HttpProxyHead, FieldsAreTrimmedCheckedAndBounded) {

@@ -87,7 +87,8 @@ TEST(Codec, WritesDeclarationOrderAndLeavesOutEmptyOptionalKeys) {
   EXPECT_EQ(Encode(s)->dump(), R"({"server":"","server_port":0,"detour":"d"})");
   s.udp_fragment = false;
   s.weights = {{"b", 2}, {"a", 1}};
-  EXPECT_EQ(Encode(s)->dump(), R"({"server":"","server_port":0,"weights":{"a":1,"b":2},"detour":"d","udp_fragment":false})");
+  EXPECT_EQ(Encode(s)->dump(),
+            R"({"server":"","server_port":0,"weights":{"a":1,"b":2},"detour":"d","udp_fragment":false})");
   EXPECT_EQ(RecordKeys<Sample>(),
             (std::vector<std::string>{"server", "server_port", "names", "weights", "detour", "udp_fragment"}));
 }
@@ -107,8 +108,8 @@ TEST(DecodeExcluding, HeaderKeysAreRemovedExactly) {
 }
 
 TEST(MergeObjects, KeepsFirstPositionAndDropsHollowValues) {
-  auto merged = MergeValues({Value::parse(R"({"type":"a","tag":"t"})"),
-                             Value::parse(R"({"x":{},"tag":"u","y":[[],{}],"z":[1]})")});
+  auto merged = MergeValues(
+      {Value::parse(R"({"type":"a","tag":"t"})"), Value::parse(R"({"x":{},"tag":"u","y":[[],{}],"z":[1]})")});
   ASSERT_TRUE(merged.ok());
   EXPECT_EQ(merged->dump(), R"({"type":"a","tag":"u","z":[1]})");
   // A single record is written as it is.

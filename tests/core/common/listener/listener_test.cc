@@ -155,7 +155,10 @@ TEST(ListenerTest, RefusedSettingsListenOnNothing) {
       {"netns tcp", {"tcp"}, netns, false, "get current netns: not implemented"},
       {"netns udp", {"udp"}, netns, false, "get current netns: not implemented"},
       {"proxy protocol", {"tcp"}, proxy_protocol, false, "Proxy Protocol is deprecated and removed in quorlane 1.6.0"},
-      {"proxy protocol without header", {"tcp"}, no_header, false,
+      {"proxy protocol without header",
+       {"tcp"},
+       no_header,
+       false,
        "Proxy Protocol is deprecated and removed in quorlane 1.6.0"},
       {"unknown interface", {"udp"}, bad_interface, false, "route ip+net: nosuchif0: no such network interface"},
       {"tproxy", {"tcp"}, Listen(nullptr), true, network::ErrInvalidArgument().Text()},
@@ -426,8 +429,8 @@ TEST(ListenerTest, ListenErrorsNameTheNetwork) {
     const char* listen;
     const char* network;
     const char* text;
-  } cases[] = {{"0.0.0.0", "tcp", "tcp4"}, {"127.0.0.1", "tcp", "tcp"},
-               {"0.0.0.0", "udp", "udp4"}, {"127.0.0.1", "udp", "udp"}};
+  } cases[] = {
+      {"0.0.0.0", "tcp", "tcp4"}, {"127.0.0.1", "tcp", "tcp"}, {"0.0.0.0", "udp", "udp4"}, {"127.0.0.1", "udp", "udp"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.listen) + " " + c.network);
     Parts parts;

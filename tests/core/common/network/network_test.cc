@@ -164,8 +164,8 @@ TEST(Nat, TranslatesBothWaysOrOneWay) {
   for (bool two_way : {true, false}) {
     SCOPED_TRACE(two_way);
     auto inner = std::make_shared<EchoPacketConn>();
-    PacketConnPtr nat = two_way ? NewNatPacketConn(inner, origin, domain)
-                                : NewUnidirectionalNatPacketConn(inner, origin, domain);
+    PacketConnPtr nat =
+        two_way ? NewNatPacketConn(inner, origin, domain) : NewUnidirectionalNatPacketConn(inner, origin, domain);
     io.Run([&]() -> Task<void> {
       Buffer b = Buffer::Get(64);
       co_await nat->WritePacket(b, domain);
@@ -188,8 +188,8 @@ TEST(TcpConnDeadline, ReadTimesOut) {
   nettest::IoThread io;
   nettest::PosixListener listener;
   auto conn = io.Run([&]() -> Task<std::optional<Result<std::shared_ptr<TcpConn>>>> {
-    co_return co_await DialTcp(Context::Background(), listener.addr());
-  }).value();
+                  co_return co_await DialTcp(Context::Background(), listener.addr());
+                }).value();
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
   int peer = listener.Accept();
   ASSERT_GE(peer, 0);
@@ -201,11 +201,11 @@ TEST(TcpConnDeadline, ReadTimesOut) {
   });
   EXPECT_TRUE(result.Is(ErrTimeout())) << result.Text();
   auto later = io.Run([&]() -> Task<std::optional<Result<size_t>>> {
-    (*conn)->SetReadDeadline(kNoDeadline);
-    ::send(peer, "ok", 2, 0);
-    std::byte b[8];
-    co_return co_await (*conn)->Read(b);
-  }).value();
+                   (*conn)->SetReadDeadline(kNoDeadline);
+                   ::send(peer, "ok", 2, 0);
+                   std::byte b[8];
+                   co_return co_await (*conn)->Read(b);
+                 }).value();
   ASSERT_TRUE(later.ok());
   EXPECT_EQ(*later, 2u);
   bool finished = io.Run([&]() -> Task<bool> { co_return co_await Timeout(Sleep(10s), 20ms); });
@@ -219,8 +219,8 @@ TEST(ReplayConn, HeldBytesFirst) {
   nettest::IoThread io;
   nettest::PosixListener listener;
   auto conn = io.Run([&]() -> Task<std::optional<Result<std::shared_ptr<TcpConn>>>> {
-    co_return co_await DialTcp(Context::Background(), listener.addr());
-  }).value();
+                  co_return co_await DialTcp(Context::Background(), listener.addr());
+                }).value();
   ASSERT_TRUE(conn.ok());
   int peer = listener.Accept();
   ::send(peer, "world", 5, 0);

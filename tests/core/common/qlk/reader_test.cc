@@ -49,8 +49,8 @@ struct ItemCase {
 
 TEST(QlkReader, EveryItemCode) {
   using R = const option::DefaultHeadlessRule&;
-  const auto domains = succinct::DomainSet::FromDomains(std::vector<std::string>{"exact.com"},
-                                                        std::vector<std::string>{"suffix.org"});
+  const auto domains =
+      succinct::DomainSet::FromDomains(std::vector<std::string>{"exact.com"}, std::vector<std::string>{"suffix.org"});
   const auto adguard = succinct::DomainSet::FromAdGuard(std::vector<std::string>{"||ads.net^"});
   auto hex_of = [](const std::vector<uint8_t>& b) {
     std::string s;
@@ -61,9 +61,14 @@ TEST(QlkReader, EveryItemCode) {
   const std::string adguard_hex = hex_of(adguard.Write());
   const ItemCase cases[] = {
       {"query_type", code::kQueryType, "02 0001 001c",
-       [](R r) { EXPECT_EQ(r.query_type, (option::OneOrMany<option::DNSQueryType>{option::DNSQueryType(1), option::DNSQueryType(28)})); }},
+       [](R r) {
+         EXPECT_EQ(r.query_type,
+                   (option::OneOrMany<option::DNSQueryType>{option::DNSQueryType(1), option::DNSQueryType(28)}));
+       }},
       {"network", code::kNetwork, "02 03746370 03756470",
-       [](R r) { EXPECT_EQ(r.network, (std::vector<std::string>{"tcp", "udp"})); }},
+       [](R r) {
+         EXPECT_EQ(r.network, (std::vector<std::string>{"tcp", "udp"}));
+       }},
       {"domain set", code::kDomain, domain_hex.c_str(),
        [](R r) {
          ASSERT_TRUE(r.DomainMatcher);
@@ -71,8 +76,10 @@ TEST(QlkReader, EveryItemCode) {
          EXPECT_TRUE(r.DomainMatcher->MatchDomain("a.suffix.org"));
          EXPECT_FALSE(r.DomainMatcher->MatchDomain("a.exact.com"));
        }},
-      {"domain_keyword", code::kDomainKeyword, "01 03616263", [](R r) { EXPECT_EQ(r.domain_keyword, (std::vector<std::string>{"abc"})); }},
-      {"domain_regex", code::kDomainRegex, "01 025e61", [](R r) { EXPECT_EQ(r.domain_regex, (std::vector<std::string>{"^a"})); }},
+      {"domain_keyword", code::kDomainKeyword, "01 03616263",
+       [](R r) { EXPECT_EQ(r.domain_keyword, (std::vector<std::string>{"abc"})); }},
+      {"domain_regex", code::kDomainRegex, "01 025e61",
+       [](R r) { EXPECT_EQ(r.domain_regex, (std::vector<std::string>{"^a"})); }},
       {"source ip set", code::kSourceIPCIDR, "01 0000000000000001 04 0a000000 04 0a0000ff",
        [](R r) {
          ASSERT_TRUE(r.SourceIPSet);
@@ -80,7 +87,8 @@ TEST(QlkReader, EveryItemCode) {
          EXPECT_FALSE(r.SourceIPSet->Contains(make_address("10.0.1.0")));
        }},
       {"ip set, v4 before v6", code::kIPCIDR,
-       "01 0000000000000002 04 01020300 04 010203ff 10 20010db8000000000000000000000000 10 20010db8ffffffffffffffffffffffff",
+       "01 0000000000000002 04 01020300 04 010203ff 10 20010db8000000000000000000000000 10 "
+       "20010db8ffffffffffffffffffffffff",
        [](R r) {
          ASSERT_TRUE(r.IPSet);
          EXPECT_TRUE(r.IPSet->Contains(make_address("1.2.3.4")));
@@ -89,25 +97,40 @@ TEST(QlkReader, EveryItemCode) {
          EXPECT_FALSE(r.IPSet->Contains(make_address("2001:db9::")));
        }},
       {"source_port", code::kSourcePort, "01 0035", [](R r) { EXPECT_EQ(r.source_port, (std::vector<uint16_t>{53})); }},
-      {"source_port_range", code::kSourcePortRange, "01 03313a32", [](R r) { EXPECT_EQ(r.source_port_range, (std::vector<std::string>{"1:2"})); }},
-      {"port", code::kPort, "02 0050 01bb", [](R r) { EXPECT_EQ(r.port, (std::vector<uint16_t>{80, 443})); }},
-      {"port_range", code::kPortRange, "01 043a313030", [](R r) { EXPECT_EQ(r.port_range, (std::vector<std::string>{":100"})); }},
-      {"process_name", code::kProcessName, "01 0163", [](R r) { EXPECT_EQ(r.process_name, (std::vector<std::string>{"c"})); }},
-      {"process_path", code::kProcessPath, "01 022f63", [](R r) { EXPECT_EQ(r.process_path, (std::vector<std::string>{"/c"})); }},
-      {"package_name", code::kPackageName, "01 0170", [](R r) { EXPECT_EQ(r.package_name, (std::vector<std::string>{"p"})); }},
+      {"source_port_range", code::kSourcePortRange, "01 03313a32",
+       [](R r) { EXPECT_EQ(r.source_port_range, (std::vector<std::string>{"1:2"})); }},
+      {"port", code::kPort, "02 0050 01bb",
+       [](R r) {
+         EXPECT_EQ(r.port, (std::vector<uint16_t>{80, 443}));
+       }},
+      {"port_range", code::kPortRange, "01 043a313030",
+       [](R r) { EXPECT_EQ(r.port_range, (std::vector<std::string>{":100"})); }},
+      {"process_name", code::kProcessName, "01 0163",
+       [](R r) { EXPECT_EQ(r.process_name, (std::vector<std::string>{"c"})); }},
+      {"process_path", code::kProcessPath, "01 022f63",
+       [](R r) { EXPECT_EQ(r.process_path, (std::vector<std::string>{"/c"})); }},
+      {"package_name", code::kPackageName, "01 0170",
+       [](R r) { EXPECT_EQ(r.package_name, (std::vector<std::string>{"p"})); }},
       {"wifi_ssid", code::kWifiSSID, "01 0173", [](R r) { EXPECT_EQ(r.wifi_ssid, (std::vector<std::string>{"s"})); }},
-      {"wifi_bssid", code::kWifiBSSID, "01 0162", [](R r) { EXPECT_EQ(r.wifi_bssid, (std::vector<std::string>{"b"})); }},
+      {"wifi_bssid", code::kWifiBSSID, "01 0162",
+       [](R r) { EXPECT_EQ(r.wifi_bssid, (std::vector<std::string>{"b"})); }},
       {"adguard set", code::kAdGuardDomain, adguard_hex.c_str(),
        [](R r) {
          ASSERT_TRUE(r.AdGuardDomainMatcher);
          EXPECT_TRUE(r.AdGuardDomainMatcher->MatchAdGuard("x.ads.net"));
          EXPECT_FALSE(r.AdGuardDomainMatcher->MatchAdGuard("xads.net"));
        }},
-      {"process_path_regex", code::kProcessPathRegex, "01 022e2a", [](R r) { EXPECT_EQ(r.process_path_regex, (std::vector<std::string>{".*"})); }},
+      {"process_path_regex", code::kProcessPathRegex, "01 022e2a",
+       [](R r) { EXPECT_EQ(r.process_path_regex, (std::vector<std::string>{".*"})); }},
       {"network_type", code::kNetworkType, "02 00 02",
-       [](R r) { EXPECT_EQ(r.network_type, (std::vector<option::InterfaceType>{option::InterfaceType::kWifi, option::InterfaceType::kEthernet})); }},
-      {"network_is_expensive, no payload", code::kNetworkIsExpensive, "", [](R r) { EXPECT_TRUE(r.network_is_expensive); }},
-      {"network_is_constrained, no payload", code::kNetworkIsConstrained, "", [](R r) { EXPECT_TRUE(r.network_is_constrained); }},
+       [](R r) {
+         EXPECT_EQ(r.network_type, (std::vector<option::InterfaceType>{option::InterfaceType::kWifi,
+                                                                       option::InterfaceType::kEthernet}));
+       }},
+      {"network_is_expensive, no payload", code::kNetworkIsExpensive, "",
+       [](R r) { EXPECT_TRUE(r.network_is_expensive); }},
+      {"network_is_constrained, no payload", code::kNetworkIsConstrained, "",
+       [](R r) { EXPECT_TRUE(r.network_is_constrained); }},
       {"network_interface_address, later entry of a type wins", code::kNetworkInterfaceAddress,
        "03 02 01 04 0a000000 08  07 00  02 01 04 0b000000 10",
        [](R r) {
@@ -144,7 +167,13 @@ TEST(QlkReader, RuleShapes) {
   BodyWriter body;
   body.Varint(3);
   body.Byte(code::kDefaultRule).Byte(code::kFinal).Byte(1);
-  body.Byte(code::kDefaultRule).Byte(code::kPort).Uint16s({1}).Byte(code::kPort).Uint16s({2, 3}).Byte(code::kFinal).Byte(0);
+  body.Byte(code::kDefaultRule)
+      .Byte(code::kPort)
+      .Uint16s({1})
+      .Byte(code::kPort)
+      .Uint16s({2, 3})
+      .Byte(code::kFinal)
+      .Byte(0);
   body.Byte(code::kLogicalRule).Byte(1).Varint(2);
   body.Byte(code::kDefaultRule).Byte(code::kNetwork).Strings({"tcp"}).Byte(code::kFinal).Byte(0);
   body.Byte(code::kLogicalRule).Byte(0).Varint(1).Byte(code::kDefaultRule).Byte(code::kFinal).Byte(0).Byte(1);

@@ -30,7 +30,8 @@ class Client {
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    for (int fd : {0, 1, 2})
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -51,14 +52,20 @@ TEST(PeekStreamLive, RealClientsAreNamed) {
   };
   const std::vector<Case> cases = {
       {{"curl", "-s", "--max-time", "5", "--resolve", "name.test:PORT:127.0.0.1", "http://name.test:PORT/"},
-       "http", "name.test", ""},
+       "http",
+       "name.test",
+       ""},
       {{"curl", "-s", "--max-time", "5", "--resolve", "name.test:PORT:127.0.0.1", "https://name.test:PORT/"},
-       "tls", "name.test", ""},
+       "tls",
+       "name.test",
+       ""},
       {{"openssl", "s_client", "-connect", "127.0.0.1:PORT", "-servername", "name.test"}, "tls", "name.test", ""},
       {{"openssl", "s_client", "-connect", "127.0.0.1:PORT", "-noservername"}, "tls", "", ""},
       {{"ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-p",
         "PORT", "127.0.0.1"},
-       "ssh", "", "OpenSSH_"},
+       "ssh",
+       "",
+       "OpenSSH_"},
       {{"dig", "+tcp", "+tries=1", "+time=3", "@127.0.0.1", "-p", "PORT", "name.test"}, "dns", "", ""},
   };
   nettest::IoThread io;

@@ -87,15 +87,15 @@ ByteVec Crypto(uint64_t offset, const ByteVec& data) {
 ByteVec Padding(size_t n) { return ByteVec(n, std::byte{0}); }
 
 // The ClientHello of the published Initial vectors, in its CRYPTO frame.
-const ByteVec kRFCCryptoFrame = Hex(
-    "060040f1010000ed0303ebf8fa56f12939b9584a3896472ec40bb863cfd3e868"
-    "04fe3a47f06a2b69484c00000413011302010000c000000010000e00000b6578"
-    "616d706c652e636f6dff01000100000a00080006001d00170018001000070005"
-    "04616c706e000500050100000000003300260024001d00209370b2c9caa47fba"
-    "baf4559fedba753de171fa71f50f1ce15d43e994ec74d748002b000302030400"
-    "0d0010000e0403050306030203080408050806002d00020101001c0002400100"
-    "3900320408ffffffffffffffff05048000ffff07048000ffff08011001048000"
-    "75300901100f088394c8f03e51570806048000ffff");
+const ByteVec kRFCCryptoFrame =
+    Hex("060040f1010000ed0303ebf8fa56f12939b9584a3896472ec40bb863cfd3e868"
+        "04fe3a47f06a2b69484c00000413011302010000c000000010000e00000b6578"
+        "616d706c652e636f6dff01000100000a00080006001d00170018001000070005"
+        "04616c706e000500050100000000003300260024001d00209370b2c9caa47fba"
+        "baf4559fedba753de171fa71f50f1ce15d43e994ec74d748002b000302030400"
+        "0d0010000e0403050306030203080408050806002d00020101001c0002400100"
+        "3900320408ffffffffffffffff05048000ffff07048000ffff08011001048000"
+        "75300901100f088394c8f03e51570806048000ffff");
 const ByteVec kRFCDCID = Hex("8394c8f03e515708");
 
 TEST(QUICCrypto, PublishedInitialKeysAndIntegers) {
@@ -291,7 +291,8 @@ TEST(QUICSniffer, ClientRules) {
   }
   adapter::InboundContext named;
   named.client = "set.before";
-  ASSERT_FALSE(QUICClientHello(Context(), named, SealInitial(kV1, kRFCDCID, Crypto(0, snifftest::BuildHandshake(plain)))));
+  ASSERT_FALSE(
+      QUICClientHello(Context(), named, SealInitial(kV1, kRFCDCID, Crypto(0, snifftest::BuildHandshake(plain)))));
   EXPECT_EQ(named.client, "set.before");
   EXPECT_EQ(named.domain, "rules.test");
 }

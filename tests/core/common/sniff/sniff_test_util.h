@@ -26,7 +26,10 @@ inline ByteVec Hex(std::string_view hex) {
   ByteVec out;
   int high = -1;
   for (char c : hex) {
-    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int v = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
     if (v < 0) continue;  // spaces and line breaks
     if (high < 0) {
       high = v;
@@ -71,8 +74,10 @@ inline void Extension(ByteVec& out, uint16_t type, const ByteVec& data) {
 
 inline ByteVec U16List(const std::vector<uint16_t>& values, size_t length_bytes) {
   ByteVec out;
-  if (length_bytes == 2) Put16(out, values.size() * 2);
-  else out.push_back(std::byte(values.size() * 2));
+  if (length_bytes == 2)
+    Put16(out, values.size() * 2);
+  else
+    out.push_back(std::byte(values.size() * 2));
   for (uint16_t v : values) Put16(out, v);
   return out;
 }

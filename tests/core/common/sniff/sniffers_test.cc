@@ -62,9 +62,9 @@ TEST(Sniffers, RecogniseRealClients) {
     std::string_view protocol;
   };
   const PacketCase packet_cases[] = {
-      {"dns_udp_dig", DomainNameQuery, "dns"},       {"ntp_sntp", NTP, "ntp"},
-      {"stun_turnutils", STUNMessage, "stun"},       {"udp_tracker_aria2", UDPTracker, "bittorrent"},
-      {"dtls_openssl", DTLSRecord, "dtls"},          {nullptr, UTP, "bittorrent"},
+      {"dns_udp_dig", DomainNameQuery, "dns"}, {"ntp_sntp", NTP, "ntp"},
+      {"stun_turnutils", STUNMessage, "stun"}, {"udp_tracker_aria2", UDPTracker, "bittorrent"},
+      {"dtls_openssl", DTLSRecord, "dtls"},    {nullptr, UTP, "bittorrent"},
   };
   for (const auto& c : packet_cases) {
     SCOPED_TRACE(c.fixture ? c.fixture : "utp");
@@ -110,10 +110,12 @@ TEST(Sniffers, IncompleteAndInvalidStreams) {
       {"tls: inside the record header", TLSClientHello, ByteVec(tls.begin(), tls.begin() + 3), "need more data"},
       {"tls: inside the record", TLSClientHello, ByteVec(tls.begin(), tls.begin() + 100), "need more data"},
       {"tls: plain text", TLSClientHello, http, "tls: first record does not look like a TLS handshake"},
-      {"tls: alert record", TLSClientHello, Hex("150301000202 28"), "tls: first record does not look like a TLS handshake"},
+      {"tls: alert record", TLSClientHello, Hex("150301000202 28"),
+       "tls: first record does not look like a TLS handshake"},
       {"tls: server hello", TLSClientHello, Hex("1603030004 02000000"),
        "tls: unexpected handshake message before the ClientHello"},
-      {"tls: oversized record", TLSClientHello, Hex("1603014801 01"), "tls: oversized record received with length 18433"},
+      {"tls: oversized record", TLSClientHello, Hex("1603014801 01"),
+       "tls: oversized record received with length 18433"},
       {"tls: hello claims too much", TLSClientHello, Hex("1603010010 010f0000 000000000000000000000000"),
        "tls: handshake message of length 983040 bytes exceeds maximum of 65536 bytes"},
       {"tls: a bad hello", TLSClientHello, Hex("1603010008 01000004 03030000"), "tls: length check 3 failed"},
@@ -128,8 +130,7 @@ TEST(Sniffers, IncompleteAndInvalidStreams) {
       {"http: two hosts", HTTPHost, snifftest::Bytes("GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"),
        "too many Host headers"},
       {"dns: length only", StreamDomainNameQuery, ByteVec(dns.begin(), dns.begin() + 2), "need more data"},
-      {"dns: length and header start", StreamDomainNameQuery, ByteVec(dns.begin(), dns.begin() + 8),
-       "need more data"},
+      {"dns: length and header start", StreamDomainNameQuery, ByteVec(dns.begin(), dns.begin() + 8), "need more data"},
       {"dns: response bit", StreamDomainNameQuery, Hex("0032 c373 81"), "invalid argument"},
       {"dns: no question", StreamDomainNameQuery, Hex("0032 c373 0120 0000"), "invalid argument"},
       {"dns: answers", StreamDomainNameQuery, Hex("0032 c373 0120 0001 0001"), "invalid argument"},
@@ -138,7 +139,10 @@ TEST(Sniffers, IncompleteAndInvalidStreams) {
        "dns: malformed message"},
       {"bittorrent: one byte", BitTorrent, Hex("13"), "need more data"},
       {"bittorrent: wrong length byte", BitTorrent, Hex("14"), "invalid argument"},
-      {"bittorrent: other name", BitTorrent, snifftest::Bytes("\x13" "BitTorrent protokol"), "invalid argument"},
+      {"bittorrent: other name", BitTorrent,
+       snifftest::Bytes("\x13"
+                        "BitTorrent protokol"),
+       "invalid argument"},
       {"ssh: partial prefix", SSH, snifftest::Bytes("SSH-2."), "need more data"},
       {"ssh: version 1.99", SSH, snifftest::Bytes("SSH-1.99-OpenSSH\r\n"), "invalid argument"},
   };
@@ -225,8 +229,8 @@ TEST(Sniffers, TLSClientHelloOverRecordsAndBuffers) {
   }
   // A record that carries another content type before the hello ends.
   ByteVec interrupted(two_records.begin(), two_records.begin() + first_record);
-  interrupted.insert(interrupted.end(), {std::byte{23}, std::byte{3}, std::byte{3}, std::byte{0}, std::byte{1},
-                                         std::byte{0}});
+  interrupted.insert(interrupted.end(),
+                     {std::byte{23}, std::byte{3}, std::byte{3}, std::byte{0}, std::byte{1}, std::byte{0}});
   adapter::InboundContext md;
   Error err = RunStream(TLSClientHello, interrupted, md);
   EXPECT_FALSE(IsNeedMoreData(err)) << err.Text();

@@ -57,7 +57,7 @@ struct ParseCase {
   const char* name;
   Kind kind;
   std::vector<std::byte> data;
-  std::string want;   // the message, or the error text
+  std::string want;  // the message, or the error text
   bool error = false;
   size_t trailing = 0;  // bytes after the message that stay unread
 };
@@ -106,8 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "command=1 to [::1]:80"},
         ParseCase{"connect_name_then_data", Kind::kRequest5, Bytes({5, 1, 0, 3, 11}, "example.com\x01\xbbGET"),
                   "command=1 to example.com:443", false, 3},
-        ParseCase{"connect_name_is_ip_literal", Kind::kRequest5, Concat(Bytes({5, 1, 0, 3, 9}, "127.0.0.1"), Bytes({0, 80})),
-                  "command=1 to 127.0.0.1:80"},
+        ParseCase{"connect_name_is_ip_literal", Kind::kRequest5,
+                  Concat(Bytes({5, 1, 0, 3, 9}, "127.0.0.1"), Bytes({0, 80})), "command=1 to 127.0.0.1:80"},
         ParseCase{"associate", Kind::kRequest5, Bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}), "command=3 to 0.0.0.0:0"},
         ParseCase{"request_empty_name", Kind::kRequest5, Bytes({5, 1, 0, 3, 0, 0, 80}), "socks5: empty domain name",
                   true},

@@ -20,7 +20,7 @@ TEST(DomainSet, DomainForm) {
       {"exact.com", true},   {"x.exact.com", false}, {"a.b", true},         {"x.a.b", true},
       {"y.x.a.b", true},     {"xa.b", false},        {"dot.net", false},    {"x.dot.net", true},
       {"both.org", true},    {"x.both.org", true},   {"b", false},          {"", false},
-      {"x.例子.测试", true}, {"例子.测试", true},     {"z例子.测试", false}, {"com", false},
+      {"x.例子.测试", true}, {"例子.测试", true},    {"z例子.测试", false}, {"com", false},
   };
   for (const auto& c : cases) EXPECT_EQ(set.MatchDomain(c.name), c.want) << c.name;
 
@@ -40,9 +40,9 @@ TEST(DomainSet, BuilderWritesTheHandComputedTrie) {
   // Keys "ab", "ac", "b": root edges a, b; node 1 edges b, c; nodes 2, 3
   // and 4 end keys. Label bitmap 0 0 1 | 0 0 1 | 1 | 1 | 1, labels "abbc".
   const DomainSet set = DomainSet::FromKeys({"b", "ac", "ab", "ac"});
-  const std::vector<uint8_t> want{0x00,                                            // set version
-                                  0x01, 0, 0, 0, 0, 0, 0, 0, 0x1C,                 // leaves: nodes 2, 3, 4
-                                  0x01, 0, 0, 0, 0, 0, 0, 0x01, 0xE4,              // ones at 2, 5, 6, 7, 8
+  const std::vector<uint8_t> want{0x00,                                       // set version
+                                  0x01, 0,   0,   0,   0,  0, 0, 0,    0x1C,  // leaves: nodes 2, 3, 4
+                                  0x01, 0,   0,   0,   0,  0, 0, 0x01, 0xE4,  // ones at 2, 5, 6, 7, 8
                                   0x04, 'a', 'b', 'b', 'c'};
   EXPECT_EQ(set.Write(), want);
   // Names are looked up reversed: "ba" is the key "ab".
@@ -64,9 +64,9 @@ TEST(DomainSet, AdGuardForm) {
   const std::vector<std::string> lines{"||ads.com^", "tracker.net^", "|only.org^", "||wild*.io^", "plain.dev"};
   const DomainSet set = DomainSet::FromAdGuard(lines);
   const Case cases[] = {
-      {"ads.com", true},      {"x.ads.com", true},   {"xads.com", false},  {"tracker.net", true},
-      {"x.tracker.net", true}, {"xtracker.net", true}, {"only.org", true},   {"x.only.org", false},
-      {"wild.io", true},      {"wildcard.io", true}, {"x.wildly.io", true}, {"other.io", false},
+      {"ads.com", true},       {"x.ads.com", true},    {"xads.com", false},   {"tracker.net", true},
+      {"x.tracker.net", true}, {"xtracker.net", true}, {"only.org", true},    {"x.only.org", false},
+      {"wild.io", true},       {"wildcard.io", true},  {"x.wildly.io", true}, {"other.io", false},
   };
   for (const auto& c : cases) EXPECT_EQ(set.MatchAdGuard(c.name), c.want) << c.name;
 }

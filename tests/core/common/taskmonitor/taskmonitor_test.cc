@@ -31,7 +31,8 @@ TEST_F(ClockTest, ElapsedLinesOnlyForSlowSteps) {
       {milliseconds(999), {}},
       {milliseconds(2500),
        {{log::kLevelTrace, "start router..."}, {log::kLevelTrace, "start router completed (2.50s)"}}},
-      {milliseconds(1000), {{log::kLevelTrace, "start router..."}, {log::kLevelTrace, "start router completed (1.00s)"}}},
+      {milliseconds(1000),
+       {{log::kLevelTrace, "start router..."}, {log::kLevelTrace, "start router completed (1.00s)"}}},
   };
   for (const auto& c : cases) {
     CaptureLogger logger;
@@ -54,14 +55,17 @@ TEST_F(ClockTest, MonitorWarnsOnlyAfterItsTimeout) {
   monitor.Start("close inbound/test[b]");
   clock_->Advance(seconds(11));
   monitor.Finish();
-  EXPECT_EQ(logger_.Lines(), (std::vector<CaptureLogger::Line>{
-                                 {log::kLevelWarn, "close inbound/test[b] take too much time to finish!"}}));
+  EXPECT_EQ(
+      logger_.Lines(),
+      (std::vector<CaptureLogger::Line>{{log::kLevelWarn, "close inbound/test[b] take too much time to finish!"}}));
 }
 
 TEST(FormatSeconds, TruncatesToHundredths) {
   const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
-      {milliseconds(0), "0.00"},           {milliseconds(1239), "1.23"},
-      {std::chrono::nanoseconds(2'509'999'999), "2.50"}, {seconds(125), "125.00"},
+      {milliseconds(0), "0.00"},
+      {milliseconds(1239), "1.23"},
+      {std::chrono::nanoseconds(2'509'999'999), "2.50"},
+      {seconds(125), "125.00"},
   };
   for (auto [d, text] : cases) EXPECT_EQ(adapter::FormatSeconds(d), text);
 }

@@ -31,8 +31,8 @@ ByteVec Body(const ByteVec& extensions, uint16_t version = 0x0303) {
   ByteVec b;
   snifftest::Put16(b, version);
   b.insert(b.end(), 32, std::byte{0x11});
-  b.insert(b.end(), {std::byte{0}, std::byte{0}, std::byte{2}, std::byte{0x13}, std::byte{0x01}, std::byte{1},
-                     std::byte{0}});
+  b.insert(b.end(),
+           {std::byte{0}, std::byte{0}, std::byte{2}, std::byte{0x13}, std::byte{0x01}, std::byte{1}, std::byte{0}});
   if (!extensions.empty()) snifftest::Put16(b, extensions.size());
   b.insert(b.end(), extensions.begin(), extensions.end());
   return b;
@@ -53,34 +53,43 @@ TEST(ClientHelloParser, RecordsAndTheirFaults) {
       {"record version 0x0305", RecordOf(Body({}), 0x0305), "version check 1 failed", nullptr},
       {"record longer than the data", Hex("1603010100 01"), "length check 2 failed", nullptr},
       {"short handshake", Hex("1603010004 01000000"), "length check 3 failed", nullptr},
-      {"server hello", [] {
+      {"server hello",
+       [] {
          ByteVec r = RecordOf(Body({}));
          r[5] = std::byte{2};
          return r;
-       }(), "handshake type not matching", nullptr},
-      {"handshake length disagrees", [] {
+       }(),
+       "handshake type not matching", nullptr},
+      {"handshake length disagrees",
+       [] {
          ByteVec r = RecordOf(Body({}));
          r[8] = std::byte(static_cast<uint8_t>(r[8]) + 1);
          return r;
-       }(), "length check 4 failed", nullptr},
+       }(),
+       "length check 4 failed", nullptr},
       {"legacy version 0x0200", RecordOf(Body({}, 0x0200)), "version check 2 failed", nullptr},
-      {"session id past the end", [] {
+      {"session id past the end",
+       [] {
          ByteVec b = Body({});
          b[34] = std::byte{200};
          return RecordOf(b);
-       }(), "length check 5 failed", nullptr},
-      {"no extensions", RecordOf(Body({})), nullptr, [](const ClientHello& h) {
+       }(),
+       "length check 5 failed", nullptr},
+      {"no extensions", RecordOf(Body({})), nullptr,
+       [](const ClientHello& h) {
          EXPECT_EQ(h.version, 0x0303);
          EXPECT_EQ(h.cipher_suites, std::vector<uint16_t>{0x1301});
          EXPECT_TRUE(h.extension_types.empty());
          EXPECT_TRUE(h.server_name.empty());
        }},
-      {"one stray extension byte", RecordOf(snifftest::Concat({Body({}), Hex("00")})), "length check 9 failed", nullptr},
+      {"one stray extension byte", RecordOf(snifftest::Concat({Body({}), Hex("00")})), "length check 9 failed",
+       nullptr},
       {"TLS 1.3 through supported_versions and GREASE in place",
-       RecordOf(Body(snifftest::Concat({Hex("0a0a 0000"), sni, Hex("002b 0005 04 0a0a 0304"),
-                                        Hex("000a 0006 0004 001d 0017"), Hex("000b 0002 01 00"),
-                                        Hex("000d 0006 0004 0403 0804")}))),
-       nullptr, [](const ClientHello& h) {
+       RecordOf(Body(
+           snifftest::Concat({Hex("0a0a 0000"), sni, Hex("002b 0005 04 0a0a 0304"), Hex("000a 0006 0004 001d 0017"),
+                              Hex("000b 0002 01 00"), Hex("000d 0006 0004 0403 0804")}))),
+       nullptr,
+       [](const ClientHello& h) {
          EXPECT_EQ(h.version, 0x0303);
          EXPECT_EQ(h.extension_types, (std::vector<uint16_t>{0x0a0a, 0, 43, 10, 11, 13}));
          EXPECT_EQ(h.supported_versions, (std::vector<uint16_t>{0x0a0a, 0x0304}));
@@ -100,13 +109,16 @@ TEST(ClientHelloParser, RecordsAndTheirFaults) {
        nullptr},
       {"signature algorithms past their extension", RecordOf(Body(Hex("000d 0004 0006 0403"))),
        "length check 20 failed", nullptr},
-      {"block length shorter than what follows", [&] {
+      {"block length shorter than what follows",
+       [&] {
          // The stated block length covers only the first extension.
          ByteVec b = Body(snifftest::Concat({Hex("0017 0000"), sni}));
          b[41] = std::byte{0};
          b[42] = std::byte{4};
          return RecordOf(b);
-       }(), nullptr, [](const ClientHello& h) {
+       }(),
+       nullptr,
+       [](const ClientHello& h) {
          EXPECT_EQ(h.extension_types, (std::vector<uint16_t>{0x17, 0}));
          EXPECT_EQ(h.server_name, "name.test");
        }},

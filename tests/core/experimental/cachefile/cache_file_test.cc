@@ -286,15 +286,15 @@ TEST_F(CacheFileTest, DeferredAllocatorStateSaveWritesTheLatestOnce) {
   file->FakeIPSaveMetadataAsync(second);
   ASSERT_EQ(timers_.size(), 1u);
   EXPECT_EQ(timers_[0]->delay, kSaveMetadataDelay);
-  EXPECT_EQ(timers_[0]->resets, 1);  // re-armed, not a second timer
+  EXPECT_EQ(timers_[0]->resets, 1);                 // re-armed, not a second timer
   EXPECT_EQ(file->FakeIPMetadata(), std::nullopt);  // nothing written yet
   timers_[0]->fn();
   EXPECT_EQ(file->FakeIPMetadata(), second);
 }
 
 size_t ThreadCount() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                           std::filesystem::directory_iterator()));
+  return static_cast<size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
 }
 
 // With its own background worker and timer, Close writes what is still

@@ -94,8 +94,8 @@ async def main():
             print('closed', e.code, flush=True)
 asyncio.run(main())
 )";
-    std::vector<std::string> argv{"timeout", "15", "/usr/bin/python3", "-c", script, "ws://" + base_ + path,
-                                  std::to_string(count)};
+    std::vector<std::string> argv{
+        "timeout", "15", "/usr/bin/python3", "-c", script, "ws://" + base_ + path, std::to_string(count)};
     argv.insert(argv.end(), headers.begin(), headers.end());
     return argv;
   }
@@ -125,10 +125,14 @@ TEST_F(ClashAPITest, AuthenticationMatrix) {
       {"no blank", "/version", {"Authorization: Bearers3cret"}, 401},
       {"query token without upgrade", "/version?token=s3cret", {}, 401},
       {"query token with upgrade", "/version?token=s3cret", {"Upgrade: websocket"}, 200},
-      {"wrong query token beats right header", "/version?token=nope",
-       {"Upgrade: websocket", "Authorization: Bearer s3cret"}, 401},
-      {"empty query token falls back to header", "/version?token=",
-       {"Upgrade: websocket", "Authorization: Bearer s3cret"}, 200},
+      {"wrong query token beats right header",
+       "/version?token=nope",
+       {"Upgrade: websocket", "Authorization: Bearer s3cret"},
+       401},
+      {"empty query token falls back to header",
+       "/version?token=",
+       {"Upgrade: websocket", "Authorization: Bearer s3cret"},
+       200},
       {"upgrade in other case ignores the query", "/version?token=s3cret", {"Upgrade: WebSocket"}, 401},
   };
   for (const auto& c : cases) {
@@ -372,8 +376,9 @@ TEST_F(ClashAPITest, AbandonedLogStreamsEndPromptly) {
     int fd = nettest::PosixConnect(port);
     std::string request = "GET /logs HTTP/1.1\r\nHost: " + base_ + "\r\n";
     if (websocket)
-      request += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                 "Sec-WebSocket-Version: 13\r\n";
+      request +=
+          "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+          "Sec-WebSocket-Version: 13\r\n";
     EXPECT_TRUE(nettest::WriteAll(fd, request + "\r\n"));
     std::string head;
     char c;

@@ -44,7 +44,8 @@ struct Core {
   std::shared_ptr<Server> server;
 };
 
-inline Core NewCore(option::ClashAPIOptions options, Context ctx = service::ContextWithRegistry(Context::Background())) {
+inline Core NewCore(option::ClashAPIOptions options,
+                    Context ctx = service::ContextWithRegistry(Context::Background())) {
   Core core;
   core.ctx = ctx;
   core.logs = log::NewDefaultFactory(ctx, log::Formatter{}, std::make_shared<NullWriter>(), "", nullptr, true);

@@ -32,9 +32,15 @@ TEST(ClashModeList, CollectsRouteThenDNSRulesToAnyDepth) {
   };
   const Case cases[] = {
       {"none", {}, {}, {}, {}},
-      {"custom sorted before the built-in ones", {"global", "Direct"}, {}, {"Proxy", "Rule"},
+      {"custom sorted before the built-in ones",
+       {"global", "Direct"},
+       {},
+       {"Proxy", "Rule"},
        {"Proxy", "global", "Rule", "Direct"}},
-      {"repeats and empty values dropped", {"Zed", "", "Zed", "Global"}, {"Alpha"}, {"Global", "Zed"},
+      {"repeats and empty values dropped",
+       {"Zed", "", "Zed", "Global"},
+       {"Alpha"},
+       {"Global", "Zed"},
        {"Alpha", "Zed", "Global"}},
       {"nested logical rules", {}, {"Direct", "Inner"}, {}, {"Inner", "Direct"}},
   };
@@ -108,11 +114,18 @@ TEST(ClashMode, SetModePicksTheListedFormAndNotifiesChangesOnly) {
     bool notified;
   };
   const Step steps[] = {
-      {"GLOBAL", "Global", true}, {"Global", "Global", false}, {"Proxy", "Global", false},
-      {"direct", "Direct", true}, {"", "Direct", false},
+      {"GLOBAL", "Global", true},
+      {"Global", "Global", false},
+      {"Proxy", "Global", false},
+      {"direct", "Direct", true},
+      {"", "Direct", false},
       // Letter case of every script, one character at a time.
-      {"ǆirekt", "Ǆirekt", true}, {"ǅIREKT", "Ǆirekt", false}, {"STRAẞE", "Straße", true},
-      {"ωMEGA", "Ωmega", true}, {"ΩMEGA", "Ωmega", false}, {"\u212Aern", "Kern", true},
+      {"ǆirekt", "Ǆirekt", true},
+      {"ǅIREKT", "Ǆirekt", false},
+      {"STRAẞE", "Straße", true},
+      {"ωMEGA", "Ωmega", true},
+      {"ΩMEGA", "Ωmega", false},
+      {"\u212Aern", "Kern", true},
       {"STRASSE", "Kern", false},
   };
   for (const auto& s : steps) {

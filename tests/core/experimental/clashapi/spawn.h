@@ -106,7 +106,8 @@ class Child {
   std::string pending_;
 };
 
-inline Output RunPeer(const std::vector<std::string>& argv, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline Output RunPeer(const std::vector<std::string>& argv,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   return Child(argv).Wait(limit);
 }
 

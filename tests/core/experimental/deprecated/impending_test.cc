@@ -17,14 +17,14 @@ TEST(NoteImpending, AgainstRunningVersions) {
       {"1.13.5", true},
       {"1.14.0", true},
       {"1.14.9", true},
-      {"1.12.0", false},          // two minor versions ahead
+      {"1.12.0", false},  // two minor versions ahead
       {"1.0.0", false},
-      {"1.15.0-beta.1", true},    // past the removal, but a pre-release
+      {"1.15.0-beta.1", true},  // past the removal, but a pre-release
       {"1.15.0-alpha2", true},
-      {"2.13.0", true},           // major numbers are not compared
-      {"1.13", true},             // shorthands are valid versions
+      {"2.13.0", true},  // major numbers are not compared
+      {"1.13", true},    // shorthands are valid versions
       {"1", false},
-      {"unknown", false},         // not a version: never impending
+      {"unknown", false},  // not a version: never impending
       {"1.13.05", false},
       {"", false},
   };
@@ -50,13 +50,10 @@ TEST(NoteImpending, NoScheduledRemovalIsNeverImpending) {
 }
 
 TEST(NoteImpendingDeathTest, ReleasedCorePastTheRemovalAborts) {
-  EXPECT_DEATH(kLegacyDNSTransport.ImpendingFor("1.15.0"),
-               "invalid deprecated note: legacy-dns-transport");
-  EXPECT_DEATH(kMissingDomainResolver.ImpendingFor("1.20.0+build"),
-               "invalid deprecated note: missing-domain-resolver");
+  EXPECT_DEATH(kLegacyDNSTransport.ImpendingFor("1.15.0"), "invalid deprecated note: legacy-dns-transport");
+  EXPECT_DEATH(kMissingDomainResolver.ImpendingFor("1.20.0+build"), "invalid deprecated note: missing-domain-resolver");
   // An unrecognised suffix is no pre-release name.
-  EXPECT_DEATH(kOutboundDNSRuleItem.ImpendingFor("1.15.0-rc1"),
-               "invalid deprecated note: outbound-dns-rule-item");
+  EXPECT_DEATH(kOutboundDNSRuleItem.ImpendingFor("1.15.0-rc1"), "invalid deprecated note: outbound-dns-rule-item");
 }
 
 }  // namespace

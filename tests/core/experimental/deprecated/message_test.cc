@@ -26,10 +26,13 @@ TEST(NoteMessage, EnglishWithAndWithoutLink) {
 }
 
 TEST(NoteMessage, FieldsAreNeverReadAsFormats) {
-  Note note{.name = "x", .description = "100%s %d", .deprecated_version = "%s",
-            .scheduled_version = "2.0.0", .env_name = "X", .migration_link = ""};
-  EXPECT_EQ(note.Message(),
-            "100%s %d is deprecated in quorlane %s and will be removed in quorlane 2.0.0.");
+  Note note{.name = "x",
+            .description = "100%s %d",
+            .deprecated_version = "%s",
+            .scheduled_version = "2.0.0",
+            .env_name = "X",
+            .migration_link = ""};
+  EXPECT_EQ(note.Message(), "100%s %d is deprecated in quorlane %s and will be removed in quorlane 2.0.0.");
 }
 
 TEST(NoteMessage, WithLinkWrittenOut) {
@@ -52,10 +55,12 @@ TEST(Locale, EnglishInForceAndChineseInTable) {
       "请联系您的配置提供者以更新配置。";
   EXPECT_EQ(kOutboundDNSRuleItem.MessageIn(zh),
             "outbound DNS rule item 已在 quorlane 1.12.0 中被弃用，且将在 quorlane 1.14.0 "
-            "中被移除，请参阅迁移指南。" + advice);
+            "中被移除，请参阅迁移指南。" +
+                advice);
   EXPECT_EQ(WithoutLink(kOutboundDNSRuleItem).MessageIn(zh),
             "outbound DNS rule item 已在 quorlane 1.12.0 中被弃用，且将在 quorlane 1.14.0 "
-            "中被移除。" + advice);
+            "中被移除。" +
+                advice);
 }
 
 }  // namespace

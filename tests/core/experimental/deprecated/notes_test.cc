@@ -17,16 +17,15 @@ TEST(DeprecatedNotes, TheFiveNotes) {
   const NoteCase cases[] = {
       {&kLegacyDNSTransport, "legacy-dns-transport", "legacy DNS servers", "LEGACY_DNS_SERVERS",
        kMigrationLinkDNSServers},
-      {&kLegacyDNSFakeIPOptions, "legacy-dns-fakeip-options", "legacy DNS fakeip options",
-       "LEGACY_DNS_FAKEIP_OPTIONS", kMigrationLinkDNSServers},
-      {&kOutboundDNSRuleItem, "outbound-dns-rule-item", "outbound DNS rule item",
-       "OUTBOUND_DNS_RULE_ITEM", kMigrationLinkDomainResolver},
+      {&kLegacyDNSFakeIPOptions, "legacy-dns-fakeip-options", "legacy DNS fakeip options", "LEGACY_DNS_FAKEIP_OPTIONS",
+       kMigrationLinkDNSServers},
+      {&kOutboundDNSRuleItem, "outbound-dns-rule-item", "outbound DNS rule item", "OUTBOUND_DNS_RULE_ITEM",
+       kMigrationLinkDomainResolver},
       {&kMissingDomainResolver, "missing-domain-resolver",
-       "missing `route.default_domain_resolver` or `domain_resolver` in dial fields",
-       "MISSING_DOMAIN_RESOLVER", kMigrationLinkDomainResolver},
-      {&kLegacyDomainStrategyOptions, "legacy-domain-strategy-options",
-       "legacy domain strategy options", "LEGACY_DOMAIN_STRATEGY_OPTIONS",
-       kMigrationLinkDomainStrategy},
+       "missing `route.default_domain_resolver` or `domain_resolver` in dial fields", "MISSING_DOMAIN_RESOLVER",
+       kMigrationLinkDomainResolver},
+      {&kLegacyDomainStrategyOptions, "legacy-domain-strategy-options", "legacy domain strategy options",
+       "LEGACY_DOMAIN_STRATEGY_OPTIONS", kMigrationLinkDomainStrategy},
   };
   for (const NoteCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -156,8 +156,8 @@ TEST(DNSRule, RefusesWithExactTexts) {
 
 // The wire form of "example.com. 60 IN A 192.0.2.1".
 std::string ExampleRecordWire() {
-  const unsigned char wire[] = {7,   'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0, 0, 1,
-                                0,   1,   0,   0,   0,   60,  0,   4,   192, 0, 2, 1};
+  const unsigned char wire[] = {7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0, 0,
+                                1, 0,   1,   0,   0,   0,   60,  0,   4, 192, 0,   2,   1};
   return std::string(reinterpret_cast<const char*>(wire), sizeof(wire));
 }
 
@@ -186,8 +186,8 @@ TEST(DNSRecord, RefusesBadRecords) {
   EXPECT_NE(error.find("parse binary DNS record: "), std::string::npos) << error;
   // A truncated wire record.
   std::string wire = ExampleRecordWire();
-  error = testing::ErrorText(ReadDNSRule(R"({"action":"predefined","answer":")" +
-                                         EncodeBase64(wire.substr(0, wire.size() - 2)) + R"("})"));
+  error = testing::ErrorText(
+      ReadDNSRule(R"({"action":"predefined","answer":")" + EncodeBase64(wire.substr(0, wire.size() - 2)) + R"("})"));
   EXPECT_NE(error.find("parse binary DNS record: "), std::string::npos) << error;
   // A zone line the parser refuses, and a record that is no text.
   EXPECT_NE(testing::ErrorText(ReadDNSRule(R"({"action":"predefined","answer":"example.com. IN A not-an-address"})")),

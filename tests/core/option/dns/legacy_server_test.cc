@@ -161,8 +161,7 @@ TEST(LegacyDNSServer, FakeIPBlock) {
   } cases[] = {
       {"enabled", R"("fakeip":{"enabled":true,"inet4_range":"198.18.0.0/15","inet6_range":"fc00::/18"},)",
        R"({"type":"fakeip","tag":"f","inet4_range":"198.18.0.0/15","inet6_range":"fc00::/18"})", 1},
-      {"disabled", R"("fakeip":{"enabled":false,"inet4_range":"198.18.0.0/15"},)", R"({"type":"fakeip","tag":"f"})",
-       0},
+      {"disabled", R"("fakeip":{"enabled":false,"inet4_range":"198.18.0.0/15"},)", R"({"type":"fakeip","tag":"f"})", 0},
       {"absent", "", R"({"type":"fakeip","tag":"f"})", 0},
       {"unknown key in the block is ignored", R"("fakeip":{"enabled":true,"inet4_range":"198.18.0.0/15","x":1},)",
        R"({"type":"fakeip","tag":"f","inet4_range":"198.18.0.0/15"})", 1},

@@ -22,8 +22,7 @@ inline std::string DocumentWith(std::string_view list, std::string_view entry) {
   return "{\"" + std::string(list) + "\":[" + std::string(entry) + "]}";
 }
 
-inline Result<Options> ReadEntry(std::string_view list, std::string_view entry,
-                                 const Context& ctx = Registries()) {
+inline Result<Options> ReadEntry(std::string_view list, std::string_view entry, const Context& ctx = Registries()) {
   return ReadConfigDocument(ctx, DocumentWith(list, entry));
 }
 

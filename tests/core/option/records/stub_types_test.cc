@@ -36,9 +36,11 @@ TEST(StubTypes, ReadTheirRecordAndFailAtCreationWithTheirText) {
        "DERP is not included in this build, rebuild with -tags with_tailscale"},
       {"services", R"({"type":"ccm","users":[{"name":"a","token":"t"}]})",
        "CCM is not included in this build, rebuild with -tags with_CCM"},
-      {"services", R"({"type":"ocm","usages_path":"u"})", "OCM is not included in this build, rebuild with -tags with_ocm"},
+      {"services", R"({"type":"ocm","usages_path":"u"})",
+       "OCM is not included in this build, rebuild with -tags with_ocm"},
       {"dns", R"({"type":"resolved","service":"r"})", "resolved DNS server is only supported on Linux"},
-      {"dns", R"({"type":"dhcp","interface":"eth0"})", "DHCP is not included in this build, rebuild with -tags with_dhcp"},
+      {"dns", R"({"type":"dhcp","interface":"eth0"})",
+       "DHCP is not included in this build, rebuild with -tags with_dhcp"},
       {"dns", R"({"type":"tailscale","endpoint":"ts"})",
        "Tailscale is not included in this build, rebuild with -tags with_tailscale"},
   };

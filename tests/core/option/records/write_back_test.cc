@@ -51,8 +51,7 @@ TEST(ComponentRecords, WrittenFormsOfKeysThatDependOnPresence) {
       {"the resolved service fills its defaults and leaves them out", "services", R"({"type":"resolved"})",
        R"({"type":"resolved"})"},
       {"a resolved service on the default address keeps its own port", "services",
-       R"({"type":"resolved","listen":"127.0.0.53","listen_port":5353})",
-       R"({"type":"resolved","listen_port":5353})"},
+       R"({"type":"resolved","listen":"127.0.0.53","listen_port":5353})", R"({"type":"resolved","listen_port":5353})"},
       {"the CCM detour is its own key, written once", "services", R"({"type":"ccm","detour":"out"})",
        R"({"type":"ccm","detour":"out"})"},
   };

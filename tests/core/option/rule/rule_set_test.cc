@@ -25,8 +25,8 @@ struct RuleSetCase {
 
 TEST(RuleSetEntry, TypeAndFormat) {
   const RuleSetCase cases[] = {
-      {"local .zod is binary, written without format", R"({"type":"local","tag":"a","path":"/geo/a.zod"})",
-       "local", "binary", R"({"type":"local","tag":"a","path":"/geo/a.zod"})"},
+      {"local .zod is binary, written without format", R"({"type":"local","tag":"a","path":"/geo/a.zod"})", "local",
+       "binary", R"({"type":"local","tag":"a","path":"/geo/a.zod"})"},
       {"local relative .json is source", R"({"type":"local","tag":"a","path":"geo/a.json"})", "local", "source",
        R"({"type":"local","tag":"a","path":"geo/a.json"})"},
       {"format differing from the extension is kept",
@@ -41,10 +41,11 @@ TEST(RuleSetEntry, TypeAndFormat) {
        R"({"type":"remote","tag":"r","url":"https://h.example/a.zod","download_detour":"p","update_interval":"1d"})",
        "remote", "binary",
        R"({"type":"remote","tag":"r","url":"https://h.example/a.zod","download_detour":"p","update_interval":"24h0m0s"})"},
-      {"inline by default, format dropped", R"({"tag":"i","format":"binary","rules":[{"domain":"a.com"}]})",
-       "inline", "", R"({"tag":"i","rules":[{"domain":"a.com"}]})"},
-      {"inline spelled out", R"({"type":"inline","tag":"i","rules":[{"type":"logical","mode":"or","rules":[{"port":53}]}]})",
-       "inline", "", R"({"tag":"i","rules":[{"type":"logical","mode":"or","rules":[{"port":53}]}]})"},
+      {"inline by default, format dropped", R"({"tag":"i","format":"binary","rules":[{"domain":"a.com"}]})", "inline",
+       "", R"({"tag":"i","rules":[{"domain":"a.com"}]})"},
+      {"inline spelled out",
+       R"({"type":"inline","tag":"i","rules":[{"type":"logical","mode":"or","rules":[{"port":53}]}]})", "inline", "",
+       R"({"tag":"i","rules":[{"type":"logical","mode":"or","rules":[{"port":53}]}]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,8 +73,7 @@ TEST(RuleSetEntry, RefusesWithExactTexts) {
       {"extension case matters", R"({"type":"local","tag":"a","path":"/geo/a.ZOD"})", "missing format"},
       {"no extension", R"({"type":"local","tag":"a","path":"/geo/rules"})", "missing format"},
       {"dot in a directory only", R"({"type":"local","tag":"a","path":"/geo.d/rules"})", "missing format"},
-      {"drive letter reads as a scheme", R"({"type":"local","tag":"a","path":"C:\\geo\\a.json"})",
-       "missing format"},
+      {"drive letter reads as a scheme", R"({"type":"local","tag":"a","path":"C:\\geo\\a.json"})", "missing format"},
       {"remote name in the query only", R"({"type":"remote","tag":"r","url":"https://h.example/get?f=a.json"})",
        "missing format"},
       {"local takes no url", R"({"type":"local","tag":"a","url":"https://h/a.zod","format":"binary"})",
@@ -140,9 +140,8 @@ TEST(RuleSetSource, VersionsOneToFourReadAlike) {
     ASSERT_TRUE(whole.ok());
     EXPECT_EQ(whole->begin().key(), "version");
   }
-  EXPECT_EQ(first,
-            R"({"rules":[{"query_type":["A","AAAA"],"domain_suffix":"example.com"},)"
-            R"({"type":"logical","mode":"and","rules":[{"port":443},{"network":"udp"}],"invert":true}]})");
+  EXPECT_EQ(first, R"({"rules":[{"query_type":["A","AAAA"],"domain_suffix":"example.com"},)"
+                   R"({"type":"logical","mode":"and","rules":[{"port":443},{"network":"udp"}],"invert":true}]})");
 }
 
 TEST(RuleSetSource, RefusesWithExactTexts) {

@@ -60,7 +60,9 @@ struct Fixture {
 
   // Relays still ending on the I/O threads use the router's manager: the
   // test is over only once they are gone.
-  ~Fixture() { EXPECT_TRUE(WaitFor([&] { return router->manager.Count() == 0; })) << "a relay outlived the test"; }
+  ~Fixture() {
+    EXPECT_TRUE(WaitFor([&] { return router->manager.Count() == 0; })) << "a relay outlived the test";
+  }
 
   std::shared_ptr<Inbound> Make(option::DirectInboundOptions options) {
     auto in = NewInbound(Context::Background(), router, logger, "fwd", std::move(options));

@@ -108,11 +108,11 @@ TEST_F(SelectorStartTest, SelectionIsStoredAndRestoredByTheNextCore) {
 
 TEST_F(SelectorStartTest, NowOfAGroupOfGroupsNamesTheInnerGroup) {
   StartedCore core;
-  ASSERT_FALSE(core.Start(CoreDocument(
-      dir_.path(), "",
-      R"("outbounds": [{"type": "selector", "tag": "outer", "outbounds": ["inner", "a"]},)"
-      R"( {"type": "selector", "tag": "inner", "outbounds": ["b", "a"]},)"
-      R"( {"type": "direct", "tag": "a"}, {"type": "direct", "tag": "b"}])")));
+  ASSERT_FALSE(
+      core.Start(CoreDocument(dir_.path(), "",
+                              R"("outbounds": [{"type": "selector", "tag": "outer", "outbounds": ["inner", "a"]},)"
+                              R"( {"type": "selector", "tag": "inner", "outbounds": ["b", "a"]},)"
+                              R"( {"type": "direct", "tag": "a"}, {"type": "direct", "tag": "b"}])")));
   auto outer = core.core().Outbound()->Outbound("outer");
   EXPECT_EQ(std::dynamic_pointer_cast<Selector>(outer)->Now(), "inner");
   EXPECT_EQ(adapter::OutboundTag(*outer), "inner");

@@ -125,8 +125,9 @@ class SelectorTrafficTest : public ::testing::Test {
   void StartCore(bool interrupt_external) {
     auto registry = include::OutboundRegistry();
     registry->Register<option::DirectOutboundOptions>(
-        "loopback", [this](const Context&, adapter::RouterPtr, adapter::LoggerPtr, const std::string& tag,
-                           option::DirectOutboundOptions) -> Result<std::shared_ptr<adapter::Outbound>> {
+        "loopback",
+        [this](const Context&, adapter::RouterPtr, adapter::LoggerPtr, const std::string& tag,
+               option::DirectOutboundOptions) -> Result<std::shared_ptr<adapter::Outbound>> {
           auto member = std::make_shared<LoopbackMember>(tag);
           members_[tag] = member;
           return std::shared_ptr<adapter::Outbound>(member);

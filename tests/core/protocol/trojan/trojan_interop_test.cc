@@ -243,7 +243,9 @@ TEST_F(TrojanInteropTest, CreationAndDialErrors) {
   };
   std::vector<Case> cases = {
       {"alpn without tls",
-       [](auto& o) { o.fallback_for_alpn = {{"h2", option::ServerOptions{"127.0.0.1", 80}}}; },
+       [](auto& o) {
+         o.fallback_for_alpn = {{"h2", option::ServerOptions{"127.0.0.1", 80}}};
+       },
        "fallback for ALPN is not supported without TLS"},
       {"alpn without server",
        [this](auto& o) {
@@ -251,9 +253,16 @@ TEST_F(TrojanInteropTest, CreationAndDialErrors) {
          o.fallback_for_alpn = {{"h2", option::ServerOptions{"", 8080}}};
        },
        "invalid fallback address for ALPN h2: :8080"},
-      {"shared password", [](auto& o) { o.users = {{"a", "pw"}, {"b", "pw"}}; },
+      {"shared password",
+       [](auto& o) {
+         o.users = {{"a", "pw"}, {"b", "pw"}};
+       },
        "user already exists: password used by 0"},
-      {"transport", [](auto& o) { o.transport = option::V2RayTransportOptions{}; o.transport->type = "ws"; },
+      {"transport",
+       [](auto& o) {
+         o.transport = option::V2RayTransportOptions{};
+         o.transport->type = "ws";
+       },
        "create server transport: ws: v2ray ws transport is not available in this build"},
   };
   for (const auto& c : cases) {

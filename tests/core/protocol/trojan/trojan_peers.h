@@ -32,7 +32,8 @@ inline Peer StartTrojanServer(tlstest::Pki& pki, const std::string& password, ui
     "local_port": )" + std::to_string(port) + R"(, "remote_addr": "127.0.0.1", "remote_port": )" +
                                                              std::to_string(fallback_port) + R"(,
     "password": [")" + password + R"("], "log_level": 2,
-    "ssl": {"cert": ")" + pki.leaf.cert_path + R"(", "key": ")" + pki.leaf.key_path + R"("}})");
+    "ssl": {"cert": ")" + pki.leaf.cert_path + R"(", "key": ")" +
+                                                             pki.leaf.key_path + R"("}})");
   return StartPeer({"trojan", "-c", conf}, port);
 }
 
@@ -43,7 +44,8 @@ inline Peer StartTrojanClient(tlstest::Pki& pki, const std::string& password, ui
     "local_port": )" + std::to_string(port) + R"(, "remote_addr": "127.0.0.1", "remote_port": )" +
                                                              std::to_string(server_port) + R"(,
     "password": [")" + password + R"("], "log_level": 2,
-    "ssl": {"verify": true, "verify_hostname": true, "cert": ")" + pki.ca.cert_path + R"(", "sni": "foo.test"}})");
+    "ssl": {"verify": true, "verify_hostname": true, "cert": ")" +
+                                                             pki.ca.cert_path + R"(", "sni": "foo.test"}})");
   return StartPeer({"trojan", "-c", conf}, port);
 }
 
@@ -51,10 +53,12 @@ inline Peer StartTrojanClient(tlstest::Pki& pki, const std::string& password, ui
 inline Peer StartV2RayServer(tlstest::Pki& pki, const std::string& password) {
   uint16_t port = FreePort();
   std::string conf = pki.dir.Write("v2ray-server.json", R"({"log": {"loglevel": "warning"},
-    "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "protocol": "trojan",
+    "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) +
+                                                            R"(, "protocol": "trojan",
       "settings": {"clients": [{"password": ")" + password + R"("}]},
       "streamSettings": {"security": "tls", "tlsSettings": {"certificates": [
-        {"certificateFile": ")" + pki.leaf.cert_path + R"(", "keyFile": ")" + pki.leaf.key_path + R"("}]}}}],
+        {"certificateFile": ")" + pki.leaf.cert_path + R"(", "keyFile": ")" +
+                                                            pki.leaf.key_path + R"("}]}}}],
     "outbounds": [{"protocol": "freedom"}]})");
   return StartPeer({"v2ray", "-config", conf}, port);
 }
@@ -62,12 +66,13 @@ inline Peer StartV2RayServer(tlstest::Pki& pki, const std::string& password) {
 // v2ray with a SOCKS5 inbound (UDP on) and its Trojan outbound over TLS.
 inline Peer StartV2RayClient(tlstest::Pki& pki, const std::string& password, uint16_t server_port) {
   uint16_t port = FreePort();
-  std::string conf = pki.dir.Write("v2ray-client.json", R"({"log": {"loglevel": "warning"},
-    "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "protocol": "socks",
+  std::string conf =
+      pki.dir.Write("v2ray-client.json", R"({"log": {"loglevel": "warning"},
+    "inbounds": [{"listen": "127.0.0.1", "port": )" +
+                                             std::to_string(port) + R"(, "protocol": "socks",
       "settings": {"udp": true, "ip": "127.0.0.1"}}],
     "outbounds": [{"protocol": "trojan", "settings": {"servers": [{"address": "127.0.0.1", "port": )" +
-                                                            std::to_string(server_port) + R"(, "password": ")" +
-                                                            password + R"("}]},
+                                             std::to_string(server_port) + R"(, "password": ")" + password + R"("}]},
       "streamSettings": {"security": "tls", "tlsSettings": {"serverName": "foo.test", "allowInsecure": true}}}]})");
   return StartPeer({"v2ray", "-config", conf}, port);
 }

@@ -71,8 +71,8 @@ TEST(LiveItems, AnswerWhatTheManagerReports) {
   network->wifi = {"home", "aa:bb:cc:dd:ee:ff"};
   Context ctx = option::testing::SectionContext();
   service::Register<adapter::NetworkManager>(ctx, std::static_pointer_cast<adapter::NetworkManager>(network));
-  service::Register<adapter::ClashServer>(ctx, std::static_pointer_cast<adapter::ClashServer>(
-                                                   std::make_shared<FakeController>()));
+  service::Register<adapter::ClashServer>(
+      ctx, std::static_pointer_cast<adapter::ClashServer>(std::make_shared<FakeController>()));
   struct Case {
     const char* name;
     const char* rule;
@@ -103,9 +103,9 @@ TEST(LiveItems, AnswerWhatTheManagerReports) {
     adapter::InboundContext m;
     EXPECT_EQ((*rule)->Match(m), c.want) << c.name;
   }
-  auto text = NewRule(ctx, nullptr,
-                      *DecodeAs<option::Rule>(ctx, R"({"interface_address":{"eth0":["10.0.0.1","192.168.0.0/16"]}})"),
-                      false);
+  auto text =
+      NewRule(ctx, nullptr,
+              *DecodeAs<option::Rule>(ctx, R"({"interface_address":{"eth0":["10.0.0.1","192.168.0.0/16"]}})"), false);
   ASSERT_TRUE(text);
   EXPECT_EQ((*text)->String(), "interface_address=[eth0=10.0.0.1/32,192.168.0.0/16]");
 }

@@ -199,7 +199,8 @@ TEST_F(RuleBlackboxTest, EachRuleSendsCurlToItsOutbound) {
   EXPECT_EQ(by_process.out, "by-process");
   const std::string log = Log();
   EXPECT_NE(log.find("found process path: /usr/bin/curl"), std::string::npos) << log;
-  EXPECT_NE(log.find(fmt::format("match[3] port={} process_name=curl => route(direct)", by_process_.port())), std::string::npos);
+  EXPECT_NE(log.find(fmt::format("match[3] port={} process_name=curl => route(direct)", by_process_.port())),
+            std::string::npos);
   EXPECT_NE(log.find(fmt::format("match[0] domain_suffix=via-socks.test => route(socks,override-address=127.0.0.1)")),
             std::string::npos);
   // The same port from this test process (not curl) falls to "final".

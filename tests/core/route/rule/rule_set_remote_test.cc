@@ -167,7 +167,8 @@ TEST_P(RemoteRuleSetTest, DownloadNotModifiedAndRestartFromCache) {
     const auto first_time = saved->last_updated;
     // The next tick asks again with the ETag and is told nothing changed.
     ASSERT_FALSE(set->PostStart());
-    for (int i = 0; i < 100 && Answers(access, 304) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 100 && Answers(access, 304) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(Answers(access, 200), 1);
     EXPECT_GE(Answers(access, 304), 1);
     EXPECT_TRUE(MatchesDomain(*set, "www.remote.example"));

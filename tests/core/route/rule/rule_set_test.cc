@@ -166,9 +166,12 @@ TEST(RuleSet, BinaryItemsBecomeTheirItems) {
     const char* source;
     bool want;
   } cases[] = {
-      {"8.8.8.8:443", "", "10.0.0.2:1", false},       {"1.2.3.4:443", "", "10.0.0.2:1", true},
-      {"8.8.8.8:443", "", "10.9.0.5:1", true},        {"x.site.example:443", "x.site.example", "10.0.0.2:1", true},
-      {"x.ads.example:443", "x.ads.example", "10.0.0.2:1", true}, {"other.example:443", "other.example", "10.0.0.2:1", false},
+      {"8.8.8.8:443", "", "10.0.0.2:1", false},
+      {"1.2.3.4:443", "", "10.0.0.2:1", true},
+      {"8.8.8.8:443", "", "10.9.0.5:1", true},
+      {"x.site.example:443", "x.site.example", "10.0.0.2:1", true},
+      {"x.ads.example:443", "x.ads.example", "10.0.0.2:1", true},
+      {"other.example:443", "other.example", "10.0.0.2:1", false},
   };
   for (const auto& c : cases) {
     Conn conn;

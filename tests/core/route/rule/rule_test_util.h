@@ -75,9 +75,9 @@ class MemoryRuleSet final : public adapter::RuleSet {
       adapter::InboundContext copy = metadata;
       adapter::ResetRuleMatchCache(copy);
       auto* states = dynamic_cast<const adapter::RuleStateMatcher*>(rule.get());
-      out = out.Merge(states ? states->MatchStatesWithBase(copy, base)
-                             : (rule->Match(copy) ? adapter::RuleMatchStateSet::Single(base)
-                                                  : adapter::RuleMatchStateSet()));
+      out = out.Merge(
+          states ? states->MatchStatesWithBase(copy, base)
+                 : (rule->Match(copy) ? adapter::RuleMatchStateSet::Single(base) : adapter::RuleMatchStateSet()));
     }
     return out;
   }

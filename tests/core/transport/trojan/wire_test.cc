@@ -20,7 +20,9 @@ using network::Buffer;
 using network::Socksaddr;
 
 std::span<const std::byte> Bytes(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
-std::string Text(std::span<const std::byte> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+std::string Text(std::span<const std::byte> b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
 std::string KeyText(const std::string& password) {
   auto key = Key(password);
   return Text(key);
@@ -31,7 +33,9 @@ template <typename T>
 T RunSync(network::Task<T> task) {
   asio::io_context io;
   std::optional<T> out;
-  auto wrap = [](network::Task<T> task, std::optional<T>& out) -> network::Task<void> { out.emplace(co_await std::move(task)); };
+  auto wrap = [](network::Task<T> task, std::optional<T>& out) -> network::Task<void> {
+    out.emplace(co_await std::move(task));
+  };
   asio::co_spawn(io, wrap(std::move(task), out), asio::detached);
   io.run();
   return std::move(*out);
@@ -90,8 +94,11 @@ TEST(TrojanWire, AddressFields) {
   auto mapped = Socksaddr(asio::ip::make_address("::ffff:1.2.3.4"), 80);
   std::vector<Case> cases = {
       {v4, std::string("\x01\x01\x02\x03\x04\x12\x34", 7)},
-      {Socksaddr::FromFqdn("ab", 443), std::string("\x03\x02" "ab\x01\xbb", 6)},
-      {mapped, std::string("\x04", 1) + std::string(10, '\0') + "\xff\xff\x01\x02\x03\x04" + std::string("\x00\x50", 2)},
+      {Socksaddr::FromFqdn("ab", 443), std::string("\x03\x02"
+                                                   "ab\x01\xbb",
+                                                   6)},
+      {mapped,
+       std::string("\x04", 1) + std::string(10, '\0') + "\xff\xff\x01\x02\x03\x04" + std::string("\x00\x50", 2)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr.String());
@@ -103,7 +110,10 @@ TEST(TrojanWire, AddressFields) {
   }
   // Reading: a mapped address and a name that is an IP literal come back as IPv4.
   EXPECT_EQ(DecodeAddress(Bytes(cases[2].wire)), Socksaddr(asio::ip::make_address("1.2.3.4"), 80));
-  std::string literal("\x03\x07" "1.2.3.4\x00\x50", 11);
+  std::string literal(
+      "\x03\x07"
+      "1.2.3.4\x00\x50",
+      11);
   EXPECT_EQ(DecodeAddress(Bytes(literal)), Socksaddr(asio::ip::make_address("1.2.3.4"), 80));
   // Cut short, each part is named; a bad type byte is refused.
   struct Short {
@@ -111,7 +121,10 @@ TEST(TrojanWire, AddressFields) {
     const char* missing;
   };
   for (const auto& s : std::vector<Short>{{std::string("\x01\x01\x02", 3), "read ipv4 address"},
-                                          {std::string("\x03\x05" "ab", 4), "read fqdn"},
+                                          {std::string("\x03\x05"
+                                                       "ab",
+                                                       4),
+                                           "read fqdn"},
                                           {std::string("\x04\x01", 2), "read ipv6 address"},
                                           {std::string("\x01\x01\x02\x03\x04\x00", 6), "read port"}}) {
     auto scan = ScanAddress(Bytes(s.wire));
@@ -283,8 +296,8 @@ TEST_F(TrojanServiceTest, AcceptsStreamsAndFlowsOfKnownKeys) {
 
   // A UDP request: its first frame reads from the handed packet connection.
   auto v4 = Socksaddr(asio::ip::make_address("8.8.8.8"), 53);
-  EXPECT_FALSE(Serve({KeyText("alpha") + "\r\n\x03" + Address(v4) + "\r\n" + Address(v4) +
-                      std::string("\x00\x02\r\nhi", 6)}));
+  EXPECT_FALSE(
+      Serve({KeyText("alpha") + "\r\n\x03" + Address(v4) + "\r\n" + Address(v4) + std::string("\x00\x02\r\nhi", 6)}));
   ASSERT_EQ(handler_->packets.size(), 1u);
   EXPECT_EQ(handler_->packets[0].user, 0);
   Buffer b = Buffer::Get(2048);
@@ -296,13 +309,15 @@ TEST_F(TrojanServiceTest, BadRequestsFallBackWithTheirBytesOrAreRefused) {
   struct Case {
     std::string name;
     std::deque<std::string> reads;
-    std::string refusal;  // without a fallback
+    std::string refusal;   // without a fallback
     std::string replayed;  // what the fallback reads
   };
   std::string http = "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(40, '.');
   std::string key = KeyText("alpha");
   std::vector<Case> cases = {
-      {"key split over two reads", {key.substr(0, 30), key.substr(30) + "\r\n\x01"}, "bad request size: fallback disabled",
+      {"key split over two reads",
+       {key.substr(0, 30), key.substr(30) + "\r\n\x01"},
+       "bad request size: fallback disabled",
        key + "\r\n\x01"},
       {"no user's key", {http}, "bad request: fallback disabled", http},
   };

@@ -84,9 +84,8 @@ TEST(TrackerJSON, OwnerText) {
 
 TEST(TrackerJSON, RecordForm) {
   ZoneGuard zone("UTC");
-  SetRuleTextFunc([](const adapter::Rule& rule) {
-    return reinterpret_cast<const FakeRule&>(rule).text + " => route(gw)";
-  });
+  SetRuleTextFunc(
+      [](const adapter::Rule& rule) { return reinterpret_cast<const FakeRule&>(rule).text + " => route(gw)"; });
   TrackerMetadata record;
   record.id = UUID{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0x4d, 0xef, 0x80, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
   record.metadata.inbound = "tun-in";
