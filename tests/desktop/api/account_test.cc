@@ -81,7 +81,7 @@ TEST_F(AccountTest, UnauthorisedGetRegistersAgainOnce) {
   ASSERT_EQ(Service().IssuedTokens().size(), 2u);
   EXPECT_EQ(LoadAccountToken()->value_or(""), Service().IssuedTokens()[1]);
 
-  Service().Override("GET /api/gateways", [](const Recorded&) { return Reply{401, "{}"}; });
+  Service().Override("GET /api/gateways", [](const Recorded&) { return ServiceReply{401, "{}"}; });
   auto refused = ApiGet(state, "/api/gateways");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Text(), "/api/gateways: server said 401 Unauthorized");
@@ -89,7 +89,7 @@ TEST_F(AccountTest, UnauthorisedGetRegistersAgainOnce) {
   EXPECT_EQ(Service().IssuedTokens().size(), 3u);
 
   // A POST answered 401 does not register again.
-  Service().Override("POST /api/signout", [](const Recorded&) { return Reply{401, "{}"}; });
+  Service().Override("POST /api/signout", [](const Recorded&) { return ServiceReply{401, "{}"}; });
   auto post = ApiPost(state, "/api/signout");
   ASSERT_FALSE(post.ok());
   EXPECT_EQ(post.error().Text(), "/api/signout: server said 401 Unauthorized");
@@ -121,7 +121,7 @@ TEST_F(AccountTest, RepliesBecomeValuesOrTexts) {
   ApiState& state = State({Service().Listen()});
   for (const Case& c : cases) {
     const std::string route = c.json ? "POST /api/r" : "GET /api/r";
-    Service().Override(route, [&c](const Recorded&) { return Reply{c.status, c.body}; });
+    Service().Override(route, [&c](const Recorded&) { return ServiceReply{c.status, c.body}; });
     auto reply = c.json ? ApiPostJson(state, "/api/r", Json::object()) : ApiGet(state, "/api/r");
     const std::string got = reply.ok() ? reply->dump() : "!" + reply.error().Text();
     EXPECT_EQ(got, c.want) << c.what;
@@ -192,7 +192,7 @@ TEST_F(AccountTest, RegistrationReplies) {
   ApiState& state = State({Service().Listen()});
   for (const Case& c : cases) {
     DeleteAccount();
-    Service().Override("POST /api/register", [&c](const Recorded&) { return Reply{c.status, c.body}; });
+    Service().Override("POST /api/register", [&c](const Recorded&) { return ServiceReply{c.status, c.body}; });
     auto token = EnsureRegistered(state);
     const std::string got = token.ok() ? *token : "!" + token.error().Text();
     EXPECT_EQ(got, c.want) << c.body;
@@ -213,7 +213,7 @@ TEST_F(AccountTest, ActivationReplacesTheToken) {
   EXPECT_EQ(sent[0].body.rfind(R"({"code":" Code-1 ","device_name":)", 0), 0u) << sent[0].body;
   EXPECT_EQ(sent[0].headers.count("authorization"), 0u);
 
-  Service().Override("POST /api/activate", [](const Recorded&) { return Reply{200, R"({"code":7,"msg":""})"}; });
+  Service().Override("POST /api/activate", [](const Recorded&) { return ServiceReply{200, R"({"code":7,"msg":""})"}; });
   quorlane::Error refused = Activate(state, "x");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused.Text(), "");
@@ -235,7 +235,7 @@ TEST_F(AccountTest, RedeemInviteJudgesByCodeOnly) {
   SetUiLanguage("en");
   ApiState& state = State({Service().Listen()});
   for (const Case& c : cases) {
-    Service().Override("POST /api/invite/redeem", [&c](const Recorded&) { return Reply{c.status, c.body}; });
+    Service().Override("POST /api/invite/redeem", [&c](const Recorded&) { return ServiceReply{c.status, c.body}; });
     auto reply = RedeemInvite(state, "INV");
     const std::string got = reply.ok() ? reply->dump() : "!" + reply.error().Text();
     EXPECT_EQ(got, c.want) << c.body;

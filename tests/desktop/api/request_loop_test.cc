@@ -42,7 +42,7 @@ TEST_F(RequestLoopTest, OnlyAVerifiedResponseCounts) {
   const std::string wrong_name = Service().Listen(FakeService::Cert::kWrongName);
   const std::string dead = FakeService::DeadAddress();
   const std::string live = Service().Listen();
-  Service().Override("GET /api/p", [](const Recorded&) { return Reply{500, "{}"}; });
+  Service().Override("GET /api/p", [](const Recorded&) { return ServiceReply{500, "{}"}; });
   ApiState& state = State({stranger, wrong_name, dead, live});
   auto response = TryApiAddresses(state, "op", false, "/api/p", std::nullopt, std::nullopt);
   ASSERT_TRUE(response.ok()) << response.error().Text();
@@ -75,12 +75,12 @@ TEST_F(RequestLoopTest, BootstrapRunsOncePerWindowAndFeedsASecondPass) {
   const std::string docs = Service().Listen();
   const std::string live = Service().Listen();
   const std::string dead = FakeService::DeadAddress();
-  Service().Override("GET /not-json", [](const Recorded&) { return Reply{200, "<html>"}; });
+  Service().Override("GET /not-json", [](const Recorded&) { return ServiceReply{200, "<html>"}; });
   Service().Override("GET /invalid", [](const Recorded&) {
-    return Reply{200, R"({"api_endpoints":["http://x.test","https://x.test/",7]})"};
+    return ServiceReply{200, R"({"api_endpoints":["http://x.test","https://x.test/",7]})"};
   });
   Service().Override("GET /good", [live, dead](const Recorded&) {
-    return Reply{500, Json{{"api_endpoints", {dead, live, live}}}.dump()};
+    return ServiceReply{500, Json{{"api_endpoints", {dead, live, live}}}.dump()};
   });
   ApiState& state = State({dead}, {docs + "/not-json", docs + "/invalid", docs + "/good"});
   auto response = TryApiAddresses(state, "op", false, "/api/p", std::nullopt, std::nullopt);
@@ -93,7 +93,7 @@ TEST_F(RequestLoopTest, BootstrapRunsOncePerWindowAndFeedsASecondPass) {
   // bootstrap, afterwards one more.
   ApiState& again = State({dead}, {docs + "/good"});
   Service().Override("GET /good", [dead](const Recorded&) {
-    return Reply{200, Json{{"api_endpoints", {dead}}}.dump()};
+    return ServiceReply{200, Json{{"api_endpoints", {dead}}}.dump()};
   });
   ASSERT_FALSE(TryApiAddresses(again, "op", false, "/api/p", std::nullopt, std::nullopt).ok());
   now_ += std::chrono::seconds(599);
