@@ -6,8 +6,13 @@
 namespace tamrik {
 namespace {
 
-quorlane::Error ReaderFailure(const Json::parse_error& err) {
-  return quorlane::Error::New("invalid JSON at byte " + std::to_string(err.byte));
+// A number too large for its type is refused by the reader with its own
+// exception rather than a parse error: both are a failure to read.
+quorlane::Error ReaderFailure(const Json::exception& err) {
+  if (const auto* parse = dynamic_cast<const Json::parse_error*>(&err)) {
+    return quorlane::Error::New("invalid JSON at byte " + std::to_string(parse->byte));
+  }
+  return quorlane::Error::New("invalid JSON: number out of range");
 }
 
 }  // namespace
@@ -15,7 +20,7 @@ quorlane::Error ReaderFailure(const Json::parse_error& err) {
 quorlane::Result<Json> ParseJson(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& err) {
+  } catch (const Json::exception& err) {
     return ReaderFailure(err);
   }
 }
@@ -33,7 +38,7 @@ quorlane::Result<Json> ParseUniqueMembers(std::string_view text) {
   Json value;
   try {
     value = Json::parse(text.begin(), text.end(), watch);
-  } catch (const Json::parse_error& err) {
+  } catch (const Json::exception& err) {
     return ReaderFailure(err);
   }
   if (!duplicate.empty()) return quorlane::Error::New("duplicate field `" + duplicate + "`");
