@@ -31,7 +31,8 @@ std::mutex& AccountFileMutex() {
   return mutex;
 }
 
-// Serialises registrations: a burst of requests with no account makes one.
+// Serialises registrations, activations and the deletion of a rejected
+// token: a burst of requests with no account makes one registration.
 std::mutex& RegistrationLock() {
   static std::mutex mutex;
   return mutex;
@@ -231,6 +232,12 @@ void DeleteAccount() {
   if (path.ok()) unlink(path->c_str());
 }
 
+void DeleteRejectedAccount(const std::string& rejected) {
+  std::lock_guard lock(RegistrationLock());
+  auto stored = LoadAccountToken();
+  if (stored.ok() && *stored && **stored == rejected) DeleteAccount();
+}
+
 quorlane::Result<std::string> EnsureRegistered(ApiState& state) {
   auto stored = LoadAccountToken();
   if (!stored.ok()) return StorageFailure(stored.error());
@@ -250,6 +257,8 @@ quorlane::Result<std::string> EnsureRegistered(ApiState& state) {
 }
 
 quorlane::Error Activate(ApiState& state, const std::string& code) {
+  // A registration running meanwhile must not overwrite the new token.
+  std::lock_guard lock(RegistrationLock());
   const std::optional<Json> body = IdentityBody(code);
   QL_ASSIGN_OR_RETURN(HttpResponse response,
                       TryApiAddresses(state, "activate", true, "/api/activate", std::nullopt, body));

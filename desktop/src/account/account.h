@@ -24,6 +24,9 @@ quorlane::Result<std::optional<std::string>> LoadAccountToken();
 quorlane::Error SaveAccount(const std::string& token);
 // Removes "account.json"; every failure is ignored.
 void DeleteAccount();
+// Removes "account.json" only while it still holds `rejected`, so that a
+// token stored meanwhile by an activation or a registration survives.
+void DeleteRejectedAccount(const std::string& rejected);
 
 std::string ToHex(std::string_view bytes);
 

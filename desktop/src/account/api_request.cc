@@ -35,7 +35,7 @@ quorlane::Result<Json> Authorised(ApiState& state, const std::string& path, bool
     if (reregister && attempt == 0 && response.status == kUnauthorized) {
       std::cerr << "account: the server does not recognise this device's token; registering again"
                 << std::endl;
-      DeleteAccount();
+      DeleteRejectedAccount(token);
       QL_ASSIGN_OR_RETURN(token, EnsureRegistered(state));
       continue;
     }

@@ -96,6 +96,25 @@ TEST_F(AccountTest, UnauthorisedGetRegistersAgainOnce) {
   EXPECT_EQ(Service().IssuedTokens().size(), 3u);
 }
 
+// A token stored while the rejected request was in flight is kept and
+// used for the retry; no registration replaces it.
+TEST_F(AccountTest, UnauthorisedGetKeepsATokenStoredMeanwhile) {
+  ApiState& state = State({Service().Listen()});
+  ASSERT_TRUE(EnsureRegistered(state).ok());
+  Service().Override("GET /api/invite", [](const Recorded& r) {
+    if (r.Bearer() != "activated-meanwhile") EXPECT_FALSE(SaveAccount("activated-meanwhile"));
+    return ServiceReply{401, "{}"};
+  });
+  auto reply = ApiGet(state, "/api/invite");
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().Text(), "/api/invite: server said 401 Unauthorized");
+  const auto sent = Service().Requests("GET", "/api/invite");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].Bearer(), "activated-meanwhile");
+  EXPECT_EQ(Service().Requests("POST", "/api/register").size(), 1u);
+  EXPECT_EQ(LoadAccountToken()->value_or(""), "activated-meanwhile");
+}
+
 // What the authorised requests make of each reply.
 TEST_F(AccountTest, RepliesBecomeValuesOrTexts) {
   struct Case {
