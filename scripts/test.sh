@@ -4,7 +4,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=${JOBS:-$(nproc)}
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The test CA hook lets the desktop tests run the subscription service on
+# loopback; product builds leave it off.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMRIK_TEST_CA_HOOK=ON
 cmake --build build -j "$jobs"
 # The display tests (label "display") depend on a virtual display and a
 # session bus that a loaded machine can start late: when they are all that

@@ -7,11 +7,13 @@ and the helper stopped.
 
 Usage: helper_blackbox_test.py TAMRIK_DESKTOP_COMMANDS CORVANE_HELPER"""
 
+import http.server
 import json
 import os
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -134,6 +136,70 @@ class Harness:
                 self.proc.wait()
         self.proc.stdout.close()
         self.err.close()
+
+
+class FakeService:
+    """The subscription service on loopback over HTTPS, with a certificate
+    of a test CA made here: registration, client configuration, gateways
+    and sign-out, every request recorded."""
+
+    def __init__(self, tmp, config, gateways):
+        self.ca = os.path.join(tmp, "ca.pem")
+        key, cert, csr, ext = (os.path.join(tmp, n) for n in ("srv.key", "srv.pem", "srv.csr", "srv.ext"))
+        ca_key = os.path.join(tmp, "ca.key")
+        quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "check": True}
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                        "-nodes", "-days", "2", "-keyout", ca_key, "-out", self.ca, "-subj", "/CN=bb-ca"], **quiet)
+        subprocess.run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", key, "-out", csr, "-subj", "/CN=localhost"], **quiet)
+        with open(ext, "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1\n")
+        subprocess.run(["openssl", "x509", "-req", "-days", "2", "-in", csr, "-CA", self.ca, "-CAkey", ca_key,
+                        "-CAcreateserial", "-out", cert, "-extfile", ext], **quiet)
+        self.requests, self.tokens = [], []
+        service = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def answer(self):
+                length = int(self.headers.get("content-length") or 0)
+                body = self.rfile.read(length).decode()
+                bearer = (self.headers.get("authorization") or "")[len("Bearer "):]
+                service.requests.append((self.command, self.path, bearer, body))
+                status, data = 200, None
+                if self.path in ("/api/register", "/api/activate"):
+                    token = "bb-token-%d" % (len(service.tokens) + 1)
+                    service.tokens.append(token)
+                    data = {"token": token}
+                elif self.path == "/api/client-config":
+                    data = config
+                elif bearer not in service.tokens:
+                    status, data = 401, None
+                elif self.path == "/api/gateways":
+                    data = gateways
+                reply = json.dumps({"code": 0, "msg": "", "data": data}).encode()
+                self.send_response(status)
+                self.send_header("content-type", "application/json")
+                self.send_header("content-length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+            do_GET = do_POST = answer
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.address = "https://127.0.0.1:%d" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(10)
 
 
 def status_text(**fields):
@@ -275,6 +341,50 @@ class HelperTest(unittest.TestCase):
         self.assertEqual(h.raw("uninstall_app"), '"uninstall from Settings → Apps on this platform"')
         self.assertEqual(h.raw("platform"), '"windows"', "still running after a refused uninstall")
         self.assertNotIn("helper unavailable", h.stderr())
+
+    @unittest.skipUnless(os.environ.get("TAMRIK_TEST_CA_HOOK") == "1", "needs the test CA hook")
+    def test_service_gateways_pushed_and_sign_out(self):
+        gateways = [{"tag": "de-1", "address": "127.0.0.1", "port": self.gw_port, "password": "pw-one",
+                     "sni": "", "line": "Germany", "outbound_patch": ""}]
+        service = FakeService(self.tmp, None, gateways)
+        try:
+            appdata = os.path.join(self.tmp, "appdata")
+            os.makedirs(os.path.join(appdata, "Corvane"))
+            # The kept configuration points the client at the fake alone.
+            with open(os.path.join(appdata, "Corvane", "client-config.json"), "w") as f:
+                json.dump({"api_endpoints": [service.address]}, f)
+            env = dict(self.env, APPDATA=appdata, TAMRIK_TEST_CA_FILE=service.ca,
+                       CORVANE_USER_KEY_FILE=os.path.join(self.tmp, "user.key"))
+            self.start_helper()
+            h = self.harness = Harness(COMMANDS, env, os.path.join(self.tmp, "harness.err"))
+            # The fake answers null data: not accepted, the kept copy comes back.
+            self.assertEqual(h.raw("get_client_config"), json.dumps({"api_endpoints": [service.address]},
+                                                                      separators=(",", ":")))
+            reply = h.call("fetch_gateways")
+            self.assertTrue(reply["ok"], reply)
+            fetched = reply["value"]["data"]
+            self.assertEqual(fetched, gateways)
+            self.assertEqual(h.raw("vpn_set_gateways", {"gateways": fetched, "selected": None, "connect": False}),
+                             "null")
+            self.assertEqual(h.raw("vpn_set_gateways", {"gateways": fetched, "selected": "Germany",
+                                                        "connect": True}), "null")
+            self.assertEqual(json.loads(h.raw("vpn_get_status"))["connected"], True)
+            self.assertEqual(h.raw("vpn_disconnect"), "null")
+            account = os.path.join(appdata, "Corvane", "account.json")
+            self.assertTrue(os.path.exists(account))
+            self.assertEqual(h.raw("sign_out"), "null")
+            self.assertFalse(os.path.exists(account))
+            self.assertEqual([r[:2] for r in service.requests if r[1] != "/api/client-config"],
+                             [("POST", "/api/register"), ("GET", "/api/gateways"), ("POST", "/api/signout")])
+            h.close()
+            self.stop_helper()
+            logs = h.stderr()
+            with open(self.helper_log, encoding="utf-8", errors="replace") as f:
+                logs += f.read()
+            for secret in service.tokens + ["pw-one"]:
+                self.assertNotIn(secret, logs)
+        finally:
+            service.stop()
 
     def test_helper_stopped(self):
         # A copy of the entry beside a helper executable: the service is

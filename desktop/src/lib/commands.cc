@@ -3,8 +3,13 @@
 #include <chrono>
 #include <thread>
 
+#include "desktop/src/account/account.h"
+#include "desktop/src/account/api_request.h"
+#include "desktop/src/account/invite.h"
+#include "desktop/src/api/client_config_fetch.h"
 #include "desktop/src/lib/helper_calls.h"
 #include "desktop/src/lib/native_texts.h"
+#include "desktop/src/lib/sign_out.h"
 #include "desktop/src/lib/status_view.h"
 #include "platform/desktop/helper_pipe.h"
 #include "platform/desktop/os_locales.h"
@@ -123,42 +128,58 @@ void RegisterHelperCommands(Bridge& bridge, CommandServices& s) {
           });
 }
 
-template <class T>
-quorlane::Error Failure(const quorlane::Result<T>& result) {
-  return result.ok() ? quorlane::Error() : result.error();
-}
-
-// The subscription-service commands, with their arguments read as the
-// service client will read them; the client itself is not in this build.
+// The subscription-service commands. The support window is not part of
+// this build.
 void RegisterServiceCommands(Bridge& bridge, CommandServices& s) {
-  using Reader = quorlane::Error (*)(const Invocation&);
-  const Reader none = [](const Invocation&) { return quorlane::Error(); };
-  const std::pair<const char*, Reader> commands[] = {
-      {"fetch_gateways", none},
-      {"get_subscription", none},
-      {"start_checkout", [](const Invocation& c) { return Failure(ArgOptionalString(c, "plan")); }},
-      {"get_client_config", none},
-      {"open_support", none},
-      {"get_plans", none},
-      {"get_notice", none},
-      {"report_gateway",
-       [](const Invocation& c) {
-         if (quorlane::Error err = Failure(ArgInteger(c, "gatewayId"))) return err;
-         return Failure(ArgString(c, "reason"));
-       }},
-      {"get_regions", none},
-      {"choose_region", [](const Invocation& c) { return Failure(ArgInteger(c, "regionId")); }},
-      {"activate", [](const Invocation& c) { return Failure(ArgString(c, "code")); }},
-      {"get_invite", none},
-      {"redeem_invite", [](const Invocation& c) { return Failure(ArgString(c, "code")); }},
-      {"sign_out", none},
+  ApiState& api = s.remote;
+  TaskRunner& tasks = s.tasks;
+  const std::pair<const char*, const char*> reads[] = {
+      {"fetch_gateways", "/api/gateways"}, {"get_subscription", "/api/subscription"},
+      {"get_plans", "/api/plans"},         {"get_notice", "/api/notice"},
+      {"get_regions", "/api/regions"},     {"get_invite", "/api/invite"},
   };
-  for (const auto& [name, read] : commands) {
-    AddTask(bridge, s.tasks, name, [read = read](const Invocation& call) -> quorlane::Result<Json> {
-      QL_RETURN_IF_ERROR(read(call));
-      return quorlane::Error::New(std::string(kNotAvailable));
-    });
+  for (const auto& [name, path] : reads) {
+    AddTask(bridge, tasks, name,
+            [&api, path = std::string(path)](const Invocation&) { return ApiGet(api, path); });
   }
+  AddTask(bridge, tasks, "start_checkout", [&api](const Invocation& call) -> quorlane::Result<Json> {
+    QL_ASSIGN_OR_RETURN(std::optional<std::string> plan, ArgOptionalString(call, "plan"));
+    // The plan goes into the query exactly as the page gave it.
+    const std::string path = plan && !plan->empty() ? "/api/checkout?plan=" + *plan : "/api/checkout";
+    return ApiPostJson(api, path, Json::object());
+  });
+  AddTask(bridge, tasks, "report_gateway", [&api](const Invocation& call) -> quorlane::Result<Json> {
+    QL_ASSIGN_OR_RETURN(const std::int64_t gateway, ArgInteger(call, "gatewayId"));
+    QL_ASSIGN_OR_RETURN(std::string reason, ArgString(call, "reason"));
+    Json body = Json::object();
+    body["gateway_id"] = gateway;
+    body["reason"] = reason;
+    return ApiPostJson(api, "/api/gateway/report", body);
+  });
+  AddTask(bridge, tasks, "choose_region", [&api](const Invocation& call) -> quorlane::Result<Json> {
+    QL_ASSIGN_OR_RETURN(const std::int64_t region, ArgInteger(call, "regionId"));
+    Json body = Json::object();
+    body["region_id"] = region;
+    return ApiPostJson(api, "/api/region", body);
+  });
+  AddTask(bridge, tasks, "activate", [&api](const Invocation& call) -> quorlane::Result<Json> {
+    QL_ASSIGN_OR_RETURN(std::string code, ArgString(call, "code"));
+    QL_RETURN_IF_ERROR(Activate(api, code));
+    return Json(nullptr);
+  });
+  AddTask(bridge, tasks, "redeem_invite", [&api](const Invocation& call) -> quorlane::Result<Json> {
+    QL_ASSIGN_OR_RETURN(std::string code, ArgString(call, "code"));
+    return RedeemInvite(api, code);
+  });
+  AddTask(bridge, tasks, "get_client_config", [&api](const Invocation&) -> quorlane::Result<Json> {
+    return FetchClientConfig(api);
+  });
+  AddTask(bridge, tasks, "sign_out", [&api, &helper = s.helper](const Invocation&) {
+    return SignOut(helper, api);
+  });
+  AddTask(bridge, tasks, "open_support", [](const Invocation&) -> quorlane::Result<Json> {
+    return quorlane::Error::New(std::string(kNotAvailable));
+  });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // answers when it ends.
 #pragma once
 
+#include "desktop/src/api/api_state.h"
 #include "desktop/src/lib/app_handle.h"
 #include "desktop/src/lib/bridge.h"
 #include "desktop/src/lib/gateway_push.h"
@@ -24,7 +25,7 @@ struct CommandServices {
   TaskRunner& tasks;
   HelperClient& helper;
   TrafficSample& traffic;
-  RemoteSettingsSource& remote;
+  ApiState& remote;
 };
 
 // Adds every command of the program to `bridge`.

@@ -69,6 +69,13 @@ quorlane::Result<Json> UninstallApp(HelperClient& helper) {
   });
 }
 
+quorlane::Result<Json> ForgetSubscription(HelperClient& helper) {
+  return NullReply(helper, [](HelperConnection& c, grpc::ClientContext* context) {
+    Empty reply;
+    return c.control().ForgetSubscription(context, Empty(), &reply);
+  });
+}
+
 quorlane::Result<Json> VpnDisconnect(HelperClient& helper) {
   return NullReply(helper, [](HelperConnection& c, grpc::ClientContext* context) {
     Empty reply;

@@ -22,6 +22,8 @@ quorlane::Result<Json> VpnMeasureLatency(HelperClient& helper);
 quorlane::Result<Json> VpnSetMode(HelperClient& helper, const std::string& mode);
 quorlane::Result<Json> VpnSetAutoConnect(HelperClient& helper, bool enabled);
 quorlane::Result<Json> UninstallApp(HelperClient& helper);
+// Has the helper drop the stored subscription and stop the core.
+quorlane::Result<Json> ForgetSubscription(HelperClient& helper);
 
 quorlane::Result<Json> VpnDisconnect(HelperClient& helper);
 quorlane::Result<Json> VpnSelectGateway(HelperClient& helper, const std::string& tag);

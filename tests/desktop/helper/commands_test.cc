@@ -10,6 +10,7 @@ class CommandTableTest : public ::testing::Test {
   // No helper anywhere: a body that reached it would fail with a state text.
   TempDir dir_;
   ScopedEnv override_{"TAMRIK_HELPER_SOCKET", (dir_.path() + "/none.sock").c_str()};
+  ScopedEnv appdata_{"APPDATA", dir_.path().c_str()};
   StderrCapture quiet_;
   Commands commands_;
 };
@@ -42,17 +43,26 @@ TEST_F(CommandTableTest, DispatchCommandsAnswerAtOnce) {
 }
 
 TEST_F(CommandTableTest, CommandsOfPartsNotBuiltSaySo) {
-  for (const char* name : {"is_registered", "check_for_updates", "fetch_gateways", "sign_out", "get_client_config"}) {
+  for (const char* name : {"is_registered", "check_for_updates", "open_support"}) {
     EXPECT_EQ(commands_.Call(name), std::make_pair(false, Json("not available in this build"))) << name;
   }
-  // Their arguments are still checked first.
+}
+
+// Arguments are checked before anything is sent; with no service address
+// the request then fails at the registration.
+TEST_F(CommandTableTest, ServiceCommandsCheckArgumentsFirst) {
   EXPECT_EQ(commands_.Call("report_gateway", {{"gatewayId", 3.5}, {"reason", "unreachable"}}).second,
             "invalid args `gatewayId` for command `report_gateway`: invalid type: floating point `3.5`, expected i64");
-  EXPECT_EQ(commands_.Call("report_gateway", {{"gatewayId", 3}, {"reason", "unreachable"}}).second,
-            "not available in this build");
   EXPECT_EQ(commands_.Call("choose_region", {{"regionId", "3"}}).second,
             "invalid args `regionId` for command `choose_region`: invalid type: string \"3\", expected i64");
-  EXPECT_EQ(commands_.Call("start_checkout", {{"plan", nullptr}}).second, "not available in this build");
+  EXPECT_EQ(commands_.Call("start_checkout", {{"plan", 5}}).first, false);
+  const std::string unregistered = "register: no API address to try";
+  EXPECT_EQ(commands_.Call("report_gateway", {{"gatewayId", 3}, {"reason", "unreachable"}}).second, unregistered);
+  EXPECT_EQ(commands_.Call("start_checkout", {{"plan", nullptr}}).second, unregistered);
+  EXPECT_EQ(commands_.Call("fetch_gateways").second, unregistered);
+  EXPECT_EQ(commands_.Call("activate", {{"code", "A"}}).second, "activate: no API address to try");
+  // Never a failure: no kept copy and no service give null.
+  EXPECT_EQ(commands_.Call("get_client_config"), std::make_pair(true, Json(nullptr)));
 }
 
 }  // namespace

@@ -184,11 +184,15 @@ struct RecordingApp : AppHandle {
   bool EmitAll(std::string_view, const Json&) override { return true; }
 };
 
-// The whole command table as the main window's page reaches it.
+// The whole command table as the main window's page reaches it. The
+// subscription service is reached only at `api_addresses` (none: every
+// service request fails before it is sent).
 class Commands {
  public:
-  explicit Commands(HelperLimits limits = {}, HelperProbes probes = {})
-      : helper_(limits, std::move(probes)) {
+  explicit Commands(HelperLimits limits = {}, HelperProbes probes = {},
+                    std::vector<std::string> api_addresses = {})
+      : helper_(limits, std::move(probes)),
+        remote_([] { return std::chrono::steady_clock::now(); }, std::move(api_addresses), {}) {
     auto context = BuildAppContext(AssetStore());
     context_.emplace(std::move(context).value());
     bridge_.emplace(context_->authority);
