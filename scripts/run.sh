@@ -9,7 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The product build: the test-only CA hook stays off even after a test run.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMRIK_TEST_CA_HOOK=OFF
 cmake --build build -j "${JOBS:-$(nproc)}"
 if [ "${1:-}" != "--helper-only" ]; then
   # Debian's Python, which has the gRPC modules setup.sh installs.

@@ -26,8 +26,8 @@ bool ReadFile(const std::filesystem::path& path, std::string& out) {
 std::string Compress(const std::string& data) {
   std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 64, '\0');
   size_t size = out.size();
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                             data.size(), reinterpret_cast<const uint8_t*>(data.data()), &size,
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                             reinterpret_cast<const uint8_t*>(data.data()), &size,
                              reinterpret_cast<uint8_t*>(out.data()))) {
     return {};
   }
@@ -82,8 +82,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < keys.size(); ++i) {
     src << "    {" << CppString(keys[i]) << ", kAsset" << i << ", sizeof(kAsset" << i << ")},\n";
   }
-  src << "};\n}  // namespace\n\nstd::span<const tamrik::EmbeddedAsset> " << function
-      << "() {\n  return kAssets;\n}\n";
+  src << "};\n}  // namespace\n\nstd::span<const tamrik::EmbeddedAsset> " << function << "() {\n  return kAssets;\n}\n";
   const std::string text = src.str();
   // Leave an unchanged output alone so that nothing rebuilds needlessly.
   std::string old;

@@ -44,8 +44,7 @@ quorlane::Result<bool> LegacyAutostartPresent(const std::string& path) {
       }
       return value != FALSE;
     };
-    present = !flag(G_KEY_FILE_DESKTOP_KEY_HIDDEN, false) &&
-              flag("X-GNOME-Autostart-enabled", true);
+    present = !flag(G_KEY_FILE_DESKTOP_KEY_HIDDEN, false) && flag("X-GNOME-Autostart-enabled", true);
   }
   if (error) g_error_free(error);
   g_key_file_free(file);

@@ -100,12 +100,10 @@ HelperPipe HelperSocketPath() {
 std::string PipeSocketFile(std::string_view pipe_path) {
   if (pipe_path.substr(0, kPipePrefix.size()) != kPipePrefix) return std::string(pipe_path);
   const char* dir = std::getenv("CORVANE_PIPE_DIR");
-  return std::string(dir && *dir ? dir : "/run/corvane") + "/" +
-         std::string(pipe_path.substr(kPipePrefix.size()));
+  return std::string(dir && *dir ? dir : "/run/corvane") + "/" + std::string(pipe_path.substr(kPipePrefix.size()));
 }
 
-quorlane::Result<int> ConnectHelperPipe(const HelperPipe& pipe,
-                                        std::chrono::steady_clock::time_point deadline,
+quorlane::Result<int> ConnectHelperPipe(const HelperPipe& pipe, std::chrono::steady_clock::time_point deadline,
                                         PipeFailure* failure) {
   auto fail = [&](PipeOpenError kind, std::string text) -> quorlane::Result<int> {
     if (failure) *failure = {kind, text};
@@ -132,8 +130,8 @@ quorlane::Result<int> ConnectHelperPipe(const HelperPipe& pipe,
   if (known && cred.uid == 0) return fd;
   close(fd);
   const unsigned long session = known ? static_cast<unsigned long>(cred.uid) : kUnknownSession;
-  return fail(PipeOpenError::kAccessDenied, pipe.path + " is not served by a system service (session " +
-                                                std::to_string(session) + "); refusing it");
+  return fail(PipeOpenError::kAccessDenied,
+              pipe.path + " is not served by a system service (session " + std::to_string(session) + "); refusing it");
 }
 
 PipeOpenError ProbeHelperPipe(const std::string& path) {

@@ -40,8 +40,7 @@ struct PipeFailure {
 // Opens the pipe for the channel: a busy pipe (the server's backlog is full)
 // is tried again every 50 ms until `deadline`; without the override the
 // server's uid must be 0. Returns a connected, non-blocking descriptor.
-quorlane::Result<int> ConnectHelperPipe(const HelperPipe& pipe,
-                                        std::chrono::steady_clock::time_point deadline,
+quorlane::Result<int> ConnectHelperPipe(const HelperPipe& pipe, std::chrono::steady_clock::time_point deadline,
                                         PipeFailure* failure);
 
 // One open of the pipe without retry or identity check, closed at once.

@@ -23,8 +23,7 @@ int ActiveStateCode(const std::string& active) {
 std::string UnitProperty(sd_bus* bus, const char* path, const char* name, bool* ok) {
   sd_bus_error error = SD_BUS_ERROR_NULL;
   char* value = nullptr;
-  *ok = sd_bus_get_property_string(bus, kSystemd, path, "org.freedesktop.systemd1.Unit", name,
-                                   &error, &value) >= 0;
+  *ok = sd_bus_get_property_string(bus, kSystemd, path, "org.freedesktop.systemd1.Unit", name, &error, &value) >= 0;
   sd_bus_error_free(&error);
   std::string out = value ? value : "";
   std::free(value);
@@ -36,8 +35,7 @@ std::string UnitProperty(sd_bus* bus, const char* path, const char* name, bool* 
 bool RefusedBySystemd(const sd_bus_error& error) {
   if (!sd_bus_error_is_set(&error) || !error.name) return false;
   const std::string name = error.name;
-  return name.rfind("org.freedesktop.systemd1.", 0) == 0 ||
-         name == "org.freedesktop.DBus.Error.AccessDenied";
+  return name.rfind("org.freedesktop.systemd1.", 0) == 0 || name == "org.freedesktop.DBus.Error.AccessDenied";
 }
 
 }  // namespace
@@ -52,9 +50,8 @@ int HelperServiceState() {
   const char* path = nullptr;
   // A unit systemd has no file for loads as "not-found": the service that
   // cannot be opened. A refused or failed lookup counts the same.
-  if (sd_bus_call_method(bus, kSystemd, "/org/freedesktop/systemd1",
-                         "org.freedesktop.systemd1.Manager", "LoadUnit", &error, &reply, "s",
-                         kUnit) >= 0 &&
+  if (sd_bus_call_method(bus, kSystemd, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager", "LoadUnit",
+                         &error, &reply, "s", kUnit) >= 0 &&
       sd_bus_message_read(reply, "o", &path) >= 0) {
     bool ok = false;
     const std::string load = UnitProperty(bus, path, "LoadState", &ok);

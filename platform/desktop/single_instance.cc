@@ -107,8 +107,7 @@ void DecodeHandOver(const std::string& data, std::vector<std::string>& args, std
   args.assign(parts.begin() + 1, parts.end());
 }
 
-Error HandOver(const std::string& path, const std::vector<std::string>& args,
-               const std::string& cwd) {
+Error HandOver(const std::string& path, const std::vector<std::string>& args, const std::string& cwd) {
   sockaddr_un addr;
   QL_RETURN_IF_ERROR(SocketAddress(path, addr));
   // The running instance may still be setting up its socket: retry a while.
@@ -150,9 +149,9 @@ std::string SingleInstance::RuntimeDirectory() {
   return g_get_user_cache_dir();
 }
 
-quorlane::Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(
-    const std::string& app_id, const std::vector<std::string>& args,
-    const std::string& working_directory) {
+quorlane::Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::string& app_id,
+                                                                          const std::vector<std::string>& args,
+                                                                          const std::string& working_directory) {
   const std::string dir = RuntimeDirectory();
   if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
     return SysError("single instance: create " + dir, errno);
@@ -219,8 +218,7 @@ void SingleInstance::AcceptOne() {
   if (fd < 0) return;
   uid_t peer = 0;
   if (!PeerIsSameUser(fd, &peer)) {
-    std::fprintf(stderr, "single instance: refused a hand-over from uid %u\n",
-                 static_cast<unsigned>(peer));
+    std::fprintf(stderr, "single instance: refused a hand-over from uid %u\n", static_cast<unsigned>(peer));
     close(fd);
     return;
   }

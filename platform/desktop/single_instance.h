@@ -14,8 +14,7 @@ namespace tamrik {
 
 class SingleInstance {
  public:
-  using OnSecondInstance =
-      std::function<void(std::vector<std::string> args, std::string working_directory)>;
+  using OnSecondInstance = std::function<void(std::vector<std::string> args, std::string working_directory)>;
 
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
@@ -24,9 +23,9 @@ class SingleInstance {
   // Takes the guard keyed by `app_id`. When another instance of the same
   // user holds it, hands `args` and `working_directory` over and returns
   // null: the caller then ends with exit code 0.
-  static quorlane::Result<std::unique_ptr<SingleInstance>> Acquire(
-      const std::string& app_id, const std::vector<std::string>& args,
-      const std::string& working_directory);
+  static quorlane::Result<std::unique_ptr<SingleInstance>> Acquire(const std::string& app_id,
+                                                                   const std::vector<std::string>& args,
+                                                                   const std::string& working_directory);
 
   // Starts answering later starts on the default GLib main context; each
   // hand-over from a peer of the same user calls `callback` there.

@@ -24,9 +24,8 @@ class GtkItem : public TrayMenuItem {
 
 GdkPixbuf* IconPixbuf(const TrayIconOptions& options) {
   if (!options.icon_rgba || options.icon_width <= 0 || options.icon_height <= 0) return nullptr;
-  GdkPixbuf* view = gdk_pixbuf_new_from_data(options.icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8,
-                                             options.icon_width, options.icon_height,
-                                             options.icon_width * 4, nullptr, nullptr);
+  GdkPixbuf* view = gdk_pixbuf_new_from_data(options.icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8, options.icon_width,
+                                             options.icon_height, options.icon_width * 4, nullptr, nullptr);
   if (!view) return nullptr;
   GdkPixbuf* copy = gdk_pixbuf_copy(view);
   g_object_unref(view);
@@ -44,8 +43,7 @@ class IndicatorIcon : public TrayIcon {
   static constexpr guint kRegisterWaitMs = 2000;
   static constexpr int kBuilds = 5;
 
-  IndicatorIcon(std::string id, std::string icon_path, GtkWidget* menu, GtkWidget* secondary,
-                std::string title)
+  IndicatorIcon(std::string id, std::string icon_path, GtkWidget* menu, GtkWidget* secondary, std::string title)
       : id_(std::move(id)),
         icon_path_(std::move(icon_path)),
         menu_(menu),
@@ -58,8 +56,7 @@ class IndicatorIcon : public TrayIcon {
   }
 
   bool Build() {
-    indicator_ = app_indicator_new(id_.c_str(), icon_path_.c_str(),
-                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    indicator_ = app_indicator_new(id_.c_str(), icon_path_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator_) return false;
     ++builds_;
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
@@ -137,10 +134,10 @@ bool GtkTrayPlatform::IndicatorHostPresent() {
     g_error_free(error);
     return false;
   }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-      G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
   g_object_unref(bus);
   if (!reply) {
     g_error_free(error);
@@ -152,8 +149,7 @@ bool GtkTrayPlatform::IndicatorHostPresent() {
   return owned;
 }
 
-quorlane::Result<std::shared_ptr<TrayMenuItem>> GtkTrayPlatform::NewItem(std::string id,
-                                                                         std::string label) {
+quorlane::Result<std::shared_ptr<TrayMenuItem>> GtkTrayPlatform::NewItem(std::string id, std::string label) {
   GtkWidget* widget = gtk_menu_item_new_with_label(label.c_str());
   if (!widget) return quorlane::Error::New("tray: cannot create the menu item " + id);
   auto item = std::make_shared<GtkItem>(widget);
@@ -166,16 +162,14 @@ quorlane::Result<std::shared_ptr<TrayMenuItem>> GtkTrayPlatform::NewItem(std::st
         auto* click = static_cast<Click*>(data);
         if (click->handlers->on_menu) click->handlers->on_menu(click->id);
       }),
-      new Click{&handlers_, id}, [](gpointer data, GClosure*) { delete static_cast<Click*>(data); },
-      GConnectFlags(0));
+      new Click{&handlers_, id}, [](gpointer data, GClosure*) { delete static_cast<Click*>(data); }, GConnectFlags(0));
   return std::shared_ptr<TrayMenuItem>(item);
 }
 
 quorlane::Result<std::shared_ptr<TrayIcon>> GtkTrayPlatform::NewIcon(const TrayIconOptions& options) {
   GtkWidget* menu = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
   for (const TrayMenuEntry& entry : options.menu) {
-    GtkWidget* child = entry.item ? static_cast<GtkItem*>(entry.item.get())->widget()
-                                  : gtk_separator_menu_item_new();
+    GtkWidget* child = entry.item ? static_cast<GtkItem*>(entry.item.get())->widget() : gtk_separator_menu_item_new();
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), child);
   }
   gtk_widget_show_all(menu);
@@ -192,8 +186,8 @@ quorlane::Result<std::shared_ptr<TrayIcon>> GtkTrayPlatform::NewIcon(const TrayI
     GtkWidget* secondary = !options.menu.empty() && options.menu.front().item
                                ? static_cast<GtkItem*>(options.menu.front().item.get())->widget()
                                : nullptr;
-    auto icon = std::make_shared<IndicatorIcon>("tamrik-desktop-" + options.id, icon_path, menu,
-                                                secondary, options.tooltip);
+    auto icon =
+        std::make_shared<IndicatorIcon>("tamrik-desktop-" + options.id, icon_path, menu, secondary, options.tooltip);
     if (!icon->Build()) return quorlane::Error::New("tray: cannot create the indicator");
     return std::shared_ptr<TrayIcon>(icon);
   }
@@ -213,8 +207,7 @@ quorlane::Result<std::shared_ptr<TrayIcon>> GtkTrayPlatform::NewIcon(const TrayI
                      if (handlers->on_icon) handlers->on_icon(TrayClick::kLeftUp);
                    }),
                    &handlers_);
-  g_signal_connect(icon, "popup-menu",
-                   G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer menu) {
+  g_signal_connect(icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer menu) {
                      gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
                    }),
                    menu);

@@ -20,8 +20,7 @@ class GtkTrayPlatform : public TrayPlatform {
   GtkTrayPlatform(Handlers handlers, std::string icon_dir)
       : handlers_(std::move(handlers)), icon_dir_(std::move(icon_dir)) {}
 
-  quorlane::Result<std::shared_ptr<TrayMenuItem>> NewItem(std::string id,
-                                                          std::string label) override;
+  quorlane::Result<std::shared_ptr<TrayMenuItem>> NewItem(std::string id, std::string label) override;
   quorlane::Result<std::shared_ptr<TrayIcon>> NewIcon(const TrayIconOptions& options) override;
 
   // True when a StatusNotifierWatcher owns its name on the session bus.

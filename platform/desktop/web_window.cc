@@ -25,9 +25,12 @@ bool NavigationAllowed(const std::string& uri) {
 
 const char* TerminationReason(WebKitWebProcessTerminationReason reason) {
   switch (reason) {
-    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
-    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded its memory limit";
-    default: return "was terminated";
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded its memory limit";
+    default:
+      return "was terminated";
   }
 }
 
@@ -43,21 +46,19 @@ bool IsAppUri(const std::string& uri) {
   GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
   if (!parsed) return false;
   const bool own = g_strcmp0(g_uri_get_scheme(parsed), kAppScheme) == 0 &&
-                   g_strcmp0(g_uri_get_host(parsed), kAppHost) == 0 &&
-                   g_uri_get_userinfo(parsed) == nullptr && g_uri_get_port(parsed) == -1;
+                   g_strcmp0(g_uri_get_host(parsed), kAppHost) == 0 && g_uri_get_userinfo(parsed) == nullptr &&
+                   g_uri_get_port(parsed) == -1;
   g_uri_unref(parsed);
   return own;
 }
 
-WebContext::WebContext(const AssetStore& assets, const std::string& data_dir,
-                       const std::string& cache_dir)
+WebContext::WebContext(const AssetStore& assets, const std::string& data_dir, const std::string& cache_dir)
     : assets_(assets) {
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                                   "base-cache-directory", cache_dir.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  webkit_web_context_register_uri_scheme(context_, kAppScheme, &WebContext::ServeRequest, this,
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(context_, kAppScheme, &WebContext::ServeRequest, this, nullptr);
 }
 
 WebContext::~WebContext() { g_object_unref(context_); }
@@ -72,8 +73,7 @@ void WebContext::ServeRequest(WebKitURISchemeRequest* request, gpointer self) {
   }
   auto served = context->assets_.Serve(webkit_uri_scheme_request_get_path(request));
   if (!served.ok()) {
-    GError* error =
-        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().Text().c_str());
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().Text().c_str());
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
@@ -87,8 +87,7 @@ void WebContext::ServeRequest(WebKitURISchemeRequest* request, gpointer self) {
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  const std::string type = served->content_type.starts_with("text/") ||
-                                   served->content_type == "application/json" ||
+  const std::string type = served->content_type.starts_with("text/") || served->content_type == "application/json" ||
                                    served->content_type == "image/svg+xml"
                                ? served->content_type + "; charset=utf-8"
                                : served->content_type;
@@ -100,8 +99,8 @@ void WebContext::ServeRequest(WebKitURISchemeRequest* request, gpointer self) {
   g_bytes_unref(bytes);
 }
 
-WebWindow::WebWindow(WebContext& context, const WindowConfig& config,
-                     const std::uint8_t* icon_rgba, int icon_size, MessageHandler on_message)
+WebWindow::WebWindow(WebContext& context, const WindowConfig& config, const std::uint8_t* icon_rgba, int icon_size,
+                     MessageHandler on_message)
     : label_(config.label), on_message_(std::move(on_message)) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref_sink(window_);
@@ -113,15 +112,14 @@ WebWindow::WebWindow(WebContext& context, const WindowConfig& config,
   limits.min_height = config.min_height;
   limits.max_width = config.max_width.value_or(G_MAXINT);
   limits.max_height = config.max_height.value_or(G_MAXINT);
-  gtk_window_set_geometry_hints(window, nullptr, &limits,
-                                GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  gtk_window_set_geometry_hints(window, nullptr, &limits, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   gtk_window_set_resizable(window, config.resizable);
   gtk_window_set_decorated(window, config.decorations);
   if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_window_set_accept_focus(window, config.focus);
   if (icon_rgba) {
-    GdkPixbuf* view = gdk_pixbuf_new_from_data(icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8, icon_size,
-                                               icon_size, icon_size * 4, nullptr, nullptr);
+    GdkPixbuf* view = gdk_pixbuf_new_from_data(icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8, icon_size, icon_size,
+                                               icon_size * 4, nullptr, nullptr);
     gtk_window_set_icon(window, view);
     g_object_unref(view);
   }
@@ -131,17 +129,14 @@ WebWindow::WebWindow(WebContext& context, const WindowConfig& config,
                        GdkWindow* gdk = gtk_widget_get_window(w);
                        // Listed explicitly: window managers differ on "all but".
                        gdk_window_set_functions(
-                           gdk, GdkWMFunction(GDK_FUNC_RESIZE | GDK_FUNC_MOVE |
-                                              GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE));
+                           gdk, GdkWMFunction(GDK_FUNC_RESIZE | GDK_FUNC_MOVE | GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE));
                        gdk_window_set_decorations(
-                           gdk, GdkWMDecoration(GDK_DECOR_BORDER | GDK_DECOR_RESIZEH |
-                                                GDK_DECOR_TITLE | GDK_DECOR_MENU |
-                                                GDK_DECOR_MINIMIZE));
+                           gdk, GdkWMDecoration(GDK_DECOR_BORDER | GDK_DECOR_RESIZEH | GDK_DECOR_TITLE |
+                                                GDK_DECOR_MENU | GDK_DECOR_MINIMIZE));
                      }),
                      nullptr);
   }
-  g_signal_connect(window_, "delete-event",
-                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      auto* w = static_cast<WebWindow*>(self);
                      if (!w->on_close_) return FALSE;
                      w->on_close_();
@@ -151,62 +146,52 @@ WebWindow::WebWindow(WebContext& context, const WindowConfig& config,
 
   content_ = webkit_user_content_manager_new();
   if (on_message_) {
-    WebKitUserScript* script = webkit_user_script_new(
-        kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
-    g_signal_connect(content_, "script-message-with-reply-received::tamrik",
-                     G_CALLBACK(&WebWindow::OnScriptMessage), this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content_, "tamrik",
-                                                                           nullptr);
+    g_signal_connect(content_, "script-message-with-reply-received::tamrik", G_CALLBACK(&WebWindow::OnScriptMessage),
+                     this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, "tamrik", nullptr);
   }
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, config.javascript);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
-                                       "user-content-manager", content_, "settings", settings,
-                                       nullptr));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
+                                       content_, "settings", settings, nullptr));
   g_object_unref(settings);
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebWindow::OnDecidePolicy), this);
   // New windows are refused, whatever asks for them.
   g_signal_connect(view_, "create",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                     return nullptr;
-                   }),
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
                    nullptr);
   // Dropped files are refused; the page never sees them.
   g_signal_connect(view_, "drag-motion",
-                   G_CALLBACK(+[](GtkWidget*, GdkDragContext* ctx, gint, gint, guint time,
-                                  gpointer) -> gboolean {
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext* ctx, gint, gint, guint time, gpointer) -> gboolean {
                      if (!HasUriList(ctx)) return FALSE;
                      gdk_drag_status(ctx, GdkDragAction(0), time);
                      return TRUE;
                    }),
                    nullptr);
   g_signal_connect(view_, "drag-drop",
-                   G_CALLBACK(+[](GtkWidget*, GdkDragContext* ctx, gint, gint, guint time,
-                                  gpointer) -> gboolean {
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext* ctx, gint, gint, guint time, gpointer) -> gboolean {
                      if (!HasUriList(ctx)) return FALSE;
                      gtk_drag_finish(ctx, FALSE, FALSE, time);
                      return TRUE;
                    }),
                    nullptr);
-  g_signal_connect(view_, "load-changed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                      if (event == WEBKIT_LOAD_COMMITTED) {
                        static_cast<WebWindow*>(self)->listeners_.clear();
                      }
                    }),
                    this);
   g_signal_connect(view_, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                  gpointer self) {
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
                      auto* w = static_cast<WebWindow*>(self);
-                     std::fprintf(stderr, "window %s: web process %s\n", w->label_.c_str(),
-                                  TerminationReason(reason));
+                     std::fprintf(stderr, "window %s: web process %s\n", w->label_.c_str(), TerminationReason(reason));
                    }),
                    this);
 
@@ -223,8 +208,8 @@ WebWindow::~WebWindow() {
   g_object_unref(content_);
 }
 
-gboolean WebWindow::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer self) {
+gboolean WebWindow::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
@@ -236,14 +221,13 @@ gboolean WebWindow::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decisio
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   // Windows without the bridge (a support page) may go where their page goes.
   if (!window->on_message_ || NavigationAllowed(uri ? uri : "")) return FALSE;
-  std::fprintf(stderr, "window %s: blocked navigation to %s\n", window->label_.c_str(),
-               uri ? uri : "");
+  std::fprintf(stderr, "window %s: blocked navigation to %s\n", window->label_.c_str(), uri ? uri : "");
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
-gboolean WebWindow::OnScriptMessage(WebKitUserContentManager*, JSCValue* value,
-                                    WebKitScriptMessageReply* reply, gpointer self) {
+gboolean WebWindow::OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
   JSCContext* context = jsc_value_get_context(value);
   webkit_script_message_reply_ref(reply);
@@ -253,8 +237,7 @@ gboolean WebWindow::OnScriptMessage(WebKitUserContentManager*, JSCValue* value,
     Json envelope = Json::object();
     envelope["ok"] = ok;
     envelope[ok ? "value" : "error"] = result;
-    auto* pending = new PendingReply{
-        reply, context, envelope.dump(-1, ' ', false, Json::error_handler_t::replace)};
+    auto* pending = new PendingReply{reply, context, envelope.dump(-1, ' ', false, Json::error_handler_t::replace)};
     g_main_context_invoke(
         nullptr,
         [](gpointer data) -> gboolean {
@@ -289,8 +272,8 @@ void WebWindow::Unminimize() { gtk_window_deiconify(GTK_WINDOW(window_)); }
 bool WebWindow::Visible() const { return gtk_widget_get_visible(window_); }
 
 void WebWindow::RunScript(const std::string& script) {
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
 }
 
 std::string WebWindow::Uri() const {

@@ -39,12 +39,11 @@ class WebContext {
 class WebWindow {
  public:
   // Receives each page call with its text and the reply that settles it.
-  using MessageHandler =
-      std::function<void(WebWindow& window, const std::string& message, std::shared_ptr<Reply>)>;
+  using MessageHandler = std::function<void(WebWindow& window, const std::string& message, std::shared_ptr<Reply>)>;
 
   // With a handler the view carries the page bridge; without one it has none.
-  WebWindow(WebContext& context, const WindowConfig& config, const std::uint8_t* icon_rgba,
-            int icon_size, MessageHandler on_message);
+  WebWindow(WebContext& context, const WindowConfig& config, const std::uint8_t* icon_rgba, int icon_size,
+            MessageHandler on_message);
   ~WebWindow();
   WebWindow(const WebWindow&) = delete;
   WebWindow& operator=(const WebWindow&) = delete;
@@ -79,10 +78,8 @@ class WebWindow {
   std::vector<std::int64_t> Listeners(const std::string& event) const;
 
  private:
-  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
-                                 gpointer self);
-  static gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
-                                  gpointer self);
+  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+  static gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
 
   std::string label_;
   GtkWidget* window_;

@@ -22,8 +22,7 @@ namespace {
 
 // Keys the machine id the service sees, so that /etc/machine-id itself
 // never leaves the machine.
-constexpr sd_id128_t kMachineIdApp =
-    SD_ID128_MAKE(5e, 0b, 71, c2, 94, 3a, 4d, 1f, 8c, 66, 2d, e9, a0, 17, b4, 53);
+constexpr sd_id128_t kMachineIdApp = SD_ID128_MAKE(5e, 0b, 71, c2, 94, 3a, 4d, 1f, 8c, 66, 2d, e9, a0, 17, b4, 53);
 
 // One writer of the account file at a time within the process.
 std::mutex& AccountFileMutex() {
@@ -201,9 +200,7 @@ quorlane::Error SaveAccount(const std::string& token) {
   const std::string temp = path + ".tmp";
 
   std::lock_guard lock(AccountFileMutex());
-  const auto write_failure = [&temp] {
-    return quorlane::Error::New("write " + temp + ": " + std::strerror(errno));
-  };
+  const auto write_failure = [&temp] { return quorlane::Error::New("write " + temp + ": " + std::strerror(errno)); };
   const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return write_failure();
   size_t written = 0;

@@ -25,16 +25,13 @@ quorlane::Result<Json> ReadSuccess(const std::string& path, const HttpResponse& 
 }
 
 // The reply value of a token-bearing request, without a body.
-quorlane::Result<Json> Authorised(ApiState& state, const std::string& path, bool post,
-                                  bool reregister) {
+quorlane::Result<Json> Authorised(ApiState& state, const std::string& path, bool post, bool reregister) {
   QL_ASSIGN_OR_RETURN(std::string token, EnsureRegistered(state));
   for (int attempt = 0;; ++attempt) {
     const std::optional<std::string> bearer = token;
-    QL_ASSIGN_OR_RETURN(HttpResponse response,
-                        TryApiAddresses(state, path, post, path, bearer, std::nullopt));
+    QL_ASSIGN_OR_RETURN(HttpResponse response, TryApiAddresses(state, path, post, path, bearer, std::nullopt));
     if (reregister && attempt == 0 && response.status == kUnauthorized) {
-      std::cerr << "account: the server does not recognise this device's token; registering again"
-                << std::endl;
+      std::cerr << "account: the server does not recognise this device's token; registering again" << std::endl;
       DeleteRejectedAccount(token);
       QL_ASSIGN_OR_RETURN(token, EnsureRegistered(state));
       continue;
@@ -45,9 +42,7 @@ quorlane::Result<Json> Authorised(ApiState& state, const std::string& path, bool
 
 }  // namespace
 
-quorlane::Result<Json> ApiGet(ApiState& state, const std::string& path) {
-  return Authorised(state, path, false, true);
-}
+quorlane::Result<Json> ApiGet(ApiState& state, const std::string& path) { return Authorised(state, path, false, true); }
 
 quorlane::Result<Json> ApiPost(ApiState& state, const std::string& path) {
   return Authorised(state, path, true, false);
@@ -64,8 +59,8 @@ quorlane::Result<Json> ApiPostJson(ApiState& state, const std::string& path, con
                                 "): " + value.error().Text());
   }
   const Json& reply = *value;
-  const bool code_zero = reply.is_object() && reply.contains("code") &&
-                         reply["code"].is_number_integer() && reply["code"] == 0;
+  const bool code_zero =
+      reply.is_object() && reply.contains("code") && reply["code"].is_number_integer() && reply["code"] == 0;
   if (Success(response.status) && code_zero) return std::move(*value);
   if (reply.is_object() && reply.contains("msg") && reply["msg"].is_string()) {
     return quorlane::Error::New(reply["msg"].get<std::string>());

@@ -23,8 +23,7 @@ quorlane::Result<Json> RedeemInvite(ApiState& state, const std::string& code) {
   const Json& value = *reply;
   const bool object = value.is_object();
   const auto code_member = object ? value.find("code") : value.end();
-  const bool applied = object && code_member != value.end() &&
-                       code_member->is_number_integer() && *code_member == 0;
+  const bool applied = object && code_member != value.end() && code_member->is_number_integer() && *code_member == 0;
   if (applied) return std::move(*reply);
   if (object && value.contains("msg") && value["msg"].is_string()) {
     return quorlane::Error::New(value["msg"].get<std::string>());

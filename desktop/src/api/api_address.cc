@@ -7,8 +7,8 @@ namespace tamrik {
 bool IsApiUrl(std::string_view text) {
   if (text.empty() || text.back() == '/') return false;
   auto url = boost::urls::parse_uri(text);
-  if (!url || url->scheme_id() != boost::urls::scheme::https || !url->has_authority() ||
-      url->encoded_host().empty() || url->has_query()) {
+  if (!url || url->scheme_id() != boost::urls::scheme::https || !url->has_authority() || url->encoded_host().empty() ||
+      url->has_query()) {
     return false;
   }
   // A URL parser following the URL standard gives an address without a

@@ -122,9 +122,8 @@ std::vector<std::string> ApiState::ApiAddresses() {
     std::lock_guard lock(mutex_);
     LoadLocked();
     remembered = remembered_;
-    configured = StringList(config_.is_object() && config_.contains("api_endpoints")
-                                ? config_["api_endpoints"]
-                                : Json(nullptr));
+    configured =
+        StringList(config_.is_object() && config_.contains("api_endpoints") ? config_["api_endpoints"] : Json(nullptr));
     learned = learned_;
   }
   std::vector<std::string> out;
@@ -132,7 +131,8 @@ std::vector<std::string> ApiState::ApiAddresses() {
     if (IsApiUrl(candidate)) AppendOnce(out, candidate);
   };
   if (remembered) consider(*remembered);
-  for (const std::vector<std::string>* list : {&std::as_const(configured), &std::as_const(learned), &builtin_addresses_}) {
+  for (const std::vector<std::string>* list :
+       {&std::as_const(configured), &std::as_const(learned), &builtin_addresses_}) {
     for (const std::string& candidate : *list) consider(candidate);
   }
   return out;
@@ -160,9 +160,8 @@ std::optional<std::vector<std::string>> ApiState::BootstrapUrlsDue() {
   auto consider = [&out](const std::string& candidate) {
     if (candidate.compare(0, kHttps.size(), kHttps) == 0) AppendOnce(out, candidate);
   };
-  for (const std::string& url : StringList(config_.is_object() && config_.contains("bootstrap_urls")
-                                               ? config_["bootstrap_urls"]
-                                               : Json(nullptr))) {
+  for (const std::string& url : StringList(
+           config_.is_object() && config_.contains("bootstrap_urls") ? config_["bootstrap_urls"] : Json(nullptr))) {
     consider(url);
   }
   for (const std::string& url : builtin_bootstrap_) consider(url);

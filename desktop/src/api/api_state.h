@@ -38,9 +38,10 @@ void SaveClientConfig(const Json& document);
 class ApiState : public RemoteSettingsSource {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  explicit ApiState(Clock clock = [] { return std::chrono::steady_clock::now(); },
-                    std::vector<std::string> builtin_addresses = BuiltinApiAddresses(),
-                    std::vector<std::string> builtin_bootstrap = BuiltinBootstrapUrls())
+  explicit ApiState(
+      Clock clock = [] { return std::chrono::steady_clock::now(); },
+      std::vector<std::string> builtin_addresses = BuiltinApiAddresses(),
+      std::vector<std::string> builtin_bootstrap = BuiltinBootstrapUrls())
       : clock_(std::move(clock)),
         builtin_addresses_(std::move(builtin_addresses)),
         builtin_bootstrap_(std::move(builtin_bootstrap)) {}

@@ -6,15 +6,14 @@
 namespace tamrik {
 
 Json FetchClientConfig(ApiState& state) {
-  auto response = TryApiAddresses(state, "client-config", false, "/api/client-config",
-                                  std::nullopt, std::nullopt);
+  auto response = TryApiAddresses(state, "client-config", false, "/api/client-config", std::nullopt, std::nullopt);
   if (response.ok()) {
     auto reply = ParseJson(response->body);
     if (reply.ok() && reply->is_object()) {
       const auto code = reply->find("code");
       const auto data = reply->find("data");
-      const bool accepted = code != reply->end() && code->is_number_integer() && *code == 0 &&
-                            data != reply->end() && data->is_object();
+      const bool accepted =
+          code != reply->end() && code->is_number_integer() && *code == 0 && data != reply->end() && data->is_object();
       if (accepted) {
         SaveClientConfig(*data);
         state.SetClientConfig(*data);

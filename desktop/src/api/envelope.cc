@@ -50,11 +50,11 @@ quorlane::Result<TokenEnvelope> DecodeTokenEnvelope(std::string_view body, std::
   if (!value.is_object()) return quorlane::Error::New("invalid type: expected struct ApiEnvelope");
   TokenEnvelope out;
   if (auto it = value.find("code"); it != value.end()) {
-    const bool fits = (it->is_number_integer() && !it->is_number_unsigned() &&
-                       it->get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
-                       it->get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max()) ||
-                      (it->is_number_unsigned() &&
-                       it->get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max());
+    const bool fits =
+        (it->is_number_integer() && !it->is_number_unsigned() &&
+         it->get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
+         it->get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max()) ||
+        (it->is_number_unsigned() && it->get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max());
     if (!fits) return quorlane::Error::New("invalid value for field `code`: expected i32");
     out.code = static_cast<std::int32_t>(it->get<std::int64_t>());
   }

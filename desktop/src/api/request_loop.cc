@@ -47,8 +47,7 @@ std::optional<std::vector<std::string>> BootstrapApiAddresses(ApiState& state) {
 }
 
 quorlane::Result<HttpResponse> TryApiAddresses(ApiState& state, const std::string& op, bool post,
-                                               const std::string& path,
-                                               const std::optional<std::string>& token,
+                                               const std::string& path, const std::optional<std::string>& token,
                                                const std::optional<Json>& body) {
   std::vector<std::string> tried;
   std::string last_error = "no API address to try";

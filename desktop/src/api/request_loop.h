@@ -20,8 +20,7 @@ std::optional<std::vector<std::string>> BootstrapApiAddresses(ApiState& state);
 // any status is returned and its address remembered. Fails with
 // "op: " and the last transport error.
 quorlane::Result<HttpResponse> TryApiAddresses(ApiState& state, const std::string& op, bool post,
-                                               const std::string& path,
-                                               const std::optional<std::string>& token,
+                                               const std::string& path, const std::optional<std::string>& token,
                                                const std::optional<Json>& body);
 
 }  // namespace tamrik

@@ -29,19 +29,18 @@ bool BuildContextOnThread(ContextJob& job) {
   if (pthread_attr_init(&attr) != 0) return false;
   pthread_t thread;
   const bool started =
-      pthread_attr_setstacksize(&attr, kContextStack) == 0 &&
-      pthread_create(
-          &thread, &attr,
-          [](void* arg) -> void* {
-            auto* job = static_cast<ContextJob*>(arg);
-            try {
-              job->result.emplace(BuildAppContext(job->assets));
-            } catch (const std::exception&) {
-              job->panicked = true;
-            }
-            return nullptr;
-          },
-          &job) == 0;
+      pthread_attr_setstacksize(&attr, kContextStack) == 0 && pthread_create(
+                                                                  &thread, &attr,
+                                                                  [](void* arg) -> void* {
+                                                                    auto* job = static_cast<ContextJob*>(arg);
+                                                                    try {
+                                                                      job->result.emplace(BuildAppContext(job->assets));
+                                                                    } catch (const std::exception&) {
+                                                                      job->panicked = true;
+                                                                    }
+                                                                    return nullptr;
+                                                                  },
+                                                                  &job) == 0;
   pthread_attr_destroy(&attr);
   if (started) pthread_join(thread, nullptr);
   return started;
@@ -71,8 +70,7 @@ int RunApp(int argc, char** argv, std::span<const EmbeddedAsset> assets) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto guard = SingleInstance::Acquire(context.config.identifier, args, CurrentDirectory());
   if (!guard.ok()) {
-    std::fprintf(stderr, "error while running the application: %s\n",
-                 guard.error().Text().c_str());
+    std::fprintf(stderr, "error while running the application: %s\n", guard.error().Text().c_str());
     return kFatalExit;
   }
   if (!*guard) return 0;  // handed over to the running instance
@@ -84,8 +82,7 @@ int RunApp(int argc, char** argv, std::span<const EmbeddedAsset> assets) {
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
   const std::string data_dir = std::string(g_get_user_data_dir()) + "/" + context.config.identifier;
-  const std::string cache_dir =
-      std::string(g_get_user_cache_dir()) + "/" + context.config.identifier;
+  const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + context.config.identifier;
   Shell shell(std::move(context), data_dir, cache_dir);
   shell.CreateWindows();
   (*guard)->Listen([&shell](std::vector<std::string>, std::string) { shell.ShowMainWindow(); });

@@ -29,16 +29,13 @@ Shell::~Shell() {
   g_main_loop_unref(loop_);
 }
 
-std::string Shell::PageUri(const std::string& page) {
-  return std::string(kAppScheme) + "://" + kAppHost + "/" + page;
-}
+std::string Shell::PageUri(const std::string& page) { return std::string(kAppScheme) + "://" + kAppHost + "/" + page; }
 
 void Shell::CreateWindows() {
   for (const WindowConfig& config : context_.config.windows) {
     if (!config.create) continue;
     auto window = std::make_unique<WebWindow>(
-        web_context_, config, context_.default_window_icon.rgba.data(),
-        context_.default_window_icon.width,
+        web_context_, config, context_.default_window_icon.rgba.data(), context_.default_window_icon.width,
         [this](WebWindow& w, const std::string& message, std::shared_ptr<Reply> reply) {
           OnMessage(w, message, std::move(reply));
         });
@@ -50,9 +47,8 @@ void Shell::CreateWindows() {
 
 quorlane::Error Shell::Setup() {
   tray_platform_ = std::make_unique<GtkTrayPlatform>(
-      GtkTrayPlatform::Handlers{
-          [this](const std::string& id) { Tray::OnMenuEvent(*this, id); },
-          [this](TrayClick click) { Tray::OnIconEvent(*this, click); }},
+      GtkTrayPlatform::Handlers{[this](const std::string& id) { Tray::OnMenuEvent(*this, id); },
+                                [this](TrayClick click) { Tray::OnIconEvent(*this, click); }},
       SingleInstance::RuntimeDirectory() + "/tamrik-desktop");
   const WindowIcon& icon = context_.default_window_icon;
   QL_RETURN_IF_ERROR(tray_.Build(*tray_platform_, icon.rgba.data(), icon.width, icon.height));
@@ -87,8 +83,7 @@ bool Shell::EmitAll(std::string_view event, const Json& payload) {
   for (auto& [label, window] : windows_) {
     for (std::int64_t handler : window->Listeners(name)) {
       Json message = {{"event", name}, {"id", handler}, {"payload", payload}};
-      window->RunScript("window.__TAMRIK__ && window.__TAMRIK__.deliver(" +
-                        std::to_string(handler) + ", " +
+      window->RunScript("window.__TAMRIK__ && window.__TAMRIK__.deliver(" + std::to_string(handler) + ", " +
                         message.dump(-1, ' ', false, Json::error_handler_t::replace) + ");");
     }
   }
@@ -106,19 +101,13 @@ void Shell::OnMessage(WebWindow& window, const std::string& message, std::shared
 
 void Shell::RegisterPluginCommands() {
   const PackageInfo& package = context_.package;
-  const std::string version = std::to_string(package.version.major) + "." +
-                              std::to_string(package.version.minor) + "." +
-                              std::to_string(package.version.patch) +
+  const std::string version = std::to_string(package.version.major) + "." + std::to_string(package.version.minor) +
+                              "." + std::to_string(package.version.patch) +
                               (package.version.pre.empty() ? "" : "-" + package.version.pre);
-  bridge_.AddPluginCommand("plugin:app|version",
-                           [version](Invocation& call) { call.reply->Resolve(version); });
-  bridge_.AddPluginCommand("plugin:app|name", [name = package.name](Invocation& call) {
-    call.reply->Resolve(name);
-  });
+  bridge_.AddPluginCommand("plugin:app|version", [version](Invocation& call) { call.reply->Resolve(version); });
+  bridge_.AddPluginCommand("plugin:app|name", [name = package.name](Invocation& call) { call.reply->Resolve(name); });
   bridge_.AddPluginCommand("plugin:app|identifier",
-                           [id = context_.config.identifier](Invocation& call) {
-                             call.reply->Resolve(id);
-                           });
+                           [id = context_.config.identifier](Invocation& call) { call.reply->Resolve(id); });
 
   bridge_.AddPluginCommand("plugin:event|listen", [this](Invocation& call) {
     auto event = ArgString(call, "event");

@@ -39,13 +39,10 @@ bool Glob(const std::string& pattern, const std::string& text) {
 }
 
 bool AnyGlob(const std::vector<std::string>& patterns, const std::string& text) {
-  return std::any_of(patterns.begin(), patterns.end(),
-                     [&](const std::string& p) { return Glob(p, text); });
+  return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) { return Glob(p, text); });
 }
 
-std::string Refusal(std::string_view command) {
-  return std::string(command) + " not allowed by the access list";
-}
+std::string Refusal(std::string_view command) { return std::string(command) + " not allowed by the access list"; }
 
 constexpr std::string_view kPluginPrefix = "plugin:";
 
@@ -54,11 +51,13 @@ constexpr std::string_view kPluginPrefix = "plugin:";
 std::map<std::string, PermissionManifest> BuiltinManifests() {
   std::map<std::string, PermissionManifest> m;
 
-  const Names app_default = {"version", "name", "toolkit_version", "identifier", "bundle_type",
-                             "register_listener", "remove_listener", "supports_multiple_windows"};
+  const Names app_default = {"version",         "name",
+                             "toolkit_version", "identifier",
+                             "bundle_type",     "register_listener",
+                             "remove_listener", "supports_multiple_windows"};
   Names app = app_default;
-  app.insert(app.end(), {"app_show", "app_hide", "default_window_icon", "set_app_theme",
-                         "fetch_data_store_identifiers", "remove_data_store", "set_dock_visibility"});
+  app.insert(app.end(), {"app_show", "app_hide", "default_window_icon", "set_app_theme", "fetch_data_store_identifiers",
+                         "remove_data_store", "set_dock_visibility"});
   m["core:app"] = Manifest(app, Allow(app_default));
 
   const Names event = {"listen", "unlisten", "emit", "emit_to"};
@@ -67,58 +66,109 @@ std::map<std::string, PermissionManifest> BuiltinManifests() {
   const Names image = {"new", "from_bytes", "from_path", "rgba", "size"};
   m["core:image"] = Manifest(image, Allow(image));
 
-  const Names menu = {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get",
-                      "popup", "create_default", "set_as_app_menu", "set_as_window_menu", "text",
-                      "set_text", "is_enabled", "set_enabled", "set_accelerator",
-                      "set_as_windows_menu_for_nsapp", "set_as_help_menu_for_nsapp", "is_checked",
-                      "set_checked", "set_icon"};
+  const Names menu = {"new",
+                      "append",
+                      "prepend",
+                      "insert",
+                      "remove",
+                      "remove_at",
+                      "items",
+                      "get",
+                      "popup",
+                      "create_default",
+                      "set_as_app_menu",
+                      "set_as_window_menu",
+                      "text",
+                      "set_text",
+                      "is_enabled",
+                      "set_enabled",
+                      "set_accelerator",
+                      "set_as_windows_menu_for_nsapp",
+                      "set_as_help_menu_for_nsapp",
+                      "is_checked",
+                      "set_checked",
+                      "set_icon"};
   m["core:menu"] = Manifest(menu, Allow(menu));
 
   const Names path = {"resolve_directory", "resolve", "normalize", "join",
-                      "dirname", "extname", "basename", "is_absolute"};
+                      "dirname",           "extname", "basename",  "is_absolute"};
   m["core:path"] = Manifest(path, Allow(path));
 
   m["core:resources"] = Manifest({"close"}, Allow({"close"}));
 
-  const Names tray = {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip",
-                      "set_title", "set_visible", "set_temp_dir_path", "set_icon_as_template",
-                      "set_icon_with_as_template", "set_show_menu_on_left_click"};
+  const Names tray = {"new",
+                      "get_by_id",
+                      "remove_by_id",
+                      "set_icon",
+                      "set_menu",
+                      "set_tooltip",
+                      "set_title",
+                      "set_visible",
+                      "set_temp_dir_path",
+                      "set_icon_as_template",
+                      "set_icon_with_as_template",
+                      "set_show_menu_on_left_click"};
   m["core:tray"] = Manifest(tray, Allow(tray));
 
-  const Names webview_default = {"get_all_webviews", "webview_position", "webview_size",
-                                 "internal_toggle_devtools"};
+  const Names webview_default = {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"};
   Names webview = webview_default;
   webview.insert(webview.end(),
-                 {"create_webview", "create_webview_window", "webview_close", "webview_show",
-                  "webview_hide", "set_webview_size", "set_webview_position", "set_webview_focus",
-                  "set_webview_zoom", "reparent", "clear_all_browsing_data",
-                  "set_webview_background_color", "set_webview_auto_resize", "print"});
+                 {"create_webview", "create_webview_window", "webview_close", "webview_show", "webview_hide",
+                  "set_webview_size", "set_webview_position", "set_webview_focus", "set_webview_zoom", "reparent",
+                  "clear_all_browsing_data", "set_webview_background_color", "set_webview_auto_resize", "print"});
   m["core:webview"] = Manifest(webview, Allow(webview_default));
 
-  const Names window_default = {
-      "get_all_windows", "scale_factor", "inner_position", "outer_position", "inner_size",
-      "outer_size", "is_fullscreen", "is_minimized", "is_maximized", "is_focused", "is_decorated",
-      "is_resizable", "is_maximizable", "is_minimizable", "is_closable", "is_visible", "is_enabled",
-      "title", "current_monitor", "primary_monitor", "monitor_from_point", "available_monitors",
-      "cursor_position", "theme", "is_always_on_top", "activity_name", "scene_identifier",
-      "internal_toggle_maximize"};
+  const Names window_default = {"get_all_windows",    "scale_factor",
+                                "inner_position",     "outer_position",
+                                "inner_size",         "outer_size",
+                                "is_fullscreen",      "is_minimized",
+                                "is_maximized",       "is_focused",
+                                "is_decorated",       "is_resizable",
+                                "is_maximizable",     "is_minimizable",
+                                "is_closable",        "is_visible",
+                                "is_enabled",         "title",
+                                "current_monitor",    "primary_monitor",
+                                "monitor_from_point", "available_monitors",
+                                "cursor_position",    "theme",
+                                "is_always_on_top",   "activity_name",
+                                "scene_identifier",   "internal_toggle_maximize"};
   Names window = window_default;
-  window.insert(window.end(),
-                {"start_dragging", "show", "set_focus", "hide", "close", "destroy", "minimize",
-                 "unminimize", "maximize", "unmaximize", "toggle_maximize", "center", "set_size",
-                 "set_min_size", "set_max_size", "set_position", "set_title", "set_fullscreen",
-                 "set_resizable", "set_decorations", "set_always_on_top", "set_skip_taskbar",
-                 "set_icon", "set_enabled", "request_user_attention", "set_cursor_icon",
-                 "set_ignore_cursor_events", "set_theme"});
+  window.insert(window.end(), {"start_dragging",
+                               "show",
+                               "set_focus",
+                               "hide",
+                               "close",
+                               "destroy",
+                               "minimize",
+                               "unminimize",
+                               "maximize",
+                               "unmaximize",
+                               "toggle_maximize",
+                               "center",
+                               "set_size",
+                               "set_min_size",
+                               "set_max_size",
+                               "set_position",
+                               "set_title",
+                               "set_fullscreen",
+                               "set_resizable",
+                               "set_decorations",
+                               "set_always_on_top",
+                               "set_skip_taskbar",
+                               "set_icon",
+                               "set_enabled",
+                               "request_user_attention",
+                               "set_cursor_icon",
+                               "set_ignore_cursor_events",
+                               "set_theme"});
   m["core:window"] = Manifest(window, Allow(window_default));
 
-  m["core"] = Manifest({}, {"core:path:default", "core:event:default", "core:window:default",
-                            "core:webview:default", "core:app:default", "core:image:default",
-                            "core:resources:default", "core:menu:default", "core:tray:default"});
+  m["core"] = Manifest(
+      {}, {"core:path:default", "core:event:default", "core:window:default", "core:webview:default", "core:app:default",
+           "core:image:default", "core:resources:default", "core:menu:default", "core:tray:default"});
 
-  PermissionManifest opener =
-      Manifest({"open_url", "open_path", "reveal_item_in_dir"},
-               {"allow-open-url", "allow-reveal-item-in-dir", "allow-default-urls"});
+  PermissionManifest opener = Manifest({"open_url", "open_path", "reveal_item_in_dir"},
+                                       {"allow-open-url", "allow-reveal-item-in-dir", "allow-default-urls"});
   Permission urls{"allow-default-urls", {}, {}, {}, {}};
   for (const char* pattern : {"mailto:*", "tel:*", "http://*", "https://*"}) {
     urls.scope_allow.push_back({{"url", pattern}});
@@ -137,12 +187,12 @@ std::map<std::string, PermissionManifest> BuiltinManifests() {
 Capability MainCapability() {
   return {{"main"},
           true,
-          {"core:default", "opener:default", "core:window:allow-start-dragging",
-           "core:window:allow-show", "core:window:allow-set-focus"}};
+          {"core:default", "opener:default", "core:window:allow-start-dragging", "core:window:allow-show",
+           "core:window:allow-set-focus"}};
 }
 
-quorlane::Result<AccessTable> ResolveCapability(
-    const std::map<std::string, PermissionManifest>& manifests, const Capability& capability) {
+quorlane::Result<AccessTable> ResolveCapability(const std::map<std::string, PermissionManifest>& manifests,
+                                                const Capability& capability) {
   AccessTable table;
   const CommandGrant grant{{capability.local, ""}, capability.windows, {}, std::nullopt};
   std::set<std::string> seen;  // guards against cycles and repeats
@@ -206,10 +256,9 @@ AccessDecision AccessAuthority::Check(std::string_view command, const CallSource
   if (const auto found = table_.allowed.find(key); found != table_.allowed.end()) {
     for (const CommandGrant& grant : found->second) {
       const bool origin_fits =
-          grant.origin.local ? source.local
-                             : !source.local && Glob(grant.origin.url_pattern, source.page_url);
-      const bool target_fits = AnyGlob(grant.webview_patterns, source.webview_label) ||
-                               AnyGlob(grant.window_patterns, source.window_label);
+          grant.origin.local ? source.local : !source.local && Glob(grant.origin.url_pattern, source.page_url);
+      const bool target_fits =
+          AnyGlob(grant.webview_patterns, source.webview_label) || AnyGlob(grant.window_patterns, source.window_label);
       if (origin_fits && target_fits) decision.grants.push_back(grant);
     }
   }

@@ -110,8 +110,8 @@ std::map<std::string, PermissionManifest> BuiltinManifests();
 Capability MainCapability();
 
 // Expands a capability's permission references into the access table.
-quorlane::Result<AccessTable> ResolveCapability(
-    const std::map<std::string, PermissionManifest>& manifests, const Capability& capability);
+quorlane::Result<AccessTable> ResolveCapability(const std::map<std::string, PermissionManifest>& manifests,
+                                                const Capability& capability);
 
 // True when `url` matches an allow pattern of the scope (key "url", "*"
 // matching any run of characters) and no deny pattern.

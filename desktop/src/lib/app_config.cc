@@ -37,8 +37,7 @@ AppConfig BuildAppConfig() {
   main.max_width = 390;
   config.windows.push_back(main);
 
-  config.updater.endpoints = {std::string("https://") + TAMRIK_UPDATE_HOST +
-                              "/updates/windows/latest.json"};
+  config.updater.endpoints = {std::string("https://") + TAMRIK_UPDATE_HOST + "/updates/windows/latest.json"};
   config.updater.pubkey = TAMRIK_UPDATER_PUBKEY;
   config.updater.windows_install_mode = "passive";
   config.dev_url = TAMRIK_DEV_URL;

@@ -15,8 +15,8 @@ quorlane::Result<AppContext> BuildAppContext(AssetStore assets) {
   AppConfig config = BuildAppConfig();
   auto version = ParseSemanticVersion(config.version);
   if (!version) return quorlane::Error::New("invalid version: " + config.version);
-  PackageInfo package{config.product_name, *version, TAMRIK_PACKAGE_AUTHORS,
-                      TAMRIK_PACKAGE_DESCRIPTION, "tamrik-desktop"};
+  PackageInfo package{config.product_name, *version, TAMRIK_PACKAGE_AUTHORS, TAMRIK_PACKAGE_DESCRIPTION,
+                      "tamrik-desktop"};
   auto manifests = BuiltinManifests();
   QL_ASSIGN_OR_RETURN(AccessTable table, ResolveCapability(manifests, MainCapability()));
   return AppContext{std::move(config), std::move(package),

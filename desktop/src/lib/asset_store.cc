@@ -104,8 +104,8 @@ quorlane::Result<std::string> BrotliDecompress(std::span<const std::uint8_t> str
   while (true) {
     size_t avail_out = sizeof(buffer);
     std::uint8_t* next_out = buffer;
-    const BrotliDecoderResult r = BrotliDecoderDecompressStream(
-        state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    const BrotliDecoderResult r =
+        BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
     out.append(reinterpret_cast<const char*>(buffer), sizeof(buffer) - avail_out);
     if (r == BROTLI_DECODER_RESULT_SUCCESS) {
       if (avail_in != 0) return quorlane::Error::New("brotli: trailing bytes after the stream");
@@ -143,8 +143,7 @@ quorlane::Result<ServedAsset> AssetStore::Serve(std::string_view request_path) c
   }
   if (!found) return quorlane::Error::New("asset not found: " + std::string(request_path));
   QL_ASSIGN_OR_RETURN(std::string body, BrotliDecompress({found->data, found->size}));
-  return ServedAsset{std::string(found->path), std::string(ContentTypeFor(found->path)),
-                     std::move(body)};
+  return ServedAsset{std::string(found->path), std::string(ContentTypeFor(found->path)), std::move(body)};
 }
 
 }  // namespace tamrik

@@ -4,21 +4,28 @@ namespace tamrik {
 
 std::string TypeName(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + value.dump() + "`";
-    case Json::value_t::string: return "string " + value.dump();
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + value.dump() + "`";
+    case Json::value_t::string:
+      return "string " + value.dump();
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
 quorlane::Error ArgError(const Invocation& call, std::string_view key, const std::string& why) {
-  return quorlane::Error::New("invalid args `" + std::string(key) + "` for command `" +
-                              call.command + "`: " + why);
+  return quorlane::Error::New("invalid args `" + std::string(key) + "` for command `" + call.command + "`: " + why);
 }
 
 namespace {
@@ -26,8 +33,7 @@ namespace {
 quorlane::Result<const Json*> Lookup(const Invocation& call, std::string_view key) {
   const auto found = call.args.find(key);
   if (found == call.args.end()) {
-    return ArgError(call, key,
-                    "command " + call.command + " missing required key " + std::string(key));
+    return ArgError(call, key, "command " + call.command + " missing required key " + std::string(key));
   }
   return &*found;
 }
@@ -50,20 +56,15 @@ void Reply::Reject(std::string_view text) {
   settle_(false, Json(std::string(text)));
 }
 
-std::string CommandNotFound(std::string_view name) {
-  return "Command " + std::string(name) + " not found";
-}
+std::string CommandNotFound(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
-void Bridge::AddCommand(std::string name, CommandHandler handler) {
-  own_[std::move(name)] = std::move(handler);
-}
+void Bridge::AddCommand(std::string name, CommandHandler handler) { own_[std::move(name)] = std::move(handler); }
 
 void Bridge::AddPluginCommand(std::string key, CommandHandler handler) {
   plugins_[std::move(key)] = std::move(handler);
 }
 
-void Bridge::Handle(std::string_view message, const CallSource& source,
-                    std::shared_ptr<Reply> reply) {
+void Bridge::Handle(std::string_view message, const CallSource& source, std::shared_ptr<Reply> reply) {
   Json parsed = Json::parse(message, nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
     reply->Reject("invalid bridge message");
@@ -125,8 +126,7 @@ quorlane::Result<std::int64_t> ArgInteger(const Invocation& call, std::string_vi
   return ArgError(call, key, "invalid type: " + TypeName(*value) + ", expected i64");
 }
 
-quorlane::Result<std::optional<std::string>> ArgOptionalString(const Invocation& call,
-                                                               std::string_view key) {
+quorlane::Result<std::optional<std::string>> ArgOptionalString(const Invocation& call, std::string_view key) {
   const auto found = call.args.find(key);
   if (found == call.args.end() || found->is_null()) return std::optional<std::string>();
   if (!found->is_string()) {

@@ -23,8 +23,7 @@ using Json = nlohmann::ordered_json;
 class Reply {
  public:
   // `settle` receives true and the JSON value, or false and the failure text.
-  explicit Reply(std::function<void(bool ok, const Json& value)> settle)
-      : settle_(std::move(settle)) {}
+  explicit Reply(std::function<void(bool ok, const Json& value)> settle) : settle_(std::move(settle)) {}
   ~Reply();
   Reply(const Reply&) = delete;
   Reply& operator=(const Reply&) = delete;
@@ -74,8 +73,7 @@ quorlane::Result<bool> ArgBool(const Invocation& call, std::string_view key);
 quorlane::Result<std::string> ArgString(const Invocation& call, std::string_view key);
 quorlane::Result<std::int64_t> ArgInteger(const Invocation& call, std::string_view key);
 // An optional text argument: missing or null gives an empty optional.
-quorlane::Result<std::optional<std::string>> ArgOptionalString(const Invocation& call,
-                                                               std::string_view key);
+quorlane::Result<std::optional<std::string>> ArgOptionalString(const Invocation& call, std::string_view key);
 
 // The text that rejects a call for its argument `key`: names the key, the
 // command and `why`.

@@ -79,53 +79,44 @@ void RegisterHelperCommands(Bridge& bridge, CommandServices& s) {
   HelperClient& helper = s.helper;
   TaskRunner& tasks = s.tasks;
   AddTask(bridge, tasks, "vpn_connect", [&helper](const Invocation&) { return VpnConnect(helper); });
-  AddTask(bridge, tasks, "vpn_disconnect",
-          [&helper](const Invocation&) { return VpnDisconnect(helper); });
-  AddTask(bridge, tasks, "vpn_get_status", [&helper](const Invocation&) -> quorlane::Result<Json> {
-    return VpnGetStatus(helper);
-  });
+  AddTask(bridge, tasks, "vpn_disconnect", [&helper](const Invocation&) { return VpnDisconnect(helper); });
+  AddTask(bridge, tasks, "vpn_get_status",
+          [&helper](const Invocation&) -> quorlane::Result<Json> { return VpnGetStatus(helper); });
   AddTask(bridge, tasks, "vpn_get_traffic",
           [&helper, &traffic = s.traffic](const Invocation&) -> quorlane::Result<Json> {
             return VpnGetTraffic(helper, traffic);
           });
-  AddTask(bridge, tasks, "vpn_set_gateways", [&helper, &remote = s.remote](const Invocation& call) {
-    return VpnSetGateways(helper, remote, call);
+  AddTask(bridge, tasks, "vpn_set_gateways",
+          [&helper, &remote = s.remote](const Invocation& call) { return VpnSetGateways(helper, remote, call); });
+  AddTask(bridge, tasks, "vpn_select_gateway", [&helper](const Invocation& call) -> quorlane::Result<Json> {
+    QL_ASSIGN_OR_RETURN(std::string tag, ArgString(call, "tag"));
+    return VpnSelectGateway(helper, tag);
   });
-  AddTask(bridge, tasks, "vpn_select_gateway",
-          [&helper](const Invocation& call) -> quorlane::Result<Json> {
-            QL_ASSIGN_OR_RETURN(std::string tag, ArgString(call, "tag"));
-            return VpnSelectGateway(helper, tag);
-          });
-  AddTask(bridge, tasks, "vpn_measure_latency",
-          [&helper](const Invocation&) { return VpnMeasureLatency(helper); });
+  AddTask(bridge, tasks, "vpn_measure_latency", [&helper](const Invocation&) { return VpnMeasureLatency(helper); });
   AddTask(bridge, tasks, "vpn_set_mode", [&helper](const Invocation& call) -> quorlane::Result<Json> {
     QL_ASSIGN_OR_RETURN(std::string mode, ArgString(call, "mode"));
     return VpnSetMode(helper, mode);
   });
-  AddTask(bridge, tasks, "vpn_set_system_proxy",
-          [&helper](const Invocation& call) -> quorlane::Result<Json> {
-            QL_ASSIGN_OR_RETURN(const bool enabled, ArgBool(call, "enabled"));
-            return VpnSetSystemProxy(helper, enabled);
-          });
-  AddTask(bridge, tasks, "vpn_set_auto_connect",
-          [&helper](const Invocation& call) -> quorlane::Result<Json> {
-            QL_ASSIGN_OR_RETURN(const bool enabled, ArgBool(call, "enabled"));
-            return VpnSetAutoConnect(helper, enabled);
-          });
-  AddTask(bridge, tasks, "vpn_set_proxy_mode",
-          [&helper](const Invocation& call) -> quorlane::Result<Json> {
-            QL_ASSIGN_OR_RETURN(std::string mode, ArgString(call, "mode"));
-            return VpnSetProxyMode(helper, mode);
-          });
-  AddTask(bridge, tasks, "uninstall_app",
-          [&helper, &tasks, &app = s.app](const Invocation&) -> quorlane::Result<Json> {
-            QL_ASSIGN_OR_RETURN(Json reply, UninstallApp(helper));
-            tasks.Spawn([&app] {
-              std::this_thread::sleep_for(kExitAfterUninstall);
-              app.RequestExit(0);
-            });
-            return reply;
-          });
+  AddTask(bridge, tasks, "vpn_set_system_proxy", [&helper](const Invocation& call) -> quorlane::Result<Json> {
+    QL_ASSIGN_OR_RETURN(const bool enabled, ArgBool(call, "enabled"));
+    return VpnSetSystemProxy(helper, enabled);
+  });
+  AddTask(bridge, tasks, "vpn_set_auto_connect", [&helper](const Invocation& call) -> quorlane::Result<Json> {
+    QL_ASSIGN_OR_RETURN(const bool enabled, ArgBool(call, "enabled"));
+    return VpnSetAutoConnect(helper, enabled);
+  });
+  AddTask(bridge, tasks, "vpn_set_proxy_mode", [&helper](const Invocation& call) -> quorlane::Result<Json> {
+    QL_ASSIGN_OR_RETURN(std::string mode, ArgString(call, "mode"));
+    return VpnSetProxyMode(helper, mode);
+  });
+  AddTask(bridge, tasks, "uninstall_app", [&helper, &tasks, &app = s.app](const Invocation&) -> quorlane::Result<Json> {
+    QL_ASSIGN_OR_RETURN(Json reply, UninstallApp(helper));
+    tasks.Spawn([&app] {
+      std::this_thread::sleep_for(kExitAfterUninstall);
+      app.RequestExit(0);
+    });
+    return reply;
+  });
 }
 
 // The subscription-service commands. The support window is not part of
@@ -134,13 +125,11 @@ void RegisterServiceCommands(Bridge& bridge, CommandServices& s) {
   ApiState& api = s.remote;
   TaskRunner& tasks = s.tasks;
   const std::pair<const char*, const char*> reads[] = {
-      {"fetch_gateways", "/api/gateways"}, {"get_subscription", "/api/subscription"},
-      {"get_plans", "/api/plans"},         {"get_notice", "/api/notice"},
-      {"get_regions", "/api/regions"},     {"get_invite", "/api/invite"},
+      {"fetch_gateways", "/api/gateways"}, {"get_subscription", "/api/subscription"}, {"get_plans", "/api/plans"},
+      {"get_notice", "/api/notice"},       {"get_regions", "/api/regions"},           {"get_invite", "/api/invite"},
   };
   for (const auto& [name, path] : reads) {
-    AddTask(bridge, tasks, name,
-            [&api, path = std::string(path)](const Invocation&) { return ApiGet(api, path); });
+    AddTask(bridge, tasks, name, [&api, path = std::string(path)](const Invocation&) { return ApiGet(api, path); });
   }
   AddTask(bridge, tasks, "start_checkout", [&api](const Invocation& call) -> quorlane::Result<Json> {
     QL_ASSIGN_OR_RETURN(std::optional<std::string> plan, ArgOptionalString(call, "plan"));
@@ -171,15 +160,11 @@ void RegisterServiceCommands(Bridge& bridge, CommandServices& s) {
     QL_ASSIGN_OR_RETURN(std::string code, ArgString(call, "code"));
     return RedeemInvite(api, code);
   });
-  AddTask(bridge, tasks, "get_client_config", [&api](const Invocation&) -> quorlane::Result<Json> {
-    return FetchClientConfig(api);
-  });
-  AddTask(bridge, tasks, "sign_out", [&api, &helper = s.helper](const Invocation&) {
-    return SignOut(helper, api);
-  });
-  AddTask(bridge, tasks, "open_support", [](const Invocation&) -> quorlane::Result<Json> {
-    return quorlane::Error::New(std::string(kNotAvailable));
-  });
+  AddTask(bridge, tasks, "get_client_config",
+          [&api](const Invocation&) -> quorlane::Result<Json> { return FetchClientConfig(api); });
+  AddTask(bridge, tasks, "sign_out", [&api, &helper = s.helper](const Invocation&) { return SignOut(helper, api); });
+  AddTask(bridge, tasks, "open_support",
+          [](const Invocation&) -> quorlane::Result<Json> { return quorlane::Error::New(std::string(kNotAvailable)); });
 }
 
 }  // namespace

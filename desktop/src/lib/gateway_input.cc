@@ -30,9 +30,8 @@ quorlane::Result<std::uint32_t> PortField(const Json& value) {
     return static_cast<std::uint32_t>(value.get<std::int64_t>());
   }
   const bool number = value.is_number_integer() || value.is_number_unsigned();
-  return quorlane::Error::New(std::string(number ? "invalid value: " : "invalid type: ") +
-                              TypeName(value) + ", expected u32 (field `port` of " +
-                              std::string(kRecordName) + ")");
+  return quorlane::Error::New(std::string(number ? "invalid value: " : "invalid type: ") + TypeName(value) +
+                              ", expected u32 (field `port` of " + std::string(kRecordName) + ")");
 }
 
 // Sets field `index` of `spec` from `value`.
@@ -44,12 +43,24 @@ quorlane::Error SetField(tamrik::GatewaySpec& spec, size_t index, const Json& va
   }
   QL_ASSIGN_OR_RETURN(std::string text, TextField(value, kFields[index]));
   switch (index) {
-    case 0: spec.set_tag(std::move(text)); break;
-    case 1: spec.set_address(std::move(text)); break;
-    case 3: spec.set_password(std::move(text)); break;
-    case 4: spec.set_sni(std::move(text)); break;
-    case 5: spec.set_line(std::move(text)); break;
-    default: spec.set_outbound_patch(std::move(text)); break;
+    case 0:
+      spec.set_tag(std::move(text));
+      break;
+    case 1:
+      spec.set_address(std::move(text));
+      break;
+    case 3:
+      spec.set_password(std::move(text));
+      break;
+    case 4:
+      spec.set_sni(std::move(text));
+      break;
+    case 5:
+      spec.set_line(std::move(text));
+      break;
+    default:
+      spec.set_outbound_patch(std::move(text));
+      break;
   }
   return {};
 }
@@ -65,8 +76,7 @@ quorlane::Result<tamrik::GatewaySpec> DecodeGateway(const Json& entry) {
     return spec;
   }
   if (!entry.is_object()) {
-    return quorlane::Error::New("invalid type: " + TypeName(entry) + ", expected " +
-                                std::string(kRecordName));
+    return quorlane::Error::New("invalid type: " + TypeName(entry) + ", expected " + std::string(kRecordName));
   }
   for (size_t i = 0; i < std::size(kFields); ++i) {
     const auto found = entry.find(kFields[i]);

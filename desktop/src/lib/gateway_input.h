@@ -18,7 +18,6 @@ namespace tamrik {
 quorlane::Result<std::vector<tamrik::GatewaySpec>> DecodeGateways(const Invocation& call);
 
 // The remote part from a client configuration document and the addresses.
-tamrik::RemoteConfig BuildRemoteConfig(const Json& client_config,
-                                       const std::vector<std::string>& api_addresses);
+tamrik::RemoteConfig BuildRemoteConfig(const Json& client_config, const std::vector<std::string>& api_addresses);
 
 }  // namespace tamrik

@@ -4,8 +4,7 @@
 
 namespace tamrik {
 
-quorlane::Result<Json> VpnSetGateways(HelperClient& helper, RemoteSettingsSource& settings,
-                                      const Invocation& call) {
+quorlane::Result<Json> VpnSetGateways(HelperClient& helper, RemoteSettingsSource& settings, const Invocation& call) {
   QL_ASSIGN_OR_RETURN(std::vector<tamrik::GatewaySpec> gateways, DecodeGateways(call));
   QL_ASSIGN_OR_RETURN(std::optional<std::string> selected, ArgOptionalString(call, "selected"));
   QL_ASSIGN_OR_RETURN(const bool connect, ArgBool(call, "connect"));
@@ -19,9 +18,8 @@ quorlane::Result<Json> VpnSetGateways(HelperClient& helper, RemoteSettingsSource
 
   QL_ASSIGN_OR_RETURN(auto connection, helper.Connect());
   google::protobuf::Empty reply;
-  const grpc::Status status = connection->Call([&](grpc::ClientContext* context) {
-    return connection->control().SetGateways(context, request, &reply);
-  });
+  const grpc::Status status = connection->Call(
+      [&](grpc::ClientContext* context) { return connection->control().SetGateways(context, request, &reply); });
   if (!status.ok()) return quorlane::Error::New(status.error_message());
   return Json(nullptr);
 }

@@ -25,7 +25,6 @@ class RemoteSettingsSource {
 
 // Reads the arguments in the order gateways, selected, connect, builds the
 // request and sends it.
-quorlane::Result<Json> VpnSetGateways(HelperClient& helper, RemoteSettingsSource& settings,
-                                      const Invocation& call);
+quorlane::Result<Json> VpnSetGateways(HelperClient& helper, RemoteSettingsSource& settings, const Invocation& call);
 
 }  // namespace tamrik

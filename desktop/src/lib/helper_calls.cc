@@ -9,9 +9,8 @@ using google::protobuf::Empty;
 
 // Connects, makes the call `make` on the connection and answers null, or
 // the failure's text.
-quorlane::Result<Json> NullReply(
-    HelperClient& helper,
-    const std::function<grpc::Status(HelperConnection&, grpc::ClientContext*)>& make) {
+quorlane::Result<Json> NullReply(HelperClient& helper,
+                                 const std::function<grpc::Status(HelperConnection&, grpc::ClientContext*)>& make) {
   QL_ASSIGN_OR_RETURN(auto connection, helper.Connect());
   const grpc::Status status =
       connection->Call([&](grpc::ClientContext* context) { return make(*connection, context); });
@@ -31,9 +30,8 @@ quorlane::Result<Json> VpnConnect(HelperClient& helper) {
 quorlane::Result<Json> VpnMeasureLatency(HelperClient& helper) {
   QL_ASSIGN_OR_RETURN(auto connection, helper.Connect());
   tamrik::LatencyReport report;
-  const grpc::Status status = connection->Call([&](grpc::ClientContext* context) {
-    return connection->control().MeasureLatency(context, Empty(), &report);
-  });
+  const grpc::Status status = connection->Call(
+      [&](grpc::ClientContext* context) { return connection->control().MeasureLatency(context, Empty(), &report); });
   if (!status.ok()) return quorlane::Error::New(status.error_message());
   Json entries = Json::array();
   for (const tamrik::GatewayLatency& gateway : report.gateways()) {

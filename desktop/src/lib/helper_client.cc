@@ -38,8 +38,7 @@ std::string HelperStateText(HelperState state) {
   return state == HelperState::kReady ? std::string() : Localize(Names(state).key);
 }
 
-HelperState DiagnoseHelper(const HelperPipe& pipe, const std::string& failure,
-                           const HelperProbes& probes) {
+HelperState DiagnoseHelper(const HelperPipe& pipe, const std::string& failure, const HelperProbes& probes) {
   HelperState state = HelperState::kUnreachable;
   bool probe = true;
   if (!pipe.override) {
@@ -47,10 +46,17 @@ HelperState DiagnoseHelper(const HelperPipe& pipe, const std::string& failure,
       state = HelperState::kNotInstalled, probe = false;
     } else {
       switch (probes.service_state()) {
-        case 0: state = HelperState::kNotInstalled, probe = false; break;
-        case 1: break;
-        case 2: state = HelperState::kRestarting, probe = false; break;
-        default: state = HelperState::kNotRunning, probe = false; break;
+        case 0:
+          state = HelperState::kNotInstalled, probe = false;
+          break;
+        case 1:
+          break;
+        case 2:
+          state = HelperState::kRestarting, probe = false;
+          break;
+        default:
+          state = HelperState::kNotRunning, probe = false;
+          break;
       }
     }
   }
@@ -59,12 +65,15 @@ HelperState DiagnoseHelper(const HelperPipe& pipe, const std::string& failure,
       case PipeOpenError::kNotFound:
         state = pipe.override ? HelperState::kNotRunning : HelperState::kRestarting;
         break;
-      case PipeOpenError::kAccessDenied: state = HelperState::kPermissionDenied; break;
-      default: state = HelperState::kUnreachable; break;
+      case PipeOpenError::kAccessDenied:
+        state = HelperState::kPermissionDenied;
+        break;
+      default:
+        state = HelperState::kUnreachable;
+        break;
     }
   }
-  std::fprintf(stderr, "helper unavailable (%s): %s\n", std::string(HelperStateName(state)).c_str(),
-               failure.c_str());
+  std::fprintf(stderr, "helper unavailable (%s): %s\n", std::string(HelperStateName(state)).c_str(), failure.c_str());
   return state;
 }
 

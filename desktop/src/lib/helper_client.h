@@ -48,8 +48,7 @@ struct HelperLimits {
 
 // Why no connection could be made, from the pipe, the executable and the
 // service; writes "helper unavailable (STATE): FAILURE" to standard error.
-HelperState DiagnoseHelper(const HelperPipe& pipe, const std::string& failure,
-                           const HelperProbes& probes);
+HelperState DiagnoseHelper(const HelperPipe& pipe, const std::string& failure, const HelperProbes& probes);
 
 class HelperClient;
 
@@ -66,9 +65,8 @@ class HelperConnection {
   // The first message of a server stream that `open` starts, then the
   // stream is cancelled. False when the call fails or ends first.
   template <class Message>
-  bool FirstMessage(
-      const std::function<std::unique_ptr<grpc::ClientReader<Message>>(grpc::ClientContext*)>& open,
-      Message* out);
+  bool FirstMessage(const std::function<std::unique_ptr<grpc::ClientReader<Message>>(grpc::ClientContext*)>& open,
+                    Message* out);
 
   daemon::StartedService::Stub& daemon() { return *daemon_; }
   tamrik::TamrikControl::Stub& control() { return *control_; }
@@ -134,8 +132,7 @@ class HelperClient {
 
 template <class Message>
 bool HelperConnection::FirstMessage(
-    const std::function<std::unique_ptr<grpc::ClientReader<Message>>(grpc::ClientContext*)>& open,
-    Message* out) {
+    const std::function<std::unique_ptr<grpc::ClientReader<Message>>(grpc::ClientContext*)>& open, Message* out) {
   grpc::ClientContext context;
   const std::uint64_t token = client_.Begin(&context);
   if (token == 0) return false;

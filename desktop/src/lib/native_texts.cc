@@ -82,8 +82,7 @@ std::string Localize(std::string_view key) {
   return std::string(key);
 }
 
-std::string ReplacePlaceholders(std::string text,
-                                const std::vector<std::pair<std::string, std::string>>& values) {
+std::string ReplacePlaceholders(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
   for (const auto& [name, value] : values) {
     const std::string pattern = "{" + name + "}";
     std::string out;
@@ -99,8 +98,7 @@ std::string ReplacePlaceholders(std::string text,
   return text;
 }
 
-std::string LocalizeWith(std::string_view key,
-                         const std::vector<std::pair<std::string, std::string>>& values) {
+std::string LocalizeWith(std::string_view key, const std::vector<std::pair<std::string, std::string>>& values) {
   return ReplacePlaceholders(Localize(key), values);
 }
 

@@ -11,8 +11,7 @@
 namespace tamrik {
 
 // The seven UI language codes, spelled exactly as the front end sends them.
-inline constexpr std::string_view kUiLanguages[] = {"en", "zh-Hans", "zh-Hant", "ko",
-                                                    "ja", "vi",      "fa"};
+inline constexpr std::string_view kUiLanguages[] = {"en", "zh-Hans", "zh-Hant", "ko", "ja", "vi", "fa"};
 inline constexpr std::string_view kFallbackLanguage = "en";
 
 // The constant text of `key` in `lang`; nothing when either is unknown.
@@ -24,13 +23,11 @@ std::optional<std::string_view> NativeText(std::string_view lang, std::string_vi
 std::string Localize(std::string_view key);
 
 // Localize, then replace every "{name}" by its value, pair by pair in order.
-std::string LocalizeWith(std::string_view key,
-                         const std::vector<std::pair<std::string, std::string>>& values);
+std::string LocalizeWith(std::string_view key, const std::vector<std::pair<std::string, std::string>>& values);
 
 // Replaces "{name}" by value in `text`, pair by pair, left to right without
 // overlaps. Placeholders without a pair stay as written.
-std::string ReplacePlaceholders(std::string text,
-                                const std::vector<std::pair<std::string, std::string>>& values);
+std::string ReplacePlaceholders(std::string text, const std::vector<std::pair<std::string, std::string>>& values);
 
 // The current UI language; on first use worked out from the system's
 // preferred languages.

@@ -53,10 +53,8 @@ Json VpnGetStatus(HelperClient& helper) {
   HelperConnection& c = *outcome.connection;
 
   daemon::ServiceStatus status;
-  const std::function<std::unique_ptr<grpc::ClientReader<daemon::ServiceStatus>>(grpc::ClientContext*)>
-      open_status = [&c](grpc::ClientContext* context) {
-        return c.daemon().SubscribeServiceStatus(context, Empty());
-      };
+  const std::function<std::unique_ptr<grpc::ClientReader<daemon::ServiceStatus>>(grpc::ClientContext*)> open_status =
+      [&c](grpc::ClientContext* context) { return c.daemon().SubscribeServiceStatus(context, Empty()); };
   if (c.FirstMessage(open_status, &status)) {
     view.connected = status.status() == daemon::ServiceStatus::STARTED;
   }
@@ -69,9 +67,7 @@ Json VpnGetStatus(HelperClient& helper) {
   }
 
   tamrik::Settings settings;
-  if (c.Call([&](grpc::ClientContext* context) {
-         return c.control().GetSettings(context, Empty(), &settings);
-       }).ok()) {
+  if (c.Call([&](grpc::ClientContext* context) { return c.control().GetSettings(context, Empty(), &settings); }).ok()) {
     view.auto_connect = settings.auto_connect();
     view.gateway_tags.assign(settings.gateway_tags().begin(), settings.gateway_tags().end());
     view.selected = settings.selected();

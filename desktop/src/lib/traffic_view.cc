@@ -65,10 +65,8 @@ Json VpnGetTraffic(HelperClient& helper, TrafficSample& sample) {
   daemon::SubscribeStatusRequest status_request;
   status_request.set_interval(kStreamInterval);
   daemon::Status status;
-  const std::function<std::unique_ptr<grpc::ClientReader<daemon::Status>>(grpc::ClientContext*)>
-      open_status = [&](grpc::ClientContext* context) {
-        return c.daemon().SubscribeStatus(context, status_request);
-      };
+  const std::function<std::unique_ptr<grpc::ClientReader<daemon::Status>>(grpc::ClientContext*)> open_status =
+      [&](grpc::ClientContext* context) { return c.daemon().SubscribeStatus(context, status_request); };
   if (c.FirstMessage(open_status, &status)) {
     view["upTotal"] = status.uplinktotal();
     view["downTotal"] = status.downlinktotal();
@@ -80,11 +78,9 @@ Json VpnGetTraffic(HelperClient& helper, TrafficSample& sample) {
   daemon::SubscribeConnectionsRequest connections_request;
   connections_request.set_interval(kStreamInterval);
   daemon::ConnectionEvents events;
-  const std::function<std::unique_ptr<grpc::ClientReader<daemon::ConnectionEvents>>(
-      grpc::ClientContext*)>
-      open_connections = [&](grpc::ClientContext* context) {
-        return c.daemon().SubscribeConnections(context, connections_request);
-      };
+  const std::function<std::unique_ptr<grpc::ClientReader<daemon::ConnectionEvents>>(grpc::ClientContext*)>
+      open_connections =
+          [&](grpc::ClientContext* context) { return c.daemon().SubscribeConnections(context, connections_request); };
   if (c.FirstMessage(open_connections, &events)) {
     Json& list = view["connections"];
     for (const daemon::ConnectionEvent& event : events.events()) {

@@ -23,8 +23,7 @@ struct Speeds {
 class TrafficSample {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  explicit TrafficSample(Clock clock = [] { return std::chrono::steady_clock::now(); })
-      : clock_(std::move(clock)) {}
+  explicit TrafficSample(Clock clock = [] { return std::chrono::steady_clock::now(); }) : clock_(std::move(clock)) {}
 
   // The speeds since the previous sample (0 with none, when under 0.2 s
   // passed or for a total that went down); stores the new totals.

@@ -6,8 +6,7 @@
 
 namespace tamrik {
 
-quorlane::Error Tray::Build(TrayPlatform& platform, const std::uint8_t* icon_rgba, int icon_width,
-                            int icon_height) {
+quorlane::Error Tray::Build(TrayPlatform& platform, const std::uint8_t* icon_rgba, int icon_width, int icon_height) {
   QL_ASSIGN_OR_RETURN(auto show, platform.NewItem("show", Localize("native.tray.open")));
   QL_ASSIGN_OR_RETURN(auto toggle, platform.NewItem("toggle", Localize("native.tray.connect")));
   QL_ASSIGN_OR_RETURN(auto quit, platform.NewItem("quit", Localize("native.tray.quit")));

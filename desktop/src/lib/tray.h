@@ -51,16 +51,14 @@ class TrayPlatform {
  public:
   virtual ~TrayPlatform() = default;
   // `on_click` receives the item's id when the item is chosen.
-  virtual quorlane::Result<std::shared_ptr<TrayMenuItem>> NewItem(std::string id,
-                                                                  std::string label) = 0;
+  virtual quorlane::Result<std::shared_ptr<TrayMenuItem>> NewItem(std::string id, std::string label) = 0;
   virtual quorlane::Result<std::shared_ptr<TrayIcon>> NewIcon(const TrayIconOptions& options) = 0;
 };
 
 class Tray {
  public:
   // Builds the menu and the icon; a failure leaves no tray state behind.
-  quorlane::Error Build(TrayPlatform& platform, const std::uint8_t* icon_rgba, int icon_width,
-                        int icon_height);
+  quorlane::Error Build(TrayPlatform& platform, const std::uint8_t* icon_rgba, int icon_width, int icon_height);
 
   // Stores the flag and relabels.
   quorlane::Error SetConnected(bool connected);

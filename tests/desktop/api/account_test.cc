@@ -129,7 +129,8 @@ TEST_F(AccountTest, RepliesBecomeValuesOrTexts) {
       {"get on 500", false, 500, "{}", "!/api/r: server said 500 Internal Server Error"},
       {"get on 204", false, 204, "", "!/api/r: unreadable reply: invalid JSON at byte 1"},
       {"get on 299", false, 299, "[]", "[]"},
-      {"get huge number", false, 200, R"({"n":7e6666})", "!/api/r: unreadable reply: invalid JSON: number out of range"},
+      {"get huge number", false, 200, R"({"n":7e6666})",
+       "!/api/r: unreadable reply: invalid JSON: number out of range"},
       {"post null data", true, 200, R"({"code":0,"data":null})", R"({"code":0,"data":null})"},
       {"post without code", true, 200, R"({"msg":"no"})", "!no"},
       {"post without code or msg", true, 200, R"({"x":1})", "!/api/r: server said 200 OK"},
@@ -206,9 +207,12 @@ TEST_F(AccountTest, RegistrationReplies) {
       {500, R"({"code":0,"data":{"token":"t500"}})", "t500"},
       {200, R"({"code":0,"data":null})", "!register: reply had no data"},
       {200, R"({"code":9,"msg":"full"})", "!register: full"},
-      {200, R"({"code":0,"data":{}})", "!register: unreadable reply (200 OK): missing field `token` in struct RegisterData"},
-      {200, R"({"code":"0","data":{"token":"x"}})", "!register: unreadable reply (200 OK): invalid value for field `code`: expected i32"},
-      {200, R"({"code":0,"code":0,"data":{"token":"x"}})", "!register: unreadable reply (200 OK): duplicate field `code`"},
+      {200, R"({"code":0,"data":{}})",
+       "!register: unreadable reply (200 OK): missing field `token` in struct RegisterData"},
+      {200, R"({"code":"0","data":{"token":"x"}})",
+       "!register: unreadable reply (200 OK): invalid value for field `code`: expected i32"},
+      {200, R"({"code":0,"code":0,"data":{"token":"x"}})",
+       "!register: unreadable reply (200 OK): duplicate field `code`"},
   };
   ApiState& state = State({Service().Listen()});
   for (const Case& c : cases) {

@@ -18,9 +18,8 @@ TEST_F(RequestLoopTest, SendsTheServiceHeadersAndNoUserAgent) {
   const auto& h = sent[0].headers;
   std::vector<std::string> names;
   for (const auto& [name, value] : h) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"accept", "accept-language", "authorization",
-                                             "content-length", "content-type", "host",
-                                             "x-corvane-client", "x-corvane-core"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"accept", "accept-language", "authorization", "content-length",
+                                             "content-type", "host", "x-corvane-client", "x-corvane-core"}));
   EXPECT_EQ(h.at("accept"), "*/*");
   EXPECT_EQ(h.at("x-corvane-client"), "windows/1.1.3");
   EXPECT_EQ(h.at("x-corvane-core"), "1.13.13");

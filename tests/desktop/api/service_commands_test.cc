@@ -50,7 +50,9 @@ TEST_F(ServiceCommandsTest, EachCommandSendsItsRequest) {
       {"start_checkout", {{"plan", nullptr}}, "POST /api/checkout", "{}"},
       {"start_checkout", {{"plan", ""}}, "POST /api/checkout", "{}"},
       {"start_checkout", {{"plan", "pro&x"}}, "POST /api/checkout?plan=pro&x", "{}"},
-      {"report_gateway", {{"gatewayId", -1}, {"reason", "slow"}}, "POST /api/gateway/report",
+      {"report_gateway",
+       {{"gatewayId", -1}, {"reason", "slow"}},
+       "POST /api/gateway/report",
        R"({"gateway_id":-1,"reason":"slow"})"},
       {"choose_region", {{"regionId", 7}}, "POST /api/region", R"({"region_id":7})"},
   };
@@ -70,8 +72,7 @@ TEST_F(ServiceCommandsTest, EachCommandSendsItsRequest) {
   Service().Override("GET /api/gateways", [](const Recorded&) {
     return ServiceReply{200, R"({"code":5,"msg":"expired"})"};
   });
-  EXPECT_EQ(commands_->Call("fetch_gateways"),
-            std::make_pair(true, Json::parse(R"({"code":5,"msg":"expired"})")));
+  EXPECT_EQ(commands_->Call("fetch_gateways"), std::make_pair(true, Json::parse(R"({"code":5,"msg":"expired"})")));
   Service().Override("POST /api/checkout", [](const Recorded&) {
     return ServiceReply{200, R"({"code":5,"msg":"sold out"})"};
   });
@@ -95,9 +96,7 @@ TEST_F(ServiceCommandsTest, ClientConfigIsAcceptedOnlyAsAnObjectWithCodeZero) {
       {200, R"({"code":0,"data":{}})", "{}"},
   };
   for (const Case& c : cases) {
-    Service().Override("GET /api/client-config", [&c](const Recorded&) {
-      return ServiceReply{c.status, c.body};
-    });
+    Service().Override("GET /api/client-config", [&c](const Recorded&) { return ServiceReply{c.status, c.body}; });
     const auto reply = commands_->Call("get_client_config");
     EXPECT_EQ(reply.first, true);
     EXPECT_EQ(reply.second.dump(), c.want) << c.body;
@@ -117,10 +116,12 @@ TEST_F(ServiceCommandsTest, SignOutTellsTheHelperThenTheServiceThenDeletes) {
   EXPECT_EQ(Service().Requests("POST", "/api/signout").size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(AccountFile()));
 
-  helper_->SetMethods({{"/tamrik.TamrikControl/ForgetSubscription", {{"error", {{"code", 13}, {"message", "persist state: disk full"}}}}}});
+  helper_->SetMethods({{"/tamrik.TamrikControl/ForgetSubscription",
+                        {{"error", {{"code", 13}, {"message", "persist state: disk full"}}}}}});
   const auto failed = commands_->Call("sign_out");
-  EXPECT_EQ(failed, std::make_pair(false, Json(LocalizeWith("native.signed_out_helper",
-                                                             {{"detail", "persist state: disk full"}}))));
+  EXPECT_EQ(
+      failed,
+      std::make_pair(false, Json(LocalizeWith("native.signed_out_helper", {{"detail", "persist state: disk full"}}))));
   EXPECT_NE(Log().find("sign out: could not tell the helper to forget the subscription: persist state: disk full"),
             std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(AccountFile()));

@@ -58,8 +58,7 @@ class ServiceTest : public ::testing::Test {
 
   // A client whose built-in address and bootstrap URL are given.
   ApiState& State(std::vector<std::string> builtin, std::vector<std::string> bootstrap = {}) {
-    state_ = std::make_unique<ApiState>([this] { return now_; }, std::move(builtin),
-                                        std::move(bootstrap));
+    state_ = std::make_unique<ApiState>([this] { return now_; }, std::move(builtin), std::move(bootstrap));
     return *state_;
   }
 

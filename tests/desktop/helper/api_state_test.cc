@@ -39,8 +39,8 @@ class ApiStateTest : public ::testing::Test {
 
 TEST_F(ApiStateTest, AddressesComeInOrderOnce) {
   EXPECT_EQ(state_.ApiAddresses(), std::vector<std::string>{"https://builtin.example"});
-  state_.SetClientConfig({{"api_endpoints", {"https://b.example", 5, "https://a.example/", "https://a.example",
-                                             "https://b.example"}}});
+  state_.SetClientConfig(
+      {{"api_endpoints", {"https://b.example", 5, "https://a.example/", "https://a.example", "https://b.example"}}});
   state_.RememberApiAddress("https://a.example");
   state_.SetBootstrapAddresses({"https://c.example", "https://c.example", "https://builtin.example"});
   EXPECT_EQ(state_.ApiAddresses(), (std::vector<std::string>{"https://a.example", "https://b.example",
@@ -53,8 +53,9 @@ TEST_F(ApiStateTest, AddressesComeInOrderOnce) {
 }
 
 TEST_F(ApiStateTest, ABootstrapIsDueOncePerTenMinutes) {
-  state_.SetClientConfig({{"bootstrap_urls", {"HTTPS://upper.example/b.json", "http://plain.example/b.json",
-                                              "https://one.example/b.json", "https://one.example/b.json"}}});
+  state_.SetClientConfig({{"bootstrap_urls",
+                           {"HTTPS://upper.example/b.json", "http://plain.example/b.json", "https://one.example/b.json",
+                            "https://one.example/b.json"}}});
   EXPECT_EQ(state_.BootstrapUrlsDue(),
             (std::vector<std::string>{"https://one.example/b.json", "https://boot.example/bootstrap.json"}));
   now_ += seconds(599);

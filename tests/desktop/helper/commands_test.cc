@@ -16,14 +16,41 @@ class CommandTableTest : public ::testing::Test {
 };
 
 TEST_F(CommandTableTest, EveryCommandNameIsKnownAndOnlyExactly) {
-  const char* names[] = {
-      "set_language", "system_locales", "platform", "install_location", "quit_app", "tray_set_state",
-      "is_registered", "check_for_updates", "check_updates_quietly", "vpn_connect", "vpn_disconnect",
-      "vpn_get_status", "vpn_get_traffic", "vpn_set_gateways", "vpn_select_gateway", "vpn_measure_latency",
-      "vpn_set_mode", "vpn_set_system_proxy", "vpn_set_auto_connect", "vpn_set_proxy_mode", "uninstall_app",
-      "fetch_gateways", "get_subscription", "start_checkout", "get_client_config", "open_support", "get_plans",
-      "get_notice", "report_gateway", "get_regions", "choose_region", "activate", "get_invite",
-      "redeem_invite", "sign_out"};
+  const char* names[] = {"set_language",
+                         "system_locales",
+                         "platform",
+                         "install_location",
+                         "quit_app",
+                         "tray_set_state",
+                         "is_registered",
+                         "check_for_updates",
+                         "check_updates_quietly",
+                         "vpn_connect",
+                         "vpn_disconnect",
+                         "vpn_get_status",
+                         "vpn_get_traffic",
+                         "vpn_set_gateways",
+                         "vpn_select_gateway",
+                         "vpn_measure_latency",
+                         "vpn_set_mode",
+                         "vpn_set_system_proxy",
+                         "vpn_set_auto_connect",
+                         "vpn_set_proxy_mode",
+                         "uninstall_app",
+                         "fetch_gateways",
+                         "get_subscription",
+                         "start_checkout",
+                         "get_client_config",
+                         "open_support",
+                         "get_plans",
+                         "get_notice",
+                         "report_gateway",
+                         "get_regions",
+                         "choose_region",
+                         "activate",
+                         "get_invite",
+                         "redeem_invite",
+                         "sign_out"};
   for (const char* name : names) {
     const auto reply = commands_.Call(name);
     EXPECT_NE(reply.second, Json(CommandNotFound(name))) << name;

@@ -70,8 +70,7 @@ class Child {
     close(out[1]);
     pollfd p{out[0], POLLIN, 0};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (pid_ > 0 && output_.find(ready_text) == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (pid_ > 0 && output_.find(ready_text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
       if (poll(&p, 1, 100) <= 0) continue;
       char buffer[256];
       const ssize_t n = read(out[0], buffer, sizeof buffer);
@@ -189,8 +188,7 @@ struct RecordingApp : AppHandle {
 // service request fails before it is sent).
 class Commands {
  public:
-  explicit Commands(HelperLimits limits = {}, HelperProbes probes = {},
-                    std::vector<std::string> api_addresses = {})
+  explicit Commands(HelperLimits limits = {}, HelperProbes probes = {}, std::vector<std::string> api_addresses = {})
       : helper_(limits, std::move(probes)),
         remote_([] { return std::chrono::steady_clock::now(); }, std::move(api_addresses), {}) {
     auto context = BuildAppContext(AssetStore());

@@ -101,8 +101,8 @@ TEST_F(ConnectionTest, AServerOfAnotherUidIsRefusedUnlessOverridden) {
   ASSERT_TRUE(fake.ready());
   ScopedEnv pipes("CORVANE_PIPE_DIR", dir_.path().c_str());
   ScopedEnv none("TAMRIK_HELPER_SOCKET", nullptr);
-  for (const auto& [service, want] : {std::pair{1, HelperState::kUnreachable},
-                                      std::pair{3, HelperState::kNotRunning}}) {
+  for (const auto& [service, want] :
+       {std::pair{1, HelperState::kUnreachable}, std::pair{3, HelperState::kNotRunning}}) {
     ProbeLog log;
     HelperProbes probes = Probes(log, true, service, PipeOpenError::kNone);
     probes.open_pipe = ProbeHelperPipe;  // the real open: it succeeds
@@ -156,8 +156,7 @@ TEST_F(ConnectionTest, ABusyPipeIsTriedUntilTheConnectTimeOut) {
   }
   {
     // Busy for a moment: the retries get through.
-    FakeHelper fake(dir_, socket_, {{"/tamrik.TamrikControl/StartCore", Json::object()}},
-                    {{"busy_ms", 600}});
+    FakeHelper fake(dir_, socket_, {{"/tamrik.TamrikControl/StartCore", Json::object()}}, {{"busy_ms", 600}});
     ASSERT_TRUE(fake.ready());
     Commands commands;
     const auto start = steady_clock::now();
@@ -187,14 +186,14 @@ TEST_F(ConnectionTest, CallsWithoutResponseHeadersInTimeAreCancelled) {
 
   // A stream whose first message comes in time is read; one whose headers
   // come late is dropped, and the calls after it still run.
-  fake.SetMethods({{"/daemon.StartedService/SubscribeServiceStatus",
-                    {{"delay_ms", 400}, {"messages", {{{"status", "STARTED"}}}}}},
-                   {"/daemon.StartedService/GetSystemProxyStatus", {{"reply", {{"enabled", true}}}}}});
+  fake.SetMethods(
+      {{"/daemon.StartedService/SubscribeServiceStatus", {{"delay_ms", 400}, {"messages", {{{"status", "STARTED"}}}}}},
+       {"/daemon.StartedService/GetSystemProxyStatus", {{"reply", {{"enabled", true}}}}}});
   auto status = commands.Call("vpn_get_status").second;
   EXPECT_EQ(status["connected"], true);
-  fake.SetMethods({{"/daemon.StartedService/SubscribeServiceStatus",
-                    {{"delay_ms", 1600}, {"messages", {{{"status", "STARTED"}}}}}},
-                   {"/daemon.StartedService/GetSystemProxyStatus", {{"reply", {{"enabled", true}}}}}});
+  fake.SetMethods(
+      {{"/daemon.StartedService/SubscribeServiceStatus", {{"delay_ms", 1600}, {"messages", {{{"status", "STARTED"}}}}}},
+       {"/daemon.StartedService/GetSystemProxyStatus", {{"reply", {{"enabled", true}}}}}});
   status = commands.Call("vpn_get_status").second;
   EXPECT_EQ(status["connected"], false);
   EXPECT_EQ(status["systemProxy"], true);

@@ -8,8 +8,7 @@ namespace {
 class ServiceStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bus_.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"},
-                 "\n");
+    bus_.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}, "\n");
     ASSERT_TRUE(bus_->ready());
     const std::string address = bus_->output().substr(0, bus_->output().find('\n'));
     env_.emplace("DBUS_SYSTEM_BUS_ADDRESS", address.c_str());
@@ -25,8 +24,8 @@ TEST_F(ServiceStateTest, UnitStatesGiveTheirCodes) {
     int want;
   };
   const Case cases[] = {
-      {"loaded", "active", 1},       {"loaded", "reloading", 1},  {"loaded", "activating", 2},
-      {"loaded", "deactivating", 2}, {"loaded", "inactive", 3},   {"loaded", "failed", 3},
+      {"loaded", "active", 1},       {"loaded", "reloading", 1}, {"loaded", "activating", 2},
+      {"loaded", "deactivating", 2}, {"loaded", "inactive", 3},  {"loaded", "failed", 3},
       {"not-found", "inactive", 0},  {"refuse", "", 0},
   };
   for (const Case& c : cases) {

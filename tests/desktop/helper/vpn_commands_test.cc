@@ -35,19 +35,24 @@ TEST_F(VpnCommandsTest, EachCommandSendsItsRequestAndAnswersNull) {
       {"vpn_set_auto_connect", {{"enabled", false}}, "/tamrik.TamrikControl/SetAutoConnect", {{"enabled", false}}},
       {"vpn_set_auto_connect", {{"enabled", true}}, "/tamrik.TamrikControl/SetAutoConnect", {{"enabled", true}}},
       {"vpn_disconnect", {}, "/daemon.StartedService/StopService", Json::object()},
-      {"vpn_select_gateway", {{"tag", "Germany"}}, "/daemon.StartedService/SelectOutbound",
+      {"vpn_select_gateway",
+       {{"tag", "Germany"}},
+       "/daemon.StartedService/SelectOutbound",
        {{"groupTag", "proxy"}, {"outboundTag", "Germany"}}},
-      {"vpn_select_gateway", {{"tag", ""}}, "/daemon.StartedService/SelectOutbound",
+      {"vpn_select_gateway",
+       {{"tag", ""}},
+       "/daemon.StartedService/SelectOutbound",
        {{"groupTag", "proxy"}, {"outboundTag", ""}}},
-      {"vpn_set_system_proxy", {{"enabled", false}}, "/daemon.StartedService/SetSystemProxyEnabled",
+      {"vpn_set_system_proxy",
+       {{"enabled", false}},
+       "/daemon.StartedService/SetSystemProxyEnabled",
        {{"enabled", false}}},
       {"vpn_set_proxy_mode", {{"mode", " Global"}}, "/daemon.StartedService/SetClashMode", {{"mode", " Global"}}},
   };
   Commands commands;
   for (const Case& c : cases) {
     fake_->ClearRequests();
-    EXPECT_EQ(commands.Call(c.command, c.args.is_null() ? Json::object() : c.args),
-              std::make_pair(true, Json(nullptr)))
+    EXPECT_EQ(commands.Call(c.command, c.args.is_null() ? Json::object() : c.args), std::make_pair(true, Json(nullptr)))
         << c.command;
     const auto requests = fake_->Requests();
     ASSERT_EQ(requests.size(), 1u) << c.command;
@@ -60,10 +65,14 @@ TEST_F(VpnCommandsTest, BadArgumentsAndModesNeverReachTheHelper) {
   Start(Json::object());
   Commands commands;
   const std::pair<const char*, Json> refused[] = {
-      {"vpn_set_mode", {{"mode", "TUN"}}},       {"vpn_set_mode", {{"mode", "Proxy"}}},
-      {"vpn_set_mode", {{"mode", " tun"}}},      {"vpn_set_mode", {{"mode", ""}}},
-      {"vpn_set_mode", Json::object()},          {"vpn_set_auto_connect", {{"enabled", "true"}}},
-      {"vpn_set_system_proxy", {{"enabled", "true"}}}, {"vpn_select_gateway", {{"tag", 5}}},
+      {"vpn_set_mode", {{"mode", "TUN"}}},
+      {"vpn_set_mode", {{"mode", "Proxy"}}},
+      {"vpn_set_mode", {{"mode", " tun"}}},
+      {"vpn_set_mode", {{"mode", ""}}},
+      {"vpn_set_mode", Json::object()},
+      {"vpn_set_auto_connect", {{"enabled", "true"}}},
+      {"vpn_set_system_proxy", {{"enabled", "true"}}},
+      {"vpn_select_gateway", {{"tag", 5}}},
       {"vpn_set_proxy_mode", {{"mode", nullptr}}},
   };
   for (const auto& [command, args] : refused) {
@@ -94,8 +103,7 @@ TEST_F(VpnCommandsTest, HelperOutOfReachGivesTheStateText) {
   Commands commands;
   StderrCapture err;
   for (const char* command : {"vpn_connect", "vpn_disconnect", "uninstall_app", "vpn_measure_latency"}) {
-    EXPECT_EQ(commands.Call(command), std::make_pair(false, Json("The background service isn't running")))
-        << command;
+    EXPECT_EQ(commands.Call(command), std::make_pair(false, Json("The background service isn't running"))) << command;
   }
   EXPECT_TRUE(commands.app().exits.empty());
   const auto status = commands.Call("vpn_get_status");
@@ -111,8 +119,11 @@ TEST_F(VpnCommandsTest, HelperOutOfReachGivesTheStateText) {
 
 TEST_F(VpnCommandsTest, LatencyReportIsCopiedInOrder) {
   Start({{"/tamrik.TamrikControl/MeasureLatency",
-          {{"reply", {{"gateways", {{{"tag", "b"}, {"delay_ms", 40}}, {{"tag", "a"}, {"delay_ms", 40}},
-                                    {{"tag", "c"}, {"delay_ms", 4294967295u}}}}}}}}});
+          {{"reply",
+            {{"gateways",
+              {{{"tag", "b"}, {"delay_ms", 40}},
+               {{"tag", "a"}, {"delay_ms", 40}},
+               {{"tag", "c"}, {"delay_ms", 4294967295u}}}}}}}}});
   Commands commands;
   EXPECT_EQ(commands.Call("vpn_measure_latency").second.dump(),
             R"([{"tag":"b","delayMs":40},{"tag":"a","delayMs":40},{"tag":"c","delayMs":4294967295}])");
@@ -141,10 +152,15 @@ TEST_F(VpnCommandsTest, UninstallEndsTheApplicationOnlyWhenTheHelperAgrees) {
 }
 
 TEST_F(VpnCommandsTest, StatusViewFillsWhatEachCallLearnt) {
-  const Json settings = {{"auto_connect", true}, {"gateway_tags", {"de-1", "Netherlands"}},
-                         {"selected", "Netherlands"}, {"core_running", true}, {"mode", "tun"},
-                         {"tun_available", true}, {"gateway_refused", true},
-                         {"gateway_unreachable", "de-1"}, {"remote_rejected", "ignored"}};
+  const Json settings = {{"auto_connect", true},
+                         {"gateway_tags", {"de-1", "Netherlands"}},
+                         {"selected", "Netherlands"},
+                         {"core_running", true},
+                         {"mode", "tun"},
+                         {"tun_available", true},
+                         {"gateway_refused", true},
+                         {"gateway_unreachable", "de-1"},
+                         {"remote_rejected", "ignored"}};
   Start({{"/daemon.StartedService/SubscribeServiceStatus", {{"messages", {{{"status", "STARTED"}}}}, {"hold", true}}},
          {"/daemon.StartedService/GetSystemProxyStatus", {{"reply", {{"available", true}, {"enabled", true}}}}},
          {"/tamrik.TamrikControl/GetSettings", {{"reply", settings}}}});
@@ -186,12 +202,12 @@ TEST(TrafficSample, SpeedsFromTheChangeOfTheTotals) {
     std::int64_t want_up, want_down;
   };
   const Step steps[] = {
-      {milliseconds(0), 100, 1000, 0, 0},        // nothing to compare with
-      {milliseconds(1000), 600, 1000, 500, 0},   // 500 bytes in a second
-      {milliseconds(150), 900, 2000, 0, 0},      // too soon: zero, yet stored
+      {milliseconds(0), 100, 1000, 0, 0},       // nothing to compare with
+      {milliseconds(1000), 600, 1000, 500, 0},  // 500 bytes in a second
+      {milliseconds(150), 900, 2000, 0, 0},     // too soon: zero, yet stored
       {milliseconds(1000), 1000, 2500, 100, 500},
-      {milliseconds(2000), 1005, 2000, 3, 0},    // 2.5 rounds away from zero; a total went down
-      {milliseconds(200), 1005, 2000, 0, 0},     // exactly 0.2 s counts
+      {milliseconds(2000), 1005, 2000, 3, 0},              // 2.5 rounds away from zero; a total went down
+      {milliseconds(200), 1005, 2000, 0, 0},               // exactly 0.2 s counts
       {milliseconds(200), INT64_MAX, 2000, INT64_MAX, 0},  // saturates
   };
   for (const Step& s : steps) {
@@ -204,9 +220,10 @@ TEST(TrafficSample, SpeedsFromTheChangeOfTheTotals) {
 
 TEST_F(VpnCommandsTest, TrafficViewReadsTheFirstMessagesAndMeasuresSpeeds) {
   auto connection = [](const char* id, const char* domain, const char* type, std::int64_t closed) {
-    return Json{{"id", id}, {"network", "tcp"}, {"destination", "203.0.113.5:443"}, {"domain", domain},
-                {"uplinkTotal", 10}, {"downlinkTotal", 20}, {"rule", "final"}, {"outboundType", type},
-                {"chainList", {"proxy", "de-1"}}, {"closedAt", closed}};
+    return Json{{"id", id},          {"network", "tcp"},     {"destination", "203.0.113.5:443"},
+                {"domain", domain},  {"uplinkTotal", 10},    {"downlinkTotal", 20},
+                {"rule", "final"},   {"outboundType", type}, {"chainList", {"proxy", "de-1"}},
+                {"closedAt", closed}};
   };
   Json events = Json::array();
   events.push_back({{"id", "x"}});  // no connection record
@@ -215,11 +232,11 @@ TEST_F(VpnCommandsTest, TrafficViewReadsTheFirstMessagesAndMeasuresSpeeds) {
   events.push_back({{"connection", connection("c", "closed.example", "trojan", 1700000000)}});
   events.push_back({{"connection", connection("d", "example.org", "trojan", 0)}});
   auto methods = [&](std::int64_t up, std::int64_t down) {
-    return Json{{"/daemon.StartedService/SubscribeStatus",
-                 {{"messages", {{{"uplinkTotal", up}, {"downlinkTotal", down}}, {{"uplinkTotal", 1}}}},
-                  {"hold", true}}},
-                {"/daemon.StartedService/SubscribeConnections",
-                 {{"messages", {{{"events", events}}, {{"events", Json::array()}}}}, {"hold", true}}}};
+    return Json{
+        {"/daemon.StartedService/SubscribeStatus",
+         {{"messages", {{{"uplinkTotal", up}, {"downlinkTotal", down}}, {{"uplinkTotal", 1}}}}, {"hold", true}}},
+        {"/daemon.StartedService/SubscribeConnections",
+         {{"messages", {{{"events", events}}, {{"events", Json::array()}}}}, {"hold", true}}}};
   };
   Start(methods(100, 1000));
   auto now = std::chrono::steady_clock::now();
@@ -228,11 +245,12 @@ TEST_F(VpnCommandsTest, TrafficViewReadsTheFirstMessagesAndMeasuresSpeeds) {
   auto traffic = [&] { return VpnGetTraffic(commands.helper(), sample); };
 
   Json view = traffic();
-  EXPECT_EQ(view.dump(),
-            R"({"up":0,"down":0,"upTotal":100,"downTotal":1000,"connections":[)"
-            R"({"id":"a","host":"203.0.113.5:443","network":"tcp","upload":10,"download":20,"chains":["proxy","de-1"],"proxied":false,"rule":"final"},)"
-            R"({"id":"b","host":"example.com","network":"tcp","upload":10,"download":20,"chains":["proxy","de-1"],"proxied":true,"rule":"final"},)"
-            R"({"id":"d","host":"example.org","network":"tcp","upload":10,"download":20,"chains":["proxy","de-1"],"proxied":true,"rule":"final"}]})");
+  EXPECT_EQ(
+      view.dump(),
+      R"({"up":0,"down":0,"upTotal":100,"downTotal":1000,"connections":[)"
+      R"({"id":"a","host":"203.0.113.5:443","network":"tcp","upload":10,"download":20,"chains":["proxy","de-1"],"proxied":false,"rule":"final"},)"
+      R"({"id":"b","host":"example.com","network":"tcp","upload":10,"download":20,"chains":["proxy","de-1"],"proxied":true,"rule":"final"},)"
+      R"({"id":"d","host":"example.org","network":"tcp","upload":10,"download":20,"chains":["proxy","de-1"],"proxied":true,"rule":"final"}]})");
   const auto requests = fake_->Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_TRUE(SameJson(requests[0]["request"], {{"interval", "1000"}})) << requests[0]["request"];

@@ -18,12 +18,8 @@ class AccessTest : public testing::Test {
   std::optional<AppContext> context_;
 };
 
-CallSource Local(std::string window) {
-  return {window, window, "tamrik://localhost/index.html", true};
-}
-CallSource Remote(std::string window) {
-  return {window, window, "https://support.example/chat", false};
-}
+CallSource Local(std::string window) { return {window, window, "tamrik://localhost/index.html", true}; }
+CallSource Remote(std::string window) { return {window, window, "https://support.example/chat", false}; }
 
 TEST_F(AccessTest, TheCapabilityResolvesToTheGrantedCommands) {
   const AccessTable& table = authority().table();
@@ -39,9 +35,9 @@ TEST_F(AccessTest, TheCapabilityResolvesToTheGrantedCommands) {
     EXPECT_FALSE(grants[0].scope.has_value()) << key;
   }
   EXPECT_EQ(table.allowed.size(), 97u);
-  const std::map<std::string, size_t> want = {
-      {"app", 8},  {"event", 4}, {"image", 5},   {"menu", 22},   {"opener", 2},
-      {"path", 8}, {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 31}};
+  const std::map<std::string, size_t> want = {{"app", 8},     {"event", 4},  {"image", 5},     {"menu", 22},
+                                              {"opener", 2},  {"path", 8},   {"resources", 1}, {"tray", 12},
+                                              {"webview", 4}, {"window", 31}};
   for (const auto& [plugin, count] : want) EXPECT_EQ(by_plugin[plugin].size(), count) << plugin;
   EXPECT_EQ(by_plugin.size(), want.size());
   EXPECT_EQ(by_plugin["opener"], (std::vector<std::string>{"open_url", "reveal_item_in_dir"}));
@@ -66,8 +62,8 @@ TEST_F(AccessTest, ManifestsFollowTheNamingRule) {
       EXPECT_EQ(id, permission.identifier);
       if (id == "allow-default-urls") continue;
       ASSERT_EQ(permission.commands_allowed.size() + permission.commands_denied.size(), 1u) << id;
-      std::string command = permission.commands_allowed.empty() ? permission.commands_denied[0]
-                                                                : permission.commands_allowed[0];
+      std::string command =
+          permission.commands_allowed.empty() ? permission.commands_denied[0] : permission.commands_allowed[0];
       std::replace(command.begin(), command.end(), '_', '-');
       EXPECT_EQ(id, (permission.commands_allowed.empty() ? "deny-" : "allow-") + command);
     }
@@ -118,8 +114,7 @@ TEST_F(AccessTest, ChecksCallsByKeyWindowAndOrigin) {
   };
   for (const Case& c : cases) {
     const AccessDecision d = authority().Check(c.command, c.source);
-    EXPECT_EQ(d.kind, c.want) << c.command << " from " << c.source.window_label << " "
-                              << c.source.page_url;
+    EXPECT_EQ(d.kind, c.want) << c.command << " from " << c.source.window_label << " " << c.source.page_url;
     if (c.want == K::kRefused) {
       EXPECT_EQ(d.refusal, c.command + " not allowed by the access list");
     }

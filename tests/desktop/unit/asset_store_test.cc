@@ -15,8 +15,7 @@ std::vector<std::uint8_t> Compress(const std::string& data) {
   std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(data.size()) + 16);
   size_t size = out.size();
   EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
-                                    reinterpret_cast<const std::uint8_t*>(data.data()), &size,
-                                    out.data()));
+                                    reinterpret_cast<const std::uint8_t*>(data.data()), &size, out.data()));
   out.resize(size);
   return out;
 }
@@ -40,8 +39,8 @@ class Store {
 };
 
 TEST(AssetStore, ResolvesRequestedPaths) {
-  const Store files({"/index.html", "/assets/index-C4Zhc-iQ.js", "/docs.html", "/guide/index.html",
-                     "/a b.css", "/\xEF\xBF\xBD.svg", "/favicon.svg"});
+  const Store files({"/index.html", "/assets/index-C4Zhc-iQ.js", "/docs.html", "/guide/index.html", "/a b.css",
+                     "/\xEF\xBF\xBD.svg", "/favicon.svg"});
   const AssetStore store = files.store();
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"/", "/index.html"},
@@ -101,8 +100,7 @@ TEST(AssetStore, BuildEmbedsTheFrontEnd) {
   EXPECT_TRUE(page->body.starts_with("<!doctype html>")) << page->body.substr(0, 40);
   const EmbeddedAsset* stored = store.Find("/index.html");
   ASSERT_NE(stored, nullptr);
-  EXPECT_NE(std::string_view(reinterpret_cast<const char*>(stored->data), stored->size),
-            page->body);
+  EXPECT_NE(std::string_view(reinterpret_cast<const char*>(stored->data), stored->size), page->body);
   auto script = store.Serve("/assets/app.js");
   ASSERT_TRUE(script.ok());
   EXPECT_NE(script->body.find("tray-toggle-connection"), std::string::npos);

@@ -32,8 +32,7 @@ class AutostartTest : public testing::Test {
   std::string entry_;
 };
 
-constexpr const char* kEntry =
-    "[Desktop Entry]\nType=Application\nName=Corvane\nExec=/opt/corvane/tamrik-desktop\n";
+constexpr const char* kEntry = "[Desktop Entry]\nType=Application\nName=Corvane\nExec=/opt/corvane/tamrik-desktop\n";
 
 TEST_F(AutostartTest, PathFollowsTheConfigDirectory) {
   EXPECT_EQ(entry_, (root_ / "autostart/tamrik-desktop.desktop").string());
@@ -65,8 +64,7 @@ TEST_F(AutostartTest, RetiringRemovesAPresentEntryOnly) {
   Write(kEntry);
   testing::internal::CaptureStderr();
   RetireLegacyAutostart();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "retired the login-item registration left by 开机启动\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "retired the login-item registration left by 开机启动\n");
   EXPECT_FALSE(fs::exists(entry_));
 
   testing::internal::CaptureStderr();

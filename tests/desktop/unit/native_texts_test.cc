@@ -29,8 +29,7 @@ TEST(NativeTexts, InvisibleAndSpecialCharactersArePresent) {
   size_t zwnj = 0;
   for (std::string_view key : kNativeKeys) zwnj += Count(*NativeText("fa", key), "\u200c");
   EXPECT_EQ(zwnj, 14u);
-  EXPECT_EQ(*NativeText("fa", "native.helper.not_running"),
-            "سرویس پس\u200cزمینه اجرا نمی\u200cشود");
+  EXPECT_EQ(*NativeText("fa", "native.helper.not_running"), "سرویس پس\u200cزمینه اجرا نمی\u200cشود");
   EXPECT_EQ(*NativeText("fa", "native.update.caption"), "به\u200cروز\u200cرسانی Corvane");
   for (std::string_view lang : kUiLanguages) {
     for (std::string_view key : {"native.tray.tip_connected", "native.tray.tip_disconnected"}) {
@@ -38,8 +37,7 @@ TEST(NativeTexts, InvisibleAndSpecialCharactersArePresent) {
     }
   }
   EXPECT_EQ(*NativeText("zh-Hant", "native.update.caption"), "Corvane 更新");
-  EXPECT_EQ(*NativeText("zh-Hant", "native.update.caption"),
-            *NativeText("zh-Hans", "native.update.caption"));
+  EXPECT_EQ(*NativeText("zh-Hant", "native.update.caption"), *NativeText("zh-Hans", "native.update.caption"));
   EXPECT_EQ(*NativeText("ja", "native.update.confirm"),
             "今すぐダウンロードしてインストールしますか？インストール時に Windows "
             "が管理者の許可を求め、Corvane は自動で開き直します。");
@@ -60,18 +58,29 @@ TEST(UiLanguage, ResolvesSystemLanguageLists) {
     std::string_view want;
   };
   const Case cases[] = {
-      {{"zh-TW"}, "zh-Hant"},      {{"zh-HK"}, "zh-Hant"},
-      {{"zh-MO"}, "zh-Hant"},      {{"zh-Hant"}, "zh-Hant"},
-      {{"zh-Hant-TW"}, "zh-Hant"}, {{"zh_TW"}, "zh-Hant"},
-      {{"ZH-tw"}, "zh-Hant"},      {{"zh-CN"}, "zh-Hans"},
-      {{"zh-SG"}, "zh-Hans"},      {{"zh"}, "zh-Hans"},
-      {{"zh-Hans"}, "zh-Hans"},    {{"zh-Hans-HK"}, "zh-Hans"},
-      {{"zh-HK-Hans"}, "zh-Hans"}, {{"zh-"}, "zh-Hans"},
+      {{"zh-TW"}, "zh-Hant"},
+      {{"zh-HK"}, "zh-Hant"},
+      {{"zh-MO"}, "zh-Hant"},
+      {{"zh-Hant"}, "zh-Hant"},
+      {{"zh-Hant-TW"}, "zh-Hant"},
+      {{"zh_TW"}, "zh-Hant"},
+      {{"ZH-tw"}, "zh-Hant"},
+      {{"zh-CN"}, "zh-Hans"},
+      {{"zh-SG"}, "zh-Hans"},
+      {{"zh"}, "zh-Hans"},
+      {{"zh-Hans"}, "zh-Hans"},
+      {{"zh-Hans-HK"}, "zh-Hans"},
+      {{"zh-HK-Hans"}, "zh-Hans"},
+      {{"zh-"}, "zh-Hans"},
       {{"de-DE", "ja-JP", "en-US"}, "ja"},
-      {{"pt-BR", "fa-IR"}, "fa"},  {{"de-DE", "fr-FR"}, "en"},
-      {{}, "en"},                  {{"fil-PH", "ko-KR"}, "ko"},
-      {{"VI"}, "vi"},              {{"eng", "ja"}, "ja"},
-      {{"en-GB", "zh-TW"}, "en"},  {{"kor", "vi-VN"}, "vi"},
+      {{"pt-BR", "fa-IR"}, "fa"},
+      {{"de-DE", "fr-FR"}, "en"},
+      {{}, "en"},
+      {{"fil-PH", "ko-KR"}, "ko"},
+      {{"VI"}, "vi"},
+      {{"eng", "ja"}, "ja"},
+      {{"en-GB", "zh-TW"}, "en"},
+      {{"kor", "vi-VN"}, "vi"},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -124,16 +133,13 @@ TEST(Localize, FallsBackToTheKeyAndReplacesPlaceholders) {
     EXPECT_EQ(LocalizeWith("native.unknown_{x}", {{"x", "y"}}), "native.unknown_y") << lang;
   }
   SetUiLanguage("en");
-  EXPECT_EQ(LocalizeWith("native.update.found", {{"version", "1.2.0"}}),
-            "Corvane 1.2.0 is available.");
-  EXPECT_EQ(LocalizeWith("native.update.found", {{"detail", "x"}}),
-            "Corvane {version} is available.");
+  EXPECT_EQ(LocalizeWith("native.update.found", {{"version", "1.2.0"}}), "Corvane 1.2.0 is available.");
+  EXPECT_EQ(LocalizeWith("native.update.found", {{"detail", "x"}}), "Corvane {version} is available.");
   EXPECT_TRUE(Localize("native.signed_out_helper").ends_with("Please restart the app: {detail}"));
   SetUiLanguage("ja");
   EXPECT_TRUE(LocalizeWith("native.signed_out_helper", {{"detail", "x"}}).ends_with("：x"));
   SetUiLanguage("zh-Hans");
-  EXPECT_EQ(LocalizeWith("native.update.found", {{"version", "2.0.1"}}),
-            "发现新版本 Corvane 2.0.1。");
+  EXPECT_EQ(LocalizeWith("native.update.found", {{"version", "2.0.1"}}), "发现新版本 Corvane 2.0.1。");
 }
 
 TEST(Localize, PlaceholderPairsApplyInOrderWithoutOverlap) {
@@ -144,8 +150,8 @@ TEST(Localize, PlaceholderPairsApplyInOrderWithoutOverlap) {
   };
   const Case cases[] = {
       {"{a}{a}", {{"a", "1"}}, "11"},
-      {"{a}", {{"a", "{a}{a}"}}, "{a}{a}"},            // a value is not scanned again
-      {"{a}", {{"a", "{b}"}, {"b", "2"}}, "2"},         // each pair sees the one before
+      {"{a}", {{"a", "{a}{a}"}}, "{a}{a}"},      // a value is not scanned again
+      {"{a}", {{"a", "{b}"}, {"b", "2"}}, "2"},  // each pair sees the one before
       {"{b}", {{"a", "1"}}, "{b}"},
       {"{{a}}", {{"a", "x"}}, "{x}"},
       {"", {{"a", "x"}}, ""},

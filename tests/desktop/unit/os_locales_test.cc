@@ -9,9 +9,15 @@ namespace {
 
 TEST(OsLocales, LocaleValuesBecomeLanguageNames) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"zh_TW.UTF-8", "zh-TW"}, {"en_US.UTF-8@euro", "en-US"}, {"fa_IR", "fa-IR"},
-      {"ja", "ja"},             {"C", ""},                     {"C.UTF-8", ""},
-      {"POSIX", ""},            {"", ""},                      {".UTF-8", ""},
+      {"zh_TW.UTF-8", "zh-TW"},
+      {"en_US.UTF-8@euro", "en-US"},
+      {"fa_IR", "fa-IR"},
+      {"ja", "ja"},
+      {"C", ""},
+      {"C.UTF-8", ""},
+      {"POSIX", ""},
+      {"", ""},
+      {".UTF-8", ""},
   };
   for (const auto& [locale, want] : cases) EXPECT_EQ(LocaleToLanguageName(locale), want) << locale;
 }
@@ -25,8 +31,7 @@ TEST(OsLocales, ReadsTheVariablesInOrderWithoutDuplicates) {
         setenv("LC_MESSAGES", "de.UTF-8", 1);
         setenv("LANG", "C", 1);
         const auto got = OsLocales();
-        std::exit(got.size() == 3 && got[0] == "fa-IR" && got[1] == "de" && got[2] == "zh-TW" ? 0
-                                                                                            : 1);
+        std::exit(got.size() == 3 && got[0] == "fa-IR" && got[1] == "de" && got[2] == "zh-TW" ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
   EXPECT_EXIT(

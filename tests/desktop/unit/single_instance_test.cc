@@ -49,8 +49,7 @@ TEST_F(SingleInstanceTest, ASecondStartHandsOverToTheFirst) {
   ASSERT_TRUE(first.ok()) << first.error().Text();
   ASSERT_TRUE(*first);
   EXPECT_EQ((*first)->socket_path(), (dir_ / "com.tamrik.test.sock").string());
-  EXPECT_EQ(fs::status(dir_ / "com.tamrik.test.sock").permissions() &
-                (fs::perms::group_all | fs::perms::others_all),
+  EXPECT_EQ(fs::status(dir_ / "com.tamrik.test.sock").permissions() & (fs::perms::group_all | fs::perms::others_all),
             fs::perms::none);
 
   std::vector<std::string> got_args;

@@ -37,8 +37,7 @@ struct FakePlatform : TrayPlatform {
   std::shared_ptr<FakeIcon> icon;
   TrayIconOptions options;
   bool fail_icon = false;
-  quorlane::Result<std::shared_ptr<TrayMenuItem>> NewItem(std::string id,
-                                                          std::string label) override {
+  quorlane::Result<std::shared_ptr<TrayMenuItem>> NewItem(std::string id, std::string label) override {
     auto item = std::make_shared<FakeItem>();
     item->text = label;
     items[id] = item;
@@ -164,7 +163,9 @@ class ShellCommandsTest : public testing::Test {
   std::pair<bool, Json> Call(const Json& message) {
     std::pair<bool, Json> out{false, "unsettled"};
     bridge_->Handle(message.dump(), {"main", "main", "tamrik://localhost/", true},
-                    std::make_shared<Reply>([&out](bool ok, const Json& v) { out = {ok, v}; }));
+                    std::make_shared<Reply>([&out](bool ok, const Json& v) {
+                      out = {ok, v};
+                    }));
     return out;
   }
 
@@ -183,9 +184,7 @@ class ShellCommandsTest : public testing::Test {
 TEST_F(ShellCommandsTest, SetLanguageTakesKnownCodesAndAlwaysRelabels) {
   for (const char* code : {"de", "zh-hant", "en-US", "EN", ""}) {
     const int before = platform_.items["toggle"]->sets;
-    EXPECT_EQ(Call({{"cmd", "set_language"}, {"args", {{"lang", code}}}}),
-              std::make_pair(true, Json(nullptr)))
-        << code;
+    EXPECT_EQ(Call({{"cmd", "set_language"}, {"args", {{"lang", code}}}}), std::make_pair(true, Json(nullptr))) << code;
     EXPECT_EQ(UiLanguage(), "en") << code;
     EXPECT_EQ(platform_.items["toggle"]->sets, before + 1) << code;
   }
@@ -206,8 +205,7 @@ TEST_F(ShellCommandsTest, TraySetStateChecksItsArgumentAndReportsRelabelFailures
   EXPECT_FALSE(tray_.connected());
   EXPECT_EQ(platform_.items["toggle"]->text, "Connect");
 
-  EXPECT_EQ(Call({{"cmd", "tray_set_state"}, {"args", {{"connected", true}}}}),
-            std::make_pair(true, Json(nullptr)));
+  EXPECT_EQ(Call({{"cmd", "tray_set_state"}, {"args", {{"connected", true}}}}), std::make_pair(true, Json(nullptr)));
   EXPECT_EQ(platform_.items["toggle"]->text, "Disconnect");
 
   platform_.items["quit"]->fail = true;

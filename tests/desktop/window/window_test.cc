@@ -41,8 +41,7 @@ class WindowTest : public testing::Test {
     assets_.push_back({"/index.html", page_.data(), page_.size()});
     auto context = BuildAppContext(AssetStore(assets_));
     ASSERT_TRUE(context.ok());
-    shell_ = std::make_unique<Shell>(std::move(context).value(), (dir_ / "data").string(),
-                                     (dir_ / "cache").string());
+    shell_ = std::make_unique<Shell>(std::move(context).value(), (dir_ / "data").string(), (dir_ / "cache").string());
     shell_->CreateWindows();
     main_ = shell_->FindWindow("main");
     ASSERT_NE(main_, nullptr);
@@ -84,9 +83,7 @@ class WindowTest : public testing::Test {
   }
 
   bool WaitLoaded(WebWindow* window) {
-    return RunUntil([&] {
-      return !webkit_web_view_is_loading(window->web_view()) && !window->Uri().empty();
-    });
+    return RunUntil([&] { return !webkit_web_view_is_loading(window->web_view()) && !window->Uri().empty(); });
   }
 
   // Runs an async function body in the page; its result as JSON text.
@@ -100,8 +97,8 @@ class WindowTest : public testing::Test {
         [](GObject* view, GAsyncResult* result, gpointer p) {
           auto* o = static_cast<Out*>(p);
           GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-              WEBKIT_WEB_VIEW(view), result, &error);
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
           if (value) {
             gchar* json = jsc_value_to_json(value, 0);
             o->json = json ? json : "undefined";
@@ -145,14 +142,13 @@ TEST_F(WindowTest, PageCallsAreCheckedAndEverySettles) {
       {"plugin:window|hide", Json::object(), err("plugin:window|hide not allowed by the access list")},
       {"plugin:window|close", Json::object(), err("plugin:window|close not allowed by the access list")},
       {"plugin:updater|check", Json::object(), err("plugin:updater|check not allowed by the access list")},
-      {"plugin:autostart|enable", Json::object(),
-       err("plugin:autostart|enable not allowed by the access list")},
-      {"plugin:opener|open_url", {{"url", "file:///etc/passwd"}},
-       err("Not allowed to open url file:///etc/passwd")},
+      {"plugin:autostart|enable", Json::object(), err("plugin:autostart|enable not allowed by the access list")},
+      {"plugin:opener|open_url", {{"url", "file:///etc/passwd"}}, err("Not allowed to open url file:///etc/passwd")},
       {"plugin:image|new", Json::object(), err("Command plugin:image|new not found")},
       {"no_such_command", Json::object(), err("Command no_such_command not found")},
       {"Set_language", {{"lang", "ja"}}, err("Command Set_language not found")},
-      {"tray_set_state", {{"connected", "true"}},
+      {"tray_set_state",
+       {{"connected", "true"}},
        err("invalid args `connected` for command `tray_set_state`: invalid type: string "
            "\"true\", expected a boolean")},
       {"tray_set_state", {{"connected", true}}, ok(nullptr)},
@@ -217,22 +213,19 @@ TEST_F(WindowTest, ThePageStaysOnItsOriginAndOpensNoWindows) {
   Js(main_, "location.href = 'tamrik://localhost/route'; return 0;");
   ASSERT_TRUE(RunUntil([&] { return main_->Uri() == "tamrik://localhost/route"; }));
   ASSERT_TRUE(WaitLoaded(main_));
-  EXPECT_EQ(Js(main_, "return await window.__TAMRIK__.invoke('plugin:app|version');"),
-            "\"1.1.3\"");
+  EXPECT_EQ(Js(main_, "return await window.__TAMRIK__.invoke('plugin:app|version');"), "\"1.1.3\"");
 }
 
 TEST_F(WindowTest, AWindowWithoutTheBridgeCannotReachTheShell) {
   WindowConfig config = shell_->context().config.windows[0];
   config.label = "support";
-  WebContext context(shell_->context().assets, (dir_ / "data2").string(),
-                     (dir_ / "cache2").string());
+  WebContext context(shell_->context().assets, (dir_ / "data2").string(), (dir_ / "cache2").string());
   WebWindow support(context, config, nullptr, 0, nullptr);
   Watch(&support);
   support.Load(Shell::PageUri("index.html"));
   ASSERT_TRUE(WaitLoaded(&support));
   EXPECT_EQ(Js(&support, "return typeof window.__TAMRIK__;"), "\"undefined\"");
-  EXPECT_EQ(Js(&support, "return typeof (window.webkit && window.webkit.messageHandlers.tamrik);"),
-            "\"undefined\"");
+  EXPECT_EQ(Js(&support, "return typeof (window.webkit && window.webkit.messageHandlers.tamrik);"), "\"undefined\"");
 }
 
 TEST_F(WindowTest, SizeLimitsAndCloseHides) {
@@ -241,7 +234,8 @@ TEST_F(WindowTest, SizeLimitsAndCloseHides) {
   ASSERT_TRUE(RunUntil([&] {
     gtk_window_get_size(window, &w, &h);
     return gtk_widget_get_mapped(GTK_WIDGET(window)) && w == 390 && h == 760;
-  })) << w << "x" << h;
+  })) << w
+      << "x" << h;
 
   const std::pair<std::pair<int, int>, std::pair<int, int>> resizes[] = {
       {{600, 400}, {390, 560}},  // too wide and too short: clamped
@@ -250,10 +244,13 @@ TEST_F(WindowTest, SizeLimitsAndCloseHides) {
   };
   for (const auto& [ask, want] : resizes) {
     gtk_window_resize(window, ask.first, ask.second);
-    EXPECT_TRUE(RunUntil([&] {
-      gtk_window_get_size(window, &w, &h);
-      return std::make_pair(w, h) == want;
-    }, 3000)) << ask.first << "x" << ask.second << " gave " << w << "x" << h;
+    EXPECT_TRUE(RunUntil(
+        [&] {
+          gtk_window_get_size(window, &w, &h);
+          return std::make_pair(w, h) == want;
+        },
+        3000))
+        << ask.first << "x" << ask.second << " gave " << w << "x" << h;
   }
 
   gtk_window_close(window);
