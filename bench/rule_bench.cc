@@ -1,7 +1,7 @@
-// Rule matching benchmark. Part one matches one connection against a rule
+// Rule matching benchmark. It first matches one connection against a rule
 // list of 100,000 domain suffixes, 10,000 CIDRs and 20 port rules and
 // reports the time and the heap allocations per match (a counting
-// allocator replaces the global one). Part two opens new SOCKS5
+// allocator replaces the global one). Then it opens new SOCKS5
 // connections through a core's mixed inbound to a loopback server, once
 // without rules and once with that rule list in front of the final rule,
 // and races microsocks as the reference.

@@ -82,7 +82,7 @@ def gateway_config(port, cert, key, controller_port=None):
     return config
 
 
-def gateway_spec(pb, port, ca_pem):
+def pushed_gateway(pb, port, ca_pem):
     """The loopback gateway as the subscription service would push it; the
     patch makes the rendered outbound trust the test CA."""
     return pb.GatewaySpec(tag="local-1", address="127.0.0.1", port=port, password=GATEWAY_PASSWORD,
@@ -174,7 +174,7 @@ class WebPage:
         self.server.server_close()
 
 
-def connect(pb, pbg, helper_process, spec, timeout=30):
+def connect(pb, pbg, helper_process, gateway, timeout=30):
     """Pushes the gateway with connect through the control API; returns the
     error text of a failed connect, or None."""
     import grpc
@@ -184,7 +184,7 @@ def connect(pb, pbg, helper_process, spec, timeout=30):
         grpc.channel_ready_future(channel).result(timeout=timeout)
         control = pbg.TamrikControlStub(channel)
         try:
-            control.SetGateways(pb.SetGatewaysRequest(gateways=[spec], connect=True), timeout=timeout)
+            control.SetGateways(pb.SetGatewaysRequest(gateways=[gateway], connect=True), timeout=timeout)
         except grpc.RpcError as e:
             return e.details()
         return None
@@ -226,7 +226,7 @@ def main():
         client = Process(args.helper, directory, "helper", ["-config", args.template, *geo])
         started.append(client)
         client.wait_for("control socket ready at")
-        failure = connect(pb, pbg, client, gateway_spec(pb, port, ca_pem))
+        failure = connect(pb, pbg, client, pushed_gateway(pb, port, ca_pem))
         if failure:
             print("connect failed: %s\n(helper log %s)" % (failure, client.log_path), file=sys.stderr)
             return 1

@@ -194,7 +194,7 @@ class MainRoadTest(unittest.TestCase):
 
     def test_connect_carries_traffic_through_the_gateway(self):
         h, c = self.start_helper()
-        failure = main_road.connect(pb, pbg, h, main_road.gateway_spec(pb, self.gateway_port, self.ca_pem))
+        failure = main_road.connect(pb, pbg, h, main_road.pushed_gateway(pb, self.gateway_port, self.ca_pem))
         if failure and "is not available in this build" in failure:
             self.skipTest("the shipped template needs a component this tree lacks: " + failure)
         self.assertIsNone(failure)

@@ -34,46 +34,46 @@ quorlane::Result<std::uint32_t> PortField(const Json& value) {
                               ", expected u32 (field `port` of " + std::string(kRecordName) + ")");
 }
 
-// Sets field `index` of `spec` from `value`.
-quorlane::Error SetField(tamrik::GatewaySpec& spec, size_t index, const Json& value) {
+// Sets field `index` of `gateway` from `value`.
+quorlane::Error SetField(tamrik::GatewaySpec& gateway, size_t index, const Json& value) {
   if (index == 2) {
     QL_ASSIGN_OR_RETURN(const std::uint32_t port, PortField(value));
-    spec.set_port(port);
+    gateway.set_port(port);
     return {};
   }
   QL_ASSIGN_OR_RETURN(std::string text, TextField(value, kFields[index]));
   switch (index) {
     case 0:
-      spec.set_tag(std::move(text));
+      gateway.set_tag(std::move(text));
       break;
     case 1:
-      spec.set_address(std::move(text));
+      gateway.set_address(std::move(text));
       break;
     case 3:
-      spec.set_password(std::move(text));
+      gateway.set_password(std::move(text));
       break;
     case 4:
-      spec.set_sni(std::move(text));
+      gateway.set_sni(std::move(text));
       break;
     case 5:
-      spec.set_line(std::move(text));
+      gateway.set_line(std::move(text));
       break;
     default:
-      spec.set_outbound_patch(std::move(text));
+      gateway.set_outbound_patch(std::move(text));
       break;
   }
   return {};
 }
 
 quorlane::Result<tamrik::GatewaySpec> DecodeGateway(const Json& entry) {
-  tamrik::GatewaySpec spec;
+  tamrik::GatewaySpec gateway;
   if (entry.is_array()) {
     if (entry.size() < kRequiredFields || entry.size() > std::size(kFields)) {
       return quorlane::Error::New("invalid length " + std::to_string(entry.size()) + ", expected " +
                                   std::string(kRecordName) + " with 5 to 7 elements");
     }
-    for (size_t i = 0; i < entry.size(); ++i) QL_RETURN_IF_ERROR(SetField(spec, i, entry[i]));
-    return spec;
+    for (size_t i = 0; i < entry.size(); ++i) QL_RETURN_IF_ERROR(SetField(gateway, i, entry[i]));
+    return gateway;
   }
   if (!entry.is_object()) {
     return quorlane::Error::New("invalid type: " + TypeName(entry) + ", expected " + std::string(kRecordName));
@@ -86,9 +86,9 @@ quorlane::Result<tamrik::GatewaySpec> DecodeGateway(const Json& entry) {
       }
       continue;
     }
-    QL_RETURN_IF_ERROR(SetField(spec, i, *found));
+    QL_RETURN_IF_ERROR(SetField(gateway, i, *found));
   }
-  return spec;
+  return gateway;
 }
 
 // The value at `path` below the document's top level, or null.
@@ -150,9 +150,9 @@ quorlane::Result<std::vector<tamrik::GatewaySpec>> DecodeGateways(const Invocati
   std::vector<tamrik::GatewaySpec> gateways;
   gateways.reserve(found->size());
   for (const Json& entry : *found) {
-    auto spec = DecodeGateway(entry);
-    if (!spec.ok()) return ArgError(call, "gateways", spec.error().Text());
-    gateways.push_back(std::move(spec).value());
+    auto gateway = DecodeGateway(entry);
+    if (!gateway.ok()) return ArgError(call, "gateways", gateway.error().Text());
+    gateways.push_back(std::move(gateway).value());
   }
   return gateways;
 }
