@@ -2,6 +2,8 @@
 // through.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,16 @@ class SelectorGroup : public OutboundGroup {
  public:
   // Makes `tag` the member in use; false when it is not a member.
   virtual bool SelectOutbound(const std::string& tag) = 0;
+};
+
+// A group that chooses its member by URL tests ("urltest").
+class URLTestGroup : public OutboundGroup {
+ public:
+  // One test run on the group's own tasks: members whose result is older
+  // than the group's interval are tested (all of them when forced), then
+  // the choice follows the results. Gives the delays by member tag; empty
+  // when another run is in progress.
+  virtual network::Task<std::map<std::string, uint16_t>> URLTest(bool force) = 0;
 };
 
 // A group's current member (one level only), else the outbound's own tag.

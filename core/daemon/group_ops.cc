@@ -1,52 +1,35 @@
 // The outbound groups: their stream, expansion, URL tests and selection.
-#include <thread>
-
 #include "core/adapter/manager_util.h"
 #include "core/adapter/outbound_tag.h"
+#include "core/common/network/io_pool.h"
 #include "core/common/quote.h"
+#include "core/common/urltest/batch.h"
 #include "core/daemon/groups.h"
 #include "core/daemon/started_service.h"
 
 namespace quorlane::daemon {
 namespace {
 
-constexpr size_t kURLTestParallel = 10;
-
-// Runs up to kURLTestParallel tests at once on tasks of their own; the rest
-// wait for a slot. Ends early when `ctx` ends.
-void RunURLTests(Context ctx, std::vector<adapter::OutboundPtr> members,
-                 std::shared_ptr<clashapi::URLTestHistoryStorage> history) {
-  struct Batch {
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t running = 0;
-  };
-  auto batch = std::make_shared<Batch>();
-  auto tester = GetURLTester();
-  std::thread([ctx, members = std::move(members), history, batch, tester] {
-    for (const auto& member : members) {
-      {
-        std::unique_lock lock(batch->mu);
-        while (batch->running >= kURLTestParallel && !ctx.Done()) batch->cv.wait_for(lock, kStreamPoll);
-        if (ctx.Done()) return;
-        ++batch->running;
-      }
-      std::thread([ctx, member, history, batch, tester] {
-        auto delay = tester(ctx, *member);
-        if (!ctx.Done()) {
-          if (delay)
-            history->StoreURLTestHistory(member->Tag(),
-                                         clashapi::URLTestHistory{std::chrono::system_clock::now(), *delay});
-          else
-            history->DeleteURLTestHistory(member->Tag());
-        }
-        std::lock_guard lock(batch->mu);
-        --batch->running;
-        batch->cv.notify_all();
-      }).detach();
-    }
-  }).detach();
+network::Task<void> TestMember(Context ctx, adapter::OutboundPtr member,
+                               std::shared_ptr<clashapi::URLTestHistoryStorage> history, URLTestFunc tester) {
+  auto delay = co_await tester(ctx, member);
+  if (ctx.Done()) co_return;
+  if (delay)
+    history->StoreURLTestHistory(member->Tag(), clashapi::URLTestHistory{std::chrono::system_clock::now(), *delay});
+  else
+    history->DeleteURLTestHistory(member->Tag());
 }
+
+// Tests the members, at most urltest::kParallelTests at once; ends early
+// when `ctx` (the instance's) ends.
+network::Task<void> TestMembers(Context ctx, std::vector<adapter::OutboundPtr> members,
+                                std::shared_ptr<clashapi::URLTestHistoryStorage> history) {
+  URLTestFunc tester = GetURLTester();
+  auto test = [&](size_t i) { return TestMember(ctx, members[i], history, tester); };
+  co_await urltest::RunLimited(members.size(), urltest::kParallelTests, test);
+}
+
+network::Task<void> ForcedRun(std::shared_ptr<URLTestGroup> group) { (void)co_await group->URLTest(true); }
 
 }  // namespace
 
@@ -112,8 +95,9 @@ Error StartedService::URLTest(const std::string& tag) {
   auto group = std::dynamic_pointer_cast<adapter::OutboundGroup>(outbound);
   if (!group) return Error::New("outbound is not a group: " + Escape(tag));
   Context ctx = (*instance)->Ctx();
+  auto executor = network::IoPoolFromContext(ctx).Next();
   if (auto url_test = std::dynamic_pointer_cast<URLTestGroup>(group)) {
-    std::thread([ctx, url_test] { url_test->URLTest(ctx, true); }).detach();
+    (*instance)->Tasks().Spawn(executor, ForcedRun(std::move(url_test)));
     return {};
   }
   std::vector<adapter::OutboundPtr> members;
@@ -122,7 +106,7 @@ Error StartedService::URLTest(const std::string& tag) {
     if (!member || std::dynamic_pointer_cast<adapter::OutboundGroup>(member)) continue;
     members.push_back(member);
   }
-  RunURLTests(ctx, std::move(members), (*instance)->URLTestHistory());
+  (*instance)->Tasks().Spawn(executor, TestMembers(ctx, std::move(members), (*instance)->URLTestHistory()));
   return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "core/common/urltest/urltest.h"
+
 namespace quorlane::daemon {
 
 namespace {
@@ -20,9 +22,7 @@ void SetURLTester(URLTestFunc tester) {
 URLTestFunc GetURLTester() {
   std::lock_guard lock(tester_mu);
   if (Tester()) return Tester();
-  return [](const Context&, adapter::Outbound&) -> Result<uint16_t> {
-    return Error::New("url test is not available in this build");
-  };
+  return [](Context ctx, adapter::OutboundPtr outbound) { return urltest::URLTest(std::move(ctx), "", std::move(outbound)); };
 }
 
 }  // namespace quorlane::daemon

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/adapter/outbound.h"
+#include "core/adapter/outbound_manager.h"
 #include "core/adapter/outbound_tag.h"
 #include "core/common/context.h"
 #include "core/common/result.h"
@@ -21,16 +22,12 @@ namespace quorlane::daemon {
 using Selector = adapter::SelectorGroup;
 
 // A group that picks its member by testing them ("urltest").
-class URLTestGroup : public adapter::OutboundGroup {
- public:
-  // Tests the members (all of them when forced) and re-selects.
-  virtual void URLTest(const Context& ctx, bool force) = 0;
-};
+using URLTestGroup = adapter::URLTestGroup;
 
-// Measures one outbound's delay to the default test address, in ms.
-using URLTestFunc = std::function<Result<uint16_t>(const Context& ctx, adapter::Outbound& outbound)>;
-// Replaces the tester; an empty one restores the default, which fails with
-// "url test is not available in this build".
+// Measures one outbound's delay to the default test URL, in ms.
+using URLTestFunc = std::function<network::Task<Result<uint16_t>>(Context ctx, adapter::OutboundPtr outbound)>;
+// Replaces the tester; an empty one restores the default, the URL test
+// through the outbound.
 void SetURLTester(URLTestFunc tester);
 URLTestFunc GetURLTester();
 

@@ -30,6 +30,7 @@ Error Instance::Close() {
   if (cancel_) cancel_();
   url_test_history_storage_->Close();
   Error err = instance_->Close();
+  (void)tasks_.Wait();
   if (auto registry = instance_->Ctx().Value<service::Registry>()) registry->Clear();
   log::ReleaseStdLogger(std_logger_);
   std_logger_.reset();

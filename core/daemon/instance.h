@@ -8,6 +8,7 @@
 #include "core/adapter/cache_file.h"
 #include "core/adapter/connections.h"
 #include "core/common/context.h"
+#include "core/common/network/task_group.h"
 #include "core/daemon/controller.h"
 #include "core/daemon/deprecated_manager.h"
 #include "core/experimental/clashapi/history.h"
@@ -21,7 +22,8 @@ class Instance {
   Instance(Context ctx, Context::CancelFunc cancel, std::shared_ptr<clashapi::URLTestHistoryStorage> history,
            std::shared_ptr<DeprecatedManager> deprecated);
   Error Start();
-  // Cancels the context, drops the history's hook, closes the core and
+  // Cancels the context, drops the history's hook, closes the core, waits
+  // for the instance's own tasks and
   // empties the core's service registry, whose components hold the
   // context that holds the registry: without that a closed core would
   // keep itself alive. A second close returns "file already closed".
@@ -35,6 +37,9 @@ class Instance {
   std::shared_ptr<adapter::CacheFile> CacheFile() const { return cache_file_; }
   std::shared_ptr<clashapi::URLTestHistoryStorage> URLTestHistory() const { return url_test_history_storage_; }
   std::shared_ptr<DeprecatedManager> Deprecated() const { return deprecated_; }
+  // The wrapper's tasks on this core (URL tests); they end with the
+  // instance's context and Close waits for them.
+  network::TaskGroup& Tasks() { return tasks_; }
 
   // Set once while the instance is built; makes the core's main logger
   // the process's default logger until the instance closes.
@@ -51,6 +56,7 @@ class Instance {
   std::shared_ptr<clashapi::URLTestHistoryStorage> url_test_history_storage_;
   std::shared_ptr<DeprecatedManager> deprecated_;
   log::ContextLoggerPtr std_logger_;
+  network::TaskGroup tasks_;
 };
 
 }  // namespace quorlane::daemon

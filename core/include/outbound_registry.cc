@@ -5,6 +5,7 @@
 #include "core/protocol/block/outbound.h"
 #include "core/protocol/direct/outbound.h"
 #include "core/protocol/group/selector.h"
+#include "core/protocol/group/urltest.h"
 #include "core/protocol/http/outbound.h"
 #include "core/protocol/socks/outbound.h"
 #include "core/protocol/trojan/outbound.h"
@@ -17,7 +18,7 @@ std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
   r->Register<DirectOutboundOptions>("direct", direct::NewOutbound);
   r->Register<StubOptions>("block", block::New);
   r->Register<SelectorOutboundOptions>("selector", group::NewSelector);
-  Pending<URLTestOutboundOptions>(*r, "outbound", "urltest");
+  r->Register<URLTestOutboundOptions>("urltest", group::NewURLTest);
   r->Register<SOCKSOutboundOptions>("socks", socks::NewOutbound);
   r->Register<HTTPOutboundOptions>("http", http::NewOutbound);
   Pending<ShadowsocksOutboundOptions>(*r, "outbound", "shadowsocks");

@@ -1,8 +1,5 @@
 #include "core/protocol/group/selector.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "core/adapter/cache_file.h"
 #include "core/common/service/registry.h"
 #include "core/log/logger.h"
@@ -13,53 +10,6 @@ namespace {
 const Error& ErrNotStarted() {
   static const Error& err = *new Error(Error::New("missing selected outbound"));
   return err;
-}
-
-// The member's sink for this kind of flow, as its manager recorded it.
-adapter::StreamSink* SinkFor(const adapter::Outbound& member, const network::ConnPtr&) { return member.Sinks().stream; }
-adapter::PacketSink* SinkFor(const adapter::Outbound& member, const network::PacketConnPtr&) {
-  return member.Sinks().packet;
-}
-void Pass(adapter::StreamSink& sink, Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-          adapter::CloseHandlerFunc on_close) {
-  sink.NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
-}
-void Pass(adapter::PacketSink& sink, Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-          adapter::CloseHandlerFunc on_close) {
-  sink.NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
-}
-// The relaying coroutine holds the manager for as long as it uses it.
-network::Task<void> Relay(std::shared_ptr<adapter::ConnectionManager> manager, Context ctx, network::DialerPtr dialer,
-                          network::ConnPtr conn, adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
-  co_await manager->NewConnection(std::move(ctx), std::move(dialer), std::move(conn), std::move(metadata),
-                                  std::move(on_close));
-}
-network::Task<void> Relay(std::shared_ptr<adapter::ConnectionManager> manager, Context ctx, network::DialerPtr dialer,
-                          network::PacketConnPtr conn, adapter::InboundContext metadata,
-                          adapter::CloseHandlerFunc on_close) {
-  co_await manager->NewPacketConnection(std::move(ctx), std::move(dialer), std::move(conn), std::move(metadata),
-                                        std::move(on_close));
-}
-
-// Marks a routed flow external and hands it to `current` when that member
-// takes such flows itself, else to the connection manager with `current`
-// as the dialer.
-template <typename ConnPtr>
-void HandOver(adapter::OutboundPtr current, const std::shared_ptr<adapter::ConnectionManager>& connection, Context ctx,
-              ConnPtr conn, adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
-  ctx = interrupt::ContextWithIsExternalConnection(ctx);
-  if (auto* sink = current ? SinkFor(*current, conn) : nullptr)
-    return Pass(*sink, std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
-  if (!current || !connection) {
-    (void)conn->Close();
-    if (on_close) on_close(current ? Error::New("missing connection manager") : ErrNotStarted());
-    return;
-  }
-  auto executor = conn->GetExecutor();
-  boost::asio::co_spawn(
-      executor,
-      Relay(connection, std::move(ctx), std::move(current), std::move(conn), std::move(metadata), std::move(on_close)),
-      boost::asio::detached);
 }
 
 }  // namespace
@@ -152,14 +102,26 @@ network::Task<Result<network::PacketConnPtr>> Selector::ListenPacket(Context ctx
   co_return interrupt_group_->NewPacketConn(std::move(conn).value(), interrupt::IsExternalConnectionFromContext(ctx));
 }
 
+HandOverTarget Selector::Target() {
+  auto current = Current();
+  return HandOverTarget{current.get(), current, connection_, &relays_, ErrNotStarted()};
+}
+
 void Selector::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                                adapter::CloseHandlerFunc on_close) {
-  HandOver(Current(), connection_, std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  HandOver(Target(), std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 
 void Selector::NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
                                      adapter::CloseHandlerFunc on_close) {
-  HandOver(Current(), connection_, std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  HandOver(Target(), std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+}
+
+Error Selector::Close() {
+  // A relay ends once the connection manager has dialled; what it then
+  // copies belongs to the manager.
+  (void)relays_.Wait();
+  return {};
 }
 
 Result<std::shared_ptr<adapter::Outbound>> NewSelector(const Context& ctx, adapter::RouterPtr,

@@ -17,6 +17,8 @@
 #include "core/adapter/registries.h"
 #include "core/common/context.h"
 #include "core/common/interrupt/group.h"
+#include "core/common/network/task_group.h"
+#include "core/protocol/group/hand_over.h"
 #include "core/option/group.h"
 
 namespace quorlane::group {
@@ -24,6 +26,7 @@ namespace quorlane::group {
 class Selector final : public adapter::SelectorGroup,
                        public adapter::OutboundAdapter,
                        public adapter::PlainStarter,
+                       public adapter::Closer,
                        public adapter::ConnectionHandlerEx,
                        public adapter::PacketConnectionHandlerEx {
  public:
@@ -42,6 +45,9 @@ class Selector final : public adapter::SelectorGroup,
   // else the first member.
   Error Start() override;
   bool SelectOutbound(const std::string& tag) override;
+  // Waits for the routed flows it is still handing to the connection
+  // manager.
+  Error Close() override;
 
   network::Task<Result<network::ConnPtr>> DialContext(Context ctx, std::string network,
                                                       network::Socksaddr destination) override;
@@ -59,6 +65,7 @@ class Selector final : public adapter::SelectorGroup,
   // The member in use, null before start.
   adapter::OutboundPtr Current() const;
   size_t IndexOf(const std::string& tag) const;
+  HandOverTarget Target();
 
   Context ctx_;
   adapter::LoggerPtr logger_;
@@ -72,6 +79,7 @@ class Selector final : public adapter::SelectorGroup,
   std::vector<adapter::OutboundPtr> outbounds_;
   std::atomic<bool> started_{false};
   std::atomic<size_t> selected_{kNone};
+  network::TaskGroup relays_;
 };
 
 // Fails with "missing tags" when the group has no members.

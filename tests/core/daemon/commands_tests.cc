@@ -92,9 +92,9 @@ TEST_F(CommandsTest, LookupFailuresNameTheTag) {
 }
 
 TEST_F(CommandsTest, URLTestOfASelectorStoresResultsForItsMembers) {
-  SetURLTester([](const Context&, adapter::Outbound& outbound) -> Result<uint16_t> {
-    if (outbound.Tag() == "b") return Error::New("unreachable");
-    return uint16_t{42};
+  SetURLTester([](Context, adapter::OutboundPtr outbound) -> network::Task<Result<uint16_t>> {
+    if (outbound->Tag() == "b") co_return Error::New("unreachable");
+    co_return uint16_t{42};
   });
   ASSERT_FALSE(service_->StartOrReloadService(kGroups, nullptr)) << service_->CurrentStatus().errormessage();
   // The controller reads the same results.

@@ -1,0 +1,30 @@
+// How the outbound groups pass on a routed flow: marked external, to a
+// member that takes such flows itself, else to the connection manager,
+// which dials through the given dialer. The relay task that waits for the
+// manager's dial is the group's, counted in its task group.
+#pragma once
+
+#include "core/adapter/connection_handler.h"
+#include "core/adapter/connections.h"
+#include "core/adapter/outbound.h"
+#include "core/common/network/task_group.h"
+
+namespace quorlane::group {
+
+struct HandOverTarget {
+  // The member whose own flow handler takes the flow, when it has one.
+  adapter::Outbound* member = nullptr;
+  // Else the connection manager dials through this.
+  network::DialerPtr dialer;
+  std::shared_ptr<adapter::ConnectionManager> connection;
+  network::TaskGroup* tasks = nullptr;
+  // Reported to `on_close` when there is nothing to dial through.
+  Error missing;
+};
+
+void HandOver(const HandOverTarget& target, Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+              adapter::CloseHandlerFunc on_close);
+void HandOver(const HandOverTarget& target, Context ctx, network::PacketConnPtr conn,
+              adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close);
+
+}  // namespace quorlane::group

@@ -1,0 +1,79 @@
+// The URL-test group: member outbounds of which the fastest by URL test
+// carries the traffic (one for TCP, one for UDP); see urltest_group.h for
+// the engine that tests and chooses.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/adapter/connection_handler.h"
+#include "core/adapter/lifecycle.h"
+#include "core/adapter/outbound_manager.h"
+#include "core/adapter/outbound_tag.h"
+#include "core/adapter/registries.h"
+#include "core/common/context.h"
+#include "core/common/network/task_group.h"
+#include "core/option/group.h"
+#include "core/protocol/group/urltest_group.h"
+
+namespace quorlane::group {
+
+class URLTestOutbound final : public adapter::URLTestGroup,
+                      public adapter::OutboundAdapter,
+                      public adapter::PlainStarter,
+                      public adapter::PostStarter,
+                      public adapter::Closer,
+                      public adapter::ConnectionHandlerEx,
+                      public adapter::PacketConnectionHandlerEx,
+                      public std::enable_shared_from_this<URLTestOutbound> {
+ public:
+  URLTestOutbound(const Context& ctx, adapter::LoggerPtr logger, std::string tag, option::URLTestOutboundOptions options);
+
+  std::string Type() const override { return OutboundAdapter::Type(); }
+  std::string Tag() const override { return OutboundAdapter::Tag(); }
+  std::vector<std::string> Dependencies() const override { return OutboundAdapter::Dependencies(); }
+  std::vector<std::string> Network() const override { return OutboundAdapter::Network(); }
+  // The TCP choice's tag, else the UDP choice's, else empty.
+  std::string Now() const override;
+  std::vector<std::string> All() const override { return tags_; }
+
+  // Resolves the members and makes the engine.
+  Error Start() override;
+  // The one test run after the core's start.
+  Error PostStart() override;
+  Error Close() override;
+  network::Task<std::map<std::string, uint16_t>> URLTest(bool force) override;
+
+  network::Task<Result<network::ConnPtr>> DialContext(Context ctx, std::string network,
+                                                      network::Socksaddr destination) override;
+  network::Task<Result<network::PacketConnPtr>> ListenPacket(Context ctx, network::Socksaddr destination) override;
+  // Routed flows are dialled through the group itself, so they are tracked
+  // (as external) and follow a change of choice when asked to.
+  void NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                       adapter::CloseHandlerFunc on_close) override;
+  void NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
+                             adapter::CloseHandlerFunc on_close) override;
+
+  // The engine, null before start (tests).
+  group::URLTestGroup* Engine() const { return group_.get(); }
+
+ private:
+  Result<adapter::OutboundPtr> Member(const std::string& family);
+
+  Context ctx_;
+  adapter::LoggerPtr logger_;
+  std::weak_ptr<adapter::OutboundManager> outbound_;  // it owns the group
+  std::shared_ptr<adapter::ConnectionManager> connection_;
+  std::vector<std::string> tags_;
+  URLTestGroupOptions options_;
+  std::unique_ptr<group::URLTestGroup> group_;
+  network::TaskGroup relays_;
+};
+
+// Fails with "missing tags" when the group has no members.
+Result<std::shared_ptr<adapter::Outbound>> NewURLTest(const Context& ctx, adapter::RouterPtr router,
+                                                      adapter::LoggerPtr logger, const std::string& tag,
+                                                      option::URLTestOutboundOptions options);
+
+}  // namespace quorlane::group
