@@ -21,6 +21,8 @@ namespace asio = boost::asio;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Packets read per readiness wait before the task lets others run.
 constexpr int kReadBatch = 64;
+// Flows beyond this many are dropped until others time out.
+constexpr size_t kMaxUdpFlows = 4096;
 
 // The address after `prefix.addr`, when it lies in the prefix.
 std::optional<IPBytes> NextInPrefix(const corvane::platform::TunPrefix& prefix) {
@@ -100,6 +102,8 @@ Error SystemStack::Close() {
     network::RunOnThreadOf(executor_, [this] {
       boost::system::error_code ec;
       device_->close(ec);
+      auto flows = std::move(udp_flows_);
+      for (auto& [key, flow] : flows) flow->Close();
     });
   }
   if (!network::OnIoThread() && !tasks_.Wait()) return Error::New("tun stack tasks did not end");
@@ -140,7 +144,35 @@ bool SystemStack::HandlePacket(std::span<uint8_t> data, TcpNat::Clock::time_poin
     // What is written back is the rewritten packet, without trailing bytes.
     return true;
   }
+  if (packet.Protocol() == kProtoUDP && packet.HasPorts()) HandleUdp(packet);
   return false;
+}
+
+void SystemStack::HandleUdp(Packet& packet) {
+  FlowKey key;
+  key.src = packet.SrcBytes();
+  key.dst = packet.DstBytes();
+  key.sport = packet.SrcPort();
+  key.dport = packet.DstPort();
+  key.v6 = packet.v6();
+  const size_t udp_len = std::min<size_t>(Load16(packet.L4() + 4), packet.L4Len());
+  if (udp_len < 8) return;
+  std::span<const uint8_t> payload(packet.L4() + 8, udp_len - 8);
+  if (auto it = udp_flows_.find(key); it != udp_flows_.end()) {
+    it->second->Push(payload);
+    return;
+  }
+  auto handler = options_.handler.lock();
+  if (!handler || udp_flows_.size() >= kMaxUdpFlows) return;
+  std::weak_ptr<SystemStack> weak = weak_from_this();
+  auto flow = std::make_shared<UdpFlow>(executor_, device_->native_handle(), key, options_.device->Options().mtu,
+                                        options_.udp_timeout, [weak](const FlowKey& closed) {
+                                          if (auto self = weak.lock()) self->udp_flows_.erase(closed);
+                                        });
+  udp_flows_.emplace(key, flow);
+  flow->Push(payload);
+  Context ctx = log::ContextWithNewID(options_.ctx);
+  handler->NewPacketConnectionEx(std::move(ctx), flow, packet.SrcAddr(), packet.DstAddr(), nullptr);
 }
 
 bool SystemStack::HandleTcp(Packet& packet, TcpNat::Clock::time_point now) {

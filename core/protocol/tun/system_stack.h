@@ -14,6 +14,7 @@
 #include "core/common/network/task_group.h"
 #include "core/protocol/tun/stack.h"
 #include "core/protocol/tun/tcp_nat.h"
+#include "core/protocol/tun/udp_flow.h"
 
 namespace quorlane::tun {
 
@@ -44,11 +45,14 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
                                  bool v6);
   void ServeAccepted(boost::asio::ip::tcp::socket socket, bool v6);
   bool HandleTcp(Packet& packet, TcpNat::Clock::time_point now);
+  void HandleUdp(Packet& packet);
 
   StackOptions options_;
   Family inet4_;
   Family inet6_;
   std::shared_ptr<TcpNat> tcp_nat_;
+  // Owned by the packet thread.
+  std::unordered_map<FlowKey, std::shared_ptr<UdpFlow>, FlowKeyHash> udp_flows_;
   network::Executor executor_;
   std::optional<boost::asio::posix::stream_descriptor> device_;
   std::atomic<bool> closed_{false};

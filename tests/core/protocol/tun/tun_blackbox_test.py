@@ -28,7 +28,7 @@ SERVER = r"""
 import http.server, socket, sys, threading
 class H(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        body = self.client_address[0].encode()
+        body = b"z" * (4 << 20) if self.path == "/big" else self.client_address[0].encode()
         self.send_response(200)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
@@ -93,6 +93,10 @@ class TunTest(unittest.TestCase):
         cls.procs.append(server)
         if server.stdout.readline().strip() != "ready":
             raise AssertionError("servers did not start")
+        # A DNS server with one name of its own.
+        cls.procs.append(subprocess.Popen([*cls.nsenter, "dnsmasq", "-k", "-R", "-h", "-C", "/dev/null",
+                                           "--listen-address=" + FAR, "--bind-interfaces", "--port=53",
+                                           "--host-record=far.test," + FAR, "--pid-file="]))
 
     @classmethod
     def tearDownClass(cls):
@@ -175,11 +179,38 @@ class TunTest(unittest.TestCase):
         self.assertIn("inbound connection to %s:%d" % (FAR, self.http_port), log)
         self.assertIn("inbound/tun[tun-in]", log)
         # A download larger than a window crosses the turned-around path both ways.
-        big = subprocess.run(["curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}",
-                              "http://%s:%d/" % (FAR, self.http_port)], capture_output=True, text=True, timeout=30)
-        self.assertEqual(big.stdout, "200")
+        big = subprocess.run(["curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-w", "%{size_download}",
+                              "http://%s:%d/big" % (FAR, self.http_port)], capture_output=True, text=True, timeout=30)
+        self.assertEqual(big.stdout, str(4 << 20), big.stderr)
         self.stop_core()
         self.assertEqual(leftovers(), [])
+
+    def udp_echo(self, payload, timeout=5):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(timeout)
+            s.connect((FAR, self.udp_port))
+            s.send(payload)
+            return s.recv(65535)
+
+    def test_udp_and_dns_through_tun(self):
+        self.start_core()
+        self.wait_started()
+        # Small and large datagrams, and several flows at once.
+        for payload in (b"ping", b"x" * 8000):
+            self.assertEqual(self.udp_echo(payload), NEAR.encode() + b" " + payload)
+        socks = []
+        for i in range(8):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.settimeout(5)
+            s.connect((FAR, self.udp_port))
+            s.send(b"flow %d" % i)
+            socks.append(s)
+        for i, s in enumerate(socks):
+            self.assertEqual(s.recv(100), NEAR.encode() + b" flow %d" % i)
+            s.close()
+        self.assertIn("inbound packet connection to %s:%d" % (FAR, self.udp_port), self.log())
+        dig = run("dig", "+short", "+time=3", "+tries=2", "@" + FAR, "far.test", check=False)
+        self.assertEqual(dig.stdout.strip(), FAR, dig.stderr + self.log())
 
     def test_failed_start_leaves_nothing(self):
         self.start_core({"stack": "nonesuch"})
