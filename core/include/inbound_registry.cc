@@ -7,13 +7,14 @@
 #include "core/protocol/mixed/inbound.h"
 #include "core/protocol/socks/inbound.h"
 #include "core/protocol/trojan/inbound.h"
+#include "core/protocol/tun/inbound.h"
 
 namespace quorlane::include {
 
 std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   auto r = std::make_shared<adapter::InboundRegistry>();
   using namespace option;
-  Pending<TunInboundOptions>(*r, "inbound", "tun");
+  r->Register<TunInboundOptions>("tun", tun::NewInbound);
   Pending<RedirectInboundOptions>(*r, "inbound", "redirect");
   Pending<TProxyInboundOptions>(*r, "inbound", "tproxy");
   r->Register<DirectInboundOptions>("direct", direct::NewInbound);

@@ -1,0 +1,211 @@
+#include "core/protocol/tun/inbound.h"
+
+#include <charconv>
+
+#include "core/adapter/rule_set.h"
+#include "core/common/taskmonitor/monitor.h"
+#include "core/option/migration.h"
+
+namespace quorlane::tun {
+namespace {
+
+constexpr auto kStepTimeout = std::chrono::seconds(10);
+
+// An unsigned 32-bit number whose base its prefix gives.
+Result<uint32_t> ParseUint32(std::string_view text) {
+  int base = 10;
+  std::string digits(text);
+  auto strip = [&](size_t n, int b) {
+    base = b;
+    digits = digits.substr(n);
+    // Underscores may separate digits only after a base prefix.
+    std::erase_if(digits, [](char c) { return c == '_'; });
+  };
+  if (text.size() > 1 && text[0] == '0') {
+    char p = text[1];
+    if (p == 'x' || p == 'X')
+      strip(2, 16);
+    else if (p == 'o' || p == 'O')
+      strip(2, 8);
+    else if (p == 'b' || p == 'B')
+      strip(2, 2);
+    else
+      strip(1, 8);
+  }
+  uint32_t value = 0;
+  const char* first = digits.data();
+  const char* last = first + digits.size();
+  auto [end, ec] = std::from_chars(first, last, value, base);
+  if (digits.empty() || ec == std::errc::result_out_of_range)
+    return Error::New("strconv.ParseUint: parsing \"" + std::string(text) + "\": " +
+                      (digits.empty() ? "invalid syntax" : "value out of range"));
+  if (ec != std::errc() || end != last)
+    return Error::New("strconv.ParseUint: parsing \"" + std::string(text) + "\": invalid syntax");
+  return value;
+}
+
+void SplitPrefixes(const option::OneOrMany<option::PrefixValue>& in, std::vector<corvane::platform::TunPrefix>& v4,
+                   std::vector<corvane::platform::TunPrefix>& v6) {
+  for (const auto& p : in) {
+    corvane::platform::TunPrefix prefix{p.prefix.addr, p.prefix.bits};
+    (p.prefix.addr.is_v4() ? v4 : v6).push_back(prefix);
+  }
+}
+
+template <typename T>
+bool AnySet(const option::OneOrMany<T>& list) {
+  return !list.empty();
+}
+
+}  // namespace
+
+Result<std::vector<UIDRange>> ParseRange(const std::vector<std::string>& ranges) {
+  std::vector<UIDRange> out;
+  for (const auto& r : ranges) {
+    const size_t colon = r.find(':');
+    if (colon == std::string::npos) return Error::New("missing ':' in range: " + r);
+    if (colon == 0) return Error::New("missing range start: " + r);
+    if (colon == r.size() - 1) return Error::New("missing range end: " + r);
+    auto start = ParseUint32(std::string_view(r).substr(0, colon));
+    if (!start) return Wrap("parse range start", start.error());
+    auto end = ParseUint32(std::string_view(r).substr(colon + 1));
+    if (!end) return Wrap("parse range end", end.error());
+    out.push_back({*start, *end});
+  }
+  return out;
+}
+
+Inbound::Inbound(const Context& ctx, adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag)
+    : ctx_(ctx), router_(std::move(router)), logger_(std::move(logger)), tag_(std::move(tag)) {}
+
+Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter::RouterPtr router,
+                                                     adapter::LoggerPtr logger, const std::string& tag,
+                                                     option::TunInboundOptions options) {
+  if (AnySet(options.inet4_address) || AnySet(options.inet6_address) || AnySet(options.inet4_route_address) ||
+      AnySet(options.inet6_route_address) || AnySet(options.inet4_route_exclude_address) ||
+      AnySet(options.inet6_route_exclude_address))
+    return Error::New("legacy tun address fields are deprecated in quorlane 1.10.0 and removed in quorlane 1.12.0");
+  if (options.gso) return Error::New("GSO option in tun is deprecated in quorlane 1.11.0 and removed in quorlane 1.12.0");
+  if (options.LegacySet())
+    return Error::New(
+        std::string("legacy inbound fields are deprecated in quorlane 1.11.0 and removed in quorlane 1.13.0, "
+                    "checkout migration: ") +
+        option::kInboundMigrationURL);
+
+  auto inbound = std::make_shared<Inbound>(ctx, router, logger, tag);
+  auto& tun = inbound->tun_options_;
+  tun.name = options.interface_name;
+  SplitPrefixes(options.address, tun.inet4_address, tun.inet6_address);
+  SplitPrefixes(options.route_address, tun.inet4_route_address, tun.inet6_route_address);
+  SplitPrefixes(options.route_exclude_address, tun.inet4_route_exclude_address, tun.inet6_route_exclude_address);
+  tun.mtu = options.mtu == 0 ? 65535 : options.mtu;
+  tun.auto_route = options.auto_route;
+  tun.table_index = options.iproute2_table_index ? static_cast<uint32_t>(options.iproute2_table_index) : 2022;
+  tun.rule_index = options.iproute2_rule_index ? static_cast<uint32_t>(options.iproute2_rule_index) : 9000;
+
+  for (uint32_t uid : options.include_uid) inbound->include_uid_.push_back({uid, uid});
+  auto include = ParseRange({options.include_uid_range.begin(), options.include_uid_range.end()});
+  if (!include) return Wrap("parse include_uid_range", include.error());
+  inbound->include_uid_.insert(inbound->include_uid_.end(), include->begin(), include->end());
+  for (uint32_t uid : options.exclude_uid) inbound->exclude_uid_.push_back({uid, uid});
+  auto exclude = ParseRange({options.exclude_uid_range.begin(), options.exclude_uid_range.end()});
+  if (!exclude) return Wrap("parse exclude_uid_range", exclude.error());
+  inbound->exclude_uid_.insert(inbound->exclude_uid_.end(), exclude->begin(), exclude->end());
+
+  inbound->udp_timeout_ = options.udp_timeout.value.count() ? options.udp_timeout.value : std::chrono::minutes(5);
+  inbound->stack_name_ = options.stack;
+
+  for (const auto& set_tag : options.route_address_set) {
+    auto set = router->RuleSet(set_tag);
+    if (!set) return Error::New("parse route_address_set: rule-set not found: " + set_tag);
+    inbound->route_rule_set_.push_back(set);
+  }
+  for (const auto& set_tag : options.route_exclude_address_set) {
+    auto set = router->RuleSet(set_tag);
+    if (!set) return Error::New("parse route_exclude_address_set: rule-set not found: " + set_tag);
+    inbound->route_exclude_rule_set_.push_back(set);
+  }
+  if (options.auto_redirect) {
+    if (!options.auto_route) return Error::New("`auto_route` is required by `auto_redirect`");
+    return Wrap("initialize auto-redirect", Error::New("invalid argument"));
+  }
+  return std::shared_ptr<adapter::Inbound>(inbound);
+}
+
+Error Inbound::StartInterface() {
+  if (tun_options_.name.empty()) tun_options_.name = corvane::platform::NextTunName();
+  for (auto* sets : {&route_rule_set_, &route_exclude_rule_set_}) {
+    const char* what = sets == &route_rule_set_ ? "route_address_set" : "route_exclude_address_set";
+    for (const auto& set : *sets) {
+      if (set->ExtractIPSet().empty())
+        logger_->Warn(what, ": no destination IP CIDR rules found in rule-set: ", set->Name());
+      set->IncRef();
+    }
+  }
+  taskmonitor::Monitor monitor(*logger_, kStepTimeout);
+  monitor.Start("open interface");
+  auto device = corvane::platform::TunDevice::Open(tun_options_);
+  monitor.Finish();
+  if (!device) return Wrap("configure tun interface", device.error());
+  device_ = std::move(*device);
+  logger_->Trace("creating stack");
+  StackOptions stack;
+  stack.ctx = ctx_;
+  stack.device = device_.get();
+  stack.udp_timeout = udp_timeout_;
+  stack.handler = std::static_pointer_cast<Handler>(shared_from_this());
+  stack.logger = logger_;
+  auto created = NewStack(stack_name_, std::move(stack));
+  if (!created) return created.error();
+  stack_ = std::move(*created);
+  logger_->Info("started at ", tun_options_.name);
+  return {};
+}
+
+Error Inbound::Start(adapter::StartStage stage) {
+  if (stage == adapter::StartStage::kStart) return StartInterface();
+  if (stage != adapter::StartStage::kPostStart) return {};
+  taskmonitor::Monitor monitor(*logger_, kStepTimeout);
+  monitor.Start("starting tun stack");
+  Error err = stack_->Start();
+  monitor.Finish();
+  if (err) return Wrap("starting tun stack", err);
+  monitor.Start("starting tun interface");
+  err = device_->Start();
+  monitor.Finish();
+  if (err) return Wrap("starting TUN interface", err);
+  return {};
+}
+
+Error Inbound::Close() {
+  std::vector<Error> errors;
+  if (stack_) errors.push_back(stack_->Close());
+  if (device_) errors.push_back(device_->Close());
+  return Join(std::move(errors));
+}
+
+void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source,
+                              network::Socksaddr destination, adapter::CloseHandlerFunc on_close) {
+  adapter::InboundContext metadata;
+  metadata.inbound = tag_;
+  metadata.inbound_type = "tun";
+  metadata.source = source;
+  metadata.destination = destination;
+  logger_->InfoContext(ctx, "inbound connection from ", source.String());
+  logger_->InfoContext(ctx, "inbound connection to ", destination.String());
+  router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+}
+
+void Inbound::NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, network::Socksaddr source,
+                                    network::Socksaddr destination, adapter::CloseHandlerFunc on_close) {
+  adapter::InboundContext metadata;
+  metadata.inbound = tag_;
+  metadata.inbound_type = "tun";
+  metadata.source = source;
+  metadata.destination = destination;
+  logger_->InfoContext(ctx, "inbound packet connection from ", source.String());
+  logger_->InfoContext(ctx, "inbound packet connection to ", destination.String());
+  router_->RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+}
+
+}  // namespace quorlane::tun

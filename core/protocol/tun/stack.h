@@ -1,0 +1,52 @@
+// The network stack on the TUN device: turns the device's packets into
+// stream connections and packet flows and hands them to its handler.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/adapter/connections.h"
+#include "core/adapter/registries.h"
+#include "core/common/context.h"
+#include "core/common/network/conn.h"
+#include "platform/tun.h"
+
+namespace quorlane::tun {
+
+// What the stack reports to (the inbound). Called from the stack's tasks,
+// many at once.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source,
+                               network::Socksaddr destination, adapter::CloseHandlerFunc on_close) = 0;
+  virtual void NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, network::Socksaddr source,
+                                     network::Socksaddr destination, adapter::CloseHandlerFunc on_close) = 0;
+};
+
+struct StackOptions {
+  Context ctx;
+  corvane::platform::TunDevice* device = nullptr;  // outlives the stack
+  std::chrono::nanoseconds udp_timeout{std::chrono::minutes(5)};
+  std::weak_ptr<Handler> handler;
+  adapter::LoggerPtr logger;
+};
+
+class Stack {
+ public:
+  virtual ~Stack() = default;
+  virtual Error Start() = 0;
+  // Stops the packet path and the listener; runs once.
+  virtual Error Close() = 0;
+};
+
+// The keyword of the user-space TCP/IP stack, which this build lacks.
+inline constexpr const char* kUserSpaceStack = "userspace";
+
+// "", "mixed" and "system" give the system stack; the user-space keyword
+// fails as not built; anything else is "unknown stack: NAME".
+Result<std::shared_ptr<Stack>> NewStack(const std::string& name, StackOptions options);
+
+}  // namespace quorlane::tun

@@ -1,0 +1,63 @@
+// The system stack: the kernel's own TCP carries the connections. Each TCP
+// connection that enters the device is turned around by address rewrite
+// (tcp_nat.h) to a listener of ours on the adapter's address, so the relay
+// copies between two kernel sockets. The packet path is one task that
+// reads the device, rewrites in place and writes the packet back.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <memory>
+#include <optional>
+
+#include "core/common/network/task_group.h"
+#include "core/protocol/tun/stack.h"
+#include "core/protocol/tun/tcp_nat.h"
+#include "core/protocol/tun/udp_flow.h"
+
+namespace quorlane::tun {
+
+class SystemStack final : public Stack, public std::enable_shared_from_this<SystemStack> {
+ public:
+  explicit SystemStack(StackOptions options);
+  ~SystemStack() override;
+  Error Start() override;
+  Error Close() override;
+
+  // Handles one packet read from the device, in place; true when it is to
+  // be written back (tests drive it directly).
+  bool HandlePacket(std::span<uint8_t> packet, TcpNat::Clock::time_point now);
+
+ private:
+  // The adapter's address A, the second address B the stack's connections
+  // come from, and the listener's port, per family.
+  struct Family {
+    bool enabled = false;
+    IPBytes a;
+    IPBytes b;
+    uint16_t port = 0;
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor;
+  };
+  Error OpenFamily(Family& family, const std::vector<corvane::platform::TunPrefix>& prefixes, bool v6);
+  network::Task<void> ReadTask(std::shared_ptr<SystemStack> self);
+  network::Task<void> AcceptTask(std::shared_ptr<SystemStack> self, std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
+                                 bool v6);
+  void ServeAccepted(boost::asio::ip::tcp::socket socket, bool v6);
+  bool HandleTcp(Packet& packet, TcpNat::Clock::time_point now);
+  void HandleUdp(Packet& packet);
+
+  StackOptions options_;
+  Family inet4_;
+  Family inet6_;
+  std::shared_ptr<TcpNat> tcp_nat_;
+  // Owned by the packet thread.
+  std::unordered_map<FlowKey, std::shared_ptr<UdpFlow>, FlowKeyHash> udp_flows_;
+  network::Executor executor_;
+  std::optional<boost::asio::posix::stream_descriptor> device_;
+  std::atomic<bool> closed_{false};
+  bool started_ = false;
+  network::TaskGroup tasks_;
+};
+
+}  // namespace quorlane::tun

@@ -1,0 +1,99 @@
+#include "core/protocol/tun/tcp_nat.h"
+
+namespace quorlane::tun {
+namespace {
+
+// A slot whose connection never got accepted (the SYN was refused or the
+// client gave up) is taken back after this long without packets.
+constexpr auto kPendingIdle = std::chrono::seconds(30);
+// A slot whose relay ended keeps its addresses for the closing packets and
+// the kernel's TIME_WAIT on the listener side before it is reused.
+constexpr auto kClosedLinger = std::chrono::seconds(60);
+constexpr auto kClosedLingerWhenFull = std::chrono::seconds(5);
+
+}  // namespace
+
+size_t FlowKeyHash::operator()(const FlowKey& k) const noexcept {
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  };
+  const size_t n = k.v6 ? 16 : 4;
+  mix(k.src.bytes, n);
+  mix(k.dst.bytes, n);
+  h ^= (uint64_t{k.sport} << 16 | k.dport) * 0x9e3779b97f4a7c15ull;
+  return h;
+}
+
+TcpNat::TcpNat() : slots_(65536) { map_.reserve(4096); }
+
+bool TcpNat::Reusable(Slot& slot, Clock::time_point now) const {
+  switch (slot.state.load(std::memory_order_acquire)) {
+    case kFree:
+      return true;
+    case kPending:
+      return now - slot.last_seen > kPendingIdle;
+    case kClosed:
+      return now - slot.last_seen > kClosedLinger;
+    default:
+      return false;
+  }
+}
+
+std::optional<uint16_t> TcpNat::Lookup(const FlowKey& key, bool syn, Clock::time_point now) {
+  if (auto it = map_.find(key); it != map_.end()) {
+    Slot& slot = slots_[it->second];
+    slot.last_seen = now;
+    return it->second;
+  }
+  if (!syn) return std::nullopt;
+  constexpr uint32_t kSlots = 65536 - kFirstSlot;
+  // Two rounds: first only slots past their full linger, then closed ones
+  // past the short one.
+  for (int round = 0; round < 2; ++round) {
+    for (uint32_t tried = 0; tried < kSlots; ++tried) {
+      const uint32_t index = next_;
+      next_ = next_ == 65535 ? kFirstSlot : next_ + 1;
+      Slot& slot = slots_[index];
+      bool reusable = Reusable(slot, now);
+      if (!reusable && round == 1)
+        reusable = slot.state.load(std::memory_order_acquire) == kClosed &&
+                   now - slot.last_seen > kClosedLingerWhenFull;
+      if (!reusable) continue;
+      {
+        std::lock_guard lock(mu_);
+        if (slot.state.load(std::memory_order_relaxed) != kFree) map_.erase(slot.key);
+        slot.key = key;
+        slot.last_seen = now;
+        slot.state.store(kPending, std::memory_order_release);
+      }
+      map_.emplace(key, static_cast<uint16_t>(index));
+      return static_cast<uint16_t>(index);
+    }
+  }
+  return std::nullopt;
+}
+
+const FlowKey* TcpNat::Reverse(uint16_t slot_index, bool v6, Clock::time_point now) {
+  Slot& slot = slots_[slot_index];
+  if (slot_index < kFirstSlot || slot.state.load(std::memory_order_acquire) == kFree || slot.key.v6 != v6)
+    return nullptr;
+  slot.last_seen = now;
+  return &slot.key;
+}
+
+std::optional<FlowKey> TcpNat::Accept(uint16_t slot_index, bool v6) {
+  if (slot_index < kFirstSlot) return std::nullopt;
+  Slot& slot = slots_[slot_index];
+  std::lock_guard lock(mu_);
+  uint8_t expected = kPending;
+  if (slot.key.v6 != v6 || !slot.state.compare_exchange_strong(expected, kActive)) return std::nullopt;
+  return slot.key;
+}
+
+void TcpNat::Release(uint16_t slot_index) {
+  uint8_t expected = kActive;
+  slots_[slot_index].state.compare_exchange_strong(expected, kClosed);
+}
+
+}  // namespace quorlane::tun

@@ -1,0 +1,89 @@
+// The TUN adapter: a /dev/net/tun device (IFF_TUN, IFF_NO_PI) whose packets
+// are read and written on one descriptor, with its addresses and MTU, and
+// with automatic routing the routes that send the machine's traffic into
+// it. Those routes live in a routing table of our own that one rule points
+// at, so the machine's own tables stay untouched; Close removes rule, routes
+// and device, also after a failed start.
+//
+// Sockets bound to another interface (SO_BINDTODEVICE) never match the
+// table's routes, so the lookup falls through to the main table: that is how
+// the core's own connections stay out of the device.
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/common/result.h"
+
+namespace corvane::platform {
+
+struct TunPrefix {
+  boost::asio::ip::address addr;
+  int bits = 0;
+  bool operator==(const TunPrefix&) const = default;
+};
+
+struct TunOptions {
+  std::string name;  // must not be empty
+  uint32_t mtu = 65535;
+  std::vector<TunPrefix> inet4_address;
+  std::vector<TunPrefix> inet6_address;
+  bool auto_route = false;
+  uint32_t table_index = 2022;
+  uint32_t rule_index = 9000;
+  // Per family: what goes into the device (none: everything) and what is
+  // left out of it.
+  std::vector<TunPrefix> inet4_route_address;
+  std::vector<TunPrefix> inet6_route_address;
+  std::vector<TunPrefix> inet4_route_exclude_address;
+  std::vector<TunPrefix> inet6_route_exclude_address;
+};
+
+class TunDevice {
+ public:
+  // Creates the device (or opens the existing one of that name), sets MTU
+  // and addresses and brings it up; on failure nothing is left behind.
+  static quorlane::Result<std::unique_ptr<TunDevice>> Open(const TunOptions& options);
+  ~TunDevice();
+  TunDevice(const TunDevice&) = delete;
+  TunDevice& operator=(const TunDevice&) = delete;
+
+  // With automatic routing: the routes and the rule. Without: nothing.
+  quorlane::Error Start();
+  // Removes rule and routes and deletes the device; runs once.
+  quorlane::Error Close();
+
+  // Non-blocking; owned by the device, valid until Close.
+  int Fd() const { return fd_; }
+  const std::string& Name() const { return options_.name; }
+  int Index() const { return index_; }
+  const TunOptions& Options() const { return options_; }
+
+ private:
+  explicit TunDevice(TunOptions options) : options_(std::move(options)) {}
+  quorlane::Error Configure();
+  quorlane::Error RemoveRouting();
+
+  TunOptions options_;
+  int fd_ = -1;
+  int index_ = 0;
+  bool routes_added_ = false;
+  bool closed_ = false;
+};
+
+// "tun" followed by one more than the highest N of the interfaces named
+// "tunN" (N a decimal that fits 16 signed bits); "tun0" when there is none;
+// plain "tun" when the interfaces cannot be listed.
+std::string NextTunName();
+// The same choice over a given list of names.
+std::string NextTunName(const std::vector<std::string>& names);
+
+// `from` less every range of `exclude`, as the fewest prefixes; all of one
+// family. Fails when the families differ.
+quorlane::Result<std::vector<TunPrefix>> ExcludePrefixes(const std::vector<TunPrefix>& from,
+                                                         const std::vector<TunPrefix>& exclude);
+
+}  // namespace corvane::platform

@@ -1,0 +1,160 @@
+#include "core/protocol/tun/packet.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/protocol/tun/tcp_nat.h"
+
+namespace quorlane::tun {
+namespace {
+
+// A packet of `proto` with a payload, its checksums computed from scratch.
+std::vector<uint8_t> MakePacket(bool v6, uint8_t proto, const IPBytes& src, const IPBytes& dst, uint16_t sport,
+                                uint16_t dport, bool udp_zero_checksum = false) {
+  const size_t ip = v6 ? 40 : 20;
+  const size_t l4 = proto == kProtoTCP ? 20 : 8;
+  const std::string payload = "hello through the tunnel";
+  std::vector<uint8_t> p(ip + l4 + payload.size());
+  const size_t alen = v6 ? 16 : 4;
+  if (v6) {
+    p[0] = 0x60;
+    Store16(&p[4], static_cast<uint16_t>(l4 + payload.size()));
+    p[6] = proto;
+    p[7] = 64;
+    std::memcpy(&p[8], src.bytes, 16);
+    std::memcpy(&p[24], dst.bytes, 16);
+  } else {
+    p[0] = 0x45;
+    Store16(&p[2], static_cast<uint16_t>(p.size()));
+    p[6] = 0x40;  // don't fragment
+    p[8] = 64;
+    p[9] = proto;
+    std::memcpy(&p[12], src.bytes, 4);
+    std::memcpy(&p[16], dst.bytes, 4);
+    Store16(&p[10], static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(0, p.data(), 20))));
+  }
+  uint8_t* t = &p[ip];
+  Store16(t, sport);
+  Store16(t + 2, dport);
+  if (proto == kProtoTCP) {
+    t[12] = 5 << 4;
+    t[13] = kTcpSyn;
+    Store16(t + 14, 65535);
+  } else {
+    Store16(t + 4, static_cast<uint16_t>(l4 + payload.size()));
+  }
+  std::memcpy(t + l4, payload.data(), payload.size());
+  if (!(proto == kProtoUDP && udp_zero_checksum)) {
+    uint32_t sum = ChecksumAdd(0, src.bytes, alen);
+    sum = ChecksumAdd(sum, dst.bytes, alen);
+    sum += proto + static_cast<uint32_t>(l4 + payload.size());
+    sum = ChecksumAdd(sum, t, l4 + payload.size());
+    Store16(t + (proto == kProtoTCP ? 16 : 6), static_cast<uint16_t>(~ChecksumFold(sum)));
+  }
+  return p;
+}
+
+IPBytes V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  IPBytes out;
+  out.bytes[0] = a, out.bytes[1] = b, out.bytes[2] = c, out.bytes[3] = d;
+  return out;
+}
+
+IPBytes V6(uint8_t last, uint8_t first = 0xfd) {
+  IPBytes out;
+  out.bytes[0] = first;
+  out.bytes[15] = last;
+  return out;
+}
+
+struct RewriteCase {
+  const char* name;
+  bool v6;
+  uint8_t proto;
+  IPBytes src, dst, new_src, new_dst;
+  bool udp_zero_checksum;
+};
+
+// An in-place rewrite gives the packet that was built with the new
+// addresses and ports from the start, checksums included.
+TEST(TunPacketTest, RewritePatchesChecksumsAsIfBuiltAnew) {
+  const RewriteCase cases[] = {
+      {"tcp4", false, kProtoTCP, V4(172, 19, 0, 1), V4(93, 184, 216, 34), V4(172, 19, 0, 2), V4(172, 19, 0, 1)},
+      {"udp4", false, kProtoUDP, V4(172, 19, 0, 1), V4(8, 8, 8, 8), V4(8, 8, 8, 8), V4(172, 19, 0, 1)},
+      {"udp4 without checksum", false, kProtoUDP, V4(10, 0, 0, 1), V4(10, 0, 0, 255), V4(1, 2, 3, 4),
+       V4(255, 255, 255, 255), true},
+      {"tcp6", true, kProtoTCP, V6(1), V6(0x34, 0x20), V6(2), V6(1)},
+      {"udp6", true, kProtoUDP, V6(1), V6(0x53, 0x26), V6(0x53, 0x26), V6(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto packet = MakePacket(c.v6, c.proto, c.src, c.dst, 40000, 443, c.udp_zero_checksum);
+    Packet view;
+    ASSERT_TRUE(view.Parse(packet));
+    EXPECT_EQ(view.SrcPort(), 40000);
+    EXPECT_EQ(view.Protocol(), c.proto);
+    view.Rewrite(c.new_src.bytes, 10001, c.new_dst.bytes, 5555);
+    EXPECT_EQ(packet, MakePacket(c.v6, c.proto, c.new_src, c.new_dst, 10001, 5555, c.udp_zero_checksum));
+  }
+}
+
+TEST(TunPacketTest, RefusesWhatItCannotRewrite) {
+  auto fragment = MakePacket(false, kProtoUDP, V4(10, 0, 0, 1), V4(10, 0, 0, 2), 1, 2);
+  Store16(&fragment[6], 0x2000);  // more fragments
+  auto truncated = MakePacket(false, kProtoTCP, V4(10, 0, 0, 1), V4(10, 0, 0, 2), 1, 2);
+  truncated.resize(30);
+  auto hop_by_hop = MakePacket(true, kProtoUDP, V6(1), V6(2), 1, 2);
+  hop_by_hop[6] = 0;
+  std::vector<uint8_t> version5(40, 0x50);
+  for (auto* p : {&fragment, &truncated, &hop_by_hop, &version5}) {
+    Packet view;
+    EXPECT_FALSE(view.Parse(*p));
+  }
+}
+
+FlowKey Key(uint16_t sport) {
+  FlowKey key;
+  key.src = V4(172, 19, 0, 1);
+  key.dst = V4(192, 0, 2, 1);
+  key.sport = sport;
+  key.dport = 80;
+  return key;
+}
+
+TEST(TunTcpNatTest, SlotsFollowTheConnection) {
+  TcpNat nat;
+  const auto now = TcpNat::Clock::now();
+  // Only a SYN opens a slot; later packets of the flow find the same one.
+  EXPECT_FALSE(nat.Lookup(Key(1000), false, now));
+  auto slot = nat.Lookup(Key(1000), true, now);
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(nat.Lookup(Key(1000), false, now), slot);
+  auto other = nat.Lookup(Key(1001), true, now);
+  ASSERT_TRUE(other);
+  EXPECT_NE(*other, *slot);
+  // Replies find the flow; the slot of another family does not.
+  ASSERT_NE(nat.Reverse(*slot, false, now), nullptr);
+  EXPECT_EQ(*nat.Reverse(*slot, false, now), Key(1000));
+  EXPECT_EQ(nat.Reverse(*slot, true, now), nullptr);
+  // A slot is accepted once.
+  EXPECT_EQ(nat.Accept(*slot, false), Key(1000));
+  EXPECT_FALSE(nat.Accept(*slot, false));
+  EXPECT_FALSE(nat.Accept(1, false));
+  // An ended relay keeps its slot for the closing packets, and gives it up
+  // to a new SYN only after the linger.
+  nat.Release(*slot);
+  EXPECT_EQ(nat.Lookup(Key(1000), false, now + std::chrono::seconds(1)), slot);
+  auto later = now + std::chrono::minutes(2);
+  std::optional<uint16_t> reused;
+  for (uint16_t port = 2000; port < 2000 + (65536 - TcpNat::kFirstSlot) && !reused; ++port) {
+    auto s = nat.Lookup(Key(port), true, later);
+    ASSERT_TRUE(s);
+    if (*s == *slot) reused = s;
+  }
+  EXPECT_TRUE(reused);
+  EXPECT_FALSE(nat.Lookup(Key(1000), false, later));
+}
+
+}  // namespace
+}  // namespace quorlane::tun
