@@ -238,6 +238,24 @@ Result<std::string> EncodeState(const State& s) {
   return doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
+Result<std::vector<GatewaySpec>> DecodeGatewayList(std::string_view text) {
+  if (Error err = jsontext::Validate(text)) return err;
+  ordered_json doc;
+  try {
+    doc = ordered_json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Error::New(e.what());
+  }
+  if (!doc.is_array()) return TypeError(doc, "gateways", "[]GatewaySpec");
+  std::vector<GatewaySpec> out;
+  for (const auto& item : doc) {
+    StoredGateway stored;
+    if (Error err = GetGateway(item, &stored)) return err;
+    out.push_back(std::move(stored.gateway));
+  }
+  return out;
+}
+
 Result<State> DecodeState(std::string_view text) {
   if (Error err = jsontext::Validate(text)) return err;
   ordered_json doc;

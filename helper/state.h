@@ -38,6 +38,10 @@ quorlane::Result<std::string> EncodeState(const State& state);
 // regard to letter case; unknown keys are ignored.
 quorlane::Result<State> DecodeState(std::string_view text);
 
+// A JSON array of gateway objects with their passwords in the clear (the
+// file `ctl set-gateways` pushes), read like the file's gateways.
+quorlane::Result<std::vector<GatewaySpec>> DecodeGatewayList(std::string_view text);
+
 // Replaces `*state` with the stored state. A missing file changes nothing;
 // an unreadable or undecodable one is logged and changes nothing.
 void LoadState(const std::string& work_dir, State* state);

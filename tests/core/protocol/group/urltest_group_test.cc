@@ -237,8 +237,12 @@ TEST_F(URLTestGroupTest, TickerRunsWhileInUseAndRestartsAfterIdling) {
 
   ASSERT_TRUE(Dial());
   EXPECT_TRUE(group_->Engine()->TickerRunning());
-  clock_.Advance(1h);
-  EXPECT_TRUE(testutil::WaitUntil([&] { return !group_->Engine()->TickerRunning(); }))
+  // The clock keeps moving while the test waits, so a tick finds the group
+  // idle however the ticker's first step fell.
+  EXPECT_TRUE(testutil::WaitUntil([&] {
+    clock_.Advance(1h);
+    return !group_->Engine()->TickerRunning();
+  }))
       << "the ticker stops once the idle time-out has passed without use";
   size_t stopped = server_.Requests().size();
 

@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""Black-box tests of `corvane-helper ctl` against a running helper: every
+subcommand's output and exit code, its usage errors, and the helper absent
+or refusing."""
+
+import http.server
+import json
+import os
+import re
+import subprocess
+import sys
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from service_blackbox_test import HELPER, PIPE, ServiceTest, free_port  # noqa: E402
+
+PREFIX = "corvane-helper: "
+
+
+class NoContent(http.server.BaseHTTPRequestHandler):
+    """Answers every HEAD with 204 and counts the requests."""
+    count = 0
+
+    def do_HEAD(self):
+        NoContent.count += 1
+        self.send_response(204)
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+class CtlTest(ServiceTest):
+    def setUp(self):
+        super().setUp()
+        self.web = http.server.ThreadingHTTPServer(("127.0.0.1", 0), NoContent)
+        threading.Thread(target=self.web.serve_forever, daemon=True).start()
+
+    def tearDown(self):
+        self.web.shutdown()
+        self.web.server_close()
+        super().tearDown()
+
+    def ctl(self, h, *args):
+        env = dict(os.environ, CORVANE_PIPE_DIR=h.pipe_dir if h else os.path.join(self.tmp, "none"))
+        p = subprocess.run([HELPER, "ctl", "-socket", PIPE, *args], capture_output=True, text=True, env=env,
+                           timeout=30)
+        return p.returncode, p.stdout, p.stderr
+
+    def start_groups(self):
+        """A static core with two direct outbounds, a selector over them and a
+        URL-test group whose test URL is the loopback web server."""
+        cfg = os.path.join(self.tmp, "core.json")
+        url = "http://127.0.0.1:%d/generate_204" % self.web.server_address[1]
+        with open(cfg, "w") as f:
+            json.dump({"log": {"level": "info"},
+                       "outbounds": [{"type": "selector", "tag": "sel", "outbounds": ["a", "b"]},
+                                     {"type": "urltest", "tag": "auto", "outbounds": ["a", "b"], "url": url},
+                                     {"type": "direct", "tag": "a"}, {"type": "direct", "tag": "b"}],
+                       "experimental": {"clash_api": {"external_controller": "127.0.0.1:%d" % free_port()},
+                                        "cache_file": {"enabled": True}}}, f)
+        h = self.start("-static", "-config", cfg)
+        h.wait_for("core running from %s" % cfg)
+        return h
+
+    def test_usage_errors(self):
+        cases = [
+            ([], "usage: corvane-helper ctl [-socket path] <status|groups|connections|latency|select|urltest|proxy|"
+                 "clash-mode|set-gateways|connect|mode|autoconnect|reload|stop> [args]\n"),
+            (["Status"], "unknown ctl command: Status\n"),
+            (["mode", "TUN"], "usage: ctl mode <proxy|tun>\n"),
+            (["mode"], "usage: ctl mode <proxy|tun>\n"),
+            (["proxy", "yes"], "usage: ctl proxy <on|off>\n"),
+            (["select", "a"], "usage: ctl select <groupTag> <outboundTag>\n"),
+            (["clash-mode"], "usage: ctl clash-mode <rule|global>\n"),
+            (["autoconnect", "On"], "usage: ctl autoconnect <on|off>\n"),
+        ]
+        for args, want in cases:
+            with self.subTest(args=args):
+                code, out, err = self.ctl(None, *args)
+                self.assertEqual((code, out, err), (1, "", PREFIX + want))
+        code, _, err = self.ctl(None, "set-gateways")
+        self.assertEqual(code, 1)
+        lines = err.splitlines()
+        self.assertEqual(lines[0], PREFIX + "usage: ctl set-gateways <gateways.json> [selected]")
+        self.assertTrue(lines[1].startswith("  gateways.json: [{"), lines)
+        sample = json.loads(lines[1][len("  gateways.json: "):])
+        self.assertEqual(sorted(sample[0]), ["address", "password", "port", "sni", "tag"])
+
+        p = subprocess.run([HELPER, "ctl", "-nope", "status"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("-socket", p.stderr)
+        p = subprocess.run([HELPER, "ctl", "-h"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(p.returncode, 0)
+        self.assertIn("control socket to connect to", p.stderr)
+
+    def test_helper_not_running(self):
+        for args in (["status"], ["groups"], ["stop"], ["latency"]):
+            with self.subTest(args=args):
+                code, out, err = self.ctl(None, *args)
+                self.assertEqual((code, out), (1, ""))
+                self.assertTrue(err.startswith(PREFIX + "rpc error: code = Unavailable desc = "), err)
+        # A plain file path is opened as the socket, relative to the directory.
+        p = subprocess.run([os.path.abspath(HELPER), "ctl", "-socket", "no-such.sock", "status"], capture_output=True, text=True,
+                           cwd=self.tmp, timeout=30)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("Unavailable", p.stderr)
+
+    def test_subcommands_against_a_running_core(self):
+        h = self.start_groups()
+        code, out, err = self.ctl(h, "status")
+        self.assertEqual((code, err), (0, ""))
+        self.assertRegex(out, r"\Aservice: STARTED\n"
+                              r"system proxy: available=(true|false) enabled=(true|false)\n"
+                              r"started at: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\n"
+                              r"auto-connect: false\ncore running: true\ngateway refused: false\n"
+                              r"mode: (proxy|tun) \(tun available: (true|false)\)\n"
+                              r"stored gateways: \[\] \(selected \"\"\)\n\Z")
+
+        self.assertEqual(self.ctl(h, "select", "sel", "b"), (0, "selected b in sel\n", ""))
+        self.assertEqual(self.ctl(h, "select", "sel", "x"),
+                         (1, "", PREFIX + "rpc error: code = Unknown desc = outbound not found in selector: x\n"))
+        self.assertEqual(self.ctl(h, "select", "auto", "a"),
+                         (1, "", PREFIX + "rpc error: code = Unknown desc = outbound is not a selector: auto\n"))
+
+        before = NoContent.count
+        self.assertEqual(self.ctl(h, "urltest", "auto", "ignored"), (0, "", ""))
+        self.assertEqual(self.ctl(h, "urltest"),
+                         (1, "", PREFIX + "rpc error: code = Unknown desc = outbound group not found: \n"))
+        self.assertEqual(self.ctl(h, "urltest", "a"),
+                         (1, "", PREFIX + "rpc error: code = Unknown desc = outbound is not a group: a\n"))
+        # The forced run tests both members again; the results then show.
+        for _ in range(100):
+            code, out, _ = self.ctl(h, "groups")
+            if NoContent.count >= before + 2 and re.search(r"auto \(urltest\) selected=a\n  \* a +direct  \d+ms\n",
+                                                           out) is not None:
+                break
+        self.assertEqual(code, 0)
+        self.assertIn("sel (selector) selected=b\n"
+                      "    a                        direct", out)
+        self.assertIn("  * b                        direct", out)
+        self.assertRegex(out, r"auto \(urltest\) selected=a\n  \* a {24}direct")
+
+        self.assertEqual(self.ctl(h, "clash-mode", "Global"), (0, "clash mode set to Global\n", ""))
+        self.assertEqual(self.ctl(h, "connections"),
+                         (0, "HOST                                     NETWORK  OUTBOUND     RULE\n"
+                             "(no open connections)\n", ""))
+        self.assertEqual(self.ctl(h, "latency"), (0, "no gateway answered\n", ""))
+        self.assertEqual(self.ctl(h, "autoconnect", "on"), (0, "", ""))
+        self.assertIn("auto-connect: true\n", self.ctl(h, "status")[1])
+
+        empty = os.path.join(self.tmp, "empty.json")
+        with open(empty, "w") as f:
+            f.write("[]")
+        code, out, err = self.ctl(h, "set-gateways", empty)
+        self.assertEqual((code, out), (1, ""))
+        self.assertTrue(err.startswith(PREFIX + "rpc error: code = InvalidArgument desc = "), err)
+        broken = os.path.join(self.tmp, "broken.json")
+        with open(broken, "w") as f:
+            f.write("{\"tag\": 1}")
+        code, _, err = self.ctl(h, "set-gateways", broken)
+        self.assertEqual(code, 1)
+        self.assertTrue(err.startswith(PREFIX + "parse %s: " % broken), err)
+        code, _, err = self.ctl(h, "set-gateways", os.path.join(self.tmp, "missing.json"))
+        self.assertEqual(code, 1)
+        self.assertIn("missing.json", err)
+
+        self.assertEqual(self.ctl(h, "stop"), (0, "", ""))
+        h.wait_for("core stopped")
+        self.assertEqual(self.ctl(h, "groups"), (1, "", PREFIX + "rpc error: code = Unknown desc = invalid argument\n"))
+        self.assertEqual(self.ctl(h, "connections"),
+                         (1, "", PREFIX + "rpc error: code = Unknown desc = invalid argument\n"))
+        self.assertTrue(self.ctl(h, "status")[1].startswith("service: IDLE\n"))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1] + sys.argv[1:])
