@@ -286,7 +286,10 @@ class ControlApiTest(ServiceTest):
             with self.subTest(address=address):
                 tpl = os.path.join(self.tmp, "tun-%d.json" % len(self.helpers))
                 with open(tpl, "w") as f:
-                    json.dump({"inbounds": [{"type": "tun", "tag": "tun-in", "address": [address]}],
+                    # The stack name makes the core refuse right after the
+                    # guard, so no device stays up on this machine.
+                    json.dump({"inbounds": [{"type": "tun", "tag": "tun-in", "address": [address],
+                                             "stack": "none"}],
                                "outbounds": [{"type": "trojan", "tag": "proxy"}]}, f)
                 h = self.start("-config-tun", tpl)
                 c = h.control()
