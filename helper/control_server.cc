@@ -70,8 +70,15 @@ class ControlServer final : public tamrik::TamrikControl::Service {
     return ToStatus(svc_->SetMode(req->mode(), req->connect()));
   }
 
-  Status MeasureLatency(ServerContext*, const Empty*, tamrik::LatencyReport*) override {
-    return ToStatus(svc_->MeasureLatency());
+  Status MeasureLatency(ServerContext*, const Empty*, tamrik::LatencyReport* out) override {
+    auto measured = svc_->MeasureLatency(quorlane::Context());
+    if (!measured) return ToStatus(measured.error());
+    for (const auto& entry : *measured) {
+      auto* gateway = out->add_gateways();
+      gateway->set_tag(entry.tag);
+      gateway->set_delay_ms(entry.delay_ms);
+    }
+    return Status::OK;
   }
 
   Status Uninstall(ServerContext*, const Empty*, Empty*) override { return ToStatus(svc_->Uninstall()); }

@@ -63,6 +63,11 @@ struct GatewayUpdate {
   bool connect = false;                // start the core afterwards
 };
 
+struct GatewayLatency {
+  std::string tag;
+  uint32_t delay_ms = 0;
+};
+
 // What the desktop application shows of the helper.
 struct ControlSettings {
   bool auto_connect = false;
@@ -118,7 +123,8 @@ class Service {
   ControlSettings Settings();
   quorlane::Error SetAutoConnect(bool enabled);
   quorlane::Error SetMode(const std::string& mode, bool connect);
-  quorlane::Error MeasureLatency();
+  // The best round trip to each stored gateway that answered, by tag.
+  quorlane::Result<std::vector<GatewayLatency>> MeasureLatency(const quorlane::Context& ctx);
   quorlane::Error Uninstall();
 
   void RecordProxyLeftOn(bool on);

@@ -2,6 +2,7 @@
 // each checks its request, changes the stored state and drives the core.
 #include "helper/control_error.h"
 #include "helper/gateway.h"
+#include "helper/latency.h"
 #include "helper/log.h"
 #include "helper/remote.h"
 #include "helper/service.h"
@@ -10,6 +11,7 @@
 namespace corvane {
 
 using quorlane::Error;
+using quorlane::Result;
 
 namespace {
 
@@ -110,16 +112,34 @@ Error Service::SetMode(const std::string& mode, bool connect) {
   return StartCoreIf(connect);
 }
 
-Error Service::MeasureLatency() {
+Result<std::vector<GatewayLatency>> Service::MeasureLatency(const quorlane::Context& ctx) {
   std::unique_lock busy(latency_mu_, std::try_to_lock);
   if (!busy.owns_lock()) return Refused(Refusal::kUnavailable, "a latency measurement is already running");
-  bool any;
+  // Each address once, with the tags that name it in stored order.
+  std::vector<std::pair<std::string, std::vector<std::string>>> by_address;
   {
     std::lock_guard lock(state_mu_);
-    any = !state_.gateways.empty();
+    for (const auto& gateway : state_.gateways) {
+      auto it = std::find_if(by_address.begin(), by_address.end(),
+                             [&](const auto& entry) { return entry.first == gateway.address; });
+      if (it == by_address.end()) it = by_address.insert(by_address.end(), {gateway.address, {}});
+      it->second.push_back(gateway.tag);
+    }
   }
-  if (!any) return {};
-  return Refused(Refusal::kUnavailable, "gateway latency measurement is not available in this build");
+  std::vector<GatewayLatency> out;
+  if (by_address.empty()) return out;
+  std::vector<std::string> addresses;
+  for (const auto& entry : by_address) addresses.push_back(entry.first);
+  auto system = SystemLatency();
+  auto table = PingGateways(ctx, addresses, *system);
+  if (!table) return Refused(Refusal::kUnavailable, table.error().Text());
+  for (const auto& [address, tags] : by_address) {
+    auto it = table->find(address);
+    if (it == table->end()) continue;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(it->second).count();
+    for (const auto& tag : tags) out.push_back(GatewayLatency{tag, static_cast<uint32_t>(ms)});
+  }
+  return out;
 }
 
 Error Service::Uninstall() {
