@@ -43,6 +43,18 @@ std::atomic<uint16_t> next_sequence{1};
 
 }  // namespace
 
+bool IsEchoReply(std::span<const uint8_t> datagram, bool raw, uint16_t id, uint16_t sequence) {
+  if (raw) {
+    if (datagram.size() < sizeof(iphdr)) return false;
+    size_t header = static_cast<size_t>(datagram[0] & 0x0f) * 4;
+    if (header < sizeof(iphdr) || datagram.size() < header) return false;
+    datagram = datagram.subspan(header);
+  }
+  if (datagram.size() < 8 || datagram[0] != ICMP_ECHOREPLY) return false;
+  if (static_cast<uint16_t>(datagram[6] << 8 | datagram[7]) != sequence) return false;
+  return !raw || static_cast<uint16_t>(datagram[4] << 8 | datagram[5]) == id;
+}
+
 quorlane::Result<EchoReply> SendEcho(const IPv4Bytes& source, const IPv4Bytes& destination,
                                      std::string_view payload, std::chrono::milliseconds timeout) {
   bool raw = false;
@@ -94,19 +106,7 @@ quorlane::Result<EchoReply> SendEcho(const IPv4Bytes& source, const IPv4Bytes& d
       if (errno == EINTR || errno == EAGAIN) continue;
       return Errno("receive");
     }
-    const uint8_t* icmp = reply;
-    size_t size = static_cast<size_t>(n);
-    if (raw) {
-      if (size < sizeof(iphdr)) continue;
-      size_t header = static_cast<size_t>(reply[0] & 0x0f) * 4;
-      if (size < header) continue;
-      icmp += header;
-      size -= header;
-    }
-    if (size < 8 || icmp[0] != ICMP_ECHOREPLY) continue;
-    uint16_t reply_sequence = static_cast<uint16_t>(icmp[6] << 8 | icmp[7]);
-    if (reply_sequence != sequence) continue;
-    if (raw && static_cast<uint16_t>(icmp[4] << 8 | icmp[5]) != id) continue;
+    if (!IsEchoReply(std::span(reply, static_cast<size_t>(n)), raw, id, sequence)) continue;
     EchoReply out;
     std::memcpy(out.address.data(), &from.sin_addr, 4);
     return out;

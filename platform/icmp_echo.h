@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "core/common/result.h"
@@ -18,6 +19,11 @@ struct EchoReply {
   IPv4Bytes address{};  // who answered
   uint32_t status = 0;  // 0: an echo reply
 };
+
+// Whether a received datagram is the echo reply to `sequence`. A raw
+// socket's datagram starts with the IP header and must carry `id` too (a
+// datagram socket's kernel has matched the identifier already).
+bool IsEchoReply(std::span<const uint8_t> datagram, bool raw, uint16_t id, uint16_t sequence);
 
 // Sends one echo request with `payload` and waits up to `timeout` for its
 // reply; no reply in time fails with "timed out".

@@ -1,15 +1,14 @@
 #include "core/common/urltest/urltest.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/url/parse.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 
+#include "core/common/httpproxy/head.h"
+#include "core/common/network/buffered_conn.h"
 #include "core/common/tls/client.h"
 
 #ifndef QUORLANE_URL_TEST_HOST
@@ -18,10 +17,6 @@
 
 namespace quorlane::urltest {
 namespace {
-
-namespace http = boost::beast::http;
-
-constexpr size_t kMaxHead = 32 * 1024;
 
 struct Target {
   std::string scheme;
@@ -69,27 +64,15 @@ class CloseOnDone {
   Context::Registration registration_;
 };
 
-// Sends the HEAD request and reads the answer's head; a HEAD answer has no
-// body to read.
-network::Task<Error> Exchange(network::Conn& conn, const Target& target) {
+// Sends the HEAD request and reads the answer's head; an answer to HEAD
+// has no body to read.
+network::Task<Error> Exchange(const network::ConnPtr& conn, const Target& target) {
   std::string request = fmt::format("HEAD {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: quorlane\r\nConnection: close\r\n\r\n",
                                     target.request_target, target.host_header);
-  if (Error err = co_await conn.Write(std::as_bytes(std::span(request)))) co_return err;
-  http::response_parser<http::empty_body> parser;
-  parser.skip(true);
-  // The parser takes a head only whole, so the bytes gather until it does.
-  std::string held;
-  std::array<std::byte, 4096> buffer;
-  for (;;) {
-    auto n = co_await conn.Read(buffer);
-    if (!n) co_return n.error().Is(ErrEOF()) ? Error::New("unexpected EOF") : n.error();
-    held.append(reinterpret_cast<const char*>(buffer.data()), *n);
-    boost::beast::error_code ec;
-    parser.put(boost::asio::buffer(held), ec);
-    if (parser.is_header_done()) break;
-    if (ec && ec != http::error::need_more) co_return Error::New("malformed HTTP response: " + ec.message());
-    if (held.size() > kMaxHead) co_return Error::New("HTTP response head too large");
-  }
+  if (Error err = co_await conn->Write(std::as_bytes(std::span(request)))) co_return err;
+  network::BufferedConn reader(conn);
+  auto head = co_await httpproxy::ReadHead(reader, true);
+  if (!head) co_return head.error();
   co_return Error{};
 }
 
@@ -141,7 +124,7 @@ network::Task<Result<uint16_t>> URLTest(Context ctx, std::string link, network::
   } else if (target->scheme != "http") {
     err = Error::New(fmt::format("unsupported protocol scheme \"{}\"", target->scheme));
   }
-  if (!err) err = co_await Exchange(*conn, *target);
+  if (!err) err = co_await Exchange(conn, *target);
   auto elapsed = std::chrono::steady_clock::now() - start;
   closer.reset();
   (void)conn->Close();

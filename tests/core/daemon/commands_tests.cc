@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+
+#include "core/common/context_asio.h"
+#include "core/common/network/task_group.h"
 
 #include "core/daemon/started_service.h"
 #include "tests/core/daemon/fakes.h"
@@ -115,6 +119,27 @@ TEST_F(CommandsTest, URLTestOfASelectorStoresResultsForItsMembers) {
   auto last = stream.Messages().back().group(0);
   EXPECT_GT(last.items(0).urltesttime(), 0);
   EXPECT_EQ(last.items(1).urltestdelay(), 0);
+}
+
+// Tests that only end with the core: a stop cancels them and waits for them,
+// leaving no task of the wrapper behind.
+TEST_F(CommandsTest, StoppingTheCoreEndsItsURLTests) {
+  static std::atomic<int> waiting{0};
+  waiting = 0;
+  SetURLTester([](Context ctx, adapter::OutboundPtr) -> network::Task<Result<uint16_t>> {
+    ++waiting;
+    co_await WaitDone(ctx);
+    --waiting;
+    co_return Error::New("cancelled");
+  });
+  size_t before = network::TaskGroup::RunningInProcess();
+  ASSERT_FALSE(service_->StartOrReloadService(kGroups, nullptr)) << service_->CurrentStatus().errormessage();
+  ASSERT_FALSE(service_->URLTest("pick"));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return waiting == 2; }));
+  ASSERT_FALSE(service_->CloseService());
+  SetURLTester({});
+  EXPECT_EQ(waiting, 0);
+  EXPECT_EQ(network::TaskGroup::RunningInProcess(), before);
 }
 
 TEST_F(CommandsTest, ClashModeSwitchIgnoresCaseAndUnknownModes) {
