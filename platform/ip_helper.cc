@@ -95,14 +95,21 @@ int OnLink(const nlmsghdr* message, void* data) {
   return MNL_CB_OK;
 }
 
+// A request of `type` in `buffer` with its family header, zeroed.
+template <typename Family>
+Family* Request(char* buffer, uint16_t type, uint16_t flags, nlmsghdr** request) {
+  *request = mnl_nlmsg_put_header(buffer);
+  (*request)->nlmsg_type = type;
+  (*request)->nlmsg_flags = NLM_F_REQUEST | flags;
+  return static_cast<Family*>(mnl_nlmsg_put_extra_header(*request, sizeof(Family)));
+}
+
 }  // namespace
 
 quorlane::Result<std::vector<IPv4Route>> GetIPv4ForwardTable() {
   char buffer[MNL_SOCKET_BUFFER_SIZE];
-  nlmsghdr* request = mnl_nlmsg_put_header(buffer);
-  request->nlmsg_type = RTM_GETROUTE;
-  request->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  auto* rt = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(rtmsg)));
+  nlmsghdr* request;
+  auto* rt = Request<rtmsg>(buffer, RTM_GETROUTE, NLM_F_DUMP, &request);
   rt->rtm_family = AF_INET;
   std::vector<IPv4Route> routes;
   if (Error err = Exchange(request, OnRoute, &routes)) return err;
@@ -111,10 +118,8 @@ quorlane::Result<std::vector<IPv4Route>> GetIPv4ForwardTable() {
 
 quorlane::Result<InterfaceRow> GetInterfaceRow(uint32_t index) {
   char buffer[MNL_SOCKET_BUFFER_SIZE];
-  nlmsghdr* request = mnl_nlmsg_put_header(buffer);
-  request->nlmsg_type = RTM_GETLINK;
-  request->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-  auto* info = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(request, sizeof(ifinfomsg)));
+  nlmsghdr* request;
+  auto* info = Request<ifinfomsg>(buffer, RTM_GETLINK, NLM_F_ACK, &request);
   info->ifi_family = AF_UNSPEC;
   info->ifi_index = static_cast<int>(index);
   LinkQuery query;

@@ -13,7 +13,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service_blackbox_test import HELPER, PIPE, ServiceTest, free_port  # noqa: E402
+from service_blackbox_test import HELPER, PIPE, ServiceTest, free_port, write_gateway_template  # noqa: E402
 
 PREFIX = "corvane-helper: "
 
@@ -173,6 +173,32 @@ class CtlTest(ServiceTest):
                          (1, "", PREFIX + "rpc error: code = Unknown desc = invalid argument\n"))
         self.assertTrue(self.ctl(h, "status")[1].startswith("service: IDLE\n"))
 
+    def test_set_gateways_connects_and_a_lone_member_is_hidden(self):
+        template = os.path.join(self.tmp, "gateway.json")
+        write_gateway_template(template, free_port())
+        h = self.start("-config", template)
+        pushed = os.path.join(self.tmp, "gateways.json")
+        with open(pushed, "w") as f:
+            json.dump([{"tag": "de-1", "address": "127.0.0.1", "port": free_port(), "password": "pw-one"},
+                       {"TAG": "nl-1", "address": "127.0.0.1", "port": free_port(), "password": "pw-two",
+                        "unknown": True}], f)
+        self.assertEqual(self.ctl(h, "set-gateways", pushed, "nl-1"), (0, "pushed 2 gateways\n", ""))
+        h.wait_for("core running from %s" % template)
+        out = self.ctl(h, "status")[1]
+        self.assertIn("core running: true\n", out)
+        self.assertIn("stored gateways: [de-1 nl-1] (selected \"nl-1\")\n", out)
+        self.assertEqual(self.ctl(h, "groups"),
+                         (0, "proxy (selector) selected=nl-1\n"
+                             "    de-1                     socks\n"
+                             "  * nl-1                     socks\n", ""))
+
+        with open(pushed, "w") as f:
+            json.dump([{"tag": "de-1", "address": "127.0.0.1", "port": free_port(), "password": "pw-one"}], f)
+        self.assertEqual(self.ctl(h, "set-gateways", pushed), (0, "pushed 1 gateways\n", ""))
+        h.wait_for("core running from %s" % template)
+        self.assertEqual(self.ctl(h, "groups"),
+                         (0, "", "no outbound groups reported (a selector with fewer than 2 members is hidden "
+                                 "upstream)\n"))
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1] + sys.argv[1:])

@@ -85,6 +85,7 @@ void URLTestGroup::Close() {
     closed_ = true;
     if (ticker_) ticker_->stop();
     ticker_.reset();
+    ticker_running_.store(false, std::memory_order_release);
   }
   cancel_();
   (void)tasks_.Wait();
@@ -94,6 +95,11 @@ void URLTestGroup::Close() {
 
 void URLTestGroup::Touch() {
   if (!started_.load(std::memory_order_acquire)) return;
+  // Dials while the ticker runs only note the time, without the lock.
+  if (ticker_running_.load(std::memory_order_acquire)) {
+    last_active_.store(Now().time_since_epoch().count(), std::memory_order_relaxed);
+    return;
+  }
   std::lock_guard lock(access_);
   if (closed_) return;
   if (ticker_) {
@@ -102,6 +108,7 @@ void URLTestGroup::Touch() {
   }
   auto [ticker_ctx, stop] = ctx_.WithCancel();
   ticker_ = std::make_shared<Ticker>(Ticker{std::move(stop)});
+  ticker_running_.store(true, std::memory_order_release);
   tasks_.Spawn(executor_, LoopCheck(ticker_, ticker_ctx));
 }
 
@@ -131,7 +138,10 @@ network::Task<void> URLTestGroup::LoopCheck(std::shared_ptr<Ticker> ticker, Cont
     co_await RunOnce(false);
   }
   std::lock_guard lock(access_);
-  if (ticker_ == ticker) ticker_.reset();
+  if (ticker_ == ticker) {
+    ticker_.reset();
+    ticker_running_.store(false, std::memory_order_release);
+  }
 }
 
 network::Task<void> URLTestGroup::RunOnce(bool force) { (void)co_await URLTest(force); }

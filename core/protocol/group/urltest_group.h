@@ -114,6 +114,7 @@ class URLTestGroup {
 
   mutable std::mutex access_;  // ticker_ and closed_
   std::shared_ptr<Ticker> ticker_;
+  std::atomic<bool> ticker_running_{false};  // mirrors ticker_ for dials
   bool closed_ = false;
 
   network::TaskGroup tasks_;
