@@ -5,10 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "core/common/network/tcp_conn.h"
 #include "core/common/network/timeout.h"
+#include "core/adapter/http_start_context.h"
+#include "core/common/service/registry.h"
+#include "core/common/tls/verify.h"
 #include "tests/core/common/network/net_test_util.h"
+#include "tests/core/common/tls/tls_test_util.h"
 #include "tests/core/common/urltest/web_server.h"
+#include "tests/core/protocol/proxy_peers.h"
 
 namespace quorlane::urltest {
 namespace {
@@ -132,6 +140,48 @@ TEST_F(URLTestTest, FailuresComeBackUnchanged) {
   auto scheme = Run("gopher://127.0.0.1:" + std::to_string(silent.port()) + "/", std::make_shared<TestDialer>());
   ASSERT_FALSE(scheme.ok());
   EXPECT_EQ(scheme.error().Text(), "unsupported protocol scheme \"gopher\"");
+}
+
+// The core's roots: the test CA only.
+class CARoots final : public adapter::RootPoolSource {
+ public:
+  explicit CARoots(const std::string& pem) : store_(X509_STORE_new(), X509_STORE_free) {
+    for (auto& cert : tls::ParseCertificates(pem)) X509_STORE_add_cert(store_.get(), cert.get());
+  }
+  std::shared_ptr<X509_STORE> Pool() const override { return store_; }
+
+ private:
+  std::shared_ptr<X509_STORE> store_;
+};
+
+TEST_F(URLTestTest, HTTPSAgainstNginxTrustsTheCoresRoots) {
+  if (!tlstest::HaveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
+  tlstest::Pki pki;
+  tlstest::TempDir dir;
+  const uint16_t port = proxytest::FreePort();
+  const std::string& d = dir.path();
+  dir.Write("nginx.conf", "worker_processes 1;\nmaster_process off;\ndaemon off;\npid " + d + "/nginx.pid;\n" +
+                              "error_log " + d + "/error.log;\nevents { worker_connections 16; }\nhttp {\n" +
+                              " access_log " + d + "/access.log;\n server {\n  listen 127.0.0.1:" +
+                              std::to_string(port) + " ssl;\n  ssl_certificate " + pki.leaf.cert_path +
+                              ";\n  ssl_certificate_key " + pki.leaf.key_path +
+                              ";\n  location /generate_204 { return 204; }\n }\n}\n");
+  tlstest::Peer nginx({"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"});
+  ASSERT_TRUE(proxytest::WaitListening(port));
+  const std::string link = "https://127.0.0.1:" + std::to_string(port) + "/generate_204";
+
+  Context trusted = service::ContextWithRegistry(Context());
+  service::Register<adapter::RootPoolSource>(trusted, std::make_shared<CARoots>(pki.ca.pem.certificate));
+  auto delay = Run(link, std::make_shared<TestDialer>(), trusted);
+  ASSERT_TRUE(delay.ok()) << delay.error().Text();
+
+  Context foreign = service::ContextWithRegistry(Context());
+  service::Register<adapter::RootPoolSource>(foreign, std::make_shared<CARoots>(pki.other_ca.pem.certificate));
+  auto refused = Run(link, std::make_shared<TestDialer>(), foreign);
+  ASSERT_FALSE(refused.ok()) << "a server the core's roots do not vouch for is refused";
+  std::ifstream log(d + "/access.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"HEAD /generate_204 HTTP/1.1\" 204"), std::string::npos) << text;
 }
 
 TEST(URLTestDelay, SaturatesInsteadOfWrapping) {
