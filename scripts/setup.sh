@@ -37,9 +37,14 @@ packages=(
   # DNS benchmark; unbound (DNS over TLS) and dnsdist (DNS over HTTPS, and
   # plain DNS over HTTP behind nginx) for the encrypted DNS servers
   dnsmasq-base dnsutils dnsperf unbound dnsdist
+  # the desktop's front end: Node and npm build it (Vite) and run its tests
+  # (Vitest, and playwright-core driving Debian's chromium)
+  nodejs npm chromium
 )
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends "${packages[@]}"
+# The front end's packages, exactly as the lock file names them.
+(cd "$(dirname "$0")/../desktop/frontend" && npm ci --no-audit --no-fund)

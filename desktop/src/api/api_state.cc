@@ -38,8 +38,27 @@ void AppendOnce(std::vector<std::string>& out, const std::string& candidate) {
 
 }  // namespace
 
-std::vector<std::string> BuiltinApiAddresses() { return {TAMRIK_BUILTIN_API_ADDRESS}; }
-std::vector<std::string> BuiltinBootstrapUrls() { return {TAMRIK_BUILTIN_BOOTSTRAP_URL}; }
+namespace {
+
+// Test builds only: a variable may stand for a built-in address, so that a
+// whole program under test talks to a service on loopback.
+std::string Builtin(const char* test_variable, const char* builtin) {
+#ifdef TAMRIK_TEST_CA_HOOK
+  if (const char* value = std::getenv(test_variable); value && *value) return value;
+#else
+  (void)test_variable;
+#endif
+  return builtin;
+}
+
+}  // namespace
+
+std::vector<std::string> BuiltinApiAddresses() {
+  return {Builtin("TAMRIK_TEST_API_ADDRESS", TAMRIK_BUILTIN_API_ADDRESS)};
+}
+std::vector<std::string> BuiltinBootstrapUrls() {
+  return {Builtin("TAMRIK_TEST_BOOTSTRAP_URL", TAMRIK_BUILTIN_BOOTSTRAP_URL)};
+}
 
 quorlane::Result<std::string> AccountPath() {
   std::string base;

@@ -65,6 +65,18 @@ CURLcode AddTestRoots(CURL*, void* ssl_ctx, void*) {
 }
 #endif
 
+// The whole exchange's limit. Test builds may shorten it with
+// $TAMRIK_TEST_HTTP_TIMEOUT_MS so that a silent peer is passed quickly.
+long TotalTimeoutMs() {
+#ifdef TAMRIK_TEST_CA_HOOK
+  if (const char* value = std::getenv("TAMRIK_TEST_HTTP_TIMEOUT_MS"); value && *value) {
+    const long ms = std::strtol(value, nullptr, 10);
+    if (ms > 0) return ms;
+  }
+#endif
+  return kTotalTimeoutMs;
+}
+
 }  // namespace
 
 quorlane::Result<HttpResponse> HttpSend(const HttpRequest& request) {
@@ -95,7 +107,7 @@ quorlane::Result<HttpResponse> HttpSend(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, TotalTimeoutMs());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());

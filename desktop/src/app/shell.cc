@@ -2,7 +2,10 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 
 #include "desktop/src/lib/commands.h"
 #include "platform/desktop/autostart.h"
@@ -22,7 +25,8 @@ Shell::Shell(AppContext context, const std::string& data_dir, const std::string&
 
 Shell::~Shell() {
   // Calls still waiting on the helper end now; the tasks may still ask the
-  // loop to quit.
+  // loop to quit, but no longer wait for the UI thread.
+  alive_->store(false);
   helper_.Shutdown();
   tasks_.Stop();
   windows_.clear();
@@ -88,6 +92,95 @@ bool Shell::EmitAll(std::string_view event, const Json& payload) {
     }
   }
   return true;
+}
+
+quorlane::Error Shell::OnUiThread(std::function<void()> fn) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    fn();
+    return {};
+  }
+  struct Call {
+    std::function<void()> fn;
+    std::shared_ptr<std::atomic<bool>> alive;
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+  };
+  auto call = std::make_shared<Call>();
+  call->fn = std::move(fn);
+  call->alive = alive_;
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        Call& c = **static_cast<std::shared_ptr<Call>*>(p);
+        if (c.alive->load()) c.fn();
+        std::lock_guard lock(c.mutex);
+        c.done = true;
+        c.done_changed.notify_all();
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<Call>(call), [](gpointer p) { delete static_cast<std::shared_ptr<Call>*>(p); });
+  std::unique_lock lock(call->mutex);
+  while (!call->done) {
+    if (!alive_->load()) return quorlane::Error::New("the application is closing");
+    call->done_changed.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  return {};
+}
+
+quorlane::Result<bool> Shell::RaiseWindow(const std::string& label) {
+  auto found = std::make_shared<bool>(false);
+  QL_RETURN_IF_ERROR(OnUiThread([this, label, found] {
+    WebWindow* window = FindWindow(label);
+    if (!window) return;
+    window->Unminimize();
+    window->Focus();
+    *found = true;
+  }));
+  return *found;
+}
+
+quorlane::Error Shell::OpenPageWindow(const PageWindowSpec& spec) {
+  auto result = std::make_shared<quorlane::Error>();
+  QL_RETURN_IF_ERROR(OnUiThread([this, spec, result] {
+    if (FindWindow(spec.label)) {
+      *result = quorlane::Error::New("a window labelled " + spec.label + " already exists");
+      return;
+    }
+    WindowConfig config;
+    config.label = spec.label;
+    config.title = spec.title;
+    config.width = spec.width;
+    config.height = spec.height;
+    config.min_width = spec.min_width;
+    config.min_height = spec.min_height;
+    config.maximizable = true;
+    const WindowIcon& icon = context_.default_window_icon;
+    // No message handler: a remote page gets no bridge.
+    auto window = std::make_unique<WebWindow>(web_context_, config, icon.rgba.data(), icon.width, nullptr);
+    // Closing ends the window; it is dropped once its close signal is over.
+    window->InterceptClose([this, label = spec.label] {
+      if (WebWindow* w = FindWindow(label)) w->Hide();
+      struct Drop {
+        Shell* shell;
+        std::string label;
+        std::shared_ptr<std::atomic<bool>> alive;
+      };
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT_IDLE,
+          [](gpointer p) -> gboolean {
+            auto* drop = static_cast<Drop*>(p);
+            if (drop->alive->load()) drop->shell->windows_.erase(drop->label);
+            return G_SOURCE_REMOVE;
+          },
+          new Drop{this, label, alive_}, [](gpointer p) { delete static_cast<Drop*>(p); });
+    });
+    window->Load(spec.url);
+    window->Show();
+    window->Focus();
+    windows_[spec.label] = std::move(window);
+  }));
+  return *result;
 }
 
 WebWindow* Shell::FindWindow(const std::string& label) {

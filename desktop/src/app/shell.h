@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,6 +36,8 @@ class Shell : public AppHandle {
   void ShowMainWindow() override;
   void RequestExit(int code) override;
   bool EmitAll(std::string_view event, const Json& payload) override;
+  quorlane::Result<bool> RaiseWindow(const std::string& label) override;
+  quorlane::Error OpenPageWindow(const PageWindowSpec& spec) override;
 
   WebWindow* FindWindow(const std::string& label);
   Bridge& bridge() { return bridge_; }
@@ -47,6 +50,9 @@ class Shell : public AppHandle {
  private:
   void RegisterPluginCommands();
   void OnMessage(WebWindow& window, const std::string& message, std::shared_ptr<Reply> reply);
+  // Runs `fn` on the UI thread and waits for it, unless the shell is
+  // closing. `fn` runs only while the shell lives.
+  quorlane::Error OnUiThread(std::function<void()> fn);
 
   AppContext context_;
   WebContext web_context_;
@@ -62,6 +68,9 @@ class Shell : public AppHandle {
   std::map<std::string, std::unique_ptr<WebWindow>> windows_;
   GMainLoop* loop_;
   std::atomic<int> exit_code_ = 0;
+  // Cleared when the shell goes: UI-thread work queued by tasks then does
+  // nothing, and tasks waiting for such work stop waiting.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 // Removes the start-at-login entry an earlier version left, writing what it

@@ -11,6 +11,7 @@
 #include "desktop/src/lib/native_texts.h"
 #include "desktop/src/lib/sign_out.h"
 #include "desktop/src/lib/status_view.h"
+#include "desktop/src/lib/support.h"
 #include "platform/desktop/helper_pipe.h"
 #include "platform/desktop/os_locales.h"
 
@@ -119,8 +120,7 @@ void RegisterHelperCommands(Bridge& bridge, CommandServices& s) {
   });
 }
 
-// The subscription-service commands. The support window is not part of
-// this build.
+// The subscription-service commands.
 void RegisterServiceCommands(Bridge& bridge, CommandServices& s) {
   ApiState& api = s.remote;
   TaskRunner& tasks = s.tasks;
@@ -164,7 +164,7 @@ void RegisterServiceCommands(Bridge& bridge, CommandServices& s) {
           [&api](const Invocation&) -> quorlane::Result<Json> { return FetchClientConfig(api); });
   AddTask(bridge, tasks, "sign_out", [&api, &helper = s.helper](const Invocation&) { return SignOut(helper, api); });
   AddTask(bridge, tasks, "open_support",
-          [](const Invocation&) -> quorlane::Result<Json> { return quorlane::Error::New(std::string(kNotAvailable)); });
+          [&api, &app = s.app](const Invocation&) -> quorlane::Result<Json> { return OpenSupport(api, app); });
 }
 
 }  // namespace

@@ -1,11 +1,43 @@
 #include "desktop/src/api/request_loop.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "tests/desktop/api/service_fixture.h"
 
 namespace tamrik::testing {
 namespace {
 
 using RequestLoopTest = ServiceTest;
+
+// A listener on loopback that completes connections in the kernel but never
+// accepts, reads or answers them: a peer that swallows every request.
+class BlackHole {
+ public:
+  BlackHole() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "black hole: " << std::strerror(errno);
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~BlackHole() { close(fd_); }
+  std::string Address() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 TEST_F(RequestLoopTest, SendsTheServiceHeadersAndNoUserAgent) {
   const std::string live = Service().Listen();
@@ -57,6 +89,38 @@ TEST_F(RequestLoopTest, OnlyAVerifiedResponseCounts) {
   }
   // The untrusted listeners saw a handshake at most, never a request.
   for (const Recorded& r : Service().Requests()) EXPECT_EQ(r.listener, 2);
+}
+
+// An address that takes the connection and never answers holds the loop
+// only for the exchange's time limit (shortened here), then the next
+// address answers.
+TEST_F(RequestLoopTest, ASilentPeerIsLeftAfterTheTimeLimit) {
+  constexpr int kLimitMs = 600;
+  setenv("TAMRIK_TEST_HTTP_TIMEOUT_MS", std::to_string(kLimitMs).c_str(), 1);
+  BlackHole hole;
+  const std::string live = Service().Listen();
+  Service().Override("GET /api/p", [](const Recorded&) { return ServiceReply{200, "{}"}; });
+  struct Case {
+    std::vector<std::string> addresses;
+    bool answered;
+  };
+  for (const Case& c : {Case{{hole.Address(), live}, true}, Case{{hole.Address()}, false}}) {
+    ApiState& state = State(c.addresses);
+    const auto started = std::chrono::steady_clock::now();
+    auto response = TryApiAddresses(state, "op", false, "/api/p", std::nullopt, std::nullopt);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, std::chrono::milliseconds(kLimitMs));
+    EXPECT_LT(took, std::chrono::milliseconds(kLimitMs + 5000));
+    ASSERT_EQ(response.ok(), c.answered) << (response.ok() ? "" : response.error().Text());
+    if (c.answered) {
+      EXPECT_EQ(state.ApiAddresses().front(), live);
+    } else {
+      EXPECT_NE(response.error().Text().find("op: "), std::string::npos);
+      EXPECT_NE(response.error().Text().find("timed out"), std::string::npos) << response.error().Text();
+    }
+  }
+  EXPECT_NE(Log().find("api: " + hole.Address() + " unreachable: "), std::string::npos);
+  unsetenv("TAMRIK_TEST_HTTP_TIMEOUT_MS");
 }
 
 TEST_F(RequestLoopTest, FailureNamesTheOpAndTheLastTransportError) {

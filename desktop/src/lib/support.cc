@@ -1,0 +1,65 @@
+#include "desktop/src/lib/support.h"
+
+#include <boost/url/parse.hpp>
+
+#include "desktop/src/account/api_request.h"
+#include "desktop/src/lib/native_texts.h"
+
+namespace tamrik {
+namespace {
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+std::string PercentEncoded(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (Unreserved(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string SupportAddress(const std::string& api_base, const std::string& ticket, std::string_view lang) {
+  return api_base + "/support?ticket=" + PercentEncoded(ticket) + "&lang=" + std::string(lang);
+}
+
+quorlane::Result<Json> OpenSupport(ApiState& state, AppHandle& app) {
+  QL_ASSIGN_OR_RETURN(const bool raised, app.RaiseWindow(kSupportWindowLabel));
+  if (raised) return Json(nullptr);
+
+  QL_ASSIGN_OR_RETURN(Json reply, ApiPost(state, "/api/chat/ticket"));
+  const auto data = reply.find("data");
+  if (data == reply.end() || !data->is_object()) return quorlane::Error::New(Localize("native.support_failed"));
+  const auto ticket = data->find("ticket");
+  if (ticket == data->end() || !ticket->is_string()) return quorlane::Error::New(Localize("native.support_failed"));
+
+  const std::string address = SupportAddress(state.ApiBase(), ticket->get<std::string>(), UiLanguage());
+  if (auto parsed = boost::urls::parse_absolute_uri(address); !parsed) {
+    return quorlane::Error::New("support url: " + parsed.error().message());
+  }
+  PageWindowSpec spec;
+  spec.label = kSupportWindowLabel;
+  spec.url = address;
+  spec.title = Localize("native.support_title");
+  spec.width = 420;
+  spec.height = 640;
+  spec.min_width = 360;
+  spec.min_height = 480;
+  QL_RETURN_IF_ERROR(app.OpenPageWindow(spec));
+  return Json(nullptr);
+}
+
+}  // namespace tamrik
