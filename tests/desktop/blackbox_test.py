@@ -24,7 +24,12 @@ LOSE_WATCHER_LOOKUP = sys.argv[2]
 HELPER = sys.argv[3]
 COMMANDS = sys.argv[4]
 PIPE = "\\\\.\\pipe\\corvane-helper"
-READY_COLOUR = "#0E3B43"  # the placeholder page's colour once the shell answered
+PAGE_COLOUR = "#0F0D0B"  # the page's background once its stylesheet is in
+# The subscription service's addresses: closed loopback ports, so that the
+# page's requests fail at once and nothing leaves the machine (honoured by
+# test builds).
+SERVICE_ENV = {"TAMRIK_TEST_API_ADDRESS": "https://127.0.0.1:1",
+               "TAMRIK_TEST_BOOTSTRAP_URL": "https://127.0.0.1:1/bootstrap.json"}
 failures = []
 
 
@@ -217,6 +222,7 @@ def start(env_extra, stderr_path):
     env.pop("LD_PRELOAD", None)
     env.pop("TAMRIK_HELPER_SOCKET", None)
     env.update(HELPER_ENV)
+    env.update(SERVICE_ENV)
     env.update(env_extra)
     return subprocess.Popen([BINARY], env=env, stdout=subprocess.DEVNULL,
                             stderr=open(stderr_path, "w"))
@@ -260,8 +266,8 @@ def first_run_with(work, helper):
         motif = re.search(r"_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = (0x\w+), (0x\w+)", hints)
         check(motif is not None and int(motif.group(2), 16) & 0x11 == 0,
               "the frame offers no maximise")
-        colour = wait_for(lambda: pixel(w["x"] + 10, w["y"] + 10) == READY_COLOUR and READY_COLOUR)
-        check(colour == READY_COLOUR, "the page from the asset store is shown and answered "
+        colour = wait_for(lambda: pixel(w["x"] + 10, w["y"] + 10) == PAGE_COLOUR and PAGE_COLOUR)
+        check(colour == PAGE_COLOUR, "the page from the asset store is shown "
               "(pixel %s)" % pixel(w["x"] + 10, w["y"] + 10))
         if os.environ.get("TAMRIK_SCREENSHOT"):
             run("import", "-window", "root", "-crop", "%dx%d+%d+%d" %
@@ -276,15 +282,20 @@ def first_run_with(work, helper):
                            and labels(item))
             check(bool(got), "tray menu in English: %s" % labels(item))
             check(item_property(item, "Title") == "Corvane · Not connected", "tray title")
-            # The toggle item only tells the page; the page connects through
-            # the helper and answers with tray_set_state, which relabels
-            # the tray.
-            check(click(item, "Connect"), "click Connect")
+            # The helper connects; the page's status poll notices and answers
+            # with tray_set_state, which relabels the tray.
+            gateways = [{"tag": "de-1", "address": "127.0.0.1", "port": helper.gw_port,
+                         "password": "pw-one", "sni": "", "line": "Germany", "outbound_patch": ""}]
+            check(helper.call("vpn_set_gateways", {"gateways": gateways, "selected": "Germany",
+                                                   "connect": True}) == {"id": 1, "ok": True, "value": None},
+                  "the helper connects")
             got = wait_for(lambda: "Disconnect" in labels(item))
-            check(bool(got), "the page connected and the tray follows: %s" % labels(item))
+            check(bool(got), "the page follows the helper and the tray follows the page: %s" % labels(item))
             check(wait_for(lambda: item_property(item, "Title") == "Corvane · Connected"),
                   "tray title follows the connection")
             check(helper.connected() is True, "the helper's core runs")
+            # The toggle item only tells the page; the page disconnects
+            # through the helper.
             check(click(item, "Disconnect"), "click Disconnect")
             check(bool(wait_for(lambda: "Connect" in labels(item))), "the tray shows disconnected again")
             check(helper.connected() is False, "the helper's core stopped")

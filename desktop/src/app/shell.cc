@@ -109,8 +109,10 @@ quorlane::Error Shell::OnUiThread(std::function<void()> fn) {
   auto call = std::make_shared<Call>();
   call->fn = std::move(fn);
   call->alive = alive_;
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  // A source of the default context, so that it runs on the thread that
+  // iterates it, never on the caller's.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         Call& c = **static_cast<std::shared_ptr<Call>*>(p);
         if (c.alive->load()) c.fn();

@@ -8,11 +8,16 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <future>
+#include <span>
 #include <thread>
 
 #include "desktop/src/app/shell.h"
 #include "desktop/src/lib/native_texts.h"
 #include "platform/desktop/os_locales.h"
+
+// The embedded front end (generated at build time).
+std::span<const tamrik::EmbeddedAsset> FrontendAssets();
 
 namespace tamrik {
 namespace {
@@ -39,7 +44,13 @@ class WindowTest : public testing::Test {
     dir_ = pattern;
     page_ = Compress(kPage);
     assets_.push_back({"/index.html", page_.data(), page_.size()});
-    auto context = BuildAppContext(AssetStore(assets_));
+    StartShell(assets_);
+  }
+
+  // A shell over `assets` whose web data lives in the test's directory, so
+  // that a second start finds what the first one stored.
+  void StartShell(std::span<const EmbeddedAsset> assets) {
+    auto context = BuildAppContext(AssetStore(assets));
     ASSERT_TRUE(context.ok());
     shell_ = std::make_unique<Shell>(std::move(context).value(), (dir_ / "data").string(), (dir_ / "cache").string());
     shell_->CreateWindows();
@@ -228,6 +239,38 @@ TEST_F(WindowTest, AWindowWithoutTheBridgeCannotReachTheShell) {
   EXPECT_EQ(Js(&support, "return typeof (window.webkit && window.webkit.messageHandlers.tamrik);"), "\"undefined\"");
 }
 
+// A remote page opened from a command task gets a window of its own without
+// the bridge; asking again brings it forward, and closing it ends it.
+TEST_F(WindowTest, PageWindowsOpenFromTasksWithoutTheBridge) {
+  PageWindowSpec spec;
+  spec.label = "support";
+  spec.url = "data:text/html,<title>help</title><p>help</p>";
+  spec.title = "Help";
+  spec.width = 420;
+  spec.height = 640;
+  spec.min_width = 360;
+  spec.min_height = 480;
+  auto call = [&](auto fn) {
+    auto result = std::async(std::launch::async, fn);
+    EXPECT_TRUE(RunUntil([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    return result.get();
+  };
+  EXPECT_EQ(call([&] { return shell_->RaiseWindow("support").value(); }), false);
+  EXPECT_FALSE(call([&] { return shell_->OpenPageWindow(spec); }));
+  WebWindow* support = shell_->FindWindow("support");
+  ASSERT_NE(support, nullptr);
+  Watch(support);
+  ASSERT_TRUE(WaitLoaded(support));
+  EXPECT_EQ(Js(support, "return typeof window.__TAMRIK__;"), "\"undefined\"");
+  EXPECT_EQ(gtk_window_get_title(support->gtk_window()), std::string("Help"));
+  EXPECT_EQ(call([&] { return shell_->OpenPageWindow(spec).Text(); }), "a window labelled support already exists");
+  EXPECT_EQ(call([&] { return shell_->RaiseWindow("support").value(); }), true);
+
+  gtk_window_close(support->gtk_window());
+  EXPECT_TRUE(RunUntil([&] { return shell_->FindWindow("support") == nullptr; }));
+  EXPECT_NE(shell_->FindWindow("main"), nullptr);
+}
+
 TEST_F(WindowTest, SizeLimitsAndCloseHides) {
   GtkWindow* window = main_->gtk_window();
   int w = 0, h = 0;
@@ -258,6 +301,73 @@ TEST_F(WindowTest, SizeLimitsAndCloseHides) {
   EXPECT_EQ(shell_->FindWindow("main"), main_);
   shell_->ShowMainWindow();
   EXPECT_TRUE(RunUntil([&] { return main_->Visible() && gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+}
+
+// The embedded front end as the program shows it, with no helper behind
+// the control socket and the service's addresses on closed loopback ports.
+class RealPageTest : public WindowTest {
+ protected:
+  void SetUp() override {
+#ifndef TAMRIK_TEST_CA_HOOK
+    GTEST_SKIP() << "the page's service requests need the test build's address override";
+#endif
+    char pattern[] = "/tmp/tamrik-page-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    setenv("TAMRIK_HELPER_SOCKET", (dir_ / "no-helper.sock").c_str(), 1);
+    setenv("TAMRIK_TEST_API_ADDRESS", "https://127.0.0.1:1", 1);
+    setenv("TAMRIK_TEST_BOOTSTRAP_URL", "https://127.0.0.1:1/bootstrap.json", 1);
+    setenv("APPDATA", (dir_ / "appdata").c_str(), 1);
+    setenv("LANGUAGE", "en_US", 1);
+    StartShell(::FrontendAssets());
+  }
+  void TearDown() override {
+    for (const char* name : {"TAMRIK_HELPER_SOCKET", "TAMRIK_TEST_API_ADDRESS", "TAMRIK_TEST_BOOTSTRAP_URL", "APPDATA"}) {
+      unsetenv(name);
+    }
+    SetUiLanguage("en");
+    WindowTest::TearDown();
+  }
+
+  // Waits until `expression` (a page expression) gives `want`.
+  bool PageShows(const std::string& expression, const Json& want, int ms = 20000) {
+    std::string got;
+    const bool ok = RunUntil(
+        [&] {
+          got = Js(main_, "try { return " + expression + "; } catch (e) { return null; }");
+          return Json::parse(got, nullptr, false) == want;
+        },
+        ms);
+    if (!ok) ADD_FAILURE() << expression << " gave " << got;
+    return ok;
+  }
+};
+
+TEST_F(RealPageTest, WithoutAHelperTheHelperBannerShows) {
+  ASSERT_TRUE(PageShows("document.querySelector('[data-part=\"helper-banner\"]').dataset.state", "notRunning"));
+  EXPECT_TRUE(PageShows("document.documentElement.lang", "en"));
+  const std::string banner = Js(main_, "return document.querySelector('[data-part=\"helper-banner\"]').innerText;");
+  EXPECT_NE(banner.find("sudo systemctl start CorvaneHelper"), std::string::npos) << banner;
+  EXPECT_TRUE(PageShows("document.querySelector('[data-part=\"connect\"]').disabled", true));
+}
+
+TEST_F(RealPageTest, TheChosenLanguageSurvivesARestart) {
+  ASSERT_TRUE(PageShows("!!document.querySelector('[data-part=\"language-row\"]')", true));
+  Js(main_, R"(document.querySelector('[data-part="language-row"]').click();
+    await new Promise((r) => requestAnimationFrame(r));
+    document.querySelector('[data-choice="fa"]').click();
+    return 0;)");
+  ASSERT_TRUE(PageShows("[document.documentElement.lang, document.documentElement.dir]", Json::array({"fa", "rtl"})));
+  EXPECT_EQ(UiLanguage(), "fa");
+  // Give the web process a moment to write its storage, then quit cleanly.
+  Pump(1000);
+  shell_.reset();
+  SetUiLanguage("en");
+
+  StartShell(::FrontendAssets());
+  EXPECT_TRUE(PageShows("[document.documentElement.lang, document.documentElement.dir]", Json::array({"fa", "rtl"})));
+  EXPECT_TRUE(PageShows("localStorage.getItem('language')", "fa"));
+  EXPECT_EQ(UiLanguage(), "fa");
 }
 
 }  // namespace
