@@ -120,6 +120,13 @@ describe('the status poll', () => {
     expect(await banner.innerText()).toContain('sudo systemctl start CorvaneHelper');
     expect(await connectButton(t).isDisabled()).toBe(true);
     expect(await t.text('[data-part="connect"]')).toBe('Service unavailable');
+    // The tray's toggle does nothing then but bring the window forward.
+    await t.emit('tray-toggle-connection');
+    await t.step(10);
+    expect((await t.calls()).map((c) => c.cmd)).toEqual(
+      expect.arrayContaining(['plugin:window|show', 'plugin:window|set_focus']),
+    );
+    expect((await t.calls('vpn_set_gateways')).map((c) => c.args.connect)).toEqual([false, false]);
     const polls = async () => (await t.calls('vpn_get_status')).length;
     const before = await polls();
     await t.step(10_000);

@@ -168,7 +168,7 @@ export async function stopBrowser(): Promise<void> {
 export async function openPage(
   base: string,
   replies: Replies = {},
-  options: { storage?: Record<string, string> } = {},
+  options: { storage?: Record<string, string>; drawn?: boolean } = {},
 ): Promise<PageUnderTest> {
   if (!browser) throw new Error('startBrowser() first');
   const context = await browser.newContext({ viewport: { width: 390, height: 760 }, deviceScaleFactor: 1 });
@@ -211,7 +211,7 @@ export async function openPage(
       await context.close();
     },
   };
-  await page.locator('[data-part="home"], [data-part="update-required"]').waitFor();
+  if (options.drawn !== false) await page.locator('[data-part="home"], [data-part="update-required"]').waitFor();
   return t;
 }
 
@@ -222,7 +222,7 @@ export function pageSuite(hooks: {
   afterAll: (fn: () => Promise<void>) => void;
   afterEach: (fn: () => Promise<void>) => void;
   expect: (value: unknown) => { toEqual: (v: unknown) => void };
-}): (replies?: Replies, options?: { storage?: Record<string, string> }) => Promise<PageUnderTest> {
+}): (replies?: Replies, options?: { storage?: Record<string, string>; drawn?: boolean }) => Promise<PageUnderTest> {
   let base = '';
   let server: Server | undefined;
   const open: PageUnderTest[] = [];

@@ -48,6 +48,17 @@ describe('start-up', () => {
     expect(await t.calls('tray_set_state')).toEqual([expect.objectContaining({ args: { connected: false } })]);
   });
 
+  it('draws nothing until the system locales answer, and the body never scrolls', async () => {
+    t = await open({ system_locales: { pending: true } }, { drawn: false });
+    await t.step(5000);
+    expect(await t.page.evaluate(() => document.getElementById('root')!.childElementCount)).toBe(0);
+    expect(await t.calls('fetch_gateways')).toEqual([]);
+    t = await open();
+    expect(
+      await t.page.evaluate(() => [getComputedStyle(document.body).overflow, document.body.scrollHeight <= innerHeight]),
+    ).toEqual(['hidden', true]);
+  });
+
   it('draws right to left for Persian, and in English when the locales fail', async () => {
     t = await open({ system_locales: { value: ['fa_IR'] } });
     expect(await t.page.evaluate(() => document.documentElement.dir)).toBe('rtl');
