@@ -2,21 +2,11 @@
 // disconnecting, the helper problem, the TUN switch, routing and
 // auto-connect, the health signals of the status and the update state.
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { pageSuite, readyStatus, type PageUnderTest } from './harness';
+import { gateway, pageSuite, readyStatus, type PageUnderTest } from './harness';
 
 const open = pageSuite({ beforeAll, afterAll, afterEach, expect });
 
-const gw = (id: number, location_id: number) => ({
-  id,
-  location_id,
-  address: `10.0.0.${id}`,
-  port: 443,
-  password: `pw${id}`,
-  tls_sni: '',
-  name: `Line ${id}`,
-  city: 'Osaka',
-  country: 'JP',
-});
+const gw = gateway;
 const gateways = { fetch_gateways: { value: { code: 0, data: [gw(1, 5), gw(2, 5), gw(3, 0)] } } };
 const status = (fields: Record<string, unknown>) => ({ value: { ...readyStatus, ...fields } });
 const connectButton = (t: PageUnderTest) => t.page.locator('[data-part="connect"]');

@@ -118,6 +118,20 @@ export const flags = [
   '--disable-sync',
 ];
 
+// A gateway record as the service lists it.
+export const gateway = (id: number, location_id: number, extra: Record<string, unknown> = {}) => ({
+  id,
+  location_id,
+  address: `10.0.0.${id}`,
+  port: 443,
+  password: `pw${id}`,
+  tls_sni: 'sni.example',
+  name: `Line ${id}`,
+  city: 'Tokyo',
+  country: 'JP',
+  ...extra,
+});
+
 // A ready status: the helper runs, nothing is connected.
 export const readyStatus = {
   connected: false,

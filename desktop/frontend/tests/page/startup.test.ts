@@ -1,23 +1,12 @@
 // Start-up: the language before the first draw, the first requests in
 // their order, the gateway push and the client configuration's timers.
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { pageSuite, type PageUnderTest } from './harness';
+import { gateway, pageSuite, type PageUnderTest } from './harness';
 
 const open = pageSuite({ beforeAll, afterAll, afterEach, expect });
 let t: PageUnderTest | undefined;
 
-const gw = (id: number, location_id: number, extra: Record<string, unknown> = {}) => ({
-  id,
-  location_id,
-  address: `10.0.0.${id}`,
-  port: 443,
-  password: `pw${id}`,
-  tls_sni: 'sni.example',
-  name: `Line ${id}`,
-  city: 'Tokyo',
-  country: 'JP',
-  ...extra,
-});
+const gw = gateway;
 
 describe('start-up', () => {
   it('sends its first requests in order and draws in the system language', async () => {
