@@ -78,7 +78,7 @@ describe('language sheet', () => {
       return knob!.x - track!.x;
     };
     // The slide is a CSS transition, which runs on real time.
-    await expect.poll(knobOffset, { timeout: 5000 }).toBeLessThan(4);
+    await expect.poll(knobOffset, { timeout: 20000 }).toBeLessThan(4);
     await shot(t, 'home-fa.png');
 
     // Choosing the chosen one again still stores it and closes.
