@@ -9,8 +9,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-# The product build: the test-only CA hook stays off even after a test run.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMRIK_TEST_CA_HOOK=OFF
+# The product build: the test-only CA hook stays off even after a test run,
+# and the page imports its display font.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMRIK_TEST_CA_HOOK=OFF -DTAMRIK_WEB_FONT=ON
 cmake --build build -j "${JOBS:-$(nproc)}"
 if [ "${1:-}" != "--helper-only" ]; then
   # Debian's Python, which has the gRPC modules setup.sh installs.

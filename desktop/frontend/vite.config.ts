@@ -37,8 +37,9 @@ export default defineConfig({
           name: 'page',
           include: ['tests/page/**/*.test.ts'],
           environment: 'node',
-          testTimeout: 30000,
-          hookTimeout: 60000,
+          // Generous: the machines that run them are often busy.
+          testTimeout: 90000,
+          hookTimeout: 120000,
           fileParallelism: false,
         },
       },

@@ -8,7 +8,7 @@ Usage: blackbox_test.py TAMRIK_DESKTOP LOSE_WATCHER_LOOKUP CORVANE_HELPER TAMRIK
 (run through with_display.sh; the second is the preload fixture that makes
 the tray library's first watcher lookup go unanswered; the last is the
 headless command entry, used to push the helper its gateways)
-Set TAMRIK_SCREENSHOT to a path to keep a screenshot of the window."""
+Set TAMRIK_SCREENSHOT to a path to keep a screenshot of the connected window."""
 
 import json
 import os
@@ -269,10 +269,6 @@ def first_run_with(work, helper):
         colour = wait_for(lambda: pixel(w["x"] + 10, w["y"] + 10) == PAGE_COLOUR and PAGE_COLOUR)
         check(colour == PAGE_COLOUR, "the page from the asset store is shown "
               "(pixel %s)" % pixel(w["x"] + 10, w["y"] + 10))
-        if os.environ.get("TAMRIK_SCREENSHOT"):
-            run("import", "-window", "root", "-crop", "%dx%d+%d+%d" %
-                (w["width"] + 2, w["height"] + 30, w["x"] - 1, w["y"] - 28),
-                os.environ["TAMRIK_SCREENSHOT"])
 
         check(not os.path.exists(entry), "the legacy autostart entry is removed")
 
@@ -294,6 +290,11 @@ def first_run_with(work, helper):
             check(wait_for(lambda: item_property(item, "Title") == "Corvane · Connected"),
                   "tray title follows the connection")
             check(helper.connected() is True, "the helper's core runs")
+            if os.environ.get("TAMRIK_SCREENSHOT"):
+                time.sleep(1)  # the connected glow's first frames
+                run("import", "-window", "root", "-crop", "%dx%d+%d+%d" %
+                    (w["width"] + 2, w["height"] + 30, w["x"] - 1, w["y"] - 28),
+                    os.environ["TAMRIK_SCREENSHOT"])
             # The toggle item only tells the page; the page disconnects
             # through the helper.
             check(click(item, "Disconnect"), "click Disconnect")

@@ -4,38 +4,9 @@
 
 #include "desktop/src/account/api_request.h"
 #include "desktop/src/lib/native_texts.h"
+#include "desktop/src/lib/support_address.h"
 
 namespace tamrik {
-namespace {
-
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-std::string PercentEncoded(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (Unreserved(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string SupportAddress(const std::string& api_base, const std::string& ticket, std::string_view lang) {
-  return api_base + "/support?ticket=" + PercentEncoded(ticket) + "&lang=" + std::string(lang);
-}
-
 quorlane::Result<Json> OpenSupport(ApiState& state, AppHandle& app) {
   QL_ASSIGN_OR_RETURN(const bool raised, app.RaiseWindow(kSupportWindowLabel));
   if (raised) return Json(nullptr);

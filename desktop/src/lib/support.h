@@ -12,11 +12,6 @@ namespace tamrik {
 
 inline constexpr const char* kSupportWindowLabel = "support";
 
-// The support page's address for `ticket` in the UI language `lang`.
-// The ticket is percent-encoded, so that whatever the service sends stays
-// one query value.
-std::string SupportAddress(const std::string& api_base, const std::string& ticket, std::string_view lang);
-
 quorlane::Result<Json> OpenSupport(ApiState& state, AppHandle& app);
 
 }  // namespace tamrik

@@ -3,6 +3,7 @@
 #include "desktop/src/lib/support.h"
 
 #include "desktop/src/lib/native_texts.h"
+#include "desktop/src/lib/support_address.h"
 #include "tests/desktop/api/service_fixture.h"
 
 namespace tamrik::testing {

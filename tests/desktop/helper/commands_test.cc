@@ -70,7 +70,7 @@ TEST_F(CommandTableTest, DispatchCommandsAnswerAtOnce) {
 }
 
 TEST_F(CommandTableTest, CommandsOfPartsNotBuiltSaySo) {
-  for (const char* name : {"is_registered", "check_for_updates", "open_support"}) {
+  for (const char* name : {"is_registered", "check_for_updates"}) {
     EXPECT_EQ(commands_.Call(name), std::make_pair(false, Json("not available in this build"))) << name;
   }
 }
@@ -88,6 +88,8 @@ TEST_F(CommandTableTest, ServiceCommandsCheckArgumentsFirst) {
   EXPECT_EQ(commands_.Call("start_checkout", {{"plan", nullptr}}).second, unregistered);
   EXPECT_EQ(commands_.Call("fetch_gateways").second, unregistered);
   EXPECT_EQ(commands_.Call("activate", {{"code", "A"}}).second, "activate: no API address to try");
+  // Without windows, the support command asks for a ticket first.
+  EXPECT_EQ(commands_.Call("open_support").second, unregistered);
   // Never a failure: no kept copy and no service give null.
   EXPECT_EQ(commands_.Call("get_client_config"), std::make_pair(true, Json(nullptr)));
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <string>
+#include <string_view>
 #include <vector>
 
 std::span<const tamrik::EmbeddedAsset> FrontendAssets();
@@ -101,9 +103,22 @@ TEST(AssetStore, BuildEmbedsTheFrontEnd) {
   const EmbeddedAsset* stored = store.Find("/index.html");
   ASSERT_NE(stored, nullptr);
   EXPECT_NE(std::string_view(reinterpret_cast<const char*>(stored->data), stored->size), page->body);
-  auto script = store.Serve("/assets/app.js");
-  ASSERT_TRUE(script.ok());
-  EXPECT_NE(script->body.find("tray-toggle-connection"), std::string::npos);
+  // Every file the page names (hashed by the build) is embedded beside it.
+  std::vector<std::string> named;
+  for (const std::string_view attribute : {"src=\"", "href=\""}) {
+    for (size_t at = page->body.find(attribute); at != std::string::npos; at = page->body.find(attribute, at + 1)) {
+      const size_t start = at + attribute.size();
+      named.push_back(page->body.substr(start, page->body.find('"', start) - start));
+    }
+  }
+  ASSERT_EQ(named.size(), 2u) << page->body;
+  for (const std::string& path : named) {
+    auto file = store.Serve(path);
+    ASSERT_TRUE(file.ok()) << path;
+    if (path.ends_with(".js")) {
+      EXPECT_NE(file->body.find("tray-toggle-connection"), std::string::npos) << path;
+    }
+  }
 }
 
 }  // namespace

@@ -2,21 +2,11 @@
 // disconnecting, the helper problem, the TUN switch, routing and
 // auto-connect, the health signals of the status and the update state.
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { pageSuite, readyStatus, type PageUnderTest } from './harness';
+import { gateway, pageSuite, readyStatus, type PageUnderTest } from './harness';
 
 const open = pageSuite({ beforeAll, afterAll, afterEach, expect });
 
-const gw = (id: number, location_id: number) => ({
-  id,
-  location_id,
-  address: `10.0.0.${id}`,
-  port: 443,
-  password: `pw${id}`,
-  tls_sni: '',
-  name: `Line ${id}`,
-  city: 'Osaka',
-  country: 'JP',
-});
+const gw = gateway;
 const gateways = { fetch_gateways: { value: { code: 0, data: [gw(1, 5), gw(2, 5), gw(3, 0)] } } };
 const status = (fields: Record<string, unknown>) => ({ value: { ...readyStatus, ...fields } });
 const connectButton = (t: PageUnderTest) => t.page.locator('[data-part="connect"]');
@@ -120,6 +110,13 @@ describe('the status poll', () => {
     expect(await banner.innerText()).toContain('sudo systemctl start CorvaneHelper');
     expect(await connectButton(t).isDisabled()).toBe(true);
     expect(await t.text('[data-part="connect"]')).toBe('Service unavailable');
+    // The tray's toggle does nothing then but bring the window forward.
+    await t.emit('tray-toggle-connection');
+    await t.step(10);
+    expect((await t.calls()).map((c) => c.cmd)).toEqual(
+      expect.arrayContaining(['plugin:window|show', 'plugin:window|set_focus']),
+    );
+    expect((await t.calls('vpn_set_gateways')).map((c) => c.args.connect)).toEqual([false, false]);
     const polls = async () => (await t.calls('vpn_get_status')).length;
     const before = await polls();
     await t.step(10_000);

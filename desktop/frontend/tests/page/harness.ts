@@ -118,6 +118,20 @@ export const flags = [
   '--disable-sync',
 ];
 
+// A gateway record as the service lists it.
+export const gateway = (id: number, location_id: number, extra: Record<string, unknown> = {}) => ({
+  id,
+  location_id,
+  address: `10.0.0.${id}`,
+  port: 443,
+  password: `pw${id}`,
+  tls_sni: 'sni.example',
+  name: `Line ${id}`,
+  city: 'Tokyo',
+  country: 'JP',
+  ...extra,
+});
+
 // A ready status: the helper runs, nothing is connected.
 export const readyStatus = {
   connected: false,
@@ -168,7 +182,7 @@ export async function stopBrowser(): Promise<void> {
 export async function openPage(
   base: string,
   replies: Replies = {},
-  options: { storage?: Record<string, string> } = {},
+  options: { storage?: Record<string, string>; drawn?: boolean } = {},
 ): Promise<PageUnderTest> {
   if (!browser) throw new Error('startBrowser() first');
   const context = await browser.newContext({ viewport: { width: 390, height: 760 }, deviceScaleFactor: 1 });
@@ -211,7 +225,7 @@ export async function openPage(
       await context.close();
     },
   };
-  await page.locator('[data-part="home"], [data-part="update-required"]').waitFor();
+  if (options.drawn !== false) await page.locator('[data-part="home"], [data-part="update-required"]').waitFor();
   return t;
 }
 
@@ -222,7 +236,7 @@ export function pageSuite(hooks: {
   afterAll: (fn: () => Promise<void>) => void;
   afterEach: (fn: () => Promise<void>) => void;
   expect: (value: unknown) => { toEqual: (v: unknown) => void };
-}): (replies?: Replies, options?: { storage?: Record<string, string> }) => Promise<PageUnderTest> {
+}): (replies?: Replies, options?: { storage?: Record<string, string>; drawn?: boolean }) => Promise<PageUnderTest> {
   let base = '';
   let server: Server | undefined;
   const open: PageUnderTest[] = [];

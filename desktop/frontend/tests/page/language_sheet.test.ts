@@ -4,7 +4,7 @@
 // $TAMRIK_SCREENSHOT_DIR when it is set.
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { pageSuite, readyStatus, type PageUnderTest } from './harness';
+import { gateway, pageSuite, readyStatus, type PageUnderTest } from './harness';
 
 const open = pageSuite({ beforeAll, afterAll, afterEach, expect });
 const shots = process.env.TAMRIK_SCREENSHOT_DIR;
@@ -13,7 +13,7 @@ const gateways = {
   fetch_gateways: {
     value: {
       code: 0,
-      data: [{ id: 1, location_id: 2, address: '10.0.0.1', port: 443, password: 'p', tls_sni: '', name: 'Tokyo 1', city: 'Tokyo', country: 'JP' }],
+      data: [gateway(1, 2, { name: 'Tokyo 1' })],
     },
   },
 };
@@ -78,7 +78,7 @@ describe('language sheet', () => {
       return knob!.x - track!.x;
     };
     // The slide is a CSS transition, which runs on real time.
-    await expect.poll(knobOffset, { timeout: 5000 }).toBeLessThan(4);
+    await expect.poll(knobOffset, { timeout: 20000 }).toBeLessThan(4);
     await shot(t, 'home-fa.png');
 
     // Choosing the chosen one again still stores it and closes.

@@ -1,23 +1,12 @@
 // Start-up: the language before the first draw, the first requests in
 // their order, the gateway push and the client configuration's timers.
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { pageSuite, type PageUnderTest } from './harness';
+import { gateway, pageSuite, type PageUnderTest } from './harness';
 
 const open = pageSuite({ beforeAll, afterAll, afterEach, expect });
 let t: PageUnderTest | undefined;
 
-const gw = (id: number, location_id: number, extra: Record<string, unknown> = {}) => ({
-  id,
-  location_id,
-  address: `10.0.0.${id}`,
-  port: 443,
-  password: `pw${id}`,
-  tls_sni: 'sni.example',
-  name: `Line ${id}`,
-  city: 'Tokyo',
-  country: 'JP',
-  ...extra,
-});
+const gw = gateway;
 
 describe('start-up', () => {
   it('sends its first requests in order and draws in the system language', async () => {
@@ -46,6 +35,17 @@ describe('start-up', () => {
     expect(await t.text('[data-part="language-row"]')).toContain('시스템 기본값');
     expect(await t.calls('check_updates_quietly')).toHaveLength(1);
     expect(await t.calls('tray_set_state')).toEqual([expect.objectContaining({ args: { connected: false } })]);
+  });
+
+  it('draws nothing until the system locales answer, and the body never scrolls', async () => {
+    t = await open({ system_locales: { pending: true } }, { drawn: false });
+    await t.step(5000);
+    expect(await t.page.evaluate(() => document.getElementById('root')!.childElementCount)).toBe(0);
+    expect(await t.calls('fetch_gateways')).toEqual([]);
+    t = await open();
+    expect(
+      await t.page.evaluate(() => [getComputedStyle(document.body).overflow, document.body.scrollHeight <= innerHeight]),
+    ).toEqual(['hidden', true]);
   });
 
   it('draws right to left for Persian, and in English when the locales fail', async () => {

@@ -1,0 +1,14 @@
+// The address of the service's live-support page.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tamrik {
+
+// The support page's address for `ticket` in the UI language `lang`.
+// The ticket is percent-encoded, so that whatever the service sends stays
+// one query value.
+std::string SupportAddress(const std::string& api_base, const std::string& ticket, std::string_view lang);
+
+}  // namespace tamrik
