@@ -6,19 +6,13 @@
 #include <memory>
 #include <mutex>
 
+#include "core/adapter/pause_manager.h"
 #include "core/adapter/time_service.h"
 #include "core/kellu/hooks.h"
 
 namespace quorlane::kellu {
 
-// Reports whether the device or the network is paused; by default nothing
-// ever is.
-class PauseManager {
- public:
-  virtual ~PauseManager() = default;
-  virtual bool IsDevicePaused() const { return false; }
-  virtual bool IsNetworkPaused() const { return false; }
-};
+using adapter::PauseManager;
 
 using adapter::TimeServiceWrapper;
 

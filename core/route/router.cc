@@ -9,6 +9,7 @@
 #include "core/common/service/registry.h"
 #include "core/common/taskmonitor/monitor.h"
 #include "core/route/rule/rule_action.h"
+#include "core/route/rule_scan.h"
 
 namespace quorlane::route {
 
@@ -35,18 +36,6 @@ class UnmatchedRule final : public adapter::Rule {
 constexpr size_t kRuleSetStartConcurrency = 5;
 constexpr auto kStartStepWarning = std::chrono::seconds(10);
 constexpr auto kCloseStepWarning = std::chrono::seconds(5);
-
-template <class R, class Predicate>
-bool HasRule(const std::vector<R>& rules, Predicate predicate) {
-  for (const auto& rule : rules) {
-    if (rule.type == option::kRuleTypeLogical) {
-      if (HasRule(rule.logical_options.rules, predicate)) return true;
-    } else if (rule.type == option::kRuleTypeDefault || rule.type.empty()) {
-      if (predicate(rule.default_options)) return true;
-    }
-  }
-  return false;
-}
 
 template <class D>
 bool IsProcessRule(const D& r) {
@@ -164,6 +153,7 @@ Error Router::Start(adapter::StartStage stage) {
       }
       for (const auto& set : rule_sets_)
         if (set->Metadata().contains_process_rule) need_find_process_ = true;
+      if (auto network = network_.lock()) network->Initialize(rule_sets_);
       if (need_find_process_) {
         Result<std::shared_ptr<process::Searcher>> searcher =
             searcher_factory_ ? searcher_factory_(logger_) : process::NewSearcher();
@@ -225,7 +215,11 @@ adapter::RuleSetPtr Router::RuleSet(const std::string& tag) const {
 }
 
 void Router::ResetNetwork() {
-  if (auto connections = service::FromContext<adapter::ConnectionManager>(ctx_)) connections->CloseAll();
+  if (auto network = network_.lock())
+    network->ResetNetwork();
+  else if (auto connections = service::FromContext<adapter::ConnectionManager>(ctx_))
+    connections->CloseAll();
+  if (auto dns = service::FromContext<adapter::DNSRouter>(ctx_)) dns->ResetNetwork();
 }
 
 std::shared_ptr<Router> NewRouter(const Context& ctx, log::ObservableFactory& log_factory,

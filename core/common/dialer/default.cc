@@ -57,6 +57,9 @@ Result<std::shared_ptr<DefaultDialer>> NewDefault(const Context& ctx, const opti
       else if (network_manager->AutoDetectInterface())
         both(network_manager->AutoDetectInterfaceFunc());
     }
+    // Linux has routing marks, so the route section's default one applies
+    // to every dialer that sets none of its own.
+    if (options.routing_mark.value == 0 && defaults.routing_mark != 0) both(network::RoutingMark(defaults.routing_mark));
     both(network_manager->AutoRedirectOutputMarkFunc());
   }
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/adapter/lifecycle.h"
+#include "core/adapter/network_manager.h"
 #include "core/adapter/outbound_manager.h"
 #include "core/common/context.h"
 #include "core/common/tls/dialer.h"
@@ -14,7 +15,7 @@
 
 namespace quorlane::trojan {
 
-class Outbound final : public adapter::AdaptedOutbound, public adapter::Closer {
+class Outbound final : public adapter::AdaptedOutbound, public adapter::Closer, public adapter::InterfaceUpdateListener {
  public:
   struct Parts {
     network::DialerPtr dialer;                // reaches the server
@@ -28,7 +29,7 @@ class Outbound final : public adapter::AdaptedOutbound, public adapter::Closer {
                                                       network::Socksaddr destination) override;
   network::Task<Result<network::PacketConnPtr>> ListenPacket(Context ctx, network::Socksaddr destination) override;
   // The network changed: the transport drops what it keeps between dials.
-  void InterfaceUpdated();
+  void InterfaceUpdated() override;
   Error Close() override;
 
  private:

@@ -66,6 +66,7 @@ class MemoryRuleSet final : public adapter::RuleSet {
   void Cleanup() override {}
   Error Close() override { return {}; }
   adapter::RuleSetMetadata Metadata() const override { return metadata_; }
+  adapter::RuleSetMetadata& MutableMetadata() { return metadata_; }
   void IncRef() override { ++refs; }
   void DecRef() override { --refs; }
   adapter::RuleMatchStateSet MatchStates(adapter::InboundContext& metadata,
