@@ -3,6 +3,7 @@
 // defaults. It never resolves names.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "core/adapter/connections.h"
 #include "core/adapter/network_manager.h"
 #include "core/common/context.h"
+#include "core/common/dialer/parallel.h"
 #include "core/common/network/dialer.h"
 #include "core/common/network/socket_dial.h"
 #include "core/common/result.h"
@@ -17,7 +19,7 @@
 
 namespace quorlane::dialer {
 
-class DefaultDialer final : public network::Dialer {
+class DefaultDialer final : public network::Dialer, public ParallelInterfaceDialer {
  public:
   // Streams and connected datagram sockets ("udp..." names) to IP
   // destinations; a domain fails with "domain not resolved".
@@ -25,6 +27,19 @@ class DefaultDialer final : public network::Dialer {
                                                       network::Socksaddr destination) override;
   // An unconnected UDP socket suited to the destination's family.
   network::Task<Result<network::PacketConnPtr>> ListenPacket(Context ctx, network::Socksaddr destination) override;
+
+  // Dials over the interfaces the strategy chooses, binding each socket to
+  // its interface; without a strategy the plain dial.
+  network::Task<Result<network::ConnPtr>> DialParallelInterface(Context ctx, std::string network,
+                                                                 network::Socksaddr destination,
+                                                                 NetworkStrategyOptions strategy) override;
+  network::Task<Result<network::PacketConnPtr>> ListenSerialInterfacePacket(Context ctx,
+                                                                             network::Socksaddr destination,
+                                                                             NetworkStrategyOptions strategy) override;
+
+  // How long after a race won by a fallback interface the next races start
+  // primaries and fallbacks together.
+  static constexpr auto kFastFallbackWindow = std::chrono::seconds(15);
 
   // The stream settings a socket to `destination` gets (IPv4's for an
   // unset address); ICMP sockets take their hooks from it.
@@ -48,6 +63,9 @@ class DefaultDialer final : public network::Dialer {
   std::string netns_;
   std::shared_ptr<adapter::ConnectionManager> connection_manager_;
   std::shared_ptr<adapter::NetworkManager> network_manager_;
+  // When a fallback interface last won an interface race (the task
+  // monitor's clock, so tests can move it); zero for never.
+  std::atomic<int64_t> network_last_fallback_{0};
 };
 
 // Refuses dial fields that conflict; the hooks and settings are fixed here.

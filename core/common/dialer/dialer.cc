@@ -110,8 +110,9 @@ Result<network::DialerPtr> NewWithOptions(const DialerBuildOptions& build) {
   query.disable_cache = choice->disable_cache;
   query.rewrite_ttl = choice->rewrite_ttl;
   query.client_subnet = choice->client_subnet;
-  return network::DialerPtr(std::make_shared<ResolveDialer>(
-      build.context, std::move(dialer), choice->transport ? "" : choice->server_name, std::move(query)));
+  return network::DialerPtr(std::make_shared<ResolveDialer>(build.context, std::move(dialer), choice->parallel,
+                                                            choice->transport ? "" : choice->server_name,
+                                                            std::move(query), choice->fallback_delay));
 }
 
 Result<network::DialerPtr> NewWithOptions(const Context& ctx, const option::DialerOptions& options,

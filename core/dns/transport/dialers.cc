@@ -44,7 +44,7 @@ Result<network::DialerPtr> NewRemoteDialer(const Context& ctx, const option::Rem
       adapter::DNSQueryOptions query;
       query.transport = std::move(resolver);
       query.strategy = options.LegacyAddressStrategy;
-      return network::DialerPtr(std::make_shared<dialer::ResolveDialer>(ctx, std::move(base), "", std::move(query)));
+      return network::DialerPtr(std::make_shared<dialer::ResolveDialer>(ctx, std::move(base), false, "", std::move(query)));
     }
     if (domain) return Error::New("missing address resolver for server: " + options.server);
     return base;

@@ -1,0 +1,91 @@
+// The shared part of every dial race: attempts run as tasks on the
+// caller's executor and hand their results to the waiting caller; once the
+// caller has returned, a late connection is closed by the task that got it.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <memory>
+
+#include "core/common/network/conn.h"
+
+namespace quorlane::dialer {
+
+template <class Conn>
+struct RaceResult {
+  Result<Conn> conn;
+  bool primary = false;
+};
+
+// Every member is touched only on the one executor the race runs on.
+template <class Conn>
+class Race : public std::enable_shared_from_this<Race<Conn>> {
+ public:
+  explicit Race(network::Executor executor) : executor_(executor), notify_(executor) {
+    notify_.expires_at(boost::asio::steady_timer::time_point::max());
+  }
+
+  // Runs `attempt` (a coroutine returning Result<Conn>) as a task.
+  template <class F>
+  void Spawn(bool primary, F attempt) {
+    boost::asio::co_spawn(
+        executor_,
+        [self = this->shared_from_this(), primary, attempt = std::move(attempt)]() mutable -> network::Task<void> {
+          Result<Conn> result = co_await attempt();
+          self->Push({std::move(result), primary});
+        },
+        boost::asio::detached);
+  }
+
+  // The next result, or none when `timer` (may be null) fires first.
+  network::Task<std::optional<RaceResult<Conn>>> Next(boost::asio::steady_timer* timer) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+    while (results_.empty()) {
+      if (timer) {
+        auto which = co_await (notify_.async_wait(kTuple) || timer->async_wait(kTuple));
+        if (which.index() == 1 && results_.empty()) {
+          auto [ec] = std::get<1>(which);
+          if (!ec) co_return std::nullopt;
+        }
+      } else {
+        co_await notify_.async_wait(kTuple);
+      }
+    }
+    RaceResult<Conn> next = std::move(results_.front());
+    results_.pop_front();
+    co_return next;
+  }
+
+  // The caller is gone: results still queued and any that come later are
+  // closed.
+  void Return() {
+    returned_ = true;
+    for (auto& r : results_)
+      if (r.conn) (*r.conn)->Close();
+    results_.clear();
+  }
+  bool Returned() const { return returned_; }
+
+ private:
+  void Push(RaceResult<Conn> result) {
+    if (returned_) {
+      if (result.conn) (*result.conn)->Close();
+      return;
+    }
+    results_.push_back(std::move(result));
+    notify_.cancel();
+  }
+
+  network::Executor executor_;
+  boost::asio::steady_timer notify_;
+  std::deque<RaceResult<Conn>> results_;
+  bool returned_ = false;
+};
+
+}  // namespace quorlane::dialer
