@@ -439,15 +439,17 @@ TEST_F(DefaultDialerTest, MultipathAndFastOpenOnRequest) {
   nettest::PosixListener listener;
   auto conn = Dial(**dialer, "tcp", listener.addr());
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
-  int fd = NativeFd(conn->get());
-  const int protocol = IntOption(fd, SOL_SOCKET, SO_PROTOCOL);
-  EXPECT_TRUE(protocol == IPPROTO_MPTCP || protocol == IPPROTO_TCP) << protocol;
-  EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT), 1);
+  // Fast Open opens the socket with the first write.
+  EXPECT_EQ(NativeFd(conn->get()), -1);
   auto written = io_.Run([&]() -> network::Task<Error> {
     const std::string hello = "early";
     co_return co_await (*conn)->Write(std::as_bytes(std::span(hello)));
   });
   ASSERT_FALSE(written) << written.Text();
+  int fd = NativeFd(conn->get());
+  const int protocol = IntOption(fd, SOL_SOCKET, SO_PROTOCOL);
+  EXPECT_TRUE(protocol == IPPROTO_MPTCP || protocol == IPPROTO_TCP) << protocol;
+  EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT), 1);
   int peer = listener.Accept();
   ASSERT_GE(peer, 0);
   char buf[5];
@@ -466,6 +468,11 @@ TEST_F(DefaultDialerTest, MultipathAndFastOpenOnRequest) {
     ::getsockname(v6_listener, reinterpret_cast<sockaddr*>(&addr), &len);
     auto v6 = Dial(**dialer, "tcp", Socksaddr(asio::ip::make_address("::1"), ntohs(addr.sin6_port)));
     ASSERT_TRUE(v6.ok()) << v6.error().Text();
+    auto written = io_.Run([&]() -> network::Task<Error> {
+      const std::string hello = "v6";
+      co_return co_await (*v6)->Write(std::as_bytes(std::span(hello)));
+    });
+    ASSERT_FALSE(written) << written.Text();
     EXPECT_EQ(IntOption(NativeFd(v6->get()), SOL_SOCKET, SO_PROTOCOL), IPPROTO_TCP);
     Close(*v6);
   }
