@@ -120,6 +120,31 @@ Result<int> Prepare(const SocketDialSettings& settings, bool v6, bool stream, st
   return fd.release();
 }
 
+// A prepared TCP socket to `destination` (an unmapped IP address) held by
+// Asio, not yet connected.
+Result<tcp::socket> OpenTcp(const Executor& executor, const SocketDialSettings& settings,
+                            const Socksaddr& destination, const std::string& target) {
+  const bool v6 = destination.Addr().is_v6();
+  auto prepared = Prepare(settings, v6, true, "dial tcp", target);
+  if (!prepared) return prepared.error();
+  tcp::socket socket(executor);
+  boost::system::error_code ec;
+  socket.assign(v6 ? tcp::v6() : tcp::v4(), *prepared, ec);
+  if (ec) {
+    ::close(*prepared);
+    return Wrap("dial tcp " + target, FromErrorCode(ec));
+  }
+  return socket;
+}
+
+// The connect time-out as a timer; one that never fires without a time-out.
+void ArmConnectTimer(asio::steady_timer& timer, const SocketDialSettings& settings) {
+  if (settings.connect_timeout.count() > 0)
+    timer.expires_after(settings.connect_timeout);
+  else
+    timer.expires_at(asio::steady_timer::time_point::max());
+}
+
 }  // namespace
 
 Task<Result<std::shared_ptr<TcpConn>>> DialTcpWith(Context ctx, const SocketDialSettings& settings,
@@ -129,22 +154,13 @@ Task<Result<std::shared_ptr<TcpConn>>> DialTcpWith(Context ctx, const SocketDial
   if (Error err = ctx.Err()) co_return err;
   destination = destination.Unmap();
   const std::string target = destination.String();
-  auto prepared = Prepare(settings, destination.Addr().is_v6(), true, "dial tcp", target);
-  if (!prepared) co_return prepared.error();
   auto executor = co_await asio::this_coro::executor;
-  tcp::socket socket(executor);
-  boost::system::error_code ec;
-  socket.assign(destination.Addr().is_v6() ? tcp::v6() : tcp::v4(), *prepared, ec);
-  if (ec) {
-    ::close(*prepared);
-    co_return Wrap("dial tcp " + target, FromErrorCode(ec));
-  }
+  auto opened = OpenTcp(executor, settings, destination, target);
+  if (!opened) co_return opened.error();
+  tcp::socket socket = std::move(*opened);
   constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
   asio::steady_timer timer(executor);
-  if (settings.connect_timeout.count() > 0)
-    timer.expires_after(settings.connect_timeout);
-  else
-    timer.expires_at(asio::steady_timer::time_point::max());
+  ArmConnectTimer(timer, settings);
   auto result =
       co_await (socket.async_connect(destination.TcpEndpoint(), kTuple) || WaitDone(ctx) || timer.async_wait(kTuple));
   if (result.index() == 1) co_return ctx.Err() ? ctx.Err() : ErrCanceled();
@@ -164,17 +180,10 @@ Task<Result<std::shared_ptr<TcpConn>>> DialTcpFastOpen(Context ctx, const Socket
   if (Error err = ctx.Err()) co_return err;
   destination = destination.Unmap();
   const std::string target = destination.String();
-  const bool v6 = destination.Addr().is_v6();
-  auto prepared = Prepare(fast, v6, true, "dial tcp", target);
-  if (!prepared) co_return prepared.error();
   auto executor = co_await asio::this_coro::executor;
-  tcp::socket socket(executor);
-  boost::system::error_code ec;
-  socket.assign(v6 ? tcp::v6() : tcp::v4(), *prepared, ec);
-  if (ec) {
-    ::close(*prepared);
-    co_return Wrap("dial tcp " + target, FromErrorCode(ec));
-  }
+  auto opened = OpenTcp(executor, fast, destination, target);
+  if (!opened) co_return opened.error();
+  tcp::socket socket = std::move(*opened);
   // With a cookie the kernel defers the SYN to the first send, which then
   // carries the data; without one this starts an ordinary handshake.
   const auto endpoint = destination.TcpEndpoint();
@@ -184,10 +193,7 @@ Task<Result<std::shared_ptr<TcpConn>>> DialTcpFastOpen(Context ctx, const Socket
 
   constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
   asio::steady_timer timer(executor);
-  if (settings.connect_timeout.count() > 0)
-    timer.expires_after(settings.connect_timeout);
-  else
-    timer.expires_at(asio::steady_timer::time_point::max());
+  ArmConnectTimer(timer, settings);
   size_t sent = 0;
   if (deferred) {
     const ssize_t n = ::send(socket.native_handle(), data.data(), data.size(), MSG_NOSIGNAL);

@@ -102,6 +102,17 @@ class ParallelDialNetns : public ::testing::Test {
     });
   }
 
+  // A network manager that detects interfaces, started through all stages.
+  void StartManager() {
+    option::RouteOptions route;
+    route.auto_detect_interface = true;
+    auto made = route::NewNetworkManager(ctx_, std::make_shared<testing::CaptureLogger>(), route, {});
+    ASSERT_TRUE(made);
+    manager_ = *made;
+    service::Register<adapter::NetworkManager>(ctx_, std::static_pointer_cast<adapter::NetworkManager>(manager_));
+    for (auto stage : adapter::kAllStages) ASSERT_FALSE(manager_->Start(stage));
+  }
+
   Context ctx_ = service::ContextWithRegistry(Context::Background());
   std::shared_ptr<route::NetworkManager> manager_;
   nettest::IoThread io_;
@@ -148,13 +159,7 @@ TEST_F(ParallelDialNetns, InterfaceRaceBindsEachAttemptToItsInterface) {
                            "ip addr add 10.21.0.2/32 dev v1b && ip link set v1a up && ip link set v1b up"));
   // No default route: every interface is a primary of "fallback" and
   // "hybrid", and each attempt is bound to its own.
-  option::RouteOptions route;
-  route.auto_detect_interface = true;
-  auto made = route::NewNetworkManager(ctx_, std::make_shared<testing::CaptureLogger>(), route, {});
-  ASSERT_TRUE(made);
-  manager_ = *made;
-  service::Register<adapter::NetworkManager>(ctx_, std::static_pointer_cast<adapter::NetworkManager>(manager_));
-  for (auto stage : adapter::kAllStages) ASSERT_FALSE(manager_->Start(stage));
+  ASSERT_NO_FATAL_FAILURE(StartManager());
 
   Server server("10.21.0.2");
   option::DialerOptions options;
@@ -250,13 +255,7 @@ TEST_F(ParallelDialNetns, AFallbackWinMakesTheNextRacesStartEverythingAtOnce) {
   ASSERT_TRUE(testutil::Sh("ip addr add 10.21.0.1/32 dev v1a && ip link set v1a up && "
                            "ip rule add oif v1a table 121 && ip route add 10.21.0.0/24 dev v1a table 121 && "
                            "ip route add default via 10.20.0.2 dev v0a"));
-  option::RouteOptions route;
-  route.auto_detect_interface = true;
-  auto made = route::NewNetworkManager(ctx_, std::make_shared<testing::CaptureLogger>(), route, {});
-  ASSERT_TRUE(made);
-  manager_ = *made;
-  service::Register<adapter::NetworkManager>(ctx_, std::static_pointer_cast<adapter::NetworkManager>(manager_));
-  for (auto stage : adapter::kAllStages) ASSERT_FALSE(manager_->Start(stage));
+  ASSERT_NO_FATAL_FAILURE(StartManager());
   ASSERT_TRUE(manager_->DefaultNetworkInterface());
   ASSERT_EQ(manager_->DefaultNetworkInterface()->name, "v0a");
 
