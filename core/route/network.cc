@@ -22,14 +22,7 @@ namespace {
 constexpr auto kStartStepWarning = std::chrono::seconds(10);
 constexpr auto kCloseStepWarning = std::chrono::seconds(5);
 
-template <class F>
-Error Monitored(log::Logger& logger, std::chrono::seconds warn_after, std::string name, F step) {
-  taskmonitor::Monitor monitor(logger, warn_after);
-  monitor.Start(std::move(name));
-  Error err = step();
-  monitor.Finish();
-  return err;
-}
+using taskmonitor::Monitored;
 
 template <class D>
 bool IsWIFIRule(const D& r) {

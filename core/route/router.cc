@@ -43,15 +43,7 @@ bool IsProcessRule(const D& r) {
          !r.package_name.empty() || !r.user.empty() || !r.user_id.empty();
 }
 
-// Runs `step` under a monitor that warns when it takes too long.
-template <class F>
-Error Monitored(log::Logger& logger, std::chrono::seconds warn_after, std::string name, F step) {
-  taskmonitor::Monitor monitor(logger, warn_after);
-  monitor.Start(std::move(name));
-  Error err = step();
-  monitor.Finish();
-  return err;
-}
+using taskmonitor::Monitored;
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "core/common/dialer/slow_open.h"
 #include "core/common/service/registry.h"
 
 namespace quorlane::dialer {
@@ -116,9 +117,15 @@ network::Task<Result<network::ConnPtr>> DefaultDialer::DialContext(Context ctx, 
     if (!udp) co_return udp.error();
     conn = std::move(*udp);
   } else {
-    auto tcp = co_await network::DialTcpWith(std::move(ctx), v6 ? dialer6_ : dialer4_, destination);
-    if (!tcp) co_return tcp.error();
-    conn = std::move(*tcp);
+    const network::SocketDialSettings& settings = v6 ? dialer6_ : dialer4_;
+    if (settings.fast_open) {
+      // Nothing is sent until the first write.
+      conn = std::make_shared<SlowOpenConn>(co_await asio::this_coro::executor, settings, destination);
+    } else {
+      auto tcp = co_await network::DialTcpWith(std::move(ctx), settings, destination);
+      if (!tcp) co_return tcp.error();
+      conn = std::move(*tcp);
+    }
   }
   if (connection_manager_) co_return connection_manager_->TrackConn(std::move(conn));
   co_return conn;

@@ -65,7 +65,8 @@ class DefaultDialer final : public network::Dialer, public ParallelInterfaceDial
   std::shared_ptr<adapter::NetworkManager> network_manager_;
   // When a fallback interface last won an interface race (the task
   // monitor's clock, so tests can move it); zero for never.
-  std::atomic<int64_t> network_last_fallback_{0};
+  // Shared with late attempts that may outlive the dialer.
+  std::shared_ptr<std::atomic<int64_t>> network_last_fallback_ = std::make_shared<std::atomic<int64_t>>(0);
 };
 
 // Refuses dial fields that conflict; the hooks and settings are fixed here.

@@ -72,11 +72,11 @@ network::Task<Result<ConnPtr>> DefaultDialer::DialParallelInterface(Context ctx,
 
   auto executor = co_await asio::this_coro::executor;
   const auto started = taskmonitor::CurrentClock().Now();
-  const int64_t last = network_last_fallback_.load();
+  const int64_t last = network_last_fallback_->load();
   const bool fast = last != 0 && started - taskmonitor::TimePoint(taskmonitor::Duration(last)) < kFastFallbackWindow;
   auto race = std::make_shared<Race<ConnPtr>>(executor);
   std::vector<Context::CancelFunc> cancels;
-  auto* last_fallback = &network_last_fallback_;
+  auto last_fallback = network_last_fallback_;
   auto spawn = [&](const adapter::NetworkInterface& iface, bool primary, Context attempt_ctx) {
     race->Spawn(primary, [attempt_ctx, iface, primary, fast, delay, started, last_fallback, race = race.get(), udp,
                           executor, destination, settings = BoundTo(base, iface, default_index)]() mutable
@@ -126,7 +126,7 @@ network::Task<Result<ConnPtr>> DefaultDialer::DialParallelInterface(Context ctx,
       continue;
     }
     if (next->conn) {
-      if (!fast && !next->primary) network_last_fallback_.store(Ticks(taskmonitor::CurrentClock().Now()));
+      if (!fast && !next->primary) network_last_fallback_->store(Ticks(taskmonitor::CurrentClock().Now()));
       out = std::move(next->conn);
       break;
     }

@@ -120,6 +120,31 @@ Result<int> Prepare(const SocketDialSettings& settings, bool v6, bool stream, st
   return fd.release();
 }
 
+// A prepared TCP socket to `destination` (an unmapped IP address) held by
+// Asio, not yet connected.
+Result<tcp::socket> OpenTcp(const Executor& executor, const SocketDialSettings& settings,
+                            const Socksaddr& destination, const std::string& target) {
+  const bool v6 = destination.Addr().is_v6();
+  auto prepared = Prepare(settings, v6, true, "dial tcp", target);
+  if (!prepared) return prepared.error();
+  tcp::socket socket(executor);
+  boost::system::error_code ec;
+  socket.assign(v6 ? tcp::v6() : tcp::v4(), *prepared, ec);
+  if (ec) {
+    ::close(*prepared);
+    return Wrap("dial tcp " + target, FromErrorCode(ec));
+  }
+  return socket;
+}
+
+// The connect time-out as a timer; one that never fires without a time-out.
+void ArmConnectTimer(asio::steady_timer& timer, const SocketDialSettings& settings) {
+  if (settings.connect_timeout.count() > 0)
+    timer.expires_after(settings.connect_timeout);
+  else
+    timer.expires_at(asio::steady_timer::time_point::max());
+}
+
 }  // namespace
 
 Task<Result<std::shared_ptr<TcpConn>>> DialTcpWith(Context ctx, const SocketDialSettings& settings,
@@ -129,22 +154,13 @@ Task<Result<std::shared_ptr<TcpConn>>> DialTcpWith(Context ctx, const SocketDial
   if (Error err = ctx.Err()) co_return err;
   destination = destination.Unmap();
   const std::string target = destination.String();
-  auto prepared = Prepare(settings, destination.Addr().is_v6(), true, "dial tcp", target);
-  if (!prepared) co_return prepared.error();
   auto executor = co_await asio::this_coro::executor;
-  tcp::socket socket(executor);
-  boost::system::error_code ec;
-  socket.assign(destination.Addr().is_v6() ? tcp::v6() : tcp::v4(), *prepared, ec);
-  if (ec) {
-    ::close(*prepared);
-    co_return Wrap("dial tcp " + target, FromErrorCode(ec));
-  }
+  auto opened = OpenTcp(executor, settings, destination, target);
+  if (!opened) co_return opened.error();
+  tcp::socket socket = std::move(*opened);
   constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
   asio::steady_timer timer(executor);
-  if (settings.connect_timeout.count() > 0)
-    timer.expires_after(settings.connect_timeout);
-  else
-    timer.expires_at(asio::steady_timer::time_point::max());
+  ArmConnectTimer(timer, settings);
   auto result =
       co_await (socket.async_connect(destination.TcpEndpoint(), kTuple) || WaitDone(ctx) || timer.async_wait(kTuple));
   if (result.index() == 1) co_return ctx.Err() ? ctx.Err() : ErrCanceled();
@@ -152,6 +168,52 @@ Task<Result<std::shared_ptr<TcpConn>>> DialTcpWith(Context ctx, const SocketDial
   auto [connect_ec] = std::get<0>(result);
   if (connect_ec) co_return Wrap("dial tcp " + target, FromErrorCode(connect_ec));
   co_return TcpConn::Make(std::move(socket));
+}
+
+Task<Result<std::shared_ptr<TcpConn>>> DialTcpFastOpen(Context ctx, const SocketDialSettings& settings,
+                                                       Socksaddr destination, std::span<const std::byte> data) {
+  using namespace asio::experimental::awaitable_operators;
+  SocketDialSettings fast = settings;
+  fast.fast_open = !data.empty();
+  if (data.empty()) co_return co_await DialTcpWith(std::move(ctx), fast, std::move(destination));
+  if (!destination.IsIP()) co_return Error::New("dial tcp " + destination.String() + ": not an IP address");
+  if (Error err = ctx.Err()) co_return err;
+  destination = destination.Unmap();
+  const std::string target = destination.String();
+  auto executor = co_await asio::this_coro::executor;
+  auto opened = OpenTcp(executor, fast, destination, target);
+  if (!opened) co_return opened.error();
+  tcp::socket socket = std::move(*opened);
+  // With a cookie the kernel defers the SYN to the first send, which then
+  // carries the data; without one this starts an ordinary handshake.
+  const auto endpoint = destination.TcpEndpoint();
+  const bool deferred = ::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0;
+  if (!deferred && errno != EINPROGRESS)
+    co_return Wrap("dial tcp " + target, FromErrorCode(boost::system::error_code(errno, boost::system::system_category())));
+
+  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+  asio::steady_timer timer(executor);
+  ArmConnectTimer(timer, settings);
+  size_t sent = 0;
+  if (deferred) {
+    const ssize_t n = ::send(socket.native_handle(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno != EINPROGRESS && errno != EAGAIN) co_return Wrap("dial tcp " + target, ErrnoError(errno));
+    if (n > 0) sent = static_cast<size_t>(n);
+  }
+  // Established once writable; the socket's error tells a refusal.
+  auto ready = co_await (socket.async_wait(tcp::socket::wait_write, kTuple) || WaitDone(ctx) || timer.async_wait(kTuple));
+  if (ready.index() == 1) co_return ctx.Err() ? ctx.Err() : ErrCanceled();
+  if (ready.index() == 2) co_return Wrap("dial tcp " + target, ErrTimeout());
+  int so_error = 0;
+  socklen_t len = sizeof so_error;
+  ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &so_error, &len);
+  if (so_error)
+    co_return Wrap("dial tcp " + target,
+                   FromErrorCode(boost::system::error_code(so_error, boost::system::system_category())));
+  auto conn = TcpConn::Make(std::move(socket));
+  if (sent < data.size())
+    if (Error err = co_await conn->Write(data.subspan(sent))) co_return Wrap("dial tcp " + target, err);
+  co_return conn;
 }
 
 Result<std::shared_ptr<UdpConn>> DialUdpWith(const Executor& executor, const SocketDialSettings& settings,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "core/common/context.h"
 #include "core/common/network/control.h"
@@ -34,6 +35,13 @@ struct SocketDialSettings {
 // with "dial tcp ADDR: i/o timeout" when the time-out passes.
 Task<Result<std::shared_ptr<TcpConn>>> DialTcpWith(Context ctx, const SocketDialSettings& settings,
                                                    Socksaddr destination);
+// Opens a TCP connection with Fast Open, the first bytes `data` carried in
+// the opening handshake when the kernel holds a cookie for the server (else
+// sent right after it). Returns once the connection is established and
+// `data` written; the connect time-out and `ctx` bound the wait. Empty
+// `data` is an ordinary connect.
+Task<Result<std::shared_ptr<TcpConn>>> DialTcpFastOpen(Context ctx, const SocketDialSettings& settings,
+                                                       Socksaddr destination, std::span<const std::byte> data);
 // A UDP socket connected to an IP destination.
 Result<std::shared_ptr<UdpConn>> DialUdpWith(const Executor& executor, const SocketDialSettings& settings,
                                              Socksaddr destination);

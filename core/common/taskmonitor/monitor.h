@@ -29,4 +29,15 @@ class Monitor {
   std::unique_ptr<Timer> timer_;
 };
 
+// Runs `step` under a monitor that warns when it takes longer than
+// `warn_after`; returns the step's error.
+template <class F>
+Error Monitored(log::Logger& logger, Duration warn_after, std::string name, F step) {
+  Monitor monitor(logger, warn_after);
+  monitor.Start(std::move(name));
+  Error err = step();
+  monitor.Finish();
+  return err;
+}
+
 }  // namespace quorlane::taskmonitor

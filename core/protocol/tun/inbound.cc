@@ -2,7 +2,9 @@
 
 #include <charconv>
 
+#include "core/adapter/network_manager.h"
 #include "core/adapter/rule_set.h"
+#include "core/common/service/registry.h"
 #include "core/common/taskmonitor/monitor.h"
 #include "core/option/migration.h"
 
@@ -142,6 +144,9 @@ Error Inbound::StartInterface() {
       set->IncRef();
     }
   }
+  // Our own adapter is never the default interface nor a socket's binding.
+  if (auto network = service::FromContext<adapter::NetworkManager>(ctx_))
+    if (auto interfaces = network->InterfaceMonitor()) interfaces->RegisterMyInterface(tun_options_.name);
   taskmonitor::Monitor monitor(*logger_, kStepTimeout);
   monitor.Start("open interface");
   auto device = corvane::platform::TunDevice::Open(tun_options_);

@@ -186,23 +186,60 @@ TEST_F(DefaultDialerTest, RefusesConflictingNetworkStrategy) {
   const std::string conflict =
       "`network_strategy` is conflict with `bind_interface`, `inet4_bind_address`, `inet6_bind_address` and "
       "`tcp_fast_open`";
-  option::DialerOptions strategy;
-  strategy.inet4_bind_address = option::AddressValue{asio::ip::make_address("127.0.0.1")};
-  strategy.tcp_fast_open = true;
-  strategy.network_strategy = option::NetworkStrategy{};
-  auto built = Build(strategy);
-  ASSERT_FALSE(built.ok());
-  EXPECT_EQ(built.error().Text(), conflict);
-
-  option::DialerOptions type_only;
-  type_only.bind_interface = "lo";
-  type_only.network_type = {option::InterfaceType{}};
-  built = Build(type_only);
-  ASSERT_FALSE(built.ok());
-  EXPECT_EQ(built.error().Text(), conflict);
-
-  type_only.fallback_delay.value = 300ms;
-  EXPECT_TRUE(Build(type_only).ok());
+  const auto v4 = option::AddressValue{asio::ip::make_address("127.0.0.1")};
+  const auto v6 = option::AddressValue{asio::ip::make_address("::1")};
+  struct Case {
+    const char* name;
+    std::function<void(option::DialerOptions&)> set;
+    bool refused;
+  } cases[] = {
+      {"strategy with a bind address and fast open",
+       [&](auto& o) {
+         o.inet4_bind_address = v4;
+         o.tcp_fast_open = true;
+         o.network_strategy = option::NetworkStrategy{};
+       },
+       true},
+      {"strategy with an IPv6 bind address",
+       [&](auto& o) {
+         o.inet6_bind_address = v6;
+         o.network_strategy = option::NetworkStrategy::kHybrid;
+       },
+       true},
+      {"types alone with an interface",
+       [](auto& o) {
+         o.bind_interface = "lo";
+         o.network_type = {option::InterfaceType{}};
+       },
+       true},
+      {"types alone with fast open",
+       [](auto& o) {
+         o.tcp_fast_open = true;
+         o.network_type = {option::InterfaceType::kEthernet};
+       },
+       true},
+      {"types with a fallback delay",
+       [](auto& o) {
+         o.bind_interface = "lo";
+         o.network_type = {option::InterfaceType{}};
+         o.fallback_delay.value = 300ms;
+       },
+       false},
+      {"types with fallback types and fast open",
+       [](auto& o) {
+         o.tcp_fast_open = true;
+         o.network_type = {option::InterfaceType::kWifi};
+         o.fallback_network_type = {option::InterfaceType::kCellular};
+       },
+       false},
+      {"strategy without binding", [](auto& o) { o.network_strategy = option::NetworkStrategy::kFallback; }, false},
+  };
+  for (const auto& c : cases) {
+    option::DialerOptions options;
+    c.set(options);
+    auto built = Build(options);
+    EXPECT_EQ(built.ok() ? "" : built.error().Text(), c.refused ? conflict : "") << c.name;
+  }
 }
 
 // Keep-alive, routing mark, address reuse and fragmentation as the kernel
@@ -439,15 +476,17 @@ TEST_F(DefaultDialerTest, MultipathAndFastOpenOnRequest) {
   nettest::PosixListener listener;
   auto conn = Dial(**dialer, "tcp", listener.addr());
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
-  int fd = NativeFd(conn->get());
-  const int protocol = IntOption(fd, SOL_SOCKET, SO_PROTOCOL);
-  EXPECT_TRUE(protocol == IPPROTO_MPTCP || protocol == IPPROTO_TCP) << protocol;
-  EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT), 1);
+  // Fast Open opens the socket with the first write.
+  EXPECT_EQ(NativeFd(conn->get()), -1);
   auto written = io_.Run([&]() -> network::Task<Error> {
     const std::string hello = "early";
     co_return co_await (*conn)->Write(std::as_bytes(std::span(hello)));
   });
   ASSERT_FALSE(written) << written.Text();
+  int fd = NativeFd(conn->get());
+  const int protocol = IntOption(fd, SOL_SOCKET, SO_PROTOCOL);
+  EXPECT_TRUE(protocol == IPPROTO_MPTCP || protocol == IPPROTO_TCP) << protocol;
+  EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT), 1);
   int peer = listener.Accept();
   ASSERT_GE(peer, 0);
   char buf[5];
@@ -466,6 +505,11 @@ TEST_F(DefaultDialerTest, MultipathAndFastOpenOnRequest) {
     ::getsockname(v6_listener, reinterpret_cast<sockaddr*>(&addr), &len);
     auto v6 = Dial(**dialer, "tcp", Socksaddr(asio::ip::make_address("::1"), ntohs(addr.sin6_port)));
     ASSERT_TRUE(v6.ok()) << v6.error().Text();
+    auto written = io_.Run([&]() -> network::Task<Error> {
+      const std::string hello = "v6";
+      co_return co_await (*v6)->Write(std::as_bytes(std::span(hello)));
+    });
+    ASSERT_FALSE(written) << written.Text();
     EXPECT_EQ(IntOption(NativeFd(v6->get()), SOL_SOCKET, SO_PROTOCOL), IPPROTO_TCP);
     Close(*v6);
   }

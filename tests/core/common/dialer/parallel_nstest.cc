@@ -4,13 +4,20 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <sched.h>
+#include <sys/syscall.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "core/adapter/pause_manager.h"
 #include "core/common/dialer/default.h"
 #include "core/common/dialer/dialer.h"
 #include "core/common/dialer/parallel.h"
 #include "core/common/service/registry.h"
+#include "core/common/taskmonitor/clock.h"
 #include "core/route/network.h"
 #include "tests/core/adapter/test_components.h"
 #include "tests/core/common/network/net_test_util.h"
@@ -95,6 +102,17 @@ class ParallelDialNetns : public ::testing::Test {
     });
   }
 
+  // A network manager that detects interfaces, started through all stages.
+  void StartManager() {
+    option::RouteOptions route;
+    route.auto_detect_interface = true;
+    auto made = route::NewNetworkManager(ctx_, std::make_shared<testing::CaptureLogger>(), route, {});
+    ASSERT_TRUE(made);
+    manager_ = *made;
+    service::Register<adapter::NetworkManager>(ctx_, std::static_pointer_cast<adapter::NetworkManager>(manager_));
+    for (auto stage : adapter::kAllStages) ASSERT_FALSE(manager_->Start(stage));
+  }
+
   Context ctx_ = service::ContextWithRegistry(Context::Background());
   std::shared_ptr<route::NetworkManager> manager_;
   nettest::IoThread io_;
@@ -141,13 +159,7 @@ TEST_F(ParallelDialNetns, InterfaceRaceBindsEachAttemptToItsInterface) {
                            "ip addr add 10.21.0.2/32 dev v1b && ip link set v1a up && ip link set v1b up"));
   // No default route: every interface is a primary of "fallback" and
   // "hybrid", and each attempt is bound to its own.
-  option::RouteOptions route;
-  route.auto_detect_interface = true;
-  auto made = route::NewNetworkManager(ctx_, std::make_shared<testing::CaptureLogger>(), route, {});
-  ASSERT_TRUE(made);
-  manager_ = *made;
-  service::Register<adapter::NetworkManager>(ctx_, std::static_pointer_cast<adapter::NetworkManager>(manager_));
-  for (auto stage : adapter::kAllStages) ASSERT_FALSE(manager_->Start(stage));
+  ASSERT_NO_FATAL_FAILURE(StartManager());
 
   Server server("10.21.0.2");
   option::DialerOptions options;
@@ -177,6 +189,100 @@ TEST_F(ParallelDialNetns, InterfaceRaceBindsEachAttemptToItsInterface) {
     const std::string label = std::string("dial ") + name + " (" + std::to_string(::if_nametoindex(name)) + ")";
     EXPECT_NE(failed.error().Text().find(label), std::string::npos) << failed.error().Text();
   }
+}
+
+
+// A second namespace on a thread of its own, holding a listener on
+// 10.21.0.2 at the far end of the veth v1a/v1b.
+class PeerNamespace {
+ public:
+  PeerNamespace() {
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      if (::unshare(CLONE_NEWNET) == 0) tid_ = static_cast<int>(::syscall(SYS_gettid));
+      else tid_ = -1;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return stage_ > 0; });
+      // Commands forked from this thread run in its namespace.
+      if (testutil::Sh("ip link set lo up && ip addr add 10.21.0.2/24 dev v1b && ip link set v1b up")) {
+        server_ = std::make_unique<Server>("10.21.0.2");
+      }
+      stage_ = 2;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return stage_ > 2; });
+      server_.reset();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return tid_ != 0; });
+  }
+  ~PeerNamespace() {
+    {
+      std::lock_guard lock(mu_);
+      stage_ = 3;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  int tid() const { return tid_; }
+  // Configures the peer end (moved in by the caller) and opens the listener.
+  uint16_t Serve() {
+    std::unique_lock lock(mu_);
+    stage_ = 1;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return stage_ == 2; });
+    return server_ ? server_->port : 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int tid_ = 0;
+  int stage_ = 0;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+};
+
+TEST_F(ParallelDialNetns, AFallbackWinMakesTheNextRacesStartEverythingAtOnce) {
+  auto clock = std::make_shared<taskmonitor::ManualClock>();
+  taskmonitor::ScopedClock scoped(clock);
+  PeerNamespace peer;
+  ASSERT_GT(peer.tid(), 0);
+  ASSERT_TRUE(testutil::Sh("ip link add v1a type veth peer name v1b netns " + std::to_string(peer.tid())));
+  const uint16_t port = peer.Serve();
+  ASSERT_NE(port, 0);
+  // Only a socket bound to v1a finds the route to the peer; everything else
+  // takes the default route into the black hole.
+  ASSERT_TRUE(testutil::Sh("ip addr add 10.21.0.1/32 dev v1a && ip link set v1a up && "
+                           "ip rule add oif v1a table 121 && ip route add 10.21.0.0/24 dev v1a table 121 && "
+                           "ip route add default via 10.20.0.2 dev v0a"));
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  ASSERT_TRUE(manager_->DefaultNetworkInterface());
+  ASSERT_EQ(manager_->DefaultNetworkInterface()->name, "v0a");
+
+  option::DialerOptions options;
+  options.connect_timeout.value = 8s;
+  auto dialer = Default(options);
+  constexpr auto kDelay = 2s;
+  auto dial = [&] {
+    const auto start = Clock::now();
+    auto conn = nettest::Await(io_, [&]() -> network::Task<Result<network::ConnPtr>> {
+      NetworkStrategyOptions s;
+      s.strategy = constant::NetworkStrategy::kFallback;
+      s.fallback_delay = kDelay;
+      Socksaddr destination(Ip("10.21.0.2"), port);
+      co_return co_await dialer->DialParallelInterface(ctx_, "tcp", destination, s);
+    });
+    EXPECT_TRUE(conn) << conn.error().Text();
+    if (conn) EXPECT_EQ(BoundDevice(**conn), "v1a");
+    return Clock::now() - start;
+  };
+  // Normal mode: the fallbacks wait for the delay, and one of them wins.
+  EXPECT_GE(dial(), kDelay);
+  // Within 15 s of that win the fallbacks start with the primary.
+  EXPECT_LT(dial(), kDelay);
+  clock->Advance(DefaultDialer::kFastFallbackWindow + 1s);
+  EXPECT_GE(dial(), kDelay);
+  testutil::Sh("ip rule del oif v1a table 121");
 }
 
 }  // namespace
