@@ -24,6 +24,7 @@
 #include "core/common/sniff/errors.h"
 #include "core/common/sniff/peek.h"
 #include "core/common/sniff/sniffer.h"
+#include "tests/support/source_dir.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ void* CountedRealloc(void* p, size_t n, const char*, int) {
 void CountedFree(void* p, const char*, int) { std::free(p); }
 
 std::vector<std::byte> Load(const char* name) {
-  std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/tests/core/common/sniff/fixtures/" + name + ".bin",
+  std::ifstream in(std::string(testutil::SourceDir()) + "/tests/core/common/sniff/fixtures/" + name + ".bin",
                    std::ios::binary);
   std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (s.empty()) {

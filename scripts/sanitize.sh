@@ -3,14 +3,14 @@
 #   scripts/sanitize.sh address   AddressSanitizer + UndefinedBehaviorSanitizer,
 #                                 leak detection on (build-asan/)
 #   scripts/sanitize.sh thread    ThreadSanitizer (build-tsan/)
-# JOBS sets the parallelism (default 4); DESKTOP=OFF leaves the desktop out.
+# JOBS sets the parallelism (default 2); DESKTOP=OFF leaves the desktop out.
 # Any report fails the test that produced it. Only Debian's gRPC, abseil and
 # protobuf, which are not built for ThreadSanitizer, are suppressed
 # (tests/tsan.supp); nothing of ours is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-}
-jobs=${JOBS:-4}
+jobs=${JOBS:-2}
 case "$kind" in
   address)
     dir=build-asan

@@ -18,6 +18,7 @@
 #include "tests/core/experimental/started_core.h"
 #include "tests/core/protocol/proxy_peers.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/source_dir.h"
 
 namespace quorlane::dns {
 namespace {
@@ -329,7 +330,7 @@ TEST_F(EncryptedDNSTest, TheProxyTemplatesDNSAnswersDigOverHTTPS) {
     if (!Have(program)) GTEST_SKIP() << program << " is installed by scripts/setup.sh";
   auto gateway = proxytest::StartMicrosocks();
   ASSERT_TRUE(gateway) << "microsocks did not start";
-  std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/templates/proxy.json");
+  std::ifstream in(std::string(testutil::SourceDir()) + "/templates/proxy.json");
   nlohmann::ordered_json doc = nlohmann::ordered_json::parse(in);
   TempDir dir;
   doc["log"] = {{"level", "debug"}, {"output", dir.path() + "/core.log"}};

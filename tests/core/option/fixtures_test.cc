@@ -8,12 +8,13 @@
 #include "core/common/json/document.h"
 #include "core/include/registry.h"
 #include "core/option/options.h"
+#include "tests/support/source_dir.h"
 
 namespace quorlane::option {
 namespace {
 
 std::string ReadFixture(const std::string& name) {
-  std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/tests/core/option/fixtures/" + name);
+  std::ifstream in(std::string(testutil::SourceDir()) + "/tests/core/option/fixtures/" + name);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();

@@ -105,9 +105,12 @@ class Child {
   std::string output_;
 };
 
-// The fixture programs the build made beside the tests.
-inline const char* kFakeHelperBinary = TAMRIK_FAKE_HELPER;
-inline const char* kFakeSystemdBinary = TAMRIK_FAKE_SYSTEMD;
+// The fixture programs the build made beside the tests. Their paths are
+// defined in one small unit (fixture_binaries.cc), so the build directory
+// stays off the other units' command lines and another clone's build hits
+// the compiler cache for them.
+extern const char* const kFakeHelperBinary;
+extern const char* const kFakeSystemdBinary;
 
 class FakeHelper {
  public:

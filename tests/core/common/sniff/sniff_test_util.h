@@ -10,12 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/source_dir.h"
+
 namespace quorlane::snifftest {
 
 using ByteVec = std::vector<std::byte>;
 
 inline ByteVec Fixture(const std::string& name) {
-  std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/tests/core/common/sniff/fixtures/" + name + ".bin",
+  std::ifstream in(std::string(testutil::SourceDir()) + "/tests/core/common/sniff/fixtures/" + name + ".bin",
                    std::ios::binary);
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return ByteVec(reinterpret_cast<const std::byte*>(data.data()),
