@@ -1,165 +1,27 @@
-// The "tls" and "https" DNS servers against real peers on loopback: unbound
-// serving DNS over TLS, dnsdist's DNS-over-HTTPS listener (HTTP/2) and
-// nginx in front of dnsdist's plain DNS-over-HTTP listener (HTTP/2, and
-// HTTP/1.1 without "h2", closing every connection after one response).
+// The "tls" and "https" DNS servers against real peers on loopback
+// (tests/core/dns/encrypted_peers.h).
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/common/service/registry.h"
 #include "core/dns/transport/https.h"
 #include "core/dns/transport_manager.h"
-#include "core/include/hooks.h"
 #include "core/include/registry.h"
 #include "tests/core/adapter/test_components.h"
-#include "tests/core/common/tls/tls_test_util.h"
 #include "tests/core/dns/dns_test_util.h"
-#include "tests/core/experimental/started_core.h"
-#include "tests/core/protocol/proxy_peers.h"
+#include "tests/core/dns/encrypted_peers.h"
 #include "tests/support/wait_until.h"
-#include "tests/support/source_dir.h"
 
 namespace quorlane::dns {
 namespace {
 
-using proxytest::FreePort;
-using proxytest::WaitListening;
-using tlstest::Peer;
-using tlstest::Pki;
-using tlstest::TempDir;
+using namespace encryptedtest;
 
-bool Have(const char* program) { return tlstest::HaveProgram(program); }
-
-// unbound answering two names itself, over UDP and over TLS. Idle TLS
-// connections are closed after `idle_ms`.
-class Unbound {
- public:
-  Unbound(const Pki& pki, int idle_ms) {
-    udp_ = FreePort();
-    tls_ = FreePort();
-    const std::string d = dir_.path();
-    const std::string conf = dir_.Write(
-        "unbound.conf", "server:\n  interface: 127.0.0.1@" + std::to_string(udp_) + "\n  interface: 127.0.0.1@" +
-                            std::to_string(tls_) + "\n  port: " + std::to_string(udp_) +
-                            "\n  tls-port: " + std::to_string(tls_) + "\n  tls-service-key: \"" + pki.leaf.key_path +
-                            "\"\n  tls-service-pem: \"" + pki.leaf.cert_path +
-                            "\"\n  tcp-idle-timeout: " + std::to_string(idle_ms) +
-                            "\n  edns-tcp-keepalive: no\n  do-ip6: no\n  username: \"\"\n  chroot: \"\"\n"
-                            "  directory: \"" +
-                            d +
-                            "\"\n  pidfile: \"\"\n  use-syslog: no\n  logfile: \"\"\n"
-                            "  verbosity: 0\n  module-config: \"iterator\"\n  access-control: 127.0.0.0/8 allow\n"
-                            "  local-zone: \"core.test.\" static\n"
-                            "  local-data: \"only.core.test. 300 IN A 127.0.0.1\"\n"
-                            "  local-data: \"other.core.test. 300 IN A 127.0.0.2\"\n"
-                            "remote-control:\n  control-enable: no\n");
-    peer_ = std::make_unique<Peer>(std::vector<std::string>{"/usr/sbin/unbound", "-d", "-c", conf});
-    ready_ = WaitListening(tls_);
-  }
-  bool ready() const { return ready_; }
-  uint16_t udp() const { return udp_; }
-  uint16_t tls() const { return tls_; }
-
- private:
-  TempDir dir_;
-  uint16_t udp_ = 0, tls_ = 0;
-  std::unique_ptr<Peer> peer_;
-  bool ready_ = false;
-};
-
-// dnsdist in front of a UDP server: DNS over HTTPS on `doh()` and plain
-// DNS over HTTP (for nginx) on `plain()`.
-class Dnsdist {
- public:
-  Dnsdist(const Pki& pki, uint16_t backend) {
-    doh_ = FreePort();
-    plain_ = FreePort();
-    const std::string conf = dir_.Write(
-        "dnsdist.conf", "newServer({address='127.0.0.1:" + std::to_string(backend) +
-                            "', checkName='only.core.test.'})\nsetSecurityPollSuffix('')\nsetLocal('127.0.0.1:" +
-                            std::to_string(FreePort()) + "')\naddDOHLocal('127.0.0.1:" + std::to_string(doh_) + "', '" +
-                            pki.leaf.cert_path + "', '" + pki.leaf.key_path +
-                            "', '/dns-query')\naddDOHLocal('127.0.0.1:" + std::to_string(plain_) +
-                            "', nil, nil, '/dns-query')\n");
-    peer_ = std::make_unique<Peer>(
-        std::vector<std::string>{"/usr/bin/dnsdist", "--supervised", "--disable-syslog", "-C", conf});
-    ready_ = WaitListening(doh_) && WaitListening(plain_);
-  }
-  bool ready() const { return ready_; }
-  uint16_t doh() const { return doh_; }
-  uint16_t plain() const { return plain_; }
-
- private:
-  TempDir dir_;
-  uint16_t doh_ = 0, plain_ = 0;
-  std::unique_ptr<Peer> peer_;
-  bool ready_ = false;
-};
-
-// nginx passing "/dns-query" to dnsdist's plain listener: on `h2()` with
-// HTTP/2 and idle connections closed after 300 ms, on `h1()` without
-// "h2" and with every connection closed after its response.
-class Nginx {
- public:
-  Nginx(const Pki& pki, uint16_t upstream) {
-    h1_ = FreePort();
-    h2_ = FreePort();
-    const std::string d = dir_.path();
-    auto server = [&](uint16_t port, const std::string& extra) {
-      return " server {\n  listen 127.0.0.1:" + std::to_string(port) + " ssl" + extra + ";\n  ssl_certificate " +
-             pki.leaf.cert_path + ";\n  ssl_certificate_key " + pki.leaf.key_path +
-             ";\n  location = /dns-query { proxy_pass http://127.0.0.1:" + std::to_string(upstream) +
-             "; proxy_http_version 1.1; proxy_set_header Connection \"\"; }\n";
-    };
-    dir_.Write("nginx.conf", "worker_processes 1;\nmaster_process off;\ndaemon off;\npid " + d +
-                                 "/nginx.pid;\nerror_log " + d + "/error.log;\nevents { worker_connections 64; }\n" +
-                                 "http {\n access_log " + d + "/access.log;\n client_body_temp_path " + d +
-                                 "/body;\n proxy_temp_path " + d + "/proxy;\n" + server(h2_, " http2") +
-                                 "  keepalive_timeout 300ms;\n }\n" + server(h1_, "") +
-                                 "  keepalive_timeout 0;\n }\n}\n");
-    peer_ = std::make_unique<Peer>(std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"});
-    ready_ = WaitListening(h1_) && WaitListening(h2_);
-  }
-  bool ready() const { return ready_; }
-  uint16_t h1() const { return h1_; }
-  uint16_t h2() const { return h2_; }
-  // Lines of the access log naming `protocol` ("HTTP/1.1", "HTTP/2.0").
-  int Requests(const std::string& protocol) const {
-    std::ifstream log(dir_.path() + "/access.log");
-    int n = 0;
-    for (std::string line; std::getline(log, line);)
-      n += line.find("\" " + protocol) == std::string::npos && line.find(protocol + "\"") != std::string::npos;
-    return n;
-  }
-
- private:
-  TempDir dir_;
-  uint16_t h1_ = 0, h2_ = 0;
-  std::unique_ptr<Peer> peer_;
-  bool ready_ = false;
-};
-
-class EncryptedDNSTest : public ::testing::Test {
+class EncryptedDNSTest : public EncryptedPeersTest {
  protected:
-  void SetUp() override {
-    for (const char* program : {"unbound", "dnsdist", "nginx"})
-      if (!Have(program)) GTEST_SKIP() << program << " is installed by scripts/setup.sh";
-    unbound_ = std::make_unique<Unbound>(pki_, 300);
-    ASSERT_TRUE(unbound_->ready()) << "unbound did not start";
-  }
   void TearDown() override {
     if (manager_) manager_->Close();
-  }
-  Dnsdist& dnsdist() {
-    if (!dnsdist_) dnsdist_ = std::make_unique<Dnsdist>(pki_, unbound_->udp());
-    EXPECT_TRUE(dnsdist_->ready()) << "dnsdist did not start";
-    return *dnsdist_;
-  }
-  Nginx& nginx() {
-    if (!nginx_) nginx_ = std::make_unique<Nginx>(pki_, dnsdist().plain());
-    EXPECT_TRUE(nginx_->ready()) << "nginx did not start";
-    return *nginx_;
   }
 
   // A started manager holding one server "d" of `type` on `port`, trusting
@@ -206,11 +68,7 @@ class EncryptedDNSTest : public ::testing::Test {
     return n;
   }
 
-  Pki pki_;
   nettest::IoThread io_;
-  std::unique_ptr<Unbound> unbound_;
-  std::unique_ptr<Dnsdist> dnsdist_;
-  std::unique_ptr<Nginx> nginx_;
   std::shared_ptr<testing::CaptureLogger> logger_ = std::make_shared<testing::CaptureLogger>();
   Context ctx_;
   std::shared_ptr<TransportManager> manager_;
@@ -319,62 +177,6 @@ TEST_F(EncryptedDNSTest, FailuresCarryTheirCause) {
       EXPECT_NE(answer.error().Text().find(untrusted), std::string::npos) << c.name;
     }
   }
-}
-
-// The proxy template's DNS and route sections as shipped, with its servers
-// pointed at the loopback peers and a SOCKS gateway (microsocks) in place
-// of the gateway's own protocol: dig through a direct inbound whose DNS is
-// hijacked is answered by the final server, over HTTPS through the gateway.
-TEST_F(EncryptedDNSTest, TheProxyTemplatesDNSAnswersDigOverHTTPS) {
-  for (const char* program : {"microsocks", "dig"})
-    if (!Have(program)) GTEST_SKIP() << program << " is installed by scripts/setup.sh";
-  auto gateway = proxytest::StartMicrosocks();
-  ASSERT_TRUE(gateway) << "microsocks did not start";
-  std::ifstream in(std::string(testutil::SourceDir()) + "/templates/proxy.json");
-  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(in);
-  TempDir dir;
-  doc["log"] = {{"level", "debug"}, {"output", dir.path() + "/core.log"}};
-  for (auto& server : doc["dns"]["servers"]) {
-    server["server"] = "127.0.0.1";
-    if (server["tag"] == "dns_proxy") {
-      server["server_port"] = dnsdist().doh();
-      server["tls"] = {{"server_name", "foo.test"}, {"certificate", pki_.ca.pem.certificate}};
-    } else {
-      server["server_port"] = FreePort();  // nothing answers there
-    }
-  }
-  // The rule sets are downloaded files; the rules naming them are dropped.
-  auto drop_rule_sets = [](nlohmann::ordered_json& rules) {
-    nlohmann::ordered_json kept = nlohmann::ordered_json::array();
-    for (auto& rule : rules)
-      if (!rule.contains("rule_set")) kept.push_back(rule);
-    rules = kept;
-  };
-  drop_rule_sets(doc["dns"]["rules"]);
-  drop_rule_sets(doc["route"]["rules"]);
-  doc["route"].erase("rule_set");
-  doc["experimental"]["cache_file"]["path"] = dir.path() + "/cache.db";
-  for (auto& outbound : doc["outbounds"])
-    if (outbound["tag"] == "proxy")
-      outbound = {{"type", "socks"}, {"tag", "proxy"}, {"server", "127.0.0.1"}, {"server_port", gateway.port}};
-  const uint16_t dns_port = FreePort();
-  doc["inbounds"].push_back(
-      {{"type", "direct"}, {"tag", "dns-in"}, {"listen", "127.0.0.1"}, {"listen_port", dns_port}});
-  include::RegisterCoreHooks();  // the sniffers
-  experimental_testing::StartedCore core;
-  Error err = core.Start(doc.dump());
-  ASSERT_FALSE(err) << err.Text();
-  for (const char* transport : {"+notcp", "+tcp"}) {
-    auto dig = clashapi::testing::RunPeer({"dig", "@127.0.0.1", "-p", std::to_string(dns_port), "+short", "+time=5",
-                                           "+tries=1", transport, "only.core.test", "A"},
-                                          std::chrono::seconds(15));
-    EXPECT_EQ(dig.exit_code, 0) << transport;
-    EXPECT_EQ(dig.out, "127.0.0.1\n") << transport;
-  }
-  EXPECT_FALSE(core.Close());
-  std::ifstream log(dir.path() + "/core.log");
-  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("outbound/socks[proxy]"), std::string::npos) << text;
 }
 
 }  // namespace
