@@ -8,10 +8,10 @@
 #include <fstream>
 
 #include "core/common/service/registry.h"
+#include "core/common/sniff/register.h"
 #include "core/dns/hijack.h"
 #include "core/dns/router.h"
 #include "core/dns/transport_manager.h"
-#include "core/include/hooks.h"
 #include "core/include/registry.h"
 #include "tests/core/adapter/test_components.h"
 #include "tests/core/dns/dns_test_util.h"
@@ -243,7 +243,9 @@ TEST_F(DNSInteropTest, AFakeAddressFromDigMapsBackToTheNameThroughTheMixedInboun
     "outbounds": [{"type": "direct", "tag": "direct"}],
     "route": {"rules": [{"action": "sniff"}, {"protocol": "dns", "action": "hijack-dns"}],
               "default_domain_resolver": "up"}})";
-  include::RegisterCoreHooks();  // the sniffers
+  // The sniffers only: the core's other hooks are bound by StartedCore
+  // for its life, so later tests still see a core built without them.
+  sniff::RegisterSniffers();
   experimental_testing::StartedCore core;
   Error err = core.Start(document);
   ASSERT_FALSE(err) << err.Text();
