@@ -405,17 +405,19 @@ int VerifyCallback(X509_STORE_CTX* store_ctx, void*) {
 Task<void> RunOffThread(std::function<void()> work) {
   // Key generation takes tens of milliseconds; it must not hold an I/O thread.
   static asio::thread_pool pool(2);
-  auto job = std::make_shared<std::function<void()>>(std::move(work));
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [job](auto handler) {
-        asio::post(pool, [job, handler = std::move(handler)]() mutable {
-          (*job)();
-          *job = nullptr;
-          auto executor = asio::get_associated_executor(handler);
-          asio::post(executor, std::move(handler));
-        });
-      },
-      asio::use_awaitable);
+  // The work stays in this frame, which lives until the handler resumes it;
+  // the initiation is a named local that owns nothing (g++ 12 may destroy a
+  // temporary of a co_await expression twice).
+  std::function<void()>* job = &work;
+  auto initiate = [job](auto handler) {
+    asio::post(pool, [job, handler = std::move(handler)]() mutable {
+      (*job)();
+      *job = nullptr;
+      auto executor = asio::get_associated_executor(handler);
+      asio::post(executor, std::move(handler));
+    });
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiate, asio::use_awaitable);
 }
 
 }  // namespace quorlane::tls
