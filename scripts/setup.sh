@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential g++ cmake ninja-build pkg-config git clang libclang-rt-14-dev ccache
+  build-essential g++ cmake ninja-build pkg-config git clang libclang-rt-14-dev ccache lld
   # libraries
   libboost1.81-dev libboost-url1.81-dev libnghttp2-dev libssl-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
