@@ -45,9 +45,11 @@ size_t sink = 0;  // printed at the end, so no lookup is optimised away
 
 }  // namespace
 
+extern const char* const kGeoDir;  // geo_dir.cc
+
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
-  const std::string dir = CORVANE_GEO_DIR;
+  const std::string dir = kGeoDir;
   const auto site_bytes = ReadFile(dir + "/geosite-cn.qlk");
   const auto ip_bytes = ReadFile(dir + "/geoip-cn.qlk");
   if (site_bytes.empty() || ip_bytes.empty()) {

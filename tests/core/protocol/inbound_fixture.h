@@ -44,7 +44,7 @@ class InboundFixture : public ::testing::Test {
   std::string Proxy() const { return "127.0.0.1:" + std::to_string(port_); }
 
   nettest::IoThread io_;
-  std::shared_ptr<DirectRouter> router_ = std::make_shared<DirectRouter>(io_.executor());
+  std::shared_ptr<DirectRouter> router_ = std::make_shared<DirectRouter>();
   std::shared_ptr<testing::CaptureLogger> logger_ = std::make_shared<testing::CaptureLogger>();
   std::shared_ptr<adapter::Inbound> inbound_;
   uint16_t port_ = 0;

@@ -1,6 +1,8 @@
 // A router for the proxy inbound tests: every connection goes straight to
 // the loopback dialer through the connection manager, or is refused the way
-// a block outbound refuses it.
+// a block outbound refuses it. Each flow runs on its connection's own
+// executor, as the core's router runs it: a connection is read and written
+// from one thread only.
 #pragma once
 
 #include <boost/asio/detached.hpp>
@@ -16,7 +18,6 @@ using nettest::LoopbackOutbound;
 
 class DirectRouter final : public adapter::Router {
  public:
-  explicit DirectRouter(network::Executor executor) : executor_(std::move(executor)) {}
   Error Start(adapter::StartStage) override { return {}; }
   Error Close() override { return {}; }
   void AppendTracker(std::shared_ptr<adapter::ConnectionTracker>) override {}
@@ -30,7 +31,7 @@ class DirectRouter final : public adapter::Router {
     }
     if (block) {
       boost::asio::co_spawn(
-          executor_,
+          conn->GetExecutor(),
           [conn, on_close]() -> network::Task<void> {
             Error err = ErrnoError(EPERM);
             co_await network::CloseOnHandshakeFailure(*conn, err);
@@ -43,7 +44,7 @@ class DirectRouter final : public adapter::Router {
     if (metadata.destination.IsFqdn())
       metadata.destination =
           network::Socksaddr(boost::asio::ip::make_address("127.0.0.1"), metadata.destination.Port());
-    boost::asio::co_spawn(executor_, manager_.NewConnection(ctx, dialer_, conn, metadata, on_close),
+    boost::asio::co_spawn(conn->GetExecutor(), manager_.NewConnection(ctx, dialer_, conn, metadata, on_close),
                           boost::asio::detached);
   }
   void RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
@@ -57,7 +58,7 @@ class DirectRouter final : public adapter::Router {
       if (on_close) on_close(Error::New("UDP is not supported by outbound: tcp-only"));
       return;
     }
-    boost::asio::co_spawn(executor_, manager_.NewPacketConnection(ctx, dialer_, conn, metadata, on_close),
+    boost::asio::co_spawn(conn->GetExecutor(), manager_.NewPacketConnection(ctx, dialer_, conn, metadata, on_close),
                           boost::asio::detached);
   }
   std::vector<adapter::InboundContext> Routed() {
@@ -68,7 +69,6 @@ class DirectRouter final : public adapter::Router {
   bool block_packets = false;
 
  private:
-  network::Executor executor_;
   route::ConnectionManager manager_;
   std::shared_ptr<LoopbackOutbound> dialer_ = std::make_shared<LoopbackOutbound>();
   std::mutex mu_;

@@ -49,8 +49,7 @@ class TunInboundTest : public ::testing::Test {
     return NewInbound(Context::Background(), router_, logger_, "tun-in", options);
   }
 
-  std::shared_ptr<proxytest::DirectRouter> router_ =
-      std::make_shared<proxytest::DirectRouter>(boost::asio::system_executor());
+  std::shared_ptr<proxytest::DirectRouter> router_ = std::make_shared<proxytest::DirectRouter>();
   std::shared_ptr<log::Factory> factory_ = log::NewNOPFactory();
   adapter::LoggerPtr logger_ = factory_->NewLogger("inbound/tun[tun-in]");
 };
