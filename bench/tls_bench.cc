@@ -426,15 +426,17 @@ int main(int argc, char** argv) {
   });
   conns.clear();
   if (nginx > 0) {
-    long nginx_before = RssKiB(nginx);
+    malloc_trim(0);
+    long nginx_before = RssKiB(nginx), client_before = RssKiB(0);
     std::vector<tls::TLSConnPtr> held;
     for (int i = 0; i < idle; ++i) {
       if (auto conn = client_io.Open(*client_config, nginx_port)) held.push_back(conn);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    long nginx_after = RssKiB(nginx);
-    std::printf("  nginx, server end only         %6.1f KiB per connection\n",
-                static_cast<double>(nginx_after - nginx_before) / std::max<size_t>(1, held.size()));
+    long nginx_after = RssKiB(nginx), client_after = RssKiB(0);
+    const double n = static_cast<double>(std::max<size_t>(1, held.size()));
+    std::printf("  nginx, server end only         %6.1f KiB per connection\n", (nginx_after - nginx_before) / n);
+    std::printf("  ours, client end only (to nginx) %4.1f KiB per connection\n", (client_after - client_before) / n);
     client_io.Run([&]() -> network::Task<void> {
       for (auto& c : held) c->Close();
       co_return;
