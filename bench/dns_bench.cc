@@ -2,11 +2,20 @@
 // router's cache and (with the cache off) from the upstream server, side
 // by side with dnsmasq's own cache, all driven by dnsperf with one client
 // thread. Upstream is a dnsmasq that answers from its configuration; the
-// cache under test is a second dnsmasq forwarding to it.
+// cache under test is a second dnsmasq forwarding to it. On a loaded
+// machine queries per second swing from run to run, so the cached paths
+// race in alternating rounds (best of each kept) and each path's CPU time
+// per answered query is reported beside it, which load hardly moves. Every
+// operator new of this process is counted, so the figures include the
+// allocations per query of our paths.
 //
 //   dns_bench [seconds]
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "core/common/network/udp_conn.h"
@@ -35,6 +45,76 @@ using dnsbench::Spawn;
 using dnsbench::Stop;
 
 namespace {
+std::atomic<long> allocations{0};
+}  // namespace
+
+// The counting operator new below hands out malloc's blocks, which the
+// matching delete frees; the compiler cannot see that pairing.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(size_t size, std::align_val_t align) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::aligned_alloc(size_t(align), (size + size_t(align) - 1) / size_t(align) * size_t(align)))
+    return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace {
+
+// CPU time (user and system) of a process, from /proc.
+double ProcessCPUSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+double ThreadCPUSeconds(std::thread& thread) {
+  clockid_t clock;
+  timespec ts{};
+  if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || clock_gettime(clock, &ts) != 0) return 0;
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// One path's figures: queries per second of dnsperf against it, its CPU
+// time per answered query and (ours) this process's allocations per query.
+struct Run {
+  double qps = 0;
+  double cpu_us = 0;
+  double allocations = -1;  // not counted
+  void Keep(const Run& other) {
+    if (other.qps > qps) qps = other.qps;
+    if (other.cpu_us > 0 && (cpu_us == 0 || other.cpu_us < cpu_us)) cpu_us = other.cpu_us;
+    if (other.allocations >= 0 && (allocations < 0 || other.allocations < allocations))
+      allocations = other.allocations;
+  }
+};
+template <typename CPU>
+Run Measure(uint16_t port, const std::string& queries, int seconds, CPU cpu, bool count_allocations) {
+  long completed = 0;
+  const long before = allocations.load();
+  const double cpu_before = cpu();
+  Run run;
+  run.qps = Dnsperf(port, queries, seconds, "udp", 64, &completed);
+  if (completed) {
+    run.cpu_us = (cpu() - cpu_before) * 1e6 / double(completed);
+    if (count_allocations) run.allocations = double(allocations.load() - before) / double(completed);
+  }
+  return run;
+}
 
 uint16_t FreeUDPPort() {
   asio::io_context io;
@@ -100,28 +180,34 @@ int main(int argc, char** argv) {
   pid_t cached = Spawn({"dnsmasq", "-k", "-C", (dir / "cache.conf").string()});
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const std::string queries = (dir / "queries").string();
-  double dnsmasq_cached = Dnsperf(cache, queries, seconds);
-  std::printf("dnsmasq cache (forwarding): %.0f queries/s\n", dnsmasq_cached);
-  std::fflush(stdout);
-  double ours_cached, ours_uncached;
+  auto dnsmasq_cpu = [](pid_t pid) { return [pid] { return ProcessCPUSeconds(pid); }; };
+  Run dnsmasq_cached, ours_cached, ours_uncached, dnsmasq_direct;
   {
     HijackServer hijack(upstream, true);
-    ours_cached = Dnsperf(hijack.port, queries, seconds);
-    std::printf("hijack path, cached: %.0f queries/s (%.2f x dnsmasq)\n", ours_cached, ours_cached / dnsmasq_cached);
-    std::fflush(stdout);
+    auto ours_cpu = [&hijack] { return ThreadCPUSeconds(hijack.thread); };
+    for (int round = 0; round < 3; ++round) {
+      dnsmasq_cached.Keep(Measure(cache, queries, seconds, dnsmasq_cpu(cached), false));
+      ours_cached.Keep(Measure(hijack.port, queries, seconds, ours_cpu, true));
+    }
   }
   {
     HijackServer hijack(upstream, false);
-    ours_uncached = Dnsperf(hijack.port, queries, seconds);
+    ours_uncached = Measure(hijack.port, queries, seconds, [&hijack] { return ThreadCPUSeconds(hijack.thread); },
+                            true);
   }
-  double dnsmasq_direct = Dnsperf(upstream, queries, seconds);
-  std::printf("%-44s %12s %8s\n", "path (one dnsperf thread, 64 in flight)", "queries/s", "ratio");
-  std::printf("%-44s %12.0f %8s\n", "dnsmasq cache (forwarding)", dnsmasq_cached, "1.00");
-  std::printf("%-44s %12.0f %8.2f\n", "hijack path, cached", ours_cached, ours_cached / dnsmasq_cached);
-  std::printf("%-44s %12.0f %8.2f\n", "hijack path, cache off (to dnsmasq)", ours_uncached,
-              ours_uncached / dnsmasq_cached);
-  std::printf("%-44s %12.0f %8.2f\n", "dnsmasq answering from its config", dnsmasq_direct,
-              dnsmasq_direct / dnsmasq_cached);
+  dnsmasq_direct = Measure(upstream, queries, seconds, dnsmasq_cpu(up), false);
+  std::printf("%-40s %10s %7s %12s %7s %13s\n", "path (one dnsperf thread, 64 in flight)", "queries/s", "ratio",
+              "CPU us/query", "ratio", "allocs/query");
+  auto row = [&](const char* name, const Run& run) {
+    std::printf("%-40s %10.0f %7.2f %12.2f %7.2f", name, run.qps, run.qps / dnsmasq_cached.qps, run.cpu_us,
+                dnsmasq_cached.cpu_us > 0 ? run.cpu_us / dnsmasq_cached.cpu_us : 0);
+    if (run.allocations >= 0) std::printf(" %13.2f", run.allocations);
+    std::printf("\n");
+  };
+  row("dnsmasq cache (forwarding)", dnsmasq_cached);
+  row("hijack path, cached", ours_cached);
+  row("hijack path, cache off (to dnsmasq)", ours_uncached);
+  row("dnsmasq answering from its config", dnsmasq_direct);
   Stop(cached);
   Stop(up);
   std::filesystem::remove_all(dir);

@@ -31,9 +31,10 @@ inline void Stop(pid_t pid) {
 }
 
 // dnsperf with one client thread and `in_flight` queries outstanding, in
-// `mode` ("udp", "dot", "doh"; DoH queries are POSTed).
+// `mode` ("udp", "dot", "doh"; DoH queries are POSTed); `completed`, when
+// given, receives the number of queries answered.
 inline double Dnsperf(uint16_t port, const std::string& queries, int seconds, const std::string& mode = "udp",
-                      int in_flight = 64) {
+                      int in_flight = 64, long* completed = nullptr) {
   std::string cmd = "dnsperf -m " + mode + (mode == "doh" ? " -O doh-method=POST" : "") + " -s 127.0.0.1 -p " +
                     std::to_string(port) + " -d " + queries + " -c 1 -T 1 -l " + std::to_string(seconds) + " -q " +
                     std::to_string(in_flight) + " 2>&1";
@@ -44,6 +45,7 @@ inline double Dnsperf(uint16_t port, const std::string& queries, int seconds, co
   while (fgets(buf, sizeof buf, p)) out += buf;
   pclose(p);
   std::smatch m;
+  if (completed && std::regex_search(out, m, std::regex("Queries completed:\\s+([0-9]+)"))) *completed = std::stol(m[1]);
   if (std::regex_search(out, m, std::regex("Queries per second:\\s+([0-9.]+)"))) return std::stod(m[1]);
   std::fprintf(stderr, "%s", out.c_str());
   return 0;

@@ -10,6 +10,7 @@
 #include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,7 +194,7 @@ double Download(IoThread& io, tls::TLSClientConfig& config, uint16_t port, const
   });
 }
 
-double Handshakes(IoThread& io, tls::TLSClientConfig& config, uint16_t port, double seconds) {
+double Handshakes(IoThread& io, tls::TLSClientConfig& config, uint16_t port, double seconds, int* made = nullptr) {
   return io.Run([&]() -> network::Task<double> {
     auto start = Clock::now();
     int done = 0;
@@ -202,12 +204,56 @@ double Handshakes(IoThread& io, tls::TLSClientConfig& config, uint16_t port, dou
       (*conn)->Close();
       ++done;
     }
+    if (made) *made = done;
     co_return done / std::chrono::duration<double>(Clock::now() - start).count();
   });
 }
 
+// CPU seconds (user and system) of a thread of this process.
+double ThreadCPUSeconds(std::thread& thread) {
+  clockid_t clock;
+  timespec ts{};
+  if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || clock_gettime(clock, &ts) != 0) return 0;
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// CPU seconds of another process, from /proc.
+double ProcessCPUSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// A handshake figure: the rate, and the server's CPU time per handshake,
+// which a loaded machine hardly moves; the best of the rounds is kept.
+struct Rate {
+  double per_second = 0;
+  double server_cpu_ms = 0;
+  double client_cpu_ms = 0;
+  void Keep(double rate, double server_ms, double client_ms) {
+    per_second = std::max(per_second, rate);
+    if (server_ms > 0 && (server_cpu_ms == 0 || server_ms < server_cpu_ms)) server_cpu_ms = server_ms;
+    if (client_ms > 0 && (client_cpu_ms == 0 || client_ms < client_cpu_ms)) client_cpu_ms = client_ms;
+  }
+};
+
+// CPU seconds that waited-for children have used so far.
+double ChildrenCPUSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 // Connections per second that `openssl s_time` makes to `port`.
-double STime(uint16_t port, double seconds, const std::string& out) {
+double STime(uint16_t port, double seconds, const std::string& out, int* made = nullptr) {
   pid_t pid = Spawn({"openssl", "s_time", "-connect", "127.0.0.1:" + std::to_string(port), "-new", "-time",
                      std::to_string(std::max(1, static_cast<int>(seconds)))},
                     out);
@@ -223,6 +269,7 @@ double STime(uint16_t port, double seconds, const std::string& out) {
     auto line_start = text.rfind('\n', real_at);
     double n = 0, t = 0;
     std::sscanf(text.c_str() + line_start + 1, "%lf connections in %lf", &n, &t);
+    if (made) *made = int(n);
     if (t > 0) return n / t;
   }
   (void)real;
@@ -320,20 +367,46 @@ int main(int argc, char** argv) {
       std::printf("  ratios to nginx -> curl: ours->ours %.2f, nginx->ours %.2f\n", ours / curl, from_nginx / curl);
   }
 
-  std::printf("handshakes per second (TLS 1.3, RSA 2048, one client at a time):\n");
+  std::printf("handshakes per second (TLS 1.3, RSA 2048, one client at a time; best of 3 alternating rounds;\n"
+              "CPU ms per handshake of each end beside it):\n");
   Server idle_server(server_io, server_config, 0);
-  double ours_hs = Handshakes(client_io, *client_config, idle_server.port(), std::max(1.0, seconds / 2));
-  double stime_ours = STime(idle_server.port(), seconds / 2, (dir / "stime1.out").string());
-  std::printf("  our client -> our server    %8.0f\n", ours_hs);
-  std::printf("  s_time -> our server        %8.0f\n", stime_ours);
+  Rate ours_ours, stime_ours, ours_nginx, stime_nginx;
+  const double hs_seconds = std::max(1.0, seconds / 2);
+  auto ours_server_cpu = [&] { return ThreadCPUSeconds(server_io.thread); };
+  auto nginx_cpu = [&] { return nginx > 0 ? ProcessCPUSeconds(nginx) : 0.0; };
+  // One run against `port`: by our client or by s_time, with the server's
+  // CPU read through `cpu`.
+  auto run = [&](Rate& into, bool ours, uint16_t port, auto cpu, const std::string& out) {
+    int made = 0;
+    const double before = cpu();
+    const double client_before = ours ? ThreadCPUSeconds(client_io.thread) : ChildrenCPUSeconds();
+    const double rate = ours ? Handshakes(client_io, *client_config, port, hs_seconds, &made)
+                             : STime(port, hs_seconds, out, &made);
+    const double client_used = (ours ? ThreadCPUSeconds(client_io.thread) : ChildrenCPUSeconds()) - client_before;
+    into.Keep(rate, made ? (cpu() - before) * 1e3 / made : 0, made ? client_used * 1e3 / made : 0);
+  };
+  for (int round = 0; round < 3; ++round) {
+    run(ours_ours, true, idle_server.port(), ours_server_cpu, "");
+    run(stime_ours, false, idle_server.port(), ours_server_cpu, (dir / "stime1.out").string());
+    if (nginx > 0) {
+      run(ours_nginx, true, nginx_port, nginx_cpu, "");
+      run(stime_nginx, false, nginx_port, nginx_cpu, (dir / "stime2.out").string());
+    }
+  }
+  auto row = [](const char* name, const Rate& r) {
+    std::printf("  %-28s %8.0f /s  %6.2f ms server CPU  %6.2f ms client CPU\n", name, r.per_second, r.server_cpu_ms,
+                r.client_cpu_ms);
+  };
+  row("our client -> our server", ours_ours);
+  row("s_time -> our server", stime_ours);
   if (nginx > 0) {
-    double ours_nginx = Handshakes(client_io, *client_config, nginx_port, std::max(1.0, seconds / 2));
-    double stime_nginx = STime(nginx_port, seconds / 2, (dir / "stime2.out").string());
-    std::printf("  our client -> nginx         %8.0f\n", ours_nginx);
-    std::printf("  s_time -> nginx             %8.0f\n", stime_nginx);
-    if (stime_nginx > 0)
-      std::printf("  ratios: our server/nginx (s_time) %.2f, our client/s_time (to nginx) %.2f\n",
-                  stime_ours / stime_nginx, ours_nginx / stime_nginx);
+    row("our client -> nginx", ours_nginx);
+    row("s_time -> nginx", stime_nginx);
+    if (stime_nginx.per_second > 0)
+      std::printf("  ratios: our server/nginx (s_time) %.2f rate, %.2f CPU; our client/s_time (to nginx) %.2f\n",
+                  stime_ours.per_second / stime_nginx.per_second,
+                  stime_nginx.server_cpu_ms > 0 ? stime_ours.server_cpu_ms / stime_nginx.server_cpu_ms : 0,
+                  ours_nginx.per_second / stime_nginx.per_second);
   }
 
   std::printf("resident memory of %d idle TLS connections:\n", idle);
@@ -353,15 +426,17 @@ int main(int argc, char** argv) {
   });
   conns.clear();
   if (nginx > 0) {
-    long nginx_before = RssKiB(nginx);
+    malloc_trim(0);
+    long nginx_before = RssKiB(nginx), client_before = RssKiB(0);
     std::vector<tls::TLSConnPtr> held;
     for (int i = 0; i < idle; ++i) {
       if (auto conn = client_io.Open(*client_config, nginx_port)) held.push_back(conn);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    long nginx_after = RssKiB(nginx);
-    std::printf("  nginx, server end only         %6.1f KiB per connection\n",
-                static_cast<double>(nginx_after - nginx_before) / std::max<size_t>(1, held.size()));
+    long nginx_after = RssKiB(nginx), client_after = RssKiB(0);
+    const double n = static_cast<double>(std::max<size_t>(1, held.size()));
+    std::printf("  nginx, server end only         %6.1f KiB per connection\n", (nginx_after - nginx_before) / n);
+    std::printf("  ours, client end only (to nginx) %4.1f KiB per connection\n", (client_after - client_before) / n);
     client_io.Run([&]() -> network::Task<void> {
       for (auto& c : held) c->Close();
       co_return;

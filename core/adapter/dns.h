@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "core/option/netip.h"
 
 namespace quorlane::adapter {
+
+struct InboundContext;
 
 // A DNS message in wire form.
 using DNSMessage = std::vector<uint8_t>;
@@ -80,6 +83,16 @@ class DNSRouter : public Lifecycle {
  public:
   // Answers a query through the DNS rules and servers.
   virtual network::Task<Result<DNSMessage>> Exchange(Context ctx, DNSMessage query, DNSQueryOptions options) = 0;
+  // Answers `query` (asked by the connection `metadata` describes) at once
+  // when Exchange with default options would answer it from the cache:
+  // writes the answer into `out` and returns its length. 0 when Exchange
+  // has to run. `scratch` is the caller's record, reused between calls so
+  // that the answer costs no allocation.
+  virtual size_t AnswerFromCache(const Context& ctx, const InboundContext& metadata, InboundContext& scratch,
+                                 std::span<const uint8_t> query, std::span<uint8_t> out) {
+    (void)ctx, (void)metadata, (void)scratch, (void)query, (void)out;
+    return 0;
+  }
   // Resolves a domain to addresses; an empty answer is an error.
   virtual network::Task<Result<std::vector<boost::asio::ip::address>>> Lookup(Context ctx, std::string domain,
                                                                               DNSQueryOptions options);

@@ -1,10 +1,13 @@
 #include "core/dns/cache.h"
 
+#include <cstring>
+
 namespace quorlane::dns {
 
 AnswerCache::AnswerCache(size_t capacity) : per_shard_(std::max<size_t>(1, (capacity + kShards - 1) / kShards)) {}
 
-std::optional<AnswerCache::Hit> AnswerCache::Get(std::string_view key, TimePoint now, std::vector<uint8_t>& out) {
+template <typename F>
+std::optional<AnswerCache::Hit> AnswerCache::Find(std::string_view key, TimePoint now, F&& copy) {
   Shard& shard = ShardOf(key);
   std::lock_guard lock(shard.mu);
   auto it = shard.index.find(key);
@@ -15,9 +18,24 @@ std::optional<AnswerCache::Hit> AnswerCache::Get(std::string_view key, TimePoint
     shard.lru.erase(entry);
     return std::nullopt;
   }
+  if (!copy(entry->value)) return std::nullopt;
   shard.lru.splice(shard.lru.begin(), shard.lru, entry);
-  out.assign(entry->value.begin(), entry->value.end());
-  return Hit{entry->expires};
+  return Hit{entry->expires, entry->value.size()};
+}
+
+std::optional<AnswerCache::Hit> AnswerCache::Get(std::string_view key, TimePoint now, std::vector<uint8_t>& out) {
+  return Find(key, now, [&out](const std::vector<uint8_t>& value) {
+    out.assign(value.begin(), value.end());
+    return true;
+  });
+}
+
+std::optional<AnswerCache::Hit> AnswerCache::Get(std::string_view key, TimePoint now, std::span<uint8_t> out) {
+  return Find(key, now, [out](const std::vector<uint8_t>& value) {
+    if (value.size() > out.size()) return false;
+    std::memcpy(out.data(), value.data(), value.size());
+    return true;
+  });
 }
 
 void AnswerCache::Put(std::string_view key, const std::vector<uint8_t>& value, std::optional<TimePoint> expires) {

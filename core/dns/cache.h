@@ -1,7 +1,7 @@
 // The answer cache: a sharded LRU of wire-form answers with per-entry
 // expiry. A hit copies the stored bytes straight into the caller's message
-// under the shard's lock, so a cached answer costs one copy and no other
-// allocation.
+// or buffer under the shard's lock, so a cached answer costs one copy and
+// no other allocation.
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,6 +22,7 @@ class AnswerCache {
   using TimePoint = std::chrono::steady_clock::time_point;
   struct Hit {
     std::optional<TimePoint> expires;  // none: stored without expiry
+    size_t size = 0;                   // bytes copied out
   };
 
   // `capacity` counts entries over all shards.
@@ -29,6 +31,9 @@ class AnswerCache {
   // Copies the live entry of `key` into `out`; an expired entry is removed
   // and counts as a miss.
   std::optional<Hit> Get(std::string_view key, TimePoint now, std::vector<uint8_t>& out);
+  // The same into `out`; an entry longer than `out` counts as a miss and
+  // stays.
+  std::optional<Hit> Get(std::string_view key, TimePoint now, std::span<uint8_t> out);
   // Stores a copy of `value`; a later store replaces the entry.
   void Put(std::string_view key, const std::vector<uint8_t>& value, std::optional<TimePoint> expires);
   void Clear();
@@ -50,6 +55,10 @@ class AnswerCache {
   };
   static constexpr size_t kShards = 16;
   Shard& ShardOf(std::string_view key) { return shards_[Hash()(key) % kShards]; }
+  // Finds the live entry of `key` under its shard's lock and hands its
+  // value to `copy`, which returns false to leave it untouched (a miss).
+  template <typename F>
+  std::optional<Hit> Find(std::string_view key, TimePoint now, F&& copy);
 
   size_t per_shard_;
   Shard shards_[kShards];

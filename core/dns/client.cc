@@ -112,22 +112,47 @@ bool Client::ReadCache(std::string_view key, Message& out, uint32_t& ttl) {
   const TimePoint now = Now();
   auto hit = cache->Get(key, now, out);
   if (!hit) return false;
-  if (options_.disable_expire || !hit->expires) {
-    ttl = 0;
-    return true;
-  }
-  auto left = std::chrono::duration_cast<std::chrono::seconds>(*hit->expires - now).count();
-  ttl = uint32_t(std::max<int64_t>(0, left));
-  uint32_t min_stored = 0;
-  WalkRecords(out, [&](const RecordRef& r) {
-    if (r.type != kTypeOPT && r.ttl != 0 && (min_stored == 0 || r.ttl < min_stored)) min_stored = r.ttl;
-    return true;
-  });
-  WalkRecords(out, [&](const RecordRef& r) {
-    if (r.type != kTypeOPT) Put32(&out[r.ttl_at], min_stored == 0 ? ttl : r.ttl - min_stored + ttl);
-    return true;
-  });
+  ttl = PatchTTLs(out, *hit, now);
   return true;
+}
+
+size_t Client::ReadCache(std::string_view key, std::span<uint8_t> out, uint32_t& ttl) {
+  AnswerCache* cache = CacheFor();
+  if (!cache) return 0;
+  const TimePoint now = Now();
+  auto hit = cache->Get(key, now, out);
+  if (!hit) return 0;
+  ttl = PatchTTLs(out.first(hit->size), *hit, now);
+  return hit->size;
+}
+
+uint32_t Client::PatchTTLs(std::span<uint8_t> answer, const AnswerCache::Hit& hit, TimePoint now) const {
+  if (options_.disable_expire || !hit.expires) return 0;
+  auto left = std::chrono::duration_cast<std::chrono::seconds>(*hit.expires - now).count();
+  const uint32_t ttl = uint32_t(std::max<int64_t>(0, left));
+  // Answers are stored with one TTL throughout (normalised before
+  // storing), so every record gets the time left.
+  SetAllTTLs(answer, ttl);
+  return ttl;
+}
+
+size_t Client::AnswerFromCache(const Context& ctx, const adapter::DNSTransport& transport, Bytes query,
+                               const Question& q, const adapter::DNSQueryOptions& options, std::span<uint8_t> out) {
+  if (options_.disable_cache || options.disable_cache || options.client_subnet || options_.client_subnet) return 0;
+  if ((q.type == kTypeA && options.strategy == DomainStrategy::kIPv6Only) ||
+      (q.type == kTypeAAAA && options.strategy == DomainStrategy::kIPv4Only))
+    return 0;
+  if (!CacheableShape(query)) return 0;
+  // One key buffer per thread: its capacity stays, so the key costs no
+  // allocation after the first query.
+  thread_local std::string key;
+  Key(q, transport, key);
+  uint32_t ttl = 0;
+  const size_t n = ReadCache(key, out, ttl);
+  if (n == 0) return 0;
+  LogAnswer(ctx, "cached", out.first(n), ttl, true);
+  SetID(out, Get16(query.data()));
+  return n;
 }
 
 void Client::WriteCache(std::string_view key, const Message& answer, uint32_t ttl) {

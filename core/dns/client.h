@@ -61,6 +61,14 @@ class Client {
                                          adapter::DNSQueryOptions options, ResponseCheck check);
   network::Task<Result<Addresses>> Lookup(Context ctx, adapter::DNSTransportPtr transport, std::string domain,
                                           adapter::DNSQueryOptions options, ResponseCheck check);
+  // Writes the cached answer to `query` (whose first question is `q`) into
+  // `out` with the query's ID and returns its length, as Exchange would
+  // answer it from the cache; 0 when Exchange has to run (no live entry, a
+  // query of a shape that is not cached, a strategy or subnet that changes
+  // the answer, `out` too small). A query it answers is well formed.
+  // Never waits.
+  size_t AnswerFromCache(const Context& ctx, const adapter::DNSTransport& transport, Bytes query, const Question& q,
+                         const adapter::DNSQueryOptions& options, std::span<uint8_t> out);
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -70,6 +78,10 @@ class Client {
   void Key(const Question& q, const adapter::DNSTransport& transport, std::string& key) const;
   // A live cached answer patched to its remaining TTL; `ttl` is that TTL.
   bool ReadCache(std::string_view key, Message& out, uint32_t& ttl);
+  // The same into `out`; the answer's length, 0 for a miss.
+  size_t ReadCache(std::string_view key, std::span<uint8_t> out, uint32_t& ttl);
+  // Lowers the stored TTLs of `answer` to the time left and returns it.
+  uint32_t PatchTTLs(std::span<uint8_t> answer, const AnswerCache::Hit& hit, TimePoint now) const;
   void WriteCache(std::string_view key, const Message& answer, uint32_t ttl);
   network::Task<Result<Addresses>> LookupOne(Context ctx, adapter::DNSTransportPtr transport, std::string name,
                                              uint16_t type, adapter::DNSQueryOptions options, ResponseCheck check);

@@ -1,8 +1,11 @@
 #include "core/dns/hijack.h"
 
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstring>
 #include <deque>
 
@@ -27,6 +30,39 @@ void ExtendIdle(C& conn, std::chrono::steady_clock::time_point& moved) {
   if (now - moved < kIdleStep) return;
   moved = now;
   conn.SetReadDeadline(now + kQueryIdle);
+}
+
+// Ends a flow that has been quiet for `kQueryIdle`: one timer per flow
+// that wakes about once per idle period, where a read deadline would arm
+// and cancel a timer for every datagram.
+struct IdleWatch {
+  explicit IdleWatch(const network::Executor& executor) : timer(executor) { Touch(); }
+  void Touch() { last.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  std::chrono::steady_clock::time_point Last() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(last.load(std::memory_order_relaxed)));
+  }
+  // Stops the watch from any thread.
+  static void Stop(const std::shared_ptr<IdleWatch>& watch) {
+    watch->done.store(true, std::memory_order_relaxed);
+    boost::asio::post(watch->timer.get_executor(), [watch] { watch->timer.cancel(); });
+  }
+
+  std::atomic<std::chrono::steady_clock::rep> last{0};
+  std::atomic<bool> done{false};
+  boost::asio::steady_timer timer;
+};
+
+network::Task<void> CloseWhenIdle(std::shared_ptr<IdleWatch> watch, std::weak_ptr<network::PacketConn> flow) {
+  while (!watch->done.load(std::memory_order_relaxed)) {
+    const auto at = watch->Last() + kQueryIdle;
+    if (std::chrono::steady_clock::now() >= at) {
+      if (auto conn = flow.lock()) conn->Close();
+      co_return;
+    }
+    watch->timer.expires_at(at);
+    co_await watch->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
 }
 
 // Lets the answer tasks of one stream write one at a time. Used only on
@@ -79,6 +115,31 @@ network::Task<void> AnswerStreamQuery(Context ctx, std::shared_ptr<adapter::DNSR
   co_await turn->Take();
   (void)co_await conn->Write(framed.Bytes());
   turn->Give();
+}
+
+// Writes the cached answer to the datagram in `query` back to `source`
+// from `reply` (left empty when there is none and Exchange has to run).
+network::Task<Error> AnswerFromCache(const Context& ctx, adapter::DNSRouter& router, network::PacketConn& conn,
+                                     const adapter::InboundContext& metadata, adapter::InboundContext& scratch,
+                                     const network::Buffer& query, network::Buffer& reply,
+                                     const network::Socksaddr& source) {
+  reply.Reset(kHijackHeadroom);
+  // A query the cache answers is well formed; any other goes to Exchange,
+  // which checks it.
+  Bytes bytes(reinterpret_cast<const uint8_t*>(query.Data()), query.Len());
+  // Room behind the answer stays free for the layers below, as in front.
+  auto space = reply.FreeSpace();
+  std::span<uint8_t> out(reinterpret_cast<uint8_t*>(space.data()), space.size() - kHijackHeadroom);
+  const size_t n = router.AnswerFromCache(ctx, metadata, scratch, bytes, out);
+  if (n == 0) co_return Error{};
+  if (n <= 512 || n <= UDPAnswerLimit(bytes)) {
+    reply.Extend(n);
+    co_return co_await conn.WritePacket(reply, source);
+  }
+  auto packed = TruncateDNSMessage(bytes, out.first(n), kHijackHeadroom);
+  reply.Extend(n);  // answered, even when it cannot be packed
+  if (!packed) co_return packed.error();
+  co_return co_await conn.WritePacket(*packed, source);
 }
 
 }  // namespace
@@ -148,19 +209,32 @@ network::Task<Error> HijackDNSPacket(Context ctx, std::shared_ptr<adapter::DNSRo
     boost::asio::co_spawn(
         executor, ExchangeDNSPacket(ctx, router, logger, conn, std::move(packet.payload), metadata, packet.destination),
         boost::asio::detached);
+  // A cached answer is written from `reply` by this loop itself; the
+  // datagram buffer moves to a task of its own only for a real exchange.
+  network::Buffer buffer;
+  network::Buffer reply = network::Buffer::Get(network::kLargeBufferSize);
+  adapter::InboundContext scratch;
+  auto idle = std::make_shared<IdleWatch>(executor);
+  boost::asio::co_spawn(executor, CloseWhenIdle(idle, conn), boost::asio::detached);
   Error err;
-  std::chrono::steady_clock::time_point moved{};
   while (true) {
-    ExtendIdle(*conn, moved);
-    network::Buffer buffer = network::Buffer::Get(16384);
+    if (!buffer) buffer = network::Buffer::Get(16384);
+    buffer.Reset();
     auto source = co_await conn->ReadPacket(buffer);
     if (!source) {
       err = source.error();
       break;
     }
+    idle->Touch();
+    if (Error written = co_await AnswerFromCache(ctx, *router, *conn, metadata, scratch, buffer, reply, *source)) {
+      if (logger) logger->ErrorContext(ctx, Wrap("process DNS packet", written).Text());
+      continue;
+    }
+    if (!reply.IsEmpty()) continue;
     boost::asio::co_spawn(executor, ExchangeDNSPacket(ctx, router, logger, conn, std::move(buffer), metadata, *source),
                           boost::asio::detached);
   }
+  IdleWatch::Stop(idle);
   conn->Close();
   if (network::IsClosedOrCanceled(err)) co_return Error{};
   co_return Wrap("process DNS packet", err);

@@ -162,9 +162,9 @@ bool HasPointerAfter(Bytes msg, size_t from) {
   return found;
 }
 
-// Presentation name of a wire name.
-std::string NameText(const uint8_t* name, size_t len) {
-  std::string out;
+// Appends the presentation name of a wire name, without the "." of the
+// root.
+void AppendNameText(const uint8_t* name, size_t len, std::string& out) {
   size_t pos = 0;
   while (pos < len && name[pos] != 0) {
     uint8_t n = name[pos++];
@@ -183,6 +183,12 @@ std::string NameText(const uint8_t* name, size_t len) {
     }
     out += '.';
   }
+}
+
+// Presentation name of a wire name.
+std::string NameText(const uint8_t* name, size_t len) {
+  std::string out;
+  AppendNameText(name, len, out);
   return out.empty() ? "." : out;
 }
 
@@ -271,6 +277,13 @@ size_t ReadName(Bytes msg, size_t pos, uint8_t* out, size_t* out_len) {
 }
 
 std::string Question::Text() const { return NameText(name, name_len); }
+
+void Question::DomainInto(std::string& out) const {
+  out.clear();
+  AppendNameText(name, name_len, out);
+  // Every label ends with a dot of its own; a dot inside a label is escaped.
+  if (!out.empty()) out.pop_back();
+}
 
 bool Question::SameAs(const Question& other) const {
   if (type != other.type || qclass != other.qclass || name_len != other.name_len) return false;
@@ -627,9 +640,10 @@ void FilterHTTPSHints(Message& msg, bool drop_v6) {
   }
 }
 
+size_t UDPAnswerLimit(Bytes query) { return std::max<size_t>(512, EDNSSize(query)); }
+
 Result<network::Buffer> TruncateDNSMessage(Bytes query, Bytes response, size_t headroom) {
-  size_t limit = 512;
-  if (uint16_t size = EDNSSize(query); size > 512) limit = size;
+  const size_t limit = UDPAnswerLimit(query);
   network::Buffer out = network::Buffer::Get(2 * headroom + 1 + response.size());
   out.Reset(headroom);
   auto put = [&out](Bytes data) {

@@ -84,6 +84,8 @@ struct Question {
   std::string_view Wire() const { return {reinterpret_cast<const char*>(name), name_len}; }
   // Presentation form with the final dot ("example.com.", "." for the root).
   std::string Text() const;
+  // FqdnToDomain(Text()) written into `out`, reusing its capacity.
+  void DomainInto(std::string& out) const;
   bool SameAs(const Question& other) const;  // name case-insensitive
 };
 // Reads the first question; false when the message has none or it is
@@ -151,6 +153,8 @@ void ReplaceOPT(Message& msg, bool append, uint16_t udp_size, bool do_flag);
 // Drops "ipv6hint" (drop_v6) or "ipv4hint" parameters of HTTPS answers.
 void FilterHTTPSHints(Message& msg, bool drop_v6);
 
+// The longest UDP answer to `query`: 512 bytes or its larger EDNS0 size.
+size_t UDPAnswerLimit(Bytes query);
 // Packs `response` for a UDP reply to `query`: truncated (TC set) when
 // longer than 512 bytes or the query's larger EDNS0 size, with `headroom`
 // free bytes in front.

@@ -144,22 +144,23 @@ void Router::ApplyLegacy(const adapter::DNSTransport& transport, adapter::DNSQue
   if (!options.client_subnet) options.client_subnet = transport.LegacyClientSubnet();
 }
 
-Router::Match Router::MatchDNS(const Context& ctx, bool allow_fakeip, int previous, bool address_query,
-                               adapter::DNSQueryOptions& options) {
-  auto metadata = adapter::ContextFrom(ctx);
+Router::Match Router::MatchDNS(const Context& ctx, adapter::InboundContext& metadata, bool allow_fakeip,
+                               int previous, bool address_query, adapter::DNSQueryOptions& options) {
   auto transports = Transports();
   for (size_t i = previous < 0 ? 0 : size_t(previous) + 1; i < rules_.size(); ++i) {
     const DNSRulePtr& rule = rules_[i];
     if (rule->WithAddressLimit() && !address_query) continue;
-    adapter::ResetRuleCache(*metadata);
-    if (!rule->Match(*metadata)) continue;
+    adapter::ResetRuleCache(metadata);
+    if (!rule->Match(metadata)) continue;
     adapter::RuleActionPtr action = rule->Action();
     if (!action) continue;
-    const std::string text = rule->String();
-    if (text.empty())
-      logger_->DebugContext(ctx, "match[", i, "] => ", action->String());
-    else
-      logger_->DebugContext(ctx, "match[", i, "] ", text, " => ", action->String());
+    if (logger_->Wants(log::kLevelDebug)) {
+      const std::string text = rule->String();
+      if (text.empty())
+        logger_->DebugContext(ctx, "match[", i, "] => ", action->String());
+      else
+        logger_->DebugContext(ctx, "match[", i, "] ", text, " => ", action->String());
+    }
     switch (action->Kind()) {
       case adapter::RuleActionKind::kDNSRoute: {
         const auto& route = static_cast<const adapter::RuleActionDNSRoute&>(*action);
@@ -238,6 +239,43 @@ std::optional<std::string> Router::LookupReverseMapping(const boost::asio::ip::a
   return std::string(value.begin(), value.end());
 }
 
+void Router::SetQueryFields(adapter::InboundContext& metadata, const Question& q) {
+  metadata.destination = {};
+  metadata.query_type = q.type;
+  if (q.type == kTypeA) metadata.ip_version = 4;
+  if (q.type == kTypeAAAA) metadata.ip_version = 6;
+  q.DomainInto(metadata.domain);
+}
+
+size_t Router::AnswerFromCache(const Context& ctx, const adapter::InboundContext& metadata,
+                               adapter::InboundContext& scratch, Bytes query, std::span<uint8_t> out) {
+  // The debug trail of an exchange is written by Exchange alone.
+  if (logger_->Wants(log::kLevelDebug)) return 0;
+  Header h;
+  Question q;
+  if (!ReadHeader(query, h) || h.qdcount != 1 || !ReadQuestion(query, q)) return 0;
+  adapter::DNSQueryOptions options;
+  adapter::DNSTransportPtr transport;
+  if (rules_.empty()) {
+    auto transports = Transports();
+    transport = transports ? transports->Default() : nullptr;
+    if (transport) ApplyLegacy(*transport, options);
+  } else {
+    // Assigning over the last query's copy keeps its strings' capacity.
+    scratch = metadata;
+    SetQueryFields(scratch, q);
+    const bool address_query = q.type == kTypeA || q.type == kTypeAAAA || q.type == kTypeHTTPS;
+    Match match = MatchDNS(ctx, scratch, true, -1, address_query, options);
+    if (match.rule && !match.transport) return 0;  // reject and predefined replies
+    transport = std::move(match.transport);
+  }
+  if (!transport) return 0;
+  if (options.strategy == DomainStrategy::kAsIs) options.strategy = default_strategy_;
+  const size_t n = client_.AnswerFromCache(ctx, *transport, query, q, options, out);
+  if (n) RecordReverse(transport, out.first(n));
+  return n;
+}
+
 network::Task<Result<adapter::DNSMessage>> Router::Exchange(Context ctx, adapter::DNSMessage query,
                                                             adapter::DNSQueryOptions options) {
   Header h;
@@ -251,11 +289,7 @@ network::Task<Result<adapter::DNSMessage>> Router::Exchange(Context ctx, adapter
       logger_->Wants(log::kLevelDebug) || logger_->Wants(log::kLevelError) ? QuestionText(q) : std::string();
   logger_->DebugContext(ctx, "exchange ", question);
   auto [query_ctx, metadata] = adapter::ExtendContext(ctx);
-  metadata->destination = {};
-  metadata->query_type = q.type;
-  if (q.type == kTypeA) metadata->ip_version = 4;
-  if (q.type == kTypeAAAA) metadata->ip_version = 6;
-  metadata->domain = FqdnToDomain(q.Text());
+  SetQueryFields(*metadata, q);
 
   ExchangeResult result;
   adapter::DNSTransportPtr used;
@@ -270,7 +304,7 @@ network::Task<Result<adapter::DNSMessage>> Router::Exchange(Context ctx, adapter
     while (true) {
       Context attempt = adapter::OverrideContext(query_ctx);
       adapter::DNSQueryOptions attempt_options = options;
-      Match match = MatchDNS(attempt, true, previous, address_query, attempt_options);
+      Match match = MatchDNS(attempt, *adapter::ContextFrom(attempt), true, previous, address_query, attempt_options);
       if (match.rule && !match.transport) {
         adapter::RuleActionPtr action = match.rule->Action();
         if (action->Kind() == adapter::RuleActionKind::kReject) {
@@ -323,7 +357,7 @@ network::Task<Result<std::vector<boost::asio::ip::address>>> Router::Lookup(Cont
     while (true) {
       Context attempt = adapter::OverrideContext(query_ctx);
       adapter::DNSQueryOptions attempt_options = options;
-      Match match = MatchDNS(attempt, false, previous, true, attempt_options);
+      Match match = MatchDNS(attempt, *adapter::ContextFrom(attempt), false, previous, true, attempt_options);
       if (match.rule && !match.transport) {
         adapter::RuleActionPtr action = match.rule->Action();
         if (action->Kind() == adapter::RuleActionKind::kReject)

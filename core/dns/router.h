@@ -33,6 +33,8 @@ class Router final : public adapter::DNSRouter {
   Error Close() override;
   network::Task<Result<adapter::DNSMessage>> Exchange(Context ctx, adapter::DNSMessage query,
                                                       adapter::DNSQueryOptions options) override;
+  size_t AnswerFromCache(const Context& ctx, const adapter::InboundContext& metadata, adapter::InboundContext& scratch,
+                         Bytes query, std::span<uint8_t> out) override;
   network::Task<Result<std::vector<boost::asio::ip::address>>> Lookup(Context ctx, std::string domain,
                                                                       adapter::DNSQueryOptions options) override;
   std::optional<std::string> LookupReverseMapping(const boost::asio::ip::address& address) override;
@@ -47,8 +49,11 @@ class Router final : public adapter::DNSRouter {
     DNSRulePtr rule;
     int index = -1;
   };
-  Match MatchDNS(const Context& ctx, bool allow_fakeip, int previous, bool address_query,
-                 adapter::DNSQueryOptions& options);
+  // `metadata` is the query's record, `ctx` the one logged with.
+  Match MatchDNS(const Context& ctx, adapter::InboundContext& metadata, bool allow_fakeip, int previous,
+                 bool address_query, adapter::DNSQueryOptions& options);
+  // Fills the query's fields of a connection's record.
+  static void SetQueryFields(adapter::InboundContext& metadata, const Question& q);
   ResponseCheck AddressLimitCheck(const Context& ctx, const DNSRulePtr& rule);
   // Fills an unset strategy and subnet from a server's legacy settings.
   static void ApplyLegacy(const adapter::DNSTransport& transport, adapter::DNSQueryOptions& options);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
 
 #include "core/dns/message.h"
 
@@ -17,7 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Header h;
   ReadHeader(input, h);
   Question q;
-  ReadQuestion(input, q);
+  if (ReadQuestion(input, q)) {
+    // The hot path's in-place domain text is the one logs and rules see.
+    std::string domain = "left over from the last query";
+    q.DomainInto(domain);
+    if (domain != FqdnToDomain(q.Text())) std::abort();
+  }
   if (!Validate(input)) return 0;
   (void)MessageToAddresses(input);
   (void)EDNSSize(input);
@@ -41,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto reply = TruncateDNSMessage(input, input, 1024);
   if (reply.ok()) {
     Bytes packed(reinterpret_cast<const uint8_t*>(reply->Data()), reply->Len());
-    size_t limit = EDNSSize(input) > 512 ? EDNSSize(input) : 512;
+    const size_t limit = UDPAnswerLimit(input);
     if (packed.size() > limit && packed.size() != input.size()) std::abort();
     if (!Validate(packed)) std::abort();
   }

@@ -222,7 +222,13 @@ Task<Error> TLSConn::Handshake() {
   for (;;) {
     ERR_clear_error();
     int r = SSL_do_handshake(ssl_.get());
-    if (r == 1) co_return co_await FlushQueued();
+    if (r == 1) {
+      Error err = co_await FlushQueued();
+      // The handshake's flights were the largest queued writes; an idle
+      // connection keeps no room for them.
+      if (queued_.empty()) std::vector<std::byte>().swap(queued_);
+      co_return err;
+    }
     int code = SSL_get_error(ssl_.get(), r);
     Error err;
     switch (code) {

@@ -117,6 +117,10 @@ Result<std::shared_ptr<const STDServerConfig::Generation>> BuildGeneration(
   SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   static const unsigned char kSessionContext[] = "quorlane";
   SSL_CTX_set_session_id_context(ctx.get(), kSessionContext, sizeof kSessionContext - 1);
+  // One resumption ticket per TLS 1.3 handshake (the library's default is
+  // two): a client resumes one connection at a time, and each ticket costs
+  // the server a seal and a record.
+  SSL_CTX_set_num_tickets(ctx.get(), 1);
   if (Error err = ApplyProtocolSettings(ctx.get(), settings.protocol)) return err;
   if (settings.pair) {
     if (Error err = UseKeyPair(ctx.get(), *settings.pair)) return err;

@@ -41,6 +41,18 @@ network::Task<Result<Message>> ReadMessage(network::Conn& conn) {
   co_return msg;
 }
 
+network::Task<Result<Message>> ReadAnswer(network::Conn& conn, Bytes query, uint16_t id) {
+  auto answer = co_await ReadMessage(conn);
+  if (!answer) co_return answer;
+  if (Get16(answer->data()) != id) co_return Error::New("dns: response ID mismatch");
+  Header h;
+  Question asked, answered;
+  if (ReadHeader(*answer, h) && h.qdcount > 0 && ReadQuestion(query, asked) &&
+      (!ReadQuestion(*answer, answered) || !answered.SameAs(asked)))
+    co_return Error::New("dns: response question mismatch");
+  co_return answer;
+}
+
 QueryBinding::QueryBinding(const Context& ctx, network::ConnPtr conn) : conn_(std::move(conn)) {
   Context::Clock::time_point deadline;
   if (ctx.Deadline(&deadline)) {

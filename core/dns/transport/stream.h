@@ -16,6 +16,11 @@ network::Task<Error> WriteMessage(network::Conn& conn, uint16_t id, Bytes msg);
 // Reads one framed message; a length below 10 is a short read, a message
 // that is not well formed fails.
 network::Task<Result<Message>> ReadMessage(network::Conn& conn);
+// Reads the answer to `query`, which went out with `id` and is the only
+// query outstanding on the connection: an answer with another ID, or with
+// a question other than the query's, fails (it belongs to no query asked
+// here). An answer that carries no question is matched by its ID.
+network::Task<Result<Message>> ReadAnswer(network::Conn& conn, Bytes query, uint16_t id);
 
 // Ties a connection to one query's deadline: the context's deadline
 // becomes the read and write deadline, and the end of the context closes

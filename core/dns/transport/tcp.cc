@@ -17,7 +17,7 @@ network::Task<Result<Message>> ExchangeOverStream(Context ctx, network::Dialer& 
     if (Error err = co_await WriteMessage(*stream, id, query)) {
       out = Wrap("write request", err);
     } else {
-      auto response = co_await ReadMessage(*stream);
+      auto response = co_await ReadAnswer(*stream, query, id);
       out = response ? std::move(response) : Result<Message>(Wrap("read response", response.error()));
     }
   }

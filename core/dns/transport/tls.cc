@@ -13,7 +13,7 @@ network::Task<Result<Message>> ExchangeOn(Context ctx, TLSDNSConnPtr conn, Bytes
   QueryBinding binding(ctx, conn->conn);
   const uint16_t id = ++conn->query_id;
   if (Error err = co_await WriteMessage(*conn->conn, id, query)) co_return Wrap("write request", err);
-  auto response = co_await ReadMessage(*conn->conn);
+  auto response = co_await ReadAnswer(*conn->conn, query, id);
   if (!response) co_return Wrap("read response", response.error());
   co_return response;
 }
