@@ -37,6 +37,10 @@ packages=(
   # DNS benchmark; unbound (DNS over TLS) and dnsdist (DNS over HTTPS, and
   # plain DNS over HTTP behind nginx) for the encrypted DNS servers
   dnsmasq-base dnsutils dnsperf unbound dnsdist
+  # the TUN inbound's tests and benchmark: ping through the adapter, the
+  # nft tool to read our filter table, and slirp4netns as the reference
+  # user-space network stack
+  iputils-ping nftables slirp4netns
 )
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi

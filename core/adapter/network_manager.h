@@ -51,6 +51,9 @@ class InterfaceMonitor {
   virtual std::optional<NetworkInterface> DefaultInterface() const = 0;
   // Names of the interfaces this program created (the TUN adapter's).
   virtual std::vector<std::string> MyInterfaces() const = 0;
+  // The TUN inbound registers its adapter here once it exists; such an
+  // interface is never taken as the default one nor chosen for a dial.
+  virtual void RegisterMyInterface(std::string) {}
 };
 
 // Until interface monitoring is built, a network manager has no defaults,
