@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
@@ -40,22 +41,6 @@ std::optional<IPBytes> NextInPrefix(const corvane::platform::TunPrefix& prefix) 
   }
   return next;
 }
-
-// Writes the direct route's replies into the device through a descriptor
-// of its own, valid as long as a relay holds the writer.
-class DeviceWriter final : public adapter::DirectRouteContext {
- public:
-  explicit DeviceWriter(int fd) : fd_(fd) {}
-  ~DeviceWriter() override { ::close(fd_); }
-  Error WritePacket(std::span<const uint8_t> packet) override {
-    if (::write(fd_, packet.data(), packet.size()) < 0 && errno != EAGAIN)
-      return Error::New(std::string("write tun: ") + std::strerror(errno));
-    return {};
-  }
-
- private:
-  int fd_;
-};
 
 constexpr size_t kMaxIcmpFlows = 1024;
 
@@ -223,10 +208,14 @@ void SystemStack::HandleUdp(Packet& packet) {
   auto handler = options_.handler.lock();
   if (!handler || udp_flows_.size() >= kMaxUdpFlows || !Admit("udp", packet, *handler)) return;
   std::weak_ptr<SystemStack> weak = weak_from_this();
-  auto flow = std::make_shared<UdpFlow>(executor_, device_->native_handle(), key, options_.device->Options().mtu,
-                                        options_.udp_timeout, [weak](const FlowKey& closed) {
-                                          if (auto self = weak.lock()) self->udp_flows_.erase(closed);
-                                        });
+  // The flow's own thread relays it; the table stays the packet thread's.
+  auto forget = [weak, executor = executor_](const FlowKey& closed) {
+    asio::post(executor, [weak, closed] {
+      if (auto self = weak.lock()) self->udp_flows_.erase(closed);
+    });
+  };
+  auto flow = std::make_shared<UdpFlow>(network::IoPoolFromContext(options_.ctx).Next(), device_writer_, key,
+                                        options_.device->Options().mtu, options_.udp_timeout, std::move(forget));
   udp_flows_.emplace(key, flow);
   flow->Push(payload);
   Context ctx = log::ContextWithNewID(options_.ctx);

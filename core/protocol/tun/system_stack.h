@@ -62,7 +62,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   // ICMP echo flows on the direct route, by source, destination and echo
   // identifier.
   std::unordered_map<FlowKey, adapter::DirectRouteDestinationPtr, FlowKeyHash> icmp_flows_;
-  std::shared_ptr<adapter::DirectRouteContext> device_writer_;
+  std::shared_ptr<DeviceWriter> device_writer_;
   network::Executor executor_;
   std::array<uint8_t, kRefusalSize> refusal_{};
   std::optional<boost::asio::posix::stream_descriptor> device_;
