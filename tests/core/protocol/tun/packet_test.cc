@@ -166,12 +166,12 @@ TEST(TunPacketTest, RefusalsAnswerTheFlow) {
   }
 }
 
-FlowKey Key(uint16_t sport) {
+FlowKey Key(uint16_t sport, uint16_t dport = 80) {
   FlowKey key;
   key.src = V4(172, 19, 0, 1);
   key.dst = V4(192, 0, 2, 1);
   key.sport = sport;
-  key.dport = 80;
+  key.dport = dport;
   return key;
 }
 
@@ -207,6 +207,26 @@ TEST(TunTcpNatTest, SlotsFollowTheConnection) {
   }
   EXPECT_TRUE(reused);
   EXPECT_FALSE(nat.Lookup(Key(1000), false, later));
+}
+
+// A relay whose end is never reported keeps its slot while packets pass,
+// and loses it only after hours of silence.
+TEST(TunTcpNatTest, SilentAcceptedSlotIsTakenBackLate) {
+  TcpNat nat;
+  const auto now = TcpNat::Clock::now();
+  auto slot = nat.Lookup(Key(1000), true, now);
+  ASSERT_TRUE(slot);
+  ASSERT_TRUE(nat.Accept(*slot, false));
+  // Every other slot is taken by new flows before the silent one is.
+  auto takes_slot = [&](TcpNat::Clock::time_point at, uint16_t dport) {
+    for (uint32_t i = 0; i < 65536 - TcpNat::kFirstSlot; ++i) {
+      auto s = nat.Lookup(Key(static_cast<uint16_t>(i), dport), true, at);
+      if (s && *s == *slot) return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(takes_slot(now + std::chrono::minutes(30), 81));
+  EXPECT_TRUE(takes_slot(now + std::chrono::hours(3), 82));
 }
 
 }  // namespace
