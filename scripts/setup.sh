@@ -40,6 +40,10 @@ packages=(
   # the desktop's front end: Node and npm build it (Vite) and run its tests
   # (Vitest, and playwright-core driving Debian's chromium)
   nodejs npm chromium
+  # the TUN inbound's tests and benchmark: ping through the adapter, the
+  # nft tool to read our filter table, and slirp4netns as the reference
+  # user-space network stack
+  iputils-ping nftables slirp4netns
 )
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/adapter/connections.h"
+#include "core/adapter/direct_route.h"
 #include "core/adapter/inbound_context.h"
 #include "core/adapter/lifecycle.h"
 #include "core/adapter/outbound.h"
@@ -52,6 +53,18 @@ class Router : public Lifecycle {
                                  CloseHandlerFunc on_close) = 0;
   virtual void RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, InboundContext metadata,
                                        CloseHandlerFunc on_close) = 0;
+
+  // Decides a TUN flow before its stack accepts it, without waiting: an
+  // error refuses the flow (a rejection's cause says reset or drop); a
+  // destination takes an ICMP flow over the direct route (`route_context`
+  // is given for ICMP only); neither lets the stack accept the flow and
+  // route it later. `support_bypass` lets a bypass rule end it with the
+  // bypassed error.
+  virtual PreMatchResult PreMatch(const InboundContext& /*metadata*/,
+                                  std::shared_ptr<DirectRouteContext> /*route_context*/,
+                                  std::chrono::nanoseconds /*timeout*/, bool /*support_bypass*/) {
+    return {};
+  }
 };
 
 }  // namespace quorlane::adapter

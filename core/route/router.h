@@ -66,6 +66,9 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
                          adapter::CloseHandlerFunc on_close) override;
   void RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
                                adapter::CloseHandlerFunc on_close) override;
+  adapter::PreMatchResult PreMatch(const adapter::InboundContext& metadata,  // pre_match.cc
+                                   std::shared_ptr<adapter::DirectRouteContext> route_context,
+                                   std::chrono::nanoseconds timeout, bool support_bypass) override;
 
   std::vector<std::shared_ptr<adapter::ConnectionTracker>> Trackers() const { return trackers_; }
 

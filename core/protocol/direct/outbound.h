@@ -2,8 +2,11 @@
 // through the default dialer.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <vector>
 
+#include "core/adapter/direct_route.h"
 #include "core/adapter/lifecycle.h"
 #include "core/adapter/outbound_manager.h"
 #include "core/adapter/registries.h"
@@ -13,10 +16,30 @@
 
 namespace quorlane::direct {
 
-class Outbound final : public adapter::AdaptedOutbound, public dialer::DirectDialer {
+class Outbound final : public adapter::AdaptedOutbound,
+                       public dialer::DirectDialer,
+                       public adapter::Lifecycle,
+                       public adapter::DirectRouteOutbound {
  public:
   // `empty`: built without any dial setting.
-  Outbound(adapter::LoggerPtr logger, std::string tag, network::DialerPtr dialer, bool empty);
+  Outbound(adapter::LoggerPtr logger, std::string tag, network::DialerPtr dialer, bool empty, Context ctx = {});
+
+  // Takes the TUN adapter's address range at "post-start" and
+  // "finish-start"; never fails.
+  Error Start(adapter::StartStage stage) override;
+  Error Close() override { return {}; }
+  // Inside a TUN adapter's prefix and not the adapter's own address: a
+  // connection there would go straight back into the adapter.
+  bool InTunRange(const network::Socksaddr& destination) const;
+  // An ICMP echo flow of the TUN stack, relayed from a socket of this
+  // machine with the outbound's interface binding and mark.
+  Result<adapter::DirectRouteDestinationPtr> NewDirectRouteConnection(
+      const adapter::InboundContext& metadata, std::shared_ptr<adapter::DirectRouteContext> route_context,
+      std::chrono::nanoseconds timeout) override;
+  void SetSocketOptions(std::string bind_interface, uint32_t routing_mark) {
+    bind_interface_ = std::move(bind_interface);
+    routing_mark_ = routing_mark;
+  }
 
   network::Task<Result<network::ConnPtr>> DialContext(Context ctx, std::string network,
                                                       network::Socksaddr destination) override;
@@ -24,9 +47,16 @@ class Outbound final : public adapter::AdaptedOutbound, public dialer::DirectDia
   bool IsEmpty() const override { return empty_; }
 
  private:
+  void FetchMyAddresses();
+
   adapter::LoggerPtr logger_;
   network::DialerPtr dialer_;
   bool empty_;
+  Context ctx_;
+  std::string bind_interface_;
+  uint32_t routing_mark_ = 0;
+  // Swapped by the start stages, read by every dial without a lock.
+  std::atomic<std::shared_ptr<const std::vector<option::Prefix>>> my_addresses_;
 };
 
 // Fails with "`detour` is not supported in direct context" when a detour is

@@ -1,12 +1,16 @@
 #include "core/protocol/tun/inbound.h"
 
+#include <unistd.h>
+
 #include <charconv>
 
 #include "core/adapter/network_manager.h"
+#include "core/adapter/rule.h"
 #include "core/adapter/rule_set.h"
 #include "core/common/service/registry.h"
 #include "core/common/taskmonitor/monitor.h"
 #include "core/option/migration.h"
+#include "core/protocol/tun/packet.h"
 
 namespace quorlane::tun {
 namespace {
@@ -116,6 +120,7 @@ Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter
 
   inbound->udp_timeout_ = options.udp_timeout.value.count() ? options.udp_timeout.value : std::chrono::minutes(5);
   inbound->stack_name_ = options.stack;
+  inbound->strict_route_ = options.auto_route && options.strict_route;
 
   for (const auto& set_tag : options.route_address_set) {
     auto set = router->RuleSet(set_tag);
@@ -132,6 +137,25 @@ Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter
     return Wrap("initialize auto-redirect", Error::New("invalid argument"));
   }
   return std::shared_ptr<adapter::Inbound>(inbound);
+}
+
+void Inbound::ReportDNS() const {
+  // The adapter's DNS server of a family is the address after its first
+  // address, when that lies in the same prefix.
+  for (const auto* list : {&tun_options_.inet4_address, &tun_options_.inet6_address}) {
+    if (list->empty()) continue;
+    const auto& first = list->front();
+    auto bytes = ToBytes(first.addr);
+    const int width = first.addr.is_v4() ? 32 : 128;
+    if (first.bits >= width - 1) continue;
+    for (int i = width / 8 - 1; i >= 0; --i)
+      if (++bytes.bytes[i] != 0) break;
+    const std::string server = FromBytes(bytes, first.addr.is_v6()).to_string();
+    const bool resolved = ::access("/run/systemd/resolve/io.systemd.Resolve", F_OK) == 0;
+    logger_->Info("DNS server ", server, " of ", tun_options_.name, " not set: ",
+                  resolved ? "setting it through systemd-resolved is not available in this build"
+                           : "systemd-resolved is not running");
+  }
 }
 
 Error Inbound::StartInterface() {
@@ -163,6 +187,8 @@ Error Inbound::StartInterface() {
   auto created = NewStack(stack_name_, std::move(stack));
   if (!created) return created.error();
   stack_ = std::move(*created);
+  if (tun_options_.auto_route) ReportDNS();
+  if (strict_route_) logger_->Warn("strict_route: filter rules are not available in this build; none installed");
   logger_->Info("started at ", tun_options_.name);
   return {};
 }
@@ -176,6 +202,11 @@ Error Inbound::Start(adapter::StartStage stage) {
   monitor.Finish();
   if (err) return Wrap("starting tun stack", err);
   monitor.Start("starting tun interface");
+  if (tun_options_.auto_route) {
+    auto network_manager = service::FromContext<adapter::NetworkManager>(ctx_);
+    if (auto interfaces = network_manager ? network_manager->InterfaceMonitor() : nullptr)
+      interfaces->RegisterMyInterface(tun_options_.name);
+  }
   err = device_->Start();
   monitor.Finish();
   if (err) return Wrap("starting TUN interface", err);
@@ -187,6 +218,29 @@ Error Inbound::Close() {
   if (stack_) errors.push_back(stack_->Close());
   if (device_) errors.push_back(device_->Close());
   return Join(std::move(errors));
+}
+
+adapter::PreMatchResult Inbound::PrepareConnection(const std::string& network, const network::Socksaddr& source,
+                                                   const network::Socksaddr& destination,
+                                                   std::shared_ptr<adapter::DirectRouteContext> route_context,
+                                                   std::chrono::nanoseconds timeout) {
+  adapter::InboundContext metadata;
+  metadata.inbound = tag_;
+  metadata.inbound_type = "tun";
+  metadata.ip_version = destination.IsIPv6() ? 6 : 4;
+  metadata.network = network;
+  metadata.source = source;
+  metadata.destination = destination;
+  auto result = router_->PreMatch(metadata, std::move(route_context), timeout, false);
+  const Error& err = result.err;
+  if (!err) return result;
+  if (adapter::IsBypassed(err)) return {};
+  if (adapter::IsRejected(err))
+    logger_->Trace("reject ", network, " connection from ", source.AddrString(), " to ", destination.AddrString());
+  else if (network == "icmp")
+    logger_->Warn("link ", network, " connection from ", source.AddrString(), " to ", destination.AddrString(), ": ",
+                  err);
+  return result;
 }
 
 void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source,

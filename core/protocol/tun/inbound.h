@@ -33,6 +33,10 @@ class Inbound final : public adapter::Inbound, public Handler, public std::enabl
   Error Start(adapter::StartStage stage) override;
   Error Close() override;
 
+  adapter::PreMatchResult PrepareConnection(const std::string& network, const network::Socksaddr& source,
+                                            const network::Socksaddr& destination,
+                                            std::shared_ptr<adapter::DirectRouteContext> route_context,
+                                            std::chrono::nanoseconds timeout) override;
   void NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source,
                        network::Socksaddr destination, adapter::CloseHandlerFunc on_close) override;
   void NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, network::Socksaddr source,
@@ -45,6 +49,8 @@ class Inbound final : public adapter::Inbound, public Handler, public std::enabl
   friend Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context&, adapter::RouterPtr, adapter::LoggerPtr,
                                                               const std::string&, option::TunInboundOptions);
   Error StartInterface();
+  // Says what became of the adapter's DNS servers.
+  void ReportDNS() const;
 
   Context ctx_;
   adapter::RouterPtr router_;
@@ -54,6 +60,7 @@ class Inbound final : public adapter::Inbound, public Handler, public std::enabl
   std::vector<UIDRange> include_uid_, exclude_uid_;
   std::chrono::nanoseconds udp_timeout_{std::chrono::minutes(5)};
   std::string stack_name_;
+  bool strict_route_ = false;
   std::vector<adapter::RuleSetPtr> route_rule_set_, route_exclude_rule_set_;
   std::unique_ptr<corvane::platform::TunDevice> device_;
   std::shared_ptr<Stack> stack_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/adapter/connections.h"
+#include "core/adapter/direct_route.h"
 #include "core/adapter/registries.h"
 #include "core/common/context.h"
 #include "core/common/network/conn.h"
@@ -20,6 +21,14 @@ namespace quorlane::tun {
 class Handler {
  public:
   virtual ~Handler() = default;
+  // Before a new flow ("tcp", "udp", "icmp") is accepted: an error refuses
+  // it, a rejection whose cause is the drop signal silently; a destination
+  // takes an ICMP flow over the direct route (`route_context` is given for
+  // ICMP only).
+  virtual adapter::PreMatchResult PrepareConnection(const std::string& network, const network::Socksaddr& source,
+                                                    const network::Socksaddr& destination,
+                                                    std::shared_ptr<adapter::DirectRouteContext> route_context,
+                                                    std::chrono::nanoseconds timeout) = 0;
   virtual void NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source,
                                network::Socksaddr destination, adapter::CloseHandlerFunc on_close) = 0;
   virtual void NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, network::Socksaddr source,

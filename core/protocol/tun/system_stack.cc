@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
 
+#include "core/adapter/rule.h"
 #include "core/common/listener/socket.h"
 #include "core/common/network/io_pool.h"
 #include "core/common/network/tcp_conn.h"
@@ -39,6 +41,8 @@ std::optional<IPBytes> NextInPrefix(const corvane::platform::TunPrefix& prefix) 
   }
   return next;
 }
+
+constexpr size_t kMaxIcmpFlows = 1024;
 
 }  // namespace
 
@@ -77,6 +81,12 @@ Error SystemStack::Start() {
   if (Error err = OpenFamily(inet6_, device_options.inet6_address, true)) return err;
   int fd = ::dup(options_.device->Fd());
   if (fd < 0) return Error::New(std::string("duplicate tun descriptor: ") + std::strerror(errno));
+  int writer_fd = ::dup(options_.device->Fd());
+  if (writer_fd < 0) {
+    ::close(fd);
+    return Error::New(std::string("duplicate tun descriptor: ") + std::strerror(errno));
+  }
+  device_writer_ = std::make_shared<DeviceWriter>(writer_fd);
   executor_ = network::IoPoolFromContext(options_.ctx).Next();
   device_.emplace(executor_, fd);
   tasks_.Spawn(executor_, ReadTask(shared_from_this()));
@@ -104,6 +114,8 @@ Error SystemStack::Close() {
       device_->close(ec);
       auto flows = std::move(udp_flows_);
       for (auto& [key, flow] : flows) flow->Close();
+      for (auto& [key, route] : icmp_flows_) route->Close();
+      icmp_flows_.clear();
     });
   }
   if (!network::OnIoThread() && !tasks_.Wait()) return Error::New("tun stack tasks did not end");
@@ -144,8 +156,39 @@ bool SystemStack::HandlePacket(std::span<uint8_t> data, TcpNat::Clock::time_poin
     // What is written back is the rewritten packet, without trailing bytes.
     return true;
   }
-  if (packet.Protocol() == kProtoUDP && packet.HasPorts()) HandleUdp(packet);
+  if (packet.Protocol() == kProtoUDP && packet.HasPorts())
+    HandleUdp(packet);
+  else if (packet.Protocol() == (packet.v6() ? kProtoICMPv6 : kProtoICMP))
+    HandleIcmp(packet);
   return false;
+}
+
+void SystemStack::HandleIcmp(Packet& packet) {
+  // Echo requests only; the kernel's own answers need nothing of us.
+  if (packet.L4Len() < 8 || packet.L4()[0] != (packet.v6() ? 128 : 8)) return;
+  FlowKey key;
+  key.src = packet.SrcBytes();
+  key.dst = packet.DstBytes();
+  key.sport = Load16(packet.L4() + 4);
+  key.v6 = packet.v6();
+  const std::span<const uint8_t> whole(packet.Data(), packet.Len());
+  if (auto it = icmp_flows_.find(key); it != icmp_flows_.end()) {
+    if (!it->second->IsClosed()) {
+      it->second->WritePacket(whole);
+      return;
+    }
+    icmp_flows_.erase(it);
+  }
+  if (icmp_flows_.size() >= kMaxIcmpFlows)
+    std::erase_if(icmp_flows_, [](const auto& entry) { return entry.second->IsClosed(); });
+  auto handler = options_.handler.lock();
+  if (!handler || icmp_flows_.size() >= kMaxIcmpFlows) return;
+  // A refused echo, or one no outbound routes directly, goes unanswered.
+  auto result = handler->PrepareConnection("icmp", packet.SrcAddr(), packet.DstAddr(), device_writer_,
+                                           options_.udp_timeout);
+  if (result.err || !result.destination) return;
+  icmp_flows_.emplace(key, result.destination);
+  result.destination->WritePacket(whole);
 }
 
 void SystemStack::HandleUdp(Packet& packet) {
@@ -163,12 +206,16 @@ void SystemStack::HandleUdp(Packet& packet) {
     return;
   }
   auto handler = options_.handler.lock();
-  if (!handler || udp_flows_.size() >= kMaxUdpFlows) return;
+  if (!handler || udp_flows_.size() >= kMaxUdpFlows || !Admit("udp", packet, *handler)) return;
   std::weak_ptr<SystemStack> weak = weak_from_this();
-  auto flow = std::make_shared<UdpFlow>(executor_, device_->native_handle(), key, options_.device->Options().mtu,
-                                        options_.udp_timeout, [weak](const FlowKey& closed) {
-                                          if (auto self = weak.lock()) self->udp_flows_.erase(closed);
-                                        });
+  // The flow's own thread relays it; the table stays the packet thread's.
+  auto forget = [weak, executor = executor_](const FlowKey& closed) {
+    asio::post(executor, [weak, closed] {
+      if (auto self = weak.lock()) self->udp_flows_.erase(closed);
+    });
+  };
+  auto flow = std::make_shared<UdpFlow>(network::IoPoolFromContext(options_.ctx).Next(), device_writer_, key,
+                                        options_.device->Options().mtu, options_.udp_timeout, std::move(forget));
   udp_flows_.emplace(key, flow);
   flow->Push(payload);
   Context ctx = log::ContextWithNewID(options_.ctx);
@@ -195,10 +242,24 @@ bool SystemStack::HandleTcp(Packet& packet, TcpNat::Clock::time_point now) {
   key.v6 = packet.v6();
   const uint8_t flags = packet.TcpFlags();
   const bool syn = (flags & kTcpSyn) && !(flags & kTcpAck);
+  if (syn && !tcp_nat_->Contains(key)) {
+    auto handler = options_.handler.lock();
+    if (!handler || !Admit("tcp", packet, *handler)) return false;
+  }
   auto slot = tcp_nat_->Lookup(key, syn, now);
   if (!slot) return false;
   packet.Rewrite(family.b.bytes, *slot, family.a.bytes, family.port);
   return true;
+}
+
+bool SystemStack::Admit(const char* network, const Packet& packet, Handler& handler) {
+  Error err = handler.PrepareConnection(network, packet.SrcAddr(), packet.DstAddr(), nullptr, {}).err;
+  if (!err) return true;
+  if (err.Is(adapter::ErrDropByRule())) return false;
+  const size_t n = packet.Protocol() == kProtoTCP ? BuildTcpReset(packet, refusal_.data())
+                                                  : BuildPortUnreachable(packet, refusal_.data());
+  (void)!::write(device_->native_handle(), refusal_.data(), n);
+  return false;
 }
 
 network::Task<void> SystemStack::AcceptTask(std::shared_ptr<SystemStack> self,

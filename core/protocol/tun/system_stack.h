@@ -5,6 +5,7 @@
 // reads the device, rewrites in place and writes the packet back.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -13,6 +14,7 @@
 
 #include "core/common/network/task_group.h"
 #include "core/protocol/tun/stack.h"
+#include "core/protocol/tun/refusal.h"
 #include "core/protocol/tun/tcp_nat.h"
 #include "core/protocol/tun/udp_flow.h"
 
@@ -46,6 +48,10 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   void ServeAccepted(boost::asio::ip::tcp::socket socket, bool v6);
   bool HandleTcp(Packet& packet, TcpNat::Clock::time_point now);
   void HandleUdp(Packet& packet);
+  void HandleIcmp(Packet& packet);
+  // Asks the handler about a new flow; false when it was refused, which
+  // is answered here (a reset, a port-unreachable message, or nothing).
+  bool Admit(const char* network, const Packet& packet, Handler& handler);
 
   StackOptions options_;
   Family inet4_;
@@ -53,7 +59,12 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   std::shared_ptr<TcpNat> tcp_nat_;
   // Owned by the packet thread.
   std::unordered_map<FlowKey, std::shared_ptr<UdpFlow>, FlowKeyHash> udp_flows_;
+  // ICMP echo flows on the direct route, by source, destination and echo
+  // identifier.
+  std::unordered_map<FlowKey, adapter::DirectRouteDestinationPtr, FlowKeyHash> icmp_flows_;
+  std::shared_ptr<DeviceWriter> device_writer_;
   network::Executor executor_;
+  std::array<uint8_t, kRefusalSize> refusal_{};
   std::optional<boost::asio::posix::stream_descriptor> device_;
   std::atomic<bool> closed_{false};
   bool started_ = false;

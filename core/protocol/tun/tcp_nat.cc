@@ -10,6 +10,9 @@ constexpr auto kPendingIdle = std::chrono::seconds(30);
 // the kernel's TIME_WAIT on the listener side before it is reused.
 constexpr auto kClosedLinger = std::chrono::seconds(60);
 constexpr auto kClosedLingerWhenFull = std::chrono::seconds(5);
+// A relay whose end was never reported, silent this long (the listener's
+// keep-alive probes would have passed through), is gone.
+constexpr auto kActiveIdle = std::chrono::hours(2);
 
 }  // namespace
 
@@ -36,7 +39,7 @@ bool TcpNat::Reusable(Slot& slot, Clock::time_point now) const {
     case kClosed:
       return now - slot.last_seen > kClosedLinger;
     default:
-      return false;
+      return now - slot.last_seen > kActiveIdle;
   }
 }
 

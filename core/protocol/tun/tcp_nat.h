@@ -47,6 +47,8 @@ class TcpNat {
   // The packet path: the slot of a flow, made for a SYN; none when the
   // flow is unknown (and not a SYN) or every slot is taken.
   std::optional<uint16_t> Lookup(const FlowKey& key, bool syn, Clock::time_point now);
+  // The packet path: whether the flow holds a slot.
+  bool Contains(const FlowKey& key) const { return map_.contains(key); }
   // The packet path: the flow of a slot for a reply; null when free.
   const FlowKey* Reverse(uint16_t slot, bool v6, Clock::time_point now);
 

@@ -1,6 +1,7 @@
 #include "core/protocol/tun/udp_flow.h"
 
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -18,10 +19,18 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-UdpFlow::UdpFlow(network::Executor executor, int fd, const FlowKey& key, size_t mtu,
+DeviceWriter::~DeviceWriter() { ::close(fd_); }
+
+Error DeviceWriter::WritePacket(std::span<const uint8_t> packet) {
+  if (::write(fd_, packet.data(), packet.size()) < 0 && errno != EAGAIN)
+    return Error::New(std::string("write tun: ") + std::strerror(errno));
+  return {};
+}
+
+UdpFlow::UdpFlow(network::Executor executor, std::shared_ptr<DeviceWriter> device, const FlowKey& key, size_t mtu,
                  std::chrono::nanoseconds timeout, std::function<void(const FlowKey&)> on_close)
     : executor_(executor),
-      fd_(fd),
+      device_(std::move(device)),
       key_(key),
       source_(FromBytes(key.src, key.v6), key.sport),
       destination_(FromBytes(key.dst, key.v6), key.dport),
@@ -30,10 +39,10 @@ UdpFlow::UdpFlow(network::Executor executor, int fd, const FlowKey& key, size_t 
       on_close_(std::move(on_close)),
       queue_(executor, kUdpFlowQueue),
       idle_(executor),
-      last_(Clock::now()) {}
+      last_(Clock::now().time_since_epoch().count()) {}
 
 bool UdpFlow::Push(std::span<const uint8_t> payload) {
-  last_ = Clock::now();
+  Touch();
   return queue_.try_send(boost::system::error_code{},
                          network::Buffer::Copy(std::as_bytes(payload)));
 }
@@ -41,7 +50,7 @@ bool UdpFlow::Push(std::span<const uint8_t> payload) {
 network::Task<Result<network::Socksaddr>> UdpFlow::ReadPacket(network::Buffer& buffer) {
   for (;;) {
     if (closed_) co_return ErrClosed();
-    idle_.expires_at(last_ + timeout_);
+    idle_.expires_at(LastActive() + timeout_);
     auto result = co_await (queue_.async_receive(kTuple) || idle_.async_wait(kTuple));
     if (result.index() == 0) {
       auto& [ec, data] = std::get<0>(result);
@@ -52,7 +61,7 @@ network::Task<Result<network::Socksaddr>> UdpFlow::ReadPacket(network::Buffer& b
       buffer.Extend(n);
       co_return destination_;
     }
-    if (Clock::now() - last_ >= timeout_) {
+    if (Clock::now() - LastActive() >= timeout_) {
       Close();
       co_return ErrTimeout();
     }
@@ -61,12 +70,12 @@ network::Task<Result<network::Socksaddr>> UdpFlow::ReadPacket(network::Buffer& b
 
 network::Task<Error> UdpFlow::WritePacket(network::Buffer& buffer, const network::Socksaddr& destination) {
   if (closed_) co_return ErrClosed();
-  last_ = Clock::now();
+  Touch();
   // The reply comes from where the client sent to, so a connected client
   // socket takes it.
   network::Socksaddr from = destination_;
   if (destination.IsIP() && destination.Unmap().IsIPv6() == key_.v6) from = destination.Unmap();
-  co_return WriteDatagram(fd_, mtu_, from, source_, buffer.Bytes());
+  co_return WriteDatagram(device_->Fd(), mtu_, from, source_, buffer.Bytes());
 }
 
 Error UdpFlow::WriteDatagram(int fd, size_t mtu, const network::Socksaddr& from, const network::Socksaddr& to,

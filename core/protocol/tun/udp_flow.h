@@ -1,28 +1,45 @@
 // A UDP flow of the TUN stack: the datagrams of one source and destination
 // pair as a packet connection. The packet path queues what the device
 // gives; replies are written back into the device as IP packets, built
-// around the payload with one gathered write. A flow lives on the stack's
-// packet thread and closes after its idle time-out.
+// around the payload with one gathered write. A flow runs on an I/O thread
+// of its own choosing, apart from the packet thread that feeds it, and
+// closes after its idle time-out.
 #pragma once
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <functional>
 
+#include "core/adapter/direct_route.h"
 #include "core/common/network/conn.h"
 #include "core/protocol/tun/tcp_nat.h"
 
 namespace quorlane::tun {
 
-inline constexpr size_t kUdpFlowQueue = 64;
+inline constexpr size_t kUdpFlowQueue = 256;
+
+// A descriptor of the device of its own, for the tasks that write replies
+// into it from other threads; closed when the last of them lets go.
+class DeviceWriter final : public adapter::DirectRouteContext {
+ public:
+  explicit DeviceWriter(int fd) : fd_(fd) {}
+  ~DeviceWriter() override;
+  Error WritePacket(std::span<const uint8_t> packet) override;
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 class UdpFlow final : public network::PacketConn {
  public:
   using Clock = std::chrono::steady_clock;
-  UdpFlow(network::Executor executor, int fd, const FlowKey& key, size_t mtu, std::chrono::nanoseconds timeout,
+  UdpFlow(network::Executor executor, std::shared_ptr<DeviceWriter> device, const FlowKey& key, size_t mtu, std::chrono::nanoseconds timeout,
           std::function<void(const FlowKey&)> on_close);
 
-  // The packet path: one datagram; false when the queue is full (dropped).
+  // The packet path (any thread): one datagram; false when the queue is
+  // full (dropped).
   bool Push(std::span<const uint8_t> payload);
 
   network::Task<Result<network::Socksaddr>> ReadPacket(network::Buffer& buffer) override;
@@ -39,7 +56,7 @@ class UdpFlow final : public network::PacketConn {
 
  private:
   network::Executor executor_;
-  int fd_;
+  std::shared_ptr<DeviceWriter> device_;
   FlowKey key_;
   network::Socksaddr source_;
   network::Socksaddr destination_;
@@ -48,7 +65,11 @@ class UdpFlow final : public network::PacketConn {
   std::function<void(const FlowKey&)> on_close_;
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code, network::Buffer)> queue_;
   boost::asio::steady_timer idle_;
-  Clock::time_point last_;
+  void Touch() { last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  Clock::time_point LastActive() const {
+    return Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed)));
+  }
+  std::atomic<Clock::rep> last_;
   bool closed_ = false;
 };
 

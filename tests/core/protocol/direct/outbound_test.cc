@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include "core/adapter/inbound_context_helpers.h"
+#include "core/adapter/network_manager.h"
 #include "core/common/network/udp_conn.h"
 #include "core/common/service/registry.h"
 #include "tests/core/adapter/test_components.h"
@@ -106,6 +107,59 @@ TEST(DirectOutboundTest, DialsLogAndRecordOnACopy) {
   std::vector<std::string> want = {"outbound connection to " + server.addr().String(),
                                    "outbound packet connection to " + server.addr().String()};
   EXPECT_EQ(logger->Texts(), want);
+}
+
+// A network manager whose monitor names the loopback interface as the
+// program's own, as the TUN inbound's adapter would be: 127.0.0.1/8.
+struct OwnLoopback final : adapter::NetworkManager, adapter::InterfaceMonitor {
+  Error Start(adapter::StartStage) override { return {}; }
+  Error Close() override { return {}; }
+  std::shared_ptr<adapter::InterfaceMonitor> InterfaceMonitor() const override {
+    return std::shared_ptr<adapter::InterfaceMonitor>(std::shared_ptr<void>(), const_cast<OwnLoopback*>(this));
+  }
+  std::optional<adapter::NetworkInterface> DefaultInterface() const override { return {}; }
+  std::vector<std::string> MyInterfaces() const override { return {"lo"}; }
+};
+
+TEST(DirectOutboundTest, RefusesTheTunRangeOnceStarted) {
+  auto manager = std::make_shared<OwnLoopback>();
+  Context ctx = service::ContextWithRegistry(Context::Background());
+  service::Register<adapter::NetworkManager>(ctx, manager);
+  auto built = NewOutbound(ctx, nullptr, std::make_shared<testing::CaptureLogger>(), "direct", {});
+  ASSERT_TRUE(built.ok()) << built.error().Text();
+  auto& outbound = static_cast<Outbound&>(**built);
+  nettest::IoThread io;
+  nettest::PosixListener server;
+  const auto other = Socksaddr(asio::ip::make_address("127.0.0.2"), server.addr().Port());
+  auto dial = [&](Socksaddr to) {
+    return nettest::Await(io, [&]() -> network::Task<Result<network::ConnPtr>> {
+      co_return co_await outbound.DialContext(Context::Background(), "tcp", to);
+    });
+  };
+  auto listen = [&](Socksaddr to) {
+    return nettest::Await(io, [&]() -> network::Task<Result<network::PacketConnPtr>> {
+      co_return co_await outbound.ListenPacket(Context::Background(), to);
+    });
+  };
+  const std::string refusal = "loopback connection to TUN range";
+  // Before the range is fetched nothing is refused.
+  auto early = dial(other);
+  EXPECT_TRUE(early.ok() || early.error().Text() != refusal);
+  if (early.ok()) (*early)->Close();
+  ASSERT_FALSE(outbound.Start(adapter::StartStage::kPostStart));
+  // The adapter's own address passes; the rest of its prefix does not;
+  // names are not looked at.
+  auto own = dial(server.addr());
+  ASSERT_TRUE(own.ok()) << own.error().Text();
+  (*own)->Close();
+  auto refused = dial(other);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), refusal);
+  auto refused_packet = listen(other);
+  ASSERT_FALSE(refused_packet.ok());
+  EXPECT_EQ(refused_packet.error().Text(), refusal);
+  EXPECT_FALSE(outbound.InTunRange(Socksaddr::FromFqdn("localhost", 80)));
+  EXPECT_FALSE(outbound.InTunRange(Socksaddr(asio::ip::make_address("::1"), 80)));
 }
 
 }  // namespace

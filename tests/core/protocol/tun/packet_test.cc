@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "core/protocol/tun/refusal.h"
 #include "core/protocol/tun/tcp_nat.h"
 
 namespace quorlane::tun {
@@ -113,12 +114,64 @@ TEST(TunPacketTest, RefusesWhatItCannotRewrite) {
   }
 }
 
-FlowKey Key(uint16_t sport) {
+// Whether the IPv4 header and the transport checksum of `p` verify.
+bool ChecksumsVerify(std::span<uint8_t> data) {
+  Packet p;
+  if (!p.Parse(data)) return false;
+  if (!p.v6() && ChecksumFold(ChecksumAdd(0, p.Data(), p.L4() - p.Data())) != 0xffff) return false;
+  uint32_t sum = 0;
+  if (p.v6() || p.Protocol() != kProtoICMP) {
+    sum = ChecksumAdd(sum, p.Src(), p.AddrLen());
+    sum = ChecksumAdd(sum, p.Dst(), p.AddrLen());
+    sum += p.Protocol() + static_cast<uint32_t>(p.L4Len());
+  }
+  return ChecksumFold(ChecksumAdd(sum, p.L4(), p.L4Len())) == 0xffff;
+}
+
+// The answers to refused flows come from the flow's destination, verify,
+// and say what they must.
+TEST(TunPacketTest, RefusalsAnswerTheFlow) {
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "v6" : "v4");
+    const IPBytes client = v6 ? V6(1) : V4(172, 19, 0, 1), server = v6 ? V6(9, 0x20) : V4(192, 0, 2, 9);
+    auto syn = MakePacket(v6, kProtoTCP, client, server, 40000, 443);
+    Store16(&syn[(v6 ? 40 : 20) + 6], 0x1234);  // sequence number 0x00001234
+    Packet syn_view;
+    ASSERT_TRUE(syn_view.Parse(syn));
+    uint8_t out[kRefusalSize];
+    std::span<uint8_t> reset(out, BuildTcpReset(syn_view, out));
+    ASSERT_TRUE(ChecksumsVerify(reset));
+    Packet r;
+    ASSERT_TRUE(r.Parse(reset));
+    EXPECT_EQ(r.SrcBytes(), server);
+    EXPECT_EQ(r.DstBytes(), client);
+    EXPECT_EQ(r.SrcPort(), 443);
+    EXPECT_EQ(r.DstPort(), 40000);
+    EXPECT_EQ(r.TcpFlags(), kTcpRst | kTcpAck);
+    EXPECT_EQ(Load16(r.L4() + 10), 0x1235);  // acknowledges the SYN
+
+    auto datagram = MakePacket(v6, kProtoUDP, client, server, 40000, 53);
+    Packet d;
+    ASSERT_TRUE(d.Parse(datagram));
+    std::span<uint8_t> unreachable(out, BuildPortUnreachable(d, out));
+    ASSERT_TRUE(ChecksumsVerify(unreachable));
+    Packet u;
+    ASSERT_TRUE(u.Parse(unreachable));
+    EXPECT_EQ(u.Protocol(), v6 ? kProtoICMPv6 : kProtoICMP);
+    EXPECT_EQ(u.L4()[0], v6 ? 1 : 3);
+    EXPECT_EQ(u.L4()[1], v6 ? 4 : 3);
+    EXPECT_EQ(u.SrcBytes(), server);
+    // The quote starts with the refused datagram's own header.
+    EXPECT_EQ(std::memcmp(u.L4() + 8, datagram.data(), v6 ? 40 : 20), 0);
+  }
+}
+
+FlowKey Key(uint16_t sport, uint16_t dport = 80) {
   FlowKey key;
   key.src = V4(172, 19, 0, 1);
   key.dst = V4(192, 0, 2, 1);
   key.sport = sport;
-  key.dport = 80;
+  key.dport = dport;
   return key;
 }
 
@@ -154,6 +207,26 @@ TEST(TunTcpNatTest, SlotsFollowTheConnection) {
   }
   EXPECT_TRUE(reused);
   EXPECT_FALSE(nat.Lookup(Key(1000), false, later));
+}
+
+// A relay whose end is never reported keeps its slot while packets pass,
+// and loses it only after hours of silence.
+TEST(TunTcpNatTest, SilentAcceptedSlotIsTakenBackLate) {
+  TcpNat nat;
+  const auto now = TcpNat::Clock::now();
+  auto slot = nat.Lookup(Key(1000), true, now);
+  ASSERT_TRUE(slot);
+  ASSERT_TRUE(nat.Accept(*slot, false));
+  // Every other slot is taken by new flows before the silent one is.
+  auto takes_slot = [&](TcpNat::Clock::time_point at, uint16_t dport) {
+    for (uint32_t i = 0; i < 65536 - TcpNat::kFirstSlot; ++i) {
+      auto s = nat.Lookup(Key(static_cast<uint16_t>(i), dport), true, at);
+      if (s && *s == *slot) return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(takes_slot(now + std::chrono::minutes(30), 81));
+  EXPECT_TRUE(takes_slot(now + std::chrono::hours(3), 82));
 }
 
 }  // namespace

@@ -6,10 +6,8 @@ Traffic from the first namespace to the second goes through the TUN and
 must arrive from the veth's address. After stop, and after a failed
 start, no device, route or rule of the core is left."""
 
-import json
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -17,13 +15,14 @@ import tempfile
 import time
 import unittest
 
-HELPER = os.environ.get("CORVANE_HELPER_BIN", "corvane-helper")
-TUN = "qtun0"
-TABLE = "2022"
-NEAR, FAR = "10.99.0.1", "10.99.0.2"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
+from tun_netns import FAR, NEAR, Core, FarSide, leftovers, reexec_in_own_netns, run  # noqa: E402
 
-# Serves in the far namespace: HTTP answers with the client's address;
-# UDP echoes with the client's address in front.
+HELPER = os.environ.get("CORVANE_HELPER_BIN", "corvane-helper")
+HTTP_PORT, UDP_PORT = 8080, 9090
+
+# Serves in the far namespace: HTTP answers with the client's address (or
+# 4 MiB at /big); UDP echoes with the client's address in front.
 SERVER = r"""
 import http.server, socket, sys, threading
 class H(http.server.BaseHTTPRequestHandler):
@@ -48,153 +47,64 @@ srv.serve_forever()
 """
 
 
-def run(*cmd, check=True):
-    return subprocess.run(list(cmd), check=check, capture_output=True, text=True, timeout=30)
-
-
-def leftovers():
-    """What the core may leave behind: its device, its table's routes, rules
-    pointing at its table."""
-    out = []
-    if run("ip", "link", "show", TUN, check=False).returncode == 0:
-        out.append("device " + TUN)
-    for family in ("-4", "-6"):
-        rules = run("ip", family, "rule", "show").stdout
-        out += ["rule " + r for r in rules.splitlines() if "lookup " + TABLE in r]
-        routes = run("ip", family, "route", "show", "table", TABLE, check=False).stdout
-        out += ["route " + r for r in routes.splitlines() if r.strip()]
-    return out
-
-
 class TunTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.procs = []
-        # The far namespace: a process that holds it, and the veth's end.
-        cls.far = subprocess.Popen(["unshare", "--net", "sleep", "600"])
-        cls.procs.append(cls.far)
-        cls.nsenter = ["nsenter", "--net=/proc/%d/ns/net" % cls.far.pid]
-        deadline = time.monotonic() + 10
-        while os.readlink("/proc/%d/ns/net" % cls.far.pid) == os.readlink("/proc/self/ns/net"):
-            if time.monotonic() > deadline:
-                raise AssertionError("far namespace not made")
-            time.sleep(0.02)
-        run("ip", "link", "set", "lo", "up")
-        run("ip", "link", "add", "veth-near", "type", "veth", "peer", "name", "veth-far")
-        run("ip", "link", "set", "veth-far", "netns", str(cls.far.pid))
-        run("ip", "addr", "add", NEAR + "/24", "dev", "veth-near")
-        run("ip", "link", "set", "veth-near", "up")
-        run(*cls.nsenter, "ip", "link", "set", "lo", "up")
-        run(*cls.nsenter, "ip", "addr", "add", FAR + "/24", "dev", "veth-far")
-        run(*cls.nsenter, "ip", "link", "set", "veth-far", "up")
-        cls.http_port, cls.udp_port = 8080, 9090
-        server = subprocess.Popen([*cls.nsenter, sys.executable, "-c", SERVER, FAR, str(cls.http_port),
-                                   str(cls.udp_port)], stdout=subprocess.PIPE, text=True)
-        cls.procs.append(server)
+        cls.far = FarSide()
+        server = cls.far.spawn(sys.executable, "-c", SERVER, FAR, str(HTTP_PORT), str(UDP_PORT),
+                               stdout=subprocess.PIPE, text=True)
         if server.stdout.readline().strip() != "ready":
             raise AssertionError("servers did not start")
         # A DNS server with one name of its own.
-        cls.procs.append(subprocess.Popen([*cls.nsenter, "dnsmasq", "-k", "-R", "-h", "-C", "/dev/null",
-                                           "--listen-address=" + FAR, "--bind-interfaces", "--port=53",
-                                           "--host-record=far.test," + FAR, "--pid-file="]))
+        cls.far.spawn("dnsmasq", "-k", "-R", "-h", "-C", "/dev/null", "--listen-address=" + FAR,
+                      "--bind-interfaces", "--port=53", "--host-record=far.test," + FAR, "--pid-file=")
 
     @classmethod
     def tearDownClass(cls):
-        for p in reversed(cls.procs):
-            p.kill()
-            p.wait()
+        cls.far.close()
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="tun-test-")
         self.core = None
 
     def tearDown(self):
-        self.stop_core()
+        if self.core:
+            self.core.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def log(self):
-        """The core's log, then the helper's."""
-        out = ""
-        for name in ("core.log", "helper.log"):
-            try:
-                with open(os.path.join(self.tmp, name), errors="replace") as f:
-                    out += f.read()
-            except FileNotFoundError:
-                pass
-        return out
-
     def start_core(self, inbound=None, rules=None):
-        tun = {"type": "tun", "tag": "tun-in", "interface_name": TUN, "address": ["172.19.0.1/30"],
-               "mtu": 9000, "auto_route": True, "stack": "system"}
-        tun.update(inbound or {})
-        config = {
-            "log": {"level": "debug", "output": os.path.join(self.tmp, "core.log")},
-            "inbounds": [tun],
-            "outbounds": [{"type": "direct", "tag": "direct", "bind_interface": "veth-near"}],
-            "route": {"rules": rules or [], "final": "direct"},
-        }
-        path = os.path.join(self.tmp, "core.json")
-        with open(path, "w") as f:
-            json.dump(config, f)
-        env = dict(os.environ, CORVANE_PIPE_DIR=os.path.join(self.tmp, "pipe"))
-        env.pop("NOTIFY_SOCKET", None)
-        self.helper_log = open(os.path.join(self.tmp, "helper.log"), "wb")
-        self.core = subprocess.Popen([HELPER, "run", "-socket", "\\\\.\\pipe\\corvane-tun-test", "-work-dir",
-                                      os.path.join(self.tmp, "work"), "-static", "-config", path],
-                                     stdout=self.helper_log, stderr=self.helper_log, env=env)
+        self.core = Core(HELPER, self.tmp, inbound, rules)
+        self.assertTrue(self.core.wait_routed(), "no routing rule:\n" + self.core.log())
 
-    def wait_started(self):
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            if any("lookup " + TABLE in r for r in run("ip", "rule", "show").stdout.splitlines()):
-                return
-            self.assertIsNone(self.core.poll(), self.log())
-            time.sleep(0.05)
-        self.fail("no routing rule after 20 s:\n" + self.log())
-
-    def stop_core(self):
-        if self.core is None:
-            return
-        self.core.send_signal(signal.SIGTERM)
-        try:
-            self.core.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.core.kill()
-            self.core.wait()
-        self.helper_log.close()
-        self.core = None
-
-    def curl(self, url, timeout=10):
-        return subprocess.run(["curl", "-sS", "--max-time", str(timeout), url], capture_output=True, text=True,
-                              timeout=timeout + 5)
-
-    def test_tcp_through_tun_arrives_from_veth_and_stop_leaves_nothing(self):
-        self.start_core()
-        self.wait_started()
-        for _ in range(3):
-            got = self.curl("http://%s:%d/" % (FAR, self.http_port))
-            self.assertEqual(got.returncode, 0, got.stderr + self.log())
-            self.assertEqual(got.stdout, NEAR)
-        log = self.log()
-        self.assertIn("inbound connection to %s:%d" % (FAR, self.http_port), log)
-        self.assertIn("inbound/tun[tun-in]", log)
-        # A download larger than a window crosses the turned-around path both ways.
-        big = subprocess.run(["curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-w", "%{size_download}",
-                              "http://%s:%d/big" % (FAR, self.http_port)], capture_output=True, text=True, timeout=30)
-        self.assertEqual(big.stdout, str(4 << 20), big.stderr)
-        self.stop_core()
-        self.assertEqual(leftovers(), [])
+    def curl(self, path="/", timeout=10):
+        return subprocess.run(["curl", "-sS", "--max-time", str(timeout), "http://%s:%d%s" % (FAR, HTTP_PORT, path)],
+                              capture_output=True, text=True, timeout=timeout + 5)
 
     def udp_echo(self, payload, timeout=5):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
             s.settimeout(timeout)
-            s.connect((FAR, self.udp_port))
+            s.connect((FAR, UDP_PORT))
             s.send(payload)
             return s.recv(65535)
 
+    def test_tcp_through_tun_arrives_from_veth_and_stop_leaves_nothing(self):
+        self.start_core()
+        for _ in range(3):
+            got = self.curl()
+            self.assertEqual(got.returncode, 0, got.stderr + self.core.log())
+            self.assertEqual(got.stdout, NEAR)
+        log = self.core.log()
+        self.assertIn("inbound connection to %s:%d" % (FAR, HTTP_PORT), log)
+        self.assertIn("inbound/tun[tun-in]", log)
+        # A download larger than a window crosses the turned-around path both ways.
+        big = subprocess.run(["curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-w", "%{size_download}",
+                              "http://%s:%d/big" % (FAR, HTTP_PORT)], capture_output=True, text=True, timeout=30)
+        self.assertEqual(big.stdout, str(4 << 20), big.stderr)
+        self.core.stop()
+        self.assertEqual(leftovers(), [])
+
     def test_udp_and_dns_through_tun(self):
         self.start_core()
-        self.wait_started()
         # Small and large datagrams, and several flows at once.
         for payload in (b"ping", b"x" * 8000):
             self.assertEqual(self.udp_echo(payload), NEAR.encode() + b" " + payload)
@@ -202,38 +112,62 @@ class TunTest(unittest.TestCase):
         for i in range(8):
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             s.settimeout(5)
-            s.connect((FAR, self.udp_port))
+            s.connect((FAR, UDP_PORT))
             s.send(b"flow %d" % i)
             socks.append(s)
         for i, s in enumerate(socks):
             self.assertEqual(s.recv(100), NEAR.encode() + b" flow %d" % i)
             s.close()
-        self.assertIn("inbound packet connection to %s:%d" % (FAR, self.udp_port), self.log())
+        self.assertIn("inbound packet connection to %s:%d" % (FAR, UDP_PORT), self.core.log())
         dig = run("dig", "+short", "+time=3", "+tries=2", "@" + FAR, "far.test", check=False)
-        self.assertEqual(dig.stdout.strip(), FAR, dig.stderr + self.log())
+        self.assertEqual(dig.stdout.strip(), FAR, dig.stderr + self.core.log())
+
+    def test_ping_through_the_direct_route(self):
+        self.start_core()
+        got = run("ping", "-n", "-c", "3", "-i", "0.2", "-W", "3", FAR, check=False)
+        self.assertEqual(got.returncode, 0, got.stdout + got.stderr + self.core.log())
+        self.assertIn("3 received", got.stdout)
+        self.assertIn("outbound packet connection to " + FAR, self.core.log())
+
+    def test_reject_rules_reset_refuse_or_drop(self):
+        self.start_core(rules=[
+            {"network": "tcp", "port": 8081, "action": "reject"},
+            {"network": "tcp", "port": 8082, "action": "reject", "method": "drop"},
+            {"network": "udp", "port": 9091, "action": "reject"},
+            {"network": "udp", "port": 9092, "action": "reject", "method": "drop"},
+        ])
+        # A reset: refused at once, long before the time-out.
+        started = time.monotonic()
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection((FAR, 8081), timeout=5).close()
+        self.assertLess(time.monotonic() - started, 2)
+        with self.assertRaises(socket.timeout):
+            socket.create_connection((FAR, 8082), timeout=1.5).close()
+        for port, refusal in ((9091, ConnectionRefusedError), (9092, socket.timeout)):
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.settimeout(1.5)
+                s.connect((FAR, port))
+                s.send(b"refused?")
+                with self.assertRaises(refusal):
+                    s.recv(100)
+        # Other ports still pass.
+        self.assertEqual(self.udp_echo(b"still"), NEAR.encode() + b" still")
+        self.assertEqual(self.curl().stdout, NEAR)
+        log = self.core.log()
+        self.assertNotIn("inbound connection to %s:8081" % FAR, log)
+        self.assertNotIn("inbound packet connection to %s:9091" % FAR, log)
 
     def test_failed_start_leaves_nothing(self):
-        self.start_core({"stack": "nonesuch"})
+        self.core = Core(HELPER, self.tmp, {"stack": "nonesuch"})
         deadline = time.monotonic() + 20
-        while "unknown stack: nonesuch" not in self.log() and time.monotonic() < deadline:
+        while "unknown stack: nonesuch" not in self.core.log() and time.monotonic() < deadline:
             time.sleep(0.05)
-        self.assertIn("unknown stack: nonesuch", self.log())
+        self.assertIn("unknown stack: nonesuch", self.core.log())
         self.assertEqual(leftovers(), [])
 
 
-def in_own_namespace():
-    """Re-runs this script in a new network namespace."""
-    if os.environ.get("TUN_TEST_NETNS") == "1":
-        return False
-    if not os.path.exists("/dev/net/tun") or os.geteuid() != 0:
-        print("needs root and /dev/net/tun")
-        return 77
-    env = dict(os.environ, TUN_TEST_NETNS="1")
-    return subprocess.run(["unshare", "--net", sys.executable, *sys.argv], env=env).returncode
-
-
 if __name__ == "__main__":
-    rc = in_own_namespace()
+    rc = reexec_in_own_netns("TUN_TEST_NETNS")
     if rc is not False:
         sys.exit(rc)
     unittest.main()

@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""The TUN inbound's throughput against its peers, in one run inside
+network namespaces: iperf3 over the bare veth, through our TUN stack
+(kernel TCP turned around to the core, relayed out of the veth), and through
+slirp4netns as the reference user-space stack; then packets per second of
+small UDP datagrams and new TCP connections per second through the TUN.
+
+Usage: tun_bench.py [seconds per run]   (needs root, iperf3, slirp4netns)"""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from tun_netns import FAR, Core, FarSide, Namespace, reexec_in_own_netns, run  # noqa: E402
+
+HELPER = os.environ.get("CORVANE_HELPER_BIN", "corvane-helper")
+IPERF_PORT, UDP_PORT, TCP_PORT = 5201, 9000, 9001
+
+# In the far namespace: a UDP sink that counts datagrams and a TCP server
+# that closes each connection at once.
+SINKS = r"""
+import socket, sys, threading
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+u.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 24)
+u.bind((sys.argv[1], int(sys.argv[2])))
+t = socket.socket()
+t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+t.bind((sys.argv[1], int(sys.argv[3])))
+t.listen(4096)
+def accept():
+    while True:
+        c, _ = t.accept()
+        c.close()
+threading.Thread(target=accept, daemon=True).start()
+n = 0
+print("ready", flush=True)
+while True:
+    data, peer = u.recvfrom(2048)
+    if data == b"count?":
+        u.sendto(str(n).encode(), peer)
+        n = 0
+    else:
+        n += 1
+"""
+
+
+def iperf(prefix, streams, seconds):
+    out = subprocess.run([*prefix, "iperf3", "-J", "-c", FAR, "-p", str(IPERF_PORT), "-t", str(seconds),
+                          "-P", str(streams)], capture_output=True, text=True, timeout=seconds + 30)
+    if out.returncode != 0:
+        raise RuntimeError("iperf3 failed: " + out.stdout[-500:] + out.stderr[-500:])
+    return json.loads(out.stdout)["end"]["sum_received"]["bits_per_second"] / 1e9
+
+
+def udp_pps(seconds):
+    """Datagrams of 64 bytes per second that reach the sink."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.connect((FAR, UDP_PORT))
+        s.settimeout(5)
+        payload = b"x" * 64
+        end = time.monotonic() + seconds
+        sent = 0
+        while time.monotonic() < end:
+            for _ in range(256):
+                try:
+                    s.send(payload)
+                except (BlockingIOError, ConnectionRefusedError):
+                    pass
+                sent += 1
+        time.sleep(0.5)
+        s.send(b"count?")
+        got = int(s.recv(100))
+    return got / seconds, sent / seconds
+
+
+def tcp_cps(seconds):
+    end = time.monotonic() + seconds
+    n = 0
+    while time.monotonic() < end:
+        with socket.create_connection((FAR, TCP_PORT), timeout=5):
+            n += 1
+    return n / seconds
+
+
+def slirp_client():
+    """A namespace whose only way out is slirp4netns, in this namespace."""
+    ns = Namespace()
+    slirp = subprocess.Popen(["slirp4netns", "--configure", "--mtu=65520", "--disable-host-loopback",
+                              str(ns.holder.pid), "tap0"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    ns.procs.append(slirp)
+    deadline = time.monotonic() + 10
+    while "tap0" not in run(*ns.enter, "ip", "-o", "addr").stdout or \
+            "default" not in run(*ns.enter, "ip", "route").stdout:
+        if time.monotonic() > deadline:
+            raise RuntimeError("slirp4netns did not configure tap0")
+        time.sleep(0.05)
+    return ns
+
+
+def main():
+    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 5
+    far = FarSide()
+    tmp = tempfile.mkdtemp(prefix="tun-bench-")
+    core = None
+    slirp = None
+    try:
+        far.spawn("iperf3", "-s", "-B", FAR, "-p", str(IPERF_PORT), stdout=subprocess.DEVNULL)
+        sinks = far.spawn(sys.executable, "-c", SINKS, FAR, str(UDP_PORT), str(TCP_PORT), stdout=subprocess.PIPE,
+                          text=True)
+        assert sinks.stdout.readline().strip() == "ready"
+        time.sleep(0.3)
+        results = {}
+        for streams in (1, 4):
+            results["direct", streams] = iperf([], streams, seconds)
+        slirp = slirp_client()
+        for streams in (1, 4):
+            results["slirp4netns", streams] = iperf(slirp.enter, streams, seconds)
+        core = Core(HELPER, tmp, {"mtu": 65535}, level="warn")
+        if not core.wait_routed():
+            raise RuntimeError("core did not start:\n" + core.log())
+        for streams in (1, 4):
+            results["tun", streams] = iperf([], streams, seconds)
+        pps, offered = udp_pps(min(seconds, 3))
+        cps = tcp_cps(min(seconds, 3))
+    finally:
+        if core:
+            core.stop()
+        if slirp:
+            slirp.close()
+        far.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    print("iperf3 TCP, Gbit/s (receiver side), %g s per run" % seconds)
+    print("%-14s %10s %10s" % ("path", "1 stream", "4 streams"))
+    for path in ("direct", "tun", "slirp4netns"):
+        print("%-14s %10.2f %10.2f" % (path, results[path, 1], results[path, 4]))
+    for streams in (1, 4):
+        print("tun / direct, %d stream(s): %.2f; tun / slirp4netns: %.2f" % (
+            streams, results["tun", streams] / results["direct", streams],
+            results["tun", streams] / results["slirp4netns", streams]))
+    print("small UDP (64 B) through tun: %.0f datagrams/s delivered of %.0f offered" % (pps, offered))
+    print("new TCP connections through tun: %.0f /s (one client, sequential)" % cps)
+    return 0
+
+
+if __name__ == "__main__":
+    rc = reexec_in_own_netns("TUN_BENCH_NETNS")
+    if rc is not False:
+        sys.exit(rc)
+    sys.exit(main())

@@ -1,0 +1,221 @@
+#include "core/protocol/tun/icmp_relay.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+
+namespace quorlane::tun {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr uint8_t kEchoRequest4 = 8, kEchoReply4 = 0, kEchoRequest6 = 128, kEchoReply6 = 129;
+
+Error Errno(const char* what) { return Error::New(std::string(what) + ": " + std::strerror(errno)); }
+
+sockaddr_storage SockAddr(const network::Socksaddr::Address& addr, socklen_t& len) {
+  sockaddr_storage ss{};
+  if (addr.is_v4()) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    in->sin_family = AF_INET;
+    auto bytes = addr.to_v4().to_bytes();
+    std::memcpy(&in->sin_addr, bytes.data(), 4);
+    len = sizeof(sockaddr_in);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    in6->sin6_family = AF_INET6;
+    auto bytes = addr.to_v6().to_bytes();
+    std::memcpy(&in6->sin6_addr, bytes.data(), 16);
+    len = sizeof(sockaddr_in6);
+  }
+  return ss;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<IcmpRelay>> IcmpRelay::Open(const network::Executor& executor,
+                                                   const network::Socksaddr::Address& destination,
+                                                   const IcmpSocketOptions& options,
+                                                   std::shared_ptr<adapter::DirectRouteContext> route_context,
+                                                   std::chrono::nanoseconds timeout) {
+  const bool v6 = destination.is_v6();
+  const int family = v6 ? AF_INET6 : AF_INET;
+  const int proto = v6 ? IPPROTO_ICMPV6 : IPPROTO_ICMP;
+  bool raw = false;
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, proto);
+  if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+    raw = true;
+    fd = ::socket(family, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, proto);
+  }
+  if (fd < 0) return Errno("open icmp socket");
+  if (!options.bind_interface.empty() &&
+      ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, options.bind_interface.c_str(),
+                   static_cast<socklen_t>(options.bind_interface.size())) < 0) {
+    Error err = Errno("bind icmp socket to interface");
+    ::close(fd);
+    return err;
+  }
+  if (options.routing_mark && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &options.routing_mark, sizeof(uint32_t)) < 0) {
+    Error err = Errno("set icmp socket mark");
+    ::close(fd);
+    return err;
+  }
+  auto relay = std::make_shared<IcmpRelay>(executor, fd, raw, destination, std::move(route_context), timeout);
+  asio::co_spawn(executor, relay->ReadTask(relay), asio::detached);
+  return relay;
+}
+
+IcmpRelay::IcmpRelay(const network::Executor& executor, int fd, bool raw,
+                     const network::Socksaddr::Address& destination,
+                     std::shared_ptr<adapter::DirectRouteContext> route_context, std::chrono::nanoseconds timeout)
+    : socket_(executor, fd),
+      idle_(executor),
+      raw_(raw),
+      v6_(destination.is_v6()),
+      destination_(ToBytes(destination)),
+      route_context_(std::move(route_context)),
+      timeout_(timeout),
+      last_(std::chrono::steady_clock::now()) {
+  if (!raw_) {
+    // The kernel sets the echo identifier to the socket's own.
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    socket_id_ = ntohs(v6_ ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                           : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+}
+
+IcmpRelay::~IcmpRelay() {
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+Error IcmpRelay::WritePacket(std::span<const uint8_t> data) {
+  if (closed_) return ErrClosed();
+  Packet packet;
+  // Parsing only reads.
+  if (!packet.Parse({const_cast<uint8_t*>(data.data()), data.size()}) || packet.L4Len() < 8)
+    return Error::New("not an echo request");
+  uint8_t* icmp = packet.L4();
+  if (icmp[0] != (v6_ ? kEchoRequest6 : kEchoRequest4)) return Error::New("not an echo request");
+  // Replies go on the socket's thread; the request comes from the stack's.
+  IPBytes client = packet.SrcBytes();
+  const uint16_t id = Load16(icmp + 4);
+  socklen_t len = 0;
+  auto to = SockAddr(FromBytes(destination_, v6_), len);
+  asio::post(socket_.get_executor(), [self = shared_from_this(), client, id] {
+    self->client_ = client;
+    self->client_id_ = id;
+    self->last_ = std::chrono::steady_clock::now();
+  });
+  // A datagram socket fills in identifier and checksum; a raw one sends
+  // the request as it is (ICMPv6 checksums are the kernel's either way).
+  if (::sendto(socket_.native_handle(), icmp, packet.L4Len(), 0, reinterpret_cast<sockaddr*>(&to), len) < 0 &&
+      errno != EAGAIN)
+    return Errno("send icmp");
+  return {};
+}
+
+void IcmpRelay::Close() {
+  if (closed_.exchange(true)) return;
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    boost::system::error_code ec;
+    self->socket_.cancel(ec);
+    self->idle_.cancel();
+  });
+}
+
+network::Task<void> IcmpRelay::ReadTask(std::shared_ptr<IcmpRelay> self) {
+  (void)self;
+  std::vector<uint8_t> buffer(65536);
+  while (!closed_) {
+    idle_.expires_at(last_ + timeout_);
+    auto result = co_await (socket_.async_wait(asio::posix::descriptor_base::wait_read, kTuple) ||
+                            idle_.async_wait(kTuple));
+    if (closed_) break;
+    if (result.index() == 1) {
+      if (std::chrono::steady_clock::now() - last_ >= timeout_) break;
+      continue;
+    }
+    for (;;) {
+      sockaddr_storage from{};
+      socklen_t from_len = sizeof from;
+      ssize_t n = ::recvfrom(socket_.native_handle(), buffer.data(), buffer.size(), 0,
+                             reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n < 0) break;
+      uint8_t* icmp = buffer.data();
+      size_t len = static_cast<size_t>(n);
+      const uint8_t* peer;
+      if (v6_) {
+        peer = reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr.s6_addr;
+      } else {
+        peer = reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in*>(&from)->sin_addr);
+        // A raw IPv4 socket gives the IP header too.
+        if (raw_) {
+          const size_t ihl = (icmp[0] & 0x0f) * 4u;
+          if (len < ihl) continue;
+          icmp += ihl;
+          len -= ihl;
+        }
+      }
+      if (len < 8 || std::memcmp(peer, destination_.bytes, v6_ ? 16 : 4) != 0) continue;
+      Reply(icmp, len);
+    }
+  }
+  closed_ = true;
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+void IcmpRelay::Reply(uint8_t* icmp, size_t len) {
+  if (icmp[0] != (v6_ ? kEchoReply6 : kEchoReply4)) return;
+  // A raw socket sees every echo reply of the machine: only ours.
+  if (raw_ ? Load16(icmp + 4) != client_id_ : Load16(icmp + 4) != socket_id_) return;
+  last_ = std::chrono::steady_clock::now();
+  Store16(icmp + 4, client_id_);
+  Store16(icmp + 2, 0);
+  if ((v6_ ? 40 : 20) + len > reply_.size()) return;
+  std::span<uint8_t> packet(reply_.data(), (v6_ ? 40 : 20) + len);
+  std::memset(packet.data(), 0, v6_ ? 40 : 20);
+  uint8_t* ip = packet.data();
+  const size_t n = v6_ ? 16 : 4;
+  if (v6_) {
+    ip[0] = 0x60;
+    Store16(ip + 4, static_cast<uint16_t>(len));
+    ip[6] = kProtoICMPv6;
+    ip[7] = 64;
+    std::memcpy(ip + 8, destination_.bytes, n);
+    std::memcpy(ip + 24, client_.bytes, n);
+  } else {
+    ip[0] = 0x45;
+    Store16(ip + 2, static_cast<uint16_t>(packet.size()));
+    ip[8] = 64;
+    ip[9] = kProtoICMP;
+    std::memcpy(ip + 12, destination_.bytes, n);
+    std::memcpy(ip + 16, client_.bytes, n);
+    Store16(ip + 10, static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(0, ip, 20))));
+  }
+  uint8_t* out = ip + (v6_ ? 40 : 20);
+  std::memcpy(out, icmp, len);
+  uint32_t sum = 0;
+  if (v6_) {
+    sum = ChecksumAdd(sum, destination_.bytes, n);
+    sum = ChecksumAdd(sum, client_.bytes, n);
+    sum += kProtoICMPv6 + static_cast<uint32_t>(len);
+  }
+  Store16(out + 2, static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(sum, out, len))));
+  route_context_->WritePacket(packet);
+}
+
+}  // namespace quorlane::tun

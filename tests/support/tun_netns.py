@@ -1,0 +1,146 @@
+"""Network namespaces for the TUN inbound's tests and benchmark.
+
+The caller re-runs itself in a namespace of its own (`reexec_in_own_netns`);
+there `FarSide` makes a second namespace, held by a sleeping process, joined
+to the first by a veth pair, and `Core` runs corvane-helper with a static
+configuration whose direct outbound leaves through the near end of the veth.
+"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+TUN = "qtun0"
+TABLE = "2022"
+NEAR, FAR = "10.99.0.1", "10.99.0.2"
+NEAR_DEV = "veth-near"
+
+
+def run(*cmd, check=True):
+    return subprocess.run(list(cmd), check=check, capture_output=True, text=True, timeout=60)
+
+
+def reexec_in_own_netns(marker):
+    """False inside the new namespace; otherwise the exit code of the run
+    there (77 without root or /dev/net/tun)."""
+    if os.environ.get(marker) == "1":
+        run("ip", "link", "set", "lo", "up")
+        return False
+    if not os.path.exists("/dev/net/tun") or os.geteuid() != 0:
+        print("needs root and /dev/net/tun")
+        return 77
+    env = dict(os.environ, **{marker: "1"})
+    return subprocess.run(["unshare", "--net", sys.executable, *sys.argv], env=env).returncode
+
+
+class Namespace:
+    """A namespace held by a sleeping process, entered with `self.enter`."""
+
+    def __init__(self):
+        self.holder = subprocess.Popen(["unshare", "--net", "sleep", "3600"])
+        self.enter = ["nsenter", "--net=/proc/%d/ns/net" % self.holder.pid]
+        deadline = time.monotonic() + 10
+        while os.readlink("/proc/%d/ns/net" % self.holder.pid) == os.readlink("/proc/self/ns/net"):
+            if time.monotonic() > deadline:
+                raise AssertionError("namespace not made")
+            time.sleep(0.02)
+        run(*self.enter, "ip", "link", "set", "lo", "up")
+        self.procs = []
+
+    def spawn(self, *cmd, **kwargs):
+        p = subprocess.Popen([*self.enter, *cmd], **kwargs)
+        self.procs.append(p)
+        return p
+
+    def close(self):
+        for p in reversed(self.procs + [self.holder]):
+            p.kill()
+            p.wait()
+
+
+class FarSide(Namespace):
+    """The second namespace at FAR, behind the veth whose near end is NEAR."""
+
+    def __init__(self):
+        super().__init__()
+        run("ip", "link", "add", NEAR_DEV, "type", "veth", "peer", "name", "veth-far")
+        run("ip", "link", "set", "veth-far", "netns", str(self.holder.pid))
+        run("ip", "addr", "add", NEAR + "/24", "dev", NEAR_DEV)
+        run("ip", "link", "set", NEAR_DEV, "up")
+        run(*self.enter, "ip", "addr", "add", FAR + "/24", "dev", "veth-far")
+        run(*self.enter, "ip", "link", "set", "veth-far", "up")
+
+
+def leftovers():
+    """What a core may leave behind: its device, its table's routes, rules
+    pointing at its table, its nftables table."""
+    out = []
+    if run("ip", "link", "show", TUN, check=False).returncode == 0:
+        out.append("device " + TUN)
+    for family in ("-4", "-6"):
+        out += ["rule " + r for r in run("ip", family, "rule", "show").stdout.splitlines() if "lookup " + TABLE in r]
+        routes = run("ip", family, "route", "show", "table", TABLE, check=False).stdout
+        out += ["route " + r for r in routes.splitlines() if r.strip()]
+    return out
+
+
+class Core:
+    """corvane-helper running one static configuration with a TUN inbound."""
+
+    def __init__(self, helper, tmp, inbound=None, rules=None, level="debug"):
+        tun = {"type": "tun", "tag": "tun-in", "interface_name": TUN, "address": ["172.19.0.1/30"],
+               "mtu": 9000, "auto_route": True, "stack": "system"}
+        tun.update(inbound or {})
+        self.tmp = tmp
+        config = {
+            "log": {"level": level, "output": os.path.join(tmp, "core.log")},
+            "inbounds": [tun],
+            "outbounds": [{"type": "direct", "tag": "direct", "bind_interface": NEAR_DEV}],
+            "route": {"rules": rules or [], "final": "direct"},
+        }
+        path = os.path.join(tmp, "core.json")
+        with open(path, "w") as f:
+            json.dump(config, f)
+        env = dict(os.environ, CORVANE_PIPE_DIR=os.path.join(tmp, "pipe"))
+        env.pop("NOTIFY_SOCKET", None)
+        self.helper_log = open(os.path.join(tmp, "helper.log"), "wb")
+        self.proc = subprocess.Popen([helper, "run", "-socket", "\\\\.\\pipe\\corvane-tun-test", "-work-dir",
+                                      os.path.join(tmp, "work"), "-static", "-config", path],
+                                     stdout=self.helper_log, stderr=self.helper_log, env=env)
+
+    def log(self):
+        """The core's log, then the helper's."""
+        out = ""
+        for name in ("core.log", "helper.log"):
+            try:
+                with open(os.path.join(self.tmp, name), errors="replace") as f:
+                    out += f.read()
+            except FileNotFoundError:
+                pass
+        return out
+
+    def wait_routed(self, seconds=20):
+        """True once the core's routing rule is in place."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if any("lookup " + TABLE in r for r in run("ip", "rule", "show").stdout.splitlines()):
+                return True
+            if self.proc.poll() is not None:
+                return False
+            time.sleep(0.05)
+        return False
+
+    def stop(self):
+        if self.proc is None:
+            return
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.helper_log.close()
+        self.proc = None
