@@ -58,7 +58,8 @@ TEST_F(SelectorStartTest, StartsOnStoredChoiceElseDefaultElseFirstMember) {
     ASSERT_TRUE(proxy);
     EXPECT_EQ(proxy->Now(), c.want);
     EXPECT_EQ(proxy->All(), (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_EQ(proxy->Network(), (std::vector<std::string>{"tcp", "udp"}));
+    // Its member's list: a direct outbound also takes ICMP echo flows.
+    EXPECT_EQ(proxy->Network(), (std::vector<std::string>{"tcp", "udp", "icmp"}));
     EXPECT_EQ(core.cache()->LoadSelected("proxy"), c.stored) << "a start stores nothing";
   }
 }
