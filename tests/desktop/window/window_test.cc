@@ -353,10 +353,9 @@ TEST_F(RealPageTest, WithoutAHelperTheHelperBannerShows) {
 
 TEST_F(RealPageTest, TheChosenLanguageSurvivesARestart) {
   ASSERT_TRUE(PageShows("!!document.querySelector('[data-part=\"language-row\"]')", true));
-  Js(main_, R"(document.querySelector('[data-part="language-row"]').click();
-    await new Promise((r) => requestAnimationFrame(r));
-    document.querySelector('[data-choice="fa"]').click();
-    return 0;)");
+  Js(main_, R"(document.querySelector('[data-part="language-row"]').click(); return 0;)");
+  ASSERT_TRUE(PageShows("!!document.querySelector('[data-choice=\"fa\"]')", true));
+  Js(main_, R"(document.querySelector('[data-choice="fa"]').click(); return 0;)");
   ASSERT_TRUE(PageShows("[document.documentElement.lang, document.documentElement.dir]", Json::array({"fa", "rtl"})));
   EXPECT_EQ(UiLanguage(), "fa");
   // Give the web process a moment to write its storage, then quit cleanly.

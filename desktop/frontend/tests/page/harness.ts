@@ -85,6 +85,13 @@ function installFakeBridge(initial: Replies): void {
     });
   };
   w.__TAMRIK__ = Object.freeze({ invoke, listen });
+  // Focus and visibility changes come only from the test: the browser's
+  // own (a busy machine may send some at any time) never reach the page.
+  const ownOnly = (e: Event) => {
+    if (e.isTrusted) e.stopImmediatePropagation();
+  };
+  window.addEventListener('focus', ownOnly, true);
+  document.addEventListener('visibilitychange', ownOnly, true);
   w.__calls = calls;
   w.__setReply = (cmd: string, reply: unknown) => {
     replies[cmd] = reply;
@@ -225,7 +232,14 @@ export async function openPage(
       await context.close();
     },
   };
-  if (options.drawn !== false) await page.locator('[data-part="home"], [data-part="update-required"]').waitFor();
+  if (options.drawn !== false) {
+    await page.locator('[data-part="home"], [data-part="update-required"]').waitFor();
+    // Once the root has started its timers, page time moves only when the
+    // test steps it, however slowly the machine runs the test.
+    await page.waitForFunction(() => (window as any).__calls.some((c: Call) => c.cmd === 'vpn_get_status'));
+    const now = await page.evaluate(() => Date.now());
+    await page.clock.pauseAt(new Date(now + 1000));
+  }
   return t;
 }
 

@@ -18,10 +18,18 @@ const gateways = {
   },
 };
 
+// The sheet slides in from the frame after its first drawing.
+async function frames(t: PageUnderTest) {
+  for (let i = 0; i < 3; i++) await t.step(100);
+}
+
 async function shot(t: PageUnderTest, name: string) {
   if (shots) await t.page.screenshot({ path: join(shots, name), animations: 'disabled' });
 }
 
+// Clicks inside the sheet are dispatched to their element: its slide-in
+// waits for animation frames, which the paused page clock gives only when
+// the test steps it.
 const sheet = (t: PageUnderTest) => t.page.locator('[data-part="language-sheet"]');
 const chosen = (t: PageUnderTest) =>
   sheet(t).locator('.sheet-row:has([data-part="chosen"])').getAttribute('data-choice');
@@ -31,7 +39,7 @@ describe('language sheet', () => {
     const t = await open(gateways, { storage: {} });
     await shot(t, 'home-en.png');
     await t.page.locator('[data-part="language-row"]').click();
-    await t.step(20);
+    await frames(t);
     const rows = sheet(t).locator('.sheet-row');
     expect(await rows.allInnerTexts()).toEqual([
       'System default',
@@ -50,9 +58,9 @@ describe('language sheet', () => {
     await shot(t, 'language-sheet.png');
 
     // A click inside the panel keeps it open; choosing closes it.
-    await sheet(t).locator('h2').click();
+    await sheet(t).locator('h2').dispatchEvent('click');
     expect(await sheet(t).count()).toBe(1);
-    await sheet(t).locator('[data-choice="fa"]').click();
+    await sheet(t).locator('[data-choice="fa"]').dispatchEvent('click');
     expect(await sheet(t).count()).toBe(0);
     expect(await t.page.evaluate(() => [document.documentElement.lang, document.documentElement.dir])).toEqual([
       'fa',
@@ -83,9 +91,10 @@ describe('language sheet', () => {
 
     // Choosing the chosen one again still stores it and closes.
     await t.page.locator('[data-part="language-row"]').click();
+    await frames(t);
     expect(await chosen(t)).toBe('fa');
     await t.page.evaluate(() => localStorage.removeItem('language'));
-    await sheet(t).locator('[data-choice="fa"]').click();
+    await sheet(t).locator('[data-choice="fa"]').dispatchEvent('click');
     expect(await sheet(t).count()).toBe(0);
     expect(await t.page.evaluate(() => localStorage.getItem('language'))).toBe('fa');
   });
@@ -94,15 +103,18 @@ describe('language sheet', () => {
     const t = await open({}, { storage: { language: 'ja' } });
     const row = t.page.locator('[data-part="language-row"]');
     await row.click();
-    await sheet(t).click({ position: { x: 10, y: 10 } });
+    await frames(t);
+    await sheet(t).dispatchEvent('click');
     expect(await sheet(t).count()).toBe(0);
     await row.click();
-    await sheet(t).locator('.sheet-close').click();
+    await frames(t);
+    await sheet(t).locator('.sheet-close').dispatchEvent('click');
     expect(await sheet(t).count()).toBe(0);
     const fonts = await t.page.evaluate(() => getComputedStyle(document.body).fontFamily);
     expect(fonts).toContain('Hiragino Sans');
     await row.click();
-    await sheet(t).locator('[data-choice="vi"]').click();
+    await frames(t);
+    await sheet(t).locator('[data-choice="vi"]').dispatchEvent('click');
     expect(await t.page.evaluate(() => getComputedStyle(document.body).fontFamily)).toContain('PingFang SC');
   });
 });
