@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -151,9 +152,10 @@ Proxy StartProxy(const std::vector<std::string>& args, uint16_t socks_port) {
   return p;
 }
 
-// Our helper with a mixed inbound on `socks` and a port forward from
-// `forward` to `target`.
-Proxy StartCore(const fs::path& dir, uint16_t socks, uint16_t forward, uint16_t target, const std::string& cpus) {
+// The helper at `helper` with a mixed inbound on `socks` and a port
+// forward from `forward` to `target`.
+Proxy StartCore(const std::string& helper, const fs::path& dir, uint16_t socks, uint16_t forward, uint16_t target,
+                const std::string& cpus) {
   fs::create_directories(dir);
   const std::string config =
       R"({"log":{"level":"warn","timestamp":true},"inbounds":[{"type":"mixed","tag":"mixed","listen":"127.0.0.1","listen_port":)" +
@@ -163,7 +165,7 @@ Proxy StartCore(const fs::path& dir, uint16_t socks, uint16_t forward, uint16_t 
       R"(}],"outbounds":[{"type":"direct","tag":"direct"}]})";
   WriteFile(dir / "core.json", config);
   setenv("CORVANE_PIPE_DIR", dir.c_str(), 1);
-  return StartProxy(Pinned(cpus, {CORVANE_HELPER, "run", "-static", "-config", (dir / "core.json").string(),
+  return StartProxy(Pinned(cpus, {helper, "run", "-static", "-config", (dir / "core.json").string(),
                                   "-work-dir", (dir / "work").string(), "-socket", "\\\\.\\pipe\\conn-bench"}),
                     socks);
 }
@@ -366,39 +368,55 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The proxies raced in each round: this build's helper, v2ray, and with
+  // CONN_BENCH_BASELINE another build of the helper (an earlier commit).
+  struct Racer {
+    std::string name;
+    std::function<Proxy(uint16_t socks, uint16_t forward)> start;
+    Measured http, socks;
+    std::vector<double> started;
+    long threads = -1, rss = -1;
+    size_t libraries = 0;
+  };
+  std::vector<Racer> racers;
+  racers.push_back({"core", [&](uint16_t s, uint16_t f) {
+                      return StartCore(CORVANE_HELPER, dir / "core", s, f, target, proxy_cpus);
+                    }});
+  if (const char* baseline = getenv("CONN_BENCH_BASELINE"))
+    racers.push_back({"baseline", [&, helper = std::string(baseline)](uint16_t s, uint16_t f) {
+                        return StartCore(helper, dir / "baseline", s, f, target, proxy_cpus);
+                      }});
+  racers.push_back(
+      {"v2ray", [&](uint16_t s, uint16_t f) { return StartV2Ray(dir / "v2ray", s, f, target, proxy_cpus); }});
+
   const std::string load_before = LoadAverage();
-  Measured http_direct, http_core, http_v2ray, socks_direct, socks_core, socks_v2ray;
-  std::vector<double> start_core, start_v2ray;
-  long core_threads = -1, core_rss = -1, v2ray_threads = -1, v2ray_rss = -1;
-  size_t core_libs = 0, v2ray_libs = 0;
+  Measured http_direct, socks_direct;
   for (int round = 0; round < rounds; ++round) {
     Measure(http_direct, -1, seconds, [&] { return Wrk(target, seconds, client_cpus); });
     Measure(socks_direct, -1, seconds,
             [&] { return ExchangeRate(target, false, target, seconds, client_cpu_list); });
-    for (int which = 0; which < 2; ++which) {
+    for (Racer& r : racers) {
       const uint16_t socks = FreePort(), forward = FreePort();
-      Proxy p = which == 0 ? StartCore(dir / "core", socks, forward, target, proxy_cpus)
-                           : StartV2Ray(dir / "v2ray", socks, forward, target, proxy_cpus);
+      Proxy p = r.start(socks, forward);
       if (p.pid < 0) {
-        std::fprintf(stderr, "%s did not start\n", which == 0 ? "corvane-helper" : "v2ray");
+        std::fprintf(stderr, "%s did not start\n", r.name.c_str());
         continue;
       }
-      (which == 0 ? start_core : start_v2ray).push_back(p.started_ms);
+      r.started.push_back(p.started_ms);
       if (round == 0) {
-        (which == 0 ? core_threads : v2ray_threads) = StatusField(p.pid, "Threads");
-        (which == 0 ? core_rss : v2ray_rss) = StatusField(p.pid, "VmRSS");
-        (which == 0 ? core_libs : v2ray_libs) = SharedLibraries(p.pid);
+        r.threads = StatusField(p.pid, "Threads");
+        r.rss = StatusField(p.pid, "VmRSS");
+        r.libraries = SharedLibraries(p.pid);
       }
-      Measure(which == 0 ? http_core : http_v2ray, p.pid, seconds, [&] { return Wrk(forward, seconds, client_cpus); });
-      Measure(which == 0 ? socks_core : socks_v2ray, p.pid, seconds,
-              [&] { return ExchangeRate(socks, true, target, seconds, client_cpu_list); });
+      Measure(r.http, p.pid, seconds, [&] { return Wrk(forward, seconds, client_cpus); });
+      Measure(r.socks, p.pid, seconds, [&] { return ExchangeRate(socks, true, target, seconds, client_cpu_list); });
       if (round == rounds - 1 && idle > 0) {
         IdleFigures f = IdleRun(p.pid, socks, idle);
         const double per = f.opened ? (f.idle - f.before) / double(f.opened) : 0;
         std::printf(
-            "%-6s idle connections through its SOCKS inbound: %d open, %.1f KiB each; RSS before %ld KiB, idle %ld "
+            "%-8s idle connections through its SOCKS inbound: %d open, %.1f KiB each; RSS before %ld KiB, idle %ld "
             "KiB, after close %ld KiB (%+ld KiB)\n",
-            which == 0 ? "core" : "v2ray", f.opened, per, f.before, f.idle, f.after, f.after - f.before);
+            r.name.c_str(), f.opened, per, f.before, f.idle, f.after, f.after - f.before);
       }
       Stop(p.pid);
     }
@@ -410,24 +428,25 @@ int main(int argc, char** argv) {
               rounds, cores > 0 ? ("cores " + proxy_cpus).c_str() : "all cores", load_before.c_str(),
               LoadAverage().c_str());
   std::printf("  (rate median per second, ratio to direct, CPU us per connection of the proxy; all rates)\n");
-  auto line = [](const char* name, const Measured& m, double direct) {
+  auto line = [](const std::string& name, const Measured& m, double direct) {
     const double r = Median(m.rate);
     const double cpu = Median(m.cpu_us);
     char cpu_text[32] = "      -";
     if (cpu > 0) std::snprintf(cpu_text, sizeof cpu_text, "%7.0f us", cpu);
-    std::printf("  %-40s %8.0f  %.2f x  %s  [%s]\n", name, r, direct > 0 ? r / direct : 0, cpu_text,
+    std::printf("  %-32s %8.0f  %.2f x  %s  [%s]\n", name.c_str(), r, direct > 0 ? r / direct : 0, cpu_text,
                 List(m.rate).c_str());
   };
   const double http = Median(http_direct.rate), socks = Median(socks_direct.rate);
-  line("HTTP close, direct to nginx", http_direct, http);
-  line("HTTP close, port forward (direct inbound)", http_core, http);
-  line("HTTP close, v2ray dokodemo-door", http_v2ray, http);
-  line("SOCKS5 connect+GET+close, direct", socks_direct, socks);
-  line("SOCKS5 connect+GET+close, mixed inbound", socks_core, socks);
-  line("SOCKS5 connect+GET+close, v2ray socks", socks_v2ray, socks);
-  std::printf("start-up to the first served connection (ms, median; all): core %.1f [%s], v2ray %.1f [%s]\n",
-              Median(start_core), List(start_core).c_str(), Median(start_v2ray), List(start_v2ray).c_str());
-  std::printf("when ready: core %ld threads, %ld KiB resident, %zu shared libraries; v2ray %ld threads, %ld KiB, %zu\n",
-              core_threads, core_rss, core_libs, v2ray_threads, v2ray_rss, v2ray_libs);
+  std::printf(" HTTP, Connection: close, through the port forward (v2ray: dokodemo-door)\n");
+  line("direct to nginx", http_direct, http);
+  for (const Racer& r : racers) line(r.name, r.http, http);
+  std::printf(" SOCKS5 connect, GET 1 KiB, close, through the SOCKS inbound\n");
+  line("direct to nginx", socks_direct, socks);
+  for (const Racer& r : racers) line(r.name, r.socks, socks);
+  std::printf(" start-up to the first served connection (ms, median [all]); threads, resident memory, libraries "
+              "when ready\n");
+  for (const Racer& r : racers)
+    std::printf("  %-8s %6.1f ms [%s]; %ld threads, %ld KiB, %zu shared libraries\n", r.name.c_str(),
+                Median(r.started), List(r.started).c_str(), r.threads, r.rss, r.libraries);
   return 0;
 }
