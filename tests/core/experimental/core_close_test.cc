@@ -1,7 +1,8 @@
 // A closed core leaves nothing running: no task of its components on the
 // I/O pool and no thread of its own, also when it relayed traffic that was
 // still open, held a client in the middle of its handshake and a UDP
-// association, and saved to its cache file in the background just before.
+// association, had a URL test waiting for its answer, and saved to its
+// cache file in the background just before.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -57,11 +58,14 @@ bool SeesClose(int fd) {
 TEST(CoreClose, LeavesNoTaskAndNoThread) {
   cachefile::testing::TempDir dir;
   const uint16_t port = proxytest::FreePort();
-  const std::string document =
-      CoreDocument(dir.path(), R"("default_mode":"Rule")",
-                   fmt::format(R"("inbounds":[{{"type":"mixed","tag":"in","listen":"127.0.0.1","listen_port":{}}}],
-                     "outbounds":[{{"type":"direct","tag":"direct"}}])",
-                               port));
+  // The URL test's server takes the connection and never answers.
+  nettest::PosixListener mute;
+  const std::string document = CoreDocument(
+      dir.path(), R"("default_mode":"Rule")",
+      fmt::format(R"("inbounds":[{{"type":"mixed","tag":"in","listen":"127.0.0.1","listen_port":{}}}],
+                     "outbounds":[{{"type":"direct","tag":"direct"}},
+                       {{"type":"urltest","tag":"auto","outbounds":["direct"],"url":"http://127.0.0.1:{}/"}}])",
+                  port, mute.addr().Port()));
   {
     // A first core brings up what the process keeps for every core (the
     // I/O pool).
