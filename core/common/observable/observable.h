@@ -4,9 +4,9 @@
 // blocks and drops the item when the queue is full or done. An EventObserver
 // drains one such queue on a task of its own and offers every item to each
 // subscription's own queue, dropping it for a subscription that is full.
-// A slow reader thus loses items instead of slowing the producer. An
-// observer nobody has subscribed to yet has no task: its source drops what
-// is offered, so a producer wakes no thread for an item no one can read.
+// A slow reader thus loses items instead of slowing the producer. While an
+// observer has no subscription its source drops what is offered, so a
+// producer wakes no thread for an item no one can read.
 #pragma once
 
 #include <chrono>
@@ -129,11 +129,12 @@ using Subscription = std::shared_ptr<EventSubscriber<T>>;
 template <typename T>
 class EventObserver {
  public:
-  // The fan-out over `source`, started by the first subscription; each
-  // subscription holds up to `subscription_capacity` items.
+  // Starts the fan-out task over `source`; each subscription holds up to
+  // `subscription_capacity` items.
   EventObserver(std::shared_ptr<EventSubscriber<T>> source, size_t subscription_capacity)
       : source_(std::move(source)), subscription_capacity_(subscription_capacity) {
     source_->SetUnread(true);
+    thread_ = std::thread([this] { Run(); });
   }
   EventObserver(const EventObserver&) = delete;
   EventObserver& operator=(const EventObserver&) = delete;
@@ -153,7 +154,6 @@ class EventObserver {
     auto subscription = std::make_shared<EventSubscriber<T>>(subscription_capacity_);
     subscriptions_.push_back(subscription);
     if (subscriptions_.size() == 1) source_->SetUnread(false);
-    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
     return subscription;
   }
 
