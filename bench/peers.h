@@ -24,13 +24,15 @@ extern char** environ;
 
 namespace bench {
 
-inline pid_t Spawn(const std::vector<std::string>& args) {
+// Standard output goes to /dev/null, and standard error too when `quiet`.
+inline pid_t Spawn(const std::vector<std::string>& args, bool quiet = false) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (quiet) posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
   if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -77,18 +79,38 @@ inline bool WaitListening(uint16_t port) {
   return false;
 }
 
-// Gbit/s received by the iperf3 server, or a negative number on failure.
-// With `pin`, the client runs on core 0 and the server on core 1.
-inline double Iperf(uint16_t port, int seconds, bool pin) {
-  std::string cmd = "iperf3 -J -c 127.0.0.1 -p " + std::to_string(port) + " -t " + std::to_string(seconds);
-  if (pin) cmd += " -A 0,1";
+// What a shell command printed on its standard output.
+inline std::string CommandOutput(const std::string& cmd) {
   FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return -1;
+  if (!p) return {};
   std::string out;
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   pclose(p);
+  return out;
+}
+
+// A listening socket on 127.0.0.1 at a free port, which is stored in `port`.
+inline int ListenLoopback(uint16_t& port, int backlog) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(fd, backlog);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// Gbit/s received by the iperf3 server, or a negative number on failure.
+// With `pin`, the client runs on core 0 and the server on core 1.
+inline double Iperf(uint16_t port, int seconds, bool pin) {
+  std::string cmd = "iperf3 -J -c 127.0.0.1 -p " + std::to_string(port) + " -t " + std::to_string(seconds);
+  if (pin) cmd += " -A 0,1";
+  const std::string out = CommandOutput(cmd);
   try {
     auto j = nlohmann::json::parse(out);
     return j["end"]["sum_received"]["bits_per_second"].get<double>() / 1e9;

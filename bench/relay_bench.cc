@@ -153,15 +153,8 @@ pid_t SpawnV2Ray(uint16_t port, uint16_t target, int cpu) {
 
 void MemoryRun(int count) {
   // The destination: a plain listener whose accepted sockets stay open.
-  int listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(listen_fd, 8192);
-  socklen_t len = sizeof a;
-  getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
-  uint16_t target = ntohs(a.sin_port);
+  uint16_t target;
+  int listen_fd = ListenLoopback(target, 8192);
 
   std::vector<int> clients, servers;
   clients.reserve(count);

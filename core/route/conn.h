@@ -15,6 +15,7 @@
 #include "core/common/network/idle.h"
 #include "core/common/network/splice.h"
 #include "core/common/network/split_copy.h"
+#include "core/common/network/task_group.h"
 
 namespace quorlane::route {
 
@@ -80,6 +81,8 @@ class ConnectionManager final : public adapter::ConnectionManager {
 
   std::shared_ptr<const ConnectionManagerOptions> options_;
   std::shared_ptr<Registry> registry_;
+  // The copy tasks; closing the tracked sockets ends them.
+  network::TaskGroup copy_tasks_;
 };
 
 // Destination ports where the server speaks first (mail protocols).

@@ -1,5 +1,3 @@
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/common/network/counting.h"
@@ -105,8 +103,8 @@ Task<void> ConnectionManager::NewPacketConnection(Context ctx, network::DialerPt
   }
   state->inbound = std::move(conn);
 
-  asio::co_spawn(executor, CopyPacketTask(state, Direction::kUpload), asio::detached);
-  asio::co_spawn(executor, CopyPacketTask(state, Direction::kDownload), asio::detached);
+  copy_tasks_.Spawn(executor, CopyPacketTask(state, Direction::kUpload));
+  copy_tasks_.Spawn(executor, CopyPacketTask(state, Direction::kDownload));
 }
 
 Task<void> ConnectionManager::CopyPacketTask(std::shared_ptr<PacketState> state, Direction direction) {

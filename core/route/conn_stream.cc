@@ -1,5 +1,3 @@
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/common/network/conn_memory.h"
@@ -68,8 +66,8 @@ Task<void> ConnectionManager::NewConnection(Context ctx, network::DialerPtr dial
   if (co_await Kick(state, Direction::kDownload)) co_return;
 
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, CopyStreamTask(state, Direction::kUpload), asio::detached);
-  asio::co_spawn(executor, CopyStreamTask(state, Direction::kDownload), asio::detached);
+  copy_tasks_.Spawn(executor, CopyStreamTask(state, Direction::kUpload));
+  copy_tasks_.Spawn(executor, CopyStreamTask(state, Direction::kDownload));
 }
 
 Task<bool> ConnectionManager::Kick(std::shared_ptr<StreamState> state, Direction direction) {

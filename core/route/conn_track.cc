@@ -83,6 +83,9 @@ Error ConnectionManager::Close() {
   std::unique_lock lock(registry_->relay_mu);
   if (!registry_->relays_idle.wait_for(lock, kCloseWait, [&] { return registry_->relays == 0; }))
     return Error::New(fmt::format("{} relays did not end", registry_->relays));
+  lock.unlock();
+  // A copy task's frame lets go of its relay before the task has ended.
+  if (!copy_tasks_.Wait(kCloseWait)) return Error::New("copy tasks did not end");
   return {};
 }
 

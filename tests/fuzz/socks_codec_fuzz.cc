@@ -1,5 +1,5 @@
-// Feeds arbitrary bytes to the SOCKS server's message parsers (the first
-// byte chooses which): a parsed message takes no more than the input, the
+// Feeds arbitrary bytes to the SOCKS message parsers of both sides (the
+// first byte chooses which): a parsed message takes no more than the input, the
 // same bytes alone parse to the same length, and every shorter prefix of
 // them asks for more instead of failing or parsing.
 #include <cstddef>
@@ -15,7 +15,7 @@ using quorlane::Result;
 namespace socks = quorlane::socks;
 
 Result<size_t> Parse(uint8_t kind, std::span<const std::byte> data) {
-  switch (kind % 4) {
+  switch (kind % 8) {
     case 0: {
       socks::Greeting5 m;
       return socks::ParseGreeting5(data, m);
@@ -31,6 +31,24 @@ Result<size_t> Parse(uint8_t kind, std::span<const std::byte> data) {
       auto n = socks::ParseRequest5(data, m);
       if (n && *n && !m.destination.IsValid()) std::abort();
       return n;
+    }
+    case 4: {
+      uint8_t method;
+      return socks::ParseMethodChoice(data, method);
+    }
+    case 5: {
+      bool ok;
+      return socks::ParsePasswordStatus(data, ok);
+    }
+    case 6: {
+      socks::Reply m;
+      auto n = socks::ParseReply5(data, m);
+      if (n && *n && !m.bound.IsValid()) std::abort();
+      return n;
+    }
+    case 7: {
+      socks::Reply m;
+      return socks::ParseReply4(data, m);
     }
     default: {
       socks::Request4 m;

@@ -1,8 +1,8 @@
 #include "core/common/httpproxy/client.h"
 
+#include "core/common/httpproxy/codec.h"
 #include "core/common/httpproxy/head.h"
 #include "core/common/network/buffered_conn.h"
-#include "core/option/base64_bytes.h"
 
 namespace quorlane::httpproxy {
 
@@ -13,7 +13,7 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
   }
 }
 
-std::string Client::Request(const network::Socksaddr& destination) const {
+Result<std::string> Client::Request(const network::Socksaddr& destination) const {
   std::string target = destination.String();
   std::string host = target;
   if (!options_.path.empty()) {
@@ -21,14 +21,12 @@ std::string Client::Request(const network::Socksaddr& destination) const {
   } else if (!host_.empty() && !(destination.IsFqdn() && destination.Fqdn() == host_)) {
     host = host_;
   }
-  std::string out = "CONNECT " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
-  out += "Proxy-Connection: Keep-Alive\r\n";
+  std::string extra;
   for (const auto& [name, values] : options_.headers)
-    for (const auto& value : values) out += name + ": " + value + "\r\n";
+    for (const auto& value : values) extra += name + ": " + value + "\r\n";
   if (!options_.username.empty())
-    out += "Proxy-Authorization: Basic " + option::EncodeBase64(options_.username + ":" + options_.password) + "\r\n";
-  out += "\r\n";
-  return out;
+    extra += "Proxy-Authorization: " + EncodeBasicCredentials(options_.username, options_.password) + "\r\n";
+  return EncodeConnect(target, host, extra);
 }
 
 network::Task<Result<network::ConnPtr>> Client::DialContext(Context ctx, network::Socksaddr destination) {
@@ -40,12 +38,14 @@ network::Task<Result<network::ConnPtr>> Client::DialContext(Context ctx, network
     (*conn)->Close();
     return e;
   };
-  std::string request = Request(destination);
-  if (Error e = co_await (*conn)->Write(std::as_bytes(std::span(request)))) co_return fail(e);
+  auto request = Request(destination);
+  if (!request) co_return fail(request.error());
+  if (Error e = co_await (*conn)->Write(std::as_bytes(std::span(*request)))) co_return fail(e);
   auto reader = std::make_shared<network::BufferedConn>(*conn);
   auto head = co_await ReadHead(*reader, true);
   if (!head) co_return fail(head.error());
-  if (head->second == "200") co_return network::ConnPtr(reader);
+  // Bytes the proxy sent after its answer stay in front of the stream.
+  if (head->second == "200") co_return reader->Buffered().empty() ? *conn : network::ConnPtr(reader);
   if (head->second == "405") co_return fail(Error::New("method not allowed"));
   if (head->second == "407") co_return fail(Error::New("authentication required"));
   std::string status = head->second;

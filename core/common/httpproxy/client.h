@@ -30,7 +30,7 @@ class Client {
   network::Task<Result<network::ConnPtr>> DialContext(Context ctx, network::Socksaddr destination);
 
  private:
-  std::string Request(const network::Socksaddr& destination) const;
+  Result<std::string> Request(const network::Socksaddr& destination) const;
 
   ClientOptions options_;
   std::string host_;

@@ -48,4 +48,21 @@ std::string EncodeEstablished(int major, int minor) {
   return fmt::format("HTTP/{}.{} 200 Connection established\r\n\r\n", major, minor);
 }
 
+std::string EncodeBasicCredentials(std::string_view user, std::string_view password) {
+  std::string pair;
+  pair.reserve(user.size() + 1 + password.size());
+  pair.append(user).append(1, ':').append(password);
+  return "Basic " + option::EncodeBase64(pair);
+}
+
+Result<std::string> EncodeConnect(std::string_view target, std::string_view host, std::string_view extra) {
+  auto plain = [](std::string_view text) {
+    for (unsigned char c : text)
+      if (c < 0x20 || c == 0x7F) return false;
+    return true;
+  };
+  if (!plain(target) || !plain(host)) return Error::New("http: control character in CONNECT target");
+  return fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\nProxy-Connection: Keep-Alive\r\n{}\r\n", target, host, extra);
+}
+
 }  // namespace quorlane::httpproxy

@@ -1,6 +1,6 @@
 // The HTTP proxy's own request fields and responses as pure functions:
 // the CONNECT target, Basic proxy credentials and the short responses the
-// server writes.
+// server writes; the CONNECT request the client writes.
 #pragma once
 
 #include <cstdint>
@@ -28,5 +28,13 @@ Result<Credentials> ParseBasicCredentials(std::string_view header);
 std::string EncodeResponse(std::string_view status, std::string_view extra = {});
 // The answer to a CONNECT in the request's HTTP version.
 std::string EncodeEstablished(int major, int minor);
+
+// The value of a Proxy-Authorization header of the Basic scheme.
+std::string EncodeBasicCredentials(std::string_view user, std::string_view password);
+// A CONNECT request for `target` with `host` as its Host header, `extra`
+// whole header lines after it. Refused when the target or host holds a
+// control character: a name that came from a client must not add lines
+// to the request.
+Result<std::string> EncodeConnect(std::string_view target, std::string_view host, std::string_view extra);
 
 }  // namespace quorlane::httpproxy

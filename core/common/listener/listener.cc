@@ -160,7 +160,9 @@ Error Listener::Close() {
     if (network::RunOnThreadOf(udp_conn_->GetExecutor(), [conn = udp_conn_, result] { *result = conn->Close(); }))
       errors.push_back(*result);
   }
-  // The closed sockets end the tasks; an I/O thread does not wait.
+  // Connections still in their handshake are closed; the closed sockets
+  // end the tasks. An I/O thread does not wait.
+  tasks_.StopAll();
   if (!network::OnIoThread() && !tasks_.Wait()) errors.push_back(Error::New("listener tasks did not end"));
   return Join(std::move(errors));
 }
@@ -217,8 +219,10 @@ void Listener::ServeConnection(tcp::socket socket) {
                   adapter::InboundContext metadata) -> network::Task<void> {
     co_await handler->NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), nullptr);
   };
-  asio::co_spawn(executor, serve(std::move(handler), std::move(ctx), std::move(conn), std::move(metadata)),
-                 asio::detached);
+  // Close ends a connection still in its handshake by closing it.
+  network::ConnPtr stop = conn;
+  tasks_.Spawn(executor, serve(std::move(handler), std::move(ctx), std::move(conn), std::move(metadata)),
+               [stop = std::move(stop)] { (void)stop->Close(); });
 }
 
 network::Task<void> Listener::ReadTask(std::shared_ptr<Listener> self, std::shared_ptr<network::UdpPacketConn> conn) {

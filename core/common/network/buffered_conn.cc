@@ -15,6 +15,9 @@ std::shared_ptr<BufferedConn> BufferedConn::From(ConnPtr conn, size_t size) {
 }
 
 Task<Error> BufferedConn::ReadMore() {
+  // Given back to the pool when a copy took over; a later handshake read
+  // takes a new one.
+  if (!buffer_) buffer_ = Buffer::Get(size_);
   if (buffer_.Start() > 0) {
     size_t len = buffer_.Len();
     if (len > 0) std::memmove(buffer_.Data() - buffer_.Start(), buffer_.Data(), len);
@@ -87,9 +90,11 @@ Task<Error> BufferedConn::WaitReadable() {
 }
 
 Buffer BufferedConn::TakeHeld() {
-  if (buffer_.IsEmpty()) return {};
-  Buffer out = Buffer::Copy(Buffered());
-  buffer_.Reset();
+  // A copy reads the connection below from now on: the read-ahead buffer
+  // leaves with the bytes it holds, or goes back to the pool when it holds
+  // none, so a relayed connection keeps no handshake buffer.
+  Buffer out = std::move(buffer_);
+  if (out.IsEmpty()) out.Release();
   return out;
 }
 

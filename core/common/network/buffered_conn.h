@@ -33,7 +33,7 @@ class BufferedConn final : public WrapperConn {
 
   std::span<const std::byte> Buffered() const { return {buffer_.Data(), buffer_.Len()}; }
   void Consume(size_t n) { buffer_.Advance(n); }
-  size_t Size() const { return buffer_.Capacity() < size_ ? buffer_.Capacity() : size_; }
+  size_t Size() const { return buffer_ && buffer_.Capacity() < size_ ? buffer_.Capacity() : size_; }
 
   Task<Result<size_t>> Read(std::span<std::byte> out) override;
   Task<Error> WaitReadable() override;

@@ -1,11 +1,11 @@
 #include "core/common/network/idle.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "core/common/network/task_group.h"
 
 namespace quorlane::network {
 
@@ -129,7 +129,7 @@ std::shared_ptr<IdleTimer> IdleTimer::Start(const Executor& executor, std::share
   auto timer = clock->NewTimer(executor);
   std::shared_ptr<IdleTimer> self(new IdleTimer(std::move(clock), timeout, std::move(on_idle), std::move(timer)));
   self->Touch();
-  asio::co_spawn(executor, Run(self), asio::detached);
+  SpawnConnectionTask(executor, Run(self));
   return self;
 }
 

@@ -1,12 +1,15 @@
 // The tasks one component starts on the I/O pool, counted so that its
-// Close can wait for their end once it has closed the sockets they wait
-// on (closing them is how such a task is cancelled). Nothing the group
+// Close can end them and wait for their end. A task that waits on a socket
+// is ended by closing that socket: it is spawned with a stop function, and
+// StopAll runs every such function on its task's thread. Nothing the group
 // counts runs after a Wait that returned true.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 
@@ -22,6 +25,13 @@ class TaskGroup {
 
   // Runs `task` on `executor`, counted until it returns or throws.
   void Spawn(const Executor& executor, Task<void> task);
+  // As above; `stop` makes the task end soon (it closes what the task
+  // waits on) and runs on `executor` when StopAll is called before the
+  // task has ended. A group already stopped runs it at once.
+  void Spawn(const Executor& executor, Task<void> task, std::function<void()> stop);
+  // Asks every running task that has a stop function to end; tasks
+  // spawned later are stopped as they start.
+  void StopAll();
   // Waits until no counted task runs, at most `limit`. An I/O thread never
   // waits: there it only reports whether none runs.
   bool Wait(std::chrono::nanoseconds limit = std::chrono::seconds(5));
@@ -31,14 +41,26 @@ class TaskGroup {
   static size_t RunningInProcess();
 
  private:
+  struct Stoppable {
+    Executor executor;
+    std::function<void()> stop;
+  };
   // Shared with the tasks' completions, which may run after the owner
   // (held alive only by a task's frame) is gone.
   struct State {
     std::mutex mu;
     std::condition_variable idle;
     size_t running = 0;
+    bool stopped = false;
+    std::list<Stoppable> stoppable;
   };
+  static void Ended(State& state);
   std::shared_ptr<State> state_;
 };
+
+// Runs `task` on `executor` counted in a group of the whole process: for
+// the short tasks a connection starts for itself (a flush on close, an idle
+// clock), which end when the connection that owns them is closed.
+void SpawnConnectionTask(const Executor& executor, Task<void> task);
 
 }  // namespace quorlane::network

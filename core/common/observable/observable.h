@@ -4,7 +4,9 @@
 // blocks and drops the item when the queue is full or done. An EventObserver
 // drains one such queue on a task of its own and offers every item to each
 // subscription's own queue, dropping it for a subscription that is full.
-// A slow reader thus loses items instead of slowing the producer.
+// A slow reader thus loses items instead of slowing the producer. While an
+// observer has no subscription its source drops what is offered, so a
+// producer wakes no thread for an item no one can read.
 #pragma once
 
 #include <chrono>
@@ -31,12 +33,13 @@ class EventSubscriber {
   EventSubscriber(const EventSubscriber&) = delete;
   EventSubscriber& operator=(const EventSubscriber&) = delete;
 
-  // Queues the item; false when it was dropped (queue full or done).
+  // Queues the item; false when it was dropped (queue full or done, or
+  // nobody reads the queue).
   bool Offer(T item) {
     std::function<void()> notify;
     {
       std::lock_guard lock(mu_);
-      if (done_ || items_.size() >= capacity_) return false;
+      if (done_ || unread_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(item));
       notify = notify_;
     }
@@ -95,6 +98,13 @@ class EventSubscriber {
 
   size_t Capacity() const { return capacity_; }
 
+  // While set, offers are dropped at once: the reader that would take
+  // them does not exist (an observer without subscriptions).
+  void SetUnread(bool unread) {
+    std::lock_guard lock(mu_);
+    unread_ = unread;
+  }
+
  private:
   std::optional<T> PopLocked() {
     if (items_.empty()) return std::nullopt;
@@ -108,6 +118,7 @@ class EventSubscriber {
   std::condition_variable cv_;
   std::deque<T> items_;
   bool done_ = false;
+  bool unread_ = false;
   std::function<void()> notify_;
 };
 
@@ -122,6 +133,7 @@ class EventObserver {
   // `subscription_capacity` items.
   EventObserver(std::shared_ptr<EventSubscriber<T>> source, size_t subscription_capacity)
       : source_(std::move(source)), subscription_capacity_(subscription_capacity) {
+    source_->SetUnread(true);
     thread_ = std::thread([this] { Run(); });
   }
   EventObserver(const EventObserver&) = delete;
@@ -141,6 +153,7 @@ class EventObserver {
     if (closed_ || source_->Done()) return ErrClosed();
     auto subscription = std::make_shared<EventSubscriber<T>>(subscription_capacity_);
     subscriptions_.push_back(subscription);
+    if (subscriptions_.size() == 1) source_->SetUnread(false);
     return subscription;
   }
 
@@ -150,6 +163,7 @@ class EventObserver {
     {
       std::lock_guard lock(mu_);
       std::erase(subscriptions_, subscription);
+      if (subscriptions_.empty()) source_->SetUnread(true);
     }
     subscription->MarkDone();
   }

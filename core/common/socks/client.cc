@@ -1,9 +1,9 @@
 #include "core/common/socks/client.h"
 
 #include <array>
-#include <cstring>
-#include <vector>
 
+#include "core/common/network/buffered_conn.h"
+#include "core/common/socks/codec.h"
 #include "core/common/socks/protocol.h"
 #include "core/common/socks/udp.h"
 
@@ -14,99 +14,78 @@ using network::ConnPtr;
 using network::Socksaddr;
 using network::Task;
 
-Task<Error> ReadExactly(network::Conn& conn, std::span<std::byte> out) {
-  while (!out.empty()) {
-    auto n = co_await conn.Read(out);
+// Enough for every reply with its bound address.
+constexpr size_t kHandshakeBufferSize = 512;
+
+// Reads one server message through the read-ahead buffer of `conn`.
+template <typename Message>
+Task<Result<Message>> ReadMessage(network::BufferedConn& conn,
+                                  Result<size_t> (*parse)(std::span<const std::byte>, Message&)) {
+  Message message{};
+  for (;;) {
+    Result<size_t> n = parse(conn.Buffered(), message);
     if (!n) co_return n.error();
-    out = out.subspan(*n);
+    if (*n != 0) {
+      conn.Consume(*n);
+      co_return message;
+    }
+    if (Error e = co_await conn.Fill(conn.Buffered().size() + 1)) co_return e;
   }
-  co_return Error{};
 }
 
-std::span<const std::byte> Bytes(const std::vector<uint8_t>& v) { return std::as_bytes(std::span(v)); }
-
-Task<Error> Handshake4(network::Conn& conn, Version version, const Socksaddr& destination, const std::string& user) {
+Task<Error> Handshake4(network::BufferedConn& conn, Version version, const Socksaddr& destination,
+                       const std::string& user) {
   if (destination.IsFqdn() && version == Version::k4)
     co_return Error::New("socks4: domain name destination needs version 4a");
   if (destination.IsIPv6()) co_return Error::New("socks4: IPv6 destination unsupported");
-  if (user.size() > 255 || (destination.IsFqdn() && destination.Fqdn().size() > 255))
-    co_return Error::New("socks4: request field too long");
-  std::vector<uint8_t> request{kVersion4, kCommandConnect, static_cast<uint8_t>(destination.Port() >> 8),
-                               static_cast<uint8_t>(destination.Port() & 0xFF)};
-  if (destination.IsFqdn()) {
-    request.insert(request.end(), {0, 0, 0, 1});
-  } else {
-    auto ip = destination.Unmap().Addr().to_v4().to_bytes();
-    request.insert(request.end(), ip.begin(), ip.end());
-  }
-  request.insert(request.end(), user.begin(), user.end());
-  request.push_back(0);
-  if (destination.IsFqdn()) {
-    request.insert(request.end(), destination.Fqdn().begin(), destination.Fqdn().end());
-    request.push_back(0);
-  }
-  if (Error e = co_await conn.Write(Bytes(request))) co_return e;
-  std::array<std::byte, 8> reply{};
-  if (Error e = co_await ReadExactly(conn, reply)) co_return e;
-  auto code = static_cast<uint8_t>(reply[1]);
-  if (code != kReply4Granted) co_return Error::New("socks4: request rejected, code= " + std::to_string(code));
+  std::array<std::byte, kMaxRequest4Length> request{};
+  const size_t length = PutRequest4(request, destination, user);
+  if (length == 0) co_return Error::New("socks4: request field too long");
+  if (Error e = co_await conn.Write(std::span(request).first(length))) co_return e;
+  auto reply = co_await ReadMessage(conn, &ParseReply4);
+  if (!reply) co_return reply.error();
+  if (reply->code != kReply4Granted)
+    co_return Error::New("socks4: request rejected, code= " + std::to_string(reply->code));
   co_return Error{};
 }
 
 // The SOCKS5 negotiation and one request; the server's bound address.
-Task<Result<Socksaddr>> Handshake5(network::Conn& conn, uint8_t command, const Socksaddr& destination,
+Task<Result<Socksaddr>> Handshake5(network::BufferedConn& conn, uint8_t command, const Socksaddr& destination,
                                    const std::string& user, const std::string& password) {
-  bool with_password = !user.empty();
-  if (with_password && (user.size() > 255 || password.size() > 255))
-    co_return Error::New("socks5: user name or password too long");
-  std::vector<uint8_t> greeting{kVersion5, 1, with_password ? kMethodPassword : kMethodNoAuth};
-  if (Error e = co_await conn.Write(Bytes(greeting))) co_return e;
-  std::array<std::byte, 2> choice{};
-  if (Error e = co_await ReadExactly(conn, choice)) co_return e;
-  if (static_cast<uint8_t>(choice[0]) != kVersion5)
-    co_return Error::New("socks5: unexpected server version " + std::to_string(static_cast<uint8_t>(choice[0])));
-  auto method = static_cast<uint8_t>(choice[1]);
-  if (method == kMethodNoAcceptable || (method != kMethodNoAuth && !(with_password && method == kMethodPassword)))
-    co_return Error::New("socks5: no acceptable authentication method");
-  if (method == kMethodPassword) {
-    std::vector<uint8_t> auth{kPasswordVersion, static_cast<uint8_t>(user.size())};
-    auth.insert(auth.end(), user.begin(), user.end());
-    auth.push_back(static_cast<uint8_t>(password.size()));
-    auth.insert(auth.end(), password.begin(), password.end());
-    if (Error e = co_await conn.Write(Bytes(auth))) co_return e;
-    std::array<std::byte, 2> status{};
-    if (Error e = co_await ReadExactly(conn, status)) co_return e;
-    if (status[1] != std::byte{0}) co_return Error::New("socks5: authentication failed");
-  }
-  size_t addr_len = AddressLength(destination);
-  if (addr_len == 0) co_return Error::New("socks5: domain name too long");
-  std::array<std::byte, 3 + kMaxAddressLength> request{};
-  request[0] = std::byte{kVersion5};
-  request[1] = std::byte{command};
-  PutAddress(request.data() + 3, destination);
-  if (Error e = co_await conn.Write(std::span(request).first(3 + addr_len))) co_return e;
+  const bool with_password = !user.empty();
+  std::array<std::byte, kMaxPasswordRequestLength> login{};
+  const size_t login_length = with_password ? PutPasswordRequest(login, user, password) : 0;
+  if (with_password && login_length == 0) co_return Error::New("socks5: user name or password too long");
+  std::array<std::byte, kMaxReplyLength> request{};
+  const size_t request_length = PutRequest5(request, command, destination);
+  if (request_length == 0) co_return Error::New("socks5: domain name too long");
 
-  std::array<std::byte, 4 + kMaxAddressLength> reply{};
-  if (Error e = co_await ReadExactly(conn, std::span(reply).first(5))) co_return e;
-  auto code = static_cast<uint8_t>(reply[1]);
-  if (code != kReplySucceeded) co_return Error::New("socks5: request rejected, code= " + std::to_string(code));
-  size_t rest = 0;
-  switch (static_cast<uint8_t>(reply[3])) {
-    case kAddrIPv4:
-      rest = 4 + 2 - 1;
-      break;
-    case kAddrIPv6:
-      rest = 16 + 2 - 1;
-      break;
-    case kAddrDomain:
-      rest = static_cast<uint8_t>(reply[4]) + 2;
-      break;
-    default:
-      co_return Error::New("socks5: unknown address type in reply");
+  std::array<std::byte, 3> greeting{};
+  PutGreeting5(greeting, with_password);
+  if (Error e = co_await conn.Write(greeting)) co_return e;
+  auto method = co_await ReadMessage(conn, &ParseMethodChoice);
+  if (!method) co_return method.error();
+  if (*method == kMethodNoAcceptable || (*method != kMethodNoAuth && !(with_password && *method == kMethodPassword)))
+    co_return Error::New("socks5: no acceptable authentication method");
+  if (*method == kMethodPassword) {
+    if (Error e = co_await conn.Write(std::span(login).first(login_length))) co_return e;
+    auto ok = co_await ReadMessage(conn, &ParsePasswordStatus);
+    if (!ok) co_return ok.error();
+    if (!*ok) co_return Error::New("socks5: authentication failed");
   }
-  if (Error e = co_await ReadExactly(conn, std::span(reply).subspan(5, rest))) co_return e;
-  size_t consumed = 0;
-  co_return ParseAddress(std::span(reply).subspan(3, 2 + rest), consumed);
+  if (Error e = co_await conn.Write(std::span(request).first(request_length))) co_return e;
+  auto reply = co_await ReadMessage(conn, &ParseReply5);
+  if (!reply) co_return reply.error();
+  if (reply->code != kReplySucceeded)
+    co_return Error::New("socks5: request rejected, code= " + std::to_string(reply->code));
+  co_return reply->bound;
+}
+
+// The stream after the handshake: the plain connection, or the buffered one
+// while the server's first bytes after its reply are still held.
+ConnPtr AfterHandshake(std::shared_ptr<network::BufferedConn> buffered, ConnPtr plain) {
+  if (buffered->Buffered().empty()) return plain;
+  return buffered;
 }
 
 }  // namespace
@@ -121,18 +100,19 @@ Client::Client(network::DialerPtr dialer, Socksaddr server, Version version, std
 Task<Result<ConnPtr>> Client::Connect(Context ctx, Socksaddr destination) {
   auto conn = co_await dialer_->DialContext(ctx, "tcp", server_);
   if (!conn) co_return conn.error();
+  auto buffered = std::make_shared<network::BufferedConn>(*conn, kHandshakeBufferSize);
   Error err;
   if (version_ == Version::k5) {
-    auto bound = co_await Handshake5(**conn, kCommandConnect, destination, username_, password_);
+    auto bound = co_await Handshake5(*buffered, kCommandConnect, destination, username_, password_);
     if (!bound) err = bound.error();
   } else {
-    err = co_await Handshake4(**conn, version_, destination, username_);
+    err = co_await Handshake4(*buffered, version_, destination, username_);
   }
   if (err) {
     (*conn)->Close();
     co_return err;
   }
-  co_return *conn;
+  co_return AfterHandshake(std::move(buffered), std::move(*conn));
 }
 
 Task<Result<ConnPtr>> Client::DialContext(Context ctx, std::string network, Socksaddr destination) {
@@ -154,7 +134,8 @@ Task<Result<network::PacketConnPtr>> Client::ListenPacket(Context ctx, Socksaddr
     return e;
   };
   // The address the client will send from is not known yet: 0.0.0.0:0.
-  auto relay = co_await Handshake5(**control, kCommandUDPAssociate, Socksaddr(boost::asio::ip::address_v4::any(), 0),
+  auto buffered = std::make_shared<network::BufferedConn>(*control, kHandshakeBufferSize);
+  auto relay = co_await Handshake5(*buffered, kCommandUDPAssociate, Socksaddr(boost::asio::ip::address_v4::any(), 0),
                                    username_, password_);
   if (!relay) co_return fail(relay.error());
   Socksaddr relay_addr = *relay;

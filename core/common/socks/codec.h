@@ -1,5 +1,5 @@
-// The SOCKS4, SOCKS4a and SOCKS5 server's messages as pure functions over
-// bytes. A parser reads one message at the front of `data` and returns the
+// The SOCKS4, SOCKS4a and SOCKS5 messages of both sides as pure functions
+// over bytes. A parser reads one message at the front of `data` and returns the
 // bytes it took, 0 when `data` ends before the message does (read more and
 // call again), or the error of a malformed message. Views in a parsed
 // message point into `data`. Encoders write into `out` and return the
@@ -57,5 +57,36 @@ size_t PutPasswordStatus(std::span<std::byte, 2> out, bool ok);
 size_t PutReply5(std::span<std::byte, kMaxReplyLength> out, uint8_t code, const network::Socksaddr& bound);
 // A SOCKS4 reply: granted or rejected, with the bound IPv4 address if any.
 size_t PutReply4(std::span<std::byte, kMaxReplyLength> out, bool granted, const network::Socksaddr& bound);
+
+// The client's side.
+
+// The longest username/password request: version, two lengths, two fields.
+inline constexpr size_t kMaxPasswordRequestLength = 3 + 255 + 255;
+
+// A greeting that offers one method: username/password or none.
+size_t PutGreeting5(std::span<std::byte, 3> out, bool password);
+// 0 when the user name or the password is longer than 255 bytes.
+size_t PutPasswordRequest(std::span<std::byte, kMaxPasswordRequestLength> out, std::string_view user,
+                          std::string_view password);
+// 0 when the destination has no SOCKS5 form (a name over 255 bytes).
+size_t PutRequest5(std::span<std::byte, kMaxReplyLength> out, uint8_t command, const network::Socksaddr& destination);
+// A CONNECT request; a name is sent the SOCKS4a way. 0 when the request
+// cannot carry the destination (an IPv6 address) or a field is over 255
+// bytes.
+size_t PutRequest4(std::span<std::byte, kMaxRequest4Length> out, const network::Socksaddr& destination,
+                   std::string_view user);
+
+// The server's choice of method.
+Result<size_t> ParseMethodChoice(std::span<const std::byte> data, uint8_t& method);
+// The status of a username/password request.
+Result<size_t> ParsePasswordStatus(std::span<const std::byte> data, bool& ok);
+
+// A reply of either version: its code and the bound address.
+struct Reply {
+  uint8_t code = 0;
+  network::Socksaddr bound;
+};
+Result<size_t> ParseReply5(std::span<const std::byte> data, Reply& out);
+Result<size_t> ParseReply4(std::span<const std::byte> data, Reply& out);
 
 }  // namespace quorlane::socks

@@ -1,8 +1,7 @@
 #include "core/common/socks/server.h"
 
 #include <array>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <mutex>
 
 #include "core/common/network/idle.h"
@@ -181,13 +180,14 @@ Task<Error> Associate(Context ctx, std::shared_ptr<network::BufferedConn> conn, 
   auto association = std::make_shared<ServerPacketConn>(*udp, client.Addr(), client_port);
   // The association lasts while the client keeps its TCP connection, also
   // before its first datagram.
-  boost::asio::co_spawn(
-      executor,
-      [](std::shared_ptr<network::BufferedConn> conn, network::PacketConnPtr association) -> Task<void> {
-        co_await WaitClosed(*conn);
-        association->Close();
-      }(conn, association),
-      boost::asio::detached);
+  auto watch = [](std::shared_ptr<network::BufferedConn> conn, network::PacketConnPtr association) -> Task<void> {
+    co_await WaitClosed(*conn);
+    association->Close();
+  };
+  if (options.tasks)
+    options.tasks->Spawn(executor, watch(conn, association), [conn] { (void)conn->Close(); });
+  else
+    network::SpawnConnectionTask(executor, watch(conn, association));
   network::Buffer first = network::Buffer::Get(network::kLargeBufferSize);
   first.Reset(network::kPacketHeadroom);
   auto destination = co_await network::Timeout(association->ReadPacket(first), options.udp_timeout);

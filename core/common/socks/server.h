@@ -10,6 +10,7 @@
 #include "core/adapter/connection_handler.h"
 #include "core/common/auth/authenticator.h"
 #include "core/common/network/buffered_conn.h"
+#include "core/common/network/task_group.h"
 
 namespace quorlane::socks {
 
@@ -23,6 +24,9 @@ struct ServerOptions {
   std::chrono::nanoseconds udp_timeout{std::chrono::minutes(5)};
   // Null: a plain socket.
   ListenUDPFunc listen_udp;
+  // Where an association's watch of its control connection runs, so the
+  // inbound's Close can end it; null: the process's connection tasks.
+  network::TaskGroup* tasks = nullptr;
 };
 
 // Serves `conn` whose first byte is still unread, handing a CONNECT stream

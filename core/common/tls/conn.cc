@@ -5,12 +5,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+
+#include "core/common/network/task_group.h"
 
 namespace quorlane::tls {
 
@@ -362,12 +362,10 @@ Error TLSConn::CloseWrite() {
   SSL_shutdown(ssl_.get());
   ERR_clear_error();
   auto self = std::static_pointer_cast<TLSConn>(shared_from_this());
-  asio::co_spawn(
-      GetExecutor(),
-      [self]() -> Task<void> {
-        if (!co_await self->FlushQueued()) self->upstream_->CloseWrite();
-      },
-      asio::detached);
+  auto flush = [](std::shared_ptr<TLSConn> self) -> Task<void> {
+    if (!co_await self->FlushQueued()) self->upstream_->CloseWrite();
+  };
+  network::SpawnConnectionTask(GetExecutor(), flush(std::move(self)));
   return {};
 }
 

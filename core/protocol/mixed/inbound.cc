@@ -1,9 +1,7 @@
 #include "core/protocol/mixed/inbound.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "core/common/httpproxy/server.h"
+#include "core/common/network/io_pool.h"
 #include "core/common/uot/router.h"
 
 namespace quorlane::mixed {
@@ -17,7 +15,9 @@ Inbound::Inbound(std::string type, adapter::RouterPtr router, adapter::LoggerPtr
       logs_every_failure_(type == "http"),
       logger_(logger),
       handlers_(type, tag, std::make_shared<uot::Router>(std::move(router), logger), logger),
-      server_(std::move(server)) {}
+      server_(std::move(server)) {
+  server_.tasks = &tasks_;
+}
 
 void Inbound::SetListener(std::shared_ptr<listener::Listener> listener) {
   listener_ = std::move(listener);
@@ -44,6 +44,10 @@ Error Inbound::Start(adapter::StartStage stage) {
 
 Error Inbound::Close() {
   Error err = listener_ ? listener_->Close() : Error{};
+  // Closing their connections ends the handed-over handshakes and the
+  // associations' watches.
+  tasks_.StopAll();
+  if (!network::OnIoThread() && !tasks_.Wait()) err = Join({err, Error::New("inbound tasks did not end")});
   if (tls_config_) {
     if (Error tls_err = tls_config_->Close()) err = tls_err;
   }
@@ -97,9 +101,10 @@ void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::Inbou
                   adapter::CloseHandlerFunc on_close) -> network::Task<void> {
     co_await self->Serve(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
   };
-  boost::asio::co_spawn(
-      executor, serve(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close)),
-      boost::asio::detached);
+  network::ConnPtr stop = conn;
+  tasks_.Spawn(executor,
+               serve(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close)),
+               [stop = std::move(stop)] { (void)stop->Close(); });
 }
 
 std::shared_ptr<Inbound> NewProxyInbound(const std::string& type, const Context& ctx, adapter::RouterPtr router,

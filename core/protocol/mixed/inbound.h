@@ -77,6 +77,9 @@ class Inbound final : public adapter::Inbound,
   std::chrono::nanoseconds handshake_timeout_ = kHandshakeTimeout;
   Accepted accepted_{this};
   tls::TLSServerConfigPtr tls_config_;
+  // Streams handed over by a detour while in their handshake, and the
+  // watches of UDP associations.
+  network::TaskGroup tasks_;
 };
 
 // An inbound of `type` listening as `listen` says.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "core/common/httpproxy/head.h"
 
 namespace quorlane::httpproxy {
@@ -100,6 +102,27 @@ TEST(HttpProxyEncode, ResponsesEndTheConnection) {
             "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\nContent-Length: 0\r\n"
             "Connection: close\r\n\r\n");
   EXPECT_EQ(EncodeEstablished(1, 0), "HTTP/1.0 200 Connection established\r\n\r\n");
+}
+
+TEST(HttpProxyEncode, ConnectRequests) {
+  auto request = EncodeConnect("example.com:443", "example.com:443",
+                               "Proxy-Authorization: " + EncodeBasicCredentials("bob", "s3cr:t") + "\r\n");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(*request,
+            "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\nProxy-Connection: Keep-Alive\r\n"
+            "Proxy-Authorization: Basic Ym9iOnMzY3I6dA==\r\n\r\n");
+  auto credentials = ParseBasicCredentials(EncodeBasicCredentials("bob", "s3cr:t"));
+  ASSERT_TRUE(credentials);
+  EXPECT_EQ(credentials->user, "bob");
+  EXPECT_EQ(credentials->password, "s3cr:t");
+  // A destination name from a client cannot add header lines.
+  for (const std::string& target :
+       {std::string("a.example:80\r\nX-Injected: 1"), std::string("a\nb:80"), std::string("a\0b:80", 6)}) {
+    auto refused = EncodeConnect(target, "h", "");
+    ASSERT_FALSE(refused) << target;
+    EXPECT_EQ(refused.error().Text(), "http: control character in CONNECT target");
+  }
+  EXPECT_FALSE(EncodeConnect("ok:80", "evil\r\nX: 1", ""));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -518,9 +519,10 @@ class ReadingStreamHandler : public listener::StreamHandler {
   std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
 };
 
-// An inbound closed and let go while it still serves a connection stays
-// alive until that connection's handling ends.
-TEST(ListenerTest, HandlerOutlivesItsListenerWhileServing) {
+// Close ends a connection still being served by closing it, and returns
+// once its handling has ended; the handler, which its inbound let go of
+// meanwhile, lives until then.
+TEST(ListenerTest, CloseEndsConnectionsBeingServed) {
   Parts parts;
   auto handler = std::make_shared<ReadingStreamHandler>();
   auto o = parts.Make({"tcp"});
@@ -530,14 +532,17 @@ TEST(ListenerTest, HandlerOutlivesItsListenerWhileServing) {
   int fd = nettest::PosixConnect(TcpPort(*l));
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(WaitFor([&] { return handler->reading.load(); }));
-  EXPECT_FALSE(l->Close());
   std::weak_ptr<ReadingStreamHandler> weak = handler;
   auto done = handler->done;
   handler.reset();
   EXPECT_FALSE(weak.expired());
-  ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
-  EXPECT_TRUE(WaitFor([&] { return done->load(); }));
-  EXPECT_TRUE(WaitFor([&] { return weak.expired(); }));
+  EXPECT_FALSE(l->Close());
+  EXPECT_TRUE(weak.expired());
+  EXPECT_FALSE(done->load());  // its read ended without a byte
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  char byte;
+  EXPECT_LE(::read(fd, &byte, 1), 0);
   ::close(fd);
 }
 

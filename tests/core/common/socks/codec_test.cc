@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ std::vector<std::byte> Concat(std::vector<std::byte> a, const std::vector<std::b
   return a;
 }
 
-enum class Kind { kGreeting5, kPassword, kRequest5, kRequest4 };
+enum class Kind { kGreeting5, kPassword, kRequest5, kRequest4, kMethodChoice, kPasswordStatus, kReply5, kReply4 };
 
 // Parses `data` as `kind`; the message is written as one line of text.
 Result<size_t> Parse(Kind kind, std::span<const std::byte> data, std::string& text) {
@@ -47,6 +48,30 @@ Result<size_t> Parse(Kind kind, std::span<const std::byte> data, std::string& te
       Request4 m;
       auto n = ParseRequest4(data, m);
       text = "command=" + std::to_string(m.command) + " to " + m.destination.String() + " user=" + std::string(m.user);
+      return n;
+    }
+    case Kind::kMethodChoice: {
+      uint8_t method = 0;
+      auto n = ParseMethodChoice(data, method);
+      text = "method=" + std::to_string(method);
+      return n;
+    }
+    case Kind::kPasswordStatus: {
+      bool ok = false;
+      auto n = ParsePasswordStatus(data, ok);
+      text = ok ? "ok" : "refused";
+      return n;
+    }
+    case Kind::kReply5: {
+      Reply m;
+      auto n = ParseReply5(data, m);
+      text = "code=" + std::to_string(m.code) + " bound " + m.bound.String();
+      return n;
+    }
+    case Kind::kReply4: {
+      Reply m;
+      auto n = ParseReply4(data, m);
+      text = "code=" + std::to_string(m.code) + " bound " + m.bound.String();
       return n;
     }
   }
@@ -125,7 +150,20 @@ INSTANTIATE_TEST_SUITE_P(
                   Concat(Bytes({4, 1, 0, 80, 10, 0, 0, 1}), std::vector<std::byte>(256, std::byte{'a'})),
                   "socks4: request field too long", true},
         ParseCase{"socks4_version", Kind::kRequest4, Bytes({5, 1, 0, 80, 10, 0, 0, 1, 0}),
-                  "socks4: unexpected version 5", true}),
+                  "socks4: unexpected version 5", true},
+        // What a client reads.
+        ParseCase{"choice_then_data", Kind::kMethodChoice, Bytes({5, 2, 1}), "method=2", false, 1},
+        ParseCase{"choice_version", Kind::kMethodChoice, Bytes({4, 0}), "socks5: unexpected server version 4", true},
+        ParseCase{"status_ok", Kind::kPasswordStatus, Bytes({1, 0}), "ok"},
+        ParseCase{"status_refused", Kind::kPasswordStatus, Bytes({1, 1}), "refused"},
+        ParseCase{"reply_ipv4_then_data", Kind::kReply5, Bytes({5, 0, 0, 1, 10, 0, 0, 2, 0x04, 0x38, 'S', 'S'}),
+                  "code=0 bound 10.0.0.2:1080", false, 2},
+        ParseCase{"reply_name", Kind::kReply5, Bytes({5, 5, 0, 3, 4}, std::string_view("host\0\x50", 6)), "code=5 bound host:80"},
+        ParseCase{"reply_unknown_type", Kind::kReply5, Bytes({5, 0, 0, 2, 1, 2}),
+                  "socks5: unknown address type in reply", true},
+        ParseCase{"reply_version", Kind::kReply5, Bytes({1, 0, 0, 1}), "socks5: unexpected server version 1", true},
+        ParseCase{"reply4", Kind::kReply4, Bytes({0, 91, 0, 80, 10, 0, 0, 1, 7}), "code=91 bound 10.0.0.1:80", false,
+                  1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 std::vector<std::byte> Written(size_t n, const std::array<std::byte, kMaxReplyLength>& out) {
@@ -147,6 +185,57 @@ TEST(SocksEncode, RepliesCarryCodeAndBoundAddress) {
   EXPECT_EQ(std::vector<std::byte>(two.begin(), two.end()), Bytes({5, 0xff}));
   PutPasswordStatus(two, false);
   EXPECT_EQ(std::vector<std::byte>(two.begin(), two.end()), Bytes({1, 1}));
+}
+
+// Each request a client writes parses, on the server's side, to what it
+// was built from; what cannot be written is refused with 0.
+TEST(SocksEncode, ClientMessagesParseBack) {
+  std::array<std::byte, kMaxReplyLength> request{};
+  struct Case5 {
+    uint8_t command;
+    network::Socksaddr destination;
+  };
+  for (const Case5& c : {Case5{kCommandConnect, network::Socksaddr::FromFqdn("example.com", 443)},
+                         Case5{kCommandUDPAssociate, network::Socksaddr(boost::asio::ip::make_address("::1"), 53)}}) {
+    const size_t n = PutRequest5(request, c.command, c.destination);
+    Request5 parsed;
+    auto taken = ParseRequest5(std::span(request).first(n), parsed);
+    ASSERT_TRUE(taken) << taken.error().Text();
+    EXPECT_EQ(*taken, n);
+    EXPECT_EQ(parsed.command, c.command);
+    EXPECT_EQ(parsed.destination.String(), c.destination.String());
+  }
+  EXPECT_EQ(PutRequest5(request, kCommandConnect, network::Socksaddr::FromFqdn(std::string(256, 'a'), 1)), 0u);
+
+  std::array<std::byte, kMaxRequest4Length> request4{};
+  for (const auto& destination : {network::Socksaddr(boost::asio::ip::make_address("10.1.2.3"), 80),
+                                  network::Socksaddr::FromFqdn("example.org", 8080)}) {
+    const size_t n = PutRequest4(request4, destination, "alice");
+    Request4 parsed;
+    auto taken = ParseRequest4(std::span(request4).first(n), parsed);
+    ASSERT_TRUE(taken) << taken.error().Text();
+    EXPECT_EQ(*taken, n);
+    EXPECT_EQ(parsed.destination.String(), destination.String());
+    EXPECT_EQ(parsed.user, "alice");
+  }
+  EXPECT_EQ(PutRequest4(request4, network::Socksaddr(boost::asio::ip::make_address("::1"), 80), ""), 0u);
+  EXPECT_EQ(PutRequest4(request4, network::Socksaddr::FromFqdn("a", 80), std::string(256, 'u')), 0u);
+
+  std::array<std::byte, kMaxPasswordRequestLength> login{};
+  const size_t n = PutPasswordRequest(login, "bob", "s3cret");
+  PasswordRequest parsed;
+  auto taken = ParsePasswordRequest(std::span(login).first(n), parsed);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, n);
+  EXPECT_EQ(parsed.user, "bob");
+  EXPECT_EQ(parsed.password, "s3cret");
+  EXPECT_EQ(PutPasswordRequest(login, "bob", std::string(256, 'p')), 0u);
+
+  std::array<std::byte, 3> greeting{};
+  PutGreeting5(greeting, true);
+  Greeting5 offered;
+  ASSERT_TRUE(ParseGreeting5(greeting, offered));
+  EXPECT_TRUE(offered.password && !offered.no_auth);
 }
 
 }  // namespace

@@ -1,0 +1,452 @@
+// New-connection benchmark: the cost of setting a proxied connection up and
+// tearing it down, measured on the helper process (`corvane-helper run
+// -static`) beside v2ray and the direct path, all in one run.
+//
+//  1. HTTP, a new connection per request (wrk, `Connection: close`, 1 KiB
+//     body from nginx): directly, through the direct inbound as a port
+//     forward, through v2ray's dokodemo-door.
+//  2. SOCKS5 connect, 1 KiB GET, close, from 50 client threads: directly,
+//     through the mixed inbound, through v2ray's SOCKS inbound.
+//  3. Idle connections through the mixed inbound (and v2ray's SOCKS
+//     inbound): resident memory per connection and after they close.
+//  4. Start-up: time from the process start to its first served SOCKS5
+//     connection, threads and resident memory when ready.
+//
+// Each figure is the proxy's rate with the ratio to direct, and the CPU
+// time of the proxy process per connection. With `cores` set, the proxies
+// are pinned to that many cores (taskset) and the clients to others.
+//
+//   conn_bench [seconds per run] [rounds] [idle connections] [cores]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bench/peers.h"
+
+namespace {
+
+using namespace bench;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// A number from /proc/PID/status ("VmRSS", "Threads").
+long StatusField(pid_t pid, const char* name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const size_t n = std::strlen(name);
+  while (std::getline(status, line))
+    if (line.compare(0, n, name) == 0 && line.size() > n && line[n] == ':') return std::stol(line.substr(n + 1));
+  return -1;
+}
+
+// User and system CPU time of a process, all threads, in microseconds.
+double CpuMicros(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Fields after the name: state is field 3; utime and stime are 14 and 15.
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) * 1e6 / double(sysconf(_SC_CLK_TCK));
+}
+
+size_t SharedLibraries(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  std::vector<std::string> seen;
+  while (std::getline(maps, line)) {
+    const size_t at = line.find('/');
+    if (at == std::string::npos || line.find(".so", at) == std::string::npos) continue;
+    std::string path = line.substr(at);
+    if (std::find(seen.begin(), seen.end(), path) == seen.end()) seen.push_back(path);
+  }
+  return seen.size();
+}
+
+void WriteFile(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+std::vector<std::string> Pinned(const std::string& cpus, std::vector<std::string> args) {
+  if (!cpus.empty()) args.insert(args.begin(), {"taskset", "-c", cpus});
+  return args;
+}
+
+// nginx serving /1k (1024 bytes) on `port` with two workers.
+pid_t StartNginx(const fs::path& dir, uint16_t port, const std::string& cpus) {
+  fs::create_directories(dir / "www");
+  WriteFile(dir / "www" / "1k", std::string(1024, 'x'));
+  WriteFile(dir / "nginx.conf",
+            "worker_processes 2; daemon off; pid " + (dir / "nginx.pid").string() +
+                ";\nerror_log " + (dir / "error.log").string() +
+                ";\nevents { worker_connections 16384; }\n"
+                "http { access_log off; keepalive_timeout 0; client_body_temp_path " +
+                (dir / "tmp").string() + "; proxy_temp_path " + (dir / "tmp").string() +
+                "; fastcgi_temp_path " + (dir / "tmp").string() + "; uwsgi_temp_path " + (dir / "tmp").string() +
+                "; scgi_temp_path " + (dir / "tmp").string() + ";\n  server { listen 127.0.0.1:" +
+                std::to_string(port) + " backlog=8192; root " + (dir / "www").string() + "; } }\n");
+  pid_t pid = Spawn(Pinned(cpus, {"nginx", "-e", (dir / "error.log").string(), "-p", dir.string(), "-c",
+                                  (dir / "nginx.conf").string()}));
+  if (pid > 0 && !WaitListening(port)) {
+    Stop(pid);
+    return -1;
+  }
+  return pid;
+}
+
+struct Proxy {
+  pid_t pid = -1;
+  double started_ms = -1;  // process start to first served SOCKS5 connection
+};
+
+// True once a SOCKS5 greeting on `port` is answered: the connection was
+// accepted and served.
+bool SocksGreets(uint16_t port) {
+  int fd = Connect(port);
+  if (fd < 0) return false;
+  const unsigned char hello[] = {5, 1, 0};
+  unsigned char reply[2];
+  bool ok = write(fd, hello, 3) == 3 && read(fd, reply, 2) == 2 && reply[0] == 5;
+  close(fd);
+  return ok;
+}
+
+// Starts a proxy and waits for its SOCKS port to serve.
+Proxy StartProxy(const std::vector<std::string>& args, uint16_t socks_port) {
+  Proxy p;
+  const auto start = Clock::now();
+  p.pid = Spawn(args, true);
+  if (p.pid <= 0) return p;
+  while (Clock::now() - start < std::chrono::seconds(10)) {
+    if (SocksGreets(socks_port)) {
+      p.started_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      return p;
+    }
+    usleep(200);
+  }
+  Stop(p.pid);
+  p.pid = -1;
+  return p;
+}
+
+// The helper at `helper` with a mixed inbound on `socks` and a port
+// forward from `forward` to `target`.
+Proxy StartCore(const std::string& helper, const fs::path& dir, uint16_t socks, uint16_t forward, uint16_t target,
+                const std::string& cpus) {
+  fs::create_directories(dir);
+  const std::string config =
+      R"({"log":{"level":"warn","timestamp":true},"inbounds":[{"type":"mixed","tag":"mixed","listen":"127.0.0.1","listen_port":)" +
+      std::to_string(socks) +
+      R"(},{"type":"direct","tag":"forward","listen":"127.0.0.1","listen_port":)" + std::to_string(forward) +
+      R"(,"override_address":"127.0.0.1","override_port":)" + std::to_string(target) +
+      R"(}],"outbounds":[{"type":"direct","tag":"direct"}]})";
+  WriteFile(dir / "core.json", config);
+  setenv("CORVANE_PIPE_DIR", dir.c_str(), 1);
+  return StartProxy(Pinned(cpus, {helper, "run", "-static", "-config", (dir / "core.json").string(),
+                                  "-work-dir", (dir / "work").string(), "-socket", "\\\\.\\pipe\\conn-bench"}),
+                    socks);
+}
+
+Proxy StartV2Ray(const fs::path& dir, uint16_t socks, uint16_t forward, uint16_t target, const std::string& cpus) {
+  nlohmann::json door = {{"listen", "127.0.0.1"},
+                         {"port", forward},
+                         {"protocol", "dokodemo-door"},
+                         {"settings", {{"address", "127.0.0.1"}, {"port", target}, {"network", "tcp"}}}};
+  nlohmann::json socks_in = {{"listen", "127.0.0.1"},
+                             {"port", socks},
+                             {"protocol", "socks"},
+                             {"settings", {{"auth", "noauth"}, {"udp", false}}}};
+  nlohmann::json cfg = {{"log", {{"loglevel", "warning"}}},
+                        {"inbounds", nlohmann::json::array({door, socks_in})},
+                        {"outbounds", nlohmann::json::array({{{"protocol", "freedom"}}})}};
+  fs::create_directories(dir);
+  WriteFile(dir / "v2ray.json", cfg.dump());
+  return StartProxy(Pinned(cpus, {"v2ray", "-config", (dir / "v2ray.json").string()}), socks);
+}
+
+// Requests per second from wrk with a new connection per request.
+double Wrk(uint16_t port, int seconds, const std::string& cpus) {
+  std::string cmd = "wrk -t2 -c50 -d" + std::to_string(seconds) + "s -H 'Connection: close' http://127.0.0.1:" +
+                    std::to_string(port) + "/1k";
+  if (!cpus.empty()) cmd = "taskset -c " + cpus + " " + cmd;
+  const std::string out = CommandOutput(cmd + " 2>&1");
+  const size_t at = out.find("Requests/sec:");
+  if (at == std::string::npos) return -1;
+  double rate = std::atof(out.c_str() + at + 13);
+  // Failed connections or other answers than 200 make the rate meaningless.
+  for (const char* bad : {"Socket errors", "Non-2xx"}) {
+    const size_t e = out.find(bad);
+    if (e == std::string::npos) continue;
+    std::fprintf(stderr, "wrk on port %u: %s\n", port, out.substr(e, out.find('\n', e) - e).c_str());
+    if (bad[0] == 'N') return -1;
+  }
+  return rate;
+}
+
+// Reads one response with a 1 KiB body: the head, then the body's 1024
+// bytes. Like an HTTP client it stops there rather than waiting for the
+// server's close to travel back through the proxy.
+bool ReadResponse(int fd) {
+  char buf[4096];
+  size_t have = 0;
+  for (;;) {
+    ssize_t n = read(fd, buf + have, sizeof buf - have);
+    if (n <= 0) return false;
+    have += size_t(n);
+    const std::string_view text(buf, have);
+    const size_t head = text.find("\r\n\r\n");
+    if (head != std::string_view::npos && have - head - 4 >= 1024) return text.compare(0, 12, "HTTP/1.1 200") == 0;
+    if (have == sizeof buf) return false;
+  }
+}
+
+bool SocksConnect(int fd, uint16_t target) {
+  const unsigned char hello[] = {5, 1, 0};
+  const unsigned char request[] = {5, 1, 0, 1, 127, 0, 0, 1, uint8_t(target >> 8), uint8_t(target)};
+  unsigned char reply[10];
+  return write(fd, hello, 3) == 3 && read(fd, reply, 2) == 2 && reply[1] == 0 && write(fd, request, 10) == 10 &&
+         read(fd, reply, 10) == 10 && reply[1] == 0;
+}
+
+// One exchange: connect (through SOCKS5 when `socks`), GET 1 KiB, read the
+// response, close.
+bool Exchange(uint16_t port, bool socks, uint16_t target) {
+  static const char kGet[] = "GET /1k HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  int fd = Connect(port);
+  if (fd < 0) return false;
+  bool ok = (!socks || SocksConnect(fd, target)) && write(fd, kGet, sizeof kGet - 1) == ssize_t(sizeof kGet - 1) &&
+            ReadResponse(fd);
+  close(fd);
+  return ok;
+}
+
+// Exchanges per second from 50 client threads for `seconds`.
+double ExchangeRate(uint16_t port, bool socks, uint16_t target, int seconds, const std::vector<int>& client_cpus) {
+  std::atomic<long> done{0}, failed{0};
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 50; ++c)
+    clients.emplace_back([&, c] {
+      if (!client_cpus.empty()) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu : client_cpus) CPU_SET(cpu, &set);
+        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+      }
+      (void)c;
+      while (Clock::now() < end) (Exchange(port, socks, target) ? done : failed)++;
+    });
+  const auto start = Clock::now();
+  for (auto& t : clients) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failed) std::fprintf(stderr, "port %u: %ld of %ld exchanges failed\n", port, failed.load(), done + failed);
+  return double(done) / elapsed;
+}
+
+struct Measured {
+  std::vector<double> rate, cpu_us;
+};
+
+// Runs `run` (returns connections per second) while reading the CPU time
+// of `pid`, and records the rate and the CPU microseconds per connection.
+template <typename Run>
+void Measure(Measured& m, pid_t pid, int seconds, Run run) {
+  const double cpu0 = pid > 0 ? CpuMicros(pid) : 0;
+  const double rate = run();
+  const double cpu1 = pid > 0 ? CpuMicros(pid) : 0;
+  m.rate.push_back(rate);
+  m.cpu_us.push_back(pid > 0 && rate > 0 ? (cpu1 - cpu0) / (rate * seconds) : -1);
+}
+
+struct IdleFigures {
+  long before = -1, idle = -1, after = -1;
+  int opened = 0;
+};
+
+// `count` idle SOCKS5-relayed connections to a listener that holds them;
+// the proxy's resident memory before, while they are open and after they
+// have closed.
+IdleFigures IdleRun(pid_t pid, uint16_t socks, int count) {
+  IdleFigures f;
+  uint16_t target;
+  int listen_fd = ListenLoopback(target, 8192);
+  std::vector<int> clients, servers;
+  usleep(300000);
+  f.before = StatusField(pid, "VmRSS");
+  for (int i = 0; i < count; ++i) {
+    int c = Connect(socks);
+    if (c < 0 || !SocksConnect(c, target)) {
+      if (c >= 0) close(c);
+      break;
+    }
+    int s = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    char b = 'x';
+    // One byte each way, so both directions of the relay have run.
+    if (s < 0 || write(c, &b, 1) != 1 || read(s, &b, 1) != 1 || write(s, &b, 1) != 1 || read(c, &b, 1) != 1) {
+      close(c);
+      if (s >= 0) close(s);
+      break;
+    }
+    clients.push_back(c);
+    servers.push_back(s);
+    ++f.opened;
+  }
+  usleep(300000);
+  f.idle = StatusField(pid, "VmRSS");
+  for (int fd : clients) close(fd);
+  for (int fd : servers) close(fd);
+  close(listen_fd);
+  // The proxy sees the closes and lets go; give its collector (v2ray) the
+  // same time.
+  usleep(1500000);
+  f.after = StatusField(pid, "VmRSS");
+  return f;
+}
+
+std::string Cpus(int first, int count) {
+  std::string s;
+  for (int i = 0; i < count; ++i) s += (i ? "," : "") + std::to_string(first + i);
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const int idle = argc > 3 ? std::atoi(argv[3]) : 4000;
+  const int cores = argc > 4 ? std::atoi(argv[4]) : 0;
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  signal(SIGPIPE, SIG_IGN);
+  rlimit lim;
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+
+  // With `cores`, the proxies run on cores 0.., nginx on the next two and
+  // the clients on the rest.
+  const int ncpu = int(std::thread::hardware_concurrency());
+  const std::string proxy_cpus = cores > 0 ? Cpus(0, cores) : "";
+  const std::string nginx_cpus = cores > 0 ? Cpus(cores, 2) : "";
+  const std::string client_cpus = cores > 0 && ncpu > cores + 2 ? Cpus(cores + 2, ncpu - cores - 2) : "";
+  std::vector<int> client_cpu_list;
+  for (int i = cores + 2; cores > 0 && i < ncpu; ++i) client_cpu_list.push_back(i);
+
+  char tmpl[] = "/tmp/conn-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const fs::path dir = tmpl;
+  // nginx's workers run as another user and must read the page.
+  chmod(tmpl, 0755);
+  const uint16_t target = FreePort();
+  pid_t nginx = StartNginx(dir / "nginx", target, nginx_cpus);
+  if (nginx < 0) {
+    std::fprintf(stderr, "nginx did not start\n");
+    fs::remove_all(dir);
+    return 1;
+  }
+
+  // The proxies raced in each round: this build's helper, v2ray, and with
+  // CONN_BENCH_BASELINE another build of the helper (an earlier commit).
+  struct Racer {
+    std::string name;
+    std::function<Proxy(uint16_t socks, uint16_t forward)> start;
+    Measured http, socks;
+    std::vector<double> started;
+    long threads = -1, rss = -1;
+    size_t libraries = 0;
+  };
+  std::vector<Racer> racers;
+  racers.push_back({"core", [&](uint16_t s, uint16_t f) {
+                      return StartCore(CORVANE_HELPER, dir / "core", s, f, target, proxy_cpus);
+                    }});
+  if (const char* baseline = getenv("CONN_BENCH_BASELINE"))
+    racers.push_back({"baseline", [&, helper = std::string(baseline)](uint16_t s, uint16_t f) {
+                        return StartCore(helper, dir / "baseline", s, f, target, proxy_cpus);
+                      }});
+  racers.push_back(
+      {"v2ray", [&](uint16_t s, uint16_t f) { return StartV2Ray(dir / "v2ray", s, f, target, proxy_cpus); }});
+
+  const std::string load_before = LoadAverage();
+  Measured http_direct, socks_direct;
+  for (int round = 0; round < rounds; ++round) {
+    Measure(http_direct, -1, seconds, [&] { return Wrk(target, seconds, client_cpus); });
+    Measure(socks_direct, -1, seconds,
+            [&] { return ExchangeRate(target, false, target, seconds, client_cpu_list); });
+    for (Racer& r : racers) {
+      const uint16_t socks = FreePort(), forward = FreePort();
+      Proxy p = r.start(socks, forward);
+      if (p.pid < 0) {
+        std::fprintf(stderr, "%s did not start\n", r.name.c_str());
+        continue;
+      }
+      r.started.push_back(p.started_ms);
+      if (round == 0) {
+        r.threads = StatusField(p.pid, "Threads");
+        r.rss = StatusField(p.pid, "VmRSS");
+        r.libraries = SharedLibraries(p.pid);
+      }
+      Measure(r.http, p.pid, seconds, [&] { return Wrk(forward, seconds, client_cpus); });
+      Measure(r.socks, p.pid, seconds, [&] { return ExchangeRate(socks, true, target, seconds, client_cpu_list); });
+      if (round == rounds - 1 && idle > 0) {
+        IdleFigures f = IdleRun(p.pid, socks, idle);
+        const double per = f.opened ? (f.idle - f.before) / double(f.opened) : 0;
+        std::printf(
+            "%-8s idle connections through its SOCKS inbound: %d open, %.1f KiB each; RSS before %ld KiB, idle %ld "
+            "KiB, after close %ld KiB (%+ld KiB)\n",
+            r.name.c_str(), f.opened, per, f.before, f.idle, f.after, f.after - f.before);
+      }
+      Stop(p.pid);
+    }
+  }
+  Stop(nginx);
+  fs::remove_all(dir);
+
+  std::printf("new connections, %d s per run, %d rounds, proxies on %s; load average before %s, after %s\n", seconds,
+              rounds, cores > 0 ? ("cores " + proxy_cpus).c_str() : "all cores", load_before.c_str(),
+              LoadAverage().c_str());
+  std::printf("  (rate median per second, ratio to direct, CPU us per connection of the proxy; all rates)\n");
+  auto line = [](const std::string& name, const Measured& m, double direct) {
+    const double r = Median(m.rate);
+    const double cpu = Median(m.cpu_us);
+    char cpu_text[32] = "      -";
+    if (cpu > 0) std::snprintf(cpu_text, sizeof cpu_text, "%7.0f us", cpu);
+    std::printf("  %-32s %8.0f  %.2f x  %s  [%s]\n", name.c_str(), r, direct > 0 ? r / direct : 0, cpu_text,
+                List(m.rate).c_str());
+  };
+  const double http = Median(http_direct.rate), socks = Median(socks_direct.rate);
+  std::printf(" HTTP, Connection: close, through the port forward (v2ray: dokodemo-door)\n");
+  line("direct to nginx", http_direct, http);
+  for (const Racer& r : racers) line(r.name, r.http, http);
+  std::printf(" SOCKS5 connect, GET 1 KiB, close, through the SOCKS inbound\n");
+  line("direct to nginx", socks_direct, socks);
+  for (const Racer& r : racers) line(r.name, r.socks, socks);
+  std::printf(" start-up to the first served connection (ms, median [all]); threads, resident memory, libraries "
+              "when ready\n");
+  for (const Racer& r : racers)
+    std::printf("  %-8s %6.1f ms [%s]; %ld threads, %ld KiB, %zu shared libraries\n", r.name.c_str(),
+                Median(r.started), List(r.started).c_str(), r.threads, r.rss, r.libraries);
+  return 0;
+}
