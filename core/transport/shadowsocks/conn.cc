@@ -88,7 +88,8 @@ network::Task<Error> ClientConn::WriteBuffers(std::span<const boost::asio::const
 }
 
 network::Task<Error> ClientConn::WaitReadable() {
-  if (!pending_.empty()) co_return Error{};
+  // Held bytes may complete a chunk the socket will never signal again.
+  if (!pending_.empty() || (rbuf_ && !rbuf_.IsEmpty())) co_return Error{};
   co_return co_await upstream_->WaitReadable();
 }
 
