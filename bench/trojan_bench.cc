@@ -22,6 +22,7 @@
 #include <chrono>
 #include <thread>
 
+#include "bench/client_relay.h"
 #include "bench/direct_outbound.h"
 #include "bench/peers.h"
 #include "core/adapter/router.h"
@@ -42,14 +43,6 @@ using asio::ip::tcp;
 namespace {
 
 const char* kPassword = "bench";
-
-network::Socksaddr Loopback(uint16_t port) { return network::Socksaddr(asio::ip::make_address("127.0.0.1"), port); }
-
-class QuietLogger final : public log::ContextLogger {
- public:
-  bool Wants(log::Level) const override { return false; }
-  void Log(const Context&, log::Level, std::string_view) override {}
-};
 
 // The gateway's router: every stream goes direct through the manager.
 class DirectRouter final : public adapter::Router {
@@ -72,46 +65,6 @@ class DirectRouter final : public adapter::Router {
  private:
   route::ConnectionManager manager_;
   std::shared_ptr<DirectOutbound> dialer_ = std::make_shared<DirectOutbound>();
-};
-
-// The client side: a listener whose connections leave through `outbound`
-// to `target`, as the router hands a user's connection to the gateway.
-class ClientRelay {
- public:
-  ClientRelay(network::DialerPtr outbound, uint16_t target)
-      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        guard_(io_.get_executor()),
-        outbound_(std::move(outbound)) {
-    md_.network = "tcp";
-    md_.destination = Loopback(target);
-    asio::co_spawn(io_, Accept(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~ClientRelay() {
-    asio::post(io_, [this] { acceptor_.close(); });
-    guard_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  network::Task<void> Accept() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      auto conn = network::TcpConn::Make(std::move(socket));
-      asio::co_spawn(io_, manager_.NewConnection(Context::Background(), outbound_, conn, md_, nullptr), asio::detached);
-    }
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  route::ConnectionManager manager_;
-  network::DialerPtr outbound_;
-  adapter::InboundContext md_;
-  std::thread thread_;
 };
 
 // Answers each connection's first byte and closes it, one at a time; or,

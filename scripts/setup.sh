@@ -23,6 +23,7 @@ packages=(
   curl jq iperf3 socat v2ray procps iproute2 util-linux
   # HTTP load generator of the new-connection benchmark, and the profiler
   wrk linux-perf
+  curl jq iperf3 socat v2ray shadowsocks-libev procps iproute2 util-linux
   xvfb xauth dbus dbus-x11 openbox libgl1-mesa-dri x11-utils imagemagick
   # desktop window tests: a StatusNotifierItem watcher, window control
   haskell-status-notifier-item-utils wmctrl

@@ -7,6 +7,7 @@
 #include "core/protocol/group/selector.h"
 #include "core/protocol/group/urltest.h"
 #include "core/protocol/http/outbound.h"
+#include "core/protocol/shadowsocks/outbound.h"
 #include "core/protocol/socks/outbound.h"
 #include "core/protocol/trojan/outbound.h"
 
@@ -21,7 +22,7 @@ std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
   r->Register<URLTestOutboundOptions>("urltest", group::NewURLTest);
   r->Register<SOCKSOutboundOptions>("socks", socks::NewOutbound);
   r->Register<HTTPOutboundOptions>("http", http::NewOutbound);
-  Pending<ShadowsocksOutboundOptions>(*r, "outbound", "shadowsocks");
+  r->Register<ShadowsocksOutboundOptions>("shadowsocks", shadowsocks::NewOutbound);
   Pending<VMessOutboundOptions>(*r, "outbound", "vmess");
   r->Register<TrojanOutboundOptions>("trojan", trojan::NewOutbound);
   r->RegisterStub<NaiveOutboundOptions>(

@@ -1,51 +1,14 @@
 #include "core/protocol/trojan/outbound.h"
 
-#include <cstring>
-
 #include "core/adapter/inbound_context_helpers.h"
 #include "core/common/dialer/dialer.h"
+#include "core/common/network/bound_packet_stream.h"
 #include "core/common/network/server_address.h"
 #include "core/common/quote.h"
 #include "core/log/logger.h"
 #include "core/transport/trojan/protocol.h"
 
 namespace quorlane::trojan {
-namespace {
-
-// A UDP flow to one destination seen as a stream: each write is one
-// datagram, each read returns one datagram (cut to the reader's span).
-class BoundPacketStream final : public network::Conn {
- public:
-  BoundPacketStream(std::shared_ptr<ClientPacketConn> conn, network::Socksaddr destination)
-      : conn_(std::move(conn)), destination_(std::move(destination)) {}
-
-  network::Task<Result<size_t>> Read(std::span<std::byte> out) override {
-    network::Buffer buffer = network::Buffer::Get(network::kLargeBufferSize);
-    auto from = co_await conn_->ReadPacket(buffer);
-    if (!from) co_return from.error();
-    size_t n = std::min(out.size(), buffer.Len());
-    std::memcpy(out.data(), buffer.Data(), n);
-    co_return n;
-  }
-  network::Task<Error> Write(std::span<const std::byte> data) override {
-    network::Buffer buffer = network::Buffer::Copy(data, kClientPacketHeadroom);
-    co_return co_await conn_->WritePacket(buffer, destination_);
-  }
-  network::Task<Error> WaitReadable() override { return conn_->WaitReadable(); }
-  Error Close() override { return conn_->Close(); }
-  network::Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
-  network::Socksaddr RemoteAddr() const override { return destination_; }
-  Error SetReadDeadline(network::TimePoint at) override { return conn_->SetReadDeadline(at); }
-  Error SetWriteDeadline(network::TimePoint at) override { return conn_->SetWriteDeadline(at); }
-  network::Executor GetExecutor() const override { return conn_->GetExecutor(); }
-
- private:
-  std::shared_ptr<ClientPacketConn> conn_;
-  network::Socksaddr destination_;
-};
-
-}  // namespace
-
 Outbound::Outbound(adapter::LoggerPtr logger, std::string tag, std::vector<std::string> network,
                    std::vector<std::string> dependencies, network::Socksaddr server, const KeyBytes& key, Parts parts)
     : AdaptedOutbound("trojan", std::move(tag), std::move(network), std::move(dependencies)),
@@ -87,7 +50,8 @@ network::Task<Result<network::ConnPtr>> Outbound::DialContext(Context ctx, std::
   if (tcp) co_return network::ConnPtr(std::make_shared<ClientConn>(std::move(*conn), key_, std::move(destination)));
   if (udp) {
     auto packets = std::make_shared<ClientPacketConn>(std::move(*conn), key_);
-    co_return network::ConnPtr(std::make_shared<BoundPacketStream>(std::move(packets), std::move(destination)));
+    co_return network::ConnPtr(std::make_shared<network::BoundPacketStream>(std::move(packets), std::move(destination),
+                                                                              kClientPacketHeadroom));
   }
   (*conn)->Close();
   co_return Error::New("unknown network: " + network);

@@ -1,0 +1,79 @@
+#include "core/protocol/shadowsocks/outbound.h"
+
+#include "core/adapter/inbound_context_helpers.h"
+#include "core/common/dialer/dialer.h"
+#include "core/common/network/bound_packet_stream.h"
+#include "core/common/network/server_address.h"
+#include "core/common/quote.h"
+#include "core/log/logger.h"
+#include "core/transport/shadowsocks/conn.h"
+#include "core/transport/trojan/protocol.h"
+
+namespace quorlane::shadowsocks {
+
+Outbound::Outbound(adapter::LoggerPtr logger, std::string tag, std::vector<std::string> network,
+                   std::vector<std::string> dependencies, network::DialerPtr dialer, network::Socksaddr server,
+                   MethodPtr method)
+    : AdaptedOutbound("shadowsocks", std::move(tag), std::move(network), std::move(dependencies)),
+      logger_(std::move(logger)),
+      dialer_(std::move(dialer)),
+      server_(std::move(server)),
+      method_(std::move(method)) {}
+
+network::Task<Result<network::PacketConnPtr>> Outbound::DialPackets(const Context& ctx) {
+  auto udp = co_await dialer_->DialContext(ctx, "udp", server_);
+  if (!udp) co_return udp.error();
+  co_return network::PacketConnPtr(std::make_shared<ClientPacketConn>(std::move(*udp), method_));
+}
+
+network::Task<Result<network::ConnPtr>> Outbound::DialContext(Context ctx, std::string network,
+                                                              network::Socksaddr destination) {
+  bool tcp = network::IsTCPNetwork(network);
+  bool udp = network::IsUDPNetwork(network);
+  if (tcp) logger_->InfoContext(ctx, "outbound connection to ", Escape(destination.String()));
+  if (udp) logger_->InfoContext(ctx, "outbound packet connection to ", Escape(destination.String()));
+  auto [child, metadata] = adapter::ExtendContext(ctx);
+  metadata->outbound = Tag();
+  metadata->destination = destination;
+  if (tcp) {
+    auto conn = co_await dialer_->DialContext(child, "tcp", server_);
+    if (!conn) co_return conn.error();
+    trojan::SetNoDelay(conn->get());
+    co_return network::ConnPtr(std::make_shared<ClientConn>(std::move(*conn), method_, std::move(destination)));
+  }
+  if (udp) {
+    auto packets = co_await DialPackets(child);
+    if (!packets) co_return packets.error();
+    size_t headroom = static_cast<ClientPacketConn&>(**packets).FrontHeadroom();
+    co_return network::ConnPtr(
+        std::make_shared<network::BoundPacketStream>(std::move(*packets), std::move(destination), headroom));
+  }
+  co_return Error::New("unknown network: " + network);
+}
+
+network::Task<Result<network::PacketConnPtr>> Outbound::ListenPacket(Context ctx, network::Socksaddr destination) {
+  logger_->InfoContext(ctx, "outbound packet connection to ", Escape(destination.String()));
+  auto [child, metadata] = adapter::ExtendContext(ctx);
+  metadata->outbound = Tag();
+  metadata->destination = destination;
+  co_return co_await DialPackets(child);
+}
+
+Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapter::RouterPtr,
+                                                       adapter::LoggerPtr logger, const std::string& tag,
+                                                       option::ShadowsocksOutboundOptions options) {
+  QL_ASSIGN_OR_RETURN(auto method, Method::New(options.method, options.password));
+  network::Socksaddr server = network::ServerAddress(options.server, options.server_port);
+  QL_ASSIGN_OR_RETURN(auto dialer, dialer::NewWithOptions(ctx, options, server.IsFqdn()));
+  std::vector<std::string> dependencies;
+  if (!options.detour.empty()) dependencies.push_back(options.detour);
+  if (!options.plugin.empty()) return Error::New("plugin " + options.plugin + " is not available in this build");
+  if (options.udp_over_tcp && options.udp_over_tcp->enabled)
+    return Error::New("UDP over TCP is not available in this build");
+  if (options.multiplex && options.multiplex->enabled) return Error::New("multiplex is not available in this build");
+  return std::shared_ptr<adapter::Outbound>(std::make_shared<Outbound>(std::move(logger), tag, options.network.Build(),
+                                                                       std::move(dependencies), std::move(dialer),
+                                                                       std::move(server), std::move(method)));
+}
+
+}  // namespace quorlane::shadowsocks

@@ -1,0 +1,42 @@
+// The Shadowsocks outbound: streams and UDP flows leave through one
+// Shadowsocks server, streams over TCP and datagrams over UDP.
+#pragma once
+
+#include <memory>
+
+#include "core/adapter/lifecycle.h"
+#include "core/adapter/network_manager.h"
+#include "core/adapter/outbound_manager.h"
+#include "core/common/context.h"
+#include "core/option/shadowsocks.h"
+#include "core/transport/shadowsocks/method.h"
+
+namespace quorlane::shadowsocks {
+
+class Outbound final : public adapter::AdaptedOutbound, public adapter::Closer, public adapter::InterfaceUpdateListener {
+ public:
+  Outbound(adapter::LoggerPtr logger, std::string tag, std::vector<std::string> network,
+           std::vector<std::string> dependencies, network::DialerPtr dialer, network::Socksaddr server,
+           MethodPtr method);
+
+  network::Task<Result<network::ConnPtr>> DialContext(Context ctx, std::string network,
+                                                      network::Socksaddr destination) override;
+  network::Task<Result<network::PacketConnPtr>> ListenPacket(Context ctx, network::Socksaddr destination) override;
+  // Nothing is kept between dials, so a network change has nothing to drop.
+  void InterfaceUpdated() override {}
+  Error Close() override { return {}; }
+
+ private:
+  network::Task<Result<network::PacketConnPtr>> DialPackets(const Context& ctx);
+
+  adapter::LoggerPtr logger_;
+  network::DialerPtr dialer_;
+  network::Socksaddr server_;
+  MethodPtr method_;
+};
+
+Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapter::RouterPtr router,
+                                                       adapter::LoggerPtr logger, const std::string& tag,
+                                                       option::ShadowsocksOutboundOptions options);
+
+}  // namespace quorlane::shadowsocks

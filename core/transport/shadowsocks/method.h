@@ -1,0 +1,89 @@
+// Shadowsocks methods: the registry of method names, the master key taken
+// from the password, and the AEAD cipher that seals one direction of a
+// stream or one datagram.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/common/result.h"
+
+typedef struct evp_cipher_st EVP_CIPHER;
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+
+namespace quorlane::shadowsocks {
+
+inline constexpr size_t kTagSize = 16;
+inline constexpr size_t kNonceSize = 12;
+inline constexpr size_t kMaxKeySize = 32;
+// The longest payload one stream chunk carries.
+inline constexpr size_t kMaxChunkPayload = 0x3FFF;
+// A sealed length field.
+inline constexpr size_t kLengthChunkSize = 2 + kTagSize;
+// The most a sealed chunk adds to its payload.
+inline constexpr size_t kChunkOverhead = kLengthChunkSize + kTagSize;
+
+// A client method built from a method name and a password. Shared by every
+// connection of an outbound; never changes after creation.
+class Method {
+ public:
+  // "unknown method: NAME" for a name that is not registered (case counts),
+  // "missing password" for an empty password, and "NAME is not available in
+  // this build" for a registered method this build cannot speak.
+  static Result<std::shared_ptr<const Method>> New(std::string_view name, std::string_view password);
+
+  const std::string& Name() const { return name_; }
+  // "none": addresses and payloads travel unsealed.
+  bool IsNone() const { return cipher_ == nullptr; }
+  size_t KeySize() const { return key_size_; }
+  // Salt and key have the same size in every AEAD method.
+  size_t SaltSize() const { return key_size_; }
+  std::span<const std::byte> Key() const { return {key_.data(), key_size_}; }
+  const EVP_CIPHER* Cipher() const { return cipher_; }
+
+ private:
+  std::string name_;
+  const EVP_CIPHER* cipher_ = nullptr;
+  size_t key_size_ = 0;
+  std::array<std::byte, kMaxKeySize> key_{};
+};
+using MethodPtr = std::shared_ptr<const Method>;
+
+// The master key of a password: MD5 chained over the password until the key
+// is filled, the form every Shadowsocks implementation shares.
+void PasswordKey(std::string_view password, std::span<std::byte> key);
+// The session key of one salt: HKDF-SHA1 of the master key with info
+// "ss-subkey".
+void SessionKey(std::span<const std::byte> key, std::span<const std::byte> salt, std::span<std::byte> out);
+
+// One direction of sealing or opening. The cipher context is made once and
+// rekeyed per salt; each seal or open uses the running nonce and then steps
+// it, so chunks must be handled in order.
+class AeadCipher {
+ public:
+  AeadCipher();
+  ~AeadCipher();
+  AeadCipher(const AeadCipher&) = delete;
+  AeadCipher& operator=(const AeadCipher&) = delete;
+
+  // Derives the session key of `salt` and resets the nonce to zero.
+  void Init(const Method& method, std::span<const std::byte> salt, bool encrypt);
+  // Seals `n` bytes of `in` to `out` (n + kTagSize bytes; may equal `in`).
+  void Seal(const std::byte* in, size_t n, std::byte* out);
+  // Opens `n` sealed bytes (tag included) of `in` into `out` (n - kTagSize
+  // bytes; may equal `in`). False when the tag does not match.
+  bool Open(const std::byte* in, size_t n, std::byte* out);
+
+ private:
+  void StepNonce();
+
+  EVP_CIPHER_CTX* ctx_;
+  std::array<unsigned char, kNonceSize> nonce_{};
+};
+
+}  // namespace quorlane::shadowsocks

@@ -1,0 +1,151 @@
+// The Shadowsocks outbound against Debian's ss-server, TCP and UDP, for
+// every AEAD method both speak, and its refusals at creation.
+#include <gtest/gtest.h>
+
+#include "core/protocol/shadowsocks/outbound.h"
+#include "tests/core/protocol/inbound_fixture.h"
+#include "tests/core/protocol/trojan/trojan_peers.h"
+
+namespace quorlane {
+namespace {
+
+using proxytest::RunResult;
+
+// ss-server on a free loopback port, UDP relay on.
+proxytest::Peer StartSSServer(const std::string& method, const std::string& password) {
+  uint16_t port = proxytest::FreePort();
+  return trojantest::StartPeer({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password, "-m",
+                                method, "-u", "-t", "5"},
+                               port);
+}
+
+class ShadowsocksInteropTest : public proxytest::InboundFixture {
+ protected:
+  Result<std::shared_ptr<adapter::Outbound>> Outbound(uint16_t port, option::ShadowsocksOutboundOptions options) {
+    options.server = "127.0.0.1";
+    options.server_port = port;
+    return shadowsocks::NewOutbound(Context::Background(), nullptr, logger_, "proxy", options);
+  }
+  std::shared_ptr<adapter::Outbound> Outbound(uint16_t port, const std::string& method, const std::string& password) {
+    option::ShadowsocksOutboundOptions options;
+    options.method = method;
+    options.password = password;
+    auto out = Outbound(port, options);
+    EXPECT_TRUE(out.ok()) << out.error().Text();
+    return out.ok() ? *out : nullptr;
+  }
+  // Sends `data` on a stream to `to` and reads back as much (5 s at most).
+  Result<std::string> StreamEcho(adapter::Outbound& outbound, network::Socksaddr to, const std::string& data) {
+    return RunResult(io_, [&]() -> network::Task<Result<std::string>> {
+      auto conn = co_await outbound.DialContext(Context::Background(), "tcp", to);
+      if (!conn) co_return conn.error();
+      (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      auto out = co_await tlstest::Exchange(**conn, data, data.size());
+      (*conn)->Close();
+      co_return out;
+    });
+  }
+
+  proxytest::EchoServer echo_;
+  trojantest::UdpEcho udp_echo_;
+};
+
+TEST_F(ShadowsocksInteropTest, EveryMethodThroughSSServer) {
+  // Spans many chunks and a write larger than one sealed batch.
+  std::string data = nettest::Pattern(300000, 11);
+  auto by_name = network::Socksaddr::FromFqdn("localhost", echo_.port());
+  for (const char* method : {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
+    SCOPED_TRACE(method);
+    auto peer = StartSSServer(method, "p@ss w0rd");
+    ASSERT_TRUE(peer) << "ss-server did not start";
+    auto outbound = Outbound(peer.port, method, "p@ss w0rd");
+    ASSERT_TRUE(outbound);
+    auto got = StreamEcho(*outbound, echo_.addr(), data);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_TRUE(*got == data);
+    // A name travels as a name and the server resolves it.
+    auto named = StreamEcho(*outbound, by_name, "hello by name");
+    ASSERT_TRUE(named.ok()) << named.error().Text();
+    EXPECT_EQ(*named, "hello by name");
+
+    auto echoed = RunResult(io_, [&]() -> network::Task<Result<std::string>> {
+      auto conn = co_await outbound->ListenPacket(Context::Background(), udp_echo_.addr());
+      if (!conn) co_return conn.error();
+      auto first = co_await trojantest::EchoPacket(**conn, udp_echo_.addr(), "ping one");
+      if (!first) co_return first;
+      auto second = co_await trojantest::EchoPacket(**conn, udp_echo_.addr(), std::string(1400, 'u'));
+      (*conn)->Close();
+      if (!second) co_return second;
+      co_return *first + "|" + std::to_string(second->size());
+    });
+    ASSERT_TRUE(echoed.ok()) << echoed.error().Text();
+    EXPECT_EQ(*echoed, "ping one|1400");
+
+    // A UDP flow dialled as a stream: one datagram per write and read.
+    auto bound = RunResult(io_, [&]() -> network::Task<Result<std::string>> {
+      auto conn = co_await outbound->DialContext(Context::Background(), "udp4", udp_echo_.addr());
+      if (!conn) co_return conn.error();
+      (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      auto out = co_await tlstest::Exchange(**conn, "one datagram", 12);
+      (*conn)->Close();
+      co_return out;
+    });
+    ASSERT_TRUE(bound.ok()) << bound.error().Text();
+    EXPECT_EQ(*bound, "one datagram");
+  }
+  EXPECT_TRUE(Logged([](const auto& l) { return l.text.find("outbound connection to localhost:") == 0; }));
+  EXPECT_TRUE(Logged([](const auto& l) { return l.text.find("outbound packet connection to 127.0.0.1:") == 0; }));
+}
+
+TEST_F(ShadowsocksInteropTest, WrongPasswordGetsNothingBack) {
+  auto peer = StartSSServer("aes-256-gcm", "right");
+  ASSERT_TRUE(peer) << "ss-server did not start";
+  auto outbound = Outbound(peer.port, "aes-256-gcm", "wrong");
+  ASSERT_TRUE(outbound);
+  auto got = StreamEcho(*outbound, echo_.addr(), "secret data");
+  EXPECT_FALSE(got.ok() && *got == "secret data");
+  auto echoed = RunResult(io_, [&]() -> network::Task<Result<std::string>> {
+    auto conn = co_await outbound->ListenPacket(Context::Background(), udp_echo_.addr());
+    if (!conn) co_return conn.error();
+    auto out = co_await trojantest::EchoPacket(**conn, udp_echo_.addr(), "ping");
+    (*conn)->Close();
+    co_return out;
+  });
+  EXPECT_FALSE(echoed.ok());
+}
+
+TEST_F(ShadowsocksInteropTest, CreationRefusals) {
+  struct Case {
+    const char* method;
+    const char* password;
+    const char* plugin;
+    bool udp_over_tcp;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"AES-128-GCM", "x", "", false, "unknown method: AES-128-GCM"},
+      {"", "x", "", false, "unknown method: "},
+      {"aes-128-gcm", "", "", false, "missing password"},
+      {"2022-blake3-aes-128-gcm", "x", "", false, "2022-blake3-aes-128-gcm is not available in this build"},
+      {"aes-256-cfb", "x", "", false, "aes-256-cfb is not available in this build"},
+      {"aes-128-gcm", "x", "obfs-local", false, "plugin obfs-local is not available in this build"},
+      {"aes-128-gcm", "x", "", true, "UDP over TCP is not available in this build"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    option::ShadowsocksOutboundOptions options;
+    options.method = c.method;
+    options.password = c.password;
+    options.plugin = c.plugin;
+    if (c.udp_over_tcp) options.udp_over_tcp = option::UDPOverTCPOptions{.enabled = true};
+    auto out = Outbound(1, options);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().Text(), c.error);
+  }
+  option::ShadowsocksOutboundOptions none;
+  none.method = "none";
+  EXPECT_TRUE(Outbound(1, none).ok());
+}
+
+}  // namespace
+}  // namespace quorlane

@@ -1,0 +1,73 @@
+// Feeds the Shadowsocks stream reader a stream built from the input: sealed
+// length fields of any value, sealed payloads, raw bytes that break the
+// framing, all handed over in pieces of an input-chosen size. Every step
+// must stay inside the bytes it was given, ask for more only when it needs
+// more, and return payloads that lie inside its input.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "core/transport/shadowsocks/chunk.h"
+
+namespace {
+
+using namespace quorlane::shadowsocks;
+
+const MethodPtr& MethodFor(uint8_t choice) {
+  static const MethodPtr kMethods[] = {*Method::New("aes-128-gcm", "fuzz"),
+                                       *Method::New("chacha20-ietf-poly1305", "fuzz")};
+  return kMethods[choice & 1];
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const MethodPtr& method = MethodFor(data[0]);
+  size_t piece = 1 + data[1] % 64;
+  std::span<const uint8_t> in(data + 2, size - 2);
+
+  std::vector<std::byte> stream(method->SaltSize(), std::byte{1});
+  AeadCipher sealer;
+  sealer.Init(*method, stream, true);
+  while (in.size() >= 2) {
+    uint8_t op = in[0] % 3;
+    size_t n = in[1];
+    in = in.subspan(2);
+    n = std::min(n, in.size());
+    size_t at = stream.size();
+    if (op == 0 && n >= 2) {  // a sealed length field of any value
+      stream.resize(at + kLengthChunkSize);
+      sealer.Seal(reinterpret_cast<const std::byte*>(in.data()), 2, stream.data() + at);
+    } else if (op == 1 && n > 0) {  // a sealed payload
+      stream.resize(at + n + kTagSize);
+      sealer.Seal(reinterpret_cast<const std::byte*>(in.data()), n, stream.data() + at);
+    } else {  // raw bytes
+      auto raw = reinterpret_cast<const std::byte*>(in.data());
+      stream.insert(stream.end(), raw, raw + n);
+    }
+    in = in.subspan(n);
+  }
+
+  ChunkReader reader(method);
+  size_t from = 0, to = 0;
+  for (;;) {
+    std::span<std::byte> held(stream.data() + from, to - from);
+    auto step = reader.Next(held);
+    if (!step) break;
+    if (step->consumed > 0) {
+      if (step->consumed > held.size()) std::abort();
+      if (!step->payload.empty() &&
+          (step->payload.data() < held.data() || step->payload.data() + step->payload.size() > held.data() + held.size()))
+        std::abort();
+      from += step->consumed;
+      continue;
+    }
+    if (step->need <= held.size()) std::abort();
+    if (to == stream.size()) break;
+    to = std::min(stream.size(), to + piece);
+  }
+  return 0;
+}
