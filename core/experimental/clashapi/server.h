@@ -68,6 +68,16 @@ class Server final : public adapter::ClashServer {
  private:
   Server() = default;
   void AddStreamRoutes();
+  void AddConfigRoutes();
+  void AddProxyRoutes();
+  void AddConnectionRoutes();
+  // The outbound or endpoint the "{name}" parameter names, or null.
+  std::shared_ptr<adapter::Outbound> NamedProxy(Exchange& exchange) const;
+  Response SelectMember(adapter::Outbound& proxy, const std::string& body);
+  boost::asio::awaitable<void> ProxyDelay(Exchange& exchange);
+  boost::asio::awaitable<void> GroupDelay(Exchange& exchange);
+  // The tracker's snapshot; without a tracker, the totals and no connections.
+  trafficontrol::Snapshot TakeSnapshot() const;
   boost::asio::awaitable<void> Handle(Exchange& exchange);
   quorlane::Error Listen();
 
@@ -92,6 +102,10 @@ class Server final : public adapter::ClashServer {
   ModeUpdateHook mode_hook_;
   bool listening_ = false;
 };
+
+// A connection ID from its text (with or without the dashes); the
+// all-zero ID, which names no connection, when the text is no ID.
+trafficontrol::UUID ParseUUID(std::string_view text);
 
 // The constructor the core instance calls.
 Result<std::shared_ptr<adapter::ClashServer>> NewServer(const Context& ctx, log::FactoryPtr logs,
