@@ -6,7 +6,7 @@
 #include "core/adapter/rule.h"
 #include "core/adapter/rule_action.h"
 #include "core/common/service/registry.h"
-#include "core/experimental/clashapi/proxy_info.h"
+#include "core/experimental/clashapi/request_values.h"
 #include "core/experimental/clashapi/server.h"
 
 namespace quorlane::clashapi {
@@ -20,30 +20,6 @@ std::string_view ShownLevel(log::Level level) {
   if (level == log::kLevelInfo) return "info";
   if (level == log::kLevelWarn) return "warn";
   return "error";
-}
-
-// True when `body` is an object whose known members have their kinds; a
-// null member counts as absent.
-bool ValidConfigPatch(const nlohmann::json& body) {
-  if (!body.is_object()) return false;
-  auto kind_ok = [&](const char* key, auto check) {
-    auto it = body.find(key);
-    return it == body.end() || it->is_null() || check(*it);
-  };
-  auto integer = [](const nlohmann::json& v) { return v.is_number_integer(); };
-  auto boolean = [](const nlohmann::json& v) { return v.is_boolean(); };
-  auto text = [](const nlohmann::json& v) { return v.is_string(); };
-  auto texts = [](const nlohmann::json& v) {
-    if (!v.is_array()) return false;
-    for (const auto& item : v)
-      if (!item.is_string() && !item.is_null()) return false;
-    return true;
-  };
-  for (const char* key : {"port", "socks-port", "redir-port", "tproxy-port", "mixed-port"})
-    if (!kind_ok(key, integer)) return false;
-  return kind_ok("allow-lan", boolean) && kind_ok("ipv6", boolean) && kind_ok("bind-address", text) &&
-         kind_ok("mode", text) && kind_ok("log-level", text) && kind_ok("mode-list", texts) &&
-         kind_ok("tun", [](const nlohmann::json& v) { return v.is_object(); });
 }
 
 Response NoContent() { return Response{http::status::no_content, 11}; }

@@ -1,7 +1,5 @@
 // The proxy and group resources: listing, delay tests and the choice of a
 // selector's member.
-#include <charconv>
-#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "core/adapter/outbound_manager.h"
@@ -10,24 +8,13 @@
 #include "core/common/urltest/batch.h"
 #include "core/common/urltest/urltest.h"
 #include "core/experimental/clashapi/proxy_info.h"
+#include "core/experimental/clashapi/request_values.h"
 #include "core/experimental/clashapi/server.h"
 
 namespace quorlane::clashapi {
 namespace asio = boost::asio;
 
 namespace {
-
-// A decimal integer within T's range ("+" or "-" allowed); nothing else.
-template <typename T>
-std::optional<T> ParseBounded(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return std::nullopt;
-  std::string_view digits = *text;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  T value{};
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
-}
 
 // The test address of a delay query: a plain-HTTP one gives way to the
 // default.
@@ -112,7 +99,7 @@ asio::awaitable<void> Server::ProxyDelay(Exchange& exchange) {
     co_return;
   }
   std::string url = TestURL(exchange);
-  auto timeout = ParseBounded<int16_t>(exchange.Query("timeout"));
+  auto timeout = ParseInteger<int16_t>(exchange.Query("timeout").value_or(""));
   if (!timeout) {
     co_await exchange.Reply(BodyInvalid());
     co_return;
@@ -146,7 +133,7 @@ asio::awaitable<void> Server::GroupDelay(Exchange& exchange) {
     co_return;
   }
   std::string url = TestURL(exchange);
-  auto timeout = ParseBounded<int32_t>(exchange.Query("timeout"));
+  auto timeout = ParseInteger<int32_t>(exchange.Query("timeout").value_or(""));
   if (!timeout) {
     co_await exchange.Reply(BodyInvalid());
     co_return;

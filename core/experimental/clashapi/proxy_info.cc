@@ -1,8 +1,6 @@
 #include "core/experimental/clashapi/proxy_info.h"
 
 #include <algorithm>
-#include <boost/url/decode_view.hpp>
-#include <boost/url/pct_string_view.hpp>
 
 #include "core/adapter/endpoint.h"
 #include "core/adapter/outbound_manager.h"
@@ -12,12 +10,6 @@
 #include "core/experimental/clashapi/trafficontrol/json.h"
 
 namespace quorlane::clashapi {
-
-std::string DecodeSegment(std::string_view segment) {
-  auto view = boost::urls::make_pct_string_view(segment);
-  if (!view) return std::string(segment);
-  return std::string(view->decode());
-}
 
 std::shared_ptr<adapter::Outbound> FindProxy(const Context& ctx, const std::string& tag) {
   if (auto outbounds = service::FromContext<adapter::OutboundManager>(ctx))

@@ -14,10 +14,6 @@
 
 namespace quorlane::clashapi {
 
-// A path segment percent-decoded ("+" stays "+"); undecodable text as it
-// stands.
-std::string DecodeSegment(std::string_view segment);
-
 // The outbound, then the endpoint, with `tag`; null when none has it.
 std::shared_ptr<adapter::Outbound> FindProxy(const Context& ctx, const std::string& tag);
 

@@ -103,10 +103,6 @@ class Server final : public adapter::ClashServer {
   bool listening_ = false;
 };
 
-// A connection ID from its text (with or without the dashes); the
-// all-zero ID, which names no connection, when the text is no ID.
-trafficontrol::UUID ParseUUID(std::string_view text);
-
 // The constructor the core instance calls.
 Result<std::shared_ptr<adapter::ClashServer>> NewServer(const Context& ctx, log::FactoryPtr logs,
                                                         option::ClashAPIOptions options);
