@@ -2,6 +2,7 @@
 // that dashboards find them.
 #include <nlohmann/json.hpp>
 
+#include "core/adapter/cache_file.h"
 #include "core/adapter/router.h"
 #include "core/adapter/rule.h"
 #include "core/adapter/rule_action.h"
@@ -92,6 +93,14 @@ void Server::AddConfigRoutes() {
                    co_await exchange.Reply(NoContent());
                }});
   routes_.Add({{"GET"}, "/profile/tracing", true, not_found});
+  routes_.Add({{"POST"}, "/cache/fakeip/flush", true, [this](Exchange& exchange) -> asio::awaitable<void> {
+                 if (auto cache = service::FromContext<adapter::CacheFile>(ctx_))
+                   if (Error err = cache->FakeIPReset()) {
+                     co_await exchange.Reply(ErrorResponse(http::status::internal_server_error, err.Text()));
+                     co_return;
+                   }
+                 co_await exchange.Reply(NoContent());
+               }});
   routes_.Add({{"POST"}, "/cache/dns/flush", true, [this](Exchange& exchange) -> asio::awaitable<void> {
                  if (dns_router_) dns_router_->ClearCache();
                  co_await exchange.Reply(NoContent());

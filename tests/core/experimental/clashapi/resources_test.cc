@@ -177,6 +177,7 @@ TEST_F(ClashResourcesTest, FixedAndErrorAnswers) {
       {"PATCH", "/script", "x", 204, ""},
       {"GET", "/profile/tracing", "", 404, not_found},
       {"POST", "/cache/dns/flush", "", 204, ""},
+      {"POST", "/cache/fakeip/flush", "", 204, ""},
       {"DELETE", "/connections/not-a-uuid", "", 204, ""},
   };
   for (const auto& c : cases) {
