@@ -114,6 +114,9 @@ Result<std::shared_ptr<Server>> Server::New(const Context& ctx, log::FactoryPtr 
   server->cors_ = std::make_unique<CrossOrigin>(std::vector<std::string>(options.access_control_allow_origin),
                                                 options.access_control_allow_private_network);
   server->AddStreamRoutes();
+  server->AddConfigRoutes();
+  server->AddProxyRoutes();
+  server->AddConnectionRoutes();
 
   if (!options.external_ui.empty()) {
     std::error_code ec;

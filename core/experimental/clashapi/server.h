@@ -68,6 +68,16 @@ class Server final : public adapter::ClashServer {
  private:
   Server() = default;
   void AddStreamRoutes();
+  void AddConfigRoutes();
+  void AddProxyRoutes();
+  void AddConnectionRoutes();
+  // The outbound or endpoint the "{name}" parameter names, or null.
+  std::shared_ptr<adapter::Outbound> NamedProxy(Exchange& exchange) const;
+  Response SelectMember(adapter::Outbound& proxy, const std::string& body);
+  boost::asio::awaitable<void> ProxyDelay(Exchange& exchange);
+  boost::asio::awaitable<void> GroupDelay(Exchange& exchange);
+  // The tracker's snapshot; without a tracker, the totals and no connections.
+  trafficontrol::Snapshot TakeSnapshot() const;
   boost::asio::awaitable<void> Handle(Exchange& exchange);
   quorlane::Error Listen();
 

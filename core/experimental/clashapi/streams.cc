@@ -139,18 +139,22 @@ asio::awaitable<void> WatchClient(std::shared_ptr<Connection> conn, bool websock
   conn->wake.cancel();
 }
 
-// Sends what `next` makes once a second until the stream ends.
+// Sends what `next` makes every `period` until the stream ends; the first
+// message goes out at once when `immediate`.
 template <typename Next>
-asio::awaitable<void> Tick(Exchange& exchange, Next next) {
+asio::awaitable<void> Tick(Exchange& exchange, Next next, std::chrono::milliseconds period = 1s,
+                           bool immediate = false) {
   StreamWriter writer(exchange);
   if (!co_await writer.Start()) co_return;
   Connection& conn = exchange.conn();
   std::string buffer;
   auto deadline = std::chrono::steady_clock::now();
   bool failed = false;
-  for (;;) {
-    deadline += 1s;
-    if (!co_await WaitUntil(conn, deadline)) break;
+  for (bool first = true;; first = false) {
+    if (!(first && immediate)) {
+      deadline += period;
+      if (!co_await WaitUntil(conn, deadline)) break;
+    }
     buffer.clear();
     next(buffer);
     if (!co_await writer.Send(buffer)) {
@@ -183,6 +187,11 @@ asio::awaitable<void> ServeMemory(Exchange& exchange, TrafficSource& traffic) {
     buffer = message.dump();
     buffer.push_back('\n');
   });
+}
+
+asio::awaitable<void> ServeSnapshots(Exchange& exchange, std::chrono::milliseconds interval,
+                                     std::function<void(std::string&)> snapshot) {
+  co_await Tick(exchange, [&](std::string& buffer) { snapshot(buffer); }, interval, true);
 }
 
 asio::awaitable<void> ServeLogs(Exchange& exchange, log::ObservableFactory& logs) {

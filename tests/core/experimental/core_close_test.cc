@@ -18,6 +18,7 @@
 #include "core/route/conn.h"
 #include "tests/core/common/network/net_test_util.h"
 #include "tests/core/experimental/cachefile/cachefile_test_util.h"
+#include "tests/core/experimental/socks_connect.h"
 #include "tests/core/experimental/started_core.h"
 #include "tests/core/protocol/proxy_peers.h"
 #include "tests/support/wait_until.h"
@@ -30,21 +31,6 @@ size_t ThreadCount() {
       std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
 }
 
-// A SOCKS5 CONNECT through the proxy at `proxy` to 127.0.0.1:`port`; the
-// open client socket, or -1.
-int SocksConnect(uint16_t proxy, uint16_t port) {
-  int fd = nettest::PosixConnect(proxy);
-  if (fd < 0) return -1;
-  char reply[10];
-  std::string request("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
-  request.push_back(static_cast<char>(port >> 8));
-  request.push_back(static_cast<char>(port & 0xff));
-  if (!nettest::WriteAll(fd, request) || ::read(fd, reply, 2) != 2 || ::read(fd, reply, 10) != 10 || reply[1] != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // True when the peer closes or resets `fd` within a few seconds.
 bool SeesClose(int fd) {

@@ -10,6 +10,7 @@
 
 #include "tests/core/common/network/net_test_util.h"
 #include "tests/core/experimental/cachefile/cachefile_test_util.h"
+#include "tests/core/experimental/clashapi/curl.h"
 #include "tests/core/experimental/clashapi/spawn.h"
 #include "tests/core/experimental/started_core.h"
 #include "tests/support/wait_until.h"
@@ -20,28 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RunPeer;
 
-struct Reply {
-  int status = 0;
-  std::string headers;  // lower-cased, one "name: value" per line
-  std::string body;
-};
-
-Reply ParseCurl(const std::string& out) {
-  Reply reply;
-  auto end = out.find("\r\n\r\n");
-  std::string head = out.substr(0, end);
-  reply.body = end == std::string::npos ? "" : out.substr(end + 4);
-  std::istringstream lines(head);
-  std::string line;
-  std::getline(lines, line);
-  if (line.size() > 12) reply.status = std::stoi(line.substr(9, 3));
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    for (auto& ch : line) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    reply.headers += line + "\n";
-  }
-  return reply;
-}
+using testing::ParseCurl;
+using testing::Reply;
 
 // The "inuse" figure of a "/memory" message.
 uint64_t InUse(const std::string& line) {
