@@ -40,13 +40,19 @@ packages=(
   # plain DNS over HTTP behind nginx) for the encrypted DNS servers
   dnsmasq-base dnsutils dnsperf unbound dnsdist
   # the desktop's front end: Node and npm build it (Vite) and run its tests
-  # (Vitest, and playwright-core driving Debian's chromium)
-  nodejs npm chromium
+  # (Vitest, and playwright-core driving Debian's chromium); Node and npm
+  # themselves are added below only where the machine has none
+  chromium
   # the TUN inbound's tests and benchmark: ping through the adapter, the
   # nft tool to read our filter table, and slirp4netns as the reference
   # user-space network stack
   iputils-ping nftables slirp4netns
 )
+
+# A machine with a Node.js of its own (whose package may carry npm and
+# conflict with Debian's) keeps it; otherwise Debian's Node and npm.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 export DEBIAN_FRONTEND=noninteractive
