@@ -142,26 +142,26 @@ quorlane::Result<bool> Shell::RaiseWindow(const std::string& label) {
   return *found;
 }
 
-quorlane::Error Shell::OpenPageWindow(const PageWindowSpec& spec) {
+quorlane::Error Shell::OpenPageWindow(const PageWindowOptions& page) {
   auto result = std::make_shared<quorlane::Error>();
-  QL_RETURN_IF_ERROR(OnUiThread([this, spec, result] {
-    if (FindWindow(spec.label)) {
-      *result = quorlane::Error::New("a window labelled " + spec.label + " already exists");
+  QL_RETURN_IF_ERROR(OnUiThread([this, page, result] {
+    if (FindWindow(page.label)) {
+      *result = quorlane::Error::New("a window labelled " + page.label + " already exists");
       return;
     }
     WindowConfig config;
-    config.label = spec.label;
-    config.title = spec.title;
-    config.width = spec.width;
-    config.height = spec.height;
-    config.min_width = spec.min_width;
-    config.min_height = spec.min_height;
+    config.label = page.label;
+    config.title = page.title;
+    config.width = page.width;
+    config.height = page.height;
+    config.min_width = page.min_width;
+    config.min_height = page.min_height;
     config.maximizable = true;
     const WindowIcon& icon = context_.default_window_icon;
     // No message handler: a remote page gets no bridge.
     auto window = std::make_unique<WebWindow>(web_context_, config, icon.rgba.data(), icon.width, nullptr);
     // Closing ends the window; it is dropped once its close signal is over.
-    window->InterceptClose([this, label = spec.label] {
+    window->InterceptClose([this, label = page.label] {
       if (WebWindow* w = FindWindow(label)) w->Hide();
       struct Drop {
         Shell* shell;
@@ -177,10 +177,10 @@ quorlane::Error Shell::OpenPageWindow(const PageWindowSpec& spec) {
           },
           new Drop{this, label, alive_}, [](gpointer p) { delete static_cast<Drop*>(p); });
     });
-    window->Load(spec.url);
+    window->Load(page.url);
     window->Show();
     window->Focus();
-    windows_[spec.label] = std::move(window);
+    windows_[page.label] = std::move(window);
   }));
   return *result;
 }

@@ -37,7 +37,7 @@ class Shell : public AppHandle {
   void RequestExit(int code) override;
   bool EmitAll(std::string_view event, const Json& payload) override;
   quorlane::Result<bool> RaiseWindow(const std::string& label) override;
-  quorlane::Error OpenPageWindow(const PageWindowSpec& spec) override;
+  quorlane::Error OpenPageWindow(const PageWindowOptions& page) override;
 
   WebWindow* FindWindow(const std::string& label);
   Bridge& bridge() { return bridge_; }

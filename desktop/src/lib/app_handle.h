@@ -10,7 +10,7 @@
 namespace tamrik {
 
 // A window that shows a page from the web, with no bridge to native code.
-struct PageWindowSpec {
+struct PageWindowOptions {
   std::string label;
   std::string url;
   std::string title;
@@ -36,8 +36,8 @@ class AppHandle {
     return false;
   }
   // Opens a new window on a remote page.
-  virtual quorlane::Error OpenPageWindow(const PageWindowSpec& spec) {
-    (void)spec;
+  virtual quorlane::Error OpenPageWindow(const PageWindowOptions& page) {
+    (void)page;
     return quorlane::Error::New("this program has no windows");
   }
 };

@@ -21,15 +21,15 @@ quorlane::Result<Json> OpenSupport(ApiState& state, AppHandle& app) {
   if (auto parsed = boost::urls::parse_absolute_uri(address); !parsed) {
     return quorlane::Error::New("support url: " + parsed.error().message());
   }
-  PageWindowSpec spec;
-  spec.label = kSupportWindowLabel;
-  spec.url = address;
-  spec.title = Localize("native.support_title");
-  spec.width = 420;
-  spec.height = 640;
-  spec.min_width = 360;
-  spec.min_height = 480;
-  QL_RETURN_IF_ERROR(app.OpenPageWindow(spec));
+  PageWindowOptions page;
+  page.label = kSupportWindowLabel;
+  page.url = address;
+  page.title = Localize("native.support_title");
+  page.width = 420;
+  page.height = 640;
+  page.min_width = 360;
+  page.min_height = 480;
+  QL_RETURN_IF_ERROR(app.OpenPageWindow(page));
   return Json(nullptr);
 }
 

@@ -17,15 +17,15 @@ struct WindowsApp : AppHandle {
     raised.push_back(label);
     return open.count(label) > 0;
   }
-  quorlane::Error OpenPageWindow(const PageWindowSpec& spec) override {
+  quorlane::Error OpenPageWindow(const PageWindowOptions& page) override {
     if (!refusal.empty()) return quorlane::Error::New(refusal);
-    opened.push_back(spec);
-    open.insert(spec.label);
+    opened.push_back(page);
+    open.insert(page.label);
     return {};
   }
   std::set<std::string> open;
   std::vector<std::string> raised;
-  std::vector<PageWindowSpec> opened;
+  std::vector<PageWindowOptions> opened;
   std::string refusal;
 };
 
@@ -54,7 +54,7 @@ TEST_F(SupportTest, OpensTheSupportPageOnceThenBringsItForward) {
   ASSERT_TRUE(first.ok()) << first.error().Text();
   EXPECT_EQ(*first, Json(nullptr));
   ASSERT_EQ(app_.opened.size(), 1u);
-  const PageWindowSpec& w = app_.opened[0];
+  const PageWindowOptions& w = app_.opened[0];
   EXPECT_EQ(w.label, "support");
   EXPECT_EQ(w.url, address_ + "/support?ticket=T-42&lang=zh-Hant");
   EXPECT_EQ(w.title, Localize("native.support_title"));

@@ -242,28 +242,28 @@ TEST_F(WindowTest, AWindowWithoutTheBridgeCannotReachTheShell) {
 // A remote page opened from a command task gets a window of its own without
 // the bridge; asking again brings it forward, and closing it ends it.
 TEST_F(WindowTest, PageWindowsOpenFromTasksWithoutTheBridge) {
-  PageWindowSpec spec;
-  spec.label = "support";
-  spec.url = "data:text/html,<title>help</title><p>help</p>";
-  spec.title = "Help";
-  spec.width = 420;
-  spec.height = 640;
-  spec.min_width = 360;
-  spec.min_height = 480;
+  PageWindowOptions page;
+  page.label = "support";
+  page.url = "data:text/html,<title>help</title><p>help</p>";
+  page.title = "Help";
+  page.width = 420;
+  page.height = 640;
+  page.min_width = 360;
+  page.min_height = 480;
   auto call = [&](auto fn) {
     auto result = std::async(std::launch::async, fn);
     EXPECT_TRUE(RunUntil([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     return result.get();
   };
   EXPECT_EQ(call([&] { return shell_->RaiseWindow("support").value(); }), false);
-  EXPECT_FALSE(call([&] { return shell_->OpenPageWindow(spec); }));
+  EXPECT_FALSE(call([&] { return shell_->OpenPageWindow(page); }));
   WebWindow* support = shell_->FindWindow("support");
   ASSERT_NE(support, nullptr);
   Watch(support);
   ASSERT_TRUE(WaitLoaded(support));
   EXPECT_EQ(Js(support, "return typeof window.__TAMRIK__;"), "\"undefined\"");
   EXPECT_EQ(gtk_window_get_title(support->gtk_window()), std::string("Help"));
-  EXPECT_EQ(call([&] { return shell_->OpenPageWindow(spec).Text(); }), "a window labelled support already exists");
+  EXPECT_EQ(call([&] { return shell_->OpenPageWindow(page).Text(); }), "a window labelled support already exists");
   EXPECT_EQ(call([&] { return shell_->RaiseWindow("support").value(); }), true);
 
   gtk_window_close(support->gtk_window());
