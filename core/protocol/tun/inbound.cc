@@ -243,13 +243,24 @@ adapter::PreMatchResult Inbound::PrepareConnection(const std::string& network, c
   return result;
 }
 
-void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source,
-                              network::Socksaddr destination, adapter::CloseHandlerFunc on_close) {
+namespace {
+
+// What the router is told of a flow the stack accepted: the rest it fills in.
+adapter::InboundContext FlowMetadata(const std::string& tag, const network::Socksaddr& source,
+                                     const network::Socksaddr& destination) {
   adapter::InboundContext metadata;
-  metadata.inbound = tag_;
+  metadata.inbound = tag;
   metadata.inbound_type = "tun";
   metadata.source = source;
   metadata.destination = destination;
+  return metadata;
+}
+
+}  // namespace
+
+void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source,
+                              network::Socksaddr destination, adapter::CloseHandlerFunc on_close) {
+  adapter::InboundContext metadata = FlowMetadata(tag_, source, destination);
   logger_->InfoContext(ctx, "inbound connection from ", source.String());
   logger_->InfoContext(ctx, "inbound connection to ", destination.String());
   router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
@@ -257,11 +268,7 @@ void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socks
 
 void Inbound::NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, network::Socksaddr source,
                                     network::Socksaddr destination, adapter::CloseHandlerFunc on_close) {
-  adapter::InboundContext metadata;
-  metadata.inbound = tag_;
-  metadata.inbound_type = "tun";
-  metadata.source = source;
-  metadata.destination = destination;
+  adapter::InboundContext metadata = FlowMetadata(tag_, source, destination);
   logger_->InfoContext(ctx, "inbound packet connection from ", source.String());
   logger_->InfoContext(ctx, "inbound packet connection to ", destination.String());
   router_->RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
