@@ -2,6 +2,7 @@
 
 #include "core/include/pending.h"
 #include "core/include/records.h"
+#include "core/service/oomkiller/service.h"
 
 namespace quorlane::include {
 
@@ -13,7 +14,11 @@ std::shared_ptr<adapter::ServiceRegistry> ServiceRegistry() {
   r->RegisterStub<DERPServiceOptions>("derp", "DERP is not included in this build, rebuild with -tags with_tailscale");
   r->RegisterStub<CCMServiceOptions>("ccm", "CCM is not included in this build, rebuild with -tags with_CCM");
   r->RegisterStub<OCMServiceOptions>("ocm", "OCM is not included in this build, rebuild with -tags with_ocm");
-  Pending<OOMKillerServiceOptions>(*r, "service", "oom-killer");
+  r->Register<OOMKillerServiceOptions>(
+      "oom-killer", [](const Context& ctx, adapter::LoggerPtr logger, const std::string& tag,
+                       OOMKillerServiceOptions options) {
+        return oomkiller::NewService(ctx, std::move(logger), tag, std::move(options));
+      });
   return r;
 }
 
