@@ -65,13 +65,13 @@ def make_certificates(directory):
         return f.read(), crt, key
 
 
-def gateway_config(port, cert, key, controller_port=None):
+def gateway_config(port, cert, key, controller_port=None, listen="127.0.0.1"):
     """Our core as a Trojan gateway: TLS with the test certificate, names
     resolved from /etc/hosts, everything else direct."""
     config = {
         "log": {"level": "info"},
         "dns": {"servers": [{"type": "hosts", "tag": "hosts"}]},
-        "inbounds": [{"type": "trojan", "tag": "trojan-in", "listen": "127.0.0.1", "listen_port": port,
+        "inbounds": [{"type": "trojan", "tag": "trojan-in", "listen": listen, "listen_port": port,
                       "users": [{"name": "road", "password": GATEWAY_PASSWORD}],
                       "tls": {"enabled": True, "certificate_path": cert, "key_path": key}}],
         "outbounds": [{"type": "direct", "tag": "direct"}],
@@ -82,18 +82,19 @@ def gateway_config(port, cert, key, controller_port=None):
     return config
 
 
-def pushed_gateway(pb, port, ca_pem):
+def pushed_gateway(pb, port, ca_pem, address="127.0.0.1"):
     """The loopback gateway as the subscription service would push it; the
     patch makes the rendered outbound trust the test CA."""
-    return pb.GatewaySpec(tag="local-1", address="127.0.0.1", port=port, password=GATEWAY_PASSWORD,
+    return pb.GatewaySpec(tag="local-1", address=address, port=port, password=GATEWAY_PASSWORD,
                           sni=GATEWAY_NAME, line="Loopback",
                           outbound_patch=json.dumps({"tls": {"certificate": [ca_pem]}}))
 
 
 class Process:
-    """A helper process in the foreground with its own work and pipe dirs."""
+    """A helper process in the foreground with its own work and pipe dirs;
+    `prefix` runs it through another command (nsenter, for one)."""
 
-    def __init__(self, helper, directory, name, args, env=None):
+    def __init__(self, helper, directory, name, args, env=None, prefix=()):
         self.work = os.path.join(directory, name + "-work")
         self.pipe_dir = os.path.join(directory, name + "-pipe")
         self.socket = os.path.join(self.pipe_dir, "corvane-" + name)
@@ -104,7 +105,7 @@ class Process:
                      "CORVANE_MACHINE_KEY_FILE": os.path.join(directory, name + "-machine.key")})
         full.update(env or {})
         self.log_file = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([helper, "run", "-socket", "\\\\.\\pipe\\corvane-" + name,
+        self.proc = subprocess.Popen([*prefix, helper, "run", "-socket", "\\\\.\\pipe\\corvane-" + name,
                                       "-work-dir", self.work, *args],
                                      stdout=subprocess.DEVNULL, stderr=self.log_file, env=full)
 
@@ -134,14 +135,14 @@ class Process:
         return code
 
 
-def start_gateway(helper, directory, ca_dir=None, controller_port=None):
+def start_gateway(helper, directory, ca_dir=None, controller_port=None, listen="127.0.0.1", prefix=()):
     """Our core serving Trojan on a free port: (process, port, ca_pem)."""
     ca_pem, cert, key = make_certificates(ca_dir or directory)
     port = free_port()
     path = os.path.join(directory, "gateway.json")
     with open(path, "w") as f:
-        json.dump(gateway_config(port, cert, key, controller_port), f, indent=2)
-    gateway = Process(helper, directory, "gateway", ["-static", "-config", path])
+        json.dump(gateway_config(port, cert, key, controller_port, listen), f, indent=2)
+    gateway = Process(helper, directory, "gateway", ["-static", "-config", path], prefix=prefix)
     gateway.wait_for("core running from %s" % path)
     return gateway, port, ca_pem
 

@@ -11,11 +11,9 @@ import json
 import os
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import urllib.error
@@ -23,7 +21,9 @@ import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import main_road  # noqa: E402
+from dns_standins import DohDns, UdpDns  # noqa: E402
 
 HELPER = os.environ.get("CORVANE_HELPER_BIN", "corvane-helper")
 TEMPLATES = os.environ.get("CORVANE_TEMPLATES", os.path.join(ROOT, "templates"))
@@ -48,90 +48,6 @@ from google.protobuf import empty_pb2  # noqa: E402
 EMPTY = empty_pb2.Empty()
 
 
-def dns_answer(query):
-    """Answers every A question with 127.0.0.1 and anything else with no
-    records: the loopback stand-in for the template's DNS servers."""
-    if len(query) < 12:
-        return None
-    end = 12
-    while end < len(query) and query[end] != 0:
-        end += 1 + query[end]
-    question = query[12:end + 5]
-    qtype = struct.unpack("!H", query[end + 1:end + 3])[0] if end + 3 <= len(query) else 0
-    answers = b""
-    if qtype == 1:
-        answers = b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04" + socket.inet_aton("127.0.0.1")
-    flags = 0x8180
-    header = query[:2] + struct.pack("!HHHHH", flags, 1, 1 if answers else 0, 0, 0)
-    return header + question + answers
-
-
-class UdpDns:
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.port = self.sock.getsockname()[1]
-        self.questions = 0
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                data, peer = self.sock.recvfrom(4096)
-            except OSError:
-                return
-            answer = dns_answer(data)
-            if answer:
-                self.questions += 1
-                self.sock.sendto(answer, peer)
-
-    def stop(self):
-        self.sock.close()
-
-
-class DohDns:
-    """The stand-in for the template's DNS-over-HTTPS server, with the
-    gateway's test certificate."""
-
-    def __init__(self, directory):
-        import base64
-        import ssl
-        from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-        stand_in = self
-        self.questions = 0
-
-        class Handler(BaseHTTPRequestHandler):
-            def answer(self, query):
-                body = dns_answer(query) or b""
-                stand_in.questions += 1
-                self.send_response(200 if body else 400)
-                self.send_header("Content-Type", "application/dns-message")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def do_POST(self):
-                self.answer(self.rfile.read(int(self.headers.get("Content-Length", "0"))))
-
-            def do_GET(self):
-                value = self.path.partition("dns=")[2]
-                self.answer(base64.urlsafe_b64decode(value + "=" * (-len(value) % 4)))
-
-            def log_message(self, *args):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(os.path.join(directory, "gateway.crt"), os.path.join(directory, "gateway.key"))
-        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
 def curl(*args):
     return subprocess.run(["curl", "-sS", "--max-time", "10", *args], capture_output=True, text=True, timeout=20)
 
@@ -148,7 +64,7 @@ class MainRoadTest(unittest.TestCase):
         self.dns = UdpDns()
         self.gateway, self.gateway_port, self.ca_pem = main_road.start_gateway(HELPER, self.tmp)
         self.started.append(self.gateway)
-        self.doh = DohDns(self.tmp)
+        self.doh = DohDns(os.path.join(self.tmp, "gateway.crt"), os.path.join(self.tmp, "gateway.key"))
         self.mixed = main_road.free_port()
         self.controller = main_road.free_port()
         self.template = os.path.join(self.tmp, "proxy.json")

@@ -74,16 +74,18 @@ class FarSide(Namespace):
         run(*self.enter, "ip", "link", "set", "veth-far", "up")
 
 
-def leftovers():
+def leftovers(device=TUN):
     """What a core may leave behind: its device, its table's routes, rules
-    pointing at its table, its nftables table."""
+    pointing at its table, its nftables tables."""
     out = []
-    if run("ip", "link", "show", TUN, check=False).returncode == 0:
-        out.append("device " + TUN)
+    if run("ip", "link", "show", device, check=False).returncode == 0:
+        out.append("device " + device)
     for family in ("-4", "-6"):
         out += ["rule " + r for r in run("ip", family, "rule", "show").stdout.splitlines() if "lookup " + TABLE in r]
         routes = run("ip", family, "route", "show", "table", TABLE, check=False).stdout
         out += ["route " + r for r in routes.splitlines() if r.strip()]
+    tables = run("nft", "list", "tables", check=False).stdout
+    out += [t for t in tables.splitlines() if " corvane" in t]
     return out
 
 

@@ -1,0 +1,161 @@
+#!/usr/bin/python3
+"""The helper's TUN mode end to end, in network namespaces of the test's own.
+The helper runs the shipped TUN template in the first namespace; a second
+one behind a veth holds a Trojan gateway (our own core), a web page on a
+public-looking address and on the private veth address, and the DNS
+stand-ins the template's servers are pointed at. The gateway is pushed and
+connected through the control API. Traffic of the first namespace must go
+through the gateway, DNS queries to any server must be answered by the
+core, private addresses must go direct, and after stop nothing of the core
+may be left."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from tun_netns import FAR, NEAR, FarSide, leftovers, reexec_in_own_netns, run  # noqa: E402
+
+HELPER = os.environ.get("CORVANE_HELPER_BIN", "corvane-helper")
+TEMPLATES = os.environ.get("CORVANE_TEMPLATES", os.path.join(ROOT, "templates"))
+PROTO_DIR = os.environ.get("CORVANE_TAMRIK_PROTO_DIR", os.path.join(ROOT, "helper", "tkproto"))
+GEO_DIR = os.environ.get("CORVANE_GEO_DIR", os.path.join(ROOT, "build", "geo"))
+GEO_FILES = ("geosite-cn.qlk", "geoip-cn.qlk")
+# A public-looking address of the far side, and a DNS server that does not
+# exist: only the core's hijack can answer it.
+PUBLIC = "198.51.100.7"
+NOWHERE_DNS = "198.51.100.53"
+WEB_PORT = 8080
+DNS_PORT = 53
+
+# Answers with the address the request came from.
+WEB = r"""
+import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = self.client_address[0].encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a):
+        pass
+srv = http.server.ThreadingHTTPServer(("0.0.0.0", int(sys.argv[1])), H)
+print("ready", flush=True)
+srv.serve_forever()
+"""
+
+
+def curl(url):
+    return subprocess.run(["curl", "-sS", "--max-time", "10", url], capture_output=True, text=True, timeout=20)
+
+
+class TunModeTest(unittest.TestCase):
+    def setUp(self):
+        missing = [f for f in GEO_FILES if not os.path.exists(os.path.join(GEO_DIR, f))]
+        if missing:
+            self.skipTest("the shipped rule sets are not built in this tree: " + ", ".join(missing))
+        import main_road
+        self.road = main_road
+        self.tmp = tempfile.mkdtemp(prefix="tun-mode-")
+        os.chmod(self.tmp, 0o755)
+        self.started = []
+        self.far = FarSide()
+        run(*self.far.enter, "ip", "addr", "add", PUBLIC + "/32", "dev", "veth-far")
+        # The machine's default route, which the core's own sockets follow.
+        run("ip", "route", "add", "default", "via", FAR)
+        web = self.far.spawn(sys.executable, "-c", WEB, str(WEB_PORT), stdout=subprocess.PIPE, text=True)
+        self.assertEqual(web.stdout.readline().strip(), "ready")
+        web.stdout.close()
+        self.far.spawn("dnsmasq", "-k", "-R", "-h", "-C", "/dev/null", "--listen-address=" + FAR,
+                       "--bind-interfaces", "--port=%d" % DNS_PORT, "--host-record=direct.test," + FAR,
+                       "--pid-file=")
+        self.gateway, self.gateway_port, self.ca_pem = main_road.start_gateway(
+            HELPER, self.tmp, listen=FAR, prefix=self.far.enter)
+        self.started.append(self.gateway)
+        doh = self.far.spawn(sys.executable, os.path.join(ROOT, "tests", "support", "dns_standins.py"),
+                             "--listen", FAR, "--cert", os.path.join(self.tmp, "gateway.crt"),
+                             "--key", os.path.join(self.tmp, "gateway.key"), "--answer", PUBLIC,
+                             stdout=subprocess.PIPE, text=True)
+        ready = doh.stdout.readline().split()
+        doh.stdout.close()
+        self.assertEqual(ready[:1], ["ready"])
+        self.doh_port = int(ready[1])
+        self.template = os.path.join(self.tmp, "tun.json")
+        self.write_template()
+
+    def tearDown(self):
+        for p in reversed(self.started):
+            p.stop()
+        if hasattr(self, "far"):
+            self.far.close()
+            run("ip", "route", "del", "default", check=False)
+        if hasattr(self, "tmp"):
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def write_template(self):
+        """The shipped template with its DNS servers moved to the far side."""
+        with open(os.path.join(TEMPLATES, "tun.json")) as f:
+            t = json.load(f)
+        self.device = t["inbounds"][0]["interface_name"]
+        t["log"]["level"] = "debug"
+        for server in t["dns"]["servers"]:
+            server["server"] = FAR
+            if server["type"] == "udp":
+                server["server_port"] = DNS_PORT
+            else:  # the encrypted one, reached through the gateway
+                server["server_port"] = self.doh_port
+                server["tls"] = {"enabled": True, "server_name": self.road.GATEWAY_NAME,
+                                 "certificate": [self.ca_pem]}
+        with open(self.template, "w") as f:
+            json.dump(t, f)
+
+    def relayed(self, target):
+        return self.gateway.log().count("inbound connection to %s\n" % target)
+
+    def test_tun_mode_through_the_gateway(self):
+        pb, pbg = self.road.load_stubs(PROTO_DIR, self.tmp)
+        helper = self.road.Process(HELPER, self.tmp, "helper", ["-config-tun", self.template, "-geo-dir", GEO_DIR])
+        self.started.append(helper)
+        helper.wait_for("control socket ready at")
+        failure = self.road.connect(pb, pbg, helper, self.road.pushed_gateway(pb, self.gateway_port, self.ca_pem, FAR))
+        if failure and "is not available in this build" in failure:
+            self.skipTest("the shipped template needs a component this tree lacks: " + failure)
+        self.assertIsNone(failure, helper.log())
+        helper.wait_for("core running from %s (tun mode)" % self.template)
+
+        with self.subTest("public address through the gateway"):
+            got = curl("http://%s:%d/" % (PUBLIC, WEB_PORT))
+            self.assertEqual(got.stdout, PUBLIC, got.stderr + helper.log())
+            self.assertEqual(self.relayed("%s:%d" % (PUBLIC, WEB_PORT)), 1, self.gateway.log())
+
+        with self.subTest("private address direct"):
+            got = curl("http://%s:%d/" % (FAR, WEB_PORT))
+            self.assertEqual(got.stdout, NEAR, got.stderr + helper.log())
+            self.assertEqual(self.relayed("%s:%d" % (FAR, WEB_PORT)), 0, self.gateway.log())
+
+        with self.subTest("DNS hijacked"):
+            # A server that does not exist: the core answers through its
+            # encrypted server behind the gateway.
+            dig = run("dig", "+short", "+time=3", "+tries=2", "@" + NOWHERE_DNS, "anything.test", check=False)
+            self.assertEqual(dig.stdout.strip(), PUBLIC, dig.stderr + helper.log())
+            self.assertGreater(self.relayed("%s:%d" % (FAR, self.doh_port)), 0, self.gateway.log())
+
+        self.assertEqual(helper.stop(), 0)
+        self.started.remove(helper)
+        self.assertEqual(leftovers(self.device), [])
+
+
+if __name__ == "__main__":
+    rc = reexec_in_own_netns("TUN_MODE_TEST_NETNS")
+    if rc is not False:
+        sys.exit(rc)
+    result = unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:], exit=False).result
+    whole = [t for t, _ in result.skipped if not isinstance(t, unittest.case._SubTest)]
+    sys.exit(1 if not result.wasSuccessful() else 77 if whole else 0)
