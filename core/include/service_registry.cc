@@ -3,6 +3,7 @@
 #include "core/include/pending.h"
 #include "core/include/records.h"
 #include "core/service/oomkiller/service.h"
+#include "core/service/ssmapi/service.h"
 
 namespace quorlane::include {
 
@@ -10,7 +11,7 @@ std::shared_ptr<adapter::ServiceRegistry> ServiceRegistry() {
   auto r = std::make_shared<adapter::ServiceRegistry>();
   using namespace option;
   r->RegisterStub<ResolvedServiceOptions>("resolved", "resolved service is only supported on Linux");
-  Pending<SSMAPIServiceOptions>(*r, "service", "ssm-api");
+  r->Register<SSMAPIServiceOptions>("ssm-api", ssmapi::NewService);
   r->RegisterStub<DERPServiceOptions>("derp", "DERP is not included in this build, rebuild with -tags with_tailscale");
   r->RegisterStub<CCMServiceOptions>("ccm", "CCM is not included in this build, rebuild with -tags with_CCM");
   r->RegisterStub<OCMServiceOptions>("ocm", "OCM is not included in this build, rebuild with -tags with_ocm");

@@ -7,6 +7,7 @@
 #include "core/adapter/rule.h"
 #include "core/adapter/rule_action.h"
 #include "core/common/service/registry.h"
+#include "core/experimental/clashapi/dns_query.h"
 #include "core/experimental/clashapi/request_values.h"
 #include "core/experimental/clashapi/server.h"
 
@@ -101,10 +102,36 @@ void Server::AddConfigRoutes() {
                    }
                  co_await exchange.Reply(NoContent());
                }});
+  routes_.Add({{"GET"}, "/dns/query", true, [this](Exchange& exchange) { return DNSQuery(exchange); }});
   routes_.Add({{"POST"}, "/cache/dns/flush", true, [this](Exchange& exchange) -> asio::awaitable<void> {
                  if (dns_router_) dns_router_->ClearCache();
                  co_await exchange.Reply(NoContent());
                }});
+}
+
+asio::awaitable<void> Server::DNSQuery(Exchange& exchange) {
+  std::string mnemonic = exchange.Query("type").value_or("");
+  auto type = QueryType(mnemonic.empty() ? "A" : mnemonic);
+  if (!type) {
+    co_await exchange.Reply(ErrorResponse(http::status::bad_request, "invalid query type"));
+    co_return;
+  }
+  auto query = BuildQuery(exchange.Query("name").value_or(""), *type);
+  Result<adapter::DNSMessage> reply = query.ok() ? Result<adapter::DNSMessage>(Error::New("dns router unavailable"))
+                                                 : Result<adapter::DNSMessage>(query.error());
+  if (query.ok() && dns_router_) {
+    // The query outlives a client that hangs up, but not the core.
+    auto [query_ctx, cancel] = ctx_.WithTimeout(std::chrono::seconds(10));
+    adapter::DNSQueryOptions options;
+    reply = co_await dns_router_->Exchange(query_ctx, std::move(*query), options);
+    cancel();
+  }
+  Result<std::string> body = reply.ok() ? ReplyJSON(*reply) : Result<std::string>(reply.error());
+  if (!body.ok()) {
+    co_await exchange.Reply(ErrorResponse(http::status::internal_server_error, body.error().Text()));
+    co_return;
+  }
+  co_await exchange.Reply(JSONResponse(http::status::ok, std::move(*body)));
 }
 
 }  // namespace quorlane::clashapi

@@ -76,6 +76,7 @@ class Server final : public adapter::ClashServer {
   Response SelectMember(adapter::Outbound& proxy, const std::string& body);
   boost::asio::awaitable<void> ProxyDelay(Exchange& exchange);
   boost::asio::awaitable<void> GroupDelay(Exchange& exchange);
+  boost::asio::awaitable<void> DNSQuery(Exchange& exchange);
   // The tracker's snapshot; without a tracker, the totals and no connections.
   trafficontrol::Snapshot TakeSnapshot() const;
   boost::asio::awaitable<void> Handle(Exchange& exchange);

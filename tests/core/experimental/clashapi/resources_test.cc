@@ -60,6 +60,8 @@ class ClashResourcesTest : public ::testing::Test {
           {{"type": "direct", "tag": "direct"}},
           {{"type": "direct", "tag": "a/b"}},
           {{"type": "block", "tag": "block"}}],
+        "dns": {{"servers": [{{"type": "hosts", "tag": "hosts",
+                              "predefined": {{"example.test": ["192.0.2.7", "2001:db8::7"]}}}}]}},
         "route": {{"rules": [{{"clash_mode": "Global", "outbound": "direct"}}, {{"port": [9], "outbound": "block"}}]}})",
         pki_.ca.cert_path, socks_port_, link);
     Error err = core_.Start(experimental_testing::CoreDocument(dir_.path(), R"("external_controller": "127.0.0.1:0")", more));
@@ -317,6 +319,35 @@ asyncio.run(main())
   }
   ASSERT_EQ(uploads.size(), 4u) << out.out;
   EXPECT_LT(uploads.front(), uploads.back()) << out.out;
+}
+
+// The query tool answers through the DNS router, in the form dashboards read.
+TEST_F(ClashResourcesTest, DNSQueryAnswersThroughTheRouter) {
+  Reply a = Curl("/dns/query?name=example.test");
+  ASSERT_EQ(a.status, 200) << a.body;
+  Json reply = Json::parse(a.body);
+  std::vector<std::string> keys;
+  for (auto& [key, value] : reply.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"AD", "Answer", "CD", "Question", "RA", "RD", "Server", "Status", "TC"}));
+  EXPECT_EQ(reply["Question"].dump(), R"([{"Name":"example.test.","Qtype":1,"Qclass":1}])");
+  ASSERT_EQ(reply["Answer"].size(), 1u);
+  EXPECT_EQ(reply["Answer"][0]["data"], "192.0.2.7");
+  EXPECT_EQ(reply["Answer"][0]["name"], "example.test.");
+  EXPECT_EQ(reply["Answer"][0]["type"], 1);
+  EXPECT_EQ(reply["Server"], "internal");
+  EXPECT_EQ(reply["Status"], 0);
+  EXPECT_TRUE(reply["RD"].get<bool>());
+
+  Json aaaa = Get("/dns/query?name=example.test.&type=AAAA");
+  ASSERT_TRUE(aaaa.contains("Answer")) << aaaa.dump();
+  EXPECT_EQ(aaaa["Answer"][0]["data"], "2001:db8::7");
+  EXPECT_EQ(aaaa["Answer"][0]["type"], 28);
+
+  for (const char* type : {"aaaa", "NOPE", "TYPE1"}) {
+    Reply refused = Curl(std::string("/dns/query?name=example.test&type=") + type);
+    EXPECT_EQ(refused.status, 400) << type;
+    EXPECT_EQ(refused.body, "{\"message\":\"invalid query type\"}\n") << type;
+  }
 }
 
 }  // namespace
