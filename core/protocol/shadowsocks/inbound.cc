@@ -23,7 +23,8 @@ bool In(std::string_view name, std::span<const std::string_view> list) {
 
 }  // namespace
 
-Inbound::Inbound(const Context& ctx, adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag, bool multi)
+InboundBase::InboundBase(const Context& ctx, adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag,
+                         bool multi)
     : InboundAdapter("shadowsocks", std::move(tag)),
       ctx_(ctx),
       router_(std::make_shared<uot::Router>(std::move(router), logger)),
@@ -31,10 +32,10 @@ Inbound::Inbound(const Context& ctx, adapter::RouterPtr router, adapter::LoggerP
       multi_(multi),
       users_(std::make_shared<const std::vector<option::ShadowsocksUser>>()) {}
 
-Inbound::~Inbound() = default;
+InboundBase::~InboundBase() = default;
 
-void Inbound::Init(std::string method, std::chrono::nanoseconds timeout,
-                   const option::ShadowsocksInboundOptions& options) {
+void InboundBase::Init(const std::shared_ptr<InboundBase>& self, std::string method, std::chrono::nanoseconds timeout,
+                       const option::ShadowsocksInboundOptions& options) {
   detour_ = options.detour;
   // The service holds plain pointers back: the inbound outlives it.
   auto handler = adapter::NewUpstreamHandlerEx(
@@ -52,30 +53,30 @@ void Inbound::Init(std::string method, std::chrono::nanoseconds timeout,
   listen.logger = logger_;
   listen.network = options.network.Build();
   listen.listen = options;
-  listen.conn_handler = std::shared_ptr<listener::StreamHandler>(shared_from_this(), &accepted_);
-  listen.packet_handler = std::static_pointer_cast<listener::PacketHandler>(shared_from_this());
+  listen.conn_handler = std::shared_ptr<listener::StreamHandler>(self, &accepted_);
+  listen.packet_handler = std::static_pointer_cast<listener::PacketHandler>(self);
   listen.thread_unsafe_packet_writer = true;
   listener_ = listener::New(std::move(listen));
 }
 
-Error Inbound::Start(adapter::StartStage stage) {
+Error InboundBase::StartListener(adapter::StartStage stage) {
   if (stage != adapter::StartStage::kStart) return {};
   return listener_->Start();
 }
 
-Error Inbound::Close() {
+Error InboundBase::CloseListener() {
   Error err = listener_->Close();
   service_->Close();
   return err;
 }
 
-void Inbound::SetUsers(std::vector<option::ShadowsocksUser> users) {
+void InboundBase::SetUsers(std::vector<option::ShadowsocksUser> users) {
   auto table = std::make_shared<const std::vector<option::ShadowsocksUser>>(std::move(users));
   std::lock_guard lock(users_mu_);
   users_ = std::move(table);
 }
 
-network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+network::Task<void> InboundBase::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                                    adapter::CloseHandlerFunc on_close) {
   network::Socksaddr source = metadata.source;
   Error err = co_await service_->NewConnection(ctx, conn, source, on_close);
@@ -88,13 +89,13 @@ network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::
     logger_->ErrorContext(ctx, "process connection from ", source, ": ", err);
 }
 
-void Inbound::NewPacketEx(network::Buffer& buffer, network::Socksaddr source) {
+void InboundBase::NewPacketEx(network::Buffer& buffer, network::Socksaddr source) {
   std::shared_ptr<listener::PacketWriter> writer(listener_, &listener_->Writer());
   if (Error err = service_->NewPacket(ctx_, buffer, source, std::move(writer)))
     logger_->Error("process packet from ", source, ": ", err);
 }
 
-bool Inbound::FillUser(const Context& ctx, adapter::InboundContext& metadata, std::string& label) const {
+bool InboundBase::FillUser(const Context& ctx, adapter::InboundContext& metadata, std::string& label) const {
   if (!multi_) return true;
   auto user = UserFromContext(ctx);
   if (!user) return false;
@@ -112,7 +113,7 @@ bool Inbound::FillUser(const Context& ctx, adapter::InboundContext& metadata, st
   return true;
 }
 
-void Inbound::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+void InboundBase::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                           adapter::CloseHandlerFunc on_close) {
   std::string label;
   if (!FillUser(ctx, metadata, label)) {
@@ -124,10 +125,11 @@ void Inbound::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundCo
   logger_->InfoContext(ctx, label, "inbound connection to ", Escape(metadata.destination.String()));
   metadata.inbound = Tag();
   metadata.inbound_type = "shadowsocks";
+  if (tracker_) conn = tracker_->TrackConnection(std::move(conn), metadata);
   router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 
-void Inbound::RoutePackets(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
+void InboundBase::RoutePackets(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
                            adapter::CloseHandlerFunc on_close) {
   ctx = log::ContextWithNewID(ctx);
   std::string label;
@@ -140,6 +142,7 @@ void Inbound::RoutePackets(Context ctx, network::PacketConnPtr conn, adapter::In
   logger_->InfoContext(ctx, label, "inbound packet connection to ", Escape(metadata.destination.String()));
   metadata.inbound = Tag();
   metadata.inbound_type = "shadowsocks";
+  if (tracker_) conn = tracker_->TrackPacketConnection(std::move(conn), metadata);
   router_->RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 
@@ -173,22 +176,20 @@ Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter
   auto timeout = std::chrono::duration_cast<std::chrono::seconds>(options.udp_timeout.value);
   if (timeout.count() == 0) timeout = kDefaultUDPTimeout;
 
-  std::shared_ptr<Inbound> inbound;
-  if (multi)
-    inbound = std::make_shared<MultiInbound>(ctx, std::move(router), logger, tag, true);
-  else
-    inbound = std::make_shared<Inbound>(ctx, std::move(router), logger, tag, false);
-  inbound->Init(method, timeout, options);
   if (multi) {
+    auto inbound = std::make_shared<MultiInbound>(ctx, std::move(router), logger, tag);
+    inbound->Init(inbound, method, timeout, options);
     std::vector<std::string> names, passwords;
     for (const auto& user : options.users) {
       names.push_back(user.name);
       passwords.push_back(user.password);
     }
-    if (Error err = static_cast<MultiInbound&>(*inbound).UpdateUsers(names, passwords)) return err;
-  } else if (Error err = inbound->service().UpdateUsers({0}, {options.password})) {
-    return err;
+    if (Error err = inbound->UpdateUsers(names, passwords)) return err;
+    return std::shared_ptr<adapter::Inbound>(std::move(inbound));
   }
+  auto inbound = std::make_shared<Inbound>(ctx, std::move(router), logger, tag);
+  inbound->Init(inbound, method, timeout, options);
+  if (Error err = inbound->service().UpdateUsers({0}, {options.password})) return err;
   return std::shared_ptr<adapter::Inbound>(std::move(inbound));
 }
 

@@ -146,6 +146,24 @@ TEST_F(ShadowsocksInboundTest, OurOutboundThroughOurInboundAndV2Ray) {
   }
 }
 
+// Records what the inbound hands it and passes the connections on.
+class RecordingTracker final : public adapter::SSMTracker {
+ public:
+  network::ConnPtr TrackConnection(network::ConnPtr conn, const adapter::InboundContext& metadata) override {
+    std::lock_guard lock(mu);
+    seen.push_back("tcp " + metadata.user + " " + metadata.inbound);
+    return conn;
+  }
+  network::PacketConnPtr TrackPacketConnection(network::PacketConnPtr conn,
+                                               const adapter::InboundContext& metadata) override {
+    std::lock_guard lock(mu);
+    seen.push_back("udp " + metadata.user + " " + metadata.inbound);
+    return conn;
+  }
+  std::mutex mu;
+  std::vector<std::string> seen;
+};
+
 TEST_F(ShadowsocksInboundTest, MultiUserNamesConnectionsByUser) {
   option::ShadowsocksInboundOptions options;
   options.method = "aes-256-gcm";
@@ -153,7 +171,10 @@ TEST_F(ShadowsocksInboundTest, MultiUserNamesConnectionsByUser) {
   options.detour = "next";
   auto created = NewInbound(options);
   ASSERT_TRUE(created.ok()) << created.error().Text();
-  auto inbound = std::static_pointer_cast<shadowsocks::MultiInbound>(*created);
+  auto inbound = std::dynamic_pointer_cast<adapter::ManagedSSMServer>(*created);
+  ASSERT_TRUE(inbound);
+  auto tracker = std::make_shared<RecordingTracker>();
+  inbound->SetTracker(tracker);
   StartInbound(*created);
 
   auto alice = Outbound(port_, "aes-256-gcm", "alice-pw");
@@ -170,6 +191,10 @@ TEST_F(ShadowsocksInboundTest, MultiUserNamesConnectionsByUser) {
   EXPECT_EQ(routed[0].user, "alice");
   EXPECT_EQ(routed[1].user, "");
   for (const auto& m : routed) EXPECT_EQ(m.inbound_detour, "next");
+  {
+    std::lock_guard lock(tracker->mu);
+    EXPECT_EQ(tracker->seen, (std::vector<std::string>{"tcp alice ss-in", "tcp  ss-in", "udp  ss-in"}));
+  }
 
   // A refused password keeps the old users.
   EXPECT_EQ(inbound->UpdateUsers({"carol", "dave"}, {"nameless-pw", ""}).Text(), "missing password");
