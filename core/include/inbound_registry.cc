@@ -5,6 +5,7 @@
 #include "core/protocol/direct/inbound.h"
 #include "core/protocol/http/inbound.h"
 #include "core/protocol/mixed/inbound.h"
+#include "core/protocol/shadowsocks/inbound.h"
 #include "core/protocol/socks/inbound.h"
 #include "core/protocol/trojan/inbound.h"
 #include "core/protocol/tun/inbound.h"
@@ -21,7 +22,7 @@ std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   r->Register<SocksInboundOptions>("socks", socks::NewInbound);
   r->Register<HTTPMixedInboundOptions>("http", http::NewInbound);
   r->Register<HTTPMixedInboundOptions>("mixed", mixed::NewInbound);
-  Pending<ShadowsocksInboundOptions>(*r, "inbound", "shadowsocks");
+  r->Register<ShadowsocksInboundOptions>("shadowsocks", shadowsocks::NewInbound);
   Pending<VMessInboundOptions>(*r, "inbound", "vmess");
   r->Register<TrojanInboundOptions>("trojan", trojan::NewInbound);
   Pending<NaiveInboundOptions>(*r, "inbound", "naive");

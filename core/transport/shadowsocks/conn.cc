@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "core/common/socks/protocol.h"
+#include "core/transport/shadowsocks/packet.h"
+#include "core/transport/shadowsocks/salt_filter.h"
 
 namespace quorlane::shadowsocks {
 namespace {
@@ -29,20 +31,42 @@ void Compact(network::Buffer& b) {
 
 }  // namespace
 
-ClientConn::ClientConn(network::ConnPtr conn, MethodPtr method, network::Socksaddr destination)
-    : WrapperConn(std::move(conn)), method_(std::move(method)), destination_(std::move(destination)), reader_(method_) {}
+StreamConn::StreamConn(network::ConnPtr conn, MethodPtr method, network::Socksaddr request,
+                       std::shared_ptr<SaltFilter> salts)
+    : WrapperConn(std::move(conn)),
+      method_(std::move(method)),
+      request_(std::move(request)),
+      salts_(std::move(salts)),
+      reader_(method_) {}
 
-void ClientConn::SealBatch(std::span<const std::byte> data) {
+ServerConn::ServerConn(network::ConnPtr conn, MethodPtr method, network::Buffer held,
+                       std::shared_ptr<SaltFilter> salts)
+    : StreamConn(std::move(conn), std::move(method), network::Socksaddr{}, std::move(salts)) {
+  rbuf_ = network::Buffer::Get(kReadAhead);
+  std::memcpy(rbuf_.FreeSpace().data(), held.Data(), held.Len());
+  rbuf_.Extend(held.Len());
+}
+
+network::Task<Result<network::Socksaddr>> ServerConn::ReadRequest() {
+  if (Error err = co_await NextChunk()) co_return err;
+  size_t consumed = 0;
+  auto address = socks::ParseAddress(pending_, consumed);
+  if (!address) co_return Wrap("read request", address.error());
+  pending_ = pending_.subspan(consumed);
+  co_return *address;
+}
+
+void StreamConn::SealBatch(std::span<const std::byte> data) {
   SealChunks(sealer_, data, wbuf_.FreeSpace().data());
   wbuf_.Extend(SealedSize(data.size()));
 }
 
-network::Task<Error> ClientConn::WriteNone(std::span<const std::byte> data) {
+network::Task<Error> StreamConn::WriteNone(std::span<const std::byte> data) {
   if (!NeedHandshakeForWrite()) co_return co_await upstream_->Write(data);
-  size_t address = socks::AddressLength(destination_);
+  size_t address = socks::AddressLength(request_);
   if (address == 0) co_return Error::New("fqdn too long");
   network::Buffer request = network::Buffer::Get(address + data.size());
-  socks::PutAddress(request.FreeSpace().data(), destination_);
+  socks::PutAddress(request.FreeSpace().data(), request_);
   if (!data.empty()) std::memcpy(request.FreeSpace().data() + address, data.data(), data.size());
   request.Extend(address + data.size());
   Error err = co_await upstream_->Write(request.Bytes());
@@ -50,22 +74,25 @@ network::Task<Error> ClientConn::WriteNone(std::span<const std::byte> data) {
   co_return err;
 }
 
-network::Task<Error> ClientConn::Write(std::span<const std::byte> data) {
+network::Task<Error> StreamConn::Write(std::span<const std::byte> data) {
   if (method_->IsNone()) co_return co_await WriteNone(data);
   bool first = NeedHandshakeForWrite();
   if (!first && data.empty()) co_return Error{};
   if (!wbuf_) wbuf_ = network::Buffer::Get(kMaxKeySize + SealedSize(socks::kMaxAddressLength) + SealedSize(kWriteBatch));
   wbuf_.Reset(0);
   if (first) {
-    size_t address = socks::AddressLength(destination_);
-    if (address == 0) co_return Error::New("fqdn too long");
     auto salt = wbuf_.FreeSpace().first(method_->SaltSize());
     RandomSalt(salt);
+    if (salts_) salts_->Add(salt);
     sealer_.Init(*method_, salt, true);
     wbuf_.Extend(salt.size());
-    std::byte header[socks::kMaxAddressLength];
-    socks::PutAddress(header, destination_);
-    SealBatch(std::span(header, address));
+    if (request_.IsValid()) {
+      size_t address = socks::AddressLength(request_);
+      if (address == 0) co_return Error::New("fqdn too long");
+      std::byte header[socks::kMaxAddressLength];
+      socks::PutAddress(header, request_);
+      SealBatch(std::span(header, address));
+    }
   }
   do {
     size_t n = std::min(data.size(), kWriteBatch);
@@ -80,35 +107,29 @@ network::Task<Error> ClientConn::Write(std::span<const std::byte> data) {
   co_return Error{};
 }
 
-network::Task<Error> ClientConn::WriteBuffers(std::span<const boost::asio::const_buffer> data) {
+network::Task<Error> StreamConn::WriteBuffers(std::span<const boost::asio::const_buffer> data) {
   for (const auto& b : data) {
     if (Error err = co_await Write({static_cast<const std::byte*>(b.data()), b.size()})) co_return err;
   }
   co_return Error{};
 }
 
-network::Task<Error> ClientConn::WaitReadable() {
+network::Task<Error> StreamConn::WaitReadable() {
   // Held bytes may complete a chunk the socket will never signal again.
   if (!pending_.empty() || (rbuf_ && !rbuf_.IsEmpty())) co_return Error{};
   co_return co_await upstream_->WaitReadable();
 }
 
-network::Task<Result<size_t>> ClientConn::Read(std::span<std::byte> out) {
-  if (method_->IsNone()) co_return co_await upstream_->Read(out);
+network::Task<Error> StreamConn::NextChunk() {
   if (!rbuf_) rbuf_ = network::Buffer::Get(kReadAhead);
   for (;;) {
-    if (!pending_.empty()) {
-      size_t n = std::min(out.size(), pending_.size());
-      std::memcpy(out.data(), pending_.data(), n);
-      pending_ = pending_.subspan(n);
-      co_return n;
-    }
     auto step = reader_.Next(rbuf_.Bytes());
     if (!step) co_return step.error();
     if (step->consumed > 0) {
       rbuf_.Advance(step->consumed);
       pending_ = step->payload;
-      continue;
+      if (pending_.empty()) continue;
+      co_return Error{};
     }
     if (rbuf_.FreeSpace().size() < step->need - rbuf_.Len()) Compact(rbuf_);
     auto got = co_await upstream_->Read(rbuf_.FreeSpace());
@@ -117,52 +138,25 @@ network::Task<Result<size_t>> ClientConn::Read(std::span<std::byte> out) {
   }
 }
 
+network::Task<Result<size_t>> StreamConn::Read(std::span<std::byte> out) {
+  if (method_->IsNone()) co_return co_await upstream_->Read(out);
+  if (pending_.empty()) {
+    if (Error err = co_await NextChunk()) co_return err;
+  }
+  size_t n = std::min(out.size(), pending_.size());
+  std::memcpy(out.data(), pending_.data(), n);
+  pending_ = pending_.subspan(n);
+  co_return n;
+}
+
 ClientPacketConn::ClientPacketConn(network::ConnPtr udp, MethodPtr method)
     : udp_(std::move(udp)), method_(std::move(method)) {}
 
-size_t ClientPacketConn::FrontHeadroom() const { return method_->SaltSize() + socks::kMaxAddressLength; }
-
 network::Task<Error> ClientPacketConn::WritePacket(network::Buffer& buffer, const network::Socksaddr& destination) {
-  size_t address = socks::AddressLength(destination);
-  if (address == 0) co_return Error::New("fqdn too long");
-  size_t salt = method_->SaltSize();
-  size_t tail = method_->IsNone() ? 0 : kTagSize;
-  network::Buffer* out = &buffer;
-  if (buffer.Start() < salt + address || buffer.FreeSpace().size() < tail) {
-    if (!scratch_) scratch_ = network::Buffer::Get(network::kLargeBufferSize + kMaxKeySize + kTagSize);
-    if (buffer.Len() + salt + address + tail > scratch_.Capacity()) co_return Error::New("packet too large");
-    scratch_.Reset(salt + address);
-    std::memcpy(scratch_.FreeSpace().data(), buffer.Data(), buffer.Len());
-    scratch_.Extend(buffer.Len());
-    out = &scratch_;
-  }
-  socks::PutAddress(out->ExtendHeader(address).data(), destination);
-  if (!method_->IsNone()) {
-    size_t plain = out->Len();
-    auto salt_bytes = out->ExtendHeader(salt);
-    RandomSalt(salt_bytes);
-    sealer_.Init(*method_, salt_bytes, true);
-    sealer_.Seal(out->Data() + salt, plain, out->Data() + salt);
-    out->Extend(kTagSize);
-  }
-  co_return co_await udp_->Write(out->Bytes());
-}
-
-Result<network::Socksaddr> OpenPacket(const Method& method, AeadCipher& opener, network::Buffer& buffer) {
-  if (!method.IsNone()) {
-    size_t salt = method.SaltSize();
-    if (buffer.Len() < salt + kTagSize) return Error::New("short packet");
-    size_t sealed = buffer.Len() - salt;
-    opener.Init(method, buffer.Bytes().first(salt), false);
-    if (!opener.Open(buffer.Data() + salt, sealed, buffer.Data() + salt)) return Error::New("bad packet");
-    buffer.Advance(salt);
-    buffer.Truncate(sealed - kTagSize);
-  }
-  size_t consumed = 0;
-  auto address = socks::ParseAddress(buffer.Bytes(), consumed);
-  if (!address) return address.error();
-  buffer.Advance(consumed);
-  return *address;
+  network::Buffer room;
+  auto sealed = SealPacket(*method_, sealer_, destination, buffer, room);
+  if (!sealed) co_return sealed.error();
+  co_return co_await udp_->Write((*sealed)->Bytes());
 }
 
 network::Task<Result<network::Socksaddr>> ClientPacketConn::ReadPacket(network::Buffer& buffer) {

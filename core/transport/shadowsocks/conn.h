@@ -6,15 +6,18 @@
 
 #include "core/common/network/conn.h"
 #include "core/transport/shadowsocks/chunk.h"
+#include "core/transport/shadowsocks/packet.h"
 
 namespace quorlane::shadowsocks {
 
-// The client side of a proxied stream. The salt and the destination leave
-// with the first write; the server's stream starts with its own salt.
-class ClientConn final : public network::WrapperConn, public network::EarlyConn {
- public:
-  ClientConn(network::ConnPtr conn, MethodPtr method, network::Socksaddr destination);
+class SaltFilter;
 
+// One sealed stream in both directions: incoming chunks are opened in
+// place, outgoing data is sealed behind this side's own salt. The client
+// puts the destination in front of its first write; the server puts
+// nothing there.
+class StreamConn : public network::WrapperConn, public network::EarlyConn {
+ public:
   network::Task<Result<size_t>> Read(std::span<std::byte> out) override;
   network::Task<Error> Write(std::span<const std::byte> data) override;
   network::Task<Error> WriteBuffers(std::span<const boost::asio::const_buffer> data) override;
@@ -24,19 +27,48 @@ class ClientConn final : public network::WrapperConn, public network::EarlyConn 
   bool ReaderReplaceable() const override { return method_->IsNone(); }
   bool WriterReplaceable() const override { return method_->IsNone() && !NeedHandshakeForWrite(); }
 
+ protected:
+  // `request`: the destination the first write carries, or none.
+  StreamConn(network::ConnPtr conn, MethodPtr method, network::Socksaddr request,
+             std::shared_ptr<SaltFilter> salts = nullptr);
+  // Opens the next payload chunk into `pending_`; fails at the end of the
+  // stream or on a chunk that does not open.
+  network::Task<Error> NextChunk();
+
+  MethodPtr method_;
+  network::Buffer rbuf_;            // sealed bytes read ahead
+  std::span<std::byte> pending_;    // opened payload not yet handed out
+
  private:
   // Seals one batch (at most kWriteBatch bytes) behind whatever `wbuf_` holds.
   void SealBatch(std::span<const std::byte> data);
   network::Task<Error> WriteNone(std::span<const std::byte> data);
 
-  MethodPtr method_;
-  network::Socksaddr destination_;
+  network::Socksaddr request_;
+  std::shared_ptr<SaltFilter> salts_;
   std::atomic<bool> header_written_{false};
   AeadCipher sealer_;
   network::Buffer wbuf_;
   ChunkReader reader_;
-  network::Buffer rbuf_;            // sealed bytes read ahead
-  std::span<std::byte> pending_;    // opened payload not yet handed out
+};
+
+// The client side of a proxied stream. The salt and the destination leave
+// with the first write; the server's stream starts with its own salt.
+class ClientConn final : public StreamConn {
+ public:
+  ClientConn(network::ConnPtr conn, MethodPtr method, network::Socksaddr destination)
+      : StreamConn(std::move(conn), std::move(method), std::move(destination)) {}
+};
+
+// The server side of an AEAD stream whose salt and first length chunk the
+// server has already read and authenticated (`held`, from the salt on).
+// Its own salt goes into `salts` so that a client cannot be fed it back.
+class ServerConn final : public StreamConn {
+ public:
+  ServerConn(network::ConnPtr conn, MethodPtr method, network::Buffer held, std::shared_ptr<SaltFilter> salts);
+  // Reads the request's destination, which must lie in the first chunk;
+  // the rest of that chunk is the start of the payload.
+  network::Task<Result<network::Socksaddr>> ReadRequest();
 };
 
 // Shadowsocks datagrams over a datagram socket connected to the server:
@@ -56,19 +88,13 @@ class ClientPacketConn final : public network::PacketConn {
   Error SetWriteDeadline(network::TimePoint at) override { return udp_->SetWriteDeadline(at); }
   network::Executor GetExecutor() const override { return udp_->GetExecutor(); }
   // What a writer leaves in front of its payload for the header to go in place.
-  size_t FrontHeadroom() const;
+  size_t FrontHeadroom() const { return PacketHeadroom(*method_); }
 
  private:
   network::ConnPtr udp_;
   MethodPtr method_;
   AeadCipher sealer_;
   AeadCipher opener_;
-  network::Buffer scratch_;  // for writers that left too little room
 };
-
-// Opens one datagram in place: on success `buffer` holds just the payload
-// and the source address comes back; a datagram that does not open or parse
-// fails. Used by the packet connection and the fuzz target.
-Result<network::Socksaddr> OpenPacket(const Method& method, AeadCipher& opener, network::Buffer& buffer);
 
 }  // namespace quorlane::shadowsocks

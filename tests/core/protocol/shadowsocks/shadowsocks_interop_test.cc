@@ -4,20 +4,14 @@
 
 #include "core/protocol/shadowsocks/outbound.h"
 #include "tests/core/protocol/inbound_fixture.h"
-#include "tests/core/protocol/trojan/trojan_peers.h"
+#include "tests/core/protocol/shadowsocks/shadowsocks_peers.h"
 
 namespace quorlane {
 namespace {
 
 using proxytest::RunResult;
 
-// ss-server on a free loopback port, UDP relay on.
-proxytest::Peer StartSSServer(const std::string& method, const std::string& password) {
-  uint16_t port = proxytest::FreePort();
-  return trojantest::StartPeer({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password, "-m",
-                                method, "-u", "-t", "5"},
-                               port);
-}
+using sstest::StartSSServer;
 
 class ShadowsocksInteropTest : public proxytest::InboundFixture {
  protected:

@@ -49,7 +49,9 @@ TEST(ShadowsocksConnTest, HeldChunksCountAsReadable) {
     co_return;
   });
   readable.wait();
-  if (ready) EXPECT_EQ(io.Run(read), "second");
+  if (ready) {
+    EXPECT_EQ(io.Run(read), "second");
+  }
   io.Run([&]() -> network::Task<void> {
     conn->Close();
     co_return;

@@ -1,0 +1,196 @@
+#include "core/protocol/shadowsocks/inbound.h"
+
+#include <algorithm>
+
+#include "core/common/quote.h"
+#include "core/common/uot/router.h"
+#include "core/log/id.h"
+#include "core/log/logger.h"
+
+namespace quorlane::shadowsocks {
+namespace {
+
+constexpr auto kDefaultUDPTimeout = std::chrono::seconds(300);
+
+constexpr std::string_view kAEADMethods[] = {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
+                                             "xchacha20-ietf-poly1305"};
+constexpr std::string_view k2022Methods[] = {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm",
+                                             "2022-blake3-chacha20-poly1305"};
+
+bool In(std::string_view name, std::span<const std::string_view> list) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+}  // namespace
+
+InboundBase::InboundBase(const Context& ctx, adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag,
+                         bool multi)
+    : InboundAdapter("shadowsocks", std::move(tag)),
+      ctx_(ctx),
+      router_(std::make_shared<uot::Router>(std::move(router), logger)),
+      logger_(std::move(logger)),
+      multi_(multi),
+      users_(std::make_shared<const std::vector<option::ShadowsocksUser>>()) {}
+
+InboundBase::~InboundBase() = default;
+
+void InboundBase::Init(const std::shared_ptr<InboundBase>& self, std::string method, std::chrono::nanoseconds timeout,
+                       const option::ShadowsocksInboundOptions& options) {
+  detour_ = options.detour;
+  // The service holds plain pointers back: the inbound outlives it.
+  auto handler = adapter::NewUpstreamHandlerEx(
+      adapter::InboundContext{},
+      [this](Context ctx, network::ConnPtr conn, adapter::InboundContext metadata, adapter::CloseHandlerFunc done) {
+        RouteStream(std::move(ctx), std::move(conn), std::move(metadata), std::move(done));
+      },
+      [this](Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
+             adapter::CloseHandlerFunc done) {
+        RoutePackets(std::move(ctx), std::move(conn), std::move(metadata), std::move(done));
+      });
+  service_ = std::make_unique<Service>(std::move(method), std::move(handler), timeout);
+  listener::Options listen;
+  listen.context = ctx_;
+  listen.logger = logger_;
+  listen.network = options.network.Build();
+  listen.listen = options;
+  listen.conn_handler = std::shared_ptr<listener::StreamHandler>(self, &accepted_);
+  listen.packet_handler = std::static_pointer_cast<listener::PacketHandler>(self);
+  listen.thread_unsafe_packet_writer = true;
+  listener_ = listener::New(std::move(listen));
+}
+
+Error InboundBase::StartListener(adapter::StartStage stage) {
+  if (stage != adapter::StartStage::kStart) return {};
+  return listener_->Start();
+}
+
+Error InboundBase::CloseListener() {
+  Error err = listener_->Close();
+  service_->Close();
+  return err;
+}
+
+void InboundBase::SetUsers(std::vector<option::ShadowsocksUser> users) {
+  auto table = std::make_shared<const std::vector<option::ShadowsocksUser>>(std::move(users));
+  std::lock_guard lock(users_mu_);
+  users_ = std::move(table);
+}
+
+network::Task<void> InboundBase::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                   adapter::CloseHandlerFunc on_close) {
+  network::Socksaddr source = metadata.source;
+  Error err = co_await service_->NewConnection(ctx, conn, source, on_close);
+  if (!err) co_return;
+  co_await network::CloseOnHandshakeFailure(*conn, err);
+  if (on_close) on_close(err);
+  if (network::IsClosedOrCanceled(err))
+    logger_->DebugContext(ctx, "connection closed: ", err);
+  else
+    logger_->ErrorContext(ctx, "process connection from ", source, ": ", err);
+}
+
+void InboundBase::NewPacketEx(network::Buffer& buffer, network::Socksaddr source) {
+  std::shared_ptr<listener::PacketWriter> writer(listener_, &listener_->Writer());
+  if (Error err = service_->NewPacket(ctx_, buffer, source, std::move(writer)))
+    logger_->Error("process packet from ", source, ": ", err);
+}
+
+bool InboundBase::FillUser(const Context& ctx, adapter::InboundContext& metadata, std::string& label) const {
+  if (!multi_) return true;
+  auto user = UserFromContext(ctx);
+  if (!user) return false;
+  std::shared_ptr<const std::vector<option::ShadowsocksUser>> users;
+  {
+    std::lock_guard lock(users_mu_);
+    users = users_;
+  }
+  // A user matched under a longer, replaced table is named by position.
+  std::string name;
+  if (*user >= 0 && static_cast<size_t>(*user) < users->size()) name = (*users)[*user].name;
+  if (!name.empty()) metadata.user = name;
+  label = "[" + (name.empty() ? std::to_string(*user) : Escape(name)) + "] ";
+  metadata.inbound_detour = detour_;
+  return true;
+}
+
+void InboundBase::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                          adapter::CloseHandlerFunc on_close) {
+  std::string label;
+  if (!FillUser(ctx, metadata, label)) {
+    Error err = network::ErrInvalidArgument();
+    conn->Close();
+    if (on_close) on_close(err);
+    return;
+  }
+  logger_->InfoContext(ctx, label, "inbound connection to ", Escape(metadata.destination.String()));
+  metadata.inbound = Tag();
+  metadata.inbound_type = "shadowsocks";
+  if (tracker_) conn = tracker_->TrackConnection(std::move(conn), metadata);
+  router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+}
+
+void InboundBase::RoutePackets(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
+                           adapter::CloseHandlerFunc on_close) {
+  ctx = log::ContextWithNewID(ctx);
+  std::string label;
+  if (!FillUser(ctx, metadata, label)) {
+    conn->Close();
+    if (on_close) on_close(network::ErrInvalidArgument());
+    return;
+  }
+  logger_->InfoContext(ctx, label, "inbound packet connection from ", metadata.source);
+  logger_->InfoContext(ctx, label, "inbound packet connection to ", Escape(metadata.destination.String()));
+  metadata.inbound = Tag();
+  metadata.inbound_type = "shadowsocks";
+  if (tracker_) conn = tracker_->TrackPacketConnection(std::move(conn), metadata);
+  router_->RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+}
+
+Error MultiInbound::UpdateUsers(const std::vector<std::string>& names, const std::vector<std::string>& passwords) {
+  std::vector<int> positions(names.size());
+  for (size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<int>(i);
+  if (Error err = service().UpdateUsers(positions, passwords)) return err;
+  std::vector<option::ShadowsocksUser> table;
+  for (const auto& name : names) table.push_back({name, ""});
+  SetUsers(std::move(table));
+  return {};
+}
+
+Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter::RouterPtr router,
+                                                     adapter::LoggerPtr logger, const std::string& tag,
+                                                     option::ShadowsocksInboundOptions options) {
+  if (!options.users.empty() && !options.destinations.empty())
+    return Error::New("users and destinations options must not be combined");
+  if (options.managed && (!options.users.empty() || !options.destinations.empty()))
+    return Error::New("users and destinations options are not supported in managed servers");
+  if (options.multiplex && options.multiplex->enabled) return Error::New("multiplex is not available in this build");
+  const bool multi = !options.users.empty() || options.managed;
+  if (!multi && !options.destinations.empty())
+    return Error::New("shadowsocks relay is not available in this build");
+  const std::string& method = options.method;
+  bool known = In(method, kAEADMethods) || In(method, k2022Methods) || (!multi && method == "none");
+  if (!known) return Error::New("unsupported method: " + method);
+  if (multi && method == "2022-blake3-chacha20-poly1305") return Error::New("invalid argument");
+
+  // Whole seconds; a time-out under one second counts as none given.
+  auto timeout = std::chrono::duration_cast<std::chrono::seconds>(options.udp_timeout.value);
+  if (timeout.count() == 0) timeout = kDefaultUDPTimeout;
+
+  if (multi) {
+    auto inbound = std::make_shared<MultiInbound>(ctx, std::move(router), logger, tag);
+    inbound->Init(inbound, method, timeout, options);
+    std::vector<std::string> names, passwords;
+    for (const auto& user : options.users) {
+      names.push_back(user.name);
+      passwords.push_back(user.password);
+    }
+    if (Error err = inbound->UpdateUsers(names, passwords)) return err;
+    return std::shared_ptr<adapter::Inbound>(std::move(inbound));
+  }
+  auto inbound = std::make_shared<Inbound>(ctx, std::move(router), logger, tag);
+  inbound->Init(inbound, method, timeout, options);
+  if (Error err = inbound->service().UpdateUsers({0}, {options.password})) return err;
+  return std::shared_ptr<adapter::Inbound>(std::move(inbound));
+}
+
+}  // namespace quorlane::shadowsocks

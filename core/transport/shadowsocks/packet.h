@@ -1,0 +1,25 @@
+// Shadowsocks datagrams without I/O: a fresh salt, then the sealed address
+// and payload; for "none" the address and payload as they are.
+#pragma once
+
+#include "core/common/network/buffer.h"
+#include "core/common/network/socksaddr.h"
+#include "core/common/result.h"
+#include "core/transport/shadowsocks/method.h"
+
+namespace quorlane::shadowsocks {
+
+// What a writer leaves in front of its payload for the header to go in place.
+size_t PacketHeadroom(const Method& method);
+
+// Seals the payload in `buffer` as one datagram carrying `address`, in
+// place when the buffer has room around it, else into `room`. Returns the
+// buffer that holds the datagram.
+Result<network::Buffer*> SealPacket(const Method& method, AeadCipher& sealer, const network::Socksaddr& address,
+                                    network::Buffer& buffer, network::Buffer& room);
+
+// Opens one datagram in place: on success `buffer` holds just the payload
+// and the address comes back; a datagram that does not open or parse fails.
+Result<network::Socksaddr> OpenPacket(const Method& method, AeadCipher& opener, network::Buffer& buffer);
+
+}  // namespace quorlane::shadowsocks

@@ -1,0 +1,99 @@
+// Shadowsocks peers for the interop tests: Debian's ss-server and ss-tunnel
+// (shadowsocks-libev) and v2ray's Shadowsocks inbound and outbound, started
+// on free loopback ports, and plain-socket exchanges through a tunnel port.
+#pragma once
+
+#include "tests/core/protocol/trojan/trojan_peers.h"
+
+namespace quorlane::sstest {
+
+using proxytest::FreePort;
+using proxytest::Peer;
+
+// ss-server, UDP relay on.
+inline Peer StartSSServer(const std::string& method, const std::string& password) {
+  uint16_t port = FreePort();
+  return trojantest::StartPeer({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password, "-m",
+                                method, "-u", "-t", "5"},
+                               port);
+}
+
+// ss-tunnel: its port forwards TCP and UDP through the server at
+// `server_port` to 127.0.0.1:`target_port`.
+inline Peer StartSSTunnel(const std::string& method, const std::string& password, uint16_t server_port,
+                          uint16_t target_port) {
+  uint16_t port = FreePort();
+  return trojantest::StartPeer({"ss-tunnel", "-s", "127.0.0.1", "-p", std::to_string(server_port), "-b",
+                                "127.0.0.1", "-l", std::to_string(port), "-k", password, "-m", method, "-u", "-L",
+                                "127.0.0.1:" + std::to_string(target_port)},
+                               port);
+}
+
+// v2ray's Shadowsocks inbound, TCP and UDP, relaying to the destination.
+inline Peer StartV2RayServer(tlstest::TempDir& dir, const std::string& method, const std::string& password) {
+  uint16_t port = FreePort();
+  std::string conf = dir.Write("v2ray-ss-server.json", R"({"log": {"loglevel": "warning"},
+    "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "protocol": "shadowsocks",
+      "settings": {"method": ")" + method + R"(", "password": ")" + password + R"(", "network": "tcp,udp"}}],
+    "outbounds": [{"protocol": "freedom"}]})");
+  return trojantest::StartPeer({"v2ray", "-config", conf}, port);
+}
+
+// v2ray forwarding its port (TCP and UDP) through its Shadowsocks outbound
+// to 127.0.0.1:`target_port`.
+inline Peer StartV2RayTunnel(tlstest::TempDir& dir, const std::string& method, const std::string& password,
+                             uint16_t server_port, uint16_t target_port) {
+  uint16_t port = FreePort();
+  std::string conf = dir.Write("v2ray-ss-client.json", R"({"log": {"loglevel": "warning"},
+    "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "protocol": "dokodemo-door",
+      "settings": {"address": "127.0.0.1", "port": )" + std::to_string(target_port) + R"(, "network": "tcp,udp"}}],
+    "outbounds": [{"protocol": "shadowsocks", "settings": {"servers": [{"address": "127.0.0.1", "port": )" +
+                                                        std::to_string(server_port) + R"(, "method": ")" + method +
+                                                        R"(", "password": ")" + password + R"("}]}}]})");
+  return trojantest::StartPeer({"v2ray", "-config", conf}, port);
+}
+
+// Sends `data` to the TCP port and reads until as much came back (5 s).
+inline std::string TcpExchange(uint16_t port, const std::string& data) {
+  int fd = nettest::PosixConnect(port);
+  if (fd < 0) return "connect failed";
+  std::string out;
+  if (nettest::WriteAll(fd, data)) {
+    std::vector<char> buf(1 << 16);
+    while (out.size() < data.size()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1) break;
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n <= 0) break;
+      out.append(buf.data(), static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// Sends one datagram to the UDP port and waits for one back; a tunnel may
+// still be setting up its association, so the datagram is sent up to five
+// times, a second apart.
+inline std::string UdpExchange(uint16_t port, const std::string& data) {
+  uint16_t local = 0;
+  int fd = nettest::BindLoopbackUdp(local);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  std::string out = "no reply";
+  for (int i = 0; i < 5; ++i) {
+    ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) != 1) continue;
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n >= 0) out.assign(buf, static_cast<size_t>(n));
+    break;
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace quorlane::sstest

@@ -1,0 +1,78 @@
+// The Shadowsocks server's readers of client input: a datagram, sealed
+// from the input or taken raw, opened and its address parsed; and a
+// stream's first chunk, sealed from the input, opened and its request
+// address parsed as the server does. Every result must lie inside the
+// bytes given.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "core/common/socks/protocol.h"
+#include "core/transport/shadowsocks/chunk.h"
+#include "core/transport/shadowsocks/packet.h"
+
+namespace {
+
+using namespace quorlane;
+using namespace quorlane::shadowsocks;
+
+const MethodPtr& MethodFor(uint8_t choice) {
+  static const MethodPtr kMethods[] = {*Method::New("none", ""), *Method::New("aes-128-gcm", "fuzz"),
+                                       *Method::New("chacha20-ietf-poly1305", "fuzz")};
+  return kMethods[choice % 3];
+}
+
+void Datagram(const Method& method, bool sealed, std::span<const std::byte> in) {
+  network::Buffer buffer = network::Buffer::Get(in.size() + kMaxKeySize + kTagSize + 64);
+  buffer.Reset(kMaxKeySize);
+  std::memcpy(buffer.FreeSpace().data(), in.data(), in.size());
+  buffer.Extend(in.size());
+  AeadCipher cipher;
+  if (sealed && !method.IsNone()) {
+    // The input is the plaintext: salt in front, sealed in place.
+    auto salt = buffer.ExtendHeader(method.SaltSize());
+    std::memset(salt.data(), 7, salt.size());
+    cipher.Init(method, salt, true);
+    size_t plain = buffer.Len() - salt.size();
+    cipher.Seal(buffer.Data() + salt.size(), plain, buffer.Data() + salt.size());
+    buffer.Extend(kTagSize);
+  }
+  const std::byte* begin = buffer.Data();
+  const std::byte* end = begin + buffer.Len();
+  auto from = OpenPacket(method, cipher, buffer);
+  if (from && (buffer.Data() < begin || buffer.Data() + buffer.Len() > end)) std::abort();
+}
+
+void FirstChunk(const MethodPtr& method, std::span<const std::byte> in) {
+  if (method->IsNone() || in.empty()) return;
+  size_t n = std::min(in.size(), kMaxChunkPayload);
+  std::vector<std::byte> stream(method->SaltSize() + SealedSize(n), std::byte{9});
+  AeadCipher sealer;
+  sealer.Init(*method, std::span(stream).first(method->SaltSize()), true);
+  SealChunks(sealer, in.first(n), stream.data() + method->SaltSize());
+  ChunkReader reader(method);
+  std::span<std::byte> held(stream);
+  for (;;) {
+    auto step = reader.Next(held);
+    if (!step || step->consumed == 0) std::abort();  // a whole chunk was given
+    held = held.subspan(step->consumed);
+    if (step->payload.empty()) continue;
+    size_t consumed = 0;
+    auto address = socks::ParseAddress(step->payload, consumed);
+    if (address && consumed > step->payload.size()) std::abort();
+    return;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const MethodPtr& method = MethodFor(data[0] & 0x7F);
+  std::span<const std::byte> in(reinterpret_cast<const std::byte*>(data + 1), size - 1);
+  Datagram(*method, (data[0] & 0x80) == 0, in);
+  FirstChunk(method, in);
+  return 0;
+}
