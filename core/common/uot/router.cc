@@ -3,19 +3,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "core/common/network/buffered_conn.h"
+#include "core/common/quote.h"
+#include "core/common/uot/conn.h"
 #include "core/common/uot/names.h"
 #include "core/log/logger.h"
 
 namespace quorlane::uot {
-namespace {
-
-bool Marked(const adapter::InboundContext& metadata) {
-  return metadata.destination.IsFqdn() && IsMagicAddress(metadata.destination.Fqdn());
-}
-
-}  // namespace
-
-Error ErrNotAvailable() { return Error::New("UDP-over-TCP is not available in this build"); }
 
 void Router::AppendTracker(std::shared_ptr<adapter::ConnectionTracker> tracker) {
   router_->AppendTracker(std::move(tracker));
@@ -23,22 +17,67 @@ void Router::AppendTracker(std::shared_ptr<adapter::ConnectionTracker> tracker) 
 
 void Router::RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                                adapter::CloseHandlerFunc on_close) {
-  if (!Marked(metadata)) {
+  const network::Socksaddr& destination = metadata.destination;
+  if (!destination.IsFqdn() || !IsMagicAddress(destination.Fqdn())) {
     router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
     return;
   }
-  Error err = ErrNotAvailable();
-  // The callback hears of the refusal before this returns; the client's
-  // failure reply and the close follow on the connection's thread.
-  if (on_close) on_close(err);
-  logger_->ErrorContext(ctx, "process connection from ", metadata.source, ": ", err);
+  const bool legacy = destination.Fqdn() == kLegacyMagicAddress;
   auto executor = conn->GetExecutor();
-  boost::asio::co_spawn(
-      executor,
-      [](network::ConnPtr conn, Error err) -> network::Task<void> {
-        co_await network::CloseOnHandshakeFailure(*conn, std::move(err));
-      }(std::move(conn), std::move(err)),
-      boost::asio::detached);
+  boost::asio::co_spawn(executor,
+                        RouteFlow(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close), legacy),
+                        boost::asio::detached);
+}
+
+network::Task<void> Router::RouteFlow(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                      adapter::CloseHandlerFunc on_close, bool legacy) {
+  auto stream = network::BufferedConn::From(std::move(conn), network::kLargeBufferSize);
+  // The client's request and datagrams follow only once its proxy
+  // handshake has succeeded; whether the flow's destinations can be reached
+  // shows per datagram.
+  Error err;
+  if (auto* reporter = network::FindLayer<network::HandshakeReporter>(static_cast<network::Conn*>(stream.get())))
+    err = co_await reporter->ReportHandshakeSuccess({});
+  if (err) {
+    stream->Close();
+    if (on_close) on_close(err);
+    co_return;
+  }
+  if (legacy) {
+    logger_->InfoContext(ctx, "inbound legacy UoT connection");
+    metadata.domain = std::string(kLegacyMagicAddress);
+    metadata.destination = network::Socksaddr(boost::asio::ip::address_v4::any(), 0);
+    auto flow = std::make_shared<Conn>(std::move(stream), false, metadata.destination);
+    router_->RoutePacketConnectionEx(std::move(ctx), std::move(flow), std::move(metadata), std::move(on_close));
+    co_return;
+  }
+  Request request;
+  for (;;) {
+    auto parsed = ParseRequest(stream->Buffered(), request);
+    if (!parsed) {
+      err = parsed.error();
+      break;
+    }
+    if (*parsed != 0) {
+      stream->Consume(*parsed);
+      break;
+    }
+    err = co_await stream->Fill(stream->Buffered().size() + 1);
+    if (err) break;
+  }
+  if (err) {
+    err = Wrap("UoT read request", err);
+    logger_->ErrorContext(ctx, "process connection from ", metadata.source, ": ", err);
+    stream->Close();
+    if (on_close) on_close(err);
+    co_return;
+  }
+  logger_->InfoContext(ctx, request.connect ? "inbound UoT connect connection to " : "inbound UoT connection to ",
+                       Escape(request.destination.String()));
+  metadata.domain = std::string(kMagicAddress);
+  metadata.destination = request.destination;
+  auto flow = std::make_shared<Conn>(std::move(stream), request.connect, request.destination);
+  router_->RoutePacketConnectionEx(std::move(ctx), std::move(flow), std::move(metadata), std::move(on_close));
 }
 
 void Router::RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,

@@ -1,8 +1,6 @@
 // The router wrapper that proxy inbounds put in front of the router: a
 // stream addressed to a UDP-over-TCP marker name carries a UDP flow and is
-// not routed as a stream; everything else passes unchanged. This build has
-// no UDP-over-TCP framing, so marked streams are refused with a clear error
-// instead of reaching the router's refusal of server-wide UDP-over-TCP.
+// routed as one; everything else passes unchanged.
 #pragma once
 
 #include "core/adapter/registries.h"
@@ -28,11 +26,12 @@ class Router final : public adapter::Router {
                                adapter::CloseHandlerFunc on_close) override;
 
  private:
+  // Routes the flow a marked stream carries (reading a version 2 request).
+  network::Task<void> RouteFlow(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                adapter::CloseHandlerFunc on_close, bool legacy);
+
   adapter::RouterPtr router_;
   adapter::LoggerPtr logger_;
 };
-
-// The refusal of a marked stream.
-Error ErrNotAvailable();
 
 }  // namespace quorlane::uot

@@ -20,6 +20,11 @@ Outbound::Outbound(adapter::LoggerPtr logger, std::string tag, std::vector<std::
       resolve_(version == Version::k4),
       dns_router_(std::move(dns_router)) {}
 
+void Outbound::EnableUDPOverTCP(uint8_t version) {
+  // The client is a member, so it outlives the UDP-over-TCP client.
+  uot_ = std::make_unique<uot::Client>(network::DialerPtr(std::shared_ptr<void>(), &client_), version);
+}
+
 network::Task<Result<std::vector<network::Socksaddr>>> Outbound::Resolve(Context ctx,
                                                                          const network::Socksaddr& destination) {
   if (!dns_router_) co_return Error::New("missing DNS router");
@@ -37,6 +42,9 @@ network::Task<Result<network::ConnPtr>> Outbound::DialContext(Context ctx, std::
   metadata->destination = destination;
   if (network::IsTCPNetwork(network)) {
     logger_->InfoContext(child, "outbound connection to ", Escape(destination.String()));
+  } else if (network::IsUDPNetwork(network) && uot_) {
+    logger_->InfoContext(child, "outbound UoT connect packet connection to ", Escape(destination.String()));
+    co_return co_await uot_->DialContext(std::move(child), std::move(network), std::move(destination));
   } else if (network::IsUDPNetwork(network)) {
     logger_->InfoContext(child, "outbound packet connection to ", Escape(destination.String()));
   } else {
@@ -60,6 +68,10 @@ network::Task<Result<network::PacketConnPtr>> Outbound::ListenPacket(Context ctx
   auto [child, metadata] = adapter::ExtendContext(ctx);
   metadata->outbound = Tag();
   metadata->destination = destination;
+  if (uot_) {
+    logger_->InfoContext(child, "outbound UoT packet connection to ", Escape(destination.String()));
+    co_return co_await uot_->ListenPacket(std::move(child), std::move(destination));
+  }
   if (resolve_ && destination.IsFqdn()) {
     auto addresses = co_await Resolve(child, destination);
     if (!addresses) co_return addresses.error();
@@ -88,13 +100,17 @@ Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapt
   QL_ASSIGN_OR_RETURN(Version version, ParseVersion(options.version));
   network::Socksaddr server = network::ServerAddress(options.server, options.server_port);
   QL_ASSIGN_OR_RETURN(network::DialerPtr dialer, dialer::NewWithOptions(ctx, options, server.IsFqdn()));
-  if (options.udp_over_tcp && options.udp_over_tcp->enabled)
-    return Error::New("udp_over_tcp is not available in this build");
+  std::optional<uint8_t> uot_version;
+  if (options.udp_over_tcp && options.udp_over_tcp->enabled) {
+    QL_ASSIGN_OR_RETURN(uot_version, uot::ParseVersion(options.udp_over_tcp->version));
+  }
   std::vector<std::string> dependencies;
   if (!options.detour.empty()) dependencies.push_back(options.detour);
-  return std::shared_ptr<adapter::Outbound>(std::make_shared<Outbound>(
-      std::move(logger), tag, options.network.Build(), std::move(dependencies), std::move(dialer), server, version,
-      options.username, options.password, service::FromContext<adapter::DNSRouter>(ctx)));
+  auto outbound = std::make_shared<Outbound>(std::move(logger), tag, options.network.Build(), std::move(dependencies),
+                                             std::move(dialer), server, version, options.username, options.password,
+                                             service::FromContext<adapter::DNSRouter>(ctx));
+  if (uot_version) outbound->EnableUDPOverTCP(*uot_version);
+  return std::shared_ptr<adapter::Outbound>(std::move(outbound));
 }
 
 }  // namespace quorlane::socks

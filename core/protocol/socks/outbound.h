@@ -9,6 +9,7 @@
 #include "core/adapter/registries.h"
 #include "core/common/context.h"
 #include "core/common/socks/client.h"
+#include "core/common/uot/client.h"
 #include "core/option/socks_http.h"
 
 namespace quorlane::socks {
@@ -23,6 +24,9 @@ class Outbound final : public adapter::AdaptedOutbound {
   network::Task<Result<network::ConnPtr>> DialContext(Context ctx, std::string network,
                                                       network::Socksaddr destination) override;
   network::Task<Result<network::PacketConnPtr>> ListenPacket(Context ctx, network::Socksaddr destination) override;
+  // UDP flows then travel inside streams through the server, with the
+  // UDP-over-TCP protocol `version`.
+  void EnableUDPOverTCP(uint8_t version);
 
  private:
   // The addresses of a domain name, through the DNS router.
@@ -30,6 +34,7 @@ class Outbound final : public adapter::AdaptedOutbound {
 
   adapter::LoggerPtr logger_;
   Client client_;
+  std::unique_ptr<uot::Client> uot_;  // null without UDP-over-TCP
   bool resolve_;
   std::shared_ptr<adapter::DNSRouter> dns_router_;
 };
