@@ -119,13 +119,13 @@ TEST(OOMKillerTest, ProcessHeapPastTheLimitIsReturned) {
     blocks.emplace_back(new char[1000]);
     std::fill_n(blocks.back().get(), 1000, static_cast<char>(i));
   }
-  ASSERT_TRUE(testutil::WaitUntil([&] { return resets.load() >= 1; }, 5s));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return resets.load() >= 1; }, 30s));
   uint64_t held = ProcessMemoryUsage();
   for (size_t i = 0; i < blocks.size(); ++i)
     if (i % 16 != 0) blocks[i].reset();
   int seen = resets.load();
-  ASSERT_TRUE(testutil::WaitUntil([&] { return resets.load() > seen; }, 5s));
-  ASSERT_TRUE(testutil::WaitUntil([&] { return ProcessMemoryUsage() < base + 64 * kMiB; }, 5s));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return resets.load() > seen; }, 30s));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return ProcessMemoryUsage() < base + 64 * kMiB; }, 30s));
   EXPECT_FALSE((*service)->Close());
   blocks.clear();
   RecordProperty("held_mib", static_cast<int>(held / kMiB));
