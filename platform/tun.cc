@@ -285,6 +285,12 @@ Error TunDevice::Start() {
     if (Error err = Rule(RTM_NEWRULE, f.family, options_.table_index, options_.rule_index))
       return quorlane::Wrap("add routing rule", err);
   }
+  if (options_.strict_route) {
+    StrictRouteRules rules{options_.name, options_.own_mark, options_.inet6_address.empty()};
+    auto filter = StrictRouteFilter::Install(rules);
+    if (!filter) return quorlane::Wrap("install strict route filters", filter.error());
+    filter_ = std::move(*filter);
+  }
   return {};
 }
 
@@ -307,12 +313,14 @@ Error TunDevice::RemoveRouting() {
 Error TunDevice::Close() {
   if (closed_) return {};
   closed_ = true;
-  Error err = RemoveRouting();
+  std::vector<Error> errors;
+  if (filter_) errors.push_back(quorlane::Wrap("remove strict route filters", filter_->Close()));
+  errors.push_back(RemoveRouting());
   // The device is not persistent: closing its last descriptor deletes it,
   // and with it its addresses and routes.
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  return err;
+  return quorlane::Join(std::move(errors));
 }
 
 TunDevice::~TunDevice() { Close(); }

@@ -7,7 +7,9 @@
 //
 // Sockets bound to another interface (SO_BINDTODEVICE) never match the
 // table's routes, so the lookup falls through to the main table: that is how
-// the core's own connections stay out of the device.
+// the core's own connections stay out of the device. With strict routing the
+// device also installs the filters of nftables.h, which let the core's own
+// sockets through by their mark.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "core/common/result.h"
+#include "platform/nftables.h"
 
 namespace corvane::platform {
 
@@ -40,6 +43,9 @@ struct TunOptions {
   std::vector<TunPrefix> inet6_route_address;
   std::vector<TunPrefix> inet4_route_exclude_address;
   std::vector<TunPrefix> inet6_route_exclude_address;
+  // With automatic routing: the filters, and the mark they let through.
+  bool strict_route = false;
+  uint32_t own_mark = 0;
 };
 
 class TunDevice {
@@ -51,9 +57,10 @@ class TunDevice {
   TunDevice(const TunDevice&) = delete;
   TunDevice& operator=(const TunDevice&) = delete;
 
-  // With automatic routing: the routes and the rule. Without: nothing.
+  // With automatic routing: the routes, the rule and, with strict routing,
+  // the filters. Without: nothing.
   quorlane::Error Start();
-  // Removes rule and routes and deletes the device; runs once.
+  // Removes filters, rule and routes and deletes the device; runs once.
   quorlane::Error Close();
 
   // Non-blocking; owned by the device, valid until Close.
@@ -70,6 +77,7 @@ class TunDevice {
   TunOptions options_;
   int fd_ = -1;
   int index_ = 0;
+  std::unique_ptr<StrictRouteFilter> filter_;
   bool routes_added_ = false;
   bool closed_ = false;
 };

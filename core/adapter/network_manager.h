@@ -96,10 +96,12 @@ class NetworkManager : public Lifecycle {
   // without a default-interface monitor.
   virtual network::ControlFunc AutoDetectInterfaceFunc() const { return {}; }
   virtual uint32_t AutoRedirectOutputMark() const { return 0; }
-  // Fails with "only one auto-redirect can be configured" when one is set.
+  // Fails with "only one auto-redirect can be configured" when another one
+  // is set. The TUN inbound's strict routing registers it too: its filters
+  // let sockets with this mark through.
   virtual Error RegisterAutoRedirectOutputMark(uint32_t) { return {}; }
-  // Marks sockets for an auto-redirect inbound; does nothing while no mark
-  // is registered.
+  // Marks the core's own sockets with the registered mark; does nothing
+  // while none is registered.
   virtual network::ControlFunc AutoRedirectOutputMarkFunc() const { return {}; }
 
   // What the live-state rule items read; each answers what the manager

@@ -192,14 +192,16 @@ network::ControlFunc NetworkManager::AutoDetectInterfaceFunc() const {
 }
 
 Error NetworkManager::RegisterAutoRedirectOutputMark(uint32_t mark) {
-  if (auto_redirect_mark_ != 0) return Error::New("only one auto-redirect can be configured");
-  auto_redirect_mark_ = mark;
+  uint32_t expected = 0;
+  // Registering the mark that is set already changes nothing.
+  if (!auto_redirect_mark_.compare_exchange_strong(expected, mark) && expected != mark)
+    return Error::New("only one auto-redirect can be configured");
   return {};
 }
 
 network::ControlFunc NetworkManager::AutoRedirectOutputMarkFunc() const {
   return [this](std::string_view, std::string_view, int fd) -> Error {
-    const uint32_t mark = auto_redirect_mark_;
+    const uint32_t mark = auto_redirect_mark_.load(std::memory_order_relaxed);
     if (mark == 0) return {};
     if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
       return SysError("SETSOCKOPT SO_MARK", errno);

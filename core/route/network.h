@@ -35,7 +35,7 @@ class NetworkManager final : public adapter::NetworkManager, public std::enable_
   Error UpdateInterfaces() override { return finder_->Update(); }
   bool AutoDetectInterface() const override { return auto_detect_interface_; }
   network::ControlFunc AutoDetectInterfaceFunc() const override;
-  uint32_t AutoRedirectOutputMark() const override { return auto_redirect_mark_; }
+  uint32_t AutoRedirectOutputMark() const override { return auto_redirect_mark_.load(std::memory_order_relaxed); }
   Error RegisterAutoRedirectOutputMark(uint32_t mark) override;
   network::ControlFunc AutoRedirectOutputMarkFunc() const override;
 
@@ -63,7 +63,8 @@ class NetworkManager final : public adapter::NetworkManager, public std::enable_
   std::shared_ptr<route::InterfaceFinder> finder_;
   bool auto_detect_interface_ = false;
   adapter::NetworkOptions default_options_;
-  uint32_t auto_redirect_mark_ = 0;
+  // Set at start while dialers may already open sockets.
+  std::atomic<uint32_t> auto_redirect_mark_{0};
   std::shared_ptr<route::NetworkMonitor> network_monitor_;
   std::shared_ptr<DefaultInterfaceMonitor> interface_monitor_;
   std::shared_ptr<PowerListener> power_listener_;  // written in the start stage

@@ -12,6 +12,7 @@ may be left."""
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -20,7 +21,7 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-from tun_netns import FAR, NEAR, FarSide, leftovers, reexec_in_own_netns, run  # noqa: E402
+from tun_netns import FAR, NEAR, NEAR_DEV, FarSide, leftovers, reexec_in_own_netns, run  # noqa: E402
 
 HELPER = os.environ.get("CORVANE_HELPER_BIN", "corvane-helper")
 TEMPLATES = os.environ.get("CORVANE_TEMPLATES", os.path.join(ROOT, "templates"))
@@ -146,6 +147,11 @@ class TunModeTest(unittest.TestCase):
             dig = run("dig", "+short", "+time=3", "+tries=2", "@" + NOWHERE_DNS, "anything.test", check=False)
             self.assertEqual(dig.stdout.strip(), PUBLIC, dig.stderr + helper.log())
             self.assertGreater(self.relayed("%s:%d" % (FAR, self.doh_port)), 0, self.gateway.log())
+            # The strict route's filters refuse a query that goes past the TUN.
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, NEAR_DEV.encode())
+                with self.assertRaises(PermissionError):
+                    s.sendto(b"query", (FAR, DNS_PORT))
 
         self.assertEqual(helper.stop(), 0)
         self.started.remove(helper)

@@ -121,6 +121,10 @@ Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter
   inbound->udp_timeout_ = options.udp_timeout.value.count() ? options.udp_timeout.value : std::chrono::minutes(5);
   inbound->stack_name_ = options.stack;
   inbound->strict_route_ = options.auto_route && options.strict_route;
+  tun.strict_route = inbound->strict_route_;
+  // The core's own sockets carry the output mark, so the strict-route
+  // filters know them.
+  tun.own_mark = options.auto_redirect_output_mark.value ? options.auto_redirect_output_mark.value : 0x2024;
 
   for (const auto& set_tag : options.route_address_set) {
     auto set = router->RuleSet(set_tag);
@@ -169,8 +173,12 @@ Error Inbound::StartInterface() {
     }
   }
   // Our own adapter is never the default interface nor a socket's binding.
-  if (auto network = service::FromContext<adapter::NetworkManager>(ctx_))
+  auto network = service::FromContext<adapter::NetworkManager>(ctx_);
+  if (network)
     if (auto interfaces = network->InterfaceMonitor()) interfaces->RegisterMyInterface(tun_options_.name);
+  if (strict_route_ && network)
+    if (Error err = network->RegisterAutoRedirectOutputMark(tun_options_.own_mark))
+      return Wrap("configure tun interface", err);
   taskmonitor::Monitor monitor(*logger_, kStepTimeout);
   monitor.Start("open interface");
   auto device = corvane::platform::TunDevice::Open(tun_options_);
@@ -188,7 +196,6 @@ Error Inbound::StartInterface() {
   if (!created) return created.error();
   stack_ = std::move(*created);
   if (tun_options_.auto_route) ReportDNS();
-  if (strict_route_) logger_->Warn("strict_route: filter rules are not available in this build; none installed");
   logger_->Info("started at ", tun_options_.name);
   return {};
 }

@@ -4,8 +4,9 @@ and a direct outbound bound to a veth runs in a network namespace of its
 own; the veth's other end lies in a second namespace with the servers.
 Traffic from the first namespace to the second goes through the TUN and
 must arrive from the veth's address. After stop, and after a failed
-start, no device, route or rule of the core is left."""
+start, no device, route, rule or nftables table of the core is left."""
 
+import errno
 import os
 import shutil
 import socket
@@ -16,10 +17,11 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
-from tun_netns import FAR, NEAR, Core, FarSide, leftovers, reexec_in_own_netns, run  # noqa: E402
+from tun_netns import FAR, NEAR, NEAR_DEV, TUN, Core, FarSide, leftovers, reexec_in_own_netns, run  # noqa: E402
 
 HELPER = os.environ.get("CORVANE_HELPER_BIN", "corvane-helper")
 HTTP_PORT, UDP_PORT = 8080, 9090
+NEAR6, FAR6 = "fd00:99::1", "fd00:99::2"
 
 # Serves in the far namespace: HTTP answers with the client's address (or
 # 4 MiB at /big); UDP echoes with the client's address in front.
@@ -156,6 +158,46 @@ class TunTest(unittest.TestCase):
         log = self.core.log()
         self.assertNotIn("inbound connection to %s:8081" % FAR, log)
         self.assertNotIn("inbound packet connection to %s:9091" % FAR, log)
+
+    def test_strict_route_keeps_dns_and_ipv6_inside_the_tun(self):
+        # IPv6 on the veth, which the adapter (IPv4 only) must not let out.
+        run("ip", "-6", "addr", "add", NEAR6 + "/64", "dev", NEAR_DEV, "nodad")
+        run(*self.far.enter, "ip", "-6", "addr", "add", FAR6 + "/64", "dev", "veth-far", "nodad")
+        try:
+            self.start_core({"strict_route": True})
+            tables = run("nft", "list", "tables").stdout
+            self.assertIn("corvane_" + TUN, tables)
+
+            def send(family, address, port, mark=None):
+                """None when a datagram bound past the TUN leaves, else the error."""
+                with socket.socket(family, socket.SOCK_DGRAM) as s:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, NEAR_DEV.encode())
+                    if mark:
+                        s.setsockopt(socket.SOL_SOCKET, socket.SO_MARK, mark)
+                    try:
+                        s.sendto(b"x", (address, port))
+                    except OSError as e:
+                        return e.errno
+                    return None
+
+            cases = [
+                ("DNS past the TUN", socket.AF_INET, FAR, 53, None, errno.EPERM),
+                ("other ports past the TUN", socket.AF_INET, FAR, UDP_PORT, None, None),
+                ("the core's own mark", socket.AF_INET, FAR, 53, 0x2024, None),
+                ("IPv6 without an adapter address", socket.AF_INET6, FAR6, UDP_PORT, None, errno.EPERM),
+            ]
+            for name, family, address, port, mark, want in cases:
+                with self.subTest(name):
+                    self.assertEqual(send(family, address, port, mark), want)
+            # Through the TUN everything passes, the core's own DNS included.
+            dig = run("dig", "+short", "+time=3", "+tries=2", "@" + FAR, "far.test", check=False)
+            self.assertEqual(dig.stdout.strip(), FAR, dig.stderr + self.core.log())
+            self.assertEqual(self.curl().stdout, NEAR)
+            self.core.stop()
+            self.assertEqual(leftovers(), [])
+        finally:
+            run("ip", "-6", "addr", "del", NEAR6 + "/64", "dev", NEAR_DEV, check=False)
+            run(*self.far.enter, "ip", "-6", "addr", "del", FAR6 + "/64", "dev", "veth-far", check=False)
 
     def test_failed_start_leaves_nothing(self):
         self.core = Core(HELPER, self.tmp, {"stack": "nonesuch"})
