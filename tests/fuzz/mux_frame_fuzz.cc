@@ -3,7 +3,8 @@
 // inner stream's request and reply, and the UDP-over-TCP request and
 // datagram header. The first byte chooses the reader. Every reader must
 // stay inside its input, call a strict prefix of a complete item
-// incomplete, and read back what the matching writer wrote for it.
+// incomplete, and read back what the matching writer wrote for it (an
+// IPv4-mapped IPv6 address is written in its IPv4 form).
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -72,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       size_t n = mux::PutStreamRequest(out, r);
       mux::StreamRequest back;
       auto again = mux::ParseStreamRequest(std::span(out).first(n), back);
-      if (!again.ok() || *again != n || back.destination != r.destination || back.network != r.network) std::abort();
+      if (!again.ok() || *again != n || back.destination.Unmap() != r.destination.Unmap() || back.network != r.network) std::abort();
       break;
     }
     case 4: {
@@ -87,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       size_t n = uot::PutRequest(out, r);
       uot::Request back;
       auto again = uot::ParseRequest(std::span(out).first(n), back);
-      if (!again.ok() || *again != n || back.destination != r.destination || back.connect != r.connect) std::abort();
+      if (!again.ok() || *again != n || back.destination.Unmap() != r.destination.Unmap() || back.connect != r.connect) std::abort();
       break;
     }
     default: {
