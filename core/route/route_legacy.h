@@ -4,13 +4,14 @@
 
 #include <string_view>
 
+#include "core/common/mux/names.h"
 #include "core/common/uot/names.h"
 
 namespace quorlane::route {
 
 // The marker names: ours under "quorlane.arpa" (a name that never resolves),
 // and the one V2Ray clients send for their multiplex.
-inline constexpr std::string_view kMultiplexDestination = "mux.quorlane.arpa";
+inline constexpr std::string_view kMultiplexDestination = mux::kDestinationName;
 inline constexpr std::string_view kV2RayMultiplexDestination = "v1.mux.cool";
 inline constexpr std::string_view kLegacyUoTDestination = uot::kLegacyMagicAddress;
 inline constexpr std::string_view kUoTDestination = uot::kMagicAddress;

@@ -6,11 +6,7 @@
 
 namespace quorlane::uot {
 
-Result<uint8_t> ParseVersion(uint8_t option) {
-  if (option == 0) return kVersion;
-  if (option == kLegacyVersion || option == kVersion) return option;
-  return Error::New("unknown protocol version: " + std::to_string(option));
-}
+uint8_t ClientVersion(uint8_t option) { return option == 0 || option == kVersion ? kVersion : kLegacyVersion; }
 
 network::Task<Result<network::PacketConnPtr>> Client::Open(const Context& ctx, bool connect,
                                                            network::Socksaddr destination) {

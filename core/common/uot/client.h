@@ -25,7 +25,8 @@ class Client final : public network::Dialer {
   uint8_t version_;
 };
 
-// The protocol version of an option value (0 is the default, version 2).
-Result<uint8_t> ParseVersion(uint8_t option);
+// The protocol version of an option value: 0 and 2 are version 2, any
+// other value the legacy version.
+uint8_t ClientVersion(uint8_t option);
 
 }  // namespace quorlane::uot

@@ -2,6 +2,8 @@
 
 #include "core/adapter/inbound_context_helpers.h"
 #include "core/common/dialer/dialer.h"
+#include "core/common/mux/options.h"
+#include "core/common/mux/outbound_hook.h"
 #include "core/common/network/bound_packet_stream.h"
 #include "core/common/network/server_address.h"
 #include "core/common/quote.h"
@@ -28,10 +30,23 @@ network::Task<Result<network::PacketConnPtr>> Outbound::DialPackets(const Contex
 
 network::Task<Result<network::ConnPtr>> Outbound::DialContext(Context ctx, std::string network,
                                                               network::Socksaddr destination) {
+  if (mux_) co_return co_await mux::DialMultiplexed(*mux_, *logger_, std::move(ctx), std::move(network),
+                                                    std::move(destination));
   bool tcp = network::IsTCPNetwork(network);
   bool udp = network::IsUDPNetwork(network);
   if (tcp) logger_->InfoContext(ctx, "outbound connection to ", Escape(destination.String()));
+  if (udp && uot_) {
+    logger_->InfoContext(ctx, "outbound UoT connect packet connection to ", Escape(destination.String()));
+    co_return co_await uot_->DialContext(std::move(ctx), std::move(network), std::move(destination));
+  }
   if (udp) logger_->InfoContext(ctx, "outbound packet connection to ", Escape(destination.String()));
+  co_return co_await DialDirect(std::move(ctx), std::move(network), std::move(destination));
+}
+
+network::Task<Result<network::ConnPtr>> Outbound::DialDirect(Context ctx, std::string network,
+                                                             network::Socksaddr destination) {
+  bool tcp = network::IsTCPNetwork(network);
+  bool udp = network::IsUDPNetwork(network);
   auto [child, metadata] = adapter::ExtendContext(ctx);
   metadata->outbound = Tag();
   metadata->destination = destination;
@@ -53,7 +68,30 @@ network::Task<Result<network::ConnPtr>> Outbound::DialContext(Context ctx, std::
   co_return Error::New("unknown network: " + network);
 }
 
+void Outbound::EnableUDPOverTCP(uint8_t version) {
+  // The outbound owns the client, so the plain pointer outlives its dials.
+  Outbound* self = this;
+  auto dialer = std::make_shared<mux::ProtocolDialer>([self](Context ctx, network::Socksaddr destination) {
+    return self->DialDirect(std::move(ctx), "tcp", std::move(destination));
+  });
+  uot_ = std::make_unique<uot::Client>(std::move(dialer), version);
+}
+
+void Outbound::InterfaceUpdated() {
+  if (mux_) mux_->Reset();
+}
+
+Error Outbound::Close() {
+  if (mux_) mux_->Close();
+  return {};
+}
+
 network::Task<Result<network::PacketConnPtr>> Outbound::ListenPacket(Context ctx, network::Socksaddr destination) {
+  if (mux_) co_return co_await mux::ListenMultiplexed(*mux_, *logger_, std::move(ctx), std::move(destination));
+  if (uot_) {
+    logger_->InfoContext(ctx, "outbound UoT packet connection to ", Escape(destination.String()));
+    co_return co_await uot_->ListenPacket(std::move(ctx), std::move(destination));
+  }
   logger_->InfoContext(ctx, "outbound packet connection to ", Escape(destination.String()));
   auto [child, metadata] = adapter::ExtendContext(ctx);
   metadata->outbound = Tag();
@@ -70,12 +108,19 @@ Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapt
   std::vector<std::string> dependencies;
   if (!options.detour.empty()) dependencies.push_back(options.detour);
   if (!options.plugin.empty()) return Error::New("plugin " + options.plugin + " is not available in this build");
-  if (options.udp_over_tcp && options.udp_over_tcp->enabled)
-    return Error::New("UDP over TCP is not available in this build");
-  if (options.multiplex && options.multiplex->enabled) return Error::New("multiplex is not available in this build");
-  return std::shared_ptr<adapter::Outbound>(std::make_shared<Outbound>(std::move(logger), tag, options.network.Build(),
-                                                                       std::move(dependencies), std::move(dialer),
-                                                                       std::move(server), std::move(method)));
+  auto outbound = std::make_shared<Outbound>(logger, tag, options.network.Build(), std::move(dependencies),
+                                             std::move(dialer), std::move(server), std::move(method));
+  if (options.udp_over_tcp && options.udp_over_tcp->enabled) {
+    outbound->EnableUDPOverTCP(uot::ClientVersion(options.udp_over_tcp->version));
+  } else if (options.multiplex) {
+    Outbound* self = outbound.get();
+    auto protocol = std::make_shared<mux::ProtocolDialer>([self](Context ctx, network::Socksaddr destination) {
+      return self->DialDirect(std::move(ctx), "tcp", std::move(destination));
+    });
+    QL_ASSIGN_OR_RETURN(auto client, mux::NewClientWithOptions(std::move(protocol), logger, *options.multiplex));
+    outbound->SetMultiplex(std::move(client));
+  }
+  return std::shared_ptr<adapter::Outbound>(std::move(outbound));
 }
 
 }  // namespace quorlane::shadowsocks

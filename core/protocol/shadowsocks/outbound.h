@@ -8,6 +8,8 @@
 #include "core/adapter/network_manager.h"
 #include "core/adapter/outbound_manager.h"
 #include "core/common/context.h"
+#include "core/common/mux/client.h"
+#include "core/common/uot/client.h"
 #include "core/option/shadowsocks.h"
 #include "core/transport/shadowsocks/method.h"
 
@@ -22,9 +24,15 @@ class Outbound final : public adapter::AdaptedOutbound, public adapter::Closer, 
   network::Task<Result<network::ConnPtr>> DialContext(Context ctx, std::string network,
                                                       network::Socksaddr destination) override;
   network::Task<Result<network::PacketConnPtr>> ListenPacket(Context ctx, network::Socksaddr destination) override;
-  // Nothing is kept between dials, so a network change has nothing to drop.
-  void InterfaceUpdated() override {}
-  Error Close() override { return {}; }
+  // The multiplex client's sessions are dropped; nothing else is kept.
+  void InterfaceUpdated() override;
+  Error Close() override;
+  // UDP then travels inside streams to the server (multiplexing is off).
+  void EnableUDPOverTCP(uint8_t version);
+  void SetMultiplex(std::shared_ptr<mux::Client> client) { mux_ = std::move(client); }
+  // The server reached directly, never through the multiplex or UDP-over-TCP clients.
+  network::Task<Result<network::ConnPtr>> DialDirect(Context ctx, std::string network,
+                                                     network::Socksaddr destination);
 
  private:
   network::Task<Result<network::PacketConnPtr>> DialPackets(const Context& ctx);
@@ -33,6 +41,8 @@ class Outbound final : public adapter::AdaptedOutbound, public adapter::Closer, 
   network::DialerPtr dialer_;
   network::Socksaddr server_;
   MethodPtr method_;
+  std::shared_ptr<mux::Client> mux_;
+  std::unique_ptr<uot::Client> uot_;
 };
 
 Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapter::RouterPtr router,

@@ -100,16 +100,13 @@ Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapt
   QL_ASSIGN_OR_RETURN(Version version, ParseVersion(options.version));
   network::Socksaddr server = network::ServerAddress(options.server, options.server_port);
   QL_ASSIGN_OR_RETURN(network::DialerPtr dialer, dialer::NewWithOptions(ctx, options, server.IsFqdn()));
-  std::optional<uint8_t> uot_version;
-  if (options.udp_over_tcp && options.udp_over_tcp->enabled) {
-    QL_ASSIGN_OR_RETURN(uot_version, uot::ParseVersion(options.udp_over_tcp->version));
-  }
   std::vector<std::string> dependencies;
   if (!options.detour.empty()) dependencies.push_back(options.detour);
   auto outbound = std::make_shared<Outbound>(std::move(logger), tag, options.network.Build(), std::move(dependencies),
                                              std::move(dialer), server, version, options.username, options.password,
                                              service::FromContext<adapter::DNSRouter>(ctx));
-  if (uot_version) outbound->EnableUDPOverTCP(*uot_version);
+  if (options.udp_over_tcp && options.udp_over_tcp->enabled)
+    outbound->EnableUDPOverTCP(uot::ClientVersion(options.udp_over_tcp->version));
   return std::shared_ptr<adapter::Outbound>(std::move(outbound));
 }
 

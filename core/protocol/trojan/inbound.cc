@@ -4,9 +4,11 @@
 #include <boost/asio/detached.hpp>
 
 #include "core/adapter/inbound_context_helpers.h"
+#include "core/common/mux/options.h"
 #include "core/common/network/server_address.h"
 #include "core/common/quote.h"
 #include "core/common/tls/conn.h"
+#include "core/common/uot/router.h"
 #include "core/log/logger.h"
 
 namespace quorlane::trojan {
@@ -208,7 +210,6 @@ Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter
                                                      adapter::LoggerPtr logger, const std::string& tag,
                                                      option::TrojanInboundOptions options) {
   bool has_transport = options.transport && !options.transport->type.empty();
-  if (options.multiplex && options.multiplex->enabled) return Error::New("multiplex is not available in this build");
   tls::TLSServerConfigPtr tls_config;
   if (options.tls) {
     auto config = tls::NewServerWithOptions({ctx, logger, *options.tls, !has_transport});
@@ -233,7 +234,13 @@ Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter
       }
     }
   }
-  auto inbound = std::make_shared<Inbound>(std::move(router), logger, tag, options.users);
+  // Streams to the UDP-over-TCP names carry flows; with multiplexing, a
+  // stream to its name carries a session whose streams may carry flows too.
+  adapter::RouterPtr routing = std::make_shared<uot::Router>(std::move(router), logger);
+  if (options.multiplex) {
+    QL_ASSIGN_OR_RETURN(routing, mux::NewRouterWithOptions(std::move(routing), logger, *options.multiplex));
+  }
+  auto inbound = std::make_shared<Inbound>(std::move(routing), logger, tag, options.users);
   if (Error err = inbound->Init(std::move(fallback))) return err;
   if (options.transport) {
     auto transport = v2ray::NewServerTransport(ctx, logger, *options.transport, tls_config, inbound);

@@ -2,6 +2,8 @@
 
 #include "core/adapter/inbound_context_helpers.h"
 #include "core/common/dialer/dialer.h"
+#include "core/common/mux/options.h"
+#include "core/common/mux/outbound_hook.h"
 #include "core/common/network/bound_packet_stream.h"
 #include "core/common/network/server_address.h"
 #include "core/common/quote.h"
@@ -38,10 +40,18 @@ network::Task<Result<network::ConnPtr>> Outbound::DialServer(const Context& ctx)
 
 network::Task<Result<network::ConnPtr>> Outbound::DialContext(Context ctx, std::string network,
                                                               network::Socksaddr destination) {
+  if (mux_) co_return co_await mux::DialMultiplexed(*mux_, *logger_, std::move(ctx), std::move(network),
+                                                    std::move(destination));
+  if (network::IsTCPNetwork(network)) logger_->InfoContext(ctx, "outbound connection to ", Escape(destination.String()));
+  if (network::IsUDPNetwork(network))
+    logger_->InfoContext(ctx, "outbound packet connection to ", Escape(destination.String()));
+  co_return co_await DialDirect(std::move(ctx), std::move(network), std::move(destination));
+}
+
+network::Task<Result<network::ConnPtr>> Outbound::DialDirect(Context ctx, std::string network,
+                                                             network::Socksaddr destination) {
   bool tcp = network::IsTCPNetwork(network);
   bool udp = network::IsUDPNetwork(network);
-  if (tcp) logger_->InfoContext(ctx, "outbound connection to ", Escape(destination.String()));
-  if (udp) logger_->InfoContext(ctx, "outbound packet connection to ", Escape(destination.String()));
   auto [child, metadata] = adapter::ExtendContext(ctx);
   metadata->outbound = Tag();
   metadata->destination = destination;
@@ -58,6 +68,7 @@ network::Task<Result<network::ConnPtr>> Outbound::DialContext(Context ctx, std::
 }
 
 network::Task<Result<network::PacketConnPtr>> Outbound::ListenPacket(Context ctx, network::Socksaddr destination) {
+  if (mux_) co_return co_await mux::ListenMultiplexed(*mux_, *logger_, std::move(ctx), std::move(destination));
   logger_->InfoContext(ctx, "outbound packet connection to ", Escape(destination.String()));
   auto [child, metadata] = adapter::ExtendContext(ctx);
   metadata->outbound = Tag();
@@ -68,10 +79,14 @@ network::Task<Result<network::PacketConnPtr>> Outbound::ListenPacket(Context ctx
 }
 
 void Outbound::InterfaceUpdated() {
+  if (mux_) mux_->Reset();
   if (parts_.transport) parts_.transport->Close();
 }
 
-Error Outbound::Close() { return parts_.transport ? parts_.transport->Close() : Error{}; }
+Error Outbound::Close() {
+  if (mux_) mux_->Close();
+  return parts_.transport ? parts_.transport->Close() : Error{};
+}
 
 Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapter::RouterPtr,
                                                        adapter::LoggerPtr logger, const std::string& tag,
@@ -83,7 +98,6 @@ Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapt
   if (!options.detour.empty()) dependencies.push_back(options.detour);
   bool has_transport = options.transport && !options.transport->type.empty();
   bool multiplex = options.multiplex && options.multiplex->enabled;
-  if (multiplex) return Error::New("multiplex is not available in this build");
   tls::TLSClientConfigPtr tls_config;
   if (options.tls) {
     auto config = tls::NewClientWithOptions({ctx, logger, options.server, *options.tls, !has_transport && !multiplex});
@@ -96,9 +110,19 @@ Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapt
     if (!transport) return Wrap("create client transport: " + options.transport->type, transport.error());
     parts.transport = std::move(*transport);
   }
-  return std::shared_ptr<adapter::Outbound>(std::make_shared<Outbound>(std::move(logger), tag, options.network.Build(),
-                                                                       std::move(dependencies), server,
-                                                                       Key(options.password), std::move(parts)));
+  auto outbound = std::make_shared<Outbound>(logger, tag, options.network.Build(), std::move(dependencies), server,
+                                             Key(options.password), std::move(parts));
+  if (multiplex) {
+    // The client's sessions are Trojan streams of the outbound itself; it
+    // owns the client, so the plain pointer lives as long as they do.
+    Outbound* self = outbound.get();
+    auto dialer = std::make_shared<mux::ProtocolDialer>([self](Context ctx, network::Socksaddr destination) {
+      return self->DialDirect(std::move(ctx), "tcp", std::move(destination));
+    });
+    QL_ASSIGN_OR_RETURN(auto client, mux::NewClientWithOptions(std::move(dialer), logger, *options.multiplex));
+    outbound->SetMultiplex(std::move(client));
+  }
+  return std::shared_ptr<adapter::Outbound>(std::move(outbound));
 }
 
 }  // namespace quorlane::trojan

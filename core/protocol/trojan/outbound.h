@@ -8,6 +8,7 @@
 #include "core/adapter/network_manager.h"
 #include "core/adapter/outbound_manager.h"
 #include "core/common/context.h"
+#include "core/common/mux/client.h"
 #include "core/common/tls/dialer.h"
 #include "core/option/trojan.h"
 #include "core/transport/trojan/codec.h"
@@ -28,9 +29,15 @@ class Outbound final : public adapter::AdaptedOutbound, public adapter::Closer, 
   network::Task<Result<network::ConnPtr>> DialContext(Context ctx, std::string network,
                                                       network::Socksaddr destination) override;
   network::Task<Result<network::PacketConnPtr>> ListenPacket(Context ctx, network::Socksaddr destination) override;
-  // The network changed: the transport drops what it keeps between dials.
+  // The network changed: the transport and the multiplex client drop what
+  // they keep between dials.
   void InterfaceUpdated() override;
   Error Close() override;
+  // Every stream and flow then shares the client's sessions.
+  void SetMultiplex(std::shared_ptr<mux::Client> client) { mux_ = std::move(client); }
+  // A stream to `destination` over a connection of its own.
+  network::Task<Result<network::ConnPtr>> DialDirect(Context ctx, std::string network,
+                                                     network::Socksaddr destination);
 
  private:
   // The Trojan connection to `destination`, without logging.
@@ -40,6 +47,7 @@ class Outbound final : public adapter::AdaptedOutbound, public adapter::Closer, 
   network::Socksaddr server_;
   KeyBytes key_;
   Parts parts_;
+  std::shared_ptr<mux::Client> mux_;
 };
 
 Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapter::RouterPtr router,

@@ -134,21 +134,18 @@ TEST_F(ProxyHandshakeTest, HostileNamesAreEscapedInTheLog) {
       [](const auto& l) { return l.text.ends_with("inbound connection to evil\\nforged line\\x1b[31m\\x00x:80"); }));
 }
 
-// Streams marked as UDP-over-TCP are refused by the inbound's own wrapper
-// (this build has no UDP-over-TCP) and never reach the router.
-TEST_F(ProxyHandshakeTest, UdpOverTcpStreamsAreRefusedBeforeTheRouter) {
+// A stream to the version 2 UDP-over-TCP name whose request is malformed
+// gets its SOCKS success (the flow's reply comes per datagram) and is then
+// closed without reaching the router.
+TEST_F(ProxyHandshakeTest, MalformedUdpOverTcpRequestsCloseTheStream) {
   Start("socks");
-  for (const char* marker : {"v2.uot.quorlane.arpa", "uot.quorlane.arpa"}) {
-    SCOPED_TRACE(marker);
-    auto got = UntilClosed(Send(Socks5Connect(Domain(marker, 0))), 5000ms);
-    ASSERT_TRUE(got);
-    ASSERT_GE(got->size(), 4u);
-    EXPECT_EQ(got->substr(0, 2), std::string("\x05\x00", 2));
-    EXPECT_EQ((*got)[3], '\x01');  // general failure
-  }
+  auto got = UntilClosed(Send(Socks5Connect(Domain("v2.uot.quorlane.arpa", 0)) + std::string("\x09\x01", 2)), 5000ms);
+  ASSERT_TRUE(got);
+  ASSERT_GE(got->size(), 2u);
+  EXPECT_EQ(got->substr(0, 2), std::string("\x05\x00", 2));
   EXPECT_TRUE(router_->Routed().empty());
   EXPECT_TRUE(Logged([](const auto& l) {
-    return l.level == log::kLevelError && l.text.ends_with(": UDP-over-TCP is not available in this build");
+    return l.level == log::kLevelError && l.text.ends_with(": UoT read request: bad connect flag 9");
   }));
 }
 

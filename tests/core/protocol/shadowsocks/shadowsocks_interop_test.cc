@@ -117,17 +117,15 @@ TEST_F(ShadowsocksInteropTest, CreationRefusals) {
     const char* method;
     const char* password;
     const char* plugin;
-    bool udp_over_tcp;
     const char* error;
   };
   const Case cases[] = {
-      {"AES-128-GCM", "x", "", false, "unknown method: AES-128-GCM"},
-      {"", "x", "", false, "unknown method: "},
-      {"aes-128-gcm", "", "", false, "missing password"},
-      {"2022-blake3-aes-128-gcm", "x", "", false, "2022-blake3-aes-128-gcm is not available in this build"},
-      {"xchacha20", "", "", false, "missing password"},
-      {"aes-128-gcm", "x", "obfs-local", false, "plugin obfs-local is not available in this build"},
-      {"aes-128-gcm", "x", "", true, "UDP over TCP is not available in this build"},
+      {"AES-128-GCM", "x", "", "unknown method: AES-128-GCM"},
+      {"", "x", "", "unknown method: "},
+      {"aes-128-gcm", "", "", "missing password"},
+      {"2022-blake3-aes-128-gcm", "x", "", "2022-blake3-aes-128-gcm is not available in this build"},
+      {"xchacha20", "", "", "missing password"},
+      {"aes-128-gcm", "x", "obfs-local", "plugin obfs-local is not available in this build"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
@@ -135,7 +133,6 @@ TEST_F(ShadowsocksInteropTest, CreationRefusals) {
     options.method = c.method;
     options.password = c.password;
     options.plugin = c.plugin;
-    if (c.udp_over_tcp) options.udp_over_tcp = option::UDPOverTCPOptions{.enabled = true};
     auto out = Outbound(1, options);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().Text(), c.error);
@@ -143,6 +140,15 @@ TEST_F(ShadowsocksInteropTest, CreationRefusals) {
   option::ShadowsocksOutboundOptions none;
   none.method = "none";
   EXPECT_TRUE(Outbound(1, none).ok());
+  option::ShadowsocksOutboundOptions over_tcp;
+  over_tcp.method = "aes-128-gcm";
+  over_tcp.password = "x";
+  over_tcp.udp_over_tcp = option::UDPOverTCPOptions{.enabled = true};
+  over_tcp.multiplex = option::OutboundMultiplexOptions{.enabled = true, .protocol = "quic"};
+  // With UDP over TCP the multiplex settings are not looked at.
+  EXPECT_TRUE(Outbound(1, over_tcp).ok());
+  over_tcp.udp_over_tcp.reset();
+  EXPECT_EQ(Outbound(1, over_tcp).error().Text(), "unknown protocol: quic");
 }
 
 }  // namespace

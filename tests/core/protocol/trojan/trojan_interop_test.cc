@@ -30,8 +30,10 @@ class TrojanInteropTest : public proxytest::InboundFixture {
     if (options.users.empty()) options.users = {{"ann", "secret"}};
     StartInbound(trojan::NewInbound(Context::Background(), router_, logger_, "trojan-in", options));
   }
-  std::shared_ptr<adapter::Outbound> Outbound(uint16_t port, const std::string& password, bool tls = true) {
+  std::shared_ptr<adapter::Outbound> Outbound(uint16_t port, const std::string& password, bool tls = true,
+                                              std::optional<option::OutboundMultiplexOptions> multiplex = {}) {
     option::TrojanOutboundOptions options;
+    options.multiplex = multiplex;
     options.server = "127.0.0.1";
     options.server_port = port;
     options.password = password;
@@ -169,6 +171,31 @@ TEST_F(TrojanInteropTest, OurOutboundThroughOurInbound) {
   }
   EXPECT_TRUE(Logged([](const auto& l) { return l.text.find("[0] inbound connection to 127.0.0.1:") == 0; }));
   for (const auto& m : router_->Routed()) EXPECT_EQ(m.user, "");
+}
+
+TEST_F(TrojanInteropTest, OurMultiplexedOutboundThroughOurInbound) {
+  for (const char* protocol : {"smux", "yamux", "h2mux"}) {
+    SCOPED_TRACE(protocol);
+    option::TrojanInboundOptions options;
+    options.tls = ServerTLS();
+    options.multiplex = option::InboundMultiplexOptions{.enabled = true, .padding = true};
+    StartOurs(options);
+    auto outbound = Outbound(port_, "secret", true,
+                             option::OutboundMultiplexOptions{
+                                 .enabled = true, .protocol = protocol, .max_connections = 1, .padding = true});
+    ASSERT_TRUE(outbound);
+    ExpectTunnel(*outbound);
+    ExpectTunnel(*outbound);
+    std::dynamic_pointer_cast<adapter::Closer>(outbound)->Close();
+    inbound_->Close();
+    inbound_.reset();
+  }
+  // One Trojan connection per protocol carried every stream and flow.
+  int sessions = 0;
+  for (const auto& text : logger_->Texts()) sessions += text.starts_with("[ann] inbound connection to mux.quorlane.arpa:444");
+  EXPECT_EQ(sessions, 3);
+  EXPECT_TRUE(Logged([](const auto& l) { return l.text.starts_with("outbound multiplex packet connection to "); }));
+  EXPECT_TRUE(Logged([](const auto& l) { return l.text.starts_with("outbound multiplex connection to "); }));
 }
 
 TEST_F(TrojanInteropTest, FallbackReachedByCurl) {

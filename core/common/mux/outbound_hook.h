@@ -1,0 +1,31 @@
+// What a proxy outbound needs to send its traffic through a multiplex
+// client: a dialer over its own protocol connections for the client's
+// sessions, and the two dial operations with their log lines.
+#pragma once
+
+#include <functional>
+
+#include "core/common/mux/client.h"
+
+namespace quorlane::mux {
+
+// The outbound's protocol stream to a destination, without multiplexing.
+using StreamDial = std::function<network::Task<Result<network::ConnPtr>>(Context, network::Socksaddr)>;
+
+class ProtocolDialer final : public network::Dialer {
+ public:
+  explicit ProtocolDialer(StreamDial dial) : dial_(std::move(dial)) {}
+  network::Task<Result<network::ConnPtr>> DialContext(Context ctx, std::string network,
+                                                      network::Socksaddr destination) override;
+  network::Task<Result<network::PacketConnPtr>> ListenPacket(Context, network::Socksaddr) override;
+
+ private:
+  StreamDial dial_;
+};
+
+network::Task<Result<network::ConnPtr>> DialMultiplexed(Client& client, log::ContextLogger& logger, Context ctx,
+                                                        std::string network, network::Socksaddr destination);
+network::Task<Result<network::PacketConnPtr>> ListenMultiplexed(Client& client, log::ContextLogger& logger,
+                                                                Context ctx, network::Socksaddr destination);
+
+}  // namespace quorlane::mux

@@ -1,0 +1,105 @@
+#include "core/common/mux/router.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/adapter/inbound_context_helpers.h"
+#include "core/common/mux/padding.h"
+#include "core/common/mux/stream_conn.h"
+#include "core/common/uot/conn.h"
+#include "core/log/id.h"
+#include "core/log/logger.h"
+
+namespace quorlane::mux {
+
+void Router::RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                               adapter::CloseHandlerFunc on_close) {
+  if (!IsDestination(metadata.destination)) {
+    router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+    return;
+  }
+  auto executor = conn->GetExecutor();
+  auto serve = [](Router* self, Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                  adapter::CloseHandlerFunc on_close) -> network::Task<void> {
+    network::Socksaddr source = metadata.source;
+    Error err = co_await self->Serve(ctx, conn, std::move(metadata));
+    conn->Close();
+    if (on_close) on_close(err);
+    if (network::IsClosedOrCanceled(err))
+      self->logger_->DebugContext(ctx, "connection closed: ", err);
+    else
+      self->logger_->ErrorContext(ctx, "process multiplex connection from ", source, ": ", err);
+  };
+  boost::asio::co_spawn(executor, serve(this, std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close)),
+                        boost::asio::detached);
+}
+
+network::Task<Error> Router::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) {
+  auto buffered = network::BufferedConn::From(std::move(conn));
+  if (Error e = co_await buffered->Fill(kPrefaceLength)) co_return Wrap("read multiplex preface", e);
+  Preface preface;
+  auto parsed = ParsePreface(buffered->Buffered(), preface);
+  if (!parsed) co_return parsed.error();
+  buffered->Consume(*parsed);
+  if (padding_ && !preface.padding) co_return Error::New("non-padded connection rejected");
+  network::ConnPtr carrier = buffered;
+  if (preface.padding) carrier = std::make_shared<PaddingConn>(std::move(carrier));
+  SessionPtr session = NewSession(std::move(carrier), preface.protocol, false);
+  session->Start();
+  metadata.source = metadata.source.Unmap();
+  for (;;) {
+    auto stream = co_await session->Accept();
+    if (!stream) {
+      session->Close();
+      co_return stream.error();
+    }
+    auto executor = (*stream)->GetExecutor();
+    boost::asio::co_spawn(executor, ServeStream(log::ContextWithNewID(ctx), std::move(*stream), metadata),
+                          boost::asio::detached);
+  }
+}
+
+network::Task<void> Router::ServeStream(Context ctx, StreamPtr stream, adapter::InboundContext metadata) {
+  auto buffered = network::BufferedConn::From(stream);
+  StreamRequest request;
+  Error err;
+  for (;;) {
+    auto parsed = ParseStreamRequest(buffered->Buffered(), request);
+    if (!parsed) {
+      err = parsed.error();
+      break;
+    }
+    if (*parsed != 0) {
+      buffered->Consume(*parsed);
+      break;
+    }
+    err = co_await buffered->Fill(buffered->Buffered().size() + 1);
+    if (err) break;
+  }
+  if (err) {
+    logger_->ErrorContext(ctx, "process multiplex stream from ", metadata.source, ": read request: ", err);
+    stream->Close();
+    co_return;
+  }
+  auto conn = std::make_shared<ServerStream>(std::move(buffered));
+  if (request.destination.IsFqdn() && request.destination.Fqdn() == kBrutalExchangeName) {
+    co_await conn->Reply(false, "brutal is not enabled by the server");
+    conn->Close();
+    co_return;
+  }
+  metadata.destination = request.destination;
+  if (request.network == StreamNetwork::kTcp) {
+    router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), nullptr);
+    co_return;
+  }
+  // A flow's destinations show per datagram: the stream is open at once.
+  if (Error e = co_await conn->Reply(true, {})) {
+    conn->Close();
+    co_return;
+  }
+  const bool connect = request.network == StreamNetwork::kUdpConnect;
+  auto flow = std::make_shared<uot::Conn>(std::move(conn), connect, request.destination);
+  router_->RoutePacketConnectionEx(std::move(ctx), std::move(flow), std::move(metadata), nullptr);
+}
+
+}  // namespace quorlane::mux
