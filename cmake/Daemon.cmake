@@ -5,7 +5,7 @@ corvane_grpc_generate(daemon_proto_sources ${PROJECT_SOURCE_DIR}/core/daemon/sta
 file(GLOB daemon_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/core/daemon/*.cc)
 add_library(quorlane_daemon STATIC ${daemon_sources} ${daemon_proto_sources})
 target_include_directories(quorlane_daemon PUBLIC ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/gen)
-target_link_libraries(quorlane_daemon PUBLIC quorlane_core protobuf::libprotobuf PkgConfig::GRPCPP)
+target_link_libraries(quorlane_daemon PUBLIC quorlane_core corvane_grpc)
 # The protocol's package "daemon" clashes with the C library's daemon();
 # see core/daemon/proto_names.h. It must come first in every unit that sees
 # the generated code: a target with a precompiled header has it at the head

@@ -20,6 +20,36 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+
+# gRPC and protobuf for the core's service wrapper and the helper. A
+# program that sets the target property CORVANE_STATIC_GRPC links their
+# static archives (and Abseil's) instead of the shared objects: loading
+# and resolving some forty shared objects was a large part of the
+# helper's start-up. Everything else (tests, tools) links the shared ones.
+set(corvane_grpc_static "")
+pkg_check_modules(GRPC_ARCHIVES QUIET grpc++ protobuf)
+foreach(name IN LISTS GRPC_ARCHIVES_STATIC_LIBRARIES)
+  if(name MATCHES "^(grpc|gpr|upb|address_sorting|cares|protobuf|absl_)")
+    find_library(corvane_archive_${name} NAMES lib${name}.a)
+    if(NOT corvane_archive_${name})
+      set(corvane_grpc_static "")
+      break()
+    endif()
+    list(APPEND corvane_grpc_static ${corvane_archive_${name}})
+  elseif(NOT name STREQUAL "")
+    list(APPEND corvane_grpc_static ${name})
+  endif()
+endforeach()
+add_library(corvane_grpc INTERFACE)
+if(corvane_grpc_static)
+  set(static_grpc "$<BOOL:$<TARGET_PROPERTY:CORVANE_STATIC_GRPC>>")
+  target_link_libraries(corvane_grpc INTERFACE
+    "$<${static_grpc}:${corvane_grpc_static}>"
+    "$<$<NOT:${static_grpc}>:protobuf::libprotobuf;PkgConfig::GRPCPP>")
+  target_include_directories(corvane_grpc INTERFACE ${GRPCPP_INCLUDE_DIRS})
+else()
+  target_link_libraries(corvane_grpc INTERFACE protobuf::libprotobuf PkgConfig::GRPCPP)
+endif()
 find_program(PROTOC protoc REQUIRED)
 
 # Adds one gtest binary built from every *_test.cc below DIR and registers

@@ -1,6 +1,5 @@
 // The wrapper's log ring and the log stream over it.
 #include "core/daemon/started_service.h"
-#include "core/daemon/subscription_guard.h"
 
 namespace quorlane::daemon {
 namespace {
@@ -13,22 +12,41 @@ void AppendLogMessage(::daemon::Log& out, const log::Entry& entry) {
 
 }  // namespace
 
+namespace {
+// Lines a subscription holds before further lines are dropped for it.
+constexpr size_t kLogSubscriptionSize = 64;
+}  // namespace
+
+void StartedService::OfferLogLocked(LogItem item) {
+  if (log_subscriptions_.empty()) return;
+  for (size_t i = 0; i + 1 < log_subscriptions_.size(); ++i) log_subscriptions_[i]->Offer(item);
+  log_subscriptions_.back()->Offer(std::move(item));
+}
+
+void StartedService::LeaveLog(const observable::Subscription<LogItem>& subscription) {
+  {
+    std::lock_guard lock(log_access_);
+    std::erase(log_subscriptions_, subscription);
+  }
+  subscription->MarkDone();
+}
+
 void StartedService::WriteMessage(log::Level level, std::string message) {
   log::Entry entry{level, std::move(message)};
   if (debug_ && handler_) handler_->WriteDebugMessage(entry.message);
-  // Ring and queue change together, numbered, so that a subscriber knows
-  // which queued lines its copy of the ring already holds. Offering never
-  // blocks.
+  // Ring and subscriptions change together, numbered, so that a subscriber
+  // knows which lines its copy of the ring already holds. Offering never
+  // blocks: a full subscription loses the line.
   std::lock_guard lock(log_access_);
   log_lines_.push_back(entry);
   while (log_max_lines_ >= 0 && log_lines_.size() > static_cast<size_t>(log_max_lines_)) log_lines_.pop_front();
-  log_subscriber_->Offer(LogItem{++log_seq_, std::move(entry)});
+  OfferLogLocked(LogItem{++log_seq_, std::move(entry)});
 }
 
 void StartedService::ClearLogs() {
   std::lock_guard lock(log_access_);
   log_lines_.clear();
-  log_subscriber_->Offer(LogItem{++log_seq_, LogReset{}});
+  OfferLogLocked(LogItem{++log_seq_, LogReset{}});
 }
 
 Error StartedService::SubscribeLog(ServerStream<::daemon::Log>& stream) {
@@ -37,13 +55,17 @@ Error StartedService::SubscribeLog(ServerStream<::daemon::Log>& stream) {
   uint64_t copied;  // the last ring change the copy holds
   {
     std::lock_guard lock(log_access_);
-    auto subscribed = log_observer_->Subscribe();
-    if (!subscribed) return subscribed.error();
-    subscription = *subscribed;
+    if (log_closed_) return ErrClosed();
+    subscription = std::make_shared<observable::EventSubscriber<LogItem>>(kLogSubscriptionSize);
+    log_subscriptions_.push_back(subscription);
     for (const auto& entry : log_lines_) AppendLogMessage(first, entry);
     copied = log_seq_;
   }
-  SubscriptionGuard<LogItem> leave{*log_observer_, subscription};
+  struct Leave {
+    StartedService* service;
+    const observable::Subscription<LogItem>& subscription;
+    ~Leave() { service->LeaveLog(subscription); }
+  } leave{this, subscription};
   first.set_reset(true);
   QL_RETURN_IF_ERROR(stream.Send(first));
   for (;;) {

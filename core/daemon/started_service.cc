@@ -80,8 +80,6 @@ StartedService::StartedService(Private, Context ctx, std::shared_ptr<PlatformHan
   status_.set_status(::daemon::ServiceStatus::IDLE);
   status_subscriber_ = std::make_shared<observable::EventSubscriber<::daemon::ServiceStatus>>(4);
   status_observer_ = std::make_unique<observable::EventObserver<::daemon::ServiceStatus>>(status_subscriber_, 2);
-  log_subscriber_ = std::make_shared<observable::EventSubscriber<LogItem>>(128);
-  log_observer_ = std::make_unique<observable::EventObserver<LogItem>>(log_subscriber_, 64);
   url_test_subscriber_ = std::make_shared<NotificationQueue>(1);
   url_test_observer_ = std::make_unique<observable::EventObserver<Notification>>(url_test_subscriber_, 1);
   clash_mode_subscriber_ = std::make_shared<NotificationQueue>(1);
@@ -241,7 +239,12 @@ Error StartedService::CloseService() {
 
 void StartedService::Close() {
   status_subscriber_->MarkDone();
-  log_subscriber_->MarkDone();
+  {
+    std::lock_guard lock(log_access_);
+    log_closed_ = true;
+    for (const auto& subscription : log_subscriptions_) subscription->MarkDone();
+    log_subscriptions_.clear();
+  }
   url_test_subscriber_->MarkDone();
   clash_mode_subscriber_->MarkDone();
   connection_event_subscriber_->MarkDone();

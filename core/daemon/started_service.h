@@ -122,6 +122,10 @@ class StartedService : public log::PlatformWriter, public std::enable_shared_fro
   // observer ends.
   Error SendOnNotifications(StreamBase& stream, observable::EventObserver<Notification>& observer,
                             const std::function<Error()>& send_current);
+  // Offers a log item to every subscription; `log_access_` is held.
+  void OfferLogLocked(LogItem item);
+  // Leaves the log stream and marks the subscription done.
+  void LeaveLog(const observable::Subscription<LogItem>& subscription);
 
   Context ctx_;
   std::shared_ptr<PlatformHandler> handler_;
@@ -139,8 +143,11 @@ class StartedService : public log::PlatformWriter, public std::enable_shared_fro
   std::mutex log_access_;
   std::deque<log::Entry> log_lines_;
   uint64_t log_seq_ = 0;  // of the last ring change
-  std::shared_ptr<observable::EventSubscriber<LogItem>> log_subscriber_;
-  std::unique_ptr<observable::EventObserver<LogItem>> log_observer_;
+  // The log stream's subscriptions, fed by WriteMessage under
+  // `log_access_` itself: a line reaches its readers without waking a
+  // fan-out thread on the way, which would cost a thread switch per line.
+  std::vector<observable::Subscription<LogItem>> log_subscriptions_;
+  bool log_closed_ = false;
   std::shared_ptr<NotificationQueue> url_test_subscriber_;
   std::unique_ptr<observable::EventObserver<Notification>> url_test_observer_;
   std::shared_ptr<NotificationQueue> clash_mode_subscriber_;

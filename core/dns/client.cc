@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "core/dns/name_case.h"
+
 namespace quorlane::dns {
 namespace {
 
@@ -95,7 +97,9 @@ void Client::ClearCache() {
 }
 
 void Client::Key(const Question& q, const adapter::DNSTransport& transport, std::string& key) const {
-  key.assign(q.Wire());
+  // Names are case-insensitive: every spelling shares one entry.
+  key.clear();
+  AppendFoldedName(q, key);
   key.push_back(char(q.type >> 8));
   key.push_back(char(q.type));
   key.push_back(char(q.qclass >> 8));
@@ -152,6 +156,7 @@ size_t Client::AnswerFromCache(const Context& ctx, const adapter::DNSTransport& 
   if (n == 0) return 0;
   LogAnswer(ctx, "cached", out.first(n), ttl, true);
   SetID(out, Get16(query.data()));
+  SetQuestionCase(out.first(n), q);
   return n;
 }
 
@@ -215,6 +220,7 @@ network::Task<ExchangeResult> Client::Exchange(Context ctx, adapter::DNSTranspor
     if (ReadCache(cache_key, cached, ttl)) {
       LogAnswer(ctx, "cached", cached, ttl, true);
       SetID(cached, query_id);
+      SetQuestionCase(cached, q);
       co_return ExchangeResult{std::move(cached), {}};
     }
     // Merging is keyed by the question alone, also with per-server caches.
@@ -235,6 +241,7 @@ network::Task<ExchangeResult> Client::Exchange(Context ctx, adapter::DNSTranspor
     if (ReadCache(cache_key, cached, ttl)) {
       LogAnswer(ctx, "cached", cached, ttl, true);
       SetID(cached, query_id);
+      SetQuestionCase(cached, q);
       co_return ExchangeResult{std::move(cached), {}};
     }
   }

@@ -8,8 +8,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cstring>
 #include <deque>
+#include <optional>
 
 #include "core/adapter/inbound_context_helpers.h"
+#include "core/common/network/udp_try.h"
 #include "core/dns/message.h"
 #include "core/dns/signal.h"
 #include "core/dns/transport/stream.h"
@@ -18,23 +20,13 @@ namespace quorlane::dns {
 namespace {
 
 constexpr auto kQueryIdle = std::chrono::seconds(10);
-// The idle deadline moves at most this often: arming a timer per datagram
-// would cost a system call each.
-constexpr auto kIdleStep = std::chrono::seconds(1);
+// Datagrams the flow loop takes without waiting before it lets the
+// scheduler run other work once.
+constexpr int kDrainBurst = 64;
 
-// Pushes the read deadline to `kQueryIdle` after now when it last moved
-// more than `kIdleStep` ago.
-template <typename C>
-void ExtendIdle(C& conn, std::chrono::steady_clock::time_point& moved) {
-  const auto now = std::chrono::steady_clock::now();
-  if (now - moved < kIdleStep) return;
-  moved = now;
-  conn.SetReadDeadline(now + kQueryIdle);
-}
-
-// Ends a flow that has been quiet for `kQueryIdle`: one timer per flow
-// that wakes about once per idle period, where a read deadline would arm
-// and cancel a timer for every datagram.
+// Ends a stream or flow that has been quiet for `kQueryIdle`: one timer
+// per connection that wakes about once per idle period, where a read
+// deadline would arm and cancel a timer for every read.
 struct IdleWatch {
   explicit IdleWatch(const network::Executor& executor) : timer(executor) { Touch(); }
   void Touch() { last.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
@@ -53,16 +45,26 @@ struct IdleWatch {
   boost::asio::steady_timer timer;
 };
 
-network::Task<void> CloseWhenIdle(std::shared_ptr<IdleWatch> watch, std::weak_ptr<network::PacketConn> flow) {
+template <typename C>
+network::Task<void> CloseWhenIdle(std::shared_ptr<IdleWatch> watch, std::weak_ptr<C> conn) {
   while (!watch->done.load(std::memory_order_relaxed)) {
     const auto at = watch->Last() + kQueryIdle;
     if (std::chrono::steady_clock::now() >= at) {
-      if (auto conn = flow.lock()) conn->Close();
+      if (auto c = conn.lock()) c->Close();
       co_return;
     }
     watch->timer.expires_at(at);
     co_await watch->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
+}
+
+// Starts the idle watch of `conn` on its executor.
+template <typename C>
+std::shared_ptr<IdleWatch> WatchIdle(const std::shared_ptr<C>& conn) {
+  auto executor = conn->GetExecutor();
+  auto watch = std::make_shared<IdleWatch>(executor);
+  boost::asio::co_spawn(executor, CloseWhenIdle<C>(watch, conn), boost::asio::detached);
+  return watch;
 }
 
 // Lets the answer tasks of one stream write one at a time. Used only on
@@ -117,12 +119,12 @@ network::Task<void> AnswerStreamQuery(Context ctx, std::shared_ptr<adapter::DNSR
   turn->Give();
 }
 
-// Writes the cached answer to the datagram in `query` back to `source`
-// from `reply` (left empty when there is none and Exchange has to run).
-network::Task<Error> AnswerFromCache(const Context& ctx, adapter::DNSRouter& router, network::PacketConn& conn,
-                                     const adapter::InboundContext& metadata, adapter::InboundContext& scratch,
-                                     const network::Buffer& query, network::Buffer& reply,
-                                     const network::Socksaddr& source) {
+// The datagram that answers `query` from the cache, written into `reply`
+// (or, cut for UDP, into `packed`); null when the cache has no answer and
+// Exchange has to run. `failed` is set when an answer could not be packed.
+network::Buffer* CachedReply(const Context& ctx, adapter::DNSRouter& router, const adapter::InboundContext& metadata,
+                             adapter::InboundContext& scratch, const network::Buffer& query, network::Buffer& reply,
+                             network::Buffer& packed, Error& failed) {
   reply.Reset(kHijackHeadroom);
   // A query the cache answers is well formed; any other goes to Exchange,
   // which checks it.
@@ -131,15 +133,16 @@ network::Task<Error> AnswerFromCache(const Context& ctx, adapter::DNSRouter& rou
   auto space = reply.FreeSpace();
   std::span<uint8_t> out(reinterpret_cast<uint8_t*>(space.data()), space.size() - kHijackHeadroom);
   const size_t n = router.AnswerFromCache(ctx, metadata, scratch, bytes, out);
-  if (n == 0) co_return Error{};
-  if (n <= 512 || n <= UDPAnswerLimit(bytes)) {
-    reply.Extend(n);
-    co_return co_await conn.WritePacket(reply, source);
+  if (n == 0) return nullptr;
+  reply.Extend(n);
+  if (n <= 512 || n <= UDPAnswerLimit(bytes)) return &reply;
+  auto cut = TruncateDNSMessage(bytes, out.first(n), kHijackHeadroom);
+  if (!cut) {
+    failed = cut.error();
+    return nullptr;
   }
-  auto packed = TruncateDNSMessage(bytes, out.first(n), kHijackHeadroom);
-  reply.Extend(n);  // answered, even when it cannot be packed
-  if (!packed) co_return packed.error();
-  co_return co_await conn.WritePacket(*packed, source);
+  packed = std::move(cut).value();
+  return &packed;
 }
 
 }  // namespace
@@ -148,12 +151,12 @@ network::Task<Error> HijackDNSStream(Context ctx, std::shared_ptr<adapter::DNSRo
                                      adapter::InboundContext metadata, log::ContextLoggerPtr logger) {
   metadata.destination = {};
   auto turn = std::make_shared<WriteTurn>();
+  auto idle = WatchIdle(conn);
   Error err;
-  std::chrono::steady_clock::time_point moved{};
   while (true) {
-    ExtendIdle(*conn, moved);
     uint8_t head[2];
     if ((err = co_await ReadFull(*conn, head))) break;
+    idle->Touch();
     const uint16_t length = Get16(head);
     if (length == 0) {
       err = Error::New("FORMERR");
@@ -161,6 +164,7 @@ network::Task<Error> HijackDNSStream(Context ctx, std::shared_ptr<adapter::DNSRo
     }
     Message query(length);
     if ((err = co_await ReadFull(*conn, query))) break;
+    idle->Touch();
     if (!Validate(query)) {
       err = Error::New("dns: bad message");
       break;
@@ -169,6 +173,7 @@ network::Task<Error> HijackDNSStream(Context ctx, std::shared_ptr<adapter::DNSRo
                           AnswerStreamQuery(ctx, router, conn, turn, std::move(query), metadata, logger),
                           boost::asio::detached);
   }
+  IdleWatch::Stop(idle);
   if (network::IsClosedOrCanceled(err)) co_return Error{};
   co_return err;
 }
@@ -211,28 +216,48 @@ network::Task<Error> HijackDNSPacket(Context ctx, std::shared_ptr<adapter::DNSRo
         boost::asio::detached);
   // A cached answer is written from `reply` by this loop itself; the
   // datagram buffer moves to a task of its own only for a real exchange.
+  // Datagrams already queued are read, and cached answers written, without
+  // a pass through the scheduler, up to `kDrainBurst` in a row.
   network::Buffer buffer;
   network::Buffer reply = network::Buffer::Get(network::kLargeBufferSize);
+  network::Buffer packed;
   adapter::InboundContext scratch;
-  auto idle = std::make_shared<IdleWatch>(executor);
-  boost::asio::co_spawn(executor, CloseWhenIdle(idle, conn), boost::asio::detached);
+  auto idle = WatchIdle(conn);
+  // A plain socket can be read and written without waiting.
+  auto* udp = dynamic_cast<network::UdpPacketConn*>(conn.get());
   Error err;
+  int burst = 0;
   while (true) {
     if (!buffer) buffer = network::Buffer::Get(16384);
     buffer.Reset();
-    auto source = co_await conn->ReadPacket(buffer);
-    if (!source) {
-      err = source.error();
+    std::optional<Result<network::Socksaddr>> ready;
+    if (udp && ++burst < kDrainBurst) ready = network::TryReadPacket(*udp, buffer);
+    if (!ready) {
+      burst = 0;
+      auto read = co_await conn->ReadPacket(buffer);
+      ready.emplace(std::move(read));
+    }
+    if (!ready->ok()) {
+      err = ready->error();
       break;
     }
+    const network::Socksaddr& source = **ready;
     idle->Touch();
-    if (Error written = co_await AnswerFromCache(ctx, *router, *conn, metadata, scratch, buffer, reply, *source)) {
-      if (logger) logger->ErrorContext(ctx, Wrap("process DNS packet", written).Text());
+    Error failed;
+    if (network::Buffer* answer = CachedReply(ctx, *router, metadata, scratch, buffer, reply, packed, failed)) {
+      std::optional<Error> written;
+      if (udp) written = network::TryWritePacket(*udp, *answer, source);
+      if (written) {
+        failed = std::move(*written);
+      } else {
+        failed = co_await conn->WritePacket(*answer, source);
+      }
+    } else if (!failed) {
+      boost::asio::co_spawn(executor, ExchangeDNSPacket(ctx, router, logger, conn, std::move(buffer), metadata, source),
+                            boost::asio::detached);
       continue;
     }
-    if (!reply.IsEmpty()) continue;
-    boost::asio::co_spawn(executor, ExchangeDNSPacket(ctx, router, logger, conn, std::move(buffer), metadata, *source),
-                          boost::asio::detached);
+    if (failed && logger) logger->ErrorContext(ctx, Wrap("process DNS packet", failed).Text());
   }
   IdleWatch::Stop(idle);
   conn->Close();

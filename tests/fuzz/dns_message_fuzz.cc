@@ -3,6 +3,7 @@
 // buffers, and the UDP reply is well formed and fits its limit. (A message
 // whose pointers aim into record data may read differently after a TTL or
 // OPT rewrite; only memory safety is asked of those.)
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "core/dns/message.h"
+#include "core/dns/name_case.h"
 
 using namespace quorlane::dns;
 
@@ -23,6 +25,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string domain = "left over from the last query";
     q.DomainInto(domain);
     if (domain != FqdnToDomain(q.Text())) std::abort();
+    // A cached answer takes the asker's spelling of the name: the question
+    // then reads back as exactly that spelling, or the message is left
+    // alone.
+    Question shouted = q;
+    for (size_t i = 0; i < shouted.name_len; ++i)
+      if (shouted.name[i] >= 'a' && shouted.name[i] <= 'z') shouted.name[i] -= 32;
+    Message cased(input.begin(), input.end());
+    SetQuestionCase(cased, shouted);
+    Question again;
+    if (!std::equal(cased.begin(), cased.end(), input.begin()) &&
+        (!ReadQuestion(cased, again) || again.Wire() != shouted.Wire()))
+      std::abort();
   }
   if (!Validate(input)) return 0;
   (void)MessageToAddresses(input);

@@ -1,12 +1,14 @@
 // Cached answers through the hijack path: a datagram answered from the
-// router's cache carries the asker's ID and the time left, and is cut to
-// the asker's UDP size like any other answer.
+// router's cache carries the asker's ID, the time left and the asker's
+// spelling of the name, and is cut to the asker's UDP size like any other
+// answer; a burst of queued queries is answered in full.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
+#include <set>
 
 #include "core/common/network/udp_conn.h"
 #include "core/common/service/registry.h"
@@ -153,6 +155,43 @@ TEST_F(HijackCacheTest, ACachedAnswerIsCutToTheAskersUDPSize) {
     }
   }
   EXPECT_EQ(upstream_->calls.load(), 1);
+}
+
+TEST_F(HijackCacheTest, SpellingsOfANameShareOneEntryAndGetTheirOwnCase) {
+  ASSERT_GE(Ask(Query("name.test.", kTypeA, 1)).size(), kHeaderSize);
+  for (const char* spelling : {"NAME.TEST.", "nAmE.tEsT."}) {
+    Message answer = Ask(Query(spelling, kTypeA, 2));
+    Question q;
+    ASSERT_TRUE(ReadQuestion(answer, q)) << spelling;
+    EXPECT_EQ(q.Text(), spelling);
+    ASSERT_EQ(MessageToAddresses(answer).size(), 1u) << spelling;
+  }
+  EXPECT_EQ(upstream_->calls.load(), 1);
+}
+
+// More queries than the loop takes in one pass, cached and uncached mixed,
+// all sent before the first answer is read.
+TEST_F(HijackCacheTest, AQueuedBurstIsAnsweredInFull) {
+  ASSERT_GE(Ask(Query("name.test.", kTypeA, 1)).size(), kHeaderSize);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port_);
+  constexpr uint16_t kQueries = 100;
+  for (uint16_t id = 1000; id < 1000 + kQueries; ++id) {
+    const std::string miss = "m" + std::to_string(id) + ".test.";
+    Message q = Query(id % 10 == 0 ? miss.c_str() : "name.test.", kTypeA, id);
+    ::sendto(client_, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  std::set<uint16_t> answered;
+  Message out(4096);
+  while (answered.size() < kQueries) {
+    ssize_t n = ::recv(client_, out.data(), out.size(), 0);
+    if (n < ssize_t(kHeaderSize)) break;  // 5 s without an answer
+    answered.insert(Get16(out.data()));
+  }
+  EXPECT_EQ(answered.size(), kQueries);
+  EXPECT_EQ(upstream_->calls.load(), 1 + kQueries / 10);
 }
 
 }  // namespace

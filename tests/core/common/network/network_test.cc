@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "core/common/network/nat.h"
 #include "core/common/network/replay.h"
 #include "core/common/network/timeout.h"
+#include "core/common/network/udp_try.h"
 #include "tests/core/common/network/net_test_util.h"
 
 namespace quorlane::network {
@@ -243,6 +245,38 @@ TEST(ReplayConn, HeldBytesFirst) {
   EXPECT_TRUE(replay->ReaderReplaceable());
   replay->Close();
   ::close(peer);
+}
+
+// A try-read answers only from what is queued: nothing while the socket is
+// empty, one datagram with its source when there is one; a try-write is
+// taken at once or refused with the write's own error.
+TEST(UdpTry, ReadAndWriteNeverWait) {
+  asio::io_context io;
+  const Socksaddr loopback(asio::ip::make_address("127.0.0.1"), 0);
+  auto a = ListenUdp(io.get_executor(), loopback);
+  auto b = ListenUdp(io.get_executor(), loopback);
+  ASSERT_TRUE(a.ok() && b.ok());
+  Buffer in = Buffer::Get(2048);
+  EXPECT_FALSE(TryReadPacket(**a, in).has_value());
+  Buffer out = Buffer::Copy(std::as_bytes(std::span("ping", 4)));
+  auto sent = TryWritePacket(**b, out, (*a)->LocalAddr());
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_FALSE(*sent) << sent->Text();
+  pollfd ready{(*a)->socket().native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+  auto got = TryReadPacket(**a, in);
+  ASSERT_TRUE(got.has_value() && got->ok());
+  EXPECT_EQ(**got, (*b)->LocalAddr());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(in.Data()), in.Len()), "ping");
+  EXPECT_FALSE(TryReadPacket(**a, in).has_value());  // drained
+  auto to_name = TryWritePacket(**b, out, Socksaddr::FromFqdn("name.test", 53));
+  ASSERT_TRUE(to_name.has_value());
+  EXPECT_TRUE(*to_name);
+  (*a)->Close();
+  auto closed = TryReadPacket(**a, in);
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_TRUE(closed->error().Is(ErrClosed())) << closed->error().Text();
+  io.poll();
 }
 
 }  // namespace
