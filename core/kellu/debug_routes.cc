@@ -1,7 +1,9 @@
 // The routes of the debug HTTP server.
 #include <dlfcn.h>
 #include <cxxabi.h>
+#if QUORLANE_CPU_PROFILER
 #include <gperftools/profiler.h>
+#endif
 #include <malloc.h>
 #include <unistd.h>
 
@@ -48,6 +50,7 @@ std::string ReadFile(const std::string& path) {
   return out.str();
 }
 
+#if QUORLANE_CPU_PROFILER
 std::string QueryValue(std::string_view target, std::string_view key) {
   auto url = boost::urls::parse_origin_form(target);
   if (!url) return {};
@@ -55,6 +58,7 @@ std::string QueryValue(std::string_view target, std::string_view key) {
   auto it = params.find(key);
   return it == params.end() ? std::string() : std::string((*it).value);
 }
+#endif
 
 const char* const kProfilerNames[] = {"allocs", "block", "goroutine", "heap", "mutex", "threadcreate"};
 
@@ -63,8 +67,10 @@ DebugResponse Index() {
       "<html><head><title>/debug/pprof/</title></head><body>\n"
       "<p>Profiles of this process:</p>\n"
       "<ul>\n"
+#if QUORLANE_CPU_PROFILER
       "<li><a href=\"profile?seconds=30\">profile</a>: CPU profile (gperftools format, read with pprof; "
       "\"seconds\" sets the length)</li>\n"
+#endif
       "<li><a href=\"cmdline\">cmdline</a>: the command line</li>\n"
       "<li><a href=\"symbol\">symbol</a>: symbol lookup for pprof</li>\n"
       "</ul>\n</body></html>\n";
@@ -72,6 +78,12 @@ DebugResponse Index() {
 }
 
 DebugResponse CPUProfile(const DebugRequest& request, DebugServer& server) {
+#if !QUORLANE_CPU_PROFILER
+  (void)request;
+  (void)server;
+  return Reply(http::status::not_implemented,
+               "CPU profiles are not available: this build has no CPU profiler (profiling builds have one)\n");
+#else
   long seconds = 30;
   if (std::string text = QueryValue(request.target(), "seconds"); !text.empty()) {
     char* end = nullptr;
@@ -92,6 +104,7 @@ DebugResponse CPUProfile(const DebugRequest& request, DebugServer& server) {
   DebugResponse response = Reply(http::status::ok, std::move(profile), "application/octet-stream");
   response.set(http::field::content_disposition, "attachment; filename=\"profile\"");
   return response;
+#endif
 }
 
 // pprof's symbol protocol: GET tells that lookups work, POST (or a query)
