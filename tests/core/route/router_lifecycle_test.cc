@@ -23,7 +23,7 @@ struct StartLog {
   std::condition_variable changed;
   int running = 0, most = 0;
   bool with_failure = false;  // one set fails: the others wait for it
-  bool failed = false;
+  bool cancelled = false;  // the router has taken in the failure
   std::vector<std::string> started;
 };
 
@@ -34,19 +34,25 @@ class SlowRuleSet final : public adapter::RuleSet {
     metadata_.contains_process_rule = process;
   }
   std::string Name() const override { return name_; }
-  Error StartContext(const Context&, adapter::HTTPStartContext*) override {
+  Error StartContext(const Context& ctx, adapter::HTTPStartContext*) override {
+    // The router cancels the start's context once it has recorded a
+    // failure; the sets that succeed return only after that.
+    auto cancelled = ctx.OnDone([this] {
+      std::lock_guard lock(log_.mu);
+      log_.cancelled = true;
+      log_.changed.notify_all();
+    });
     std::unique_lock lock(log_.mu);
     log_.started.push_back(name_);
     log_.most = std::max(log_.most, ++log_.running);
     log_.changed.notify_all();
-    // The failing set fails once five run; the others run until it has
-    // failed, so how many began does not depend on thread timing.
+    // The failing set fails once five run; the others run until the router
+    // has taken in its failure, so how many began does not depend on
+    // thread timing.
     if (fail_) {
       log_.changed.wait_for(lock, std::chrono::seconds(5), [&] { return log_.started.size() >= 5; });
-      log_.failed = true;
-      log_.changed.notify_all();
     } else if (log_.with_failure) {
-      log_.changed.wait_for(lock, std::chrono::seconds(5), [&] { return log_.failed; });
+      log_.changed.wait_for(lock, std::chrono::seconds(5), [&] { return log_.cancelled; });
     }
     --log_.running;
     return fail_ ? Error::New("boom") : Error();

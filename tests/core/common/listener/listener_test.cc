@@ -108,6 +108,21 @@ int ConnectV6Loopback(uint16_t port) {
   return rc;
 }
 
+// Open sockets only: what a listener holds, without the pipes that other
+// threads (a sanitizer's memory checks among them) open for a moment.
+int CountSockets() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (auto* e = readdir(d)) {
+      char target[64] = {0};
+      std::string path = std::string("/proc/self/fd/") + e->d_name;
+      if (readlink(path.c_str(), target, sizeof target - 1) > 0 && std::string_view(target).starts_with("socket:")) ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
 TEST(ListenerTest, ListenAddressDecidesTheFamilies) {
   if (!HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
   struct Case {
@@ -116,7 +131,7 @@ TEST(ListenerTest, ListenAddressDecidesTheFamilies) {
     bool v6;
   } cases[] = {{"0.0.0.0", true, false}, {"::", true, true}, {"::1", false, true}};
   network::IoPoolFromContext(Context::Background());  // the pool's own descriptors
-  int before = nettest::CountFds();
+  int before = CountSockets();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.listen);
     Parts parts;
@@ -134,7 +149,7 @@ TEST(ListenerTest, ListenAddressDecidesTheFamilies) {
     l->Close();
   }
   // Close lets the acceptors go on their own thread.
-  EXPECT_TRUE(WaitFor([&] { return nettest::CountFds() == before; })) << nettest::ListFds();
+  EXPECT_TRUE(WaitFor([&] { return CountSockets() == before; })) << nettest::ListFds();
 }
 
 TEST(ListenerTest, RefusedSettingsListenOnNothing) {
@@ -165,7 +180,7 @@ TEST(ListenerTest, RefusedSettingsListenOnNothing) {
       {"tproxy", {"tcp"}, Listen(nullptr), true, network::ErrInvalidArgument().Text()},
   };
   network::IoPoolFromContext(Context::Background());  // the pool's own descriptors
-  int before = nettest::CountFds();
+  int before = CountSockets();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Parts parts;
@@ -178,7 +193,7 @@ TEST(ListenerTest, RefusedSettingsListenOnNothing) {
     EXPECT_FALSE(l->UDPConn());
     l->Close();
   }
-  EXPECT_EQ(nettest::CountFds(), before);
+  EXPECT_EQ(CountSockets(), before);
 }
 
 TEST(ListenerTest, RoutingMarkChangesNothing) {
@@ -359,7 +374,7 @@ TEST(ListenerTest, CloseLeavesNoSocketAndNoTask) {
   warm->Close();
   ASSERT_TRUE(WaitFor([&] { return warm.use_count() == 1; }));
 
-  int before = nettest::CountFds();
+  int before = CountSockets();
   for (int round = 0; round < 3; ++round) {
     auto l = New(parts.Make({"tcp", "udp"}));
     parts.packets->writer = &l->Writer();
@@ -374,7 +389,7 @@ TEST(ListenerTest, CloseLeavesNoSocketAndNoTask) {
     // The accept, read and write-back tasks each hold the listener.
     EXPECT_TRUE(WaitFor([&] { return weak.expired(); }));
   }
-  EXPECT_TRUE(WaitFor([&] { return nettest::CountFds() == before; })) << nettest::ListFds();
+  EXPECT_TRUE(WaitFor([&] { return CountSockets() == before; })) << nettest::ListFds();
   for (const auto& line : parts.logger->Lines()) EXPECT_NE(line.level, log::kLevelError) << line.text;
 }
 
