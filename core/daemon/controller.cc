@@ -1,6 +1,6 @@
 #include "core/daemon/controller.h"
 
-#include "core/experimental/clashapi/trafficontrol/json.h"
+#include "core/adapter/rule.h"
 
 namespace quorlane::daemon {
 
@@ -29,15 +29,7 @@ bool ParseUUID(const std::string& text, UUID& out) {
   return true;
 }
 
-std::string RuleText(const adapter::RulePtr& rule) {
-  if (!rule) return {};
-  // The controller's form is the rule's text, " => " and its action's
-  // text, which never holds that separator.
-  std::string text = trafficontrol::RuleText(rule);
-  auto action = text.rfind(" => ");
-  if (action != std::string::npos) text.resize(action);
-  return text;
-}
+std::string RuleText(const adapter::RulePtr& rule) { return rule ? rule->String() : std::string(); }
 
 std::shared_ptr<clashapi::Server> ResolveController(const std::shared_ptr<adapter::ClashServer>& server) {
   return std::dynamic_pointer_cast<clashapi::Server>(server);

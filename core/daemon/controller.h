@@ -19,7 +19,8 @@ using trafficontrol::UUID;
 // Parses the canonical 8-4-4-4-12 text (either case); false on bad text.
 bool ParseUUID(const std::string& text, UUID& out);
 
-// The text form of a matched rule; empty when none matched.
+// The text form of a matched rule, without its action; empty when none
+// matched.
 std::string RuleText(const adapter::RulePtr& rule);
 
 // An item of a notification queue: carries nothing.

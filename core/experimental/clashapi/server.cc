@@ -128,15 +128,6 @@ Result<std::shared_ptr<Server>> Server::New(const Context& ctx, log::FactoryPtr 
 
 Result<std::shared_ptr<adapter::ClashServer>> NewServer(const Context& ctx, log::FactoryPtr logs,
                                                         option::ClashAPIOptions options) {
-  // A matched rule reads as its text and its action's, as the match log
-  // lines write them.
-  static std::once_flag rule_text;
-  std::call_once(rule_text, [] {
-    trafficontrol::SetRuleTextFunc([](const adapter::Rule& rule) {
-      auto action = rule.Action();
-      return rule.String() + " => " + (action ? action->String() : std::string());
-    });
-  });
   QL_ASSIGN_OR_RETURN(auto server, Server::New(ctx, std::move(logs), std::move(options)));
   return std::shared_ptr<adapter::ClashServer>(std::move(server));
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/daemon/connection_table.h"
-#include "core/experimental/clashapi/trafficontrol/json.h"
+#include "tests/core/adapter/text_rule.h"
 #include "tests/core/daemon/fakes.h"
 
 namespace quorlane::daemon {
@@ -160,15 +160,8 @@ TEST(ConnectionTableTest, ConnectionRecordFields) {
 
   // A matched rule shows its own text, without the action the controller
   // adds to it.
-  struct TextRule {
-    std::string text;
-  };
-  auto matched = std::make_shared<TextRule>(TextRule{"domain_suffix=[a.example]"});
-  c.rule = adapter::RulePtr(matched, reinterpret_cast<adapter::Rule*>(matched.get()));
-  trafficontrol::SetRuleTextFunc(
-      [](const adapter::Rule& rule) { return reinterpret_cast<const TextRule&>(rule).text + " => route(gw)"; });
+  c.rule = std::make_shared<adapter::testing::TextRule>("domain_suffix=[a.example]", "gw");
   EXPECT_EQ(BuildConnectionProto(c).rule(), "domain_suffix=[a.example]");
-  trafficontrol::SetRuleTextFunc(nullptr);
 }
 
 TEST(ConnectionTableTest, UUIDText) {

@@ -3,38 +3,21 @@
 #include <fmt/format.h>
 
 #include <ctime>
-#include <mutex>
+
+#include "core/adapter/rule.h"
 
 namespace quorlane::trafficontrol {
 
 namespace {
 
-std::mutex& RuleTextMutex() {
-  static std::mutex mu;
-  return mu;
-}
-RuleTextFunc& RuleTextHook() {
-  static RuleTextFunc hook;
-  return hook;
-}
-
 std::string AddressText(const network::Socksaddr& addr) { return addr.IsIP() ? network::AddrText(addr.Addr()) : ""; }
 
 }  // namespace
 
-void SetRuleTextFunc(RuleTextFunc describe) {
-  std::lock_guard lock(RuleTextMutex());
-  RuleTextHook() = std::move(describe);
-}
-
 std::string RuleText(const adapter::RulePtr& rule) {
   if (!rule) return "final";
-  RuleTextFunc describe;
-  {
-    std::lock_guard lock(RuleTextMutex());
-    describe = RuleTextHook();
-  }
-  return describe ? describe(*rule) : std::string();
+  auto action = rule->Action();
+  return rule->String() + " => " + (action ? action->String() : std::string());
 }
 
 std::string FormatTime(std::chrono::system_clock::time_point time) {

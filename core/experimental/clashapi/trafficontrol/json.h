@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -12,12 +11,8 @@
 
 namespace quorlane::trafficontrol {
 
-// How a matched rule reads: its text form, " => " and its action's text
-// form. Registering the controller sets it; until then a matched rule
-// reads as empty text.
-using RuleTextFunc = std::function<std::string(const adapter::Rule& rule)>;
-void SetRuleTextFunc(RuleTextFunc describe);
-// "final" when no rule matched.
+// How a matched rule reads, as the match log lines write it: its text
+// form, " => " and its action's text form; "final" when no rule matched.
 std::string RuleText(const adapter::RulePtr& rule);
 
 // RFC 3339 in local time with up to nine fractional digits, trailing

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "tests/core/adapter/text_rule.h"
+
 namespace quorlane::trafficontrol {
 namespace {
 
@@ -32,14 +34,8 @@ class ZoneGuard {
   std::optional<std::string> old_;
 };
 
-// Rules are opaque to the tracker; the test's own stand-in is reached
-// through the text hook.
-struct FakeRule {
-  std::string text;
-};
 adapter::RulePtr MakeRule(std::string text) {
-  auto holder = std::make_shared<FakeRule>(FakeRule{std::move(text)});
-  return adapter::RulePtr(holder, reinterpret_cast<adapter::Rule*>(holder.get()));
+  return std::make_shared<adapter::testing::TextRule>(std::move(text), "gw");
 }
 
 TEST(TrackerJSON, TimeForm) {
@@ -84,8 +80,6 @@ TEST(TrackerJSON, OwnerText) {
 
 TEST(TrackerJSON, RecordForm) {
   ZoneGuard zone("UTC");
-  SetRuleTextFunc(
-      [](const adapter::Rule& rule) { return reinterpret_cast<const FakeRule&>(rule).text + " => route(gw)"; });
   TrackerMetadata record;
   record.id = UUID{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0x4d, 0xef, 0x80, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
   record.metadata.inbound = "tun-in";
@@ -121,7 +115,6 @@ TEST(TrackerJSON, RecordForm) {
   EXPECT_EQ(json["metadata"]["sourceIP"], "");
   EXPECT_EQ(json["metadata"]["sourcePort"], "0");
   EXPECT_EQ(json["metadata"]["type"], "tun");
-  SetRuleTextFunc(nullptr);
 }
 
 TEST(TrackerJSON, SnapshotForm) {
