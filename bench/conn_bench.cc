@@ -42,6 +42,8 @@
 
 #include "bench/peers.h"
 
+extern const char* const kHelperPath;  // helper_path.cc
+
 namespace {
 
 using namespace bench;
@@ -380,7 +382,7 @@ int main(int argc, char** argv) {
   };
   std::vector<Racer> racers;
   racers.push_back({"core", [&](uint16_t s, uint16_t f) {
-                      return StartCore(CORVANE_HELPER, dir / "core", s, f, target, proxy_cpus);
+                      return StartCore(kHelperPath, dir / "core", s, f, target, proxy_cpus);
                     }});
   if (const char* baseline = getenv("CONN_BENCH_BASELINE"))
     racers.push_back({"baseline", [&, helper = std::string(baseline)](uint16_t s, uint16_t f) {

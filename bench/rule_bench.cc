@@ -6,7 +6,7 @@
 // without rules and once with that rule list in front of the final rule,
 // and races microsocks as the reference.
 //
-// Usage: rule_bench [matches] [connections]
+// Usage: rule_bench [matches] [connections] [rounds]
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -196,7 +196,7 @@ double CoreRate(const std::string& rules, uint16_t target, int connections) {
   return rate;
 }
 
-void BenchConnections(int connections) {
+void BenchConnections(int connections, int rounds) {
   uint16_t target;
   const int server = Listener(target);
   std::atomic<bool> stop{false};
@@ -208,13 +208,17 @@ void BenchConnections(int connections) {
       if (fd >= 0) ::close(fd);
     }
   });
-  // Alternating runs, best of two each, so that the order (sockets left
-  // in TIME_WAIT by the run before) does not favour either.
+  // Alternating runs, the best of each kept, so that neither the order
+  // (sockets left in TIME_WAIT by the run before) nor a burst of load from
+  // elsewhere favours either; every round is printed to show the spread.
   const std::string big = BigRules("direct");
   double plain = 0, ruled = 0;
-  for (int round = 0; round < 2; ++round) {
-    ruled = std::max(ruled, CoreRate(big, target, connections));
-    plain = std::max(plain, CoreRate("[]", target, connections));
+  for (int round = 0; round < rounds; ++round) {
+    const double with_rules = CoreRate(big, target, connections);
+    const double without = CoreRate("[]", target, connections);
+    std::printf("round %d: no rules %.0f/s, with the rule list %.0f/s\n", round + 1, without, with_rules);
+    ruled = std::max(ruled, with_rules);
+    plain = std::max(plain, without);
   }
 
   const uint16_t socks = FreePort();
@@ -247,7 +251,8 @@ void BenchConnections(int connections) {
 int main(int argc, char** argv) {
   const int matches = argc > 1 ? std::atoi(argv[1]) : 200000;
   const int connections = argc > 2 ? std::atoi(argv[2]) : 20000;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   BenchMatch(matches);
-  BenchConnections(connections);
+  BenchConnections(connections, rounds);
   return 0;
 }

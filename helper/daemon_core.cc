@@ -43,8 +43,8 @@ class DaemonCore final : public CoreWrapper {
     return wrapper_->StartOrReloadService(document, &none);
   }
   Error CloseService() override { return wrapper_->CloseService(); }
-  CoreStatus Status() const override { return static_cast<CoreStatus>(wrapper_->CurrentStatus().status()); }
-  std::string ErrorMessage() const override { return wrapper_->CurrentStatus().errormessage(); }
+  CoreStatus Status() const override { return static_cast<CoreStatus>(wrapper_->CurrentStatus().state); }
+  std::string ErrorMessage() const override { return wrapper_->CurrentStatus().error_message; }
   bool HasInstance() const override { return wrapper_->Instance() != nullptr; }
   Error SubscribeLog(const quorlane::Context& ctx, const std::function<bool(const LogBatch&)>& send) override {
     qd::ContextStream<::daemon::Log> stream(ctx, [&](const ::daemon::Log& log) -> Error {

@@ -28,7 +28,8 @@ case "$kind" in
     exit 2
     ;;
 esac
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$option" \
+# The test CA hook, as scripts/test.sh sets it, so the whole suite runs.
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$option" -DTAMRIK_TEST_CA_HOOK=ON \
   -DCORVANE_DESKTOP="${DESKTOP:-ON}"
 cmake --build "$dir" -j "$jobs"
 ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900

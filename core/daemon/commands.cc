@@ -6,7 +6,7 @@
 namespace quorlane::daemon {
 
 Result<::daemon::ClashModeStatus> StartedService::GetClashModeStatus() {
-  auto instance = InstanceIn({::daemon::ServiceStatus::STARTED});
+  auto instance = InstanceIn({ServiceState::kStarted});
   if (!instance) return instance.error();
   auto controller = (*instance)->ClashServer();
   if (!controller) return adapter::ErrInvalid();
@@ -18,7 +18,7 @@ Result<::daemon::ClashModeStatus> StartedService::GetClashModeStatus() {
 
 Error StartedService::SubscribeClashMode(ServerStream<::daemon::ClashMode>& stream) {
   return SendOnNotifications(stream, *clash_mode_observer_, [&]() -> Error {
-    auto instance = InstanceIn({::daemon::ServiceStatus::STARTED});
+    auto instance = InstanceIn({ServiceState::kStarted});
     if (!instance) return instance.error();
     auto controller = (*instance)->ClashServer();
     if (!controller) return adapter::ErrInvalid();
@@ -29,7 +29,7 @@ Error StartedService::SubscribeClashMode(ServerStream<::daemon::ClashMode>& stre
 }
 
 Error StartedService::SetClashMode(const std::string& mode) {
-  auto instance = InstanceIn({::daemon::ServiceStatus::STARTED});
+  auto instance = InstanceIn({ServiceState::kStarted});
   if (!instance) return instance.error();
   if (auto controller = (*instance)->ClashServer()) controller->SetMode(mode);
   return {};
@@ -40,7 +40,7 @@ Result<::daemon::SystemProxyStatus> StartedService::GetSystemProxyStatus() { ret
 Error StartedService::SetSystemProxyEnabled(bool enabled) { return handler_->SetSystemProxyEnabled(enabled); }
 
 Error StartedService::CloseConnection(const std::string& id_text) {
-  auto instance = InstanceIn({::daemon::ServiceStatus::STARTING, ::daemon::ServiceStatus::STARTED});
+  auto instance = InstanceIn({ServiceState::kStarting, ServiceState::kStarted});
   if (!instance) return instance.error();
   UUID id{};
   if (!ParseUUID(id_text, id)) id = UUID{};
@@ -57,7 +57,7 @@ Error StartedService::CloseAllConnections() {
 }
 
 Result<::daemon::DeprecatedWarnings> StartedService::GetDeprecatedWarnings() {
-  auto instance = InstanceIn({::daemon::ServiceStatus::STARTED});
+  auto instance = InstanceIn({ServiceState::kStarted});
   if (!instance) return instance.error();
   ::daemon::DeprecatedWarnings out;
   for (const auto& note : (*instance)->Deprecated()->Get()) {

@@ -70,7 +70,7 @@ Error StartedService::SubscribeGroups(ServerStream<::daemon::Groups>& stream) {
     ::daemon::Groups groups;
     {
       std::shared_lock lock(service_access_);
-      if (StatusLocked() != ::daemon::ServiceStatus::STARTED || !instance_) return adapter::ErrInvalid();
+      if (StatusLocked() != ServiceState::kStarted || !instance_) return adapter::ErrInvalid();
       auto built = ReadGroups(*instance_);
       if (!built) return built.error();
       groups = std::move(built).value();
@@ -80,14 +80,14 @@ Error StartedService::SubscribeGroups(ServerStream<::daemon::Groups>& stream) {
 }
 
 Error StartedService::SetGroupExpand(const std::string& group, bool expand) {
-  auto instance = InstanceIn({::daemon::ServiceStatus::STARTING, ::daemon::ServiceStatus::STARTED});
+  auto instance = InstanceIn({ServiceState::kStarting, ServiceState::kStarted});
   if (!instance) return instance.error();
   if (auto cache_file = (*instance)->CacheFile()) return cache_file->StoreGroupExpand(group, expand);
   return {};
 }
 
 Error StartedService::URLTest(const std::string& tag) {
-  auto instance = InstanceIn({::daemon::ServiceStatus::STARTED});
+  auto instance = InstanceIn({ServiceState::kStarted});
   if (!instance) return instance.error();
   auto outbounds = (*instance)->Zaz()->Outbound();
   auto outbound = outbounds->Outbound(tag);
@@ -111,7 +111,7 @@ Error StartedService::URLTest(const std::string& tag) {
 }
 
 Error StartedService::SelectOutbound(const std::string& group, const std::string& outbound_tag) {
-  auto instance = InstanceIn({::daemon::ServiceStatus::STARTING, ::daemon::ServiceStatus::STARTED});
+  auto instance = InstanceIn({ServiceState::kStarting, ServiceState::kStarted});
   if (!instance) return instance.error();
   auto outbound = (*instance)->Zaz()->Outbound()->Outbound(group);
   if (!outbound) return Error::New("selector not found: " + Escape(group));

@@ -3,19 +3,33 @@
 namespace quorlane::daemon {
 namespace {
 
-template <typename T>
-class GrpcStream final : public ServerStream<T> {
+// The message of a record the wrapper keeps in a plain form.
+::daemon::ServiceStatus ToMessage(const ServiceStatus& status) {
+  ::daemon::ServiceStatus message;
+  message.set_status(static_cast<::daemon::ServiceStatus::Type>(status.state));
+  message.set_errormessage(status.error_message);
+  return message;
+}
+template <typename Message>
+const Message& ToMessage(const Message& message) {
+  return message;
+}
+
+// Sends what the wrapper streams (`Item`, a message or a plain record) as
+// the call's `Message`s.
+template <typename Message, typename Item = Message>
+class GrpcStream final : public ServerStream<Item> {
  public:
-  GrpcStream(grpc::ServerContext* ctx, grpc::ServerWriter<T>* writer) : ctx_(ctx), writer_(writer) {}
+  GrpcStream(grpc::ServerContext* ctx, grpc::ServerWriter<Message>* writer) : ctx_(ctx), writer_(writer) {}
   Error Err() const override { return ctx_->IsCancelled() ? ErrCanceled() : Error{}; }
-  Error Send(const T& message) override {
-    if (writer_->Write(message)) return {};
+  Error Send(const Item& item) override {
+    if (writer_->Write(ToMessage(item))) return {};
     return ctx_->IsCancelled() ? ErrCanceled() : Error::New("transport is closing");
   }
 
  private:
   grpc::ServerContext* ctx_;
-  grpc::ServerWriter<T>* writer_;
+  grpc::ServerWriter<Message>* writer_;
 };
 
 template <typename T>
@@ -41,7 +55,7 @@ grpc::Status StartedServiceServer::ReloadService(Ctx*, const Empty*, Empty*) {
 }
 grpc::Status StartedServiceServer::SubscribeServiceStatus(Ctx* ctx, const Empty*,
                                                           Writer<::daemon::ServiceStatus>* writer) {
-  GrpcStream<::daemon::ServiceStatus> stream(ctx, writer);
+  GrpcStream<::daemon::ServiceStatus, ServiceStatus> stream(ctx, writer);
   return ToStatus(service_->SubscribeServiceStatus(stream));
 }
 grpc::Status StartedServiceServer::SubscribeLog(Ctx* ctx, const Empty*, Writer<::daemon::Log>* writer) {

@@ -77,9 +77,8 @@ Result<option::Options> ParseConfig(const Context& ctx, const std::string& confi
 StartedService::StartedService(Private, Context ctx, std::shared_ptr<PlatformHandler> handler, bool debug,
                                int log_max_lines)
     : ctx_(std::move(ctx)), handler_(std::move(handler)), debug_(debug), log_max_lines_(log_max_lines) {
-  status_.set_status(::daemon::ServiceStatus::IDLE);
-  status_subscriber_ = std::make_shared<observable::EventSubscriber<::daemon::ServiceStatus>>(4);
-  status_observer_ = std::make_unique<observable::EventObserver<::daemon::ServiceStatus>>(status_subscriber_, 2);
+  status_subscriber_ = std::make_shared<observable::EventSubscriber<ServiceStatus>>(4);
+  status_observer_ = std::make_unique<observable::EventObserver<ServiceStatus>>(status_subscriber_, 2);
   url_test_subscriber_ = std::make_shared<NotificationQueue>(1);
   url_test_observer_ = std::make_unique<observable::EventObserver<Notification>>(url_test_subscriber_, 1);
   clash_mode_subscriber_ = std::make_shared<NotificationQueue>(1);
@@ -103,15 +102,13 @@ std::shared_ptr<StartedService> NewStartedService(Context ctx, std::shared_ptr<P
                                           log_max_lines);
 }
 
-void StartedService::SetStatusLocked(StatusType status, const std::string& error_text) {
-  ::daemon::ServiceStatus next;
-  next.set_status(status);
-  if (status == ::daemon::ServiceStatus::FATAL) next.set_errormessage(error_text);
+void StartedService::SetStatusLocked(ServiceState state, const std::string& error_text) {
+  ServiceStatus next{state, state == ServiceState::kFatal ? error_text : std::string()};
   status_subscriber_->Offer(next);
   status_ = std::move(next);
 }
 
-::daemon::ServiceStatus StartedService::CurrentStatus() const {
+ServiceStatus StartedService::CurrentStatus() const {
   std::shared_lock lock(service_access_);
   return status_;
 }
@@ -161,24 +158,24 @@ Result<std::shared_ptr<daemon::Instance>> StartedService::NewInstance(const std:
 Error StartedService::StartOrReloadService(const std::string& config, const OverrideOptions* override_options) {
   {
     std::shared_lock lock(service_access_);
-    if (StatusLocked() == ::daemon::ServiceStatus::STOPPING) return adapter::ErrInvalid();
+    if (StatusLocked() == ServiceState::kStopping) return adapter::ErrInvalid();
   }
   // Starts and stops of the wrapper never overlap: a stop waits for a start.
   std::lock_guard lifecycle(lifecycle_access_);
   std::unique_lock lock(service_access_);
-  if (StatusLocked() == ::daemon::ServiceStatus::STOPPING) return adapter::ErrInvalid();
+  if (StatusLocked() == ServiceState::kStopping) return adapter::ErrInvalid();
   if (instance_) {
-    SetStatusLocked(::daemon::ServiceStatus::STOPPING);
+    SetStatusLocked(ServiceState::kStopping);
     auto old = instance_;
     lock.unlock();
     (void)old->Close();
     lock.lock();
   }
-  SetStatusLocked(::daemon::ServiceStatus::STARTING);
+  SetStatusLocked(ServiceState::kStarting);
   ClearLogs();
   auto built = NewInstance(config, override_options);
   if (!built) {
-    SetStatusLocked(::daemon::ServiceStatus::FATAL, built.error().Text());
+    SetStatusLocked(ServiceState::kFatal, built.error().Text());
     return built.error();
   }
   auto instance = *built;
@@ -191,13 +188,13 @@ Error StartedService::StartOrReloadService(const std::string& config, const Over
   lock.unlock();
   Error err = instance->Start();
   lock.lock();
-  if (StatusLocked() != ::daemon::ServiceStatus::STARTING) return {};
+  if (StatusLocked() != ServiceState::kStarting) return {};
   if (err) {
-    SetStatusLocked(::daemon::ServiceStatus::FATAL, err.Text());
+    SetStatusLocked(ServiceState::kFatal, err.Text());
     return err;
   }
   started_at_ = std::chrono::system_clock::now();
-  SetStatusLocked(::daemon::ServiceStatus::STARTED);
+  SetStatusLocked(ServiceState::kStarted);
   lock.unlock();
   ReleaseUnusedMemory();
   return {};
@@ -207,31 +204,31 @@ Error StartedService::CloseService() {
   std::lock_guard lifecycle(lifecycle_access_);
   std::unique_lock lock(service_access_);
   auto status = StatusLocked();
-  if (status == ::daemon::ServiceStatus::FATAL) {
+  if (status == ServiceState::kFatal) {
     // What a failed build or start left behind is dead: dropping it makes
     // the wrapper idle again, so that a stop after a failure succeeds.
     auto dead = std::move(instance_);
     instance_ = nullptr;
     started_at_.reset();
-    SetStatusLocked(::daemon::ServiceStatus::IDLE);
+    SetStatusLocked(ServiceState::kIdle);
     lock.unlock();
     if (dead) (void)dead->Close();
     ReleaseUnusedMemory();
     return {};
   }
-  if (status != ::daemon::ServiceStatus::STARTING && status != ::daemon::ServiceStatus::STARTED)
+  if (status != ServiceState::kStarting && status != ServiceState::kStarted)
     return adapter::ErrInvalid();
-  SetStatusLocked(::daemon::ServiceStatus::STOPPING);
+  SetStatusLocked(ServiceState::kStopping);
   auto instance = std::move(instance_);
   instance_ = nullptr;
   if (instance) {
     if (Error err = instance->Close()) {
-      SetStatusLocked(::daemon::ServiceStatus::FATAL, err.Text());
+      SetStatusLocked(ServiceState::kFatal, err.Text());
       return err;
     }
   }
   started_at_.reset();
-  SetStatusLocked(::daemon::ServiceStatus::IDLE);
+  SetStatusLocked(ServiceState::kIdle);
   lock.unlock();
   ReleaseUnusedMemory();
   return {};
@@ -258,7 +255,7 @@ std::shared_ptr<daemon::Instance> StartedService::Instance() const {
 void StartedService::SetError(const Error& err) {
   {
     std::unique_lock lock(service_access_);
-    SetStatusLocked(::daemon::ServiceStatus::FATAL, err.Text());
+    SetStatusLocked(ServiceState::kFatal, err.Text());
   }
   WriteMessage(log::kLevelError, err.Text());
 }
@@ -316,10 +313,10 @@ Result<std::string> StartedService::FormatConfig(const std::string& config) {
 Error StartedService::WaitForStarted(StreamBase& stream) {
   auto subscribed = status_observer_->Subscribe();
   if (!subscribed) return subscribed.error();
-  SubscriptionGuard<::daemon::ServiceStatus> leave{*status_observer_, *subscribed};
-  auto status = CurrentStatus().status();
-  if (status == ::daemon::ServiceStatus::STARTED) return {};
-  if (status != ::daemon::ServiceStatus::STARTING) return adapter::ErrInvalid();
+  SubscriptionGuard<ServiceStatus> leave{*status_observer_, *subscribed};
+  auto status = CurrentStatus().state;
+  if (status == ServiceState::kStarted) return {};
+  if (status != ServiceState::kStarting) return adapter::ErrInvalid();
   for (;;) {
     QL_RETURN_IF_ERROR(StreamEnded(stream));
     auto next = leave.subscription->NextFor(kStreamPoll);
@@ -327,12 +324,12 @@ Error StartedService::WaitForStarted(StreamBase& stream) {
       if (leave.subscription->Done()) return ErrClosed();
       continue;
     }
-    switch (next->status()) {
-      case ::daemon::ServiceStatus::STARTED:
+    switch (next->state) {
+      case ServiceState::kStarted:
         return {};
-      case ::daemon::ServiceStatus::FATAL:
-        return Error::New(next->errormessage());
-      case ::daemon::ServiceStatus::STARTING:
+      case ServiceState::kFatal:
+        return Error::New(next->error_message);
+      case ServiceState::kStarting:
         continue;
       default:
         return adapter::ErrInvalid();
@@ -340,7 +337,7 @@ Error StartedService::WaitForStarted(StreamBase& stream) {
   }
 }
 
-Result<std::shared_ptr<daemon::Instance>> StartedService::InstanceIn(std::initializer_list<StatusType> accepted) const {
+Result<std::shared_ptr<daemon::Instance>> StartedService::InstanceIn(std::initializer_list<ServiceState> accepted) const {
   std::shared_lock lock(service_access_);
   for (auto status : accepted)
     if (StatusLocked() == status && instance_) return instance_;

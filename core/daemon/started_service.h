@@ -2,7 +2,8 @@
 // and stops the core, publishes its status, keeps the last log lines in a
 // ring, collects deprecation notes, and answers the operations of the core
 // service API. Requests arrive as plain values; the gRPC side
-// (grpc_service.h) unpacks the messages. One file per concern: the
+// (grpc_service.h) unpacks the messages and turns the plain status record
+// (service_status.h) into its message. One file per concern: the
 // lifecycle (started_service.cc), logs (log_stream.cc), status
 // (status_stream.cc), groups (group_ops.cc), connections (connections.cc)
 // and the remaining commands (commands.cc).
@@ -27,6 +28,7 @@
 #include "core/daemon/deprecated_manager.h"
 #include "core/daemon/instance.h"
 #include "core/daemon/platform_handler.h"
+#include "core/daemon/service_status.h"
 #include "core/daemon/stream.h"
 #include "core/log/factory.h"
 #include "core/log/writer.h"
@@ -72,7 +74,7 @@ class StartedService : public log::PlatformWriter, public std::enable_shared_fro
   void ClearLogs();
 
   // Status (status_stream.cc).
-  Error SubscribeServiceStatus(ServerStream<::daemon::ServiceStatus>& stream);
+  Error SubscribeServiceStatus(ServerStream<ServiceStatus>& stream);
   // Samples every `interval` (one second when none is given).
   Error SubscribeStatus(std::chrono::nanoseconds interval, ServerStream<::daemon::Status>& stream);
   Result<::daemon::StartedAt> GetStartedAt();
@@ -101,18 +103,17 @@ class StartedService : public log::PlatformWriter, public std::enable_shared_fro
   Error SubscribeConnections(std::chrono::nanoseconds interval, ServerStream<::daemon::ConnectionEvents>& stream);
 
   // The current status record (a copy).
-  ::daemon::ServiceStatus CurrentStatus() const;
+  ServiceStatus CurrentStatus() const;
 
  private:
-  using StatusType = ::daemon::ServiceStatus_Type;
-  void SetStatusLocked(StatusType status, const std::string& error_text = {});
-  StatusType StatusLocked() const { return status_.status(); }
+  void SetStatusLocked(ServiceState state, const std::string& error_text = {});
+  ServiceState StatusLocked() const { return status_.state; }
   Result<std::shared_ptr<daemon::Instance>> NewInstance(const std::string& config,
                                                         const OverrideOptions* override_options);
   // Waits until the core is STARTED; fails as the status says.
   Error WaitForStarted(StreamBase& stream);
   // The held instance when the status is one of `accepted`, else "invalid argument".
-  Result<std::shared_ptr<daemon::Instance>> InstanceIn(std::initializer_list<StatusType> accepted) const;
+  Result<std::shared_ptr<daemon::Instance>> InstanceIn(std::initializer_list<ServiceState> accepted) const;
   Result<::daemon::Groups> ReadGroups(daemon::Instance& instance) const;
   ::daemon::Status ReadStatus() const;
   // The end of a stream: its own end, the wrapper context's, or none.
@@ -134,12 +135,12 @@ class StartedService : public log::PlatformWriter, public std::enable_shared_fro
 
   std::mutex lifecycle_access_;  // held by a whole start or stop
   mutable std::shared_mutex service_access_;
-  ::daemon::ServiceStatus status_;
+  ServiceStatus status_;
   std::shared_ptr<daemon::Instance> instance_;
   std::optional<std::chrono::system_clock::time_point> started_at_;
 
-  std::shared_ptr<observable::EventSubscriber<::daemon::ServiceStatus>> status_subscriber_;
-  std::unique_ptr<observable::EventObserver<::daemon::ServiceStatus>> status_observer_;
+  std::shared_ptr<observable::EventSubscriber<ServiceStatus>> status_subscriber_;
+  std::unique_ptr<observable::EventObserver<ServiceStatus>> status_observer_;
   std::mutex log_access_;
   std::deque<log::Entry> log_lines_;
   uint64_t log_seq_ = 0;  // of the last ring change

@@ -16,10 +16,10 @@ int64_t UnixMillis(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-Error StartedService::SubscribeServiceStatus(ServerStream<::daemon::ServiceStatus>& stream) {
+Error StartedService::SubscribeServiceStatus(ServerStream<ServiceStatus>& stream) {
   auto subscribed = status_observer_->Subscribe();
   if (!subscribed) return subscribed.error();
-  SubscriptionGuard<::daemon::ServiceStatus> leave{*status_observer_, *subscribed};
+  SubscriptionGuard<ServiceStatus> leave{*status_observer_, *subscribed};
   QL_RETURN_IF_ERROR(stream.Send(CurrentStatus()));
   for (;;) {
     QL_RETURN_IF_ERROR(StreamEnded(stream));
@@ -83,7 +83,7 @@ Result<::daemon::StartedAt> StartedService::GetStartedAt() {
 }
 
 Result<::daemon::DefaultLogLevel> StartedService::GetDefaultLogLevel() {
-  auto instance = InstanceIn({::daemon::ServiceStatus::STARTING, ::daemon::ServiceStatus::STARTED});
+  auto instance = InstanceIn({ServiceState::kStarting, ServiceState::kStarted});
   if (!instance) return instance.error();
   ::daemon::DefaultLogLevel out;
   out.set_level(static_cast<::daemon::LogLevel>((*instance)->Zaz()->LogFactory()->Level()));

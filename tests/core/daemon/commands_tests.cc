@@ -54,7 +54,7 @@ TEST_F(CommandsTest, OperationsRefuseWithoutARunningCore) {
 }
 
 TEST_F(CommandsTest, GroupsListSelectorsWithTwoMembersAndFollowSelection) {
-  ASSERT_FALSE(service_->StartOrReloadService(kGroups, nullptr)) << service_->CurrentStatus().errormessage();
+  ASSERT_FALSE(service_->StartOrReloadService(kGroups, nullptr)) << service_->CurrentStatus().error_message;
   CollectingStream<::daemon::Groups> stream;
   auto reader = std::async(std::launch::async, [&] { return service_->SubscribeGroups(stream); });
   ASSERT_TRUE(stream.WaitFor(1));
@@ -74,7 +74,7 @@ TEST_F(CommandsTest, GroupsListSelectorsWithTwoMembersAndFollowSelection) {
 }
 
 TEST_F(CommandsTest, LookupFailuresNameTheTag) {
-  ASSERT_FALSE(service_->StartOrReloadService(kGroups, nullptr)) << service_->CurrentStatus().errormessage();
+  ASSERT_FALSE(service_->StartOrReloadService(kGroups, nullptr)) << service_->CurrentStatus().error_message;
   struct Case {
     std::string group, member, want;
   };
@@ -100,7 +100,7 @@ TEST_F(CommandsTest, URLTestOfASelectorStoresResultsForItsMembers) {
     if (outbound->Tag() == "b") co_return Error::New("unreachable");
     co_return uint16_t{42};
   });
-  ASSERT_FALSE(service_->StartOrReloadService(kGroups, nullptr)) << service_->CurrentStatus().errormessage();
+  ASSERT_FALSE(service_->StartOrReloadService(kGroups, nullptr)) << service_->CurrentStatus().error_message;
   // The controller reads the same results.
   auto instance = service_->Instance();
   EXPECT_EQ(instance->ClashServer()->HistoryStorage(), instance->URLTestHistory());
@@ -133,7 +133,7 @@ TEST_F(CommandsTest, StoppingTheCoreEndsItsURLTests) {
     co_return Error::New("cancelled");
   });
   size_t before = network::TaskGroup::RunningInProcess();
-  ASSERT_FALSE(service_->StartOrReloadService(kGroups, nullptr)) << service_->CurrentStatus().errormessage();
+  ASSERT_FALSE(service_->StartOrReloadService(kGroups, nullptr)) << service_->CurrentStatus().error_message;
   ASSERT_FALSE(service_->URLTest("pick"));
   EXPECT_TRUE(testutil::WaitUntil([&] { return waiting == 2; }));
   ASSERT_FALSE(service_->CloseService());
@@ -143,7 +143,7 @@ TEST_F(CommandsTest, StoppingTheCoreEndsItsURLTests) {
 }
 
 TEST_F(CommandsTest, ClashModeSwitchIgnoresCaseAndUnknownModes) {
-  ASSERT_FALSE(service_->StartOrReloadService(kModes, nullptr)) << service_->CurrentStatus().errormessage();
+  ASSERT_FALSE(service_->StartOrReloadService(kModes, nullptr)) << service_->CurrentStatus().error_message;
   CollectingStream<::daemon::ClashMode> modes;
   auto reader = std::async(std::launch::async, [&] { return service_->SubscribeClashMode(modes); });
   ASSERT_TRUE(modes.WaitFor(1));

@@ -36,7 +36,7 @@ class SelectorWrapperTest : public ::testing::Test {
 };
 
 TEST_F(SelectorWrapperTest, GroupsFollowTheSelectionAndTheNextCoreKeepsIt) {
-  ASSERT_FALSE(service_->StartOrReloadService(kGateways, nullptr)) << service_->CurrentStatus().errormessage();
+  ASSERT_FALSE(service_->StartOrReloadService(kGateways, nullptr)) << service_->CurrentStatus().error_message;
   {
     CollectingStream<::daemon::Groups> stream;
     auto reader = std::async(std::launch::async, [&] { return service_->SubscribeGroups(stream); });
@@ -62,7 +62,7 @@ TEST_F(SelectorWrapperTest, GroupsFollowTheSelectionAndTheNextCoreKeepsIt) {
   }
 
   // A reload builds a new core over the same cache file.
-  ASSERT_FALSE(service_->StartOrReloadService(kGateways, nullptr)) << service_->CurrentStatus().errormessage();
+  ASSERT_FALSE(service_->StartOrReloadService(kGateways, nullptr)) << service_->CurrentStatus().error_message;
   CollectingStream<::daemon::Groups> stream;
   auto reader = std::async(std::launch::async, [&] { return service_->SubscribeGroups(stream); });
   ASSERT_TRUE(stream.WaitFor(1));

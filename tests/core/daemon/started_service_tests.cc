@@ -12,7 +12,6 @@ namespace quorlane::daemon {
 namespace {
 
 using testing::CollectingStream;
-using Type = ::daemon::ServiceStatus;
 
 std::string OneOutbound(const std::string& extra) {
   return R"({"outbounds":[{"type":"test","tag":"a")" + extra + "}]}";
@@ -28,19 +27,19 @@ class WrapperTest : public ::testing::Test {
     (void)service_->CloseService();
     service_->Close();
   }
-  bool WaitStatus(Type::Type want) {
-    return testutil::WaitUntil([&] { return service_->CurrentStatus().status() == want; });
+  bool WaitStatus(ServiceState want) {
+    return testutil::WaitUntil([&] { return service_->CurrentStatus().state == want; });
   }
   // Starts `config` and returns once the status fan-out has handed on every
   // status of that start, so a later subscriber sees only what follows.
   void StartAndSettle(const std::string& config) {
-    CollectingStream<::daemon::ServiceStatus> probe;
+    CollectingStream<ServiceStatus> probe;
     auto reader = std::async(std::launch::async, [&] { return service_->SubscribeServiceStatus(probe); });
     ASSERT_TRUE(probe.WaitFor(1));
     ASSERT_FALSE(service_->StartOrReloadService(config, nullptr));
     EXPECT_TRUE(testutil::WaitUntil([&] {
       auto seen = probe.Messages();
-      return seen.size() > 1 && seen.back().status() == Type::STARTED;
+      return seen.size() > 1 && seen.back().state == ServiceState::kStarted;
     }));
     probe.End();
     reader.get();
@@ -52,7 +51,7 @@ class WrapperTest : public ::testing::Test {
 };
 
 TEST_F(WrapperTest, FreshWrapperIsIdleAndRefusesStop) {
-  EXPECT_EQ(service_->CurrentStatus().status(), Type::IDLE);
+  EXPECT_EQ(service_->CurrentStatus().state, ServiceState::kIdle);
   EXPECT_EQ(service_->CloseService().Text(), "invalid argument");
   EXPECT_EQ(service_->Instance(), nullptr);
   EXPECT_EQ(service_->GetStartedAt()->startedat(), -62135596800000);
@@ -64,40 +63,40 @@ TEST_F(WrapperTest, StartOutcomes) {
   struct Case {
     const char* name;
     std::string config;
-    Type::Type status;
+    ServiceState status;
     std::string error_prefix;
     bool instance_held;
   };
   const Case cases[] = {
-      {"empty document starts", "{}", Type::STARTED, "", true},
-      {"test outbound starts", OneOutbound(""), Type::STARTED, "", true},
-      {"syntax error", "{", Type::FATAL, "decode config: ", false},
-      {"unknown key", R"({"nope":1})", Type::FATAL, "decode config: ", false},
-      {"unknown outbound type", R"({"outbounds":[{"type":"nope"}]})", Type::FATAL, "decode config: ", false},
-      {"start failure", OneOutbound(R"(,"fail":"boom")"), Type::FATAL, "", true},
+      {"empty document starts", "{}", ServiceState::kStarted, "", true},
+      {"test outbound starts", OneOutbound(""), ServiceState::kStarted, "", true},
+      {"syntax error", "{", ServiceState::kFatal, "decode config: ", false},
+      {"unknown key", R"({"nope":1})", ServiceState::kFatal, "decode config: ", false},
+      {"unknown outbound type", R"({"outbounds":[{"type":"nope"}]})", ServiceState::kFatal, "decode config: ", false},
+      {"start failure", OneOutbound(R"(,"fail":"boom")"), ServiceState::kFatal, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto service = NewStartedService(testing::TestBaseContext(), handler_, false, 200);
     Error err = service->StartOrReloadService(c.config, nullptr);
     auto status = service->CurrentStatus();
-    EXPECT_EQ(status.status(), c.status);
-    if (c.status == Type::FATAL) {
+    EXPECT_EQ(status.state, c.status);
+    if (c.status == ServiceState::kFatal) {
       ASSERT_TRUE(err);
-      EXPECT_EQ(status.errormessage(), err.Text());
+      EXPECT_EQ(status.error_message, err.Text());
       EXPECT_EQ(err.Text().rfind(c.error_prefix, 0), 0u) << err.Text();
       EXPECT_EQ(service->Instance() != nullptr, c.instance_held);
       // Stopping drops the dead instance and leaves the wrapper idle.
       EXPECT_FALSE(service->CloseService());
-      EXPECT_EQ(service->CurrentStatus().status(), Type::IDLE);
-      EXPECT_EQ(service->CurrentStatus().errormessage(), "");
+      EXPECT_EQ(service->CurrentStatus().state, ServiceState::kIdle);
+      EXPECT_EQ(service->CurrentStatus().error_message, "");
       EXPECT_EQ(service->Instance(), nullptr);
       EXPECT_EQ(service->CloseService().Text(), "invalid argument") << "idle refuses";
     } else {
       EXPECT_FALSE(err) << err.Text();
       EXPECT_GT(service->GetStartedAt()->startedat(), 0);
       EXPECT_FALSE(service->CloseService());
-      EXPECT_EQ(service->CurrentStatus().status(), Type::IDLE);
+      EXPECT_EQ(service->CurrentStatus().state, ServiceState::kIdle);
       EXPECT_EQ(service->GetStartedAt()->startedat(), -62135596800000);
     }
     // A failed start is followed by an accepted one.
@@ -111,7 +110,7 @@ TEST_F(WrapperTest, ReloadWalksThroughStoppingAndStarting) {
   // Each step takes a while, so a reader that keeps up sees every status.
   const std::string slow = OneOutbound(R"(,"start_ms":100,"close_ms":100)");
   StartAndSettle(slow);
-  CollectingStream<::daemon::ServiceStatus> statuses;
+  CollectingStream<ServiceStatus> statuses;
   auto reader = std::async(std::launch::async, [&] { return service_->SubscribeServiceStatus(statuses); });
   ASSERT_TRUE(statuses.WaitFor(1));
   ASSERT_FALSE(service_->StartOrReloadService(slow, nullptr));
@@ -120,28 +119,28 @@ TEST_F(WrapperTest, ReloadWalksThroughStoppingAndStarting) {
   ASSERT_TRUE(statuses.WaitFor(6));
   statuses.End();
   EXPECT_EQ(reader.get(), ErrCanceled());
-  std::vector<int> seen;
-  for (const auto& s : statuses.Messages()) seen.push_back(s.status());
-  EXPECT_EQ(seen, (std::vector<int>{Type::STARTED, Type::STOPPING, Type::STARTING, Type::STARTED, Type::STOPPING,
-                                    Type::IDLE}));
+  std::vector<ServiceState> seen;
+  for (const auto& s : statuses.Messages()) seen.push_back(s.state);
+  using enum ServiceState;
+  EXPECT_EQ(seen, (std::vector<ServiceState>{kStarted, kStopping, kStarting, kStarted, kStopping, kIdle}));
 }
 
 // While a reload closes the old core (lock released, status STOPPING) a
 // second start is refused.
 TEST_F(WrapperTest, StartIsRefusedWhileStopping) {
   StartAndSettle(OneOutbound(R"(,"close_ms":400)"));
-  CollectingStream<::daemon::ServiceStatus> statuses;
+  CollectingStream<ServiceStatus> statuses;
   auto reader = std::async(std::launch::async, [&] { return service_->SubscribeServiceStatus(statuses); });
   ASSERT_TRUE(statuses.WaitFor(1));
   auto reload = std::async(std::launch::async, [&] { return service_->StartOrReloadService("{}", nullptr); });
   ASSERT_TRUE(testutil::WaitUntil([&] {
     for (const auto& s : statuses.Messages())
-      if (s.status() == Type::STOPPING) return true;
+      if (s.state == ServiceState::kStopping) return true;
     return false;
   }));
   EXPECT_EQ(service_->StartOrReloadService("{}", nullptr).Text(), "invalid argument");
   EXPECT_FALSE(reload.get());
-  EXPECT_EQ(service_->CurrentStatus().status(), Type::STARTED);
+  EXPECT_EQ(service_->CurrentStatus().state, ServiceState::kStarted);
   statuses.End();
   reader.get();
 }
@@ -154,22 +153,22 @@ TEST_F(WrapperTest, StopDuringStartWaitsForTheStart) {
     std::string extra;
     bool start_ok;
     std::string stop_error;
-    Type::Type final_status;
+    ServiceState final_status;
   };
   const Case cases[] = {
-      {"start succeeds", R"(,"start_ms":300)", true, "", Type::IDLE},
-      {"start fails", R"(,"start_ms":300,"fail":"boom")", false, "", Type::IDLE},
+      {"start succeeds", R"(,"start_ms":300)", true, "", ServiceState::kIdle},
+      {"start fails", R"(,"start_ms":300,"fail":"boom")", false, "", ServiceState::kIdle},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto start =
         std::async(std::launch::async, [&] { return service_->StartOrReloadService(OneOutbound(c.extra), nullptr); });
     // STARTING is set under the lifecycle lock that the stop waits for.
-    ASSERT_TRUE(WaitStatus(Type::STARTING));
+    ASSERT_TRUE(WaitStatus(ServiceState::kStarting));
     Error stop = service_->CloseService();
     EXPECT_EQ(!start.get(), c.start_ok);
     EXPECT_EQ(stop.Text(), c.stop_error);
-    EXPECT_EQ(service_->CurrentStatus().status(), c.final_status);
+    EXPECT_EQ(service_->CurrentStatus().state, c.final_status);
   }
 }
 
@@ -247,7 +246,7 @@ TEST_F(WrapperTest, SubscribingWhileLinesArriveSendsNoLineTwice) {
 
 TEST_F(WrapperTest, CloseEndsOpenStreamsWithoutError) {
   CollectingStream<::daemon::Log> logs;
-  CollectingStream<::daemon::ServiceStatus> statuses;
+  CollectingStream<ServiceStatus> statuses;
   auto log_reader = std::async(std::launch::async, [&] { return service_->SubscribeLog(logs); });
   auto status_reader = std::async(std::launch::async, [&] { return service_->SubscribeServiceStatus(statuses); });
   ASSERT_TRUE(logs.WaitFor(1));
@@ -283,7 +282,7 @@ TEST_F(WrapperTest, CheckConfigBuildsWithoutStarting) {
       EXPECT_EQ(err.Text().rfind(c.want, 0), 0u) << err.Text();
     }
   }
-  EXPECT_EQ(service_->CurrentStatus().status(), Type::IDLE);
+  EXPECT_EQ(service_->CurrentStatus().state, ServiceState::kIdle);
 }
 
 TEST_F(WrapperTest, FormatConfigIndentsTheDecodedDocument) {
@@ -306,7 +305,7 @@ TEST_F(WrapperTest, ClosedCoresAreFreedWithTheirThreads) {
   const std::string config = R"({"log":{"level":"debug"},"outbounds":[{"type":"test","tag":"a"}],
     "experimental":{"clash_api":{"default_mode":"Rule"},"cache_file":{"enabled":true}}})";
   // A first core starts whatever the process keeps for every core.
-  ASSERT_FALSE(service_->StartOrReloadService(config, nullptr)) << service_->CurrentStatus().errormessage();
+  ASSERT_FALSE(service_->StartOrReloadService(config, nullptr)) << service_->CurrentStatus().error_message;
   ASSERT_FALSE(service_->CloseService());
   const size_t baseline = ThreadCount();
 
@@ -359,7 +358,7 @@ TEST(WrapperDetourTest, ClosedCoresWithDetoursAreFreed) {
     auto core = service->Instance()->Zaz();
     return Held{core, core->Router(), core->Outbound()->Outbound("proxy")};
   };
-  ASSERT_FALSE(service->StartOrReloadService(config, nullptr)) << service->CurrentStatus().errormessage();
+  ASSERT_FALSE(service->StartOrReloadService(config, nullptr)) << service->CurrentStatus().error_message;
   Held first = hold();
   ASSERT_FALSE(first.proxy.expired());
   ASSERT_FALSE(service->StartOrReloadService(config, nullptr));

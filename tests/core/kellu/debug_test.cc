@@ -110,13 +110,15 @@ TEST(DebugServer, AnswersCurlUnderDebug) {
   EXPECT_EQ(Curl(base + "/debug/memory").status, "000");
 }
 
-#if QUORLANE_CPU_PROFILER
-TEST(DebugServer, CPUProfileIsAGperftoolsProfile) {
+// A build with the profiler linked in serves a gperftools CPU profile; any
+// other refuses it rather than faking one.
+TEST(DebugServer, CPUProfileIsAGperftoolsProfileOrRefused) {
   option::DebugOptions options;
   options.listen = "127.0.0.1:0";
   ASSERT_FALSE(ApplyDebugOptions(options));
   const std::string base = "http://127.0.0.1:" + std::to_string(DebugServerEndpoint()->port());
   Reply profile = Curl(base + "/debug/pprof/profile?seconds=1");
+#if QUORLANE_CPU_PROFILER
   EXPECT_EQ(profile.status, "200");
   // The legacy CPU profile begins with the words 0, 3, 0 (header count,
   // header words, version).
@@ -125,22 +127,13 @@ TEST(DebugServer, CPUProfileIsAGperftoolsProfile) {
   EXPECT_EQ(words[0], 0u);
   EXPECT_EQ(words[1], 3u);
   EXPECT_EQ(Curl(base + "/debug/pprof/profile?seconds=x").status, "400");
-  ASSERT_FALSE(ApplyDebugOptions({}));
-}
 #else
-// Without the profiler linked in, the CPU profile is refused, not faked.
-TEST(DebugServer, CPUProfileIsRefusedWithoutTheProfiler) {
-  option::DebugOptions options;
-  options.listen = "127.0.0.1:0";
-  ASSERT_FALSE(ApplyDebugOptions(options));
-  const std::string base = "http://127.0.0.1:" + std::to_string(DebugServerEndpoint()->port());
-  Reply profile = Curl(base + "/debug/pprof/profile?seconds=1");
   EXPECT_EQ(profile.status, "501");
   EXPECT_NE(profile.body.find("no CPU profiler"), std::string::npos) << profile.body;
   EXPECT_EQ(Curl(base + "/debug/pprof/").body.find("profile?seconds"), std::string::npos);
+#endif
   ASSERT_FALSE(ApplyDebugOptions({}));
 }
-#endif
 
 TEST(DebugServer, BadListenAddressIsLoggedNotFatal) {
   option::DebugOptions options;
