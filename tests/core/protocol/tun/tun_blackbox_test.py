@@ -200,6 +200,34 @@ class TunTest(unittest.TestCase):
             run("ip", "-6", "addr", "del", NEAR6 + "/64", "dev", NEAR_DEV, check=False)
             run(*self.far.enter, "ip", "-6", "addr", "del", FAR6 + "/64", "dev", "veth-far", check=False)
 
+    def test_ipv6_tcp_through_tun(self):
+        run("ip", "-6", "addr", "add", NEAR6 + "/64", "dev", NEAR_DEV, "nodad")
+        run(*self.far.enter, "ip", "-6", "addr", "add", FAR6 + "/64", "dev", "veth-far", "nodad")
+        try:
+            # Large enough that the kernel hands the stack segments of many
+            # packets, which must keep their checksums right both ways.
+            with open(os.path.join(self.tmp, "big"), "wb") as f:
+                f.write(os.urandom(4 << 20))
+            server = self.far.spawn(sys.executable, "-m", "http.server", "--bind", FAR6, "--directory", self.tmp,
+                                    "8086", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.start_core({"address": ["172.19.0.1/30", "fd00:19::1/126"]})
+            url = "http://[%s]:8086/big" % FAR6
+            got = None
+            for _ in range(50):  # the server may still be starting
+                got = subprocess.run(["curl", "-sS", "-g", "--max-time", "10", "-o", os.path.join(self.tmp, "got"),
+                                      "-w", "%{http_code}", url], capture_output=True, text=True, timeout=20)
+                if got.stdout == "200":
+                    break
+                time.sleep(0.1)
+            self.assertEqual(got.stdout, "200", got.stderr + self.core.log())
+            with open(os.path.join(self.tmp, "big"), "rb") as a, open(os.path.join(self.tmp, "got"), "rb") as b:
+                self.assertTrue(a.read() == b.read(), "the download arrived changed")
+            self.assertIn("inbound connection to [%s]:8086" % FAR6, self.core.log())
+            server.kill()
+        finally:
+            run("ip", "-6", "addr", "del", NEAR6 + "/64", "dev", NEAR_DEV, check=False)
+            run(*self.far.enter, "ip", "-6", "addr", "del", FAR6 + "/64", "dev", "veth-far", check=False)
+
     def test_routes_from_rule_sets(self):
         sets = []
         for tag, cidrs in (("in", ["203.0.113.0/24", "2001:db8::/32", "10.99.0.0/24"]), ("out", ["203.0.113.128/25"]),
