@@ -17,10 +17,11 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
-from tun_netns import FAR, Core, FarSide, Namespace, reexec_in_own_netns, run  # noqa: E402
+from tun_netns import FAR, TUN, Core, FarSide, Namespace, reexec_in_own_netns, run  # noqa: E402
 
 HELPER = os.environ.get("CORVANE_HELPER_BIN", "corvane-helper")
 IPERF_PORT, UDP_PORT, TCP_PORT = 5201, 9000, 9001
+TUN_MTU = 9000
 
 # In the far namespace: a UDP sink that counts datagrams and a TCP server
 # that closes each connection at once.
@@ -88,6 +89,12 @@ def tcp_cps(seconds):
     return n / seconds
 
 
+def tun_counters():
+    """Bytes and packets the kernel sent into the TUN device so far."""
+    stats = json.loads(run("ip", "-s", "-j", "link", "show", TUN).stdout)[0]["stats64"]["tx"]
+    return stats["bytes"], stats["packets"]
+
+
 def slirp_client():
     """A namespace whose only way out is slirp4netns, in this namespace."""
     ns = Namespace()
@@ -121,11 +128,17 @@ def main():
         slirp = slirp_client()
         for streams in (1, 4):
             results["slirp4netns", streams] = iperf(slirp.enter, streams, seconds)
-        core = Core(HELPER, tmp, {"mtu": 65535}, level="warn")
+        # The shipped template's MTU: segmentation offload lets the kernel
+        # hand over segments far larger than it.
+        core = Core(HELPER, tmp, {"mtu": TUN_MTU}, level="warn")
         if not core.wait_routed():
             raise RuntimeError("core did not start:\n" + core.log())
+        before = tun_counters()
         for streams in (1, 4):
             results["tun", streams] = iperf([], streams, seconds)
+        after = tun_counters()
+        packets = after[1] - before[1]
+        segment = (after[0] - before[0]) / packets if packets else 0
         pps, offered = udp_pps(min(seconds, 3))
         cps = tcp_cps(min(seconds, 3))
     finally:
@@ -144,6 +157,8 @@ def main():
         print("tun / direct, %d stream(s): %.2f; tun / slirp4netns: %.2f" % (
             streams, results["tun", streams] / results["direct", streams],
             results["tun", streams] / results["slirp4netns", streams]))
+    print("mean packet read from the tun during iperf3: %.0f bytes at MTU %d (segmentation offload)" %
+          (segment, TUN_MTU))
     print("small UDP (64 B) through tun: %.0f datagrams/s delivered of %.0f offered" % (pps, offered))
     print("new TCP connections through tun: %.0f /s (one client, sequential)" % cps)
     return 0

@@ -232,13 +232,17 @@ Error TunDevice::Configure() {
   if (fd_ < 0) return Errno("create adapter: open /dev/net/tun", errno);
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, options_.name.c_str(), IFNAMSIZ - 1);
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   // The same call attaches to an existing device of that name.
   if (::ioctl(fd_, TUNSETIFF, &ifr) < 0) {
     int create_errno = errno;
     return quorlane::Join({Errno("create adapter", create_errno),
                            Error::New("open existing adapter: " + std::string(std::strerror(create_errno)))});
   }
+  vnet_len_ = kVnetHeaderLen;
+  // Large TCP segments cross the device whole; without the offloads every
+  // packet is at most one MTU and carries its full checksum.
+  segmentation_offload_ = ::ioctl(fd_, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
   index_ = static_cast<int>(if_nametoindex(options_.name.c_str()));
   if (index_ == 0) return Errno("create adapter: interface index", errno);
 

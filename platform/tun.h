@@ -13,6 +13,7 @@
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -43,10 +44,19 @@ struct TunOptions {
   std::vector<TunPrefix> inet6_route_address;
   std::vector<TunPrefix> inet4_route_exclude_address;
   std::vector<TunPrefix> inet6_route_exclude_address;
+  // TCP to these goes back to the machine itself (the stack's business).
+  std::vector<boost::asio::ip::address> inet4_loopback_address;
+  std::vector<boost::asio::ip::address> inet6_loopback_address;
   // With automatic routing: the filters, and the mark they let through.
   bool strict_route = false;
   uint32_t own_mark = 0;
 };
+
+// The offload header in front of each packet on the descriptor (struct
+// virtio_net_hdr, whose kernel header does not compile as C++): its first
+// byte holds the flags.
+inline constexpr size_t kVnetHeaderLen = 10;
+inline constexpr uint8_t kVnetNeedsChecksum = 1;
 
 class TunDevice {
  public:
@@ -65,6 +75,12 @@ class TunDevice {
 
   // Non-blocking; owned by the device, valid until Close.
   int Fd() const { return fd_; }
+  // Each packet read or written on Fd() follows an offload header of this
+  // many bytes (struct virtio_net_hdr). With segmentation offload on, the
+  // kernel hands over TCP segments of up to 64 KiB that keep their partial
+  // checksum, and takes them back so.
+  size_t VnetHeaderLen() const { return vnet_len_; }
+  bool SegmentationOffload() const { return segmentation_offload_; }
   const std::string& Name() const { return options_.name; }
   int Index() const { return index_; }
   const TunOptions& Options() const { return options_; }
@@ -77,6 +93,8 @@ class TunDevice {
   TunOptions options_;
   int fd_ = -1;
   int index_ = 0;
+  size_t vnet_len_ = 0;
+  bool segmentation_offload_ = false;
   std::unique_ptr<StrictRouteFilter> filter_;
   bool routes_added_ = false;
   bool closed_ = false;

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t proto = packet.Protocol();
     const size_t len = packet.Len();
     const IPBytes src = packet.SrcBytes();
-    packet.Rewrite(packet.Dst(), 1, src.bytes, 2);
+    // Offloaded packets come with a partial checksum: both forms rewrite.
+    packet.Rewrite(packet.Dst(), 1, src.bytes, 2, size & 1);
     Packet again;
     if (!again.Parse(bytes) || again.Len() != len || again.Protocol() != proto || again.SrcPort() != 1) std::abort();
     size_t n = proto == kProtoTCP ? BuildTcpReset(again, out) : BuildPortUnreachable(again, out);

@@ -92,7 +92,7 @@ def leftovers(device=TUN):
 class Core:
     """corvane-helper running one static configuration with a TUN inbound."""
 
-    def __init__(self, helper, tmp, inbound=None, rules=None, level="debug"):
+    def __init__(self, helper, tmp, inbound=None, rules=None, level="debug", rule_sets=None):
         tun = {"type": "tun", "tag": "tun-in", "interface_name": TUN, "address": ["172.19.0.1/30"],
                "mtu": 9000, "auto_route": True, "stack": "system"}
         tun.update(inbound or {})
@@ -101,7 +101,7 @@ class Core:
             "log": {"level": level, "output": os.path.join(tmp, "core.log")},
             "inbounds": [tun],
             "outbounds": [{"type": "direct", "tag": "direct", "bind_interface": NEAR_DEV}],
-            "route": {"rules": rules or [], "final": "direct"},
+            "route": {"rules": rules or [], "final": "direct", "rule_set": rule_sets or []},
         }
         path = os.path.join(tmp, "core.json")
         with open(path, "w") as f:

@@ -29,7 +29,42 @@ bool Find(const std::vector<std::pair<T, T>>& ranges, const T& v) {
   return v <= it->second;
 }
 
+// Splits the inclusive range [first, last] of a `width`-bit space into
+// aligned blocks, largest first from the low end.
+void AppendBlocks(unsigned __int128 first, unsigned __int128 last, int width,
+                  std::vector<std::pair<unsigned __int128, int>>& out) {
+  using W = unsigned __int128;
+  auto mask = [](int host_bits) -> W { return host_bits >= 128 ? ~W{0} : (W{1} << host_bits) - 1; };
+  while (true) {
+    int host = 0;
+    // Grow the block while it stays aligned and inside the range.
+    while (host < width && (first & mask(host + 1)) == 0 && (first | mask(host + 1)) <= last) ++host;
+    out.push_back({first, width - host});
+    const W block_last = first | mask(host);
+    if (block_last >= last) return;
+    first = block_last + 1;
+  }
+}
+
 }  // namespace
+
+std::vector<std::pair<boost::asio::ip::address, int>> IPRangeSet::Prefixes() const {
+  using W = unsigned __int128;
+  std::vector<std::pair<W, int>> blocks;
+  std::vector<std::pair<boost::asio::ip::address, int>> out;
+  for (const auto& [first, last] : v4_) AppendBlocks(first, last, 32, blocks);
+  for (const auto& [first, bits] : blocks)
+    out.push_back({boost::asio::ip::address_v4(static_cast<uint32_t>(first)), bits});
+  blocks.clear();
+  for (const auto& [first, last] : v6_)
+    AppendBlocks((W{first.hi} << 64) | first.lo, (W{last.hi} << 64) | last.lo, 128, blocks);
+  for (auto [first, bits] : blocks) {
+    boost::asio::ip::address_v6::bytes_type bytes;
+    for (int i = 15; i >= 0; --i, first >>= 8) bytes[i] = static_cast<uint8_t>(first);
+    out.push_back({boost::asio::ip::address_v6(bytes), bits});
+  }
+  return out;
+}
 
 IPRangeSet::U128 IPRangeSet::ToU128(const boost::asio::ip::address_v6& addr) {
   const auto bytes = addr.to_bytes();

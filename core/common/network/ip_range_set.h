@@ -22,6 +22,9 @@ class IPRangeSet {
   // An IPv4-mapped IPv6 address is looked up as its IPv4 form too.
   bool Contains(const boost::asio::ip::address& addr) const;
   bool empty() const { return v4_.empty() && v6_.empty(); }
+  // The set as the fewest prefixes covering exactly its ranges, IPv4 first,
+  // each family in address order (after Build()).
+  std::vector<std::pair<boost::asio::ip::address, int>> Prefixes() const;
 
  private:
   struct U128 {

@@ -104,6 +104,8 @@ Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter
   SplitPrefixes(options.address, tun.inet4_address, tun.inet6_address);
   SplitPrefixes(options.route_address, tun.inet4_route_address, tun.inet6_route_address);
   SplitPrefixes(options.route_exclude_address, tun.inet4_route_exclude_address, tun.inet6_route_exclude_address);
+  for (const auto& value : options.loopback_address)
+    (value.addr.is_v4() ? tun.inet4_loopback_address : tun.inet6_loopback_address).push_back(value.addr);
   tun.mtu = options.mtu == 0 ? 65535 : options.mtu;
   tun.auto_route = options.auto_route;
   tun.table_index = options.iproute2_table_index ? static_cast<uint32_t>(options.iproute2_table_index) : 2022;
@@ -164,12 +166,21 @@ void Inbound::ReportDNS() const {
 
 Error Inbound::StartInterface() {
   if (tun_options_.name.empty()) tun_options_.name = corvane::platform::NextTunName();
+  // The device gets the rule sets' ranges on top of the configured ones;
+  // the inbound keeps only the configured ones, and the sets' ranges are
+  // not held past this call.
+  corvane::platform::TunOptions device_options = tun_options_;
   for (auto* sets : {&route_rule_set_, &route_exclude_rule_set_}) {
-    const char* what = sets == &route_rule_set_ ? "route_address_set" : "route_exclude_address_set";
+    const bool include = sets == &route_rule_set_;
+    const char* what = include ? "route_address_set" : "route_exclude_address_set";
+    auto& v4 = include ? device_options.inet4_route_address : device_options.inet4_route_exclude_address;
+    auto& v6 = include ? device_options.inet6_route_address : device_options.inet6_route_exclude_address;
     for (const auto& set : *sets) {
-      if (set->ExtractIPSet().empty())
-        logger_->Warn(what, ": no destination IP CIDR rules found in rule-set: ", set->Name());
+      const auto ip_sets = set->ExtractIPSet();
+      if (ip_sets.empty()) logger_->Warn(what, ": no destination IP CIDR rules found in rule-set: ", set->Name());
       set->IncRef();
+      for (const auto& ip_set : ip_sets)
+        for (const auto& [addr, bits] : ip_set->Prefixes()) (addr.is_v4() ? v4 : v6).push_back({addr, bits});
     }
   }
   // Our own adapter is never the default interface nor a socket's binding.
@@ -181,7 +192,7 @@ Error Inbound::StartInterface() {
       return Wrap("configure tun interface", err);
   taskmonitor::Monitor monitor(*logger_, kStepTimeout);
   monitor.Start("open interface");
-  auto device = corvane::platform::TunDevice::Open(tun_options_);
+  auto device = corvane::platform::TunDevice::Open(device_options);
   monitor.Finish();
   if (!device) return Wrap("configure tun interface", device.error());
   device_ = std::move(*device);

@@ -32,6 +32,10 @@ void Apply(uint8_t* checksum, uint32_t delta) {
   Store16(checksum, static_cast<uint16_t>(~ChecksumFold(sum + ChecksumFold(delta))));
 }
 
+void ApplyPartial(uint8_t* checksum, uint32_t delta) {
+  Store16(checksum, ChecksumFold(Load16(checksum) + ChecksumFold(delta)));
+}
+
 }  // namespace
 
 bool Packet::Parse(std::span<uint8_t> data) {
@@ -73,7 +77,7 @@ IPBytes Packet::DstBytes() const {
   return out;
 }
 
-void Packet::Rewrite(const uint8_t* src, uint16_t sport, const uint8_t* dst, uint16_t dport) {
+void Packet::Rewrite(const uint8_t* src, uint16_t sport, const uint8_t* dst, uint16_t dport, bool partial_checksum) {
   uint32_t addr_delta = 0;
   Replace(data_ + (v6_ ? 8 : 12), src, AddrLen(), addr_delta);
   Replace(data_ + (v6_ ? 24 : 16), dst, AddrLen(), addr_delta);
@@ -83,7 +87,9 @@ void Packet::Rewrite(const uint8_t* src, uint16_t sport, const uint8_t* dst, uin
   uint32_t l4_delta = addr_delta;
   Replace(L4(), ports, 4, l4_delta);
   if (!v6_) Apply(data_ + 10, addr_delta);
-  if (proto_ == kProtoTCP) {
+  if (partial_checksum) {
+    if (proto_ == kProtoTCP || proto_ == kProtoUDP) ApplyPartial(L4() + (proto_ == kProtoTCP ? 16 : 6), addr_delta);
+  } else if (proto_ == kProtoTCP) {
     Apply(L4() + 16, l4_delta);
   } else if (proto_ == kProtoUDP) {
     uint8_t* sum = L4() + 6;

@@ -60,8 +60,12 @@ class Packet {
   uint8_t TcpFlags() const { return L4()[13]; }
 
   // Writes new addresses and ports (TCP or UDP) and patches the IPv4
-  // header checksum and the transport checksum by the difference.
-  void Rewrite(const uint8_t* src, uint16_t sport, const uint8_t* dst, uint16_t dport);
+  // header checksum and the transport checksum by the difference. A
+  // partial transport checksum (left to the device to finish, as offloaded
+  // packets carry it) holds only the pseudo header's sum: it follows the
+  // addresses alone, uninverted.
+  void Rewrite(const uint8_t* src, uint16_t sport, const uint8_t* dst, uint16_t dport,
+               bool partial_checksum = false);
 
   network::Socksaddr SrcAddr() const;
   network::Socksaddr DstAddr() const;

@@ -51,8 +51,10 @@ SystemStack::SystemStack(StackOptions options)
 
 SystemStack::~SystemStack() { Close(); }
 
-Error SystemStack::OpenFamily(Family& family, const std::vector<corvane::platform::TunPrefix>& prefixes, bool v6) {
+Error SystemStack::OpenFamily(Family& family, const std::vector<corvane::platform::TunPrefix>& prefixes,
+                              const std::vector<boost::asio::ip::address>& loopback, bool v6) {
   if (prefixes.empty()) return {};
+  for (const auto& addr : loopback) family.loopback.push_back(ToBytes(addr));
   const auto& first = prefixes.front();
   auto second = NextInPrefix(first);
   if (!second)
@@ -77,8 +79,10 @@ Error SystemStack::Start() {
   if (started_) return {};
   started_ = true;
   const auto& device_options = options_.device->Options();
-  if (Error err = OpenFamily(inet4_, device_options.inet4_address, false)) return err;
-  if (Error err = OpenFamily(inet6_, device_options.inet6_address, true)) return err;
+  if (Error err = OpenFamily(inet4_, device_options.inet4_address, device_options.inet4_loopback_address, false))
+    return err;
+  if (Error err = OpenFamily(inet6_, device_options.inet6_address, device_options.inet6_loopback_address, true))
+    return err;
   int fd = ::dup(options_.device->Fd());
   if (fd < 0) return Error::New(std::string("duplicate tun descriptor: ") + std::strerror(errno));
   int writer_fd = ::dup(options_.device->Fd());
@@ -86,7 +90,8 @@ Error SystemStack::Start() {
     ::close(fd);
     return Error::New(std::string("duplicate tun descriptor: ") + std::strerror(errno));
   }
-  device_writer_ = std::make_shared<DeviceWriter>(writer_fd);
+  vnet_len_ = options_.device->VnetHeaderLen();
+  device_writer_ = std::make_shared<DeviceWriter>(writer_fd, vnet_len_);
   executor_ = network::IoPoolFromContext(options_.ctx).Next();
   device_.emplace(executor_, fd);
   tasks_.Spawn(executor_, ReadTask(shared_from_this()));
@@ -124,7 +129,9 @@ Error SystemStack::Close() {
 
 network::Task<void> SystemStack::ReadTask(std::shared_ptr<SystemStack> self) {
   (void)self;
-  const size_t size = std::max<size_t>(options_.device->Options().mtu, 1500) + 64;
+  // Segments of the offload come up to 64 KiB whatever the MTU.
+  const size_t mtu = options_.device->SegmentationOffload() ? 65535 : options_.device->Options().mtu;
+  const size_t size = vnet_len_ + std::max<size_t>(mtu, 1500) + 64;
   std::vector<uint8_t> buffer(size);
   const int fd = device_->native_handle();
   while (!closed_.load(std::memory_order_acquire)) {
@@ -138,21 +145,25 @@ network::Task<void> SystemStack::ReadTask(std::shared_ptr<SystemStack> self) {
         if (errno != EAGAIN && !closed_.load()) options_.logger->Error("read tun: ", std::strerror(errno));
         break;
       }
-      std::span<uint8_t> packet(buffer.data(), static_cast<size_t>(n));
-      if (HandlePacket(packet, now)) {
-        // The device takes whole packets; a full queue drops the packet,
-        // which the sender's own TCP or the application recovers from.
-        (void)!::write(fd, packet.data(), packet.size());
+      if (static_cast<size_t>(n) < vnet_len_) continue;
+      const bool partial = vnet_len_ && (buffer[0] & corvane::platform::kVnetNeedsChecksum);
+      std::span<uint8_t> packet(buffer.data() + vnet_len_, static_cast<size_t>(n) - vnet_len_);
+      if (HandlePacket(packet, now, partial)) {
+        // The device takes whole packets, the offload header unchanged in
+        // front (the headers keep their lengths); a full queue drops the
+        // packet, which the sender's own TCP or the application recovers
+        // from.
+        (void)!::write(fd, buffer.data(), static_cast<size_t>(n));
       }
     }
   }
 }
 
-bool SystemStack::HandlePacket(std::span<uint8_t> data, TcpNat::Clock::time_point now) {
+bool SystemStack::HandlePacket(std::span<uint8_t> data, TcpNat::Clock::time_point now, bool partial_checksum) {
   Packet packet;
   if (!packet.Parse(data)) return false;
   if (packet.Protocol() == kProtoTCP && packet.HasPorts()) {
-    if (!HandleTcp(packet, now)) return false;
+    if (!HandleTcp(packet, now, partial_checksum)) return false;
     // What is written back is the rewritten packet, without trailing bytes.
     return true;
   }
@@ -222,16 +233,17 @@ void SystemStack::HandleUdp(Packet& packet) {
   handler->NewPacketConnectionEx(std::move(ctx), flow, packet.SrcAddr(), packet.DstAddr(), nullptr);
 }
 
-bool SystemStack::HandleTcp(Packet& packet, TcpNat::Clock::time_point now) {
+bool SystemStack::HandleTcp(Packet& packet, TcpNat::Clock::time_point now, bool partial_checksum) {
   Family& family = packet.v6() ? inet6_ : inet4_;
   if (!family.enabled) return false;
   const size_t n = packet.AddrLen();
-  // A reply of our listener to a turned-around connection.
-  if (packet.SrcPort() == family.port && std::memcmp(packet.Src(), family.a.bytes, n) == 0 &&
-      std::memcmp(packet.Dst(), family.b.bytes, n) == 0) {
-    const FlowKey* key = tcp_nat_->Reverse(packet.DstPort(), packet.v6(), now);
-    if (!key) return false;
-    packet.Rewrite(key->dst.bytes, key->dport, key->src.bytes, key->sport);
+  // A reply to a turned-around connection: from our listener, or for a
+  // loopback flow from the machine's own service on the original port.
+  if (std::memcmp(packet.Src(), family.a.bytes, n) == 0 && std::memcmp(packet.Dst(), family.b.bytes, n) == 0) {
+    const uint16_t slot = packet.DstPort();
+    const FlowKey* key = tcp_nat_->Reverse(slot, packet.v6(), now);
+    if (!key || packet.SrcPort() != (tcp_nat_->Loopback(slot) ? key->dport : family.port)) return false;
+    packet.Rewrite(key->dst.bytes, key->dport, key->src.bytes, key->sport, partial_checksum);
     return true;
   }
   FlowKey key;
@@ -242,14 +254,21 @@ bool SystemStack::HandleTcp(Packet& packet, TcpNat::Clock::time_point now) {
   key.v6 = packet.v6();
   const uint8_t flags = packet.TcpFlags();
   const bool syn = (flags & kTcpSyn) && !(flags & kTcpAck);
-  if (syn && !tcp_nat_->Contains(key)) {
+  const bool loopback = !family.loopback.empty() && IsLoopback(family, packet);
+  if (syn && !loopback && !tcp_nat_->Contains(key)) {
     auto handler = options_.handler.lock();
     if (!handler || !Admit("tcp", packet, *handler)) return false;
   }
-  auto slot = tcp_nat_->Lookup(key, syn, now);
+  auto slot = tcp_nat_->Lookup(key, syn, now, loopback);
   if (!slot) return false;
-  packet.Rewrite(family.b.bytes, *slot, family.a.bytes, family.port);
+  packet.Rewrite(family.b.bytes, *slot, family.a.bytes, loopback ? key.dport : family.port, partial_checksum);
   return true;
+}
+
+bool SystemStack::IsLoopback(const Family& family, const Packet& packet) {
+  for (const auto& addr : family.loopback)
+    if (std::memcmp(packet.Dst(), addr.bytes, packet.AddrLen()) == 0) return true;
+  return false;
 }
 
 bool SystemStack::Admit(const char* network, const Packet& packet, Handler& handler) {
@@ -258,7 +277,7 @@ bool SystemStack::Admit(const char* network, const Packet& packet, Handler& hand
   if (err.Is(adapter::ErrDropByRule())) return false;
   const size_t n = packet.Protocol() == kProtoTCP ? BuildTcpReset(packet, refusal_.data())
                                                   : BuildPortUnreachable(packet, refusal_.data());
-  (void)!::write(device_->native_handle(), refusal_.data(), n);
+  (void)device_writer_->WriteParts({refusal_.data(), n}, {});
   return false;
 }
 

@@ -28,8 +28,9 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   Error Close() override;
 
   // Handles one packet read from the device, in place; true when it is to
-  // be written back (tests drive it directly).
-  bool HandlePacket(std::span<uint8_t> packet, TcpNat::Clock::time_point now);
+  // be written back (tests drive it directly). `partial_checksum`: the
+  // device left the transport checksum for the receiver to finish.
+  bool HandlePacket(std::span<uint8_t> packet, TcpNat::Clock::time_point now, bool partial_checksum = false);
 
  private:
   // The adapter's address A, the second address B the stack's connections
@@ -40,13 +41,17 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     IPBytes b;
     uint16_t port = 0;
     std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor;
+    // Destinations whose TCP goes back to the machine itself.
+    std::vector<IPBytes> loopback;
   };
-  Error OpenFamily(Family& family, const std::vector<corvane::platform::TunPrefix>& prefixes, bool v6);
+  Error OpenFamily(Family& family, const std::vector<corvane::platform::TunPrefix>& prefixes,
+                   const std::vector<boost::asio::ip::address>& loopback, bool v6);
+  static bool IsLoopback(const Family& family, const Packet& packet);
   network::Task<void> ReadTask(std::shared_ptr<SystemStack> self);
   network::Task<void> AcceptTask(std::shared_ptr<SystemStack> self, std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
                                  bool v6);
   void ServeAccepted(boost::asio::ip::tcp::socket socket, bool v6);
-  bool HandleTcp(Packet& packet, TcpNat::Clock::time_point now);
+  bool HandleTcp(Packet& packet, TcpNat::Clock::time_point now, bool partial_checksum);
   void HandleUdp(Packet& packet);
   void HandleIcmp(Packet& packet);
   // Asks the handler about a new flow; false when it was refused, which
@@ -63,6 +68,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   // identifier.
   std::unordered_map<FlowKey, adapter::DirectRouteDestinationPtr, FlowKeyHash> icmp_flows_;
   std::shared_ptr<DeviceWriter> device_writer_;
+  size_t vnet_len_ = 0;
   network::Executor executor_;
   std::array<uint8_t, kRefusalSize> refusal_{};
   std::optional<boost::asio::posix::stream_descriptor> device_;

@@ -43,7 +43,7 @@ bool TcpNat::Reusable(Slot& slot, Clock::time_point now) const {
   }
 }
 
-std::optional<uint16_t> TcpNat::Lookup(const FlowKey& key, bool syn, Clock::time_point now) {
+std::optional<uint16_t> TcpNat::Lookup(const FlowKey& key, bool syn, Clock::time_point now, bool loopback) {
   if (auto it = map_.find(key); it != map_.end()) {
     Slot& slot = slots_[it->second];
     slot.last_seen = now;
@@ -59,16 +59,20 @@ std::optional<uint16_t> TcpNat::Lookup(const FlowKey& key, bool syn, Clock::time
       next_ = next_ == 65535 ? kFirstSlot : next_ + 1;
       Slot& slot = slots_[index];
       bool reusable = Reusable(slot, now);
-      if (!reusable && round == 1)
-        reusable = slot.state.load(std::memory_order_acquire) == kClosed &&
-                   now - slot.last_seen > kClosedLingerWhenFull;
+      if (!reusable && round == 1) {
+        // A loopback flow's end is never reported: when the table is full,
+        // one silent for a linger is taken as gone.
+        const uint8_t state = slot.state.load(std::memory_order_acquire);
+        reusable = (state == kClosed && now - slot.last_seen > kClosedLingerWhenFull) ||
+                   (state == kLoopback && now - slot.last_seen > kClosedLinger);
+      }
       if (!reusable) continue;
       {
         std::lock_guard lock(mu_);
         if (slot.state.load(std::memory_order_relaxed) != kFree) map_.erase(slot.key);
         slot.key = key;
         slot.last_seen = now;
-        slot.state.store(kPending, std::memory_order_release);
+        slot.state.store(loopback ? kLoopback : kPending, std::memory_order_release);
       }
       map_.emplace(key, static_cast<uint16_t>(index));
       return static_cast<uint16_t>(index);

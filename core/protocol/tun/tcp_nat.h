@@ -45,8 +45,12 @@ class TcpNat {
   TcpNat();
 
   // The packet path: the slot of a flow, made for a SYN; none when the
-  // flow is unknown (and not a SYN) or every slot is taken.
-  std::optional<uint16_t> Lookup(const FlowKey& key, bool syn, Clock::time_point now);
+  // flow is unknown (and not a SYN) or every slot is taken. A loopback
+  // flow goes to the machine's own service at A with its original port
+  // instead of to the listener, and is never accepted.
+  std::optional<uint16_t> Lookup(const FlowKey& key, bool syn, Clock::time_point now, bool loopback = false);
+  // The packet path: whether the slot holds a loopback flow.
+  bool Loopback(uint16_t slot) const { return slots_[slot].state.load(std::memory_order_relaxed) == kLoopback; }
   // The packet path: whether the flow holds a slot.
   bool Contains(const FlowKey& key) const { return map_.contains(key); }
   // The packet path: the flow of a slot for a reply; null when free.
@@ -59,7 +63,7 @@ class TcpNat {
   void Release(uint16_t slot);
 
  private:
-  enum State : uint8_t { kFree, kPending, kActive, kClosed };
+  enum State : uint8_t { kFree, kPending, kActive, kClosed, kLoopback };
   struct Slot {
     FlowKey key;
     Clock::time_point last_seen;

@@ -21,10 +21,30 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 DeviceWriter::~DeviceWriter() { ::close(fd_); }
 
-Error DeviceWriter::WritePacket(std::span<const uint8_t> packet) {
-  if (::write(fd_, packet.data(), packet.size()) < 0 && errno != EAGAIN)
+namespace {
+
+constexpr uint8_t kNoOffload[16] = {};
+
+Error WriteVector(int fd, size_t vnet_len, iovec* parts, int count) {
+  // parts[0] is left free for the offload header.
+  parts[0] = {const_cast<uint8_t*>(kNoOffload), vnet_len};
+  if (::writev(fd, parts, count) < 0 && errno != EAGAIN)
     return Error::New(std::string("write tun: ") + std::strerror(errno));
   return {};
+}
+
+}  // namespace
+
+Error DeviceWriter::WritePacket(std::span<const uint8_t> packet) {
+  iovec parts[2] = {{}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
+  return WriteVector(fd_, vnet_len_, parts, 2);
+}
+
+Error DeviceWriter::WriteParts(std::span<const uint8_t> head, std::span<const std::byte> payload) const {
+  iovec parts[3] = {{},
+                    {const_cast<uint8_t*>(head.data()), head.size()},
+                    {const_cast<std::byte*>(payload.data()), payload.size()}};
+  return WriteVector(fd_, vnet_len_, parts, 3);
 }
 
 UdpFlow::UdpFlow(network::Executor executor, std::shared_ptr<DeviceWriter> device, const FlowKey& key, size_t mtu,
@@ -75,11 +95,11 @@ network::Task<Error> UdpFlow::WritePacket(network::Buffer& buffer, const network
   // socket takes it.
   network::Socksaddr from = destination_;
   if (destination.IsIP() && destination.Unmap().IsIPv6() == key_.v6) from = destination.Unmap();
-  co_return WriteDatagram(device_->Fd(), mtu_, from, source_, buffer.Bytes());
+  co_return WriteDatagram(*device_, mtu_, from, source_, buffer.Bytes());
 }
 
-Error UdpFlow::WriteDatagram(int fd, size_t mtu, const network::Socksaddr& from, const network::Socksaddr& to,
-                             std::span<const std::byte> payload) {
+Error UdpFlow::WriteDatagram(const DeviceWriter& device, size_t mtu, const network::Socksaddr& from,
+                             const network::Socksaddr& to, std::span<const std::byte> payload) {
   const bool v6 = to.IsIPv6();
   const size_t ip_len = v6 ? 40 : 20;
   const size_t total = ip_len + 8 + payload.size();
@@ -115,9 +135,7 @@ Error UdpFlow::WriteDatagram(int fd, size_t mtu, const network::Socksaddr& from,
   sum = ChecksumAdd(sum, reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
   uint16_t checksum = static_cast<uint16_t>(~ChecksumFold(sum));
   Store16(udp + 6, checksum == 0 ? 0xffff : checksum);
-  iovec iov[2] = {{header, ip_len + 8}, {const_cast<std::byte*>(payload.data()), payload.size()}};
-  if (::writev(fd, iov, 2) < 0 && errno != EAGAIN) return Error::New(std::string("write tun: ") + std::strerror(errno));
-  return {};
+  return device.WriteParts({header, ip_len + 8}, payload);
 }
 
 Error UdpFlow::Close() {

@@ -23,13 +23,18 @@ inline constexpr size_t kUdpFlowQueue = 256;
 // into it from other threads; closed when the last of them lets go.
 class DeviceWriter final : public adapter::DirectRouteContext {
  public:
-  explicit DeviceWriter(int fd) : fd_(fd) {}
+  // `vnet_len`: the offload header the device expects before each packet
+  // (0 for none); packets built here need nothing of it, so it is zeros.
+  DeviceWriter(int fd, size_t vnet_len) : fd_(fd), vnet_len_(vnet_len) {}
   ~DeviceWriter() override;
   Error WritePacket(std::span<const uint8_t> packet) override;
+  // One packet written from a header and a payload apart.
+  Error WriteParts(std::span<const uint8_t> head, std::span<const std::byte> payload) const;
   int Fd() const { return fd_; }
 
  private:
   int fd_;
+  size_t vnet_len_;
 };
 
 class UdpFlow final : public network::PacketConn {
@@ -51,8 +56,8 @@ class UdpFlow final : public network::PacketConn {
   network::Executor GetExecutor() const override { return executor_; }
 
   // Writes `payload` into the device as a datagram from `from` to `to`.
-  static Error WriteDatagram(int fd, size_t mtu, const network::Socksaddr& from, const network::Socksaddr& to,
-                             std::span<const std::byte> payload);
+  static Error WriteDatagram(const DeviceWriter& device, size_t mtu, const network::Socksaddr& from,
+                             const network::Socksaddr& to, std::span<const std::byte> payload);
 
  private:
   network::Executor executor_;

@@ -10,9 +10,11 @@
 namespace quorlane::tun {
 namespace {
 
-// A packet of `proto` with a payload, its checksums computed from scratch.
+// A packet of `proto` with a payload, its checksums computed from scratch;
+// `partial`: the transport checksum as offloaded packets carry it, the
+// pseudo header's sum alone, uninverted.
 std::vector<uint8_t> MakePacket(bool v6, uint8_t proto, const IPBytes& src, const IPBytes& dst, uint16_t sport,
-                                uint16_t dport, bool udp_zero_checksum = false) {
+                                uint16_t dport, bool udp_zero_checksum = false, bool partial = false) {
   const size_t ip = v6 ? 40 : 20;
   const size_t l4 = proto == kProtoTCP ? 20 : 8;
   const std::string payload = "hello through the tunnel";
@@ -50,6 +52,10 @@ std::vector<uint8_t> MakePacket(bool v6, uint8_t proto, const IPBytes& src, cons
     uint32_t sum = ChecksumAdd(0, src.bytes, alen);
     sum = ChecksumAdd(sum, dst.bytes, alen);
     sum += proto + static_cast<uint32_t>(l4 + payload.size());
+    if (partial) {
+      Store16(t + (proto == kProtoTCP ? 16 : 6), ChecksumFold(sum));
+      return p;
+    }
     sum = ChecksumAdd(sum, t, l4 + payload.size());
     Store16(t + (proto == kProtoTCP ? 16 : 6), static_cast<uint16_t>(~ChecksumFold(sum)));
   }
@@ -97,6 +103,12 @@ TEST(TunPacketTest, RewritePatchesChecksumsAsIfBuiltAnew) {
     EXPECT_EQ(view.Protocol(), c.proto);
     view.Rewrite(c.new_src.bytes, 10001, c.new_dst.bytes, 5555);
     EXPECT_EQ(packet, MakePacket(c.v6, c.proto, c.new_src, c.new_dst, 10001, 5555, c.udp_zero_checksum));
+    if (c.udp_zero_checksum) continue;
+    // The same with the partial checksum of an offloaded packet.
+    auto partial = MakePacket(c.v6, c.proto, c.src, c.dst, 40000, 443, false, true);
+    ASSERT_TRUE(view.Parse(partial));
+    view.Rewrite(c.new_src.bytes, 10001, c.new_dst.bytes, 5555, true);
+    EXPECT_EQ(partial, MakePacket(c.v6, c.proto, c.new_src, c.new_dst, 10001, 5555, false, true));
   }
 }
 
@@ -207,6 +219,21 @@ TEST(TunTcpNatTest, SlotsFollowTheConnection) {
   }
   EXPECT_TRUE(reused);
   EXPECT_FALSE(nat.Lookup(Key(1000), false, later));
+}
+
+// A flow turned back to the machine itself reaches a service of its own,
+// never our listener: even if it lands there, it is not reported.
+TEST(TunTcpNatTest, LoopbackSlotIsNeverAccepted) {
+  TcpNat nat;
+  const auto now = TcpNat::Clock::now();
+  auto slot = nat.Lookup(Key(1000), true, now, true);
+  ASSERT_TRUE(slot);
+  EXPECT_TRUE(nat.Loopback(*slot));
+  EXPECT_EQ(nat.Lookup(Key(1000), false, now), slot);
+  EXPECT_FALSE(nat.Accept(*slot, false));
+  auto plain = nat.Lookup(Key(1001), true, now);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(nat.Loopback(*plain));
 }
 
 // A relay whose end is never reported keeps its slot while packets pass,

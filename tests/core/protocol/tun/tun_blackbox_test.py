@@ -7,6 +7,7 @@ must arrive from the veth's address. After stop, and after a failed
 start, no device, route, rule or nftables table of the core is left."""
 
 import errno
+import json
 import os
 import shutil
 import socket
@@ -74,8 +75,8 @@ class TunTest(unittest.TestCase):
             self.core.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def start_core(self, inbound=None, rules=None):
-        self.core = Core(HELPER, self.tmp, inbound, rules)
+    def start_core(self, inbound=None, rules=None, rule_sets=None):
+        self.core = Core(HELPER, self.tmp, inbound, rules, rule_sets=rule_sets)
         self.assertTrue(self.core.wait_routed(), "no routing rule:\n" + self.core.log())
 
     def curl(self, path="/", timeout=10):
@@ -198,6 +199,74 @@ class TunTest(unittest.TestCase):
         finally:
             run("ip", "-6", "addr", "del", NEAR6 + "/64", "dev", NEAR_DEV, check=False)
             run(*self.far.enter, "ip", "-6", "addr", "del", FAR6 + "/64", "dev", "veth-far", check=False)
+
+    def test_ipv6_tcp_through_tun(self):
+        run("ip", "-6", "addr", "add", NEAR6 + "/64", "dev", NEAR_DEV, "nodad")
+        run(*self.far.enter, "ip", "-6", "addr", "add", FAR6 + "/64", "dev", "veth-far", "nodad")
+        try:
+            # Large enough that the kernel hands the stack segments of many
+            # packets, which must keep their checksums right both ways.
+            with open(os.path.join(self.tmp, "big"), "wb") as f:
+                f.write(os.urandom(4 << 20))
+            server = self.far.spawn(sys.executable, "-m", "http.server", "--bind", FAR6, "--directory", self.tmp,
+                                    "8086", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.start_core({"address": ["172.19.0.1/30", "fd00:19::1/126"]})
+            url = "http://[%s]:8086/big" % FAR6
+            got = None
+            for _ in range(50):  # the server may still be starting
+                got = subprocess.run(["curl", "-sS", "-g", "--max-time", "10", "-o", os.path.join(self.tmp, "got"),
+                                      "-w", "%{http_code}", url], capture_output=True, text=True, timeout=20)
+                if got.stdout == "200":
+                    break
+                time.sleep(0.1)
+            self.assertEqual(got.stdout, "200", got.stderr + self.core.log())
+            with open(os.path.join(self.tmp, "big"), "rb") as a, open(os.path.join(self.tmp, "got"), "rb") as b:
+                self.assertTrue(a.read() == b.read(), "the download arrived changed")
+            self.assertIn("inbound connection to [%s]:8086" % FAR6, self.core.log())
+            server.kill()
+        finally:
+            run("ip", "-6", "addr", "del", NEAR6 + "/64", "dev", NEAR_DEV, check=False)
+            run(*self.far.enter, "ip", "-6", "addr", "del", FAR6 + "/64", "dev", "veth-far", check=False)
+
+    def test_routes_from_rule_sets(self):
+        sets = []
+        for tag, cidrs in (("in", ["203.0.113.0/24", "2001:db8::/32", "10.99.0.0/24"]), ("out", ["203.0.113.128/25"]),
+                           ("empty", [])):
+            path = os.path.join(self.tmp, tag + ".json")
+            with open(path, "w") as f:
+                json.dump({"version": 2, "rules": [{"ip_cidr": cidrs}] if cidrs else [{"domain": ["x.test"]}]}, f)
+            sets.append({"type": "local", "tag": tag, "format": "source", "path": path})
+        self.start_core({"address": ["172.19.0.1/30", "fd00:19::1/126"], "route_address": "198.51.100.0/24",
+                         "route_address_set": ["in", "empty"], "route_exclude_address_set": "out"},
+                        rule_sets=sets)
+        routes = lambda family: sorted(r.split()[0] for r in run("ip", family, "route", "show", "table", "2022")
+                                       .stdout.splitlines() if "dev qtun0" in r)
+        self.assertEqual(routes("-4"), ["10.99.0.0/24", "198.51.100.0/24", "203.0.113.0/25"])
+        self.assertEqual(routes("-6"), ["2001:db8::/32"])
+        self.assertIn("route_address_set: no destination IP CIDR rules found in rule-set: empty", self.core.log())
+        # The set's range goes into the device and on through the core.
+        self.assertEqual(self.curl().stdout, NEAR)
+        self.assertIn("inbound connection to %s:%d" % (FAR, HTTP_PORT), self.core.log())
+
+    def test_loopback_address_goes_back_to_the_machine(self):
+        # A service of this machine, which the loopback address must reach
+        # without the core's router.
+        with socket.socket() as service:
+            service.bind(("0.0.0.0", 0))
+            service.listen(4)
+            service.settimeout(10)
+            port = service.getsockname()[1]
+            self.start_core({"loopback_address": ["10.200.0.1"]})
+            with socket.create_connection(("10.200.0.1", port), timeout=10) as client:
+                conn, _ = service.accept()
+                with conn:
+                    conn.sendall(b"local")
+                    self.assertEqual(client.recv(10), b"local")
+                    client.sendall(b"back")
+                    self.assertEqual(conn.recv(10), b"back")
+        self.assertNotIn("inbound connection to 10.200.0.1", self.core.log())
+        # Other addresses still go through the router.
+        self.assertEqual(self.curl().stdout, NEAR)
 
     def test_failed_start_leaves_nothing(self):
         self.core = Core(HELPER, self.tmp, {"stack": "nonesuch"})
