@@ -123,6 +123,9 @@ Result<std::shared_ptr<Server>> Server::New(const Context& ctx, log::FactoryPtr 
     auto path = std::filesystem::absolute(ExpandEnvironment(options.external_ui), ec);
     server->external_ui_ = ec ? ExpandEnvironment(options.external_ui) : path.lexically_normal().string();
   }
+  server->external_ui_download_url_ = options.external_ui_download_url;
+  server->external_ui_download_detour_ = options.external_ui_download_detour;
+  server->AddDashboardRoutes();
   return server;
 }
 
@@ -208,6 +211,7 @@ Error Server::Start(adapter::StartStage stage) {
       return {};
     case adapter::StartStage::kFinishStart:
       if (listen_address_.empty()) return {};
+      CheckAndDownloadExternalUI();
       return Listen();
     default:
       return {};

@@ -77,6 +77,13 @@ class Server final : public adapter::ClashServer {
   boost::asio::awaitable<void> ProxyDelay(Exchange& exchange);
   boost::asio::awaitable<void> GroupDelay(Exchange& exchange);
   boost::asio::awaitable<void> DNSQuery(Exchange& exchange);
+  void AddDashboardRoutes();
+  boost::asio::awaitable<void> ServeDashboard(Exchange& exchange);
+  boost::asio::awaitable<void> UpgradeDashboard(Exchange& exchange);
+  // Fills an empty or missing dashboard directory; failures are logged.
+  void CheckAndDownloadExternalUI();
+  // Downloads the dashboard archive and installs it; one at a time.
+  quorlane::Error DownloadExternalUI();
   // The tracker's snapshot; without a tracker, the totals and no connections.
   trafficontrol::Snapshot TakeSnapshot() const;
   boost::asio::awaitable<void> Handle(Exchange& exchange);
@@ -92,6 +99,9 @@ class Server final : public adapter::ClashServer {
   std::string listen_address_;
   std::string secret_;
   std::string external_ui_;
+  std::string external_ui_download_url_;
+  std::string external_ui_download_detour_;
+  std::mutex ui_mu_;
   std::vector<std::string> mode_list_;
   std::unique_ptr<CrossOrigin> cors_;
   RouteTree routes_;

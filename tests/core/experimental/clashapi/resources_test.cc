@@ -181,6 +181,8 @@ TEST_F(ClashResourcesTest, FixedAndErrorAnswers) {
       {"POST", "/cache/dns/flush", "", 204, ""},
       {"POST", "/cache/fakeip/flush", "", 204, ""},
       {"DELETE", "/connections/not-a-uuid", "", 204, ""},
+      {"POST", "/upgrade/ui", "", 404, "{\"message\":\"external UI not enabled\"}\n"},
+      {"GET", "/ui/", "", 404, "404 page not found\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> extra{"-X", c.method};
