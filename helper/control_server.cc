@@ -1,5 +1,7 @@
 #include "helper/control_server.h"
 
+#include "helper/caller_watch.h"
+
 #include "helper/control_error.h"
 #include "helper/proto_convert.h"
 #include "helper/service.h"
@@ -70,8 +72,10 @@ class ControlServer final : public tamrik::TamrikControl::Service {
     return ToStatus(svc_->SetMode(req->mode(), req->connect()));
   }
 
-  Status MeasureLatency(ServerContext*, const Empty*, tamrik::LatencyReport* out) override {
-    auto measured = svc_->MeasureLatency(quorlane::Context());
+  Status MeasureLatency(ServerContext* call, const Empty*, tamrik::LatencyReport* out) override {
+    // No new round of echoes starts once the caller has gone.
+    CallerWatch watch([call] { return call->IsCancelled(); });
+    auto measured = svc_->MeasureLatency(watch.ctx());
     if (!measured) return ToStatus(measured.error());
     for (const auto& entry : *measured) {
       auto* gateway = out->add_gateways();

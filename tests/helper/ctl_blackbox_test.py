@@ -107,6 +107,44 @@ class CtlTest(ServiceTest):
         self.assertEqual(p.returncode, 1)
         self.assertIn("Unavailable", p.stderr)
 
+    def test_silent_helper_times_out(self):
+        """A socket that accepts and never answers: the client gives up at its
+        deadline instead of waiting for ever."""
+        import socket
+        import time
+        pipe_dir = os.path.join(self.tmp, "silent")
+        os.makedirs(pipe_dir)
+        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        server.bind(os.path.join(pipe_dir, PIPE.rsplit("\\", 1)[-1]))
+        server.listen(4)
+        held = []
+        stop = threading.Event()
+
+        def accept():
+            server.settimeout(0.2)
+            while not stop.is_set():
+                try:
+                    held.append(server.accept()[0])
+                except OSError:
+                    pass
+        thread = threading.Thread(target=accept, daemon=True)
+        thread.start()
+        try:
+            started = time.monotonic()
+            p = subprocess.run([HELPER, "ctl", "-socket", PIPE, "status"], capture_output=True, text=True,
+                               env=dict(os.environ, CORVANE_PIPE_DIR=pipe_dir), timeout=40)
+            elapsed = time.monotonic() - started
+        finally:
+            stop.set()
+            thread.join()
+            for conn in held:
+                conn.close()
+            server.close()
+        self.assertEqual((p.returncode, p.stdout), (1, ""))
+        self.assertTrue(p.stderr.startswith(PREFIX + "rpc error: code = DeadlineExceeded desc = "), p.stderr)
+        self.assertGreaterEqual(elapsed, 14.5)
+        self.assertLess(elapsed, 20)
+
     def test_subcommands_against_a_running_core(self):
         h = self.start_groups()
         code, out, err = self.ctl(h, "status")

@@ -40,9 +40,21 @@ void Server::AddConnectionRoutes() {
                    co_await exchange.Reply(ErrorResponse(http::status::bad_request, "Body invalid"));
                    co_return;
                  }
-                 std::function<void(std::string&)> snapshot = [this](std::string& buffer) {
-                   buffer = trafficontrol::SnapshotJSON(TakeSnapshot()).dump();
-                   buffer.push_back('\n');
+                 // Streams that tick within half their period of each other
+                 // share one snapshot text: dashboards open several tabs.
+                 auto max_age = std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(*interval) / 2,
+                                                                              std::chrono::milliseconds(200));
+                 std::function<void(std::string&)> snapshot = [this, max_age](std::string& buffer) {
+                   auto now = std::chrono::steady_clock::now();
+                   std::lock_guard lock(snapshot_mu_);
+                   if (snapshot_at_ != std::chrono::steady_clock::time_point{} && now - snapshot_at_ < max_age) {
+                     buffer.assign(snapshot_text_);
+                     return;
+                   }
+                   snapshot_text_ = trafficontrol::SnapshotJSON(TakeSnapshot()).dump();
+                   snapshot_text_.push_back('\n');
+                   snapshot_at_ = now;
+                   buffer.assign(snapshot_text_);
                  };
                  co_await ServeSnapshots(exchange, std::chrono::milliseconds(*interval), snapshot);
                }});

@@ -48,14 +48,6 @@ std::string_view ContentType(std::string_view path) {
   return "application/octet-stream";
 }
 
-Response NotFoundPage() {
-  Response response{http::status::not_found, 11};
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
-  response.set("X-Content-Type-Options", "nosniff");
-  response.body() = "404 page not found\n";
-  return response;
-}
-
 Response Redirect(std::string location) {
   Response response{http::status::moved_permanently, 11};
   response.set(http::field::location, std::move(location));

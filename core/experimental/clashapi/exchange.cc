@@ -72,4 +72,12 @@ Response ErrorResponse(http::status status, std::string_view message) {
   return JSONResponse(status, body.dump());
 }
 
+Response NotFoundPage() {
+  Response response{http::status::not_found, 11};
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.body() = "404 page not found\n";
+  return response;
+}
+
 }  // namespace quorlane::clashapi

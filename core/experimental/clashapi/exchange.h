@@ -67,5 +67,7 @@ class Exchange {
 Response JSONResponse(http::status status, std::string json);
 // The error object {"message": message}.
 Response ErrorResponse(http::status status, std::string_view message);
+// The plain-text 404 of a path that nothing serves.
+Response NotFoundPage();
 
 }  // namespace quorlane::clashapi

@@ -28,14 +28,6 @@ std::string EndpointText(const asio::ip::tcp::endpoint& endpoint) {
   return address.to_string() + ":" + std::to_string(endpoint.port());
 }
 
-Response NotFound() {
-  Response response{http::status::not_found, 11};
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
-  response.set("X-Content-Type-Options", "nosniff");
-  response.body() = "404 page not found\n";
-  return response;
-}
-
 }  // namespace
 
 bool IsLoopbackHost(const std::string& host) {
@@ -170,7 +162,7 @@ asio::awaitable<void> Server::Handle(Exchange& exchange) {
   auto match = routes_.Find(exchange);
   switch (match.outcome) {
     case RouteTree::Outcome::kNotFound:
-      co_await exchange.Reply(NotFound());
+      co_await exchange.Reply(NotFoundPage());
       co_return;
     case RouteTree::Outcome::kMethodNotAllowed:
       co_await exchange.Reply(Response{http::status::method_not_allowed, 11});

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,6 +108,11 @@ class Server final : public adapter::ClashServer {
   RouteTree routes_;
   std::unique_ptr<HttpServer> http_;
   Context::Registration on_core_done_;
+
+  // The last snapshot text the connection streams sent, and when it was made.
+  std::mutex snapshot_mu_;
+  std::chrono::steady_clock::time_point snapshot_at_;
+  std::string snapshot_text_;
 
   mutable std::mutex mu_;
   std::string mode_;

@@ -1,5 +1,7 @@
 #include "core/protocol/group/hand_over.h"
 
+#include <algorithm>
+
 #include "core/common/interrupt/group.h"
 
 namespace quorlane::group {
@@ -56,6 +58,17 @@ void HandOver(const HandOverTarget& target, Context ctx, network::ConnPtr conn, 
 void HandOver(const HandOverTarget& target, Context ctx, network::PacketConnPtr conn,
               adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
   HandOverAny(target, std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+}
+
+Result<adapter::DirectRouteDestinationPtr> MemberDirectRoute(const std::shared_ptr<adapter::Outbound>& member,
+                                                             const adapter::InboundContext& metadata,
+                                                             std::shared_ptr<adapter::DirectRouteContext> route_context,
+                                                             std::chrono::nanoseconds timeout) {
+  auto networks = member->Network();
+  auto* direct = dynamic_cast<adapter::DirectRouteOutbound*>(member.get());
+  if (std::find(networks.begin(), networks.end(), metadata.network) == networks.end() || !direct)
+    return Error::New(metadata.network + " is not supported by outbound: " + member->Tag());
+  return direct->NewDirectRouteConnection(metadata, std::move(route_context), timeout);
 }
 
 }  // namespace quorlane::group

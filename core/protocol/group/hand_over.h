@@ -6,6 +6,7 @@
 
 #include "core/adapter/connection_handler.h"
 #include "core/adapter/connections.h"
+#include "core/adapter/direct_route.h"
 #include "core/adapter/outbound.h"
 #include "core/common/network/task_group.h"
 
@@ -26,5 +27,12 @@ void HandOver(const HandOverTarget& target, Context ctx, network::ConnPtr conn, 
               adapter::CloseHandlerFunc on_close);
 void HandOver(const HandOverTarget& target, Context ctx, network::PacketConnPtr conn,
               adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close);
+
+// The direct route of an ICMP flow through the group's member, which must
+// list the flow's network.
+Result<adapter::DirectRouteDestinationPtr> MemberDirectRoute(const std::shared_ptr<adapter::Outbound>& member,
+                                                             const adapter::InboundContext& metadata,
+                                                             std::shared_ptr<adapter::DirectRouteContext> route_context,
+                                                             std::chrono::nanoseconds timeout);
 
 }  // namespace quorlane::group

@@ -132,4 +132,12 @@ Result<std::shared_ptr<adapter::Outbound>> NewSelector(const Context& ctx, adapt
       std::make_shared<Selector>(ctx, std::move(logger), tag, std::move(options)));
 }
 
+Result<adapter::DirectRouteDestinationPtr> Selector::NewDirectRouteConnection(
+    const adapter::InboundContext& metadata, std::shared_ptr<adapter::DirectRouteContext> route_context,
+    std::chrono::nanoseconds timeout) {
+  auto current = Current();
+  if (!current) return Error::New("missing supported outbound");
+  return MemberDirectRoute(current, metadata, std::move(route_context), timeout);
+}
+
 }  // namespace quorlane::group

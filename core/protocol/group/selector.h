@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/adapter/connection_handler.h"
+#include "core/adapter/direct_route.h"
 #include "core/adapter/lifecycle.h"
 #include "core/adapter/outbound_manager.h"
 #include "core/adapter/outbound_tag.h"
@@ -28,7 +29,8 @@ class Selector final : public adapter::SelectorGroup,
                        public adapter::PlainStarter,
                        public adapter::Closer,
                        public adapter::ConnectionHandlerEx,
-                       public adapter::PacketConnectionHandlerEx {
+                       public adapter::PacketConnectionHandlerEx,
+                       public adapter::DirectRouteOutbound {
  public:
   Selector(const Context& ctx, adapter::LoggerPtr logger, std::string tag, option::SelectorOutboundOptions options);
 
@@ -56,6 +58,10 @@ class Selector final : public adapter::SelectorGroup,
                        adapter::CloseHandlerFunc on_close) override;
   void NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
                              adapter::CloseHandlerFunc on_close) override;
+  // An ICMP echo flow through the current member.
+  Result<adapter::DirectRouteDestinationPtr> NewDirectRouteConnection(
+      const adapter::InboundContext& metadata, std::shared_ptr<adapter::DirectRouteContext> route_context,
+      std::chrono::nanoseconds timeout) override;
 
   // Connections opened through the selector itself and not closed yet.
   size_t Tracked() const { return interrupt_group_->Size(); }

@@ -118,4 +118,11 @@ Result<std::shared_ptr<adapter::Outbound>> NewURLTest(const Context& ctx, adapte
   return std::shared_ptr<adapter::Outbound>(std::make_shared<URLTestOutbound>(ctx, std::move(logger), tag, std::move(options)));
 }
 
+Result<adapter::DirectRouteDestinationPtr> URLTestOutbound::NewDirectRouteConnection(
+    const adapter::InboundContext& metadata, std::shared_ptr<adapter::DirectRouteContext> route_context,
+    std::chrono::nanoseconds timeout) {
+  QL_ASSIGN_OR_RETURN(auto member, Member("tcp"));
+  return MemberDirectRoute(member, metadata, std::move(route_context), timeout);
+}
+
 }  // namespace quorlane::group

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/adapter/connection_handler.h"
+#include "core/adapter/direct_route.h"
 #include "core/adapter/lifecycle.h"
 #include "core/adapter/outbound_manager.h"
 #include "core/adapter/outbound_tag.h"
@@ -26,6 +27,7 @@ class URLTestOutbound final : public adapter::URLTestGroup,
                       public adapter::Closer,
                       public adapter::ConnectionHandlerEx,
                       public adapter::PacketConnectionHandlerEx,
+                      public adapter::DirectRouteOutbound,
                       public std::enable_shared_from_this<URLTestOutbound> {
  public:
   URLTestOutbound(const Context& ctx, adapter::LoggerPtr logger, std::string tag, option::URLTestOutboundOptions options);
@@ -54,6 +56,10 @@ class URLTestOutbound final : public adapter::URLTestGroup,
                        adapter::CloseHandlerFunc on_close) override;
   void NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
                              adapter::CloseHandlerFunc on_close) override;
+  // An ICMP echo flow through the member that carries TCP.
+  Result<adapter::DirectRouteDestinationPtr> NewDirectRouteConnection(
+      const adapter::InboundContext& metadata, std::shared_ptr<adapter::DirectRouteContext> route_context,
+      std::chrono::nanoseconds timeout) override;
 
   // The engine, null before start (tests).
   group::URLTestGroup* Engine() const { return group_.get(); }

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/adapter/outbound_tag.h"
+#include "core/adapter/pause_manager.h"
 #include "core/common/context_asio.h"
 #include "core/common/network/io_pool.h"
 #include "core/common/service/registry.h"
@@ -22,6 +23,8 @@ constexpr auto kDefaultInterval = std::chrono::minutes(3);
 constexpr auto kDefaultIdleTimeout = std::chrono::minutes(30);
 constexpr uint16_t kDefaultTolerance = 50;
 constexpr auto kTestTimeout = std::chrono::seconds(15);
+// How often a paused ticker looks whether the pause has ended.
+constexpr auto kPausePoll = std::chrono::milliseconds(200);
 
 bool Carries(const adapter::Outbound& outbound, const std::string& network) {
   auto networks = outbound.Network();
@@ -60,6 +63,7 @@ URLTestGroup::URLTestGroup(const Context& ctx, adapter::LoggerPtr logger,
       options_(std::move(options)),
       history_(HistoryFrom(ctx)),
       clock_(service::FromContext<URLTestClock>(ctx)),
+      pause_(service::FromContext<adapter::PauseManager>(ctx)),
       executor_(network::IoPoolFromContext(ctx).Next()) {
   std::tie(ctx_, cancel_) = ctx.WithCancel();
 }
@@ -123,17 +127,36 @@ network::Task<void> URLTestGroup::LoopCheck(std::shared_ptr<Ticker> ticker, Cont
     return Now() - std::chrono::system_clock::time_point(
                        std::chrono::system_clock::duration(last_active_.load(std::memory_order_relaxed)));
   };
-  if (since_active() > options_.interval) {
+  boost::asio::steady_timer timer(executor_);
+  // While the device or the network is paused the ticker stands still; on
+  // wake it starts over with a whole period.
+  auto sleep = [&](std::chrono::nanoseconds period) -> network::Task<bool> {
+    timer.expires_after(period);
+    auto tick = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto which = co_await (std::move(tick) || WaitDone(ticker_ctx));
+    co_return which.index() == 0 && !ticker_ctx.Done();
+  };
+  auto paused = [this] { return pause_ && (pause_->IsDevicePaused() || pause_->IsNetworkPaused()); };
+  bool was_paused = false;
+  auto wait_wake = [&]() -> network::Task<bool> {
+    while (paused()) {
+      was_paused = true;
+      if (!co_await sleep(kPausePoll)) co_return false;
+    }
+    co_return true;
+  };
+  // Stopped by Close, which has forgotten the ticker itself.
+  if (!co_await wait_wake()) co_return;
+  if (!was_paused && since_active() > options_.interval) {
     last_active_.store(Now().time_since_epoch().count(), std::memory_order_relaxed);
     co_await RunOnce(false);
   }
-  boost::asio::steady_timer timer(executor_);
   for (;;) {
-    timer.expires_after(options_.interval);
-    auto tick = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    auto which = co_await (std::move(tick) || WaitDone(ticker_ctx));
-    // Stopped by Close, which has forgotten the ticker itself.
-    if (which.index() != 0 || ticker_ctx.Done()) co_return;
+    if (!co_await sleep(options_.interval)) co_return;
+    if (paused()) {
+      if (!co_await wait_wake()) co_return;
+      continue;
+    }
     if (since_active() > options_.idle_timeout) break;
     co_await RunOnce(false);
   }

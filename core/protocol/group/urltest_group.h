@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/adapter/outbound_manager.h"
+#include "core/adapter/pause_manager.h"
 #include "core/adapter/registries.h"
 #include "core/common/context.h"
 #include "core/common/interrupt/group.h"
@@ -103,6 +104,7 @@ class URLTestGroup {
   URLTestGroupOptions options_;
   std::shared_ptr<clashapi::URLTestHistoryStorage> history_;
   std::shared_ptr<URLTestClock> clock_;
+  std::shared_ptr<adapter::PauseManager> pause_;
   std::shared_ptr<interrupt::Group> interrupt_group_ = interrupt::Group::Make();
   network::Executor executor_;
 

@@ -23,14 +23,6 @@ namespace {
 
 constexpr auto kSaveInterval = std::chrono::seconds(60);
 
-clashapi::Response NotFound() {
-  clashapi::Response response{http::status::not_found, 11};
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
-  response.set("X-Content-Type-Options", "nosniff");
-  response.body() = "404 page not found\n";
-  return response;
-}
-
 std::string ListenAddress(const option::SSMAPIServiceOptions& options) {
   std::string host = options.listen ? options.listen->addr.to_string() : "127.0.0.1";
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
@@ -138,7 +130,7 @@ Error Service::Start(adapter::StartStage stage) {
             co_await exchange.Reply(clashapi::Response{http::status::method_not_allowed, 11});
             break;
           case clashapi::RouteTree::Outcome::kNotFound:
-            co_await exchange.Reply(NotFound());
+            co_await exchange.Reply(clashapi::NotFoundPage());
             break;
         }
       },

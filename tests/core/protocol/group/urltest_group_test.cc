@@ -4,6 +4,8 @@
 // a closed core leaves none of its tasks behind.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -94,6 +96,7 @@ class URLTestGroupTest : public ::testing::Test {
     service::Register<option::OutboundOptionsRegistry>(base, registry);
     service::Register<URLTestClock>(base, std::make_shared<URLTestClock>(URLTestClock{[this] { return clock_.Now(); }}));
     service::Register<clashapi::URLTestHistoryStorage>(base, history_);
+    service::Register<adapter::PauseManager>(base, pause_);
     std::string outbounds, list;
     for (const auto& tag : members) {
       outbounds += R"({"type": "delayed", "tag": ")" + tag + R"("},)";
@@ -133,6 +136,7 @@ class URLTestGroupTest : public ::testing::Test {
   std::map<std::string, std::chrono::milliseconds> delays_;
   std::map<std::string, std::shared_ptr<DelayedMember>> members_;
   std::shared_ptr<clashapi::HistoryStorage> history_ = std::make_shared<clashapi::HistoryStorage>();
+  std::shared_ptr<adapter::PauseManager> pause_ = std::make_shared<adapter::PauseManager>();
   cachefile::testing::TempDir dir_;
   StartedCore core_;
   std::shared_ptr<URLTestOutbound> group_;
@@ -251,6 +255,38 @@ TEST_F(URLTestGroupTest, TickerRunsWhileInUseAndRestartsAfterIdling) {
   ASSERT_TRUE(Dial());
   EXPECT_TRUE(group_->Engine()->TickerRunning());
   EXPECT_TRUE(testutil::WaitUntil([&] { return server_.Requests().size() >= stopped + 2; }));
+}
+
+// A paused device or network stops the tests; on wake they come again.
+// The clock moves on while the test waits, so every result is stale when
+// a tick comes.
+TEST_F(URLTestGroupTest, TickerStandsStillWhilePaused) {
+  ASSERT_FALSE(StartCore({"a", "b"}, R"(, "interval": "50ms", "idle_timeout": "1h")"));
+  ASSERT_TRUE(Settled());
+  ASSERT_TRUE(Dial());
+  auto tested_again = [&](size_t since) {
+    return testutil::WaitUntil([&] {
+      clock_.Advance(100ms);
+      return server_.Requests().size() >= since + 2;
+    });
+  };
+  auto wait = [&](std::chrono::milliseconds how_long) {
+    for (auto until = std::chrono::steady_clock::now() + how_long; std::chrono::steady_clock::now() < until;) {
+      clock_.Advance(100ms);
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  ASSERT_TRUE(tested_again(server_.Requests().size())) << "the ticker tests";
+  for (bool device : {true, false}) {
+    device ? pause_->DevicePause() : pause_->NetworkPause();
+    wait(150ms);  // a run under way when the pause came ends
+    size_t paused = server_.Requests().size();
+    wait(400ms);
+    EXPECT_EQ(server_.Requests().size(), paused) << (device ? "device" : "network") << " pause";
+    EXPECT_TRUE(group_->Engine()->TickerRunning());
+    device ? pause_->DeviceWake() : pause_->NetworkWake();
+    EXPECT_TRUE(tested_again(paused)) << "tests after wake";
+  }
 }
 
 TEST_F(URLTestGroupTest, SwitchClosesInternalConnectionsAndExternalOnlyWhenAsked) {
