@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -20,8 +21,10 @@ using namespace quorlane::shadowsocks;
 
 const MethodPtr& MethodFor(uint8_t choice) {
   static const MethodPtr kMethods[] = {*Method::New("none", ""), *Method::New("aes-128-gcm", "fuzz"),
-                                       *Method::New("chacha20-ietf-poly1305", "fuzz")};
-  return kMethods[choice % 3];
+                                       *Method::New("chacha20-ietf-poly1305", "fuzz"),
+                                       *Method::New("xchacha20-ietf-poly1305", "fuzz"),
+                                       *Method::New("aes-128-ctr", "fuzz")};
+  return kMethods[choice % 5];
 }
 
 void Datagram(const Method& method, bool sealed, std::span<const std::byte> in) {
@@ -29,15 +32,20 @@ void Datagram(const Method& method, bool sealed, std::span<const std::byte> in) 
   buffer.Reset(kMaxKeySize);
   std::memcpy(buffer.FreeSpace().data(), in.data(), in.size());
   buffer.Extend(in.size());
-  AeadCipher cipher;
+  PacketCipher cipher;
   if (sealed && !method.IsNone()) {
     // The input is the plaintext: salt in front, sealed in place.
     auto salt = buffer.ExtendHeader(method.SaltSize());
     std::memset(salt.data(), 7, salt.size());
-    cipher.Init(method, salt, true);
     size_t plain = buffer.Len() - salt.size();
-    cipher.Seal(buffer.Data() + salt.size(), plain, buffer.Data() + salt.size());
-    buffer.Extend(kTagSize);
+    if (method.IsStream()) {
+      cipher.stream.Init(method, salt, true);
+      cipher.stream.Apply(buffer.Data() + salt.size(), plain, buffer.Data() + salt.size());
+    } else {
+      cipher.aead.Init(method, salt, true);
+      cipher.aead.Seal(buffer.Data() + salt.size(), plain, buffer.Data() + salt.size());
+      buffer.Extend(kTagSize);
+    }
   }
   const std::byte* begin = buffer.Data();
   const std::byte* end = begin + buffer.Len();
@@ -46,7 +54,7 @@ void Datagram(const Method& method, bool sealed, std::span<const std::byte> in) 
 }
 
 void FirstChunk(const MethodPtr& method, std::span<const std::byte> in) {
-  if (method->IsNone() || in.empty()) return;
+  if (method->Kind() != MethodKind::kAead || in.empty()) return;
   size_t n = std::min(in.size(), kMaxChunkPayload);
   std::vector<std::byte> stream(method->SaltSize() + SealedSize(n), std::byte{9});
   AeadCipher sealer;

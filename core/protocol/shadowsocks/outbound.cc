@@ -39,6 +39,8 @@ network::Task<Result<network::ConnPtr>> Outbound::DialContext(Context ctx, std::
     auto conn = co_await dialer_->DialContext(child, "tcp", server_);
     if (!conn) co_return conn.error();
     trojan::SetNoDelay(conn->get());
+    if (method_->IsStream())
+      co_return network::ConnPtr(std::make_shared<CipherClientConn>(std::move(*conn), method_, std::move(destination)));
     co_return network::ConnPtr(std::make_shared<ClientConn>(std::move(*conn), method_, std::move(destination)));
   }
   if (udp) {

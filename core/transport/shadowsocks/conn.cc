@@ -149,6 +149,66 @@ network::Task<Result<size_t>> StreamConn::Read(std::span<std::byte> out) {
   co_return n;
 }
 
+CipherClientConn::CipherClientConn(network::ConnPtr conn, MethodPtr method, network::Socksaddr destination)
+    : WrapperConn(std::move(conn)), method_(std::move(method)), destination_(std::move(destination)) {}
+
+network::Task<Error> CipherClientConn::Write(std::span<const std::byte> data) {
+  bool first = NeedHandshakeForWrite();
+  if (!first && data.empty()) co_return Error{};
+  if (!wbuf_) wbuf_ = network::Buffer::Get(kMaxSaltSize + socks::kMaxAddressLength + kWriteBatch);
+  wbuf_.Reset(0);
+  if (first) {
+    size_t address = socks::AddressLength(destination_);
+    if (address == 0) co_return Error::New("fqdn too long");
+    auto iv = wbuf_.FreeSpace().first(method_->SaltSize());
+    RandomSalt(iv);
+    encipher_.Init(*method_, iv, true);
+    wbuf_.Extend(iv.size());
+    std::byte* header = wbuf_.FreeSpace().data();
+    socks::PutAddress(header, destination_);
+    encipher_.Apply(header, address, header);
+    wbuf_.Extend(address);
+  }
+  do {
+    size_t n = std::min(data.size(), kWriteBatch);
+    encipher_.Apply(data.data(), n, wbuf_.FreeSpace().data());
+    wbuf_.Extend(n);
+    data = data.subspan(n);
+    Error err = co_await upstream_->Write(wbuf_.Bytes());
+    if (err) co_return err;
+    if (first) header_written_.store(true, std::memory_order_release);
+    first = false;
+    wbuf_.Reset(0);
+  } while (!data.empty());
+  co_return Error{};
+}
+
+network::Task<Error> CipherClientConn::WriteBuffers(std::span<const boost::asio::const_buffer> data) {
+  for (const auto& b : data) {
+    if (Error err = co_await Write({static_cast<const std::byte*>(b.data()), b.size()})) co_return err;
+  }
+  co_return Error{};
+}
+
+network::Task<Result<size_t>> CipherClientConn::Read(std::span<std::byte> out) {
+  for (;;) {
+    auto got = co_await upstream_->Read(out);
+    if (!got) co_return got.error();
+    size_t n = *got, skip = 0;
+    size_t iv_size = method_->SaltSize();
+    if (iv_read_ < iv_size) {
+      skip = std::min(n, iv_size - iv_read_);
+      std::memcpy(iv_.data() + iv_read_, out.data(), skip);
+      iv_read_ += skip;
+      if (iv_read_ == iv_size) decipher_.Init(*method_, std::span(iv_).first(iv_size), false);
+      if (skip == n) continue;
+      std::memmove(out.data(), out.data() + skip, n - skip);
+    }
+    decipher_.Apply(out.data(), n - skip, out.data());
+    co_return n - skip;
+  }
+}
+
 ClientPacketConn::ClientPacketConn(network::ConnPtr udp, MethodPtr method)
     : udp_(std::move(udp)), method_(std::move(method)) {}
 

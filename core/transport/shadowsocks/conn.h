@@ -71,6 +71,31 @@ class ServerConn final : public StreamConn {
   network::Task<Result<network::Socksaddr>> ReadRequest();
 };
 
+// The client side of a stream-cipher stream: the IV and the enciphered
+// destination leave with the first write, and the server's stream starts
+// with its own IV. Reads decipher in the caller's buffer.
+class CipherClientConn final : public network::WrapperConn, public network::EarlyConn {
+ public:
+  CipherClientConn(network::ConnPtr conn, MethodPtr method, network::Socksaddr destination);
+
+  network::Task<Result<size_t>> Read(std::span<std::byte> out) override;
+  network::Task<Error> Write(std::span<const std::byte> data) override;
+  network::Task<Error> WriteBuffers(std::span<const boost::asio::const_buffer> data) override;
+  bool NeedHandshakeForWrite() const override { return !header_written_.load(std::memory_order_acquire); }
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
+
+ private:
+  MethodPtr method_;
+  network::Socksaddr destination_;
+  std::atomic<bool> header_written_{false};
+  StreamCipher encipher_;
+  StreamCipher decipher_;
+  network::Buffer wbuf_;
+  std::array<std::byte, kMaxSaltSize> iv_{};
+  size_t iv_read_ = 0;
+};
+
 // Shadowsocks datagrams over a datagram socket connected to the server:
 // each one is a fresh salt and the sealed address and payload.
 class ClientPacketConn final : public network::PacketConn {
@@ -93,8 +118,8 @@ class ClientPacketConn final : public network::PacketConn {
  private:
   network::ConnPtr udp_;
   MethodPtr method_;
-  AeadCipher sealer_;
-  AeadCipher opener_;
+  PacketCipher sealer_;
+  PacketCipher opener_;
 };
 
 }  // namespace quorlane::shadowsocks

@@ -1,6 +1,6 @@
 // Shadowsocks methods: the registry of method names, the master key taken
-// from the password, and the AEAD cipher that seals one direction of a
-// stream or one datagram.
+// from the password, the AEAD cipher that seals one direction of a stream
+// or one datagram, and the stream ciphers of the oldest edition.
 #pragma once
 
 #include <array>
@@ -19,14 +19,21 @@ typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 namespace quorlane::shadowsocks {
 
 inline constexpr size_t kTagSize = 16;
-inline constexpr size_t kNonceSize = 12;
+inline constexpr size_t kMaxNonceSize = 24;
 inline constexpr size_t kMaxKeySize = 32;
+inline constexpr size_t kMaxSaltSize = 32;
 // The longest payload one stream chunk carries.
 inline constexpr size_t kMaxChunkPayload = 0x3FFF;
 // A sealed length field.
 inline constexpr size_t kLengthChunkSize = 2 + kTagSize;
 // The most a sealed chunk adds to its payload.
 inline constexpr size_t kChunkOverhead = kLengthChunkSize + kTagSize;
+
+// How a method seals: nothing; AEAD chunks and datagrams behind a salt;
+// one key stream behind an IV.
+enum class MethodKind { kNone, kAead, kStream };
+// The primitive under a method.
+enum class Primitive { kNone, kEvpAead, kXChaChaPoly, kEvpStream, kChaCha20, kXChaCha20, kRc4Md5 };
 
 // A client method built from a method name and a password. Shared by every
 // connection of an outbound; never changes after creation.
@@ -38,18 +45,27 @@ class Method {
   static Result<std::shared_ptr<const Method>> New(std::string_view name, std::string_view password);
 
   const std::string& Name() const { return name_; }
+  MethodKind Kind() const { return kind_; }
   // "none": addresses and payloads travel unsealed.
-  bool IsNone() const { return cipher_ == nullptr; }
+  bool IsNone() const { return kind_ == MethodKind::kNone; }
+  bool IsStream() const { return kind_ == MethodKind::kStream; }
+  Primitive Uses() const { return primitive_; }
   size_t KeySize() const { return key_size_; }
-  // Salt and key have the same size in every AEAD method.
-  size_t SaltSize() const { return key_size_; }
+  // The salt of an AEAD method (as long as its key) or the IV of a stream
+  // cipher.
+  size_t SaltSize() const { return salt_size_; }
+  size_t NonceSize() const { return primitive_ == Primitive::kXChaChaPoly ? 24 : 12; }
   std::span<const std::byte> Key() const { return {key_.data(), key_size_}; }
+  // The OpenSSL cipher of the kEvp primitives.
   const EVP_CIPHER* Cipher() const { return cipher_; }
 
  private:
   std::string name_;
+  MethodKind kind_ = MethodKind::kNone;
+  Primitive primitive_ = Primitive::kNone;
   const EVP_CIPHER* cipher_ = nullptr;
   size_t key_size_ = 0;
+  size_t salt_size_ = 0;
   std::array<std::byte, kMaxKeySize> key_{};
 };
 using MethodPtr = std::shared_ptr<const Method>;
@@ -83,7 +99,31 @@ class AeadCipher {
   void StepNonce();
 
   EVP_CIPHER_CTX* ctx_;
-  std::array<unsigned char, kNonceSize> nonce_{};
+  const Method* method_ = nullptr;
+  std::array<unsigned char, kMaxNonceSize> nonce_{};
+  // The session key, kept for the primitives that take it per call.
+  std::array<unsigned char, kMaxKeySize> session_{};
+};
+
+// One direction of a stream cipher: the key stream of one IV, applied in
+// order across calls.
+class StreamCipher {
+ public:
+  StreamCipher();
+  ~StreamCipher();
+  StreamCipher(const StreamCipher&) = delete;
+  StreamCipher& operator=(const StreamCipher&) = delete;
+
+  void Init(const Method& method, std::span<const std::byte> iv, bool encrypt);
+  // XORs the next `n` bytes of the key stream over `in` into `out` (may
+  // equal `in`).
+  void Apply(const std::byte* in, size_t n, std::byte* out);
+
+ private:
+  EVP_CIPHER_CTX* ctx_;
+  bool rc4_ = false;
+  uint8_t i_ = 0, j_ = 0;
+  std::array<uint8_t, 256> state_{};
 };
 
 }  // namespace quorlane::shadowsocks

@@ -9,12 +9,12 @@ namespace quorlane::shadowsocks {
 
 size_t PacketHeadroom(const Method& method) { return method.SaltSize() + socks::kMaxAddressLength; }
 
-Result<network::Buffer*> SealPacket(const Method& method, AeadCipher& sealer, const network::Socksaddr& address,
+Result<network::Buffer*> SealPacket(const Method& method, PacketCipher& sealer, const network::Socksaddr& address,
                                     network::Buffer& buffer, network::Buffer& room) {
   size_t header = socks::AddressLength(address);
   if (header == 0) return Error::New("fqdn too long");
   size_t salt = method.SaltSize();
-  size_t tail = method.IsNone() ? 0 : kTagSize;
+  size_t tail = method.Kind() == MethodKind::kAead ? kTagSize : 0;
   network::Buffer* out = &buffer;
   if (buffer.Start() < salt + header || buffer.FreeSpace().size() < tail) {
     room = network::Buffer::Copy(buffer.Bytes(), salt + header);
@@ -26,20 +26,31 @@ Result<network::Buffer*> SealPacket(const Method& method, AeadCipher& sealer, co
     size_t plain = out->Len();
     auto salt_bytes = out->ExtendHeader(salt);
     RAND_bytes(reinterpret_cast<unsigned char*>(salt_bytes.data()), static_cast<int>(salt));
-    sealer.Init(method, salt_bytes, true);
-    sealer.Seal(out->Data() + salt, plain, out->Data() + salt);
-    out->Extend(kTagSize);
+    if (method.IsStream()) {
+      sealer.stream.Init(method, salt_bytes, true);
+      sealer.stream.Apply(out->Data() + salt, plain, out->Data() + salt);
+    } else {
+      sealer.aead.Init(method, salt_bytes, true);
+      sealer.aead.Seal(out->Data() + salt, plain, out->Data() + salt);
+      out->Extend(kTagSize);
+    }
   }
   return out;
 }
 
-Result<network::Socksaddr> OpenPacket(const Method& method, AeadCipher& opener, network::Buffer& buffer) {
-  if (!method.IsNone()) {
+Result<network::Socksaddr> OpenPacket(const Method& method, PacketCipher& opener, network::Buffer& buffer) {
+  if (method.IsStream()) {
+    size_t iv = method.SaltSize();
+    if (buffer.Len() < iv) return Error::New("short packet");
+    opener.stream.Init(method, buffer.Bytes().first(iv), false);
+    opener.stream.Apply(buffer.Data() + iv, buffer.Len() - iv, buffer.Data() + iv);
+    buffer.Advance(iv);
+  } else if (!method.IsNone()) {
     size_t salt = method.SaltSize();
     if (buffer.Len() < salt + kTagSize) return Error::New("short packet");
     size_t sealed = buffer.Len() - salt;
-    opener.Init(method, buffer.Bytes().first(salt), false);
-    if (!opener.Open(buffer.Data() + salt, sealed, buffer.Data() + salt)) return Error::New("bad packet");
+    opener.aead.Init(method, buffer.Bytes().first(salt), false);
+    if (!opener.aead.Open(buffer.Data() + salt, sealed, buffer.Data() + salt)) return Error::New("bad packet");
     buffer.Advance(salt);
     buffer.Truncate(sealed - kTagSize);
   }

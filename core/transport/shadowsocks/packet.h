@@ -1,5 +1,6 @@
 // Shadowsocks datagrams without I/O: a fresh salt, then the sealed address
-// and payload; for "none" the address and payload as they are.
+// and payload (for a stream cipher: a fresh IV, then the enciphered
+// address and payload); for "none" the address and payload as they are.
 #pragma once
 
 #include "core/common/network/buffer.h"
@@ -9,17 +10,23 @@
 
 namespace quorlane::shadowsocks {
 
+// The cipher contexts a datagram may need, made once per socket.
+struct PacketCipher {
+  AeadCipher aead;
+  StreamCipher stream;
+};
+
 // What a writer leaves in front of its payload for the header to go in place.
 size_t PacketHeadroom(const Method& method);
 
 // Seals the payload in `buffer` as one datagram carrying `address`, in
 // place when the buffer has room around it, else into `room`. Returns the
 // buffer that holds the datagram.
-Result<network::Buffer*> SealPacket(const Method& method, AeadCipher& sealer, const network::Socksaddr& address,
+Result<network::Buffer*> SealPacket(const Method& method, PacketCipher& sealer, const network::Socksaddr& address,
                                     network::Buffer& buffer, network::Buffer& room);
 
 // Opens one datagram in place: on success `buffer` holds just the payload
 // and the address comes back; a datagram that does not open or parse fails.
-Result<network::Socksaddr> OpenPacket(const Method& method, AeadCipher& opener, network::Buffer& buffer);
+Result<network::Socksaddr> OpenPacket(const Method& method, PacketCipher& opener, network::Buffer& buffer);
 
 }  // namespace quorlane::shadowsocks

@@ -13,7 +13,7 @@
 #include "core/adapter/upstream.h"
 #include "core/common/context.h"
 #include "core/common/listener/listener.h"
-#include "core/transport/shadowsocks/method.h"
+#include "core/transport/shadowsocks/packet.h"
 #include "core/transport/shadowsocks/salt_filter.h"
 #include "core/transport/shadowsocks/udp_session.h"
 
@@ -65,7 +65,7 @@ class Service {
   std::shared_ptr<SaltFilter> salts_ = std::make_shared<SaltFilter>();
   std::shared_ptr<SessionTable> sessions_;
   // Datagrams are opened on the socket's one read task.
-  AeadCipher opener_;
+  PacketCipher opener_;
 };
 
 }  // namespace quorlane::shadowsocks

@@ -13,7 +13,7 @@
 
 #include "core/common/context.h"
 #include "core/common/listener/listener.h"
-#include "core/transport/shadowsocks/method.h"
+#include "core/transport/shadowsocks/packet.h"
 
 namespace quorlane::shadowsocks {
 
@@ -83,7 +83,7 @@ class Session final : public network::PacketConn {
   std::shared_ptr<listener::PacketWriter> writer_;
   std::chrono::nanoseconds timeout_;
   std::unique_ptr<State> state_;
-  AeadCipher sealer_;
+  PacketCipher sealer_;
   std::atomic<Clock::rep> last_{0};
   std::atomic<bool> closed_{false};
 };

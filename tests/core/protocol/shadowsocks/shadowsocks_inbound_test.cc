@@ -74,13 +74,15 @@ constexpr const char* kPassword = "p@ss w0rd";
 
 TEST_F(ShadowsocksInboundTest, RealClientsReachTheInbound) {
   std::string data = nettest::Pattern(300000, 7);
-  for (const char* method : {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
+  for (const char* method :
+       {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"}) {
     SCOPED_TRACE(method);
     StartSingle(method, kPassword);
     auto tunnel = sstest::StartSSTunnel(method, kPassword, port_, echo_.port());
     ASSERT_TRUE(tunnel) << "ss-tunnel did not start";
     EXPECT_TRUE(sstest::TcpExchange(tunnel.port, data) == data);
-    if (std::string(method) == "aes-192-gcm") {  // not a v2ray method
+    if (std::string(method) == "aes-192-gcm" || std::string(method) == "xchacha20-ietf-poly1305") {
+      // not v2ray methods
       CloseInbound();
       continue;
     }

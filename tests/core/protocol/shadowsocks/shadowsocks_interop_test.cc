@@ -1,5 +1,6 @@
 // The Shadowsocks outbound against Debian's ss-server, TCP and UDP, for
-// every AEAD method both speak, and its refusals at creation.
+// every AEAD and stream-cipher method both speak, and its refusals at
+// creation.
 #include <gtest/gtest.h>
 
 #include "core/protocol/shadowsocks/outbound.h"
@@ -48,7 +49,10 @@ TEST_F(ShadowsocksInteropTest, EveryMethodThroughSSServer) {
   // Spans many chunks and a write larger than one sealed batch.
   std::string data = nettest::Pattern(300000, 11);
   auto by_name = network::Socksaddr::FromFqdn("localhost", echo_.port());
-  for (const char* method : {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
+  for (const char* method :
+       {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
+        "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "rc4-md5",
+        "chacha20-ietf"}) {
     SCOPED_TRACE(method);
     auto peer = StartSSServer(method, "p@ss w0rd");
     ASSERT_TRUE(peer) << "ss-server did not start";
@@ -121,7 +125,7 @@ TEST_F(ShadowsocksInteropTest, CreationRefusals) {
       {"", "x", "", false, "unknown method: "},
       {"aes-128-gcm", "", "", false, "missing password"},
       {"2022-blake3-aes-128-gcm", "x", "", false, "2022-blake3-aes-128-gcm is not available in this build"},
-      {"aes-256-cfb", "x", "", false, "aes-256-cfb is not available in this build"},
+      {"xchacha20", "", "", false, "missing password"},
       {"aes-128-gcm", "x", "obfs-local", false, "plugin obfs-local is not available in this build"},
       {"aes-128-gcm", "x", "", true, "UDP over TCP is not available in this build"},
   };
