@@ -21,6 +21,7 @@ Outbound::Outbound(adapter::LoggerPtr logger, std::string tag, std::vector<std::
       method_(std::move(method)) {}
 
 network::Task<Result<network::PacketConnPtr>> Outbound::DialPackets(const Context& ctx) {
+  if (method_->Is2022()) co_return Error::New("UDP of the 2022 edition is not available in this build");
   auto udp = co_await dialer_->DialContext(ctx, "udp", server_);
   if (!udp) co_return udp.error();
   co_return network::PacketConnPtr(std::make_shared<ClientPacketConn>(std::move(*udp), method_));
