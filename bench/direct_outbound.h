@@ -1,7 +1,14 @@
-// The direct outbound of the benchmarks: TCP to the destination, no UDP.
+// The direct outbound of the benchmarks (TCP to the destination, no UDP)
+// and the router of the benchmarks' gateways, which sends every stream
+// through it.
 #pragma once
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "core/adapter/outbound.h"
+#include "core/adapter/router.h"
+#include "core/route/conn.h"
 #include "core/common/network/tcp_conn.h"
 
 namespace bench {
@@ -22,6 +29,31 @@ class DirectOutbound : public quorlane::adapter::Outbound {
       quorlane::Context, quorlane::network::Socksaddr) override {
     co_return quorlane::Error::New("no udp");
   }
+};
+
+// The gateway's router: every stream goes direct through the manager.
+class DirectRouter final : public quorlane::adapter::Router {
+ public:
+  quorlane::Error Start(quorlane::adapter::StartStage) override { return {}; }
+  quorlane::Error Close() override { return {}; }
+  void AppendTracker(std::shared_ptr<quorlane::adapter::ConnectionTracker>) override {}
+  std::vector<quorlane::adapter::RulePtr> Rules() const override { return {}; }
+  void ResetNetwork() override {}
+  void RouteConnectionEx(quorlane::Context ctx, quorlane::network::ConnPtr conn,
+                         quorlane::adapter::InboundContext metadata,
+                         quorlane::adapter::CloseHandlerFunc on_close) override {
+    auto executor = conn->GetExecutor();
+    boost::asio::co_spawn(executor, manager_.NewConnection(ctx, dialer_, conn, metadata, on_close),
+                          boost::asio::detached);
+  }
+  void RoutePacketConnectionEx(quorlane::Context, quorlane::network::PacketConnPtr conn, quorlane::adapter::InboundContext,
+                               quorlane::adapter::CloseHandlerFunc) override {
+    conn->Close();
+  }
+
+ private:
+  quorlane::route::ConnectionManager manager_;
+  std::shared_ptr<DirectOutbound> dialer_ = std::make_shared<DirectOutbound>();
 };
 
 }  // namespace bench

@@ -1,14 +1,18 @@
-// Shadowsocks benchmark, in one run beside its peer: one bulk iperf3 stream
-// per AEAD method through our outbound to Debian's ss-server, beside
-// ss-tunnel to the same kind of server (ss-libev to ss-libev), and direct.
-// Both tunnels share the single-threaded ss-server, so the ratio compares
-// the client sides.
+// Shadowsocks benchmark, in one run beside its peers: one bulk iperf3
+// stream per method through our outbound and our inbound, beside
+// v2ray-to-v2ray, our outbound to Debian's ss-server beside ss-tunnel to
+// ss-server (ss-libev to ss-libev), and direct. The 2022 edition has no
+// packaged peer: ours to ours only.
 //
 //   ss_bench [seconds per run] [rounds]
 #include <cstdlib>
 
+#include <fstream>
+
 #include "bench/client_relay.h"
+#include "bench/direct_outbound.h"
 #include "bench/peers.h"
+#include "core/protocol/shadowsocks/inbound.h"
 #include "core/protocol/shadowsocks/outbound.h"
 
 using namespace bench;
@@ -16,6 +20,8 @@ using namespace bench;
 namespace {
 
 const char* kPassword = "bench";
+// The 2022 edition's key: 16 bytes in base64.
+const char* kKey2022 = "YmVuY2gta2V5LTE2LWJ5dA==";
 
 struct Tunnel {
   pid_t server = -1;
@@ -38,6 +44,70 @@ pid_t StartServer(const std::string& method, uint16_t& port) {
   return pid;
 }
 
+std::shared_ptr<adapter::Outbound> NewOutbound(const std::string& method, const std::string& password,
+                                               uint16_t port) {
+  option::ShadowsocksOutboundOptions options;
+  options.server = "127.0.0.1";
+  options.server_port = port;
+  options.method = method;
+  options.password = password;
+  auto outbound = shadowsocks::NewOutbound(Context::Background(), nullptr, std::make_shared<QuietLogger>(), "bench",
+                                           options);
+  if (!outbound) std::fprintf(stderr, "outbound: %s\n", outbound.error().Text().c_str());
+  return outbound ? *outbound : nullptr;
+}
+
+std::shared_ptr<adapter::Inbound> NewInbound(const std::string& method, const std::string& password, uint16_t& port) {
+  option::ShadowsocksInboundOptions options;
+  options.listen = option::AddressValue{boost::asio::ip::make_address("127.0.0.1")};
+  options.listen_port = port = FreePort();
+  options.network = option::NetworkList{"tcp"};
+  options.method = method;
+  options.password = password;
+  auto inbound = shadowsocks::NewInbound(Context::Background(), std::make_shared<DirectRouter>(),
+                                         std::make_shared<QuietLogger>(), "bench", options);
+  if (!inbound || (*inbound)->Start(adapter::StartStage::kStart)) {
+    std::fprintf(stderr, "inbound: %s\n", inbound ? "start failed" : inbound.error().Text().c_str());
+    return nullptr;
+  }
+  return *inbound;
+}
+
+// v2ray's Shadowsocks server and a v2ray client forwarding its port
+// through it to `target`.
+struct V2RayPair {
+  pid_t server = -1, client = -1;
+  uint16_t port = 0;
+  V2RayPair(const std::string& method, uint16_t target) {
+    uint16_t server_port = FreePort();
+    port = FreePort();
+    std::string tag = "/tmp/ss-bench-" + std::to_string(getpid());
+    std::ofstream(tag + "-server.json") << R"({"inbounds": [{"listen": "127.0.0.1", "port": )" << server_port
+                                        << R"(, "protocol": "shadowsocks", "settings": {"method": ")" << method
+                                        << R"(", "password": ")" << kPassword
+                                        << R"("}}], "outbounds": [{"protocol": "freedom"}]})";
+    std::ofstream(tag + "-client.json") << R"({"inbounds": [{"listen": "127.0.0.1", "port": )" << port
+                                        << R"(, "protocol": "dokodemo-door", "settings": {"address": "127.0.0.1", "port": )"
+                                        << target << R"(, "network": "tcp"}}], "outbounds": [{"protocol": "shadowsocks", )"
+                                        << R"("settings": {"servers": [{"address": "127.0.0.1", "port": )" << server_port
+                                        << R"(, "method": ")" << method << R"(", "password": ")" << kPassword
+                                        << R"("}]}}]})";
+    server = Spawn({"v2ray", "-config", tag + "-server.json"}, true);
+    client = Spawn({"v2ray", "-config", tag + "-client.json"}, true);
+    if (server <= 0 || client <= 0 || !WaitListening(server_port) || !WaitListening(port)) port = 0;
+    unlink((tag + "-server.json").c_str());
+    unlink((tag + "-client.json").c_str());
+  }
+  ~V2RayPair() {
+    Stop(client);
+    Stop(server);
+  }
+};
+
+void Print(const std::string& what, const std::vector<double>& runs) {
+  std::printf("%-44s %10.2f Gbit/s   (runs: %s)\n", what.c_str(), Median(runs), List(runs).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,45 +126,52 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) direct.push_back(Iperf(iperf_port, seconds, false));
   std::printf("%-40s %10.2f Gbit/s   (runs: %s)\n", "direct (iperf3)", Median(direct), List(direct).c_str());
   int status = 0;
-  for (const char* method : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
-    Tunnel ours, theirs;
-    ours.server = StartServer(method, ours.server_port);
-    theirs.server = StartServer(method, theirs.server_port);
-    if (ours.server <= 0 || theirs.server <= 0) {
-      std::fprintf(stderr, "ss-server did not start\n");
+  for (const char* method : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "2022-blake3-aes-128-gcm"}) {
+    bool edition2022 = shadowsocks::Method::Is2022Name(method);
+    std::string password = edition2022 ? kKey2022 : kPassword;
+    uint16_t in_port = 0;
+    auto inbound = NewInbound(method, password, in_port);
+    auto to_ours = inbound ? NewOutbound(method, password, in_port) : nullptr;
+    if (!to_ours) {
       status = 1;
       break;
     }
+    ClientRelay ours_relay(to_ours, iperf_port);
+    std::vector<double> ours, v2ray, ours_libev, libev;
+    if (edition2022) {
+      for (int r = 0; r < rounds; ++r) ours.push_back(Iperf(ours_relay.port(), seconds, false));
+      Print(std::string("ours -> ours, ") + method, ours);
+      inbound->Close();
+      continue;
+    }
+    V2RayPair pair(method, iperf_port);
+    if (!pair.port) std::fprintf(stderr, "v2ray did not start; its figures are missing\n");
+    Tunnel theirs;
+    uint16_t ss_port = 0;
+    pid_t ss_server = StartServer(method, ss_port);
+    theirs.server = StartServer(method, theirs.server_port);
     theirs.client_port = FreePort();
     theirs.client = Spawn({"ss-tunnel", "-s", "127.0.0.1", "-p", std::to_string(theirs.server_port), "-b",
                            "127.0.0.1", "-l", std::to_string(theirs.client_port), "-k", kPassword, "-m", method, "-L",
                            "127.0.0.1:" + std::to_string(iperf_port)});
-    if (theirs.client <= 0 || !WaitListening(theirs.client_port)) std::fprintf(stderr, "ss-tunnel did not start\n");
-
-    option::ShadowsocksOutboundOptions options;
-    options.server = "127.0.0.1";
-    options.server_port = ours.server_port;
-    options.method = method;
-    options.password = kPassword;
-    auto outbound = shadowsocks::NewOutbound(Context::Background(), nullptr, std::make_shared<QuietLogger>(),
-                                             "bench", options);
-    if (!outbound) {
-      std::fprintf(stderr, "outbound: %s\n", outbound.error().Text().c_str());
-      status = 1;
-      break;
-    }
-    ClientRelay relay(*outbound, iperf_port);
-    std::vector<double> our_runs, their_runs;
+    if (ss_server <= 0 || theirs.client <= 0 || !WaitListening(theirs.client_port))
+      std::fprintf(stderr, "ss-server or ss-tunnel did not start\n");
+    auto to_libev = NewOutbound(method, kPassword, ss_port);
+    ClientRelay libev_relay(to_libev, iperf_port);
     for (int r = 0; r < rounds; ++r) {
-      our_runs.push_back(Iperf(relay.port(), seconds, false));
-      their_runs.push_back(Iperf(theirs.client_port, seconds, false));
+      ours.push_back(Iperf(ours_relay.port(), seconds, false));
+      v2ray.push_back(pair.port ? Iperf(pair.port, seconds, false) : -1);
+      ours_libev.push_back(Iperf(libev_relay.port(), seconds, false));
+      libev.push_back(Iperf(theirs.client_port, seconds, false));
     }
-    std::string ours_label = std::string("ours -> ss-server, ") + method;
-    std::string theirs_label = std::string("ss-tunnel -> ss-server, ") + method;
-    std::printf("%-40s %10.2f Gbit/s   (runs: %s)\n", ours_label.c_str(), Median(our_runs), List(our_runs).c_str());
-    std::printf("%-40s %10.2f Gbit/s   (runs: %s)\n", theirs_label.c_str(), Median(their_runs),
-                List(their_runs).c_str());
-    std::printf("ratio ours / ss-libev, %s: %.2f\n", method, Median(our_runs) / Median(their_runs));
+    Print(std::string("ours -> ours, ") + method, ours);
+    Print(std::string("v2ray -> v2ray, ") + method, v2ray);
+    Print(std::string("ours -> ss-server, ") + method, ours_libev);
+    Print(std::string("ss-tunnel -> ss-server, ") + method, libev);
+    std::printf("ratio ours / v2ray, %s: %.2f (goal 2.00); ours / ss-libev (client side): %.2f\n", method,
+                Median(ours) / Median(v2ray), Median(ours_libev) / Median(libev));
+    Stop(ss_server);
+    inbound->Close();
   }
   std::printf("load average after: %s\n", LoadAverage().c_str());
   Stop(iperf);

@@ -44,29 +44,6 @@ namespace {
 
 const char* kPassword = "bench";
 
-// The gateway's router: every stream goes direct through the manager.
-class DirectRouter final : public adapter::Router {
- public:
-  Error Start(adapter::StartStage) override { return {}; }
-  Error Close() override { return {}; }
-  void AppendTracker(std::shared_ptr<adapter::ConnectionTracker>) override {}
-  std::vector<adapter::RulePtr> Rules() const override { return {}; }
-  void ResetNetwork() override {}
-  void RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                         adapter::CloseHandlerFunc on_close) override {
-    auto executor = conn->GetExecutor();
-    asio::co_spawn(executor, manager_.NewConnection(ctx, dialer_, conn, metadata, on_close), asio::detached);
-  }
-  void RoutePacketConnectionEx(Context, network::PacketConnPtr conn, adapter::InboundContext,
-                               adapter::CloseHandlerFunc) override {
-    conn->Close();
-  }
-
- private:
-  route::ConnectionManager manager_;
-  std::shared_ptr<DirectOutbound> dialer_ = std::make_shared<DirectOutbound>();
-};
-
 // Answers each connection's first byte and closes it, one at a time; or,
 // with `hold`, keeps every accepted connection open.
 class Peer {

@@ -1,8 +1,8 @@
 // The Shadowsocks server's readers of client input: a datagram, sealed
-// from the input or taken raw, opened and its address parsed; and a
-// stream's first chunk, sealed from the input, opened and its request
-// address parsed as the server does. Every result must lie inside the
-// bytes given.
+// from the input or taken raw, opened and its address parsed; a stream's
+// first chunk, sealed from the input, opened and its request address
+// parsed as the server does; and the 2022 edition's fixed and variable
+// headers. Every result must lie inside the bytes given.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +12,7 @@
 
 #include "core/common/socks/protocol.h"
 #include "core/transport/shadowsocks/chunk.h"
+#include "core/transport/shadowsocks/header2022.h"
 #include "core/transport/shadowsocks/packet.h"
 
 namespace {
@@ -74,6 +75,14 @@ void FirstChunk(const MethodPtr& method, std::span<const std::byte> in) {
   }
 }
 
+void Headers2022(std::span<const std::byte> in) {
+  if (in.size() >= kRequestHeaderSize) (void)CheckRequestHeader(in.first(kRequestHeaderSize), UnixNow());
+  auto request = ParseVariableHeader(in);
+  if (request && (request->payload.data() < in.data() || request->payload.data() + request->payload.size() >
+                                                              in.data() + in.size()))
+    std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -82,5 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const std::byte> in(reinterpret_cast<const std::byte*>(data + 1), size - 1);
   Datagram(*method, (data[0] & 0x80) == 0, in);
   FirstChunk(method, in);
+  Headers2022(in);
   return 0;
 }

@@ -176,9 +176,15 @@ Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter
   auto timeout = std::chrono::duration_cast<std::chrono::seconds>(options.udp_timeout.value);
   if (timeout.count() == 0) timeout = kDefaultUDPTimeout;
 
+  const bool is_2022 = shadowsocks::Method::Is2022Name(method);
   if (multi) {
     auto inbound = std::make_shared<MultiInbound>(ctx, std::move(router), logger, tag);
     inbound->Init(inbound, method, timeout, options);
+    if (is_2022) {
+      auto server_key = Method::NewServer2022(method, options.password);
+      if (!server_key) return server_key.error();
+      inbound->service().SetServerKey(std::move(*server_key));
+    }
     std::vector<std::string> names, passwords;
     for (const auto& user : options.users) {
       names.push_back(user.name);
@@ -186,6 +192,9 @@ Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter
     }
     if (Error err = inbound->UpdateUsers(names, passwords)) return err;
     return std::shared_ptr<adapter::Inbound>(std::move(inbound));
+  }
+  if (is_2022) {
+    if (auto key = Method::NewServer2022(method, options.password); !key) return key.error();
   }
   auto inbound = std::make_shared<Inbound>(ctx, std::move(router), logger, tag);
   inbound->Init(inbound, method, timeout, options);

@@ -15,14 +15,16 @@ namespace quorlane::shadowsocks {
 
 Outbound::Outbound(adapter::LoggerPtr logger, std::string tag, std::vector<std::string> network,
                    std::vector<std::string> dependencies, network::DialerPtr dialer, network::Socksaddr server,
-                   MethodPtr method)
+                   MethodPtr method, sip003::PluginPtr plugin)
     : AdaptedOutbound("shadowsocks", std::move(tag), std::move(network), std::move(dependencies)),
       logger_(std::move(logger)),
       dialer_(std::move(dialer)),
       server_(std::move(server)),
-      method_(std::move(method)) {}
+      method_(std::move(method)),
+      plugin_(std::move(plugin)) {}
 
 network::Task<Result<network::PacketConnPtr>> Outbound::DialPackets(const Context& ctx) {
+  if (method_->Is2022()) co_return Error::New("UDP of the 2022 edition is not available in this build");
   auto udp = co_await dialer_->DialContext(ctx, "udp", server_);
   if (!udp) co_return udp.error();
   co_return network::PacketConnPtr(std::make_shared<ClientPacketConn>(std::move(*udp), method_));
@@ -51,7 +53,11 @@ network::Task<Result<network::ConnPtr>> Outbound::DialDirect(Context ctx, std::s
   metadata->outbound = Tag();
   metadata->destination = destination;
   if (tcp) {
-    auto conn = co_await dialer_->DialContext(child, "tcp", server_);
+    Result<network::ConnPtr> conn = Error::New("no connection");
+    if (plugin_)
+      conn = co_await plugin_->DialContext(child);
+    else
+      conn = co_await dialer_->DialContext(child, "tcp", server_);
     if (!conn) co_return conn.error();
     trojan::SetNoDelay(conn->get());
     if (method_->IsStream())
@@ -99,7 +105,7 @@ network::Task<Result<network::PacketConnPtr>> Outbound::ListenPacket(Context ctx
   co_return co_await DialPackets(child);
 }
 
-Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapter::RouterPtr,
+Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapter::RouterPtr router,
                                                        adapter::LoggerPtr logger, const std::string& tag,
                                                        option::ShadowsocksOutboundOptions options) {
   QL_ASSIGN_OR_RETURN(auto method, Method::New(options.method, options.password));
@@ -107,9 +113,13 @@ Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapt
   QL_ASSIGN_OR_RETURN(auto dialer, dialer::NewWithOptions(ctx, options, server.IsFqdn()));
   std::vector<std::string> dependencies;
   if (!options.detour.empty()) dependencies.push_back(options.detour);
-  if (!options.plugin.empty()) return Error::New("plugin " + options.plugin + " is not available in this build");
+  sip003::PluginPtr plugin;
+  if (!options.plugin.empty()) {
+    QL_ASSIGN_OR_RETURN(plugin, sip003::CreatePlugin(ctx, options.plugin, options.plugin_opts, router, dialer, server));
+  }
   auto outbound = std::make_shared<Outbound>(logger, tag, options.network.Build(), std::move(dependencies),
-                                             std::move(dialer), std::move(server), std::move(method));
+                                             std::move(dialer), std::move(server), std::move(method),
+                                             std::move(plugin));
   if (options.udp_over_tcp && options.udp_over_tcp->enabled) {
     outbound->EnableUDPOverTCP(uot::ClientVersion(options.udp_over_tcp->version));
   } else if (options.multiplex) {

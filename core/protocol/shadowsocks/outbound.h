@@ -1,5 +1,6 @@
 // The Shadowsocks outbound: streams and UDP flows leave through one
-// Shadowsocks server, streams over TCP and datagrams over UDP.
+// Shadowsocks server, streams over TCP (or a SIP003 plugin) and datagrams
+// over UDP (never through the plugin).
 #pragma once
 
 #include <memory>
@@ -12,6 +13,7 @@
 #include "core/common/uot/client.h"
 #include "core/option/shadowsocks.h"
 #include "core/transport/shadowsocks/method.h"
+#include "core/transport/sip003/plugin.h"
 
 namespace quorlane::shadowsocks {
 
@@ -19,7 +21,7 @@ class Outbound final : public adapter::AdaptedOutbound, public adapter::Closer, 
  public:
   Outbound(adapter::LoggerPtr logger, std::string tag, std::vector<std::string> network,
            std::vector<std::string> dependencies, network::DialerPtr dialer, network::Socksaddr server,
-           MethodPtr method);
+           MethodPtr method, sip003::PluginPtr plugin);
 
   network::Task<Result<network::ConnPtr>> DialContext(Context ctx, std::string network,
                                                       network::Socksaddr destination) override;
@@ -43,6 +45,7 @@ class Outbound final : public adapter::AdaptedOutbound, public adapter::Closer, 
   MethodPtr method_;
   std::shared_ptr<mux::Client> mux_;
   std::unique_ptr<uot::Client> uot_;
+  sip003::PluginPtr plugin_;  // null: plain TCP to the server
 };
 
 Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapter::RouterPtr router,

@@ -34,27 +34,45 @@ void SealChunks(AeadCipher& cipher, std::span<const std::byte> in, std::byte* ou
 }
 
 Result<ChunkReader::Step> ChunkReader::Next(std::span<std::byte> data) {
-  if (!keyed_) {
-    size_t salt = method_->SaltSize();
-    if (data.size() < salt) return Need(salt);
-    cipher_.Init(*method_, data.first(salt), false);
-    keyed_ = true;
-    return Took(salt);
-  }
-  if (payload_length_ == 0) {
-    if (data.size() < kLengthChunkSize) return Need(kLengthChunkSize);
-    std::byte length[2];
-    if (!cipher_.Open(data.data(), kLengthChunkSize, length)) return Error::New("bad length chunk");
-    payload_length_ = static_cast<size_t>(length[0]) << 8 | static_cast<size_t>(length[1]);
-    if (payload_length_ == 0 || payload_length_ > kMaxChunkPayload)
-      return Error::New("bad chunk length: " + std::to_string(payload_length_));
-    return Took(kLengthChunkSize);
+  switch (stage_) {
+    case Stage::kSalt: {
+      size_t salt = method_->SaltSize();
+      if (data.size() < salt) return Need(salt);
+      cipher_.Init(*method_, data.first(salt), false);
+      stage_ = header_size_ ? Stage::kHeader : Stage::kLength;
+      auto step = Took(salt);
+      step.salt = data.first(salt);
+      return step;
+    }
+    case Stage::kHeader: {
+      size_t sealed = header_size_ + kTagSize;
+      if (data.size() < sealed) return Need(sealed);
+      if (!cipher_.Open(data.data(), sealed, data.data())) return Error::New("bad header");
+      auto header = data.first(header_size_);
+      payload_length_ = static_cast<size_t>(header[header_size_ - 2]) << 8 | static_cast<size_t>(header.back());
+      stage_ = Stage::kPayload;
+      auto step = Took(sealed);
+      step.header = header;
+      return step;
+    }
+    case Stage::kLength: {
+      if (data.size() < kLengthChunkSize) return Need(kLengthChunkSize);
+      std::byte length[2];
+      if (!cipher_.Open(data.data(), kLengthChunkSize, length)) return Error::New("bad length chunk");
+      payload_length_ = static_cast<size_t>(length[0]) << 8 | static_cast<size_t>(length[1]);
+      if (payload_length_ == 0 || payload_length_ > method_->MaxChunk())
+        return Error::New("bad chunk length: " + std::to_string(payload_length_));
+      stage_ = Stage::kPayload;
+      return Took(kLengthChunkSize);
+    }
+    case Stage::kPayload:
+      break;
   }
   size_t sealed = payload_length_ + kTagSize;
   if (data.size() < sealed) return Need(sealed);
   if (!cipher_.Open(data.data(), sealed, data.data())) return Error::New("bad payload chunk");
   auto payload = data.first(payload_length_);
-  payload_length_ = 0;
+  stage_ = Stage::kLength;
   return Took(sealed, payload);
 }
 

@@ -1,5 +1,7 @@
 // The AEAD stream framing without I/O: a salt, then chunks of a sealed
-// two-byte length and a sealed payload of at most 0x3FFF bytes.
+// two-byte length and a sealed payload of at most 0x3FFF bytes (0xFFFF in
+// the 2022 edition, whose streams start with a sealed fixed-size header
+// that ends in the length of the payload chunk right after it).
 #pragma once
 
 #include <span>
@@ -20,23 +22,28 @@ void SealChunks(AeadCipher& cipher, std::span<const std::byte> in, std::byte* ou
 // holds and it opens what they complete.
 class ChunkReader {
  public:
-  explicit ChunkReader(MethodPtr method) : method_(std::move(method)) {}
+  // `header`: the plain size of the sealed header after the salt, or 0.
+  explicit ChunkReader(MethodPtr method, size_t header = 0) : method_(std::move(method)), header_size_(header) {}
 
   struct Step {
     size_t consumed = 0;             // bytes of the input used up
     std::span<std::byte> payload;    // opened payload, inside the input
+    std::span<std::byte> header;     // the opened header, inside the input
+    std::span<std::byte> salt;       // the salt, inside the input
     size_t need = 0;                 // when nothing was consumed: bytes to hold first
   };
-  // One step over `data`: takes the salt, a length chunk or a payload chunk
-  // when `data` holds all of it, else says how many bytes it needs. Fails
-  // on a chunk that does not open or a length over 0x3FFF.
+  // One step over `data`: takes the salt, the header, a length chunk or a
+  // payload chunk when `data` holds all of it, else says how many bytes it
+  // needs. Fails on a chunk that does not open or a length over the
+  // method's maximum.
   Result<Step> Next(std::span<std::byte> data);
-
  private:
+  enum class Stage { kSalt, kHeader, kLength, kPayload };
   MethodPtr method_;
+  size_t header_size_;
   AeadCipher cipher_;
-  bool keyed_ = false;
-  size_t payload_length_ = 0;  // 0: a length chunk comes next
+  Stage stage_ = Stage::kSalt;
+  size_t payload_length_ = 0;
 };
 
 }  // namespace quorlane::shadowsocks

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/common/socks/protocol.h"
+#include "core/transport/shadowsocks/header2022.h"
 #include "core/transport/shadowsocks/packet.h"
 #include "core/transport/shadowsocks/salt_filter.h"
 
@@ -14,7 +15,19 @@ namespace {
 // Plaintext sealed per upstream write: a stream copy's whole buffer.
 constexpr size_t kWriteBatch = network::kStreamBufferSize;
 // Sealed bytes read ahead: two full chunks.
-constexpr size_t kReadAhead = 2 * (kMaxChunkPayload + kChunkOverhead);
+size_t ReadAhead(const Method& method) { return 2 * (method.MaxChunk() + kChunkOverhead); }
+// What a first write adds in front of its payload at most: salt, identity
+// headers, sealed headers, destination and padding.
+size_t FirstWriteRoom(const Method& method) {
+  return kMaxSaltSize + method.IdentityKeys().size() * kIdentityHeaderSize + 2 * kTagSize +
+         ResponseHeaderSize(method) + socks::kMaxAddressLength + 2 + kMaxPadding;
+}
+
+// The reader's header: the 2022 edition's fixed header of the other side.
+size_t PeerHeaderSize(const Method& method, bool server) {
+  if (!method.Is2022()) return 0;
+  return server ? kRequestHeaderSize : ResponseHeaderSize(method);
+}
 
 void RandomSalt(std::span<std::byte> salt) {
   RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), static_cast<int>(salt.size()));
@@ -32,23 +45,31 @@ void Compact(network::Buffer& b) {
 }  // namespace
 
 StreamConn::StreamConn(network::ConnPtr conn, MethodPtr method, network::Socksaddr request,
-                       std::shared_ptr<SaltFilter> salts)
+                       std::shared_ptr<SaltFilter> salts, bool server)
     : WrapperConn(std::move(conn)),
       method_(std::move(method)),
+      server_(server),
       request_(std::move(request)),
       salts_(std::move(salts)),
-      reader_(method_) {}
+      reader_(method_, PeerHeaderSize(*method_, server)) {}
 
 ServerConn::ServerConn(network::ConnPtr conn, MethodPtr method, network::Buffer held,
                        std::shared_ptr<SaltFilter> salts)
-    : StreamConn(std::move(conn), std::move(method), network::Socksaddr{}, std::move(salts)) {
-  rbuf_ = network::Buffer::Get(kReadAhead);
+    : StreamConn(std::move(conn), std::move(method), network::Socksaddr{}, std::move(salts), true) {
+  rbuf_ = network::Buffer::Get(ReadAhead(*method_));
   std::memcpy(rbuf_.FreeSpace().data(), held.Data(), held.Len());
   rbuf_.Extend(held.Len());
+  std::memcpy(request_salt_.data(), held.Data(), method_->SaltSize());
 }
 
 network::Task<Result<network::Socksaddr>> ServerConn::ReadRequest() {
   if (Error err = co_await NextChunk()) co_return err;
+  if (method_->Is2022()) {
+    auto request = ParseVariableHeader(pending_);
+    if (!request) co_return Wrap("read request", request.error());
+    pending_ = pending_.last(request->payload.size());
+    co_return std::move(request->destination);
+  }
   size_t consumed = 0;
   auto address = socks::ParseAddress(pending_, consumed);
   if (!address) co_return Wrap("read request", address.error());
@@ -78,21 +99,10 @@ network::Task<Error> StreamConn::Write(std::span<const std::byte> data) {
   if (method_->IsNone()) co_return co_await WriteNone(data);
   bool first = NeedHandshakeForWrite();
   if (!first && data.empty()) co_return Error{};
-  if (!wbuf_) wbuf_ = network::Buffer::Get(kMaxKeySize + SealedSize(socks::kMaxAddressLength) + SealedSize(kWriteBatch));
+  if (!wbuf_) wbuf_ = network::Buffer::Get(FirstWriteRoom(*method_) + SealedSize(kWriteBatch));
   wbuf_.Reset(0);
   if (first) {
-    auto salt = wbuf_.FreeSpace().first(method_->SaltSize());
-    RandomSalt(salt);
-    if (salts_) salts_->Add(salt);
-    sealer_.Init(*method_, salt, true);
-    wbuf_.Extend(salt.size());
-    if (request_.IsValid()) {
-      size_t address = socks::AddressLength(request_);
-      if (address == 0) co_return Error::New("fqdn too long");
-      std::byte header[socks::kMaxAddressLength];
-      socks::PutAddress(header, request_);
-      SealBatch(std::span(header, address));
-    }
+    if (Error err = PutFirst(data)) co_return err;
   }
   do {
     size_t n = std::min(data.size(), kWriteBatch);
@@ -105,6 +115,66 @@ network::Task<Error> StreamConn::Write(std::span<const std::byte> data) {
     wbuf_.Reset(0);
   } while (!data.empty());
   co_return Error{};
+}
+
+Error StreamConn::PutFirst(std::span<const std::byte>& data) {
+  auto salt = wbuf_.FreeSpace().first(method_->SaltSize());
+  RandomSalt(salt);
+  if (salts_) salts_->Add(salt);
+  sealer_.Init(*method_, salt, true);
+  wbuf_.Extend(salt.size());
+  size_t address = request_.IsValid() ? socks::AddressLength(request_) : 0;
+  if (request_.IsValid() && address == 0) return Error::New("fqdn too long");
+  if (!method_->Is2022()) {
+    if (address == 0) return {};
+    std::byte header[socks::kMaxAddressLength];
+    socks::PutAddress(header, request_);
+    SealBatch(std::span(header, address));
+    return {};
+  }
+  // Seals the `n` plain bytes written at the end of `wbuf_` in place.
+  auto seal_tail = [this](size_t n) {
+    std::byte* at = wbuf_.FreeSpace().data();
+    sealer_.Seal(at, n, at);
+    wbuf_.Extend(n + kTagSize);
+  };
+  uint64_t now = UnixNow();
+  if (server_) {
+    size_t part = std::min(data.size(), kMaxChunkPayload);
+    PutResponseHeader(wbuf_.FreeSpace().data(), now, std::span(request_salt_).first(salt.size()), part);
+    seal_tail(ResponseHeaderSize(*method_));
+    std::memcpy(wbuf_.FreeSpace().data(), data.data(), part);
+    seal_tail(part);
+    data = data.subspan(part);
+    return {};
+  }
+  std::memcpy(request_salt_.data(), salt.data(), salt.size());
+  const auto& identities = method_->IdentityKeys();
+  for (size_t i = 0; i < identities.size(); ++i) {
+    auto next = i + 1 < identities.size() ? std::span<const std::byte>(identities[i + 1]) : method_->Key();
+    SealIdentity(*method_, identities[i], salt, next, wbuf_.FreeSpace().data());
+    wbuf_.Extend(kIdentityHeaderSize);
+  }
+  // A request without payload is padded so that its size tells nothing.
+  size_t padding = 0;
+  if (data.empty()) {
+    uint16_t r = 0;
+    RandomSalt(std::as_writable_bytes(std::span(&r, 1)));
+    padding = 1 + r % kMaxPadding;
+  }
+  size_t part = std::min(data.size(), kMaxChunkPayload - address - 2);
+  size_t variable = address + 2 + padding + part;
+  PutRequestHeader(wbuf_.FreeSpace().data(), now, variable);
+  seal_tail(kRequestHeaderSize);
+  std::byte* out = wbuf_.FreeSpace().data();
+  socks::PutAddress(out, request_);
+  out[address] = static_cast<std::byte>(padding >> 8);
+  out[address + 1] = static_cast<std::byte>(padding & 0xFF);
+  std::memset(out + address + 2, 0, padding);
+  std::memcpy(out + address + 2 + padding, data.data(), part);
+  seal_tail(variable);
+  data = data.subspan(part);
+  return {};
 }
 
 network::Task<Error> StreamConn::WriteBuffers(std::span<const boost::asio::const_buffer> data) {
@@ -121,11 +191,17 @@ network::Task<Error> StreamConn::WaitReadable() {
 }
 
 network::Task<Error> StreamConn::NextChunk() {
-  if (!rbuf_) rbuf_ = network::Buffer::Get(kReadAhead);
+  if (!rbuf_) rbuf_ = network::Buffer::Get(ReadAhead(*method_));
   for (;;) {
     auto step = reader_.Next(rbuf_.Bytes());
     if (!step) co_return step.error();
     if (step->consumed > 0) {
+      if (!step->header.empty()) {
+        auto salt = std::span(request_salt_).first(method_->SaltSize());
+        Error err = server_ ? CheckRequestHeader(step->header, UnixNow())
+                            : CheckResponseHeader(step->header, UnixNow(), salt);
+        if (err) co_return err;
+      }
       rbuf_.Advance(step->consumed);
       pending_ = step->payload;
       if (pending_.empty()) continue;

@@ -30,16 +30,22 @@ class StreamConn : public network::WrapperConn, public network::EarlyConn {
  protected:
   // `request`: the destination the first write carries, or none.
   StreamConn(network::ConnPtr conn, MethodPtr method, network::Socksaddr request,
-             std::shared_ptr<SaltFilter> salts = nullptr);
+             std::shared_ptr<SaltFilter> salts = nullptr, bool server = false);
   // Opens the next payload chunk into `pending_`; fails at the end of the
   // stream or on a chunk that does not open.
   network::Task<Error> NextChunk();
 
   MethodPtr method_;
+  bool server_;
   network::Buffer rbuf_;            // sealed bytes read ahead
   std::span<std::byte> pending_;    // opened payload not yet handed out
+  // The client's salt: the 2022 edition's response names it.
+  std::array<std::byte, kMaxSaltSize> request_salt_{};
 
  private:
+  // Puts the salt and whatever leads the stream into `wbuf_`; the 2022
+  // edition's headers take the start of `data` with them.
+  Error PutFirst(std::span<const std::byte>& data);
   // Seals one batch (at most kWriteBatch bytes) behind whatever `wbuf_` holds.
   void SealBatch(std::span<const std::byte> data);
   network::Task<Error> WriteNone(std::span<const std::byte> data);
@@ -69,6 +75,32 @@ class ServerConn final : public StreamConn {
   // Reads the request's destination, which must lie in the first chunk;
   // the rest of that chunk is the start of the payload.
   network::Task<Result<network::Socksaddr>> ReadRequest();
+  std::span<const std::byte> RequestSalt() const { return std::span(request_salt_).first(method_->SaltSize()); }
+};
+
+// The client side of a stream-cipher stream: the IV and the enciphered
+// destination leave with the first write, and the server's stream starts
+// with its own IV. Reads decipher in the caller's buffer.
+class CipherClientConn final : public network::WrapperConn, public network::EarlyConn {
+ public:
+  CipherClientConn(network::ConnPtr conn, MethodPtr method, network::Socksaddr destination);
+
+  network::Task<Result<size_t>> Read(std::span<std::byte> out) override;
+  network::Task<Error> Write(std::span<const std::byte> data) override;
+  network::Task<Error> WriteBuffers(std::span<const boost::asio::const_buffer> data) override;
+  bool NeedHandshakeForWrite() const override { return !header_written_.load(std::memory_order_acquire); }
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
+
+ private:
+  MethodPtr method_;
+  network::Socksaddr destination_;
+  std::atomic<bool> header_written_{false};
+  StreamCipher encipher_;
+  StreamCipher decipher_;
+  network::Buffer wbuf_;
+  std::array<std::byte, kMaxSaltSize> iv_{};
+  size_t iv_read_ = 0;
 };
 
 // The client side of a stream-cipher stream: the IV and the enciphered

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <utility>
 
+#include "core/common/blake3/blake3.h"
 #include "core/common/error.h"
+#include "core/option/base64_bytes.h"
 
 namespace quorlane::shadowsocks {
 namespace {
@@ -35,9 +37,9 @@ constexpr Entry kMethods[] = {
     {"aes-256-gcm", K::kAead, P::kEvpAead, EVP_aes_256_gcm, 32, 32, true},
     {"chacha20-ietf-poly1305", K::kAead, P::kEvpAead, EVP_chacha20_poly1305, 32, 32, true},
     {"xchacha20-ietf-poly1305", K::kAead, P::kXChaChaPoly, nullptr, 32, 32, true},
-    {"2022-blake3-aes-128-gcm", K::kAead, P::kNone, nullptr, 16, 16, false},
-    {"2022-blake3-aes-256-gcm", K::kAead, P::kNone, nullptr, 32, 32, false},
-    {"2022-blake3-chacha20-poly1305", K::kAead, P::kNone, nullptr, 32, 32, false},
+    {"2022-blake3-aes-128-gcm", K::kAead, P::kEvpAead, EVP_aes_128_gcm, 16, 16, true},
+    {"2022-blake3-aes-256-gcm", K::kAead, P::kEvpAead, EVP_aes_256_gcm, 32, 32, true},
+    {"2022-blake3-chacha20-poly1305", K::kAead, P::kEvpAead, EVP_chacha20_poly1305, 32, 32, true},
     {"aes-128-ctr", K::kStream, P::kEvpStream, EVP_aes_128_ctr, 16, 16, true},
     {"aes-192-ctr", K::kStream, P::kEvpStream, EVP_aes_192_ctr, 24, 16, true},
     {"aes-256-ctr", K::kStream, P::kEvpStream, EVP_aes_256_ctr, 32, 16, true},
@@ -54,13 +56,44 @@ constexpr Entry kMethods[] = {
   std::abort();
 }
 
+const Entry* Find(std::string_view name) {
+  for (const auto& e : kMethods) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
-Result<MethodPtr> Method::New(std::string_view name, std::string_view password) {
-  const Entry* entry = nullptr;
-  for (const auto& e : kMethods) {
-    if (e.name == name) entry = &e;
+bool Method::Is2022Name(std::string_view name) { return name.starts_with("2022-"); }
+
+Result<MethodPtr> Method::NewServer2022(std::string_view name, std::string_view key) {
+  const Entry* entry = Find(name);
+  if (!entry || !Is2022Name(name)) return Error::New("unsupported method: " + std::string(name));
+  if (key.empty()) return Error::New("missing psk");
+  auto bytes = option::DecodeBase64(key);
+  if (!bytes) return Wrap("decode psk", bytes.error());
+  if (bytes->size() < entry->key_size) return Error::New("bad key");
+  if (bytes->size() > entry->key_size) {
+    unsigned char digest[32];
+    EVP_Digest(bytes->data(), bytes->size(), digest, nullptr, EVP_sha256(), nullptr);
+    bytes->assign(reinterpret_cast<const char*>(digest), entry->key_size);
   }
+  if (sodium_init() < 0) CryptoFailure("libsodium init");
+  auto method = std::make_shared<Method>();
+  method->name_ = std::string(name);
+  method->kind_ = entry->kind;
+  method->primitive_ = entry->primitive;
+  method->cipher_ = entry->cipher();
+  method->key_size_ = entry->key_size;
+  method->salt_size_ = entry->salt_size;
+  method->is_2022_ = true;
+  std::memcpy(method->key_.data(), bytes->data(), entry->key_size);
+  return MethodPtr(std::move(method));
+}
+
+Result<MethodPtr> Method::New(std::string_view name, std::string_view password) {
+  const Entry* entry = Find(name);
   if (!entry) return Error::New("unknown method: " + std::string(name));
   if (!entry->available) return Error::New(std::string(name) + " is not available in this build");
   if (sodium_init() < 0) CryptoFailure("libsodium init");
@@ -73,7 +106,29 @@ Result<MethodPtr> Method::New(std::string_view name, std::string_view password) 
   method->cipher_ = entry->cipher ? entry->cipher() : nullptr;
   method->key_size_ = entry->key_size;
   method->salt_size_ = entry->salt_size;
-  PasswordKey(password, std::span(method->key_).first(entry->key_size));
+  if (!Is2022Name(name)) {
+    PasswordKey(password, std::span(method->key_).first(entry->key_size));
+    return MethodPtr(std::move(method));
+  }
+  method->is_2022_ = true;
+  std::vector<std::array<std::byte, kMaxKeySize>> keys;
+  for (size_t start = 0;;) {
+    size_t end = password.find(':', start);
+    auto bytes = option::DecodeBase64(password.substr(start, end == std::string_view::npos ? end : end - start));
+    if (!bytes) return Wrap("decode key", bytes.error());
+    if (bytes->size() != entry->key_size)
+      return Error::New("bad key length, required " + std::to_string(entry->key_size) + ", got " +
+                        std::to_string(bytes->size()));
+    auto& key = keys.emplace_back();
+    std::memcpy(key.data(), bytes->data(), bytes->size());
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  if (keys.size() > 1 && entry->cipher == EVP_chacha20_poly1305)
+    return Error::New("Shadowsocks 2022 EIH support only available in AES ciphers");
+  method->key_ = keys.back();
+  keys.pop_back();
+  method->identity_keys_ = std::move(keys);
   return MethodPtr(std::move(method));
 }
 
@@ -108,6 +163,13 @@ void SessionKey(std::span<const std::byte> key, std::span<const std::byte> salt,
   if (!ok || out_len != out.size()) CryptoFailure("HKDF");
 }
 
+void SessionKey2022(std::span<const std::byte> key, std::span<const std::byte> salt, std::span<std::byte> out) {
+  blake3::Hasher hasher = blake3::Hasher::DeriveKey("shadowsocks 2022 session subkey");
+  hasher.Update(key);
+  hasher.Update(salt);
+  hasher.Finalize(out);
+}
+
 AeadCipher::AeadCipher() : ctx_(EVP_CIPHER_CTX_new()) {
   if (!ctx_) CryptoFailure("cipher context");
 }
@@ -120,7 +182,10 @@ AeadCipher::~AeadCipher() {
 void AeadCipher::Init(const Method& method, std::span<const std::byte> salt, bool encrypt) {
   method_ = &method;
   auto key = std::as_writable_bytes(std::span(session_)).first(method.KeySize());
-  SessionKey(method.Key(), salt, key);
+  if (method.Is2022())
+    SessionKey2022(method.Key(), salt, key);
+  else
+    SessionKey(method.Key(), salt, key);
   nonce_.fill(0);
   if (method.Uses() == Primitive::kXChaChaPoly) return;
   if (EVP_CipherInit_ex(ctx_, method.Cipher(), nullptr, session_.data(), nullptr, encrypt ? 1 : 0) <= 0)

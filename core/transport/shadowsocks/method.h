@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/common/result.h"
 
@@ -22,8 +23,10 @@ inline constexpr size_t kTagSize = 16;
 inline constexpr size_t kMaxNonceSize = 24;
 inline constexpr size_t kMaxKeySize = 32;
 inline constexpr size_t kMaxSaltSize = 32;
-// The longest payload one stream chunk carries.
+// The longest payload one stream chunk carries; the 2022 edition reads
+// chunks of up to kMaxChunkPayload2022 (and writes the shorter ones).
 inline constexpr size_t kMaxChunkPayload = 0x3FFF;
+inline constexpr size_t kMaxChunkPayload2022 = 0xFFFF;
 // A sealed length field.
 inline constexpr size_t kLengthChunkSize = 2 + kTagSize;
 // The most a sealed chunk adds to its payload.
@@ -42,13 +45,26 @@ class Method {
   // "unknown method: NAME" for a name that is not registered (case counts),
   // "missing password" for an empty password, and "NAME is not available in
   // this build" for a registered method this build cannot speak.
+  // The 2022 edition's password is base64 keys joined by ":" (identity
+  // keys, then the user's key), each exactly the method's key length.
   static Result<std::shared_ptr<const Method>> New(std::string_view name, std::string_view password);
+  // A server's 2022 key: "missing psk", "decode psk: ...", "bad key" when
+  // shorter than the key length; a longer one is reduced with SHA-256.
+  static Result<std::shared_ptr<const Method>> NewServer2022(std::string_view name, std::string_view key);
+  // Whether `name` is one of the 2022 edition's.
+  static bool Is2022Name(std::string_view name);
 
   const std::string& Name() const { return name_; }
   MethodKind Kind() const { return kind_; }
   // "none": addresses and payloads travel unsealed.
   bool IsNone() const { return kind_ == MethodKind::kNone; }
   bool IsStream() const { return kind_ == MethodKind::kStream; }
+  // The 2022 edition: BLAKE3 session keys, timestamped headers.
+  bool Is2022() const { return is_2022_; }
+  size_t MaxChunk() const { return is_2022_ ? kMaxChunkPayload2022 : kMaxChunkPayload; }
+  // The identity keys a 2022 client puts in front of its request, first
+  // hop first (empty without relays or several users).
+  const std::vector<std::array<std::byte, kMaxKeySize>>& IdentityKeys() const { return identity_keys_; }
   Primitive Uses() const { return primitive_; }
   size_t KeySize() const { return key_size_; }
   // The salt of an AEAD method (as long as its key) or the IV of a stream
@@ -66,7 +82,9 @@ class Method {
   const EVP_CIPHER* cipher_ = nullptr;
   size_t key_size_ = 0;
   size_t salt_size_ = 0;
+  bool is_2022_ = false;
   std::array<std::byte, kMaxKeySize> key_{};
+  std::vector<std::array<std::byte, kMaxKeySize>> identity_keys_;
 };
 using MethodPtr = std::shared_ptr<const Method>;
 
@@ -76,6 +94,8 @@ void PasswordKey(std::string_view password, std::span<std::byte> key);
 // The session key of one salt: HKDF-SHA1 of the master key with info
 // "ss-subkey".
 void SessionKey(std::span<const std::byte> key, std::span<const std::byte> salt, std::span<std::byte> out);
+// The 2022 edition's: BLAKE3 key derivation over the key and the salt.
+void SessionKey2022(std::span<const std::byte> key, std::span<const std::byte> salt, std::span<std::byte> out);
 
 // One direction of sealing or opening. The cipher context is made once and
 // rekeyed per salt; each seal or open uses the running nonce and then steps

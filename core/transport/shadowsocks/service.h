@@ -32,8 +32,11 @@ class Service {
   ~Service();
 
   // Replaces the users (positions and passwords at the same index); on a
-  // refused password nothing changes.
+  // refused password nothing changes. 2022 passwords are base64 keys.
   Error UpdateUsers(const std::vector<int>& users, const std::vector<std::string>& passwords);
+  // The 2022 edition with several users: the server's own key, which
+  // opens the identity header that names the user.
+  void SetServerKey(MethodPtr key) { server_key_ = std::move(key); }
 
   // Serves one accepted stream. An error means it was not handed on, and
   // the caller closes it.
@@ -51,14 +54,22 @@ class Service {
   struct User {
     int position;
     MethodPtr method;
+    std::array<std::byte, 16> key_hash{};  // 2022: what identity headers carry
   };
   using Users = std::vector<User>;
   std::shared_ptr<const Users> CurrentUsers() const;
   network::Task<Error> ServeNone(Context ctx, network::ConnPtr conn, network::Socksaddr source,
                                  adapter::CloseHandlerFunc on_close);
 
+  // The 2022 edition's stream: salt, identity header when several users
+  // share the server, fixed header.
+  network::Task<Error> Serve2022(Context ctx, network::ConnPtr conn, network::Socksaddr source,
+                                 adapter::CloseHandlerFunc on_close);
+
   std::string method_;
   bool none_;
+  bool is_2022_;
+  MethodPtr server_key_;
   std::shared_ptr<adapter::UpstreamHandlerAdapterEx> handler_;
   mutable std::mutex mu_;
   std::shared_ptr<const Users> users_;

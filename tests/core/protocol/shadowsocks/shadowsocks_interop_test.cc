@@ -95,6 +95,29 @@ TEST_F(ShadowsocksInteropTest, EveryMethodThroughSSServer) {
   EXPECT_TRUE(Logged([](const auto& l) { return l.text.find("outbound packet connection to 127.0.0.1:") == 0; }));
 }
 
+TEST_F(ShadowsocksInteropTest, ObfsPluginThroughObfsServer) {
+  std::string data = nettest::Pattern(100000, 4);
+  auto peer = StartSSServer("aes-128-gcm", "obfs pw");
+  ASSERT_TRUE(peer) << "ss-server did not start";
+  for (const char* mode : {"http", "tls"}) {
+    SCOPED_TRACE(mode);
+    auto obfs = sstest::StartObfsServer(mode, peer.port);
+    ASSERT_TRUE(obfs) << "obfs-server did not start";
+    option::ShadowsocksOutboundOptions options;
+    options.method = "aes-128-gcm";
+    options.password = "obfs pw";
+    options.plugin = "obfs-local";
+    options.plugin_opts = std::string("obfs=") + mode + ";obfs-host=www.example.test";
+    auto outbound = Outbound(obfs.port, options);
+    ASSERT_TRUE(outbound.ok()) << outbound.error().Text();
+    for (int i = 0; i < 2; ++i) {  // each stream is a new disguised connection
+      auto got = StreamEcho(**outbound, echo_.addr(), data);
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_TRUE(*got == data);
+    }
+  }
+}
+
 TEST_F(ShadowsocksInteropTest, WrongPasswordGetsNothingBack) {
   auto peer = StartSSServer("aes-256-gcm", "right");
   ASSERT_TRUE(peer) << "ss-server did not start";
@@ -123,9 +146,12 @@ TEST_F(ShadowsocksInteropTest, CreationRefusals) {
       {"AES-128-GCM", "x", "", "unknown method: AES-128-GCM"},
       {"", "x", "", "unknown method: "},
       {"aes-128-gcm", "", "", "missing password"},
-      {"2022-blake3-aes-128-gcm", "x", "", "2022-blake3-aes-128-gcm is not available in this build"},
+      {"2022-blake3-aes-128-gcm", "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=", "", "bad key length, required 16, got 32"},
+      {"2022-blake3-chacha20-poly1305",
+       "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=:MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=", "",
+       "Shadowsocks 2022 EIH support only available in AES ciphers"},
       {"xchacha20", "", "", "missing password"},
-      {"aes-128-gcm", "x", "obfs-local", "plugin obfs-local is not available in this build"},
+      {"aes-128-gcm", "x", "obfs-local;", "plugin not found: obfs-local;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);

@@ -1,6 +1,7 @@
 // Shadowsocks peers for the interop tests: Debian's ss-server and ss-tunnel
-// (shadowsocks-libev) and v2ray's Shadowsocks inbound and outbound, started
-// on free loopback ports, and plain-socket exchanges through a tunnel port.
+// (shadowsocks-libev), obfs-server (simple-obfs) and v2ray's Shadowsocks
+// inbound and outbound, started on free loopback ports, and plain-socket
+// exchanges through a tunnel port.
 #pragma once
 
 #include "tests/core/protocol/trojan/trojan_peers.h"
@@ -26,6 +27,15 @@ inline Peer StartSSTunnel(const std::string& method, const std::string& password
   return trojantest::StartPeer({"ss-tunnel", "-s", "127.0.0.1", "-p", std::to_string(server_port), "-b",
                                 "127.0.0.1", "-l", std::to_string(port), "-k", password, "-m", method, "-u", "-L",
                                 "127.0.0.1:" + std::to_string(target_port)},
+                               port);
+}
+
+// simple-obfs's server in `mode` ("http" or "tls") in front of the
+// Shadowsocks server at `server_port`.
+inline Peer StartObfsServer(const std::string& mode, uint16_t server_port) {
+  uint16_t port = FreePort();
+  return trojantest::StartPeer({"obfs-server", "-s", "127.0.0.1", "-p", std::to_string(port), "--obfs", mode, "-r",
+                                "127.0.0.1:" + std::to_string(server_port)},
                                port);
 }
 
