@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kSchema = "org.gnome.system.proxy";
 
-Error GError(const char* what, GError* error) {
+Error FromGError(const char* what, GError* error) {
   Error err = Error::New(std::string(what) + ": " + (error ? error->message : "unknown error"));
   if (error) g_error_free(error);
   return err;
@@ -27,17 +27,30 @@ Error GError(const char* what, GError* error) {
 Error CheckSessionBus() {
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!address) return GError("session bus unreachable", error);
+  if (!address) return FromGError("session bus unreachable", error);
   GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
   g_free(address);
-  if (!connection) return GError("session bus unreachable", error);
+  if (!connection) return FromGError("session bus unreachable", error);
   g_dbus_connection_close_sync(connection, nullptr, nullptr);
   g_object_unref(connection);
   return {};
+}
+
+// The dconf back end talks over GIO's shared session connection, which by
+// default ends the whole process with SIGTERM when the bus goes away. A
+// session ending must not stop the core: the shared connection is made
+// here once, told not to, and held for the life of the process.
+void KeepSharedSessionBus() {
+  static GDBusConnection* shared = [] {
+    GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (connection) g_dbus_connection_set_exit_on_close(connection, FALSE);
+    return connection;
+  }();
+  (void)shared;
 }
 
 class GSettingsProxyStore final : public ProxySettingsStore {
@@ -100,6 +113,7 @@ class GSettingsProxyStore final : public ProxySettingsStore {
 
 quorlane::Result<std::unique_ptr<ProxySettingsStore>> OpenSessionProxySettings() {
   if (Error err = CheckSessionBus()) return err;
+  KeepSharedSessionBus();
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
   GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, kSchema, TRUE) : nullptr;
   if (!schema) return Error::New(std::string("GSettings schema ") + kSchema + " is not installed");

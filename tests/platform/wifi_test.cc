@@ -60,7 +60,9 @@ TEST(Nl80211Test, MessagesReadByKind) {
     ASSERT_FALSE(message.empty());
     auto interface = nl80211::ReadInterface(message, kFamily);
     EXPECT_EQ(interface ? std::optional<uint32_t>(interface->ifindex) : std::nullopt, c.interface);
-    if (interface) EXPECT_EQ(interface->name, "wlan0");
+    if (interface) {
+      EXPECT_EQ(interface->name, "wlan0");
+    }
     EXPECT_EQ(nl80211::ReadAssociated(message, kFamily), c.associated);
     EXPECT_EQ(nl80211::IsConnectionChange(message, kFamily), c.connection_change);
     // Another family's message of the same shape is none of these.
