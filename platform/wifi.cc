@@ -190,8 +190,9 @@ class Nl80211Monitor final : public WIFIMonitor, public std::enable_shared_from_
         }
         return changed;
       }
-      for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data()); mnl_nlmsg_ok(header, static_cast<int>(n));
-           header = mnl_nlmsg_next(header, reinterpret_cast<int*>(&n)))
+      int left = static_cast<int>(n);
+      for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data()); mnl_nlmsg_ok(header, left);
+           header = mnl_nlmsg_next(header, &left))
         changed = changed || nl80211::IsConnectionChange(Bytes(header), family_.id);
     }
   }
