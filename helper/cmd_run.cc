@@ -45,7 +45,7 @@ Error CmdRun(const std::vector<std::string>& args) {
   // file and the state file always lie in the same directory.
   QL_ASSIGN_OR_RETURN(std::string work, AbsolutePath(*work_dir));
 
-  auto secured = platform::SecureWorkDirectory(work);
+  auto secured = ::platform::SecureWorkDirectory(work);
   SetupLogging(work, RunningAsService());
   if (secured.ok())
     for (const auto& warning : *secured) Logf("work dir ACL: {}", warning);
