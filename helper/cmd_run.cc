@@ -7,6 +7,9 @@
 #include "helper/log_file.h"
 #include "helper/service_host.h"
 #include "helper/version.h"
+#include "platform/power.h"
+#include "platform/system_proxy.h"
+#include "platform/wifi.h"
 #include "platform/work_directory.h"
 
 namespace corvane {
@@ -32,11 +35,17 @@ Error CmdRun(const std::vector<std::string>& args) {
                             "remove Corvane once the app has left /Applications (macOS; set by the LaunchDaemon only)");
   QL_RETURN_IF_ERROR(fs.Parse(args));
 
+  // The core's system proxy, Wi-Fi monitor and power listener are this
+  // system's.
+  platform::InstallSystemProxy();
+  platform::InstallWIFIMonitor();
+  platform::InstallPowerListener();
+
   // The work directory is made absolute before anything uses it, so the log
   // file and the state file always lie in the same directory.
   QL_ASSIGN_OR_RETURN(std::string work, AbsolutePath(*work_dir));
 
-  auto secured = platform::SecureWorkDirectory(work);
+  auto secured = ::platform::SecureWorkDirectory(work);
   SetupLogging(work, RunningAsService());
   if (secured.ok())
     for (const auto& warning : *secured) Logf("work dir ACL: {}", warning);

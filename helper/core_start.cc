@@ -6,6 +6,7 @@
 #include "helper/proxy_port.h"
 #include "helper/render.h"
 #include "helper/service.h"
+#include "platform/system_proxy.h"
 
 namespace corvane {
 
@@ -13,14 +14,9 @@ using quorlane::Error;
 
 namespace {
 
-constexpr const char* kNoSystemProxy = "system proxy is not supported on windows; the client runs TUN only";
+constexpr const char* kNoSystemDNS = "system proxy is not supported on windows; the client runs TUN only";
 
-Error SetSystemProxyHook(bool enabled, int) {
-  if (!enabled) return {};
-  return Error::New(kNoSystemProxy);
-}
-
-Error SetSystemDNSHook(const std::map<std::string, std::vector<std::string>>&) { return Error::New(kNoSystemProxy); }
+Error SetSystemDNSHook(const std::map<std::string, std::vector<std::string>>&) { return Error::New(kNoSystemDNS); }
 
 bool HasRemoteParts(const std::vector<GatewaySpec>& gateways, const RemoteConfig* remote) {
   for (const auto& g : gateways)
@@ -262,6 +258,26 @@ void Service::ReleaseDNS() {
 Error ServicePlatformHandler::ServiceReload() { return svc_->Reload(); }
 Error ServicePlatformHandler::ServiceStop() { return svc_->StopCore(); }
 
+ServicePlatformHandler::ServicePlatformHandler(Service* svc) : svc_(svc) {}
+ServicePlatformHandler::~ServicePlatformHandler() = default;
+
+// The session's system proxy pointed at the local proxy port, or put back.
+// Disabling puts back what this run's enable found; with nothing enabled
+// by this run there is nothing to put back.
+Error ServicePlatformHandler::SetSystemProxyHook(bool enabled, int port) {
+  std::lock_guard lock(proxy_mu_);
+  if (enabled) {
+    auto proxy = std::make_unique<platform::SystemProxy>("127.0.0.1", static_cast<uint16_t>(port), true);
+    if (system_proxy_ && system_proxy_->IsEnabled()) QL_RETURN_IF_ERROR(system_proxy_->Disable());
+    QL_RETURN_IF_ERROR(proxy->Enable());
+    system_proxy_ = std::move(proxy);
+    return {};
+  }
+  if (system_proxy_) QL_RETURN_IF_ERROR(system_proxy_->Disable());
+  system_proxy_.reset();
+  return {};
+}
+
 Error ServicePlatformHandler::SetSystemProxyEnabled(bool enabled) {
   if (enabled) {
     int port = Port();
@@ -275,7 +291,8 @@ Error ServicePlatformHandler::SetSystemProxyEnabled(bool enabled) {
   return {};
 }
 
-SystemProxyStatus ServicePlatformHandler::GetSystemProxyStatus() { return {Port() != 0, false}; }
+// Enabled only while this run's system proxy is on.
+SystemProxyStatus ServicePlatformHandler::GetSystemProxyStatus() { return {Port() != 0, DirtySystemProxy()}; }
 
 void ServicePlatformHandler::WriteDebugMessage(const std::string& text) { LogLine(text); }
 

@@ -28,6 +28,7 @@
 
 namespace corvane::platform {
 class PipeListener;
+class SystemProxy;
 }
 
 namespace corvane {
@@ -36,7 +37,8 @@ class Service;
 
 class ServicePlatformHandler final : public PlatformHandler {
  public:
-  explicit ServicePlatformHandler(Service* svc) : svc_(svc) {}
+  explicit ServicePlatformHandler(Service* svc);
+  ~ServicePlatformHandler() override;
   quorlane::Error ServiceReload() override;
   quorlane::Error ServiceStop() override;
   quorlane::Error SetSystemProxyEnabled(bool enabled) override;
@@ -49,10 +51,14 @@ class ServicePlatformHandler final : public PlatformHandler {
 
  private:
   void SetProxySet(bool set);
+  quorlane::Error SetSystemProxyHook(bool enabled, int port);
   Service* svc_;
   std::mutex mu_;
   int proxy_port_ = 0;
   bool proxy_set_ = false;
+  // Guards system_proxy_; taken alone, like mu_.
+  std::mutex proxy_mu_;
+  std::unique_ptr<platform::SystemProxy> system_proxy_;
 };
 
 // A new gateway list from the desktop application.

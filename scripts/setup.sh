@@ -12,6 +12,8 @@ packages=(
   nlohmann-json3-dev libsqlite3-dev libldns-dev libre2-dev libfmt-dev
   zlib1g-dev libbrotli-dev libzip-dev libsodium-dev
   libsystemd-dev libmnl-dev libnl-genl-3-dev libnftables-dev
+  # the desktop session's proxy settings (GSettings) and their schema
+  libglib2.0-dev gsettings-desktop-schemas dconf-gsettings-backend
   libgoogle-perftools-dev
   # the country ranges the shipped geoip rule set is made from, and the
   # library that reads them

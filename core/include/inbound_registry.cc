@@ -5,8 +5,10 @@
 #include "core/protocol/direct/inbound.h"
 #include "core/protocol/http/inbound.h"
 #include "core/protocol/mixed/inbound.h"
+#include "core/protocol/redirect/inbound.h"
 #include "core/protocol/shadowsocks/inbound.h"
 #include "core/protocol/socks/inbound.h"
+#include "core/protocol/tproxy/inbound.h"
 #include "core/protocol/trojan/inbound.h"
 #include "core/protocol/tun/inbound.h"
 
@@ -16,8 +18,8 @@ std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   auto r = std::make_shared<adapter::InboundRegistry>();
   using namespace option;
   r->Register<TunInboundOptions>("tun", tun::NewInbound);
-  Pending<RedirectInboundOptions>(*r, "inbound", "redirect");
-  Pending<TProxyInboundOptions>(*r, "inbound", "tproxy");
+  r->Register<RedirectInboundOptions>("redirect", redirect::NewRedirect);
+  r->Register<TProxyInboundOptions>("tproxy", tproxy::NewTProxy);
   r->Register<DirectInboundOptions>("direct", direct::NewInbound);
   r->Register<SocksInboundOptions>("socks", socks::NewInbound);
   r->Register<HTTPMixedInboundOptions>("http", http::NewInbound);

@@ -10,6 +10,8 @@
 #include "core/adapter/outbound_manager.h"
 #include "core/adapter/rule_set.h"
 #include "core/adapter/wifi.h"
+#include "core/common/network/errors.h"
+#include "core/common/network/io_pool.h"
 #include "core/common/network/socksaddr.h"
 #include "core/common/service/registry.h"
 #include "core/common/taskmonitor/monitor.h"
@@ -108,7 +110,8 @@ Error NetworkManager::Start(adapter::StartStage stage) {
     case adapter::StartStage::kStart: {
       auto constructor = GetPowerListenerConstructor();
       if (!constructor) return {};
-      auto listener = constructor([this](PowerEvent event) { OnPowerEvent(event); });
+      auto listener =
+          constructor(network::IoPoolFromContext(ctx_).Next(), [this](PowerEvent event) { OnPowerEvent(event); });
       if (!listener) {
         logger_->Warn("initialize power listener: ", listener.error());
         return {};
@@ -123,8 +126,10 @@ Error NetworkManager::Start(adapter::StartStage stage) {
     }
     case adapter::StartStage::kPostStart: {
       if (need_wifi_state_) {
-        auto monitor = NewWIFIMonitor(
-            [this](const std::string& ssid, const std::string& bssid) { OnWIFIStateChanged(ssid, bssid); });
+        auto monitor = NewWIFIMonitor(network::IoPoolFromContext(ctx_).Next(), [this](const std::string& ssid,
+                                                                                       const std::string& bssid) {
+          OnWIFIStateChanged(ssid, bssid);
+        });
         if (monitor) {
           {
             std::lock_guard lock(monitors_mu_);
@@ -132,7 +137,8 @@ Error NetworkManager::Start(adapter::StartStage stage) {
           }
           if (Error err = Monitored(*logger_, kStartStepWarning, "start WIFI monitor", [&] { return (*monitor)->Start(); }))
             logger_->Warn("start WIFI monitor: ", err);
-        } else {
+        } else if (!monitor.error().Is(network::ErrInvalidArgument())) {
+          // Invalid argument: the platform has no Wi-Fi support at all.
           logger_->Warn("create WIFI monitor: ", monitor.error());
         }
       }

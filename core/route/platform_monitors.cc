@@ -16,14 +16,14 @@ void SetWIFIMonitorConstructor(WIFIMonitorConstructor constructor) {
   wifi_constructor = std::move(constructor);
 }
 
-Result<std::shared_ptr<WIFIMonitor>> NewWIFIMonitor(WIFIMonitor::Callback callback) {
+Result<std::shared_ptr<WIFIMonitor>> NewWIFIMonitor(network::Executor executor, WIFIMonitor::Callback callback) {
   WIFIMonitorConstructor constructor;
   {
     std::lock_guard lock(mu);
     constructor = wifi_constructor;
   }
   if (!constructor) return Error::New("no wireless interfaces found");
-  return constructor(std::move(callback));
+  return constructor(std::move(executor), std::move(callback));
 }
 
 void SetPowerListenerConstructor(PowerListenerConstructor constructor) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/common/network/conn.h"
 #include "core/common/result.h"
 
 namespace quorlane::route {
@@ -24,9 +25,12 @@ class WIFIMonitor {
   virtual std::pair<std::string, std::string> ReadWIFIState() = 0;
 };
 
-using WIFIMonitorConstructor = std::function<Result<std::shared_ptr<WIFIMonitor>>(WIFIMonitor::Callback)>;
+// A monitor reads the system's notices on `executor`, an I/O thread of the
+// core, and calls back from there.
+using WIFIMonitorConstructor =
+    std::function<Result<std::shared_ptr<WIFIMonitor>>(network::Executor executor, WIFIMonitor::Callback)>;
 void SetWIFIMonitorConstructor(WIFIMonitorConstructor constructor);
-Result<std::shared_ptr<WIFIMonitor>> NewWIFIMonitor(WIFIMonitor::Callback callback);
+Result<std::shared_ptr<WIFIMonitor>> NewWIFIMonitor(network::Executor executor, WIFIMonitor::Callback callback);
 
 enum class PowerEvent { kSuspend, kResume, kAutomaticResume };
 
@@ -40,7 +44,8 @@ class PowerListener {
 
 // An empty constructor means the system offers no power events: the
 // manager then runs without a listener and without a warning.
-using PowerListenerConstructor = std::function<Result<std::shared_ptr<PowerListener>>(PowerListener::Callback)>;
+using PowerListenerConstructor =
+    std::function<Result<std::shared_ptr<PowerListener>>(network::Executor executor, PowerListener::Callback)>;
 void SetPowerListenerConstructor(PowerListenerConstructor constructor);
 PowerListenerConstructor GetPowerListenerConstructor();
 

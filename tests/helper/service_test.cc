@@ -124,6 +124,9 @@ class ServiceTest : public ::testing::Test {
     fs::create_directories(dir_);
     setenv("CORVANE_MACHINE_KEY_FILE", (dir_ / "machine.key").c_str(), 1);
     setenv("CORVANE_PIPE_DIR", (dir_ / "pipe").c_str(), 1);
+    // No session bus: a proxy-mode start must not change the proxy of the
+    // session the tests run in.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvane-test-bus", 1);
     log_ = (dir_ / "log").string();
     SetLogFd(open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600));
     port_ = FreeLoopbackPort();
@@ -324,8 +327,7 @@ TEST_F(ServiceTest, ProxyPortMovesWhenTakenAndStaysOnRestart) {
   google::protobuf::Empty e;
   ASSERT_TRUE(control_->StartCore(nullptr, &e, &e).ok());
   EXPECT_EQ(ProxyPortFromConfig(fake_->Docs()[1]), chosen) << "a restart keeps the running port";
-  EXPECT_NE(Log().find("set system proxy to true: system proxy is not supported on windows; the client runs TUN only"),
-            std::string::npos);
+  EXPECT_NE(Log().find("set system proxy to true: session bus unreachable: "), std::string::npos);
 }
 
 TEST_F(ServiceTest, HealthFromTheCoreLog) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "core/adapter/network_manager.h"
 #include "core/common/listener/socket.h"
@@ -58,10 +59,23 @@ Result<std::unique_ptr<SystemProxy>> NoSystemProxy(const std::string&, uint16_t,
   return Error::New("system proxy is not available in this build");
 }
 
+std::mutex platform_proxy_mu;
+SystemProxyFactory platform_proxy;
+
+SystemProxyFactory PlatformSystemProxy() {
+  std::lock_guard lock(platform_proxy_mu);
+  return platform_proxy ? platform_proxy : NoSystemProxy;
+}
+
 }  // namespace
 
+void SetSystemProxyFactory(SystemProxyFactory factory) {
+  std::lock_guard lock(platform_proxy_mu);
+  platform_proxy = std::move(factory);
+}
+
 Listener::Listener(Options options) : options_(std::move(options)) {
-  if (!options_.system_proxy) options_.system_proxy = NoSystemProxy;
+  if (!options_.system_proxy) options_.system_proxy = PlatformSystemProxy();
 }
 
 Listener::~Listener() = default;
@@ -95,17 +109,18 @@ Result<std::shared_ptr<network::UdpPacketConn>> Listener::ListenUDP() {
 }
 
 Result<std::shared_ptr<network::UdpPacketConn>> Listener::ListenPacket(const network::Executor& executor,
-                                                                       const network::Socksaddr& local) const {
+                                                                       const network::Socksaddr& local,
+                                                                       bool transparent) const {
   ListenSocketOptions socket_options = SocketOptions();
   option::ListenOptions listen;
   listen.listen = option::AddressValue{local.Addr()};
   listen.listen_port = local.Port();
   listen.bind_interface = options_.listen.bind_interface;
-  listen.reuse_addr = options_.listen.reuse_addr;
+  listen.reuse_addr = options_.listen.reuse_addr || transparent;
   listen.netns = options_.listen.netns;
   listen.udp_fragment_default = true;  // the system's fragmentation setting
   socket_options.listen = std::move(listen);
-  socket_options.tproxy = false;
+  socket_options.tproxy = transparent;
   return OpenUDP(executor, socket_options);
 }
 
@@ -239,6 +254,8 @@ network::Task<void> Listener::ReadTask(std::shared_ptr<Listener> self, std::shar
   const bool fresh = options_.thread_unsafe_packet_writer;
   network::Buffer shared;
   if (!fresh) shared = network::Buffer::Get(kUDPReadBufferSize);
+  // Room for the control data of one datagram, made once.
+  std::vector<std::byte> control(oob_handler ? kUDPControlBufferSize : 0);
   for (;;) {
     network::Buffer fresh_buffer;
     network::Buffer* buffer = &shared;
@@ -249,6 +266,17 @@ network::Task<void> Listener::ReadTask(std::shared_ptr<Listener> self, std::shar
     // A handler that kept the shared buffer leaves it empty: take a new one.
     if (!*buffer) *buffer = network::Buffer::Get(kUDPReadBufferSize);
     buffer->Reset();
+    if (oob_handler) {
+      auto read = co_await conn->ReadPacketWithControl(*buffer, control);
+      if (!read) {
+        if (shutdown_.load() && network::IsClosed(read.error())) co_return;
+        conn->Close();
+        options_.logger->Error("udp listener closed: ", read.error());
+        co_return;
+      }
+      oob_handler->NewPacketEx(*buffer, std::span<const std::byte>(control.data(), read->control_len), read->source);
+      continue;
+    }
     auto source = co_await conn->ReadPacket(*buffer);
     if (!source) {
       if (shutdown_.load() && network::IsClosed(source.error())) co_return;
@@ -256,12 +284,7 @@ network::Task<void> Listener::ReadTask(std::shared_ptr<Listener> self, std::shar
       options_.logger->Error("udp listener closed: ", source.error());
       co_return;
     }
-    // Control data is only delivered to transparent-proxy listeners, which
-    // do not open on this system; the datagram alone is passed.
-    if (oob_handler)
-      oob_handler->NewPacketEx(*buffer, {}, *source);
-    else if (packet_handler)
-      packet_handler->NewPacketEx(*buffer, *source);
+    if (packet_handler) packet_handler->NewPacketEx(*buffer, *source);
   }
 }
 

@@ -70,6 +70,9 @@ class SystemProxy {
 // Makes the system proxy for host:port, or fails when there is none here.
 using SystemProxyFactory =
     std::function<Result<std::unique_ptr<SystemProxy>>(const std::string& host, uint16_t port, bool support_socks)>;
+// The platform's system proxy, for listeners whose options name none; set
+// once at program start. Without one, enabling fails.
+void SetSystemProxyFactory(SystemProxyFactory factory);
 
 struct Options {
   Context context;
@@ -85,13 +88,14 @@ struct Options {
   bool set_system_proxy = false;
   bool system_proxy_socks = false;
   bool tproxy = false;
-  // Null: the platform's, which this build does not have.
+  // Null: the platform's (SetSystemProxyFactory).
   SystemProxyFactory system_proxy;
 };
 
 // Capacity of the reply queue; replies beyond it are dropped.
 inline constexpr size_t kPacketOutboundCapacity = 64;
 inline constexpr size_t kUDPReadBufferSize = 16384;
+inline constexpr size_t kUDPControlBufferSize = 1024;
 
 class Listener final : public PacketWriter, public std::enable_shared_from_this<Listener> {
  public:
@@ -110,9 +114,12 @@ class Listener final : public PacketWriter, public std::enable_shared_from_this<
 
   // One more UDP socket at `local` (any port when 0) on `executor`, with
   // this listener's interface binding and address reuse; for sockets that
-  // belong to one connection, such as a SOCKS UDP association's.
+  // belong to one connection, such as a SOCKS UDP association's. A
+  // `transparent` socket may bind a foreign address and always reuses it
+  // (a transparent proxy answers from the address a client wrote to).
   Result<std::shared_ptr<network::UdpPacketConn>> ListenPacket(const network::Executor& executor,
-                                                               const network::Socksaddr& local) const;
+                                                               const network::Socksaddr& local,
+                                                               bool transparent = false) const;
 
   std::shared_ptr<boost::asio::ip::tcp::acceptor> TCPListener() const { return tcp_listener_; }
   std::shared_ptr<network::UdpPacketConn> UDPConn() const { return udp_conn_; }

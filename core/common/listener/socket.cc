@@ -35,6 +35,25 @@ Error CheckNetns(const option::ListenOptions& options) {
   return Wrap("get current netns", Error::New("not implemented"));
 }
 
+// Transparent proxying: the socket takes connections and datagrams
+// addressed to any address (what a TPROXY rule hands it) and may bind a
+// foreign address; a UDP socket is told each datagram's original
+// destination. An IPv6 socket also sets the IPv4 options, for the IPv4
+// traffic a dual-stack socket carries; only its own family's must succeed.
+Error SetTransparent(int fd, bool v6, bool udp) {
+  if (v6) {
+    if (int err = SetInt(fd, SOL_IPV6, IPV6_TRANSPARENT, 1)) return SysError("setsockopt IPV6_TRANSPARENT", err);
+    if (udp)
+      if (int err = SetInt(fd, SOL_IPV6, IPV6_RECVORIGDSTADDR, 1))
+        return SysError("setsockopt IPV6_RECVORIGDSTADDR", err);
+  }
+  if (int err = SetInt(fd, SOL_IP, IP_TRANSPARENT, 1); err && !v6) return SysError("setsockopt IP_TRANSPARENT", err);
+  if (udp)
+    if (int err = SetInt(fd, SOL_IP, IP_RECVORIGDSTADDR, 1); err && !v6)
+      return SysError("setsockopt IP_RECVORIGDSTADDR", err);
+  return {};
+}
+
 // The option steps, in order; the first failure aborts the listen.
 Error ApplyOptions(int fd, const char* network, const asio::ip::address& addr, const ListenSocketOptions& options) {
   network::ControlChain chain;
@@ -56,8 +75,7 @@ Error ApplyOptions(int fd, const char* network, const asio::ip::address& addr, c
   // address text; the interface binding then sees that a loopback or
   // multicast listen address needs none.
   if (Error err = chain.Run(network, network::Socksaddr(addr, options.listen.listen_port).String(), fd)) return err;
-  // Transparent proxying is not offered by this system's listeners.
-  if (options.tproxy) return network::ErrInvalidArgument();
+  if (options.tproxy) return SetTransparent(fd, std::string_view(network).ends_with('6'), !tcp);
   return {};
 }
 

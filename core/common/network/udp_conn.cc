@@ -2,6 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/io_context.hpp>
@@ -69,6 +73,35 @@ Task<Result<Socksaddr>> UdpPacketConn::ReadPacket(Buffer& buffer) {
   if (ec) co_return FromErrorCode(ec);
   buffer.Extend(n);
   co_return Socksaddr::FromEndpoint(from).Unmap();
+}
+
+Task<Result<UdpPacketConn::ControlRead>> UdpPacketConn::ReadPacketWithControl(Buffer& buffer,
+                                                                             std::span<std::byte> control) {
+  for (;;) {
+    if (IsClosed()) co_return ErrClosed();
+    auto space = buffer.FreeSpace();
+    iovec iov{space.data(), space.size()};
+    sockaddr_storage from{};
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    ssize_t n = ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT);
+    if (n >= 0) {
+      buffer.Extend(static_cast<size_t>(n));
+      udp::endpoint endpoint;
+      const size_t name_len = std::min<size_t>(message.msg_namelen, sizeof(sockaddr_in6));
+      std::memcpy(endpoint.data(), &from, name_len);
+      endpoint.resize(name_len);
+      co_return ControlRead{Socksaddr::FromEndpoint(endpoint).Unmap(), message.msg_controllen};
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return ErrnoError(errno);
+    if (Error err = co_await WaitReadable()) co_return err;
+  }
 }
 
 Task<Error> UdpPacketConn::WritePacket(Buffer& buffer, const Socksaddr& destination) {

@@ -19,6 +19,13 @@ class UdpPacketConn final : public PacketConn {
   ~UdpPacketConn() override;
 
   Task<Result<Socksaddr>> ReadPacket(Buffer& buffer) override;
+  // ReadPacket that also returns the datagram's control data (the
+  // ancillary messages a socket option asked for) in `control`.
+  struct ControlRead {
+    Socksaddr source;
+    size_t control_len = 0;
+  };
+  Task<Result<ControlRead>> ReadPacketWithControl(Buffer& buffer, std::span<std::byte> control);
   // Only IP destinations; an IPv4 destination on an IPv6 socket is mapped.
   Task<Error> WritePacket(Buffer& buffer, const Socksaddr& destination) override;
   Task<Error> WaitReadable() override;

@@ -67,10 +67,10 @@ class Flow final : public network::PacketConn {
       }
     }
   }
-  network::Task<Error> WritePacket(network::Buffer& buffer, const network::Socksaddr&) override {
+  network::Task<Error> WritePacket(network::Buffer& buffer, const network::Socksaddr& from) override {
     if (closed_) co_return ErrClosed();
     Touch();
-    co_return writer_->WriteReply(buffer);
+    co_return writer_->WriteReply(buffer, from);
   }
   Error Close() override {
     if (closed_.exchange(true)) return {};
@@ -101,12 +101,18 @@ class Flow final : public network::PacketConn {
   std::atomic<bool> closed_{false};
 };
 
-Service::Service(PrepareFunc prepare, HandlerFunc handler, std::chrono::nanoseconds timeout, const Context& ctx)
-    : prepare_(std::move(prepare)), handler_(std::move(handler)), timeout_(timeout), ctx_(ctx) {}
+Service::Service(PrepareFunc prepare, HandlerFunc handler, std::chrono::nanoseconds timeout, const Context& ctx,
+                 bool per_destination)
+    : prepare_(std::move(prepare)),
+      handler_(std::move(handler)),
+      timeout_(timeout),
+      ctx_(ctx),
+      per_destination_(per_destination) {}
 
 void Service::NewPacket(std::span<const std::byte> data, const network::Socksaddr& source,
                         const network::Socksaddr& destination) {
   std::string key = source.String();
+  if (per_destination_) key.append(1, ' ').append(destination.String());
   std::shared_ptr<Flow> flow, evicted;
   bool created = false;
   {

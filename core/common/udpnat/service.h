@@ -24,6 +24,12 @@ class ReplyWriter {
   virtual ~ReplyWriter() = default;
   // Takes the buffer.
   virtual Error WriteReply(network::Buffer& buffer) = 0;
+  // A reply that came from `from`; writers for which the reply's origin
+  // matters (a transparent proxy answers from it) take this one.
+  virtual Error WriteReply(network::Buffer& buffer, const network::Socksaddr& from) {
+    (void)from;
+    return WriteReply(buffer);
+  }
 };
 
 struct Admission {
@@ -42,7 +48,12 @@ class Service : public std::enable_shared_from_this<Service> {
   using HandlerFunc = std::function<void(Context ctx, network::PacketConnPtr flow, network::Socksaddr source,
                                          network::Socksaddr destination)>;
 
-  Service(PrepareFunc prepare, HandlerFunc handler, std::chrono::nanoseconds timeout, const Context& ctx);
+  // With `per_destination` a flow is one client address and port talking
+  // to one destination, so datagrams that a client sends from one socket to
+  // several destinations each reach their own (a transparent proxy sees
+  // the destinations); otherwise one flow takes all of a client's.
+  Service(PrepareFunc prepare, HandlerFunc handler, std::chrono::nanoseconds timeout, const Context& ctx,
+          bool per_destination = false);
 
   // One datagram from `source` addressed to `destination`; copied.
   void NewPacket(std::span<const std::byte> data, const network::Socksaddr& source,
@@ -59,6 +70,7 @@ class Service : public std::enable_shared_from_this<Service> {
   HandlerFunc handler_;
   std::chrono::nanoseconds timeout_;
   Context ctx_;
+  bool per_destination_ = false;
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Flow>> flows_;
   Context flow_ctx_for_new_;  // handed from the lock to the new flow's task

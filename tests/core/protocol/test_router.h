@@ -18,6 +18,8 @@ using nettest::LoopbackOutbound;
 
 class DirectRouter final : public adapter::Router {
  public:
+  // `dialer` reaches the destinations; the loopback dialer by default.
+  explicit DirectRouter(network::DialerPtr dialer = std::make_shared<LoopbackOutbound>()) : dialer_(std::move(dialer)) {}
   Error Start(adapter::StartStage) override { return {}; }
   Error Close() override { return {}; }
   void AppendTracker(std::shared_ptr<adapter::ConnectionTracker>) override {}
@@ -70,7 +72,7 @@ class DirectRouter final : public adapter::Router {
 
  private:
   route::ConnectionManager manager_;
-  std::shared_ptr<LoopbackOutbound> dialer_ = std::make_shared<LoopbackOutbound>();
+  network::DialerPtr dialer_;
   std::mutex mu_;
   std::vector<adapter::InboundContext> routed;
 };

@@ -182,7 +182,7 @@ class NetworkManagerStates : public ::testing::Test {
 
 TEST_F(NetworkManagerStates, WIFIStateNormalisedAndLoggedOnChange) {
   std::shared_ptr<FakeWIFIMonitor> monitor;
-  SetWIFIMonitorConstructor([&](WIFIMonitor::Callback callback) -> Result<std::shared_ptr<WIFIMonitor>> {
+  SetWIFIMonitorConstructor([&](network::Executor, WIFIMonitor::Callback callback) -> Result<std::shared_ptr<WIFIMonitor>> {
     monitor = std::make_shared<FakeWIFIMonitor>(std::move(callback));
     return std::shared_ptr<WIFIMonitor>(monitor);
   });
@@ -220,7 +220,7 @@ TEST_F(NetworkManagerStates, WIFIMonitorOnlyWhenARuleOrRuleSetNeedsIt) {
 
 TEST_F(NetworkManagerStates, PowerEventsPauseWakeAndReset) {
   std::shared_ptr<FakePowerListener> listener;
-  SetPowerListenerConstructor([&](PowerListener::Callback callback) -> Result<std::shared_ptr<PowerListener>> {
+  SetPowerListenerConstructor([&](network::Executor, PowerListener::Callback callback) -> Result<std::shared_ptr<PowerListener>> {
     listener = std::make_shared<FakePowerListener>(std::move(callback));
     return std::shared_ptr<PowerListener>(listener);
   });

@@ -177,7 +177,6 @@ TEST(ListenerTest, RefusedSettingsListenOnNothing) {
        false,
        "Proxy Protocol is deprecated and removed in quorlane 1.6.0"},
       {"unknown interface", {"udp"}, bad_interface, false, "route ip+net: nosuchif0: no such network interface"},
-      {"tproxy", {"tcp"}, Listen(nullptr), true, network::ErrInvalidArgument().Text()},
   };
   network::IoPoolFromContext(Context::Background());  // the pool's own descriptors
   int before = CountSockets();

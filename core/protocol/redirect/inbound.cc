@@ -1,0 +1,71 @@
+#include "core/protocol/redirect/inbound.h"
+
+#include "core/common/network/tcp_conn.h"
+#include "core/log/logger.h"
+#include "core/protocol/redirect/original_destination.h"
+
+namespace quorlane::redirect {
+
+namespace {
+
+// The original destination of an accepted connection. A connection that
+// reached the port without a redirect reports the port itself, and routing
+// it would connect the inbound to itself again and again: refused.
+Result<network::Socksaddr> RedirectDestination(network::Conn& conn) {
+  auto* tcp = dynamic_cast<network::TcpConn*>(&conn);
+  if (!tcp) return Error::New("not a TCP connection");
+  const network::Socksaddr local = conn.LocalAddr();
+  auto destination = GetOriginalDestination(tcp->NativeHandle(), local.Addr().is_v6() && !local.Unmap().Addr().is_v4());
+  if (!destination) return destination.error();
+  if (*destination == local.Unmap()) return Error::New("connection was not redirected");
+  return destination;
+}
+
+}  // namespace
+
+Inbound::Inbound(const Context& ctx, adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag,
+                 option::RedirectInboundOptions options)
+    : ctx_(ctx), router_(std::move(router)), logger_(std::move(logger)), tag_(std::move(tag)), options_(std::move(options)) {}
+
+void Inbound::Init() {
+  listener::Options o;
+  o.context = ctx_;
+  o.logger = logger_;
+  o.network = {"tcp"};
+  o.listen = options_;
+  o.conn_handler = std::static_pointer_cast<listener::StreamHandler>(shared_from_this());
+  listener_ = listener::New(std::move(o));
+}
+
+Result<std::shared_ptr<adapter::Inbound>> NewRedirect(const Context& ctx, adapter::RouterPtr router,
+                                                      adapter::LoggerPtr logger, const std::string& tag,
+                                                      option::RedirectInboundOptions options) {
+  auto inbound = std::make_shared<Inbound>(ctx, std::move(router), std::move(logger), tag, std::move(options));
+  inbound->Init();
+  return std::shared_ptr<adapter::Inbound>(inbound);
+}
+
+Error Inbound::Start(adapter::StartStage stage) {
+  if (stage != adapter::StartStage::kStart) return {};
+  return listener_->Start();
+}
+
+Error Inbound::Close() { return listener_->Close(); }
+
+network::Task<void> Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                             adapter::CloseHandlerFunc on_close) {
+  auto destination = RedirectDestination(*conn);
+  if (!destination) {
+    conn->Close();
+    logger_->ErrorContext(ctx, "process connection from ", metadata.source.String(),
+                          ": get redirect destination: ", destination.error());
+    if (on_close) on_close(destination.error());
+    co_return;
+  }
+  metadata.inbound = tag_;
+  metadata.inbound_type = "redirect";
+  metadata.destination = *destination;
+  router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+}
+
+}  // namespace quorlane::redirect

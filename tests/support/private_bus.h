@@ -1,0 +1,30 @@
+// A D-Bus daemon of the test's own with the session bus's rules (any
+// client may own any name), so a test can stand in for a system service
+// or give a program a session bus without touching the machine's buses.
+// The daemon ends with the object.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "tests/core/experimental/clashapi/spawn.h"
+
+namespace testutil {
+
+class PrivateBus {
+ public:
+  PrivateBus() {
+    daemon_ = std::make_unique<quorlane::clashapi::testing::Child>(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"});
+    if (auto line = daemon_->ReadLine(std::chrono::seconds(5))) address_ = *line;
+  }
+  // Empty when the daemon did not start.
+  const std::string& Address() const { return address_; }
+
+ private:
+  std::unique_ptr<quorlane::clashapi::testing::Child> daemon_;
+  std::string address_;
+};
+
+}  // namespace testutil
