@@ -161,6 +161,27 @@ TEST(MuxOptions, ProtocolsBrutalRatesAndDisabledHooks) {
             "brutal: invalid upload speed");
 }
 
+// Only the whole marker destination opens a session; with multiplexing off
+// the router is not wrapped at all.
+TEST(MuxRouter, OtherDestinationsPassAsOrdinaryStreams) {
+  IoThread io;
+  auto direct = std::make_shared<proxytest::DirectRouter>();
+  direct->block = true;
+  auto logger = std::make_shared<testing::CaptureLogger>();
+  auto router = *mux::NewRouterWithOptions(direct, logger, {.enabled = true});
+  for (uint16_t port : {443, 0}) {
+    auto [server_conn, client_conn] = muxtest::ConnPair(io);
+    adapter::InboundContext metadata;
+    metadata.destination = network::Socksaddr::FromFqdn(mux::kDestinationName, port);
+    router->RouteConnectionEx(Context::Background(), server_conn, metadata, nullptr);
+    client_conn->Close();
+  }
+  auto routed = direct->Routed();
+  ASSERT_EQ(routed.size(), 2u);
+  EXPECT_EQ(routed[0].destination.String(), "mux.quorlane.arpa:443");
+  EXPECT_EQ(routed[1].destination.String(), "mux.quorlane.arpa:0");
+}
+
 // Writes `size` bytes on a new stream to the echo server and reads them back.
 network::Task<Result<size_t>> EchoStream(mux::Client& client, network::Socksaddr echo, size_t size, int seed) {
   auto conn = co_await client.DialContext(Context::Background(), "tcp", echo);
