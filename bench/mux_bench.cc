@@ -18,6 +18,7 @@
 #include <new>
 #include <thread>
 
+#include "bench/alloc_count.h"
 #include "core/common/mux/options.h"
 #include "core/common/network/tcp_conn.h"
 #include "core/log/logger.h"
@@ -25,19 +26,7 @@
 namespace asio = boost::asio;
 using namespace quorlane;
 
-namespace {
-
-std::atomic<long> g_allocations{0};
-
-}  // namespace
-
-void* operator new(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+using bench::g_allocations;
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/alloc_count.h"
 #include "core/common/sniff/errors.h"
 #include "core/common/sniff/peek.h"
 #include "core/common/sniff/sniffer.h"
@@ -28,7 +29,7 @@
 
 namespace {
 
-std::atomic<long> g_allocations{0};
+using bench::g_allocations;
 
 void* CountedMalloc(size_t n, const char*, int) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
@@ -123,13 +124,6 @@ void Row(const char* what, const Figure& ours, const Figure& peer, const char* p
 
 }  // namespace
 
-void* operator new(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 int main(int argc, char** argv) {
   long iterations = argc > 1 ? std::atol(argv[1]) : 200000;

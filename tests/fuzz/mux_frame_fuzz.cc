@@ -2,9 +2,11 @@
 // UDP-over-TCP: the session preface, the smux and yamux frame headers, the
 // inner stream's request and reply, and the UDP-over-TCP request and
 // datagram header. The first byte chooses the reader. Every reader must
-// stay inside its input, call a strict prefix of a complete item
-// incomplete, and read back what the matching writer wrote for it (an
-// IPv4-mapped IPv6 address is written in its IPv4 form).
+// stay inside its input and call a strict prefix of a complete item
+// incomplete; what the matching writer makes of a parsed item must read
+// back to the same bytes (an address may change form once: a name that is
+// an IP literal becomes that address).
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -73,7 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       size_t n = mux::PutStreamRequest(out, r);
       mux::StreamRequest back;
       auto again = mux::ParseStreamRequest(std::span(out).first(n), back);
-      if (!again.ok() || *again != n || back.destination.Unmap() != r.destination.Unmap() || back.network != r.network) std::abort();
+      std::array<std::byte, mux::kMaxRequestLength> twice;
+      if (!again.ok() || *again != n || mux::PutStreamRequest(twice, back) != n ||
+          !std::equal(out.begin(), out.begin() + n, twice.begin()))
+        std::abort();
       break;
     }
     case 4: {
@@ -88,7 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       size_t n = uot::PutRequest(out, r);
       uot::Request back;
       auto again = uot::ParseRequest(std::span(out).first(n), back);
-      if (!again.ok() || *again != n || back.destination.Unmap() != r.destination.Unmap() || back.connect != r.connect) std::abort();
+      std::array<std::byte, uot::kMaxRequestLength> twice;
+      if (!again.ok() || *again != n || uot::PutRequest(twice, back) != n ||
+          !std::equal(out.begin(), out.begin() + n, twice.begin()))
+        std::abort();
       break;
     }
     default: {

@@ -31,9 +31,8 @@ size_t FrameSession::PutHeader(std::byte* out, const Header& h) const {
 
 Result<StreamPtr> FrameSession::Open(std::span<const std::byte> head) {
   std::lock_guard lock(mu);
-  if (closed_) return error_ ? error_ : ErrClosed();
-  if (go_away_ || streams_.size() >= kMaxStreams || next_id_ > 0xFFFFFFF0u)
-    return Error::New("multiplex session is full");
+  if (closed_) return ClosedError();
+  if (!CanOpenLocked()) return Error::New("multiplex session is full");
   auto stream = std::make_shared<Stream>(shared_from_this(), next_id_);
   next_id_ += 2;
   auto& st = stream->send;
@@ -47,35 +46,6 @@ Result<StreamPtr> FrameSession::Open(std::span<const std::byte> head) {
   return stream;
 }
 
-network::Task<Result<StreamPtr>> FrameSession::Accept() {
-  std::unique_lock lock(mu);
-  for (;;) {
-    if (!accepted_.empty()) {
-      StreamPtr stream = std::move(accepted_.front());
-      accepted_.pop_front();
-      co_return stream;
-    }
-    if (closed_) co_return error_ ? error_ : ErrClosed();
-    co_await accept_waiter_.Wait(lock);
-    lock.lock();
-  }
-}
-
-size_t FrameSession::NumStreams() {
-  std::lock_guard lock(mu);
-  return streams_.size();
-}
-
-bool FrameSession::IsClosed() {
-  std::lock_guard lock(mu);
-  return closed_;
-}
-
-bool FrameSession::CanTakeNewStream() {
-  std::lock_guard lock(mu);
-  return !closed_ && !go_away_ && streams_.size() < kMaxStreams && next_id_ <= 0xFFFFFFF0u;
-}
-
 void FrameSession::Close() {
   std::lock_guard lock(mu);
   CloseLocked(ErrClosed());
@@ -83,17 +53,7 @@ void FrameSession::Close() {
 
 void FrameSession::CloseLocked(Error err) {
   if (closed_) return;
-  closed_ = true;
-  error_ = err;
-  Error reads = network::IsClosed(err) ? ErrEOF() : err;
-  for (auto& [id, stream] : streams_) {
-    stream->EndReads(reads);
-    stream->EndWrites(ErrClosed());
-  }
-  streams_.clear();
-  accepted_.clear();
-  accept_waiter_.Wake(err);
-  writer_waiter_.Wake();
+  EndStreams(std::move(err));
   conn_->Close();
 }
 
@@ -157,7 +117,7 @@ Result<StreamPtr> FrameSession::Handle(const Header& h) {
   if (h.open) {
     if (stream) return ProtocolError("stream " + std::to_string(h.stream) + " opened twice");
     if (client_ || h.stream % 2 == 0 || h.stream == 0) return ProtocolError("stream " + std::to_string(h.stream) + " opened by the wrong side");
-    if (streams_.size() >= kMaxStreams || accepted_.size() >= kAcceptBacklog) {
+    if (FullLocked()) {
       Header refuse;
       refuse.stream = h.stream;
       refuse.reset = true;

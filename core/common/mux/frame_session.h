@@ -5,24 +5,18 @@
 #pragma once
 
 #include <array>
-#include <deque>
-#include <unordered_map>
 #include <vector>
 
-#include "core/common/mux/session.h"
+#include "core/common/mux/session_base.h"
 
 namespace quorlane::mux {
 
-class FrameSession final : public Session, public StreamOwner, public std::enable_shared_from_this<FrameSession> {
+class FrameSession final : public SessionBase, public std::enable_shared_from_this<FrameSession> {
  public:
   FrameSession(network::ConnPtr conn, Protocol protocol, bool client);
 
   void Start() override;
   Result<StreamPtr> Open(std::span<const std::byte> head) override;
-  network::Task<Result<StreamPtr>> Accept() override;
-  size_t NumStreams() override;
-  bool IsClosed() override;
-  bool CanTakeNewStream() override;
   void Close() override;
 
   void MarkDirty(Stream& stream) override;
@@ -33,7 +27,9 @@ class FrameSession final : public Session, public StreamOwner, public std::enabl
 
  private:
   static constexpr size_t kBatchFrames = 64;
+  static constexpr uint32_t kLastId = 0xFFFFFFF0u;
 
+  bool IdsLeft() const override { return next_id_ <= kLastId; }
   network::Task<void> ReadLoop();
   network::Task<void> WriteLoop();
   // Handles one header with the lock held; returns the stream that gets
@@ -50,15 +46,8 @@ class FrameSession final : public Session, public StreamOwner, public std::enabl
   Protocol protocol_;
   bool client_;
   uint32_t next_id_;
-  bool closed_ = false;
-  bool go_away_ = false;
-  std::unordered_map<uint32_t, StreamPtr> streams_;
   std::vector<StreamPtr> dirty_;
   std::vector<Header> control_;
-  std::deque<StreamPtr> accepted_;
-  Waiter accept_waiter_;
-  Waiter writer_waiter_;
-  Error error_;
 
   // The writer's batch, reused.
   std::array<std::array<std::byte, kMaxHeader>, kBatchFrames> arena_;

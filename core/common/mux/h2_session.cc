@@ -1,12 +1,12 @@
 #include "core/common/mux/h2_session.h"
 
+#include "core/common/mux/session_base.h"
+
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <cstring>
-#include <deque>
-#include <unordered_map>
 #include <vector>
 
 namespace quorlane::mux {
@@ -21,7 +21,7 @@ nghttp2_nv Header(const char* name, const char* value) {
           std::strlen(name), std::strlen(value), NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
 }
 
-class H2Session final : public Session, public StreamOwner, public std::enable_shared_from_this<H2Session> {
+class H2Session final : public SessionBase, public std::enable_shared_from_this<H2Session> {
  public:
   H2Session(network::ConnPtr conn, bool client) : conn_(std::move(conn)), client_(client) {
     executor = conn_->GetExecutor();
@@ -56,8 +56,8 @@ class H2Session final : public Session, public StreamOwner, public std::enable_s
 
   Result<StreamPtr> Open(std::span<const std::byte> head) override {
     std::lock_guard lock(mu);
-    if (closed_) return error_ ? error_ : ErrClosed();
-    if (go_away_ || streams_.size() >= kMaxStreams) return Error::New("multiplex session is full");
+    if (closed_) return ClosedError();
+    if (!CanOpenLocked()) return Error::New("multiplex session is full");
     nghttp2_nv request[] = {Header(":method", "POST"), Header(":scheme", "https"), Header(":path", "/"),
                             Header(":authority", "mux")};
     nghttp2_data_provider provider{};
@@ -75,32 +75,6 @@ class H2Session final : public Session, public StreamOwner, public std::enable_s
     return stream;
   }
 
-  network::Task<Result<StreamPtr>> Accept() override {
-    std::unique_lock lock(mu);
-    for (;;) {
-      if (!accepted_.empty()) {
-        StreamPtr stream = std::move(accepted_.front());
-        accepted_.pop_front();
-        co_return stream;
-      }
-      if (closed_) co_return error_ ? error_ : ErrClosed();
-      co_await accept_waiter_.Wait(lock);
-      lock.lock();
-    }
-  }
-
-  size_t NumStreams() override {
-    std::lock_guard lock(mu);
-    return streams_.size();
-  }
-  bool IsClosed() override {
-    std::lock_guard lock(mu);
-    return closed_;
-  }
-  bool CanTakeNewStream() override {
-    std::lock_guard lock(mu);
-    return !closed_ && !go_away_ && streams_.size() < kMaxStreams;
-  }
   void Close() override {
     std::lock_guard lock(mu);
     CloseLocked(ErrClosed());
@@ -137,7 +111,7 @@ class H2Session final : public Session, public StreamOwner, public std::enable_s
     auto& self = Self(user_data);
     if (self.client_ || frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     const int32_t id = frame->hd.stream_id;
-    if (self.streams_.size() >= kMaxStreams || self.accepted_.size() >= kAcceptBacklog) {
+    if (self.FullLocked()) {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
       return 0;
     }
@@ -229,16 +203,7 @@ class H2Session final : public Session, public StreamOwner, public std::enable_s
 
   void CloseLocked(Error err) {
     if (closed_) return;
-    closed_ = true;
-    error_ = err;
-    Error reads = network::IsClosed(err) ? ErrEOF() : err;
-    for (auto& [id, stream] : streams_) {
-      stream->EndReads(reads);
-      stream->EndWrites(ErrClosed());
-    }
-    accepted_.clear();
-    accept_waiter_.Wake(err);
-    writer_waiter_.Wake();
+    EndStreams(std::move(err));
     conn_->Close();
   }
 
@@ -320,14 +285,7 @@ class H2Session final : public Session, public StreamOwner, public std::enable_s
   network::ConnPtr conn_;
   bool client_;
   nghttp2_session* session_ = nullptr;
-  bool closed_ = false;
-  bool go_away_ = false;
-  Error error_;
-  std::unordered_map<uint32_t, StreamPtr> streams_;
-  std::deque<StreamPtr> accepted_;
   std::vector<StreamPtr> flights_;
-  Waiter accept_waiter_;
-  Waiter writer_waiter_;
   std::vector<std::byte> batch_;
 };
 

@@ -23,6 +23,16 @@ class ProtocolDialer final : public network::Dialer {
   StreamDial dial_;
 };
 
+// A dialer over `outbound`'s own protocol streams (its DialDirect), for the
+// multiplex and UDP-over-TCP clients. The outbound owns those clients, so
+// the plain pointer outlives their dials.
+template <typename Outbound>
+std::shared_ptr<ProtocolDialer> ProtocolDialerOf(Outbound* outbound) {
+  return std::make_shared<ProtocolDialer>([outbound](Context ctx, network::Socksaddr destination) {
+    return outbound->DialDirect(std::move(ctx), "tcp", std::move(destination));
+  });
+}
+
 network::Task<Result<network::ConnPtr>> DialMultiplexed(Client& client, log::ContextLogger& logger, Context ctx,
                                                         std::string network, network::Socksaddr destination);
 network::Task<Result<network::PacketConnPtr>> ListenMultiplexed(Client& client, log::ContextLogger& logger,

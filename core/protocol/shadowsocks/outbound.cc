@@ -75,12 +75,7 @@ network::Task<Result<network::ConnPtr>> Outbound::DialDirect(Context ctx, std::s
 }
 
 void Outbound::EnableUDPOverTCP(uint8_t version) {
-  // The outbound owns the client, so the plain pointer outlives its dials.
-  Outbound* self = this;
-  auto dialer = std::make_shared<mux::ProtocolDialer>([self](Context ctx, network::Socksaddr destination) {
-    return self->DialDirect(std::move(ctx), "tcp", std::move(destination));
-  });
-  uot_ = std::make_unique<uot::Client>(std::move(dialer), version);
+  uot_ = std::make_unique<uot::Client>(mux::ProtocolDialerOf(this), version);
 }
 
 void Outbound::InterfaceUpdated() {
@@ -123,11 +118,8 @@ Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapt
   if (options.udp_over_tcp && options.udp_over_tcp->enabled) {
     outbound->EnableUDPOverTCP(uot::ClientVersion(options.udp_over_tcp->version));
   } else if (options.multiplex) {
-    Outbound* self = outbound.get();
-    auto protocol = std::make_shared<mux::ProtocolDialer>([self](Context ctx, network::Socksaddr destination) {
-      return self->DialDirect(std::move(ctx), "tcp", std::move(destination));
-    });
-    QL_ASSIGN_OR_RETURN(auto client, mux::NewClientWithOptions(std::move(protocol), logger, *options.multiplex));
+    QL_ASSIGN_OR_RETURN(auto client,
+                        mux::NewClientWithOptions(mux::ProtocolDialerOf(outbound.get()), logger, *options.multiplex));
     outbound->SetMultiplex(std::move(client));
   }
   return std::shared_ptr<adapter::Outbound>(std::move(outbound));

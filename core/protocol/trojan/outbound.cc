@@ -113,12 +113,8 @@ Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapt
   auto outbound = std::make_shared<Outbound>(logger, tag, options.network.Build(), std::move(dependencies), server,
                                              Key(options.password), std::move(parts));
   if (multiplex) {
-    // The client's sessions are Trojan streams of the outbound itself; it
-    // owns the client, so the plain pointer lives as long as they do.
-    Outbound* self = outbound.get();
-    auto dialer = std::make_shared<mux::ProtocolDialer>([self](Context ctx, network::Socksaddr destination) {
-      return self->DialDirect(std::move(ctx), "tcp", std::move(destination));
-    });
+    // The client's sessions are Trojan streams of the outbound itself.
+    auto dialer = mux::ProtocolDialerOf(outbound.get());
     QL_ASSIGN_OR_RETURN(auto client, mux::NewClientWithOptions(std::move(dialer), logger, *options.multiplex));
     outbound->SetMultiplex(std::move(client));
   }
