@@ -19,7 +19,7 @@ void Router::RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::Inbo
     return;
   }
   auto executor = conn->GetExecutor();
-  auto serve = [](Router* self, Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+  auto serve = [](std::shared_ptr<Router> self, Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                   adapter::CloseHandlerFunc on_close) -> network::Task<void> {
     network::Socksaddr source = metadata.source;
     Error err = co_await self->Serve(ctx, conn, std::move(metadata));
@@ -30,7 +30,7 @@ void Router::RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::Inbo
     else
       self->logger_->ErrorContext(ctx, "process multiplex connection from ", source, ": ", err);
   };
-  boost::asio::co_spawn(executor, serve(this, std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close)),
+  boost::asio::co_spawn(executor, serve(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close)),
                         boost::asio::detached);
 }
 
@@ -54,12 +54,14 @@ network::Task<Error> Router::Serve(Context ctx, network::ConnPtr conn, adapter::
       co_return stream.error();
     }
     auto executor = (*stream)->GetExecutor();
-    boost::asio::co_spawn(executor, ServeStream(log::ContextWithNewID(ctx), std::move(*stream), metadata),
+    boost::asio::co_spawn(executor,
+                          ServeStream(shared_from_this(), log::ContextWithNewID(ctx), std::move(*stream), metadata),
                           boost::asio::detached);
   }
 }
 
-network::Task<void> Router::ServeStream(Context ctx, StreamPtr stream, adapter::InboundContext metadata) {
+network::Task<void> Router::ServeStream(std::shared_ptr<Router> self, Context ctx, StreamPtr stream,
+                                        adapter::InboundContext metadata) {
   auto buffered = network::BufferedConn::From(stream);
   StreamRequest request;
   Error err;
@@ -77,7 +79,7 @@ network::Task<void> Router::ServeStream(Context ctx, StreamPtr stream, adapter::
     if (err) break;
   }
   if (err) {
-    logger_->ErrorContext(ctx, "process multiplex stream from ", metadata.source, ": read request: ", err);
+    self->logger_->ErrorContext(ctx, "process multiplex stream from ", metadata.source, ": read request: ", err);
     stream->Close();
     co_return;
   }
@@ -89,7 +91,7 @@ network::Task<void> Router::ServeStream(Context ctx, StreamPtr stream, adapter::
   }
   metadata.destination = request.destination;
   if (request.network == StreamNetwork::kTcp) {
-    router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), nullptr);
+    self->router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), nullptr);
     co_return;
   }
   // A flow's destinations show per datagram: the stream is open at once.
@@ -99,7 +101,7 @@ network::Task<void> Router::ServeStream(Context ctx, StreamPtr stream, adapter::
   }
   const bool connect = request.network == StreamNetwork::kUdpConnect;
   auto flow = std::make_shared<uot::Conn>(std::move(conn), connect, request.destination);
-  router_->RoutePacketConnectionEx(std::move(ctx), std::move(flow), std::move(metadata), nullptr);
+  self->router_->RoutePacketConnectionEx(std::move(ctx), std::move(flow), std::move(metadata), nullptr);
 }
 
 }  // namespace quorlane::mux

@@ -10,7 +10,7 @@
 
 namespace quorlane::mux {
 
-class Router final : public adapter::Router {
+class Router final : public adapter::Router, public std::enable_shared_from_this<Router> {
  public:
   // `padding`: sessions without padding are refused.
   Router(adapter::RouterPtr router, adapter::LoggerPtr logger, bool padding)
@@ -35,7 +35,10 @@ class Router final : public adapter::Router {
   network::Task<Error> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata);
 
  private:
-  network::Task<void> ServeStream(Context ctx, StreamPtr stream, adapter::InboundContext metadata);
+  // Sessions and their streams hold the router, so they may outlive the
+  // inbound that made it.
+  static network::Task<void> ServeStream(std::shared_ptr<Router> self, Context ctx, StreamPtr stream,
+                                         adapter::InboundContext metadata);
 
   adapter::RouterPtr router_;
   adapter::LoggerPtr logger_;

@@ -25,12 +25,14 @@ void Router::RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::Inbo
   const bool legacy = destination.Fqdn() == kLegacyMagicAddress;
   auto executor = conn->GetExecutor();
   boost::asio::co_spawn(executor,
-                        RouteFlow(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close), legacy),
+                        RouteFlow(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata),
+                                  std::move(on_close), legacy),
                         boost::asio::detached);
 }
 
-network::Task<void> Router::RouteFlow(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                      adapter::CloseHandlerFunc on_close, bool legacy) {
+network::Task<void> Router::RouteFlow(std::shared_ptr<Router> self, Context ctx, network::ConnPtr conn,
+                                      adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close,
+                                      bool legacy) {
   auto stream = network::BufferedConn::From(std::move(conn), network::kLargeBufferSize);
   // The client's request and datagrams follow only once its proxy
   // handshake has succeeded; whether the flow's destinations can be reached
@@ -44,11 +46,11 @@ network::Task<void> Router::RouteFlow(Context ctx, network::ConnPtr conn, adapte
     co_return;
   }
   if (legacy) {
-    logger_->InfoContext(ctx, "inbound legacy UoT connection");
+    self->logger_->InfoContext(ctx, "inbound legacy UoT connection");
     metadata.domain = std::string(kLegacyMagicAddress);
     metadata.destination = network::Socksaddr(boost::asio::ip::address_v4::any(), 0);
     auto flow = std::make_shared<Conn>(std::move(stream), false, metadata.destination);
-    router_->RoutePacketConnectionEx(std::move(ctx), std::move(flow), std::move(metadata), std::move(on_close));
+    self->router_->RoutePacketConnectionEx(std::move(ctx), std::move(flow), std::move(metadata), std::move(on_close));
     co_return;
   }
   Request request;
@@ -67,17 +69,17 @@ network::Task<void> Router::RouteFlow(Context ctx, network::ConnPtr conn, adapte
   }
   if (err) {
     err = Wrap("UoT read request", err);
-    logger_->ErrorContext(ctx, "process connection from ", metadata.source, ": ", err);
+    self->logger_->ErrorContext(ctx, "process connection from ", metadata.source, ": ", err);
     stream->Close();
     if (on_close) on_close(err);
     co_return;
   }
-  logger_->InfoContext(ctx, request.connect ? "inbound UoT connect connection to " : "inbound UoT connection to ",
+  self->logger_->InfoContext(ctx, request.connect ? "inbound UoT connect connection to " : "inbound UoT connection to ",
                        Escape(request.destination.String()));
   metadata.domain = std::string(kMagicAddress);
   metadata.destination = request.destination;
   auto flow = std::make_shared<Conn>(std::move(stream), request.connect, request.destination);
-  router_->RoutePacketConnectionEx(std::move(ctx), std::move(flow), std::move(metadata), std::move(on_close));
+  self->router_->RoutePacketConnectionEx(std::move(ctx), std::move(flow), std::move(metadata), std::move(on_close));
 }
 
 void Router::RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,

@@ -8,7 +8,7 @@
 
 namespace quorlane::uot {
 
-class Router final : public adapter::Router {
+class Router final : public adapter::Router, public std::enable_shared_from_this<Router> {
  public:
   Router(adapter::RouterPtr router, adapter::LoggerPtr logger)
       : router_(std::move(router)), logger_(std::move(logger)) {}
@@ -26,9 +26,11 @@ class Router final : public adapter::Router {
                                adapter::CloseHandlerFunc on_close) override;
 
  private:
-  // Routes the flow a marked stream carries (reading a version 2 request).
-  network::Task<void> RouteFlow(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                adapter::CloseHandlerFunc on_close, bool legacy);
+  // Routes the flow a marked stream carries (reading a version 2 request);
+  // holds the router, which may outlive the inbound that made it.
+  static network::Task<void> RouteFlow(std::shared_ptr<Router> self, Context ctx, network::ConnPtr conn,
+                                       adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close,
+                                       bool legacy);
 
   adapter::RouterPtr router_;
   adapter::LoggerPtr logger_;
