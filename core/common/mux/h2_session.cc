@@ -15,6 +15,8 @@ namespace {
 
 constexpr int32_t kConnectionWindow = 16 * 1024 * 1024;
 constexpr size_t kBatch = 256 * 1024;
+// Both ends are ours: DATA frames as large as a frame we send elsewhere.
+constexpr uint32_t kMaxFrameSize = kMaxFrame;
 
 nghttp2_nv Header(const char* name, const char* value) {
   return {reinterpret_cast<uint8_t*>(const_cast<char*>(name)), reinterpret_cast<uint8_t*>(const_cast<char*>(value)),
@@ -31,6 +33,7 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &OnFrameRecv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &OnData);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &OnStreamClose);
+    nghttp2_session_callbacks_set_data_source_read_length_callback(callbacks, &DataLength);
     nghttp2_option* option = nullptr;
     nghttp2_option_new(&option);
     nghttp2_option_set_no_auto_window_update(option, 1);
@@ -41,8 +44,9 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, uint32_t(kMaxStreams)},
-                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, uint32_t(kWindow)}};
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
+                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, uint32_t(kWindow)},
+                                         {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameSize}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 3);
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
     batch_.reserve(kBatch + 16 * 1024 + 64);
   }
@@ -167,6 +171,12 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
     stream->send.fin_sent = true;
     if (stream->send.in_flight) self.flights_.push_back(stream);
     return 0;
+  }
+
+  static ssize_t DataLength(nghttp2_session*, uint8_t, int32_t, int32_t session_window, int32_t stream_window,
+                            uint32_t remote_max_frame, void*) {
+    int64_t n = std::min<int64_t>({session_window, stream_window, remote_max_frame});
+    return static_cast<ssize_t>(std::max<int64_t>(n, 1));
   }
 
   static ssize_t ReadData(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
