@@ -71,7 +71,8 @@ class SinkRouter final : public adapter::Router {
     asio::co_spawn(
         executor,
         [](network::ConnPtr conn) -> network::Task<void> {
-          if (auto* r = network::FindLayer<network::HandshakeReporter>(conn.get())) co_await r->ReportHandshakeSuccess({});
+          if (auto* r = network::FindLayer<network::HandshakeReporter>(conn.get()))
+            co_await r->ReportHandshakeSuccess({});
           co_await Discard(std::move(conn));
         }(std::move(conn)),
         asio::detached);
@@ -107,8 +108,8 @@ class Dialer final : public network::Dialer {
 // Accepts on a free loopback port; each connection goes to `serve`.
 template <typename F>
 uint16_t Listen(asio::io_context& io, F serve) {
-  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
-      io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto acceptor =
+      std::make_shared<asio::ip::tcp::acceptor>(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   uint16_t port = acceptor->local_endpoint().port();
   asio::co_spawn(
       io,
@@ -153,7 +154,8 @@ Figure Run(Io& client, int streams, double seconds, Open open) {
   uint64_t before = g_received.load();
   long allocations = g_allocations.load();
   auto start = std::chrono::steady_clock::now();
-  auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  auto end =
+      start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::future<void>> done;
   for (auto& c : conns) done.push_back(asio::co_spawn(client.io(), WriteUntil(c, end), asio::use_future));
   for (auto& d : done) d.get();
@@ -186,14 +188,15 @@ int main(int argc, char** argv) {
     mux_router->RouteConnectionEx(Context::Background(), std::move(conn), metadata, nullptr);
   });
   auto direct = [&]() -> network::Task<Result<network::ConnPtr>> {
-    auto conn = co_await network::DialTcp(Context::Background(),
-                                          network::Socksaddr(asio::ip::make_address("127.0.0.1"), sink));
+    auto conn =
+        co_await network::DialTcp(Context::Background(), network::Socksaddr(asio::ip::make_address("127.0.0.1"), sink));
     if (!conn) co_return conn.error();
     co_return network::ConnPtr(std::move(*conn));
   };
-  std::printf("bulk streams for %.1f s each; Mbit/s received, ratio to as many direct connections,"
-              " heap allocations per MiB\n",
-              seconds);
+  std::printf(
+      "bulk streams for %.1f s each; Mbit/s received, ratio to as many direct connections,"
+      " heap allocations per MiB\n",
+      seconds);
   for (int streams : {1, parallel}) {
     Figure base = Run(client, streams, seconds, direct);
     std::printf("%-6s x%-3d %9.0f Mbit/s\n", "direct", streams, base.mbps);

@@ -43,8 +43,8 @@ void Frame(std::span<const std::byte> data, bool smux) {
   std::array<std::byte, mux::kMaxHeader> out;
   size_t written = smux ? mux::PutSmux(out.data(), parsed) : mux::PutYamux(out.data(), parsed);
   mux::Header back;
-  auto again = smux ? mux::ParseSmux(std::span(out).first(written), back)
-                    : mux::ParseYamux(std::span(out).first(written), back);
+  auto again =
+      smux ? mux::ParseSmux(std::span(out).first(written), back) : mux::ParseYamux(std::span(out).first(written), back);
   if (!again.ok() || *again != written) std::abort();
   if (back.kind != parsed.kind || back.stream != parsed.stream || back.length != parsed.length ||
       back.window != parsed.window || back.consumed != parsed.consumed)

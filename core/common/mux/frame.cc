@@ -161,8 +161,8 @@ size_t PutYamux(std::byte* out, const Header& h) {
     default:
       break;
   }
-  uint16_t flags = (h.open ? kYamuxSyn : 0) | (h.ack ? kYamuxAck : 0) | (h.fin ? kYamuxFin : 0) |
-                   (h.reset ? kYamuxRst : 0);
+  uint16_t flags =
+      (h.open ? kYamuxSyn : 0) | (h.ack ? kYamuxAck : 0) | (h.fin ? kYamuxFin : 0) | (h.reset ? kYamuxRst : 0);
   out[1] = std::byte{type};
   PutBE16(out + 2, flags);
   PutBE32(out + 4, h.stream);

@@ -21,8 +21,10 @@ FrameSession::FrameSession(network::ConnPtr conn, Protocol protocol, bool client
 
 void FrameSession::Start() {
   auto self = shared_from_this();
-  boost::asio::co_spawn(executor, [self]() { return self->ReadLoop(); }, boost::asio::detached);
-  boost::asio::co_spawn(executor, [self]() { return self->WriteLoop(); }, boost::asio::detached);
+  boost::asio::co_spawn(
+      executor, [self]() { return self->ReadLoop(); }, boost::asio::detached);
+  boost::asio::co_spawn(
+      executor, [self]() { return self->WriteLoop(); }, boost::asio::detached);
 }
 
 size_t FrameSession::PutHeader(std::byte* out, const Header& h) const {
@@ -116,7 +118,8 @@ Result<StreamPtr> FrameSession::Handle(const Header& h) {
   if (auto it = streams_.find(h.stream); it != streams_.end()) stream = it->second;
   if (h.open) {
     if (stream) return ProtocolError("stream " + std::to_string(h.stream) + " opened twice");
-    if (client_ || h.stream % 2 == 0 || h.stream == 0) return ProtocolError("stream " + std::to_string(h.stream) + " opened by the wrong side");
+    if (client_ || h.stream % 2 == 0 || h.stream == 0)
+      return ProtocolError("stream " + std::to_string(h.stream) + " opened by the wrong side");
     if (FullLocked()) {
       Header refuse;
       refuse.stream = h.stream;

@@ -54,8 +54,10 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
 
   void Start() override {
     auto self = shared_from_this();
-    boost::asio::co_spawn(executor, [self]() { return self->ReadLoop(); }, boost::asio::detached);
-    boost::asio::co_spawn(executor, [self]() { return self->WriteLoop(); }, boost::asio::detached);
+    boost::asio::co_spawn(
+        executor, [self]() { return self->ReadLoop(); }, boost::asio::detached);
+    boost::asio::co_spawn(
+        executor, [self]() { return self->WriteLoop(); }, boost::asio::detached);
   }
 
   Result<StreamPtr> Open(std::span<const std::byte> head) override {
@@ -301,6 +303,8 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
 
 }  // namespace
 
-SessionPtr NewH2Session(network::ConnPtr conn, bool client) { return std::make_shared<H2Session>(std::move(conn), client); }
+SessionPtr NewH2Session(network::ConnPtr conn, bool client) {
+  return std::make_shared<H2Session>(std::move(conn), client);
+}
 
 }  // namespace quorlane::mux

@@ -24,8 +24,8 @@ network::Task<Result<network::ConnPtr>> DialMultiplexed(Client& client, log::Con
   co_return co_await client.DialContext(std::move(ctx), std::move(network), std::move(destination));
 }
 
-network::Task<Result<network::PacketConnPtr>> ListenMultiplexed(Client& client, log::ContextLogger& logger,
-                                                                Context ctx, network::Socksaddr destination) {
+network::Task<Result<network::PacketConnPtr>> ListenMultiplexed(Client& client, log::ContextLogger& logger, Context ctx,
+                                                                network::Socksaddr destination) {
   logger.InfoContext(ctx, "outbound multiplex packet connection to ", Escape(destination.String()));
   co_return co_await client.ListenPacket(std::move(ctx), std::move(destination));
 }

@@ -35,7 +35,7 @@ std::shared_ptr<ProtocolDialer> ProtocolDialerOf(Outbound* outbound) {
 
 network::Task<Result<network::ConnPtr>> DialMultiplexed(Client& client, log::ContextLogger& logger, Context ctx,
                                                         std::string network, network::Socksaddr destination);
-network::Task<Result<network::PacketConnPtr>> ListenMultiplexed(Client& client, log::ContextLogger& logger,
-                                                                Context ctx, network::Socksaddr destination);
+network::Task<Result<network::PacketConnPtr>> ListenMultiplexed(Client& client, log::ContextLogger& logger, Context ctx,
+                                                                network::Socksaddr destination);
 
 }  // namespace quorlane::mux

@@ -7,6 +7,7 @@
 #include "core/common/mux/padding.h"
 #include "core/common/mux/stream_conn.h"
 #include "core/common/uot/conn.h"
+#include "core/common/uot/read_parsed.h"
 #include "core/log/id.h"
 #include "core/log/logger.h"
 
@@ -30,8 +31,9 @@ void Router::RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::Inbo
     else
       self->logger_->ErrorContext(ctx, "process multiplex connection from ", source, ": ", err);
   };
-  boost::asio::co_spawn(executor, serve(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close)),
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      executor, serve(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close)),
+      boost::asio::detached);
 }
 
 network::Task<Error> Router::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) {
@@ -64,20 +66,8 @@ network::Task<void> Router::ServeStream(std::shared_ptr<Router> self, Context ct
                                         adapter::InboundContext metadata) {
   auto buffered = network::BufferedConn::From(stream);
   StreamRequest request;
-  Error err;
-  for (;;) {
-    auto parsed = ParseStreamRequest(buffered->Buffered(), request);
-    if (!parsed) {
-      err = parsed.error();
-      break;
-    }
-    if (*parsed != 0) {
-      buffered->Consume(*parsed);
-      break;
-    }
-    err = co_await buffered->Fill(buffered->Buffered().size() + 1);
-    if (err) break;
-  }
+  auto parse = [&request](std::span<const std::byte> data) { return ParseStreamRequest(data, request); };
+  Error err = co_await uot::ReadParsed(*buffered, parse);
   if (err) {
     self->logger_->ErrorContext(ctx, "process multiplex stream from ", metadata.source, ": read request: ", err);
     stream->Close();

@@ -11,10 +11,10 @@
 namespace quorlane::mux {
 
 // Bounds every session keeps.
-inline constexpr size_t kWindow = 256 * 1024;     // per stream, each direction
-inline constexpr size_t kMaxFrame = 32 * 1024;    // data per frame we send
-inline constexpr size_t kMaxStreams = 1024;       // open at once
-inline constexpr size_t kAcceptBacklog = 256;     // opened by the peer, not yet accepted
+inline constexpr size_t kWindow = 256 * 1024;   // per stream, each direction
+inline constexpr size_t kMaxFrame = 32 * 1024;  // data per frame we send
+inline constexpr size_t kMaxStreams = 1024;     // open at once
+inline constexpr size_t kAcceptBacklog = 256;   // opened by the peer, not yet accepted
 
 class Session {
  public:

@@ -62,18 +62,18 @@ class Stream final : public network::Conn {
 
   // The session's send state, guarded by the owner's mutex.
   struct SendState {
-    bool open_pending = false;  // the opening frame is owed
+    bool open_pending = false;                        // the opening frame is owed
     std::array<std::byte, kMaxRequestLength> head{};  // bytes sent before any write (a stream request)
     size_t head_length = 0;
     std::span<const std::byte> pending;  // the current Write's data not yet framed
-    bool in_flight = false;  // part of `pending` is being written
+    bool in_flight = false;              // part of `pending` is being written
     bool fin_pending = false;
     bool reset_pending = false;
     bool fin_sent = false;
-    bool dirty = false;  // on the session's list of streams with something to send
-    int64_t credit = 0;  // bytes the peer lets us send
-    uint32_t sent = 0;   // bytes sent (wrapping), for windows given as totals
-    uint32_t unacked = 0;  // bytes consumed since the last window update
+    bool dirty = false;     // on the session's list of streams with something to send
+    int64_t credit = 0;     // bytes the peer lets us send
+    uint32_t sent = 0;      // bytes sent (wrapping), for windows given as totals
+    uint32_t unacked = 0;   // bytes consumed since the last window update
     uint32_t consumed = 0;  // bytes consumed (wrapping)
     bool update_pending = false;
     size_t received = 0;  // bytes received and not yet consumed

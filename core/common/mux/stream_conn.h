@@ -10,8 +10,7 @@ namespace quorlane::mux {
 
 class ClientStream final : public network::WrapperConn {
  public:
-  explicit ClientStream(network::ConnPtr stream)
-      : WrapperConn(network::BufferedConn::From(std::move(stream))) {}
+  explicit ClientStream(network::ConnPtr stream) : WrapperConn(network::BufferedConn::From(std::move(stream))) {}
   network::Task<Result<size_t>> Read(std::span<std::byte> out) override;
   network::Task<Error> WaitReadable() override;
   bool ReaderReplaceable() const override { return replied_; }

@@ -22,8 +22,8 @@ network::Task<Result<network::PacketConnPtr>> Client::Open(const Context& ctx, b
 
 network::Task<Result<network::ConnPtr>> Client::DialContext(Context ctx, std::string network,
                                                             network::Socksaddr destination) {
-  if (!network::IsUDPNetwork(network)) co_return co_await dialer_->DialContext(std::move(ctx), std::move(network),
-                                                                                std::move(destination));
+  if (!network::IsUDPNetwork(network))
+    co_return co_await dialer_->DialContext(std::move(ctx), std::move(network), std::move(destination));
   auto packets = co_await Open(ctx, true, destination);
   if (!packets) co_return packets.error();
   co_return network::ConnPtr(

@@ -27,8 +27,8 @@ network::Task<Result<network::Socksaddr>> Conn::ReadPacket(network::Buffer& buff
   if (stream_->Buffered().size() < total)
     if (Error e = co_await stream_->Fill(total)) co_return e;
   auto space = buffer.FreeSpace();
-  if (space.size() < header.length) co_return Error::New("UoT datagram of " + std::to_string(header.length) +
-                                                         " bytes exceeds the read buffer");
+  if (space.size() < header.length)
+    co_return Error::New("UoT datagram of " + std::to_string(header.length) + " bytes exceeds the read buffer");
   std::memcpy(space.data(), stream_->Buffered().data() + header_length, header.length);
   buffer.Extend(header.length);
   stream_->Consume(total);

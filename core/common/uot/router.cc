@@ -7,6 +7,7 @@
 #include "core/common/quote.h"
 #include "core/common/uot/conn.h"
 #include "core/common/uot/names.h"
+#include "core/common/uot/read_parsed.h"
 #include "core/log/logger.h"
 
 namespace quorlane::uot {
@@ -24,10 +25,10 @@ void Router::RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::Inbo
   }
   const bool legacy = destination.Fqdn() == kLegacyMagicAddress;
   auto executor = conn->GetExecutor();
-  boost::asio::co_spawn(executor,
-                        RouteFlow(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata),
-                                  std::move(on_close), legacy),
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      executor,
+      RouteFlow(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close), legacy),
+      boost::asio::detached);
 }
 
 network::Task<void> Router::RouteFlow(std::shared_ptr<Router> self, Context ctx, network::ConnPtr conn,
@@ -54,19 +55,8 @@ network::Task<void> Router::RouteFlow(std::shared_ptr<Router> self, Context ctx,
     co_return;
   }
   Request request;
-  for (;;) {
-    auto parsed = ParseRequest(stream->Buffered(), request);
-    if (!parsed) {
-      err = parsed.error();
-      break;
-    }
-    if (*parsed != 0) {
-      stream->Consume(*parsed);
-      break;
-    }
-    err = co_await stream->Fill(stream->Buffered().size() + 1);
-    if (err) break;
-  }
+  auto parse = [&request](std::span<const std::byte> data) { return ParseRequest(data, request); };
+  err = co_await ReadParsed(*stream, parse);
   if (err) {
     err = Wrap("UoT read request", err);
     self->logger_->ErrorContext(ctx, "process connection from ", metadata.source, ": ", err);
@@ -75,7 +65,7 @@ network::Task<void> Router::RouteFlow(std::shared_ptr<Router> self, Context ctx,
     co_return;
   }
   self->logger_->InfoContext(ctx, request.connect ? "inbound UoT connect connection to " : "inbound UoT connection to ",
-                       Escape(request.destination.String()));
+                             Escape(request.destination.String()));
   metadata.domain = std::string(kMagicAddress);
   metadata.destination = request.destination;
   auto flow = std::make_shared<Conn>(std::move(stream), request.connect, request.destination);

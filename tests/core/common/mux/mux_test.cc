@@ -34,9 +34,15 @@ TEST(MuxFrames, HeadersRoundTripAndMalformedOnesFail) {
       {"smux open", mux::Protocol::kSmux, {.open = true, .stream = 3}, 8},
       {"smux data", mux::Protocol::kSmux, {.stream = 5, .length = 65535}, 8},
       {"smux fin", mux::Protocol::kSmux, {.fin = true, .stream = 7}, 8},
-      {"smux update", mux::Protocol::kSmux, {.kind = mux::Header::kWindow, .stream = 9, .window = 262144, .consumed = 77}, 16},
+      {"smux update",
+       mux::Protocol::kSmux,
+       {.kind = mux::Header::kWindow, .stream = 9, .window = 262144, .consumed = 77},
+       16},
       {"yamux open with data", mux::Protocol::kYamux, {.open = true, .stream = 1, .length = 100}, 12},
-      {"yamux window and fin", mux::Protocol::kYamux, {.kind = mux::Header::kWindow, .fin = true, .stream = 2, .window = 4096}, 12},
+      {"yamux window and fin",
+       mux::Protocol::kYamux,
+       {.kind = mux::Header::kWindow, .fin = true, .stream = 2, .window = 4096},
+       12},
       {"yamux reset", mux::Protocol::kYamux, {.kind = mux::Header::kWindow, .reset = true, .stream = 11}, 12},
       {"yamux ping", mux::Protocol::kYamux, {.kind = mux::Header::kPing, .ack = true, .value = 0xDEADBEEF}, 12},
   };
@@ -48,7 +54,8 @@ TEST(MuxFrames, HeadersRoundTripAndMalformedOnesFail) {
     ASSERT_EQ(n, c.length);
     mux::Header back;
     for (size_t cut = 0; cut < n; ++cut) {
-      auto short_parse = smux ? mux::ParseSmux(std::span(out).first(cut), back) : mux::ParseYamux(std::span(out).first(cut), back);
+      auto short_parse =
+          smux ? mux::ParseSmux(std::span(out).first(cut), back) : mux::ParseYamux(std::span(out).first(cut), back);
       ASSERT_TRUE(short_parse.ok());
       EXPECT_EQ(*short_parse, 0u);
     }
@@ -102,7 +109,8 @@ TEST(MuxFrames, PrefaceRequestAndReply) {
 
   mux::StreamRequest request;
   auto req = Bytes({2, 3, 4, 'h', 'o', 's', 't', 0, 53});
-  for (size_t cut = 0; cut < req.size(); ++cut) EXPECT_EQ(*mux::ParseStreamRequest(std::span(req).first(cut), request), 0u);
+  for (size_t cut = 0; cut < req.size(); ++cut)
+    EXPECT_EQ(*mux::ParseStreamRequest(std::span(req).first(cut), request), 0u);
   ASSERT_EQ(*mux::ParseStreamRequest(req, request), req.size());
   EXPECT_EQ(request.network, mux::StreamNetwork::kUdpPacket);
   EXPECT_EQ(request.destination.String(), "host:53");
@@ -283,7 +291,8 @@ TEST_P(MuxSessions, AFailedDialReachesTheStreamAndBrutalIsRefused) {
 
   auto brutal = NewClient(server.port(), {.brutal = option::BrutalOptions{true, 10, 10}});
   auto refused = proxytest::RunResult(io_, [&]() -> network::Task<Result<network::ConnPtr>> {
-    co_return co_await brutal->DialContext(Context::Background(), "tcp", network::Socksaddr::FromFqdn("example.com", 80));
+    co_return co_await brutal->DialContext(Context::Background(), "tcp",
+                                           network::Socksaddr::FromFqdn("example.com", 80));
   });
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Text(), "brutal exchange: remote error: brutal is not enabled by the server");
@@ -440,13 +449,21 @@ TEST(MuxLimits, OversizedFramesAndWindowOverrunsEndTheSession) {
     mux::Protocol protocol;
     std::vector<mux::Header> frames;  // data frames carry zero bytes of their length
   } cases[] = {
-      {"yamux frame above the window", mux::Protocol::kYamux,
+      {"yamux frame above the window",
+       mux::Protocol::kYamux,
        {{.open = true, .stream = 1, .length = uint32_t(mux::kWindow + 1)}}},
-      {"smux data beyond the window", mux::Protocol::kSmux,
-       {{.open = true, .stream = 1}, {.stream = 1, .length = 65535}, {.stream = 1, .length = 65535},
-        {.stream = 1, .length = 65535}, {.stream = 1, .length = 65535}, {.stream = 1, .length = 65535}}},
-      {"stream opened twice", mux::Protocol::kYamux,
-       {{.kind = mux::Header::kWindow, .open = true, .stream = 1}, {.kind = mux::Header::kWindow, .open = true, .stream = 1}}},
+      {"smux data beyond the window",
+       mux::Protocol::kSmux,
+       {{.open = true, .stream = 1},
+        {.stream = 1, .length = 65535},
+        {.stream = 1, .length = 65535},
+        {.stream = 1, .length = 65535},
+        {.stream = 1, .length = 65535},
+        {.stream = 1, .length = 65535}}},
+      {"stream opened twice",
+       mux::Protocol::kYamux,
+       {{.kind = mux::Header::kWindow, .open = true, .stream = 1},
+        {.kind = mux::Header::kWindow, .open = true, .stream = 1}}},
       {"stream opened with the server's parity", mux::Protocol::kSmux, {{.open = true, .stream = 2}}},
   };
   for (const auto& c : cases) {

@@ -76,7 +76,8 @@ inline std::pair<network::ConnPtr, network::ConnPtr> ConnPair(nettest::IoThread&
   return io.Run([&]() -> network::Task<std::pair<network::ConnPtr, network::ConnPtr>> {
     asio::ip::tcp::acceptor acceptor(io.io(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto dialed = co_await network::DialTcp(
-        Context::Background(), network::Socksaddr(asio::ip::make_address("127.0.0.1"), acceptor.local_endpoint().port()));
+        Context::Background(),
+        network::Socksaddr(asio::ip::make_address("127.0.0.1"), acceptor.local_endpoint().port()));
     auto socket = co_await acceptor.async_accept(asio::use_awaitable);
     co_return std::pair<network::ConnPtr, network::ConnPtr>{network::TcpConn::Make(std::move(socket)),
                                                             network::ConnPtr(std::move(*dialed))};

@@ -161,7 +161,8 @@ TEST_F(UoTThroughSocks, ABadRequestClosesTheStream) {
     co_return co_await (*conn)->Read(buf);
   });
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(Logged([](const auto& l) { return l.text.find(": UoT read request: bad connect flag 7") != std::string::npos; }));
+  EXPECT_TRUE(
+      Logged([](const auto& l) { return l.text.find(": UoT read request: bad connect flag 7") != std::string::npos; }));
   EXPECT_TRUE(router_->Routed().empty());
 }
 
