@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/common/quote.h"
+#include "core/common/mux/options.h"
 #include "core/common/uot/router.h"
 #include "core/log/id.h"
 #include "core/log/logger.h"
@@ -27,7 +28,7 @@ InboundBase::InboundBase(const Context& ctx, adapter::RouterPtr router, adapter:
                          bool multi)
     : InboundAdapter("shadowsocks", std::move(tag)),
       ctx_(ctx),
-      router_(std::make_shared<uot::Router>(std::move(router), logger)),
+      router_(std::move(router)),
       logger_(std::move(logger)),
       multi_(multi),
       users_(std::make_shared<const std::vector<option::ShadowsocksUser>>()) {}
@@ -163,7 +164,6 @@ Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter
     return Error::New("users and destinations options must not be combined");
   if (options.managed && (!options.users.empty() || !options.destinations.empty()))
     return Error::New("users and destinations options are not supported in managed servers");
-  if (options.multiplex && options.multiplex->enabled) return Error::New("multiplex is not available in this build");
   const bool multi = !options.users.empty() || options.managed;
   if (!multi && !options.destinations.empty())
     return Error::New("shadowsocks relay is not available in this build");
@@ -177,8 +177,14 @@ Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter
   if (timeout.count() == 0) timeout = kDefaultUDPTimeout;
 
   const bool is_2022 = shadowsocks::Method::Is2022Name(method);
+  // Streams to the UDP-over-TCP names carry flows; with multiplexing, a
+  // stream to its name carries a session whose streams may carry flows too.
+  adapter::RouterPtr routing = std::make_shared<uot::Router>(std::move(router), logger);
+  if (options.multiplex) {
+    QL_ASSIGN_OR_RETURN(routing, mux::NewRouterWithOptions(std::move(routing), logger, *options.multiplex));
+  }
   if (multi) {
-    auto inbound = std::make_shared<MultiInbound>(ctx, std::move(router), logger, tag);
+    auto inbound = std::make_shared<MultiInbound>(ctx, std::move(routing), logger, tag);
     inbound->Init(inbound, method, timeout, options);
     if (is_2022) {
       auto server_key = Method::NewServer2022(method, options.password);
@@ -196,7 +202,7 @@ Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter
   if (is_2022) {
     if (auto key = Method::NewServer2022(method, options.password); !key) return key.error();
   }
-  auto inbound = std::make_shared<Inbound>(ctx, std::move(router), logger, tag);
+  auto inbound = std::make_shared<Inbound>(ctx, std::move(routing), logger, tag);
   inbound->Init(inbound, method, timeout, options);
   if (Error err = inbound->service().UpdateUsers({0}, {options.password})) return err;
   return std::shared_ptr<adapter::Inbound>(std::move(inbound));

@@ -31,8 +31,12 @@ class ShadowsocksInboundTest : public proxytest::InboundFixture {
     options.password = password;
     StartInbound(NewInbound(options));
   }
-  std::shared_ptr<adapter::Outbound> Outbound(uint16_t port, const std::string& method, const std::string& password) {
+  std::shared_ptr<adapter::Outbound> Outbound(uint16_t port, const std::string& method, const std::string& password,
+                                              std::optional<option::OutboundMultiplexOptions> multiplex = {},
+                                              std::optional<option::UDPOverTCPOptions> udp_over_tcp = {}) {
     option::ShadowsocksOutboundOptions options;
+    options.multiplex = multiplex;
+    options.udp_over_tcp = udp_over_tcp;
     options.server = "127.0.0.1";
     options.server_port = port;
     options.method = method;
@@ -146,6 +150,38 @@ TEST_F(ShadowsocksInboundTest, OurOutboundThroughOurInboundAndV2Ray) {
     ASSERT_TRUE(echoed.ok()) << echoed.error().Text();
     EXPECT_EQ(*echoed, "to v2ray");
   }
+}
+
+// Our outbound multiplexed, or with UDP over TCP, through our inbound.
+TEST_F(ShadowsocksInboundTest, MultiplexAndUdpOverTcpThroughOurInbound) {
+  std::string data = nettest::Pattern(200000, 5);
+  option::ShadowsocksInboundOptions options;
+  options.method = "aes-128-gcm";
+  options.password = kPassword;
+  options.multiplex = option::InboundMultiplexOptions{.enabled = true};
+  StartInbound(NewInbound(options));
+  struct Case {
+    const char* name;
+    std::optional<option::OutboundMultiplexOptions> multiplex;
+    std::optional<option::UDPOverTCPOptions> udp_over_tcp;
+  } cases[] = {
+      {"yamux", option::OutboundMultiplexOptions{.enabled = true, .protocol = "yamux"}, {}},
+      {"h2mux", option::OutboundMultiplexOptions{.enabled = true}, {}},
+      {"udp over tcp", {}, option::UDPOverTCPOptions{.enabled = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outbound = Outbound(port_, "aes-128-gcm", kPassword, c.multiplex, c.udp_over_tcp);
+    ASSERT_TRUE(outbound);
+    auto got = StreamEcho(*outbound, data);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_TRUE(*got == data);
+    auto echoed = PacketEcho(*outbound, std::string("datagram ") + c.name);
+    ASSERT_TRUE(echoed.ok()) << echoed.error().Text();
+    EXPECT_EQ(*echoed, std::string("datagram ") + c.name);
+    std::dynamic_pointer_cast<adapter::Closer>(outbound)->Close();
+  }
+  EXPECT_TRUE(Logged([](const auto& l) { return l.text.starts_with("inbound UoT connection to "); }));
 }
 
 // Records what the inbound hands it and passes the connections on.
