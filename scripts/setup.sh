@@ -26,6 +26,8 @@ packages=(
   xvfb xauth dbus dbus-x11 openbox libgl1-mesa-dri x11-utils imagemagick
   # desktop window tests: a StatusNotifierItem watcher, window control
   haskell-status-notifier-item-utils wmctrl
+  # signs the self-update tests' packages and manifests' installers
+  minisign
   # SOCKS and HTTP proxy peers for the proxy inbound and outbound tests and
   # the helper's connect tests
   microsocks tinyproxy

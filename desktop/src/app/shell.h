@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "desktop/src/api/api_state.h"
@@ -14,6 +15,7 @@
 #include "desktop/src/lib/bridge.h"
 #include "desktop/src/lib/commands.h"
 #include "desktop/src/lib/tray.h"
+#include "desktop/src/update/update_flow.h"
 #include "platform/desktop/tray_gtk.h"
 #include "platform/desktop/web_window.h"
 
@@ -39,6 +41,9 @@ class Shell : public AppHandle {
   quorlane::Result<bool> RaiseWindow(const std::string& label) override;
   quorlane::Error OpenPageWindow(const PageWindowOptions& page) override;
 
+  // Where an installed update goes and how the program restarts.
+  void SetInstallTarget(InstallTarget target) { updates_.SetInstallTarget(std::move(target)); }
+
   WebWindow* FindWindow(const std::string& label);
   Bridge& bridge() { return bridge_; }
   Tray& tray() { return tray_; }
@@ -53,6 +58,9 @@ class Shell : public AppHandle {
   // Runs `fn` on the UI thread and waits for it, unless the shell is
   // closing. `fn` runs only while the shell lives.
   quorlane::Error OnUiThread(std::function<void()> fn);
+  // The update's yes/no question, asked on the UI thread from a task;
+  // nothing when the shell closes first.
+  std::optional<bool> AskOnUiThread(const std::string& text, const std::string& caption);
 
   AppContext context_;
   WebContext web_context_;
@@ -61,6 +69,7 @@ class Shell : public AppHandle {
   HelperClient helper_;
   TrafficSample traffic_;
   ApiState remote_;
+  UpdateFlows updates_;
   // Declared after what the tasks use, so it is joined first.
   TaskRunner tasks_;
   CommandServices services_;
