@@ -174,7 +174,9 @@ function Notice({ c }: { c: Controller }) {
       onClick={() => c.toggleNotice()}
     >
       <Icon name="bell" size={16} class="accent" />
-      <span class="notice-text">{c.notice.text}</span>
+      <span class="notice-text" dir="auto">
+        {c.notice.text}
+      </span>
     </button>
   );
 }
