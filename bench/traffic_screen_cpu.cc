@@ -32,17 +32,26 @@ namespace {
 
 using tamrik::Json;
 
+// Runs the window's main loop for `seconds`, waking only for its own work,
+// as the program's loop does.
 void Pump(double seconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_timeout_add(
+      static_cast<guint>(seconds * 1000),
+      [](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_REMOVE;
+      },
+      loop);
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
 }
 
-// CPU seconds of `pid` and every process below it.
-double TreeCpuSeconds(pid_t root) {
+// CPU seconds of `pid` and every process below it, by process name.
+std::map<std::string, double> TreeCpuSeconds(pid_t root) {
   std::map<pid_t, pid_t> parent;
   std::map<pid_t, double> cpu;
+  std::map<pid_t, std::string> names;
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
@@ -55,14 +64,15 @@ double TreeCpuSeconds(pid_t root) {
     std::string f[13];
     for (auto& x : f) fields >> x;
     const pid_t pid = std::stoi(name);
+    names[pid] = stat.substr(stat.find('(') + 1, close - stat.find('(') - 1);
     parent[pid] = std::stoi(f[1]);
     cpu[pid] = (std::stod(f[11]) + std::stod(f[12])) / tick;
   }
-  double total = 0;
+  std::map<std::string, double> total;
   for (const auto& [pid, seconds] : cpu) {
     for (pid_t p = pid; p > 1; p = parent.count(p) ? parent[p] : 0) {
       if (p == root) {
-        total += seconds;
+        total[names[pid]] += seconds;
         break;
       }
     }
@@ -75,12 +85,46 @@ void RunScript(tamrik::WebWindow* window, const std::string& body) {
                                                  nullptr, nullptr, nullptr);
 }
 
-double Share(double seconds) {
-  const double before = TreeCpuSeconds(getpid());
+// The share of one core used over `seconds` of running the window, in all
+// and by process.
+std::string Share(double seconds) {
+  const auto before = TreeCpuSeconds(getpid());
   const auto start = std::chrono::steady_clock::now();
   Pump(seconds);
   const double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return (TreeCpuSeconds(getpid()) - before) / span;
+  double all = 0;
+  std::string parts;
+  for (const auto& [name, cpu] : TreeCpuSeconds(getpid())) {
+    if (name.rfind("desktop_fake", 0) == 0) continue;  // the helper's stand-in
+    const double share = (cpu - (before.count(name) ? before.at(name) : 0)) / span * 100;
+    all += share;
+    parts += (parts.empty() ? "" : ", ") + name + " " + std::to_string(share).substr(0, 5) + " %";
+  }
+  return std::to_string(all).substr(0, 5) + " % (" + parts + ")";
+}
+
+std::string Evaluate(tamrik::WebWindow* window, const std::string& body) {
+  struct Out {
+    bool done = false;
+    std::string json;
+  } out;
+  webkit_web_view_call_async_javascript_function(
+      window->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer p) {
+        auto* o = static_cast<Out*>(p);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        if (value) {
+          gchar* json = jsc_value_to_json(value, 0);
+          o->json = json ? json : "";
+          g_free(json);
+          g_object_unref(value);
+        }
+        o->done = true;
+      },
+      &out);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!out.done && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, TRUE);
+  return out.json;
 }
 
 }  // namespace
@@ -108,7 +152,11 @@ int main(int argc, char** argv) {
   }
   Json script = {{"socket", socket},
                  {"methods",
-                  {{"/daemon.StartedService/SubscribeStatus",
+                  {{"/daemon.StartedService/SubscribeServiceStatus",
+                    {{"messages", {{{"status", "STARTED"}}}}, {"hold", true}}},
+                   {"/daemon.StartedService/GetSystemProxyStatus", {{"reply", {{"available", true}}}}},
+                   {"/tamrik.TamrikControl/GetSettings", {{"reply", Json::object()}}},
+                   {"/daemon.StartedService/SubscribeStatus",
                     {{"messages", {{{"uplinkTotal", 123456789}, {"downlinkTotal", 987654321}}}}, {"hold", true}}},
                    {"/daemon.StartedService/SubscribeConnections",
                     {{"messages", {{{"events", events}}}}, {"hold", true}}}}}};
@@ -135,12 +183,14 @@ int main(int argc, char** argv) {
     shell.CreateWindows();
     tamrik::WebWindow* main = shell.FindWindow("main");
     Pump(8);  // start-up and first draw
-    const double home = Share(seconds);
+    const std::string home = Share(seconds);
     RunScript(main, "document.querySelector('[data-part=\"traffic-row\"]').click();");
     Pump(6);  // the screen's first polls
-    const double traffic = Share(seconds);
-    std::printf("window CPU over %.0f s, share of one core: home %.2f %%, traffic screen with 1000 connections %.2f %%\n",
-                seconds, home * 100, traffic * 100);
+    const std::string shown =
+        Evaluate(main, "return document.querySelector('[data-part=\"connections-title\"]')?.innerText ?? '';");
+    const std::string traffic = Share(seconds);
+    std::printf("window CPU over %.0f s, share of one core\n  home: %s\n  traffic screen (%s): %s\n", seconds,
+                home.c_str(), shown.c_str(), traffic.c_str());
     status = 0;
   }
   kill(helper, SIGTERM);

@@ -30,6 +30,7 @@ export function ConnectButton({ connection, label, disabled, onToggle }: Props) 
       disabled={disabled}
       onClick={onToggle}
     >
+      {connection === 'connected' && !disabled && <span class="connect-glow" aria-hidden="true" />}
       <svg width={size} height={size} viewBox={`0 0 ${size} ${size}`} aria-hidden="true">
         <polygon class="oct-glow" points={octagon(size, 0.98)} />
         <polygon class="oct-outer" points={octagon(size, 0.94)} />
