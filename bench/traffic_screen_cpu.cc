@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "desktop/src/app/shell.h"
+#include "tests/desktop/window/page_script.h"
 
 std::span<const tamrik::EmbeddedAsset> FrontendAssets();
 
@@ -104,24 +105,8 @@ std::string Share(double seconds) {
 }
 
 std::string Evaluate(tamrik::WebWindow* window, const std::string& body) {
-  struct Out {
-    bool done = false;
-    std::string json;
-  } out;
-  webkit_web_view_call_async_javascript_function(
-      window->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* view, GAsyncResult* result, gpointer p) {
-        auto* o = static_cast<Out*>(p);
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-        if (value) {
-          gchar* json = jsc_value_to_json(value, 0);
-          o->json = json ? json : "";
-          g_free(json);
-          g_object_unref(value);
-        }
-        o->done = true;
-      },
-      &out);
+  tamrik::PageScriptResult out;
+  tamrik::StartPageScript(window->web_view(), body, &out);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!out.done && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, TRUE);
   return out.json;

@@ -17,6 +17,7 @@
 #include "desktop/src/update/update_flow.h"
 #include "platform/desktop/message_box.h"
 #include "platform/desktop/os_locales.h"
+#include "tests/desktop/window/page_script.h"
 
 // The embedded front end (generated at build time).
 std::span<const tamrik::EmbeddedAsset> FrontendAssets();
@@ -101,29 +102,8 @@ class WindowTest : public testing::Test {
 
   // Runs an async function body in the page; its result as JSON text.
   std::string Js(WebWindow* window, const std::string& body) {
-    struct Out {
-      bool done = false;
-      std::string json;
-    } out;
-    webkit_web_view_call_async_javascript_function(
-        window->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer p) {
-          auto* o = static_cast<Out*>(p);
-          GError* error = nullptr;
-          JSCValue* value =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-          if (value) {
-            gchar* json = jsc_value_to_json(value, 0);
-            o->json = json ? json : "undefined";
-            g_free(json);
-            g_object_unref(value);
-          } else {
-            o->json = std::string("script error: ") + error->message;
-            g_error_free(error);
-          }
-          o->done = true;
-        },
-        &out);
+    PageScriptResult out;
+    StartPageScript(window->web_view(), body, &out);
     if (!RunUntil([&] { return out.done; })) return "timed out";
     return out.json;
   }

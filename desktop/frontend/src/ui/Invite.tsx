@@ -1,11 +1,12 @@
 // The invitation screen (the user's own link, code and results) and the
 // card on the purchase screen where a friend's code is entered.
 import { useEffect, useState } from 'preact/hooks';
-import { failureText, invoke } from '../bridge';
+import { invoke } from '../bridge';
 import { formatInviteCode } from '../core/formats';
 import { pageText } from '../core/language';
 import { dataOf } from '../core/subscription';
-import { reformat, useCopy } from './clipboard';
+import { useCopy } from './clipboard';
+import { CodeEntry } from './CodeEntry';
 import { Icon } from './icons';
 import { ScreenHeader, Spinner } from './ScreenHeader';
 
@@ -144,9 +145,6 @@ export function InviteScreen({ onBack, onBuy }: { onBack: () => void; onBuy: () 
 
 export function InviteCodeEntry() {
   const [info, setInfo] = useState<InviteInfo | null>(null);
-  const [input, setInput] = useState('');
-  const [running, setRunning] = useState(false);
-  const [failure, setFailure] = useState<string | null>(null);
   const load = () => invoke('get_invite').then((r) => setInfo(inviteOf(r)), () => {});
   useEffect(() => void load(), []);
   if (!info) return null;
@@ -158,47 +156,26 @@ export function InviteCodeEntry() {
     );
   }
   if (!info.canRedeem) return null;
-  const ready = input.length === 6 && !running;
-  const redeem = async () => {
-    if (!ready) return;
-    setRunning(true);
-    setFailure(null);
-    try {
-      await invoke('redeem_invite', { code: input });
-      setInput('');
-      await load();
-    } catch (e) {
-      setFailure(failureText(e) ?? pageText('err.invite_redeem'));
-    }
-    setRunning(false);
+  const redeem = async (code: string) => {
+    await invoke('redeem_invite', { code });
+    await load();
   };
   return (
     <div class="card" data-part="invite-entry">
       <div class="card-title">
         <Icon name="ticket" size={16} class="accent" /> {pageText('invite.entry_title')}
       </div>
-      <div class="entry-line">
-        <input
-          class="mono wide code-input"
-          data-part="invite-input"
-          placeholder={pageText('invite.entry_placeholder')}
-          spellcheck={false}
-          autocapitalize="characters"
-          value={input}
-          onInput={(e) => setInput(reformat(e.target as HTMLInputElement, formatInviteCode))}
-          onKeyDown={(e) => e.key === 'Enter' && void redeem()}
-        />
-        <button type="button" class="primary small" data-part="invite-ok" disabled={!ready} onClick={() => void redeem()}>
-          {running ? <Spinner /> : pageText('common.ok')}
-        </button>
-      </div>
-      {failure ? (
-        <p class="fail-text" data-part="invite-failure">
-          {failure}
-        </p>
-      ) : (
-        <p class="hint">{pageText('invite.entry_hint', { days: info.rewardDays })}</p>
-      )}
+      <CodeEntry
+        part="friend-code"
+        placeholder={pageText('invite.entry_placeholder')}
+        format={formatInviteCode}
+        length={6}
+        label={pageText('common.ok')}
+        fallback="err.invite_redeem"
+        wide
+        onSubmit={redeem}
+        hint={pageText('invite.entry_hint', { days: info.rewardDays })}
+      />
     </div>
   );
 }

@@ -14,7 +14,8 @@ import {
 } from '../core/formats';
 import { pageText } from '../core/language';
 import { isPaid, PlanList, tierName, tiersOf, type Plan, type SubscriptionInfo } from '../core/subscription';
-import { reformat, useCopy } from './clipboard';
+import { useCopy } from './clipboard';
+import { CodeEntry } from './CodeEntry';
 import { useObservable } from './hooks';
 import { Icon } from './icons';
 import { InviteCodeEntry } from './Invite';
@@ -89,60 +90,28 @@ function SubscriptionCard({ s, tierLabel }: { s: SubscriptionInfo; tierLabel: st
 }
 
 function ActivationEntry({ onActivate, recover }: { onActivate: (code: string) => Promise<void>; recover: () => void }) {
-  const [code, setCode] = useState('');
-  const [running, setRunning] = useState(false);
-  const [failure, setFailure] = useState<string | null>(null);
-  const ready = code.length === 14 && !running;
-  const activate = async () => {
-    if (!ready) return;
-    setRunning(true);
-    setFailure(null);
-    try {
-      await onActivate(code);
-      setCode('');
-    } catch (e) {
-      setFailure(failureText(e) ?? pageText('err.activate'));
-    }
-    setRunning(false);
-  };
   return (
     <div class="card" data-part="activation">
       <div class="card-title">
         <Icon name="key" size={16} class="accent" /> {pageText('purchase.use_code')}
       </div>
-      <div class="entry-line">
-        <input
-          class="mono code-input"
-          data-part="activation-input"
-          placeholder="XXXX-XXXX-XXXX"
-          spellcheck={false}
-          autocapitalize="characters"
-          value={code}
-          onInput={(e) => setCode(reformat(e.target as HTMLInputElement, formatActivationCode))}
-          onKeyDown={(e) => e.key === 'Enter' && void activate()}
-        />
-        <button
-          type="button"
-          class="primary small"
-          data-part="activate"
-          disabled={!ready}
-          onClick={() => void activate()}
-        >
-          {running ? <Spinner /> : pageText('purchase.activate')}
-        </button>
-      </div>
-      {failure ? (
-        <p class="fail-text" data-part="activation-failure">
-          {failure}
-        </p>
-      ) : (
-        <p class="hint">
-          {pageText('purchase.lost_code')}{' '}
-          <button type="button" class="link-button" data-part="recover" onClick={recover}>
-            {pageText('purchase.recover')}
-          </button>
-        </p>
-      )}
+      <CodeEntry
+        part="activation"
+        placeholder="XXXX-XXXX-XXXX"
+        format={formatActivationCode}
+        length={14}
+        label={pageText('purchase.activate')}
+        fallback="err.activate"
+        onSubmit={onActivate}
+        hint={
+          <>
+            {pageText('purchase.lost_code')}{' '}
+            <button type="button" class="link-button" data-part="recover" onClick={recover}>
+              {pageText('purchase.recover')}
+            </button>
+          </>
+        }
+      />
     </div>
   );
 }

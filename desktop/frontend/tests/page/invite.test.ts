@@ -79,15 +79,15 @@ describe('friend code entry', () => {
       ...invite({ can_redeem: true }),
       redeem_invite: { error: 'This code is not valid' },
     });
-    const input = part(t, 'invite-input');
+    const input = part(t, 'friend-code-input');
     await input.pressSequentially('ab-c1 d2e3f');
     expect(await input.inputValue()).toBe('ABC1D2');
     await input.press('Enter');
     await t.step(10);
-    expect(await t.text('[data-part="invite-failure"]')).toBe('This code is not valid');
+    expect(await t.text('[data-part="friend-code-failure"]')).toBe('This code is not valid');
     await t.setReply('redeem_invite', { value: { code: 0 } });
     await t.setReply('get_invite', invite({ redeemed: true }).get_invite);
-    await part(t, 'invite-ok').click();
+    await part(t, 'friend-code-button').click();
     await part(t, 'invite-entry-done').waitFor();
     expect((await t.calls('redeem_invite')).map((c) => c.args)).toEqual([{ code: 'ABC1D2' }, { code: 'ABC1D2' }]);
   });

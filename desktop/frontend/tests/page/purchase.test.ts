@@ -156,7 +156,7 @@ describe('activation', () => {
     const input = part(t, 'activation-input');
     await input.pressSequentially('ab12-cd34 ef56gh');
     expect(await input.inputValue()).toBe('AB12-CD34-EF56');
-    expect(await part(t, 'activate').isEnabled()).toBe(true);
+    expect(await part(t, 'activation-button').isEnabled()).toBe(true);
     await input.press('Enter');
     await t.step(10);
     expect(await t.text('[data-part="activation-failure"]')).toBe('activate: code unknown');
@@ -165,7 +165,7 @@ describe('activation', () => {
     await t.setReply('activate', { value: null });
     const fetches = (await t.calls('fetch_gateways')).length;
     const loads = (await t.calls('get_subscription')).length;
-    await part(t, 'activate').click();
+    await part(t, 'activation-button').click();
     await t.step(10);
     expect(await input.inputValue()).toBe('');
     expect((await t.calls('get_subscription')).length).toBe(loads + 1);
