@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "desktop/src/lib/commands.h"
 #include "platform/desktop/autostart.h"
@@ -88,7 +89,7 @@ void Shell::RequestExit(int code) {
 // Tasks emit too (the update flows): the windows are reached on the UI
 // thread only.
 bool Shell::EmitAll(std::string_view event, const Json& payload) {
-  if (!g_main_context_is_owner(g_main_context_default())) {
+  if (std::this_thread::get_id() != ui_thread_) {
     return !OnUiThread([this, name = std::string(event), payload] { EmitAll(name, payload); });
   }
   const std::string name(event);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "desktop/src/api/api_state.h"
 #include "desktop/src/lib/app_context.h"
@@ -77,6 +78,8 @@ class Shell : public AppHandle {
   std::map<std::string, std::unique_ptr<WebWindow>> windows_;
   GMainLoop* loop_;
   std::atomic<int> exit_code_ = 0;
+  // The thread that made the shell runs its loop: the UI thread.
+  const std::thread::id ui_thread_ = std::this_thread::get_id();
   // Cleared when the shell goes: UI-thread work queued by tasks then does
   // nothing, and tasks waiting for such work stop waiting.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
