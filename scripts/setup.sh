@@ -28,6 +28,10 @@ packages=(
   xvfb xauth dbus dbus-x11 openbox libgl1-mesa-dri x11-utils imagemagick
   # desktop window tests: a StatusNotifierItem watcher, window control
   haskell-status-notifier-item-utils wmctrl
+  # signs the self-update tests' packages and manifests' installers
+  minisign
+  # a Japanese face, so that screenshots of the page in Japanese show text
+  fonts-ipafont-gothic
   # SOCKS and HTTP proxy peers for the proxy inbound and outbound tests and
   # the helper's connect tests
   microsocks tinyproxy

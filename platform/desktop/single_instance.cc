@@ -202,6 +202,8 @@ SingleInstance::~SingleInstance() {
   close(lock_fd_);
 }
 
+void SingleInstance::ReleaseLock() { flock(lock_fd_, LOCK_UN); }
+
 void SingleInstance::Listen(OnSecondInstance callback) {
   callback_ = std::move(callback);
   watch_ = g_unix_fd_add(

@@ -31,6 +31,11 @@ class SingleInstance {
   // hand-over from a peer of the same user calls `callback` there.
   void Listen(OnSecondInstance callback);
 
+  // Lets a new instance take the guard while this one still runs (it is
+  // about to end): the lock goes, and the new one replaces the socket.
+  // Safe from any thread.
+  void ReleaseLock();
+
   const std::string& socket_path() const { return socket_path_; }
 
   // The directory of the guard's files: $XDG_RUNTIME_DIR, else the user's

@@ -42,8 +42,16 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct Body {
+  std::string* text;
+  size_t max;
+};
+
+// A body over its limit ends the transfer (a short count fails it).
 size_t AppendBody(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
+  auto* body = static_cast<Body*>(out);
+  if (body->max != 0 && body->text->size() + size * count > body->max) return 0;
+  body->text->append(data, size * count);
   return size * count;
 }
 
@@ -107,13 +115,14 @@ quorlane::Result<HttpResponse> HttpSend(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, TotalTimeoutMs());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request.timeout_ms > 0 ? request.timeout_ms : TotalTimeoutMs());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  Body sink{&response.body, request.max_body};
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 #ifdef TAMRIK_TEST_CA_HOOK
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, AddTestRoots);
 #endif
@@ -124,6 +133,9 @@ quorlane::Result<HttpResponse> HttpSend(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
   }
   const CURLcode code = curl_easy_perform(h);
+  if (code == CURLE_WRITE_ERROR && request.max_body != 0 && response.body.size() <= request.max_body) {
+    return quorlane::Error::New("the reply is longer than " + std::to_string(request.max_body) + " bytes");
+  }
   if (code != CURLE_OK) {
     return quorlane::Error::New(*error ? std::string(error) : std::string(curl_easy_strerror(code)));
   }

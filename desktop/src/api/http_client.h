@@ -22,6 +22,8 @@ struct HttpRequest {
   std::string url;
   std::optional<std::string> bearer;     // the device token
   std::optional<std::string> json_body;  // compact JSON text
+  long timeout_ms = 0;                    // the whole exchange's limit; 0: the service's 15 s
+  size_t max_body = 0;                    // a longer body fails the exchange; 0: no limit
 };
 
 // Sends the request; a response of any status is a success, a transport

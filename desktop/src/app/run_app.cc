@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "desktop/src/app/shell.h"
+#include "desktop/src/update/install.h"
 #include "platform/desktop/single_instance.h"
 
 namespace tamrik {
@@ -85,6 +86,10 @@ int RunApp(int argc, char** argv, std::span<const EmbeddedAsset> assets) {
   const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + context.config.identifier;
   Shell shell(std::move(context), data_dir, cache_dir);
   shell.CreateWindows();
+  // An installed update replaces this program's file and starts it with the
+  // same arguments; the new process must be able to take the guard.
+  SingleInstance* instance = guard->get();
+  shell.SetInstallTarget({RunningExecutable(), args, [instance] { instance->ReleaseLock(); }});
   (*guard)->Listen([&shell](std::vector<std::string>, std::string) { shell.ShowMainWindow(); });
   if (quorlane::Error err = shell.Setup()) {
     std::fprintf(stderr, "Failed to setup app: %s\n", err.Text().c_str());

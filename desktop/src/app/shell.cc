@@ -6,9 +6,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "desktop/src/lib/commands.h"
 #include "platform/desktop/autostart.h"
+#include "platform/desktop/message_box.h"
 #include "platform/desktop/single_instance.h"
 
 namespace tamrik {
@@ -17,7 +19,9 @@ Shell::Shell(AppContext context, const std::string& data_dir, const std::string&
     : context_(std::move(context)),
       web_context_(context_.assets, data_dir, cache_dir),
       bridge_(context_.authority),
-      services_{tray_, *this, tasks_, helper_, traffic_, remote_},
+      updates_(*this, context_.config.updater, context_.config.version,
+               [this](const std::string& text, const std::string& caption) { return AskOnUiThread(text, caption); }),
+      services_{tray_, *this, tasks_, helper_, traffic_, remote_, &updates_},
       loop_(g_main_loop_new(nullptr, FALSE)) {
   RegisterShellCommands(bridge_, services_);
   RegisterPluginCommands();
@@ -82,7 +86,12 @@ void Shell::RequestExit(int code) {
   g_main_loop_quit(loop_);
 }
 
+// Tasks emit too (the update flows): the windows are reached on the UI
+// thread only.
 bool Shell::EmitAll(std::string_view event, const Json& payload) {
+  if (std::this_thread::get_id() != ui_thread_) {
+    return !OnUiThread([this, name = std::string(event), payload] { EmitAll(name, payload); });
+  }
   const std::string name(event);
   for (auto& [label, window] : windows_) {
     for (std::int64_t handler : window->Listeners(name)) {
@@ -128,6 +137,12 @@ quorlane::Error Shell::OnUiThread(std::function<void()> fn) {
     call->done_changed.wait_for(lock, std::chrono::milliseconds(50));
   }
   return {};
+}
+
+std::optional<bool> Shell::AskOnUiThread(const std::string& text, const std::string& caption) {
+  auto answer = std::make_shared<bool>(false);
+  if (OnUiThread([text, caption, answer] { *answer = AskYesNo(text, caption); })) return std::nullopt;
+  return *answer;
 }
 
 quorlane::Result<bool> Shell::RaiseWindow(const std::string& label) {

@@ -6,7 +6,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "desktop/src/api/api_state.h"
 #include "desktop/src/lib/app_context.h"
@@ -14,6 +16,7 @@
 #include "desktop/src/lib/bridge.h"
 #include "desktop/src/lib/commands.h"
 #include "desktop/src/lib/tray.h"
+#include "desktop/src/update/update_flow.h"
 #include "platform/desktop/tray_gtk.h"
 #include "platform/desktop/web_window.h"
 
@@ -39,6 +42,9 @@ class Shell : public AppHandle {
   quorlane::Result<bool> RaiseWindow(const std::string& label) override;
   quorlane::Error OpenPageWindow(const PageWindowOptions& page) override;
 
+  // Where an installed update goes and how the program restarts.
+  void SetInstallTarget(InstallTarget target) { updates_.SetInstallTarget(std::move(target)); }
+
   WebWindow* FindWindow(const std::string& label);
   Bridge& bridge() { return bridge_; }
   Tray& tray() { return tray_; }
@@ -53,6 +59,9 @@ class Shell : public AppHandle {
   // Runs `fn` on the UI thread and waits for it, unless the shell is
   // closing. `fn` runs only while the shell lives.
   quorlane::Error OnUiThread(std::function<void()> fn);
+  // The update's yes/no question, asked on the UI thread from a task;
+  // nothing when the shell closes first.
+  std::optional<bool> AskOnUiThread(const std::string& text, const std::string& caption);
 
   AppContext context_;
   WebContext web_context_;
@@ -61,6 +70,7 @@ class Shell : public AppHandle {
   HelperClient helper_;
   TrafficSample traffic_;
   ApiState remote_;
+  UpdateFlows updates_;
   // Declared after what the tasks use, so it is joined first.
   TaskRunner tasks_;
   CommandServices services_;
@@ -68,6 +78,8 @@ class Shell : public AppHandle {
   std::map<std::string, std::unique_ptr<WebWindow>> windows_;
   GMainLoop* loop_;
   std::atomic<int> exit_code_ = 0;
+  // The thread that made the shell runs its loop: the UI thread.
+  const std::thread::id ui_thread_ = std::this_thread::get_id();
   // Cleared when the shell goes: UI-thread work queued by tasks then does
   // nothing, and tasks waiting for such work stop waiting.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);

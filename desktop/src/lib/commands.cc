@@ -12,6 +12,8 @@
 #include "desktop/src/lib/sign_out.h"
 #include "desktop/src/lib/status_view.h"
 #include "desktop/src/lib/support.h"
+#include "desktop/src/lib/support_address.h"
+#include "desktop/src/update/update_flow.h"
 #include "platform/desktop/helper_pipe.h"
 #include "platform/desktop/os_locales.h"
 
@@ -70,9 +72,17 @@ void RegisterDispatchCommands(Bridge& bridge, CommandServices& s) {
     }
     call.reply->Resolve(nullptr);
   });
-  // The device account and the self-update flow are not part of this build.
-  for (const char* name : {"is_registered", "check_for_updates", "check_updates_quietly"}) {
-    bridge.AddCommand(name, [](Invocation& call) { call.reply->Reject(kNotAvailable); });
+  bridge.AddCommand("is_registered", [](Invocation& call) { call.reply->Reject(kNotAvailable); });
+  // Both update checks answer at once; the flow reports through its event.
+  using Flow = void (UpdateFlows::*)();
+  const std::pair<const char*, Flow> updates[] = {{"check_for_updates", &UpdateFlows::Interactive},
+                                                  {"check_updates_quietly", &UpdateFlows::QuietCheck}};
+  for (const auto& [name, flow] : updates) {
+    bridge.AddCommand(name, [flows = s.updates, &tasks = s.tasks, flow = flow](Invocation& call) {
+      if (!flows) return call.reply->Reject(kNotAvailable);
+      tasks.Spawn([flows, flow] { (flows->*flow)(); });
+      call.reply->Resolve(nullptr);
+    });
   }
 }
 
@@ -133,8 +143,7 @@ void RegisterServiceCommands(Bridge& bridge, CommandServices& s) {
   }
   AddTask(bridge, tasks, "start_checkout", [&api](const Invocation& call) -> quorlane::Result<Json> {
     QL_ASSIGN_OR_RETURN(std::optional<std::string> plan, ArgOptionalString(call, "plan"));
-    // The plan goes into the query exactly as the page gave it.
-    const std::string path = plan && !plan->empty() ? "/api/checkout?plan=" + *plan : "/api/checkout";
+    const std::string path = plan && !plan->empty() ? "/api/checkout?plan=" + PercentEncoded(*plan) : "/api/checkout";
     return ApiPostJson(api, path, Json::object());
   });
   AddTask(bridge, tasks, "report_gateway", [&api](const Invocation& call) -> quorlane::Result<Json> {

@@ -15,6 +15,8 @@
 
 namespace tamrik {
 
+class UpdateFlows;
+
 // The text of a command whose body this build does not have.
 inline constexpr std::string_view kNotAvailable = "not available in this build";
 
@@ -26,6 +28,7 @@ struct CommandServices {
   HelperClient& helper;
   TrafficSample& traffic;
   ApiState& remote;
+  UpdateFlows* updates = nullptr;  // none: the update checks are not available
 };
 
 // Adds every command of the program to `bridge`.

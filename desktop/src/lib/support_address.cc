@@ -8,6 +8,8 @@ bool Unreserved(unsigned char c) {
          c == '_' || c == '~';
 }
 
+}  // namespace
+
 std::string PercentEncoded(const std::string& text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -24,8 +26,6 @@ std::string PercentEncoded(const std::string& text) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string SupportAddress(const std::string& api_base, const std::string& ticket, std::string_view lang) {
   return api_base + "/support?ticket=" + PercentEncoded(ticket) + "&lang=" + std::string(lang);

@@ -49,7 +49,9 @@ TEST_F(ServiceCommandsTest, EachCommandSendsItsRequest) {
       {"start_checkout", Json::object(), "POST /api/checkout", "{}"},
       {"start_checkout", {{"plan", nullptr}}, "POST /api/checkout", "{}"},
       {"start_checkout", {{"plan", ""}}, "POST /api/checkout", "{}"},
-      {"start_checkout", {{"plan", "pro&x"}}, "POST /api/checkout?plan=pro&x", "{}"},
+      {"start_checkout", {{"plan", "region_7"}}, "POST /api/checkout?plan=region_7", "{}"},
+      // A plan of the page stays one query value, whatever it holds.
+      {"start_checkout", {{"plan", "pro&x=1#f ü"}}, "POST /api/checkout?plan=pro%26x%3D1%23f%20%C3%BC", "{}"},
       {"report_gateway",
        {{"gatewayId", -1}, {"reason", "slow"}},
        "POST /api/gateway/report",

@@ -14,7 +14,10 @@
 
 #include "desktop/src/app/shell.h"
 #include "desktop/src/lib/native_texts.h"
+#include "desktop/src/update/update_flow.h"
+#include "platform/desktop/message_box.h"
 #include "platform/desktop/os_locales.h"
+#include "tests/desktop/window/page_script.h"
 
 // The embedded front end (generated at build time).
 std::span<const tamrik::EmbeddedAsset> FrontendAssets();
@@ -99,29 +102,8 @@ class WindowTest : public testing::Test {
 
   // Runs an async function body in the page; its result as JSON text.
   std::string Js(WebWindow* window, const std::string& body) {
-    struct Out {
-      bool done = false;
-      std::string json;
-    } out;
-    webkit_web_view_call_async_javascript_function(
-        window->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer p) {
-          auto* o = static_cast<Out*>(p);
-          GError* error = nullptr;
-          JSCValue* value =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-          if (value) {
-            gchar* json = jsc_value_to_json(value, 0);
-            o->json = json ? json : "undefined";
-            g_free(json);
-            g_object_unref(value);
-          } else {
-            o->json = std::string("script error: ") + error->message;
-            g_error_free(error);
-          }
-          o->done = true;
-        },
-        &out);
+    PageScriptResult out;
+    StartPageScript(window->web_view(), body, &out);
     if (!RunUntil([&] { return out.done; })) return "timed out";
     return out.json;
   }
@@ -367,6 +349,60 @@ TEST_F(RealPageTest, TheChosenLanguageSurvivesARestart) {
   EXPECT_TRUE(PageShows("[document.documentElement.lang, document.documentElement.dir]", Json::array({"fa", "rtl"})));
   EXPECT_TRUE(PageShows("localStorage.getItem('language')", "fa"));
   EXPECT_EQ(UiLanguage(), "fa");
+}
+
+// The update's question: a message dialog in the UI language whose answer
+// is the button pressed (closing it is No). With $TAMRIK_SCREENSHOT_DIR set
+// the Japanese one is saved as a picture.
+TEST(UpdateQuestionTest, AnswersWithTheButtonPressed) {
+  SetUiLanguage("ja");
+  const std::string text = UpdateFoundText("1.2.0", "・接続がより速くなりました。\n・一部の不具合を修正しました。\n");
+  const std::string caption = Localize("native.update.caption");
+  struct Case {
+    int response;
+    bool want;
+  };
+  for (const Case c : {Case{GTK_RESPONSE_YES, true}, Case{GTK_RESPONSE_NO, false}, Case{GTK_RESPONSE_DELETE_EVENT, false}}) {
+    struct Answer {
+      int response;
+      std::string seen_text, seen_title;
+      bool shot = false;
+    } answer{c.response, "", "", c.response == GTK_RESPONSE_YES};
+    g_timeout_add(
+        400,
+        [](gpointer p) -> gboolean {
+          auto* a = static_cast<Answer*>(p);
+          GList* windows = gtk_window_list_toplevels();
+          for (GList* w = windows; w; w = w->next) {
+            if (!GTK_IS_MESSAGE_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+            GtkWidget* dialog = GTK_WIDGET(w->data);
+            gchar* shown = nullptr;
+            g_object_get(dialog, "text", &shown, nullptr);
+            a->seen_text = shown ? shown : "";
+            g_free(shown);
+            a->seen_title = gtk_window_get_title(GTK_WINDOW(dialog));
+            const char* dir = std::getenv("TAMRIK_SCREENSHOT_DIR");
+            if (a->shot && dir && *dir) {
+              GdkWindow* gw = gtk_widget_get_window(dialog);
+              GdkPixbuf* pixbuf =
+                  gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
+              if (pixbuf) {
+                gdk_pixbuf_save(pixbuf, (std::string(dir) + "/update-dialog-ja.png").c_str(), "png", nullptr, nullptr);
+                g_object_unref(pixbuf);
+              }
+            }
+            gtk_dialog_response(GTK_DIALOG(dialog), a->response);
+          }
+          g_list_free(windows);
+          return G_SOURCE_REMOVE;
+        },
+        &answer);
+    EXPECT_EQ(AskYesNo(text, caption), c.want) << c.response;
+    EXPECT_EQ(answer.seen_text, text);
+    EXPECT_NE(answer.seen_text.find("・接続がより速くなりました。"), std::string::npos);
+    EXPECT_EQ(answer.seen_title, caption);
+  }
+  SetUiLanguage("en");
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 import { appVersion, failureText, focusWindow, invoke, listen, showWindow } from '../bridge';
 import { ClientConfigWatch } from '../core/client_config';
 import { GatewayList, lineKey, toGatewayInput } from '../core/gateways';
-import { currentLanguage, pageText } from '../core/language';
-import { NoticeStore, RegionStore, SubscriptionStore } from '../core/service_stores';
+import { currentLanguage, pageText, subscribeLanguage } from '../core/language';
+import { FocusRefresh } from '../core/focus_refresh';
+import { NoticeText } from '../core/notice';
+import { RegionState } from '../core/regions';
+import { SubscriptionState, subscriptionKey } from '../core/subscription';
 import { siteLink, downloadLink } from '../core/site_link';
 import { readStored, writeStored } from '../core/storage';
 import { Observable } from '../core/store';
@@ -67,15 +70,14 @@ export class Controller extends Observable {
   platform = '';
   statusVersion: string | null = null;
   languageSheetOpen = false;
+  regionSheetOpen = false;
+  noticeExpanded = false;
 
   readonly gateways = new GatewayList();
   readonly clientConfig = new ClientConfigWatch(() => void this.gateways.recheck());
-  readonly notice = new NoticeStore();
-  readonly regions = new RegionStore();
-  readonly subscription = new SubscriptionStore(
-    () => void this.regions.load(),
-    () => void this.gateways.recheck(),
-  );
+  readonly notice = new NoticeText();
+  readonly regions = new RegionState();
+  readonly subscription = new SubscriptionState();
 
   private tunSent = false;
   private lastRefusalRecheck = 0;
@@ -88,6 +90,7 @@ export class Controller extends Observable {
   private updateTimer: ReturnType<typeof setInterval> | undefined;
   private stops: Array<() => void> = [];
   private stopped = false;
+  private subscriptionSeen = { key: '', regionId: 0, justPaid: false, received: false };
 
   constructor() {
     super();
@@ -112,11 +115,25 @@ export class Controller extends Observable {
     void this.notice.load();
     this.gateways.start();
     this.clientConfig.start();
-    void this.subscription.load();
-    void this.regions.load();
-    for (const store of [this.gateways, this.clientConfig, this.notice, this.subscription, this.regions]) {
+    void this.subscription.refresh();
+    void this.regions.refresh();
+    for (const store of [this.gateways, this.clientConfig, this.notice, this.regions]) {
       this.stops.push(store.subscribe(() => this.changed()));
     }
+    this.stops.push(this.subscription.subscribe(() => this.onSubscription()));
+    for (const refresh of [this.notice.load, this.subscription.refresh, this.regions.refresh]) {
+      const focus = new FocusRefresh(() => void refresh());
+      this.stops.push(() => focus.dispose());
+    }
+    let lang = currentLanguage();
+    this.stops.push(
+      subscribeLanguage((view) => {
+        if (view.lang === lang) return;
+        lang = view.lang;
+        void this.notice.load();
+        void this.regions.refresh();
+      }),
+    );
     this.listenForUpdates();
     this.schedulePoll();
     invoke<string>('platform').then(
@@ -140,6 +157,7 @@ export class Controller extends Observable {
     this.stopped = true;
     clearInterval(this.pollTimer);
     clearInterval(this.updateTimer);
+    this.subscription.stop();
     this.gateways.stop();
     this.clientConfig.stop();
     for (const stop of this.stops) stop();
@@ -225,6 +243,77 @@ export class Controller extends Observable {
     this.screen = screen;
     this.changed();
   }
+
+  // The purchase screen's back button.
+  leavePurchase(): void {
+    this.subscription.dismissPaid();
+    this.openScreen('home');
+  }
+
+  toggleNotice(): void {
+    this.noticeExpanded = !this.noticeExpanded;
+    this.changed();
+  }
+
+  async openSupport(): Promise<void> {
+    try {
+      await invoke('open_support');
+    } catch (e) {
+      this.errorText = failureText(e) ?? pageText('err.support');
+      this.changed();
+    }
+  }
+
+  // The subscription's operations as the screens start them.
+
+  purchase = (plan: string): Promise<void> => this.subscription.purchase(plan);
+
+  activate = async (code: string): Promise<void> => {
+    await this.subscription.activate(code);
+    await this.gateways.refresh();
+  };
+
+  signOut = async (): Promise<void> => {
+    await this.subscription.signOut();
+    await this.gateways.refresh();
+  };
+
+  // The region sheet: open while the service asks for a choice or the
+  // user opened it.
+
+  get regionSheetShown(): boolean {
+    return this.regions.needsChoice || this.regionSheetOpen;
+  }
+
+  openRegionSheet(): void {
+    this.regionSheetOpen = true;
+    this.changed();
+    void this.regions.refresh();
+  }
+
+  closeRegionSheet = (): void => {
+    this.regionSheetOpen = false;
+    this.regions.dismissChoice();
+    this.changed();
+  };
+
+  chooseRegion = async (id: number): Promise<void> => {
+    await this.regions.choose(id);
+    await this.subscription.refresh();
+  };
+
+  changeRegion = async (id: number): Promise<void> => {
+    if (this.regions.switchFree) {
+      await this.regions.choose(id);
+      await this.subscription.refresh();
+      await this.gateways.refresh();
+    } else {
+      await this.subscription.purchase(`region_${id}`);
+    }
+    this.regionSheetOpen = false;
+    this.screen = 'home';
+    this.changed();
+  };
 
   setLanguageSheet(open: boolean): void {
     this.languageSheetOpen = open;
@@ -330,6 +419,21 @@ export class Controller extends Observable {
   }
 
   // Reactions, run after every change of the root's state or its stores.
+
+  private onSubscription(): void {
+    const sub = this.subscription;
+    const seen = this.subscriptionSeen;
+    const key = subscriptionKey(sub.subscription);
+    const regionId = sub.subscription.regionId;
+    const keyChanged = sub.received && (!seen.received || key !== seen.key);
+    const regionChanged = regionId !== seen.regionId && regionId !== 0;
+    const paidNow = sub.justPaid && !seen.justPaid;
+    this.subscriptionSeen = { key, regionId, justPaid: sub.justPaid, received: sub.received };
+    this.changed();
+    if (keyChanged) void this.regions.refresh();
+    if (regionChanged) void this.gateways.recheck();
+    if (paidNow) void this.gateways.refresh();
+  }
 
   private snapshot(): Seen {
     return { connection: this.connection, routing: this.routing, gatewayRefused: this.gatewayRefused };

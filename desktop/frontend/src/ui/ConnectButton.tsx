@@ -1,4 +1,6 @@
-// The connect button: nested octagons, glowing while connected.
+// The connect button: five octagons around the centre and a dot, filled
+// and glowing while connected, the outer one dashed and turning while
+// connecting; the label over the drawing.
 import type { Connection } from '../controller/controller';
 
 function octagon(size: number, scale: number): string {
@@ -17,26 +19,77 @@ interface Props {
   label: string;
   disabled: boolean;
   onToggle: () => void;
+  size?: number;
 }
 
-export function ConnectButton({ connection, label, disabled, onToggle }: Props) {
-  const size = 158;
+type Look = 'connected' | 'connecting' | 'idle';
+
+const colours = {
+  on: {
+    outer: '#FF5A1F',
+    ring: 'rgba(255,90,31,0.5)',
+    body: ['#FF7A3D', '#C8330A'],
+    edge: '#FF7A3D',
+    shine: ['rgba(255,200,160,0.9)', 'rgba(255,90,31,0)'],
+    inner: 'rgba(255,220,180,0.7)',
+    dot: '#FFE4C9',
+  },
+  off: {
+    outer: 'rgba(242,237,227,0.14)',
+    ring: 'rgba(242,237,227,0.08)',
+    body: ['#2A2520', '#0E0C0A'],
+    edge: 'rgba(242,237,227,0.12)',
+    shine: ['rgba(242,237,227,0.06)', 'rgba(242,237,227,0)'],
+    inner: 'rgba(242,237,227,0.18)',
+    dot: 'rgba(242,237,227,0.32)',
+  },
+};
+
+export function ConnectButton({ connection, label, disabled, onToggle, size = 158 }: Props) {
+  let look: Look = 'idle';
+  if (!disabled && connection === 'connected') look = 'connected';
+  if (!disabled && (connection === 'connecting' || connection === 'disconnecting')) look = 'connecting';
+  const c = look === 'connected' ? colours.on : colours.off;
+  const centre = size / 2;
   return (
     <button
       type="button"
-      class={`connect connect-${connection}`}
+      class={`connect connect-${look}`}
       data-part="connect"
       data-connection={connection}
       disabled={disabled}
+      style={{ width: `${size}px`, height: `${size}px` }}
       onClick={onToggle}
     >
+      {look === 'connected' && <span class="connect-glow" aria-hidden="true" />}
       <svg width={size} height={size} viewBox={`0 0 ${size} ${size}`} aria-hidden="true">
-        <polygon class="oct-glow" points={octagon(size, 0.98)} />
-        <polygon class="oct-outer" points={octagon(size, 0.94)} />
-        <polygon class="oct-mid" points={octagon(size, 0.78)} />
-        <polygon class="oct-core" points={octagon(size, 0.62)} />
+        <defs>
+          <linearGradient id="connect-body" x1="0" y1="0" x2="1" y2="1">
+            <stop offset="0" stop-color={c.body[0]} />
+            <stop offset="1" stop-color={c.body[1]} />
+          </linearGradient>
+          <linearGradient id="connect-shine" x1="0" y1="0" x2="0" y2="1">
+            <stop offset="0" stop-color={c.shine[0]} />
+            <stop offset="1" stop-color={c.shine[1]} />
+          </linearGradient>
+        </defs>
+        <polygon
+          class="oct-outer"
+          points={octagon(size, 0.98)}
+          fill="none"
+          stroke={c.outer}
+          stroke-width="1"
+          stroke-dasharray={look === 'connecting' ? '4 6' : undefined}
+        />
+        <polygon points={octagon(size, 0.84)} fill="none" stroke={c.ring} stroke-width="1" />
+        <polygon points={octagon(size, 0.7)} fill="url(#connect-body)" stroke={c.edge} stroke-width="1.5" />
+        <polygon points={octagon(size, 0.7)} fill="url(#connect-shine)" />
+        <polygon points={octagon(size, 0.42)} fill="none" stroke={c.inner} stroke-width="1" />
+        <circle cx={centre} cy={centre} r={look === 'connected' ? 6 : 4} fill={c.dot} />
       </svg>
-      <span class="connect-label">{label}</span>
+      <span class="connect-label" style={{ top: `${0.42 * size}px` }}>
+        {label}
+      </span>
     </button>
   );
 }

@@ -1,8 +1,9 @@
-// The home view: the banners, the connect button and the settings that the
-// root controller drives.
+// The home screen: the banners, the notice, the connect button, the server
+// row, the subscription's figures and the settings that the root drives.
 import type { Controller } from '../controller/controller';
 import { pageText } from '../core/language';
 import { languageName, type LanguageChoice } from '../core/languages';
+import { formatDataPair, formatRemaining } from '../core/formats';
 import { updatePhaseText } from '../core/update_text';
 import { ConnectButton } from './ConnectButton';
 import { Icon } from './icons';
@@ -91,27 +92,118 @@ function Switch(props: { on: boolean; disabled?: boolean; onToggle: () => void; 
   );
 }
 
+const badgeColours: Record<string, [string, string]> = {
+  SG: ['#f5783a', '#a02010'],
+  HK: ['#c62828', '#7b0000'],
+  JP: ['#bdbdbd', '#c62828'],
+  TW: ['#1565c0', '#c62828'],
+  US: ['#1565c0', '#c62828'],
+  DE: ['#2a2a2a', '#c62828'],
+  GB: ['#012169', '#c62828'],
+};
+
+function ServerRow({ c }: { c: Controller }) {
+  const line = c.gateways.lines[0];
+  const country = String(line?.country ?? '').toUpperCase();
+  const [top, bottom] = badgeColours[country] ?? ['#555', '#333'];
+  return (
+    <button type="button" class="card server-row" data-part="line" onClick={() => c.openRegionSheet()}>
+      {line ? (
+        <span class="country-badge" data-part="country" style={{ background: `linear-gradient(${top} 50%, ${bottom} 50%)` }}>
+          {country.slice(0, 2)}
+        </span>
+      ) : (
+        <span class="country-badge empty-badge" />
+      )}
+      <span class="row-text">
+        {line ? (
+          <>
+            <bdi class="line-name">{line.name}</bdi>
+            <bdi class="hint">{line.city || line.country}</bdi>
+          </>
+        ) : (
+          <>
+            <span class="line-name">{pageText('home.choose_line')}</span>
+            <span class="hint">{pageText('home.selected_line')}</span>
+          </>
+        )}
+      </span>
+      <Icon name="chevronRight" class="flip-rtl chevron" />
+    </button>
+  );
+}
+
+function Figures({ c }: { c: Controller }) {
+  const s = c.subscription.subscription;
+  const data = formatDataPair(s.trafficUsed, s.trafficLimit);
+  const left = formatRemaining(s.expiresIn);
+  return (
+    <div class="pair">
+      <div class="card stat">
+        <div class="stat-label">
+          <Icon name="cloud" size={14} /> {pageText('home.traffic_used')}
+        </div>
+        <bdi class="big-figure" data-part="traffic-used">
+          {data.used}
+          <small>
+            {' / '}
+            {data.limit} {data.unit}
+          </small>
+        </bdi>
+      </div>
+      <div class="card stat">
+        <div class="stat-label">
+          <Icon name="timer" size={14} /> {pageText('home.remaining')}
+        </div>
+        <bdi class="big-figure" data-part="remaining">
+          {left.value}
+          <small> {left.unit}</small>
+        </bdi>
+      </div>
+    </div>
+  );
+}
+
+function Notice({ c }: { c: Controller }) {
+  if (!c.notice.text) return null;
+  return (
+    <button
+      type="button"
+      class={`card notice ${c.noticeExpanded ? '' : 'notice-cut'}`}
+      data-part="notice"
+      onClick={() => c.toggleNotice()}
+    >
+      <Icon name="bell" size={16} class="accent" />
+      <span class="notice-text" dir="auto">
+        {c.notice.text}
+      </span>
+    </button>
+  );
+}
+
 export function Home({ c, choice }: { c: Controller; choice: LanguageChoice }) {
   const problem = c.helperProblem !== null;
   const disabled =
     problem || (c.connection !== 'connected' && !c.gateways.loading && c.gateways.lines.length === 0);
-  const line = c.gateways.lines[0];
   const phaseText = updatePhaseText(c.update, pageText);
   return (
     <main class="screen home" data-part="home">
       <Banners c={c} />
+      <Notice c={c} />
       <section class="connect-area">
         <ConnectArea c={c} disabled={disabled} />
-        {c.errorText && (
-          <p class="error-text" data-part="error">
-            {c.errorText}
-          </p>
-        )}
       </section>
-      <div class="card line-card" data-part="line">
-        <div class="hint">{pageText(line ? 'home.selected_line' : 'home.choose_line')}</div>
-        <bdi class="line-name">{line ? [line.name, line.city].filter(Boolean).join(' · ') : '—'}</bdi>
+      <ServerRow c={c} />
+      <Figures c={c} />
+      <div class="pair">
+        <button type="button" class="card action accent-action" data-part="buy" onClick={() => c.openScreen('purchase')}>
+          <Icon name="bag" size={16} /> {pageText('home.buy')}
+        </button>
+        <button type="button" class="card action" data-part="invite-button" onClick={() => c.openScreen('invite')}>
+          <Icon name="gift" size={16} /> {pageText('home.invite')}
+        </button>
       </div>
+      <h2 class="section-title">{pageText('home.settings')}</h2>
       <div class="card settings">
         <div class="row">
           <div class="row-text">
@@ -141,10 +233,12 @@ export function Home({ c, choice }: { c: Controller; choice: LanguageChoice }) {
           </div>
           <Switch part="auto-connect" on={c.autoConnect} disabled={problem} onToggle={() => c.toggleAutoConnect()} />
         </div>
-        <button type="button" class="row row-button" data-part="language-row" onClick={() => c.setLanguageSheet(true)}>
+        <button type="button" class="row row-button" data-part="traffic-row" onClick={() => c.openScreen('traffic')}>
           <span class="row-text">
-            <span class="row-title">{pageText('home.language')}</span>
-            <bdi class="hint">{choice === 'system' ? pageText('home.language_system') : languageName(choice)}</bdi>
+            <span class="row-title">{pageText('desktop.traffic_stats')}</span>
+            <span class="hint">
+              {pageText(c.connection === 'connected' ? 'desktop.traffic_live' : 'desktop.traffic_idle')}
+            </span>
           </span>
           <Icon name="chevronRight" class="flip-rtl chevron" />
         </button>
@@ -164,11 +258,32 @@ export function Home({ c, choice }: { c: Controller; choice: LanguageChoice }) {
           </span>
           <Icon name="chevronRight" class="flip-rtl chevron" />
         </button>
+        <button type="button" class="row row-button" data-part="language-row" onClick={() => c.setLanguageSheet(true)}>
+          <span class="row-text">
+            <span class="row-title">{pageText('home.language')}</span>
+            <bdi class="hint">{choice === 'system' ? pageText('home.language_system') : languageName(choice)}</bdi>
+          </span>
+          <Icon name="chevronRight" class="flip-rtl chevron" />
+        </button>
+        <button type="button" class="row row-button" data-part="support-row" onClick={() => void c.openSupport()}>
+          <span class="row-text">
+            <span class="row-title">{pageText('home.support')}</span>
+            <span class="hint">{pageText('home.support_hint')}</span>
+          </span>
+          <Icon name="chevronRight" class="flip-rtl chevron" />
+        </button>
       </div>
+      {c.errorText && (
+        <p class="error-text" data-part="error">
+          {c.errorText}
+        </p>
+      )}
+      <footer class="footer" data-part="footer">
+        Corvane{c.appVersion ? ` · v${c.appVersion}` : ''}
+      </footer>
     </main>
   );
 }
-
 
 function ConnectArea({ c, disabled }: { c: Controller; disabled: boolean }) {
   return (
