@@ -177,13 +177,6 @@ Error StreamConn::PutFirst(std::span<const std::byte>& data) {
   return {};
 }
 
-network::Task<Error> StreamConn::WriteBuffers(std::span<const boost::asio::const_buffer> data) {
-  for (const auto& b : data) {
-    if (Error err = co_await Write({static_cast<const std::byte*>(b.data()), b.size()})) co_return err;
-  }
-  co_return Error{};
-}
-
 network::Task<Error> StreamConn::WaitReadable() {
   // Held bytes may complete a chunk the socket will never signal again.
   if (!pending_.empty() || (rbuf_ && !rbuf_.IsEmpty())) co_return Error{};
@@ -256,13 +249,6 @@ network::Task<Error> CipherClientConn::Write(std::span<const std::byte> data) {
     first = false;
     wbuf_.Reset(0);
   } while (!data.empty());
-  co_return Error{};
-}
-
-network::Task<Error> CipherClientConn::WriteBuffers(std::span<const boost::asio::const_buffer> data) {
-  for (const auto& b : data) {
-    if (Error err = co_await Write({static_cast<const std::byte*>(b.data()), b.size()})) co_return err;
-  }
   co_return Error{};
 }
 

@@ -20,7 +20,10 @@ class StreamConn : public network::WrapperConn, public network::EarlyConn {
  public:
   network::Task<Result<size_t>> Read(std::span<std::byte> out) override;
   network::Task<Error> Write(std::span<const std::byte> data) override;
-  network::Task<Error> WriteBuffers(std::span<const boost::asio::const_buffer> data) override;
+  // Each buffer through Write, which seals or frames it.
+  network::Task<Error> WriteBuffers(std::span<const boost::asio::const_buffer> data) override {
+    return Conn::WriteBuffers(data);
+  }
   network::Task<Error> WaitReadable() override;
   bool NeedHandshakeForWrite() const override { return !header_written_.load(std::memory_order_acquire); }
   // Only "none" leaves the bytes as they are once the header is out.
@@ -87,32 +90,10 @@ class CipherClientConn final : public network::WrapperConn, public network::Earl
 
   network::Task<Result<size_t>> Read(std::span<std::byte> out) override;
   network::Task<Error> Write(std::span<const std::byte> data) override;
-  network::Task<Error> WriteBuffers(std::span<const boost::asio::const_buffer> data) override;
-  bool NeedHandshakeForWrite() const override { return !header_written_.load(std::memory_order_acquire); }
-  bool ReaderReplaceable() const override { return false; }
-  bool WriterReplaceable() const override { return false; }
-
- private:
-  MethodPtr method_;
-  network::Socksaddr destination_;
-  std::atomic<bool> header_written_{false};
-  StreamCipher encipher_;
-  StreamCipher decipher_;
-  network::Buffer wbuf_;
-  std::array<std::byte, kMaxSaltSize> iv_{};
-  size_t iv_read_ = 0;
-};
-
-// The client side of a stream-cipher stream: the IV and the enciphered
-// destination leave with the first write, and the server's stream starts
-// with its own IV. Reads decipher in the caller's buffer.
-class CipherClientConn final : public network::WrapperConn, public network::EarlyConn {
- public:
-  CipherClientConn(network::ConnPtr conn, MethodPtr method, network::Socksaddr destination);
-
-  network::Task<Result<size_t>> Read(std::span<std::byte> out) override;
-  network::Task<Error> Write(std::span<const std::byte> data) override;
-  network::Task<Error> WriteBuffers(std::span<const boost::asio::const_buffer> data) override;
+  // Each buffer through Write, which seals or frames it.
+  network::Task<Error> WriteBuffers(std::span<const boost::asio::const_buffer> data) override {
+    return Conn::WriteBuffers(data);
+  }
   bool NeedHandshakeForWrite() const override { return !header_written_.load(std::memory_order_acquire); }
   bool ReaderReplaceable() const override { return false; }
   bool WriterReplaceable() const override { return false; }

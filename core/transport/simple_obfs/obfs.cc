@@ -126,13 +126,6 @@ network::Task<Error> HTTPObfs::Write(std::span<const std::byte> data) {
   co_return co_await upstream_->Write(data.subspan(body.size()));
 }
 
-network::Task<Error> HTTPObfs::WriteBuffers(std::span<const boost::asio::const_buffer> data) {
-  for (const auto& b : data) {
-    if (Error err = co_await Write({static_cast<const std::byte*>(b.data()), b.size()})) co_return err;
-  }
-  co_return Error{};
-}
-
 network::Task<Error> HTTPObfs::WaitReadable() {
   if (stored_) co_return Error{};
   co_return co_await upstream_->WaitReadable();
@@ -200,13 +193,6 @@ network::Task<Error> TLSObfs::Write(std::span<const std::byte> data) {
       err = co_await upstream_->Write(wbuf_.Bytes());
     }
     if (err) co_return err;
-  }
-  co_return Error{};
-}
-
-network::Task<Error> TLSObfs::WriteBuffers(std::span<const boost::asio::const_buffer> data) {
-  for (const auto& b : data) {
-    if (Error err = co_await Write({static_cast<const std::byte*>(b.data()), b.size()})) co_return err;
   }
   co_return Error{};
 }

@@ -29,7 +29,10 @@ class HTTPObfs final : public network::WrapperConn {
 
   network::Task<Result<size_t>> Read(std::span<std::byte> out) override;
   network::Task<Error> Write(std::span<const std::byte> data) override;
-  network::Task<Error> WriteBuffers(std::span<const boost::asio::const_buffer> data) override;
+  // Each buffer through Write, which seals or frames it.
+  network::Task<Error> WriteBuffers(std::span<const boost::asio::const_buffer> data) override {
+    return Conn::WriteBuffers(data);
+  }
   network::Task<Error> WaitReadable() override;
   bool ReaderReplaceable() const override { return !first_response_ && !stored_; }
   bool WriterReplaceable() const override { return !first_request_; }
@@ -48,7 +51,10 @@ class TLSObfs final : public network::WrapperConn {
 
   network::Task<Result<size_t>> Read(std::span<std::byte> out) override;
   network::Task<Error> Write(std::span<const std::byte> data) override;
-  network::Task<Error> WriteBuffers(std::span<const boost::asio::const_buffer> data) override;
+  // Each buffer through Write, which seals or frames it.
+  network::Task<Error> WriteBuffers(std::span<const boost::asio::const_buffer> data) override {
+    return Conn::WriteBuffers(data);
+  }
   bool ReaderReplaceable() const override { return false; }
   bool WriterReplaceable() const override { return false; }
 

@@ -1,6 +1,6 @@
 // The 2022 edition between our own peers (no packaged peer speaks it):
 // every method single-user, several users told apart by their identity
-// headers, a request without payload, and the key refusals at creation.
+// headers, a request without payload, and the lengths of keys.
 #include <gtest/gtest.h>
 
 #include "core/protocol/shadowsocks/inbound.h"
@@ -107,30 +107,8 @@ TEST_F(Shadowsocks2022Test, IdentityHeadersNameTheUser) {
   EXPECT_TRUE(Logged([](const auto& l) { return l.text.find(": authentication failed") != std::string::npos; }));
 }
 
-TEST_F(Shadowsocks2022Test, KeyRefusals) {
-  struct Case {
-    const char* method;
-    std::string password;
-    std::vector<option::ShadowsocksUser> users;
-    const char* error;
-  };
-  const std::vector<Case> cases = {
-      {"2022-blake3-aes-128-gcm", "", {}, "missing psk"},
-      {"2022-blake3-aes-128-gcm", "c2hvcnQ=", {}, "bad key"},
-      {"2022-blake3-aes-256-gcm", kKey16, {}, "bad key"},
-      {"2022-blake3-aes-128-gcm", kServer16, {{"a", ""}}, "missing password"},
-      {"2022-blake3-aes-128-gcm", kServer16, {{"a", "c2hvcnQ="}}, "bad key"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.error);
-    option::ShadowsocksInboundOptions options;
-    options.method = c.method;
-    options.password = c.password;
-    options.users = c.users;
-    auto inbound = NewInbound(options);
-    ASSERT_FALSE(inbound.ok());
-    EXPECT_EQ(inbound.error().Text(), c.error);
-  }
+// The refused keys are in the inbound's table of creation refusals.
+TEST_F(Shadowsocks2022Test, KeyLengths) {
   // A server key longer than the method's is reduced, not refused; a
   // client key must be exact.
   option::ShadowsocksInboundOptions long_key;
