@@ -115,7 +115,9 @@ class DashboardTest : public ::testing::Test {
     ui_ = dir_.path() + "/ui";
   }
   void TearDown() override {
-    if (started_) EXPECT_FALSE(core_.Close());
+    if (started_) {
+      EXPECT_FALSE(core_.Close());
+    }
   }
 
   void Serve(const std::string& name, const std::vector<Member>& members) {
