@@ -309,6 +309,12 @@ TEST_F(ShadowsocksInboundTest, CreationRefusals) {
       {"aes-128-gcm", "", {}, false, false, "missing password"},
       {"aes-128-gcm", "", {{"a", ""}}, false, false, "missing password"},
       {"2022-blake3-chacha20-poly1305", "", {{"a", "b"}}, false, false, "invalid argument"},
+      // 2022 keys are base64 of at least the method's key length.
+      {"2022-blake3-aes-128-gcm", "", {}, false, false, "missing psk"},
+      {"2022-blake3-aes-128-gcm", "c2hvcnQ=", {}, false, false, "bad key"},
+      {"2022-blake3-aes-256-gcm", "MDEyMzQ1Njc4OWFiY2RlZg==", {}, false, false, "bad key"},
+      {"2022-blake3-aes-128-gcm", "MDEyMzQ1Njc4OWFiY2RlZg==", {{"a", ""}}, false, false, "missing password"},
+      {"2022-blake3-aes-128-gcm", "MDEyMzQ1Njc4OWFiY2RlZg==", {{"a", "c2hvcnQ="}}, false, false, "bad key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
