@@ -218,7 +218,10 @@ class HelperTest(unittest.TestCase):
         self.env.pop("TAMRIK_HELPER_SOCKET", None)
         self.env.pop("NOTIFY_SOCKET", None)
         self.env.update({"CORVANE_PIPE_DIR": self.pipe_dir, "LANGUAGE": "en", "LANG": "C.UTF-8",
-                         "CORVANE_MACHINE_KEY_FILE": os.path.join(self.tmp, "machine.key")})
+                         "CORVANE_MACHINE_KEY_FILE": os.path.join(self.tmp, "machine.key"),
+                         # No session bus: the helper must never change the
+                         # desktop's real proxy settings from a test.
+                         "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(self.tmp, "no-bus")})
         self.echo = Echo()
         self.gw_port = free_port()
         self.gw_log = open(os.path.join(self.tmp, "microsocks.log"), "wb")
@@ -318,8 +321,7 @@ class HelperTest(unittest.TestCase):
         self.assertEqual(h.raw("vpn_select_gateway", {"tag": "Germany"}), "null")
         self.assertEqual(h.raw("vpn_select_gateway", {"tag": "nope"}), '"outbound not found in selector: nope"')
         self.assertEqual(h.raw("vpn_set_system_proxy", {"enabled": False}), "null")
-        self.assertEqual(h.raw("vpn_set_system_proxy", {"enabled": True}),
-                         '"system proxy is not supported on windows; the client runs TUN only"')
+        self.assertTrue(h.raw("vpn_set_system_proxy", {"enabled": True}).startswith('"session bus unreachable: '))
         self.assertEqual(h.raw("vpn_set_mode", {"mode": "tun"}),
                          '"tun mode is unavailable: the helper was started without -config-tun"')
         self.assertEqual(h.raw("vpn_set_mode", {"mode": "proxy"}), "null")
