@@ -286,6 +286,9 @@ Error TunDevice::Start() {
     for (const auto& prefix : *routes)
       if (Error err = Route(RTM_NEWROUTE, options_.table_index, index_, prefix))
         return quorlane::Wrap("add route " + prefix.addr.to_string() + "/" + std::to_string(prefix.bits), err);
+    // A rule of ours left by a run that ended without closing (a crash)
+    // would make the exclusive add fail for every later start: drop it.
+    (void)Rule(RTM_DELRULE, f.family, options_.table_index, options_.rule_index);
     if (Error err = Rule(RTM_NEWRULE, f.family, options_.table_index, options_.rule_index))
       return quorlane::Wrap("add routing rule", err);
   }
