@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace testutil {
@@ -16,6 +18,24 @@ bool NetnsReady();
 
 // Runs a shell command inside the test's namespace; true on exit code 0.
 inline bool Sh(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// What a shell command inside the test's namespace prints (empty if it
+// cannot run), to look at the state it lists.
+inline std::string ShOutput(const std::string& command) {
+  std::string out;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  if (!pipe) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe.get())) > 0;) out.append(buf, n);
+  return out;
+}
+
+// How often `what` stands in `text`.
+inline size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 }  // namespace testutil
 
