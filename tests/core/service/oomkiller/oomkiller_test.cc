@@ -121,9 +121,11 @@ TEST(OOMKillerTest, ProcessHeapPastTheLimitIsReturned) {
   }
   ASSERT_TRUE(testutil::WaitUntil([&] { return resets.load() >= 1; }, 30s));
   uint64_t held = ProcessMemoryUsage();
+  // Counted before the blocks go: a reset while they are freed trims the
+  // heap below the limit, and no later reset would come.
+  int seen = resets.load();
   for (size_t i = 0; i < blocks.size(); ++i)
     if (i % 16 != 0) blocks[i].reset();
-  int seen = resets.load();
   ASSERT_TRUE(testutil::WaitUntil([&] { return resets.load() > seen; }, 30s));
   ASSERT_TRUE(testutil::WaitUntil([&] { return ProcessMemoryUsage() < base + 64 * kMiB; }, 30s));
   EXPECT_FALSE((*service)->Close());
