@@ -57,6 +57,10 @@ bool IsEchoReply(std::span<const uint8_t> datagram, bool raw, uint16_t id, uint1
 
 quorlane::Result<EchoReply> SendEcho(const IPv4Bytes& source, const IPv4Bytes& destination,
                                      std::string_view payload, std::chrono::milliseconds timeout) {
+  // Larger would not fit one datagram, and the request's size must not wrap.
+  if (payload.size() > kMaxEchoPayload)
+    return Error::New("echo payload of " + std::to_string(payload.size()) + " bytes exceeds " +
+                      std::to_string(kMaxEchoPayload));
   bool raw = false;
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
   if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EPROTONOSUPPORT)) {
@@ -91,6 +95,8 @@ quorlane::Result<EchoReply> SendEcho(const IPv4Bytes& source, const IPv4Bytes& d
     return Errno("send");
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Room for the longest IP header and the echo header: a longer reply is
+  // cut to this, and only its headers are read.
   uint8_t reply[256];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

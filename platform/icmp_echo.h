@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -25,8 +26,12 @@ struct EchoReply {
 // datagram socket's kernel has matched the identifier already).
 bool IsEchoReply(std::span<const uint8_t> datagram, bool raw, uint16_t id, uint16_t sequence);
 
+// The most an IPv4 echo request carries: 65535 less the IP and ICMP headers.
+inline constexpr size_t kMaxEchoPayload = 65535 - 20 - 8;
+
 // Sends one echo request with `payload` and waits up to `timeout` for its
-// reply; no reply in time fails with "timed out".
+// reply; no reply in time fails with "timed out". A payload over
+// kMaxEchoPayload fails before anything is sent.
 quorlane::Result<EchoReply> SendEcho(const IPv4Bytes& source, const IPv4Bytes& destination,
                                      std::string_view payload, std::chrono::milliseconds timeout);
 

@@ -18,6 +18,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/resolved.h"
+
 namespace corvane::platform {
 namespace {
 
@@ -177,7 +179,24 @@ void Subtract(const TunPrefix& p, const TunPrefix& x, std::vector<TunPrefix>& ou
   }
 }
 
+const char* SkipReason(ResolvedOutcome outcome) {
+  return outcome == ResolvedOutcome::kNotRunning ? "systemd-resolved is not running"
+                                                 : "systemd-resolved does not know the interface";
+}
+
 }  // namespace
+
+std::optional<boost::asio::ip::address> AdapterDNSServer(const std::vector<TunPrefix>& addresses) {
+  if (addresses.empty()) return std::nullopt;
+  const TunPrefix& first = addresses.front();
+  const int width = Width(first);
+  const U128 mask = ~HostMask(width, first.bits);
+  const U128 address = ToInt(first.addr);
+  const U128 next = address + 1;
+  // Past the prefix, or past the family's last address.
+  if ((next & mask) != (address & mask) || next > HostMask(width, 0)) return std::nullopt;
+  return FromInt(next, first.addr.is_v4());
+}
 
 Result<std::vector<TunPrefix>> ExcludePrefixes(const std::vector<TunPrefix>& from,
                                                const std::vector<TunPrefix>& exclude) {
@@ -259,7 +278,39 @@ Error TunDevice::Configure() {
   std::strncpy(up.ifr_name, options_.name.c_str(), IFNAMSIZ - 1);
   if (Error err = InterfaceIoctl(SIOCGIFFLAGS, up, "get interface flags")) return err;
   up.ifr_flags |= IFF_UP | IFF_RUNNING;
-  return InterfaceIoctl(SIOCSIFFLAGS, up, "bring interface up");
+  if (Error err = InterfaceIoctl(SIOCSIFFLAGS, up, "bring interface up")) return err;
+  return ConfigureDNS();
+}
+
+void TunDevice::Notice(bool warning, const std::string& text) const {
+  if (options_.notice) options_.notice(warning, text);
+}
+
+Error TunDevice::ConfigureDNS() {
+  if (options_.inet4_address.empty() && options_.inet6_address.empty()) return {};
+  // With automatic routing the adapter's DNS servers are the addresses
+  // after its own; without, it has none.
+  std::vector<boost::asio::ip::address> servers;
+  if (options_.auto_route)
+    for (const auto* addresses : {&options_.inet4_address, &options_.inet6_address})
+      if (auto server = AdapterDNSServer(*addresses)) servers.push_back(*server);
+  // resolved keeps one list for both families: one call sets them.
+  const char* what = options_.inet4_address.empty() ? "set ipv6 dns" : "set ipv4 dns";
+  auto outcome = SetLinkDNS(index_, servers);
+  if (!outcome) return quorlane::Wrap(what, outcome.error());
+  for (const auto& server : servers) {
+    if (*outcome == ResolvedOutcome::kDone)
+      Notice(false, "DNS server " + server.to_string() + " of " + options_.name + " set through systemd-resolved");
+    else
+      Notice(false, "DNS server " + server.to_string() + " of " + options_.name + " not set: " + SkipReason(*outcome));
+  }
+  return {};
+}
+
+void TunDevice::FlushDNS() {
+  // Without resolved there is no cache of its to flush.
+  auto outcome = FlushDNSCaches();
+  if (!outcome) Notice(true, "flush DNS caches: " + outcome.error().Text());
 }
 
 Error TunDevice::Start() {
@@ -298,6 +349,8 @@ Error TunDevice::Start() {
     if (!filter) return quorlane::Wrap("install strict route filters", filter.error());
     filter_ = std::move(*filter);
   }
+  // Answers cached before the routes changed may name paths that are gone.
+  FlushDNS();
   return {};
 }
 
@@ -321,12 +374,14 @@ Error TunDevice::Close() {
   if (closed_) return {};
   closed_ = true;
   std::vector<Error> errors;
+  const bool routed = routes_added_;
   if (filter_) errors.push_back(quorlane::Wrap("remove strict route filters", filter_->Close()));
   errors.push_back(RemoveRouting());
   // The device is not persistent: closing its last descriptor deletes it,
   // and with it its addresses and routes.
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  if (routed) FlushDNS();
   return quorlane::Join(std::move(errors));
 }
 

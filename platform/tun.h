@@ -10,12 +10,17 @@
 // the core's own connections stay out of the device. With strict routing the
 // device also installs the filters of nftables.h, which let the core's own
 // sockets through by their mark.
+//
+// The adapter's DNS servers and the resolver's cache flushes go through
+// systemd-resolved (resolved.h) where it runs.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +55,9 @@ struct TunOptions {
   // With automatic routing: the filters, and the mark they let through.
   bool strict_route = false;
   uint32_t own_mark = 0;
+  // Told what the device skipped or could not do without failing: DNS
+  // settings without systemd-resolved, a failed cache flush.
+  std::function<void(bool warning, const std::string& text)> notice;
 };
 
 // The offload header in front of each packet on the descriptor (struct
@@ -88,6 +96,9 @@ class TunDevice {
  private:
   explicit TunDevice(TunOptions options) : options_(std::move(options)) {}
   quorlane::Error Configure();
+  quorlane::Error ConfigureDNS();
+  void FlushDNS();
+  void Notice(bool warning, const std::string& text) const;
   quorlane::Error RemoveRouting();
 
   TunOptions options_;
@@ -106,6 +117,10 @@ class TunDevice {
 std::string NextTunName();
 // The same choice over a given list of names.
 std::string NextTunName(const std::vector<std::string>& names);
+
+// The adapter's DNS server of one family: the address after the family's
+// first address, when that lies in the same prefix; none without one.
+std::optional<boost::asio::ip::address> AdapterDNSServer(const std::vector<TunPrefix>& addresses);
 
 // `from` less every range of `exclude`, as the fewest prefixes; all of one
 // family. Fails when the families differ.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace corvane::platform {
@@ -40,6 +41,28 @@ TEST(IcmpEchoTest, OnlyTheMatchingEchoReplyCounts) {
       {"an IP header longer than the datagram", std::vector<uint8_t>(20, 0x4f), true, false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsEchoReply(c.datagram, c.raw, 42, 7), c.want) << c.name;
+}
+
+TEST(IcmpEchoTest, PayloadSizesOverLoopback) {
+  struct Case {
+    size_t payload;
+    bool want;
+  };
+  // A reply longer than the receive buffer is cut, and still counts; a
+  // payload that no datagram can carry is refused before sending.
+  const Case cases[] = {{0, true}, {1000, true}, {kMaxEchoPayload, true}, {kMaxEchoPayload + 1, false}};
+  const IPv4Bytes loopback{127, 0, 0, 1};
+  for (const auto& c : cases) {
+    const std::string payload(c.payload, 'p');
+    auto reply = SendEcho(loopback, loopback, payload, std::chrono::seconds(2));
+    if (!c.want) {
+      ASSERT_FALSE(reply) << c.payload;
+      EXPECT_EQ(reply.error().Text(), "echo payload of 65508 bytes exceeds 65507");
+      continue;
+    }
+    ASSERT_TRUE(reply) << c.payload << ": " << reply.error().Text();
+    EXPECT_EQ(reply->address, loopback);
+  }
 }
 
 }  // namespace

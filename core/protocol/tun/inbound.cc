@@ -1,7 +1,5 @@
 #include "core/protocol/tun/inbound.h"
 
-#include <unistd.h>
-
 #include <charconv>
 
 #include "core/adapter/network_manager.h"
@@ -110,6 +108,12 @@ Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter
   tun.auto_route = options.auto_route;
   tun.table_index = options.iproute2_table_index ? static_cast<uint32_t>(options.iproute2_table_index) : 2022;
   tun.rule_index = options.iproute2_rule_index ? static_cast<uint32_t>(options.iproute2_rule_index) : 9000;
+  tun.notice = [logger](bool warning, const std::string& text) {
+    if (warning)
+      logger->Warn(text);
+    else
+      logger->Info(text);
+  };
 
   for (uint32_t uid : options.include_uid) inbound->include_uid_.push_back({uid, uid});
   auto include = ParseRange({options.include_uid_range.begin(), options.include_uid_range.end()});
@@ -143,25 +147,6 @@ Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter
     return Wrap("initialize auto-redirect", Error::New("invalid argument"));
   }
   return std::shared_ptr<adapter::Inbound>(inbound);
-}
-
-void Inbound::ReportDNS() const {
-  // The adapter's DNS server of a family is the address after its first
-  // address, when that lies in the same prefix.
-  for (const auto* list : {&tun_options_.inet4_address, &tun_options_.inet6_address}) {
-    if (list->empty()) continue;
-    const auto& first = list->front();
-    auto bytes = ToBytes(first.addr);
-    const int width = first.addr.is_v4() ? 32 : 128;
-    if (first.bits >= width - 1) continue;
-    for (int i = width / 8 - 1; i >= 0; --i)
-      if (++bytes.bytes[i] != 0) break;
-    const std::string server = FromBytes(bytes, first.addr.is_v6()).to_string();
-    const bool resolved = ::access("/run/systemd/resolve/io.systemd.Resolve", F_OK) == 0;
-    logger_->Info("DNS server ", server, " of ", tun_options_.name, " not set: ",
-                  resolved ? "setting it through systemd-resolved is not available in this build"
-                           : "systemd-resolved is not running");
-  }
 }
 
 Error Inbound::StartInterface() {
@@ -206,7 +191,6 @@ Error Inbound::StartInterface() {
   auto created = NewStack(stack_name_, std::move(stack));
   if (!created) return created.error();
   stack_ = std::move(*created);
-  if (tun_options_.auto_route) ReportDNS();
   logger_->Info("started at ", tun_options_.name);
   return {};
 }

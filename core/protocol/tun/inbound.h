@@ -49,8 +49,6 @@ class Inbound final : public adapter::Inbound, public Handler, public std::enabl
   friend Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context&, adapter::RouterPtr, adapter::LoggerPtr,
                                                               const std::string&, option::TunInboundOptions);
   Error StartInterface();
-  // Says what became of the adapter's DNS servers.
-  void ReportDNS() const;
 
   Context ctx_;
   adapter::RouterPtr router_;

@@ -1,0 +1,102 @@
+#include "platform/resolved.h"
+
+#include <sys/socket.h>
+#include <systemd/sd-bus.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace corvane::platform {
+namespace {
+
+using quorlane::Error;
+using quorlane::Result;
+
+constexpr const char* kResolve = "org.freedesktop.resolve1";
+constexpr const char* kResolvePath = "/org/freedesktop/resolve1";
+constexpr const char* kResolveManager = "org.freedesktop.resolve1.Manager";
+constexpr const char* kNoSuchLink = "org.freedesktop.resolve1.NoSuchLink";
+// A resolver that does not answer must not hold up the adapter for long.
+constexpr uint64_t kCallTimeoutUsec = 5'000'000;
+// resolved learns of a new link from rtnetlink, so a call right after the
+// link appeared may come first: it is retried for this long.
+constexpr auto kNewLinkWait = std::chrono::seconds(1);
+constexpr auto kNewLinkRetry = std::chrono::milliseconds(50);
+
+struct Bus {
+  ~Bus() { sd_bus_flush_close_unref(bus); }
+  sd_bus* bus = nullptr;
+};
+
+struct Call {
+  ~Call() {
+    sd_bus_message_unref(message);
+    sd_bus_error_free(&error);
+  }
+  sd_bus_message* message = nullptr;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+};
+
+// Calls `method` of resolve1's manager with the arguments `append` puts in.
+template <typename Append>
+Result<ResolvedOutcome> CallManager(const char* method, Append append) {
+  Bus bus;
+  // No system bus: nothing can run resolved here.
+  if (sd_bus_open_system(&bus.bus) < 0) return ResolvedOutcome::kNotRunning;
+  Call call;
+  int r = sd_bus_message_new_method_call(bus.bus, &call.message, kResolve, kResolvePath, kResolveManager, method);
+  // Never start resolved for our sake: an inactive resolver stays so.
+  if (r >= 0) r = sd_bus_message_set_auto_start(call.message, 0);
+  if (r >= 0) r = append(call.message);
+  if (r < 0) return quorlane::SysError(std::string("build ") + method + " call", -r);
+  r = sd_bus_call(bus.bus, call.message, kCallTimeoutUsec, &call.error, nullptr);
+  if (r >= 0) return ResolvedOutcome::kDone;
+  if (sd_bus_error_has_name(&call.error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
+      sd_bus_error_has_name(&call.error, SD_BUS_ERROR_NAME_HAS_NO_OWNER))
+    return ResolvedOutcome::kNotRunning;
+  if (sd_bus_error_has_name(&call.error, kNoSuchLink)) return ResolvedOutcome::kUnknownLink;
+  const char* text = call.error.message ? call.error.message : std::strerror(-r);
+  return Error::New(std::string(method) + ": " + text);
+}
+
+}  // namespace
+
+Result<ResolvedOutcome> SetLinkDNS(int ifindex, const std::vector<boost::asio::ip::address>& servers) {
+  auto append = [&](sd_bus_message* m) {
+    int r = sd_bus_message_append(m, "i", ifindex);
+    if (r >= 0) r = sd_bus_message_open_container(m, 'a', "(iay)");
+    for (const auto& server : servers) {
+      if (r < 0) break;
+      r = sd_bus_message_open_container(m, 'r', "iay");
+      if (server.is_v4()) {
+        const auto bytes = server.to_v4().to_bytes();
+        if (r >= 0) r = sd_bus_message_append(m, "i", AF_INET);
+        if (r >= 0) r = sd_bus_message_append_array(m, 'y', bytes.data(), bytes.size());
+      } else {
+        const auto bytes = server.to_v6().to_bytes();
+        if (r >= 0) r = sd_bus_message_append(m, "i", AF_INET6);
+        if (r >= 0) r = sd_bus_message_append_array(m, 'y', bytes.data(), bytes.size());
+      }
+      if (r >= 0) r = sd_bus_message_close_container(m);
+    }
+    if (r >= 0) r = sd_bus_message_close_container(m);
+    return r;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kNewLinkWait;
+  for (;;) {
+    auto outcome = CallManager("SetLinkDNS", append);
+    // A link resolved has not seen holds no servers to clear.
+    if (!outcome || *outcome != ResolvedOutcome::kUnknownLink || servers.empty() ||
+        std::chrono::steady_clock::now() >= deadline)
+      return outcome;
+    std::this_thread::sleep_for(kNewLinkRetry);
+  }
+}
+
+Result<ResolvedOutcome> FlushDNSCaches() {
+  return CallManager("FlushCaches", [](sd_bus_message*) { return 0; });
+}
+
+}  // namespace corvane::platform
