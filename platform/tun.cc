@@ -186,9 +186,7 @@ const char* SkipReason(ResolvedOutcome outcome) {
 
 }  // namespace
 
-std::optional<boost::asio::ip::address> AdapterDNSServer(const std::vector<TunPrefix>& addresses) {
-  if (addresses.empty()) return std::nullopt;
-  const TunPrefix& first = addresses.front();
+std::optional<boost::asio::ip::address> NextInPrefix(const TunPrefix& first) {
   const int width = Width(first);
   const U128 mask = ~HostMask(width, first.bits);
   const U128 address = ToInt(first.addr);
@@ -288,12 +286,13 @@ void TunDevice::Notice(bool warning, const std::string& text) const {
 
 Error TunDevice::ConfigureDNS() {
   if (options_.inet4_address.empty() && options_.inet6_address.empty()) return {};
-  // With automatic routing the adapter's DNS servers are the addresses
-  // after its own; without, it has none.
+  // With automatic routing the adapter's DNS server of a family is the
+  // address after its first one; without, it has none.
   std::vector<boost::asio::ip::address> servers;
   if (options_.auto_route)
     for (const auto* addresses : {&options_.inet4_address, &options_.inet6_address})
-      if (auto server = AdapterDNSServer(*addresses)) servers.push_back(*server);
+      if (!addresses->empty())
+        if (auto server = NextInPrefix(addresses->front())) servers.push_back(*server);
   // resolved keeps one list for both families: one call sets them.
   const char* what = options_.inet4_address.empty() ? "set ipv6 dns" : "set ipv4 dns";
   auto outcome = SetLinkDNS(index_, servers);

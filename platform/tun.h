@@ -118,9 +118,9 @@ std::string NextTunName();
 // The same choice over a given list of names.
 std::string NextTunName(const std::vector<std::string>& names);
 
-// The adapter's DNS server of one family: the address after the family's
-// first address, when that lies in the same prefix; none without one.
-std::optional<boost::asio::ip::address> AdapterDNSServer(const std::vector<TunPrefix>& addresses);
+// The address after `prefix.addr`, when it lies in the same prefix (with
+// automatic routing, the adapter's DNS server of that family).
+std::optional<boost::asio::ip::address> NextInPrefix(const TunPrefix& prefix);
 
 // `from` less every range of `exclude`, as the fewest prefixes; all of one
 // family. Fails when the families differ.

@@ -51,24 +51,23 @@ TEST(TunRoutesTest, ExcludeLeavesTheRest) {
   EXPECT_FALSE(ExcludePrefixes({P("0.0.0.0", 0)}, {P("::", 0)}));
 }
 
-TEST(TunDNSServerTest, AddressAfterTheFirstWithinItsPrefix) {
+TEST(TunPrefixTest, NextAddressWithinThePrefix) {
   struct Case {
-    std::vector<TunPrefix> addresses;
+    TunPrefix prefix;
     const char* want;  // empty: none
   };
   const Case cases[] = {
-      {{P("10.7.0.1", 30), P("10.8.0.1", 24)}, "10.7.0.2"},
-      {{P("10.7.0.2", 30)}, "10.7.0.3"},
-      {{P("10.7.0.3", 30)}, ""},  // the next address is in the next prefix
-      {{P("10.7.0.1", 32)}, ""},
-      {{P("255.255.255.255", 0)}, ""},
-      {{P("fd00:7::1", 126)}, "fd00:7::2"},
-      {{P("fd00:7::ff", 120)}, ""},
-      {{}, ""},
+      {P("10.7.0.1", 30), "10.7.0.2"},
+      {P("10.7.0.2", 30), "10.7.0.3"},
+      {P("10.7.0.3", 30), ""},  // the next address is in the next prefix
+      {P("10.7.0.1", 32), ""},
+      {P("255.255.255.255", 0), ""},
+      {P("fd00:7::1", 126), "fd00:7::2"},
+      {P("fd00:7::ff", 120), ""},
   };
   for (const auto& c : cases) {
-    auto got = AdapterDNSServer(c.addresses);
-    EXPECT_EQ(got ? got->to_string() : "", c.want) << (c.addresses.empty() ? "none" : Texts(c.addresses)[0]);
+    auto got = NextInPrefix(c.prefix);
+    EXPECT_EQ(got ? got->to_string() : "", c.want) << Texts({c.prefix})[0];
   }
 }
 

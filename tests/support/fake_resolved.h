@@ -17,6 +17,8 @@ namespace testutil {
 class FakeResolved {
  public:
   struct Call {
+    Call(std::string method, int ifindex = 0, std::vector<std::string> servers = {})
+        : method(std::move(method)), ifindex(ifindex), servers(std::move(servers)) {}
     std::string method;
     int ifindex = 0;
     std::vector<std::string> servers;

@@ -26,20 +26,14 @@ constexpr int kReadBatch = 64;
 // Flows beyond this many are dropped until others time out.
 constexpr size_t kMaxUdpFlows = 4096;
 
-// The address after `prefix.addr`, when it lies in the prefix.
-std::optional<IPBytes> NextInPrefix(const corvane::platform::TunPrefix& prefix) {
-  IPBytes bytes = ToBytes(prefix.addr);
+// The address after `prefix.addr`, when it lies in the prefix; a /31 or
+// /32 leaves no room for a second address of the stack's own.
+std::optional<IPBytes> SecondAddress(const corvane::platform::TunPrefix& prefix) {
   const int width = prefix.addr.is_v4() ? 32 : 128;
   if (prefix.bits >= width - 1) return std::nullopt;
-  IPBytes next = bytes;
-  for (int i = width / 8 - 1; i >= 0; --i)
-    if (++next.bytes[i] != 0) break;
-  // Same network bits, and not the all-ones host part of an IPv4 prefix.
-  for (int bit = 0; bit < prefix.bits; ++bit) {
-    const uint8_t mask = 0x80 >> (bit % 8);
-    if ((next.bytes[bit / 8] & mask) != (bytes.bytes[bit / 8] & mask)) return std::nullopt;
-  }
-  return next;
+  auto next = corvane::platform::NextInPrefix(prefix);
+  if (!next) return std::nullopt;
+  return ToBytes(*next);
 }
 
 constexpr size_t kMaxIcmpFlows = 1024;
@@ -56,7 +50,7 @@ Error SystemStack::OpenFamily(Family& family, const std::vector<corvane::platfor
   if (prefixes.empty()) return {};
   for (const auto& addr : loopback) family.loopback.push_back(ToBytes(addr));
   const auto& first = prefixes.front();
-  auto second = NextInPrefix(first);
+  auto second = SecondAddress(first);
   if (!second)
     return Error::New(std::string("system stack needs an ") + (v6 ? "IPv6" : "IPv4") +
                       " address whose prefix has room for a second address: " + first.addr.to_string() + "/" +
