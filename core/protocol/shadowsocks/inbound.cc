@@ -4,6 +4,8 @@
 
 #include "core/common/quote.h"
 #include "core/common/mux/options.h"
+#include "core/common/network/server_address.h"
+#include "core/common/tls/time_source.h"
 #include "core/common/uot/router.h"
 #include "core/log/id.h"
 #include "core/log/logger.h"
@@ -48,7 +50,7 @@ void InboundBase::Init(const std::shared_ptr<InboundBase>& self, std::string met
              adapter::CloseHandlerFunc done) {
         RoutePackets(std::move(ctx), std::move(conn), std::move(metadata), std::move(done));
       });
-  service_ = std::make_unique<Service>(std::move(method), std::move(handler), timeout);
+  service_ = std::make_unique<Service>(std::move(method), std::move(handler), timeout, tls::TimeFuncFromContext(ctx_));
   listener::Options listen;
   listen.context = ctx_;
   listen.logger = logger_;
@@ -78,7 +80,7 @@ void InboundBase::SetUsers(std::vector<option::ShadowsocksUser> users) {
 }
 
 network::Task<void> InboundBase::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                   adapter::CloseHandlerFunc on_close) {
+                                       adapter::CloseHandlerFunc on_close) {
   network::Socksaddr source = metadata.source;
   Error err = co_await service_->NewConnection(ctx, conn, source, on_close);
   if (!err) co_return;
@@ -115,7 +117,7 @@ bool InboundBase::FillUser(const Context& ctx, adapter::InboundContext& metadata
 }
 
 void InboundBase::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                          adapter::CloseHandlerFunc on_close) {
+                              adapter::CloseHandlerFunc on_close) {
   std::string label;
   if (!FillUser(ctx, metadata, label)) {
     Error err = network::ErrInvalidArgument();
@@ -131,7 +133,7 @@ void InboundBase::RouteStream(Context ctx, network::ConnPtr conn, adapter::Inbou
 }
 
 void InboundBase::RoutePackets(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                           adapter::CloseHandlerFunc on_close) {
+                               adapter::CloseHandlerFunc on_close) {
   ctx = log::ContextWithNewID(ctx);
   std::string label;
   if (!FillUser(ctx, metadata, label)) {
@@ -157,6 +159,22 @@ Error MultiInbound::UpdateUsers(const std::vector<std::string>& names, const std
   return {};
 }
 
+Error RelayInbound::SetDestinations(const std::vector<option::ShadowsocksDestination>& destinations) {
+  std::vector<int> positions;
+  std::vector<std::string> keys;
+  std::vector<network::Socksaddr> addresses;
+  std::vector<option::ShadowsocksUser> table;
+  for (const auto& destination : destinations) {
+    positions.push_back(static_cast<int>(positions.size()));
+    keys.push_back(destination.password);
+    addresses.push_back(network::ServerAddress(destination.server, destination.server_port));
+    table.push_back({destination.name, ""});
+  }
+  if (Error err = service().UpdateDestinations(positions, keys, addresses)) return err;
+  SetUsers(std::move(table));
+  return {};
+}
+
 Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter::RouterPtr router,
                                                      adapter::LoggerPtr logger, const std::string& tag,
                                                      option::ShadowsocksInboundOptions options) {
@@ -165,9 +183,12 @@ Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter
   if (options.managed && (!options.users.empty() || !options.destinations.empty()))
     return Error::New("users and destinations options are not supported in managed servers");
   const bool multi = !options.users.empty() || options.managed;
-  if (!multi && !options.destinations.empty())
-    return Error::New("shadowsocks relay is not available in this build");
+  const bool relay = !multi && !options.destinations.empty();
   const std::string& method = options.method;
+  // The relay leaves the name to its service, which knows the two AES
+  // methods of the 2022 edition only.
+  if (relay && method != "2022-blake3-aes-128-gcm" && method != "2022-blake3-aes-256-gcm")
+    return Error::New("invalid argument");
   bool known = In(method, kAEADMethods) || In(method, k2022Methods) || (!multi && method == "none");
   if (!known) return Error::New("unsupported method: " + method);
   if (multi && method == "2022-blake3-chacha20-poly1305") return Error::New("invalid argument");
@@ -183,11 +204,20 @@ Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter
   if (options.multiplex) {
     QL_ASSIGN_OR_RETURN(routing, mux::NewRouterWithOptions(std::move(routing), logger, *options.multiplex));
   }
+  if (relay) {
+    auto relay_key = Method::NewServer2022(method, options.password, tls::TimeFuncFromContext(ctx));
+    if (!relay_key) return relay_key.error();
+    auto inbound = std::make_shared<RelayInbound>(ctx, std::move(routing), logger, tag);
+    inbound->Init(inbound, method, timeout, options);
+    inbound->service().SetRelayKey(std::move(*relay_key));
+    if (Error err = inbound->SetDestinations(options.destinations)) return err;
+    return std::shared_ptr<adapter::Inbound>(std::move(inbound));
+  }
   if (multi) {
     auto inbound = std::make_shared<MultiInbound>(ctx, std::move(routing), logger, tag);
     inbound->Init(inbound, method, timeout, options);
     if (is_2022) {
-      auto server_key = Method::NewServer2022(method, options.password);
+      auto server_key = Method::NewServer2022(method, options.password, tls::TimeFuncFromContext(ctx));
       if (!server_key) return server_key.error();
       inbound->service().SetServerKey(std::move(*server_key));
     }
@@ -200,7 +230,8 @@ Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter
     return std::shared_ptr<adapter::Inbound>(std::move(inbound));
   }
   if (is_2022) {
-    if (auto key = Method::NewServer2022(method, options.password); !key) return key.error();
+    if (auto key = Method::NewServer2022(method, options.password, tls::TimeFuncFromContext(ctx)); !key)
+      return key.error();
   }
   auto inbound = std::make_shared<Inbound>(ctx, std::move(routing), logger, tag);
   inbound->Init(inbound, method, timeout, options);

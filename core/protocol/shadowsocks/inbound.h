@@ -1,6 +1,6 @@
-// The Shadowsocks inbounds: a server for one password, or for a list of
-// users (the form the management API drives), that routes every
-// authenticated stream and UDP session.
+// The Shadowsocks inbounds: a server for one password, for a list of
+// users (the form the management API drives), or a relay to further
+// servers, that routes every authenticated stream and UDP session.
 #pragma once
 
 #include <memory>
@@ -100,6 +100,20 @@ class MultiInbound final : public adapter::ManagedSSMServer, public InboundBase 
   // Users by position: names and passwords at the same index. A refused
   // password keeps the old users. The table keeps only the names.
   Error UpdateUsers(const std::vector<std::string>& names, const std::vector<std::string>& passwords) override;
+};
+
+// The 2022 relay: each client goes on, still sealed, to the destination
+// server its identity header names.
+class RelayInbound final : public adapter::Inbound, public InboundBase {
+ public:
+  RelayInbound(const Context& ctx, adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag)
+      : InboundBase(ctx, std::move(router), std::move(logger), std::move(tag), true) {}
+  std::string Type() const override { return InboundAdapter::Type(); }
+  std::string Tag() const override { return InboundAdapter::Tag(); }
+  Error Start(adapter::StartStage stage) override { return StartListener(stage); }
+  Error Close() override { return CloseListener(); }
+  // Destinations by position; connections are named after them.
+  Error SetDestinations(const std::vector<option::ShadowsocksDestination>& destinations);
 };
 
 Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter::RouterPtr router,

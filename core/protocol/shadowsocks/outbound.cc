@@ -7,6 +7,7 @@
 #include "core/common/network/bound_packet_stream.h"
 #include "core/common/network/server_address.h"
 #include "core/common/quote.h"
+#include "core/common/tls/time_source.h"
 #include "core/log/logger.h"
 #include "core/transport/shadowsocks/conn.h"
 #include "core/transport/trojan/protocol.h"
@@ -24,7 +25,6 @@ Outbound::Outbound(adapter::LoggerPtr logger, std::string tag, std::vector<std::
       plugin_(std::move(plugin)) {}
 
 network::Task<Result<network::PacketConnPtr>> Outbound::DialPackets(const Context& ctx) {
-  if (method_->Is2022()) co_return Error::New("UDP of the 2022 edition is not available in this build");
   auto udp = co_await dialer_->DialContext(ctx, "udp", server_);
   if (!udp) co_return udp.error();
   co_return network::PacketConnPtr(std::make_shared<ClientPacketConn>(std::move(*udp), method_));
@@ -32,8 +32,9 @@ network::Task<Result<network::PacketConnPtr>> Outbound::DialPackets(const Contex
 
 network::Task<Result<network::ConnPtr>> Outbound::DialContext(Context ctx, std::string network,
                                                               network::Socksaddr destination) {
-  if (mux_) co_return co_await mux::DialMultiplexed(*mux_, *logger_, std::move(ctx), std::move(network),
-                                                    std::move(destination));
+  if (mux_)
+    co_return co_await mux::DialMultiplexed(*mux_, *logger_, std::move(ctx), std::move(network),
+                                            std::move(destination));
   bool tcp = network::IsTCPNetwork(network);
   bool udp = network::IsUDPNetwork(network);
   if (tcp) logger_->InfoContext(ctx, "outbound connection to ", Escape(destination.String()));
@@ -103,7 +104,7 @@ network::Task<Result<network::PacketConnPtr>> Outbound::ListenPacket(Context ctx
 Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapter::RouterPtr router,
                                                        adapter::LoggerPtr logger, const std::string& tag,
                                                        option::ShadowsocksOutboundOptions options) {
-  QL_ASSIGN_OR_RETURN(auto method, Method::New(options.method, options.password));
+  QL_ASSIGN_OR_RETURN(auto method, Method::New(options.method, options.password, tls::TimeFuncFromContext(ctx)));
   network::Socksaddr server = network::ServerAddress(options.server, options.server_port);
   QL_ASSIGN_OR_RETURN(auto dialer, dialer::NewWithOptions(ctx, options, server.IsFqdn()));
   std::vector<std::string> dependencies;
@@ -112,9 +113,9 @@ Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapt
   if (!options.plugin.empty()) {
     QL_ASSIGN_OR_RETURN(plugin, sip003::CreatePlugin(ctx, options.plugin, options.plugin_opts, router, dialer, server));
   }
-  auto outbound = std::make_shared<Outbound>(logger, tag, options.network.Build(), std::move(dependencies),
-                                             std::move(dialer), std::move(server), std::move(method),
-                                             std::move(plugin));
+  auto outbound =
+      std::make_shared<Outbound>(logger, tag, options.network.Build(), std::move(dependencies), std::move(dialer),
+                                 std::move(server), std::move(method), std::move(plugin));
   if (options.udp_over_tcp && options.udp_over_tcp->enabled) {
     outbound->EnableUDPOverTCP(uot::ClientVersion(options.udp_over_tcp->version));
   } else if (options.multiplex) {

@@ -19,8 +19,8 @@ size_t ReadAhead(const Method& method) { return 2 * (method.MaxChunk() + kChunkO
 // What a first write adds in front of its payload at most: salt, identity
 // headers, sealed headers, destination and padding.
 size_t FirstWriteRoom(const Method& method) {
-  return kMaxSaltSize + method.IdentityKeys().size() * kIdentityHeaderSize + 2 * kTagSize +
-         ResponseHeaderSize(method) + socks::kMaxAddressLength + 2 + kMaxPadding;
+  return kMaxSaltSize + method.IdentityKeys().size() * kIdentityHeaderSize + 2 * kTagSize + ResponseHeaderSize(method) +
+         socks::kMaxAddressLength + 2 + kMaxPadding;
 }
 
 // The reader's header: the 2022 edition's fixed header of the other side.
@@ -53,8 +53,7 @@ StreamConn::StreamConn(network::ConnPtr conn, MethodPtr method, network::Socksad
       salts_(std::move(salts)),
       reader_(method_, PeerHeaderSize(*method_, server)) {}
 
-ServerConn::ServerConn(network::ConnPtr conn, MethodPtr method, network::Buffer held,
-                       std::shared_ptr<SaltFilter> salts)
+ServerConn::ServerConn(network::ConnPtr conn, MethodPtr method, network::Buffer held, std::shared_ptr<SaltFilter> salts)
     : StreamConn(std::move(conn), std::move(method), network::Socksaddr{}, std::move(salts), true) {
   rbuf_ = network::Buffer::Get(ReadAhead(*method_));
   std::memcpy(rbuf_.FreeSpace().data(), held.Data(), held.Len());
@@ -138,7 +137,7 @@ Error StreamConn::PutFirst(std::span<const std::byte>& data) {
     sealer_.Seal(at, n, at);
     wbuf_.Extend(n + kTagSize);
   };
-  uint64_t now = UnixNow();
+  uint64_t now = method_->UnixNow();
   if (server_) {
     size_t part = std::min(data.size(), kMaxChunkPayload);
     PutResponseHeader(wbuf_.FreeSpace().data(), now, std::span(request_salt_).first(salt.size()), part);
@@ -191,8 +190,8 @@ network::Task<Error> StreamConn::NextChunk() {
     if (step->consumed > 0) {
       if (!step->header.empty()) {
         auto salt = std::span(request_salt_).first(method_->SaltSize());
-        Error err = server_ ? CheckRequestHeader(step->header, UnixNow())
-                            : CheckResponseHeader(step->header, UnixNow(), salt);
+        Error err = server_ ? CheckRequestHeader(step->header, method_->UnixNow())
+                            : CheckResponseHeader(step->header, method_->UnixNow(), salt);
         if (err) co_return err;
       }
       rbuf_.Advance(step->consumed);
@@ -272,11 +271,14 @@ network::Task<Result<size_t>> CipherClientConn::Read(std::span<std::byte> out) {
 }
 
 ClientPacketConn::ClientPacketConn(network::ConnPtr udp, MethodPtr method)
-    : udp_(std::move(udp)), method_(std::move(method)) {}
+    : udp_(std::move(udp)), method_(std::move(method)) {
+  if (method_->Is2022()) session_ = std::make_unique<ClientSession2022>(method_);
+}
 
 network::Task<Error> ClientPacketConn::WritePacket(network::Buffer& buffer, const network::Socksaddr& destination) {
   network::Buffer room;
-  auto sealed = SealPacket(*method_, sealer_, destination, buffer, room);
+  auto sealed =
+      session_ ? session_->Seal(buffer, destination, room) : SealPacket(*method_, sealer_, destination, buffer, room);
   if (!sealed) co_return sealed.error();
   co_return co_await udp_->Write((*sealed)->Bytes());
 }
@@ -291,7 +293,7 @@ network::Task<Result<network::Socksaddr>> ClientPacketConn::ReadPacket(network::
     // Only the datagram is opened: what the caller held before stays.
     size_t held = buffer.Len() - *got;
     buffer.Advance(held);
-    auto from = OpenPacket(*method_, opener_, buffer);
+    auto from = session_ ? session_->Open(buffer) : OpenPacket(*method_, opener_, buffer);
     if (from) co_return *from;
     buffer.Reset(start);
     buffer.Extend(end - start);

@@ -7,6 +7,7 @@
 #include "core/common/network/conn.h"
 #include "core/transport/shadowsocks/chunk.h"
 #include "core/transport/shadowsocks/packet.h"
+#include "core/transport/shadowsocks/packet2022.h"
 
 namespace quorlane::shadowsocks {
 
@@ -40,8 +41,8 @@ class StreamConn : public network::WrapperConn, public network::EarlyConn {
 
   MethodPtr method_;
   bool server_;
-  network::Buffer rbuf_;            // sealed bytes read ahead
-  std::span<std::byte> pending_;    // opened payload not yet handed out
+  network::Buffer rbuf_;          // sealed bytes read ahead
+  std::span<std::byte> pending_;  // opened payload not yet handed out
   // The client's salt: the 2022 edition's response names it.
   std::array<std::byte, kMaxSaltSize> request_salt_{};
 
@@ -110,7 +111,8 @@ class CipherClientConn final : public network::WrapperConn, public network::Earl
 };
 
 // Shadowsocks datagrams over a datagram socket connected to the server:
-// each one is a fresh salt and the sealed address and payload.
+// each one is a fresh salt and the sealed address and payload, or in the
+// 2022 edition a datagram of this flow's session.
 class ClientPacketConn final : public network::PacketConn {
  public:
   ClientPacketConn(network::ConnPtr udp, MethodPtr method);
@@ -126,11 +128,12 @@ class ClientPacketConn final : public network::PacketConn {
   Error SetWriteDeadline(network::TimePoint at) override { return udp_->SetWriteDeadline(at); }
   network::Executor GetExecutor() const override { return udp_->GetExecutor(); }
   // What a writer leaves in front of its payload for the header to go in place.
-  size_t FrontHeadroom() const { return PacketHeadroom(*method_); }
+  size_t FrontHeadroom() const { return method_->Is2022() ? Packet2022Headroom(*method_) : PacketHeadroom(*method_); }
 
  private:
   network::ConnPtr udp_;
   MethodPtr method_;
+  std::unique_ptr<ClientSession2022> session_;  // the 2022 edition
   PacketCipher sealer_;
   PacketCipher opener_;
 };

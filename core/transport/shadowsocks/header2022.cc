@@ -22,13 +22,6 @@ uint64_t GetU64(const std::byte* in) {
   return v;
 }
 
-Error CheckTime(uint64_t sent, uint64_t now) {
-  uint64_t diff = sent > now ? sent - now : now - sent;
-  if (diff > static_cast<uint64_t>(kMaxTimeDifference.count()))
-    return Error::New("bad timestamp: " + std::to_string(sent) + ", now " + std::to_string(now));
-  return {};
-}
-
 // One AES block under the identity subkey of `identity` and `salt`.
 void IdentityBlock(const Method& method, std::span<const std::byte> identity, std::span<const std::byte> salt,
                    const std::byte* in, std::byte* out, bool encrypt) {
@@ -41,8 +34,9 @@ void IdentityBlock(const Method& method, std::span<const std::byte> identity, st
   const EVP_CIPHER* cipher = method.KeySize() == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb();
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int len = 0;
-  bool ok = ctx && EVP_CipherInit_ex(ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr,
-                                     encrypt ? 1 : 0) > 0 &&
+  bool ok = ctx &&
+            EVP_CipherInit_ex(ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr,
+                              encrypt ? 1 : 0) > 0 &&
             EVP_CIPHER_CTX_set_padding(ctx, 0) > 0 &&
             EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out), &len,
                              reinterpret_cast<const unsigned char*>(in), kIdentityHeaderSize) > 0;
@@ -53,9 +47,11 @@ void IdentityBlock(const Method& method, std::span<const std::byte> identity, st
 
 }  // namespace
 
-uint64_t UnixNow() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+Error CheckTimestamp(uint64_t sent, uint64_t now) {
+  uint64_t diff = sent > now ? sent - now : now - sent;
+  if (diff > static_cast<uint64_t>(kMaxTimeDifference.count()))
+    return Error::New("bad timestamp: " + std::to_string(sent) + ", now " + std::to_string(now));
+  return {};
 }
 
 void PutRequestHeader(std::byte* out, uint64_t now, size_t variable_length) {
@@ -76,7 +72,7 @@ void PutResponseHeader(std::byte* out, uint64_t now, std::span<const std::byte> 
 Error CheckRequestHeader(std::span<const std::byte> header, uint64_t now) {
   if (header.size() != kRequestHeaderSize || static_cast<uint8_t>(header[0]) != kRequestType)
     return Error::New("bad header type");
-  if (Error err = CheckTime(GetU64(header.data() + 1), now)) return err;
+  if (Error err = CheckTimestamp(GetU64(header.data() + 1), now)) return err;
   if (header[9] == std::byte{0} && header[10] == std::byte{0}) return Error::New("bad header length");
   return {};
 }
@@ -84,7 +80,7 @@ Error CheckRequestHeader(std::span<const std::byte> header, uint64_t now) {
 Error CheckResponseHeader(std::span<const std::byte> header, uint64_t now, std::span<const std::byte> request_salt) {
   if (header.size() != 11 + request_salt.size() || static_cast<uint8_t>(header[0]) != kResponseType)
     return Error::New("bad header type");
-  if (Error err = CheckTime(GetU64(header.data() + 1), now)) return err;
+  if (Error err = CheckTimestamp(GetU64(header.data() + 1), now)) return err;
   if (std::memcmp(header.data() + 9, request_salt.data(), request_salt.size()) != 0)
     return Error::New("bad request salt");
   return {};
@@ -98,7 +94,8 @@ Result<VariableHeader> ParseVariableHeader(std::span<const std::byte> data) {
   if (data.size() < 2) return Error::New("short header: padding length");
   size_t padding = static_cast<size_t>(data[0]) << 8 | static_cast<size_t>(data[1]);
   data = data.subspan(2);
-  if (padding > kMaxPadding || padding > data.size()) return Error::New("bad padding length: " + std::to_string(padding));
+  if (padding > kMaxPadding || padding > data.size())
+    return Error::New("bad padding length: " + std::to_string(padding));
   data = data.subspan(padding);
   if (padding == 0 && data.empty()) return Error::New("no padding and no payload");
   return VariableHeader{std::move(*destination), data};

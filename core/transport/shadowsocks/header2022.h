@@ -24,7 +24,8 @@ inline constexpr std::chrono::seconds kMaxTimeDifference{30};
 inline constexpr size_t kMaxPadding = 900;
 inline constexpr size_t kIdentityHeaderSize = 16;
 
-uint64_t UnixNow();
+// A header's timestamp against ours: "bad timestamp" beyond the difference.
+Error CheckTimestamp(uint64_t sent, uint64_t now);
 
 void PutRequestHeader(std::byte* out, uint64_t now, size_t variable_length);
 void PutResponseHeader(std::byte* out, uint64_t now, std::span<const std::byte> request_salt, size_t length);

@@ -67,7 +67,12 @@ const Entry* Find(std::string_view name) {
 
 bool Method::Is2022Name(std::string_view name) { return name.starts_with("2022-"); }
 
-Result<MethodPtr> Method::NewServer2022(std::string_view name, std::string_view key) {
+uint64_t Method::UnixNow() const {
+  auto now = clock_ ? clock_() : std::chrono::system_clock::now();
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+}
+
+Result<MethodPtr> Method::NewServer2022(std::string_view name, std::string_view key, WallClock clock) {
   const Entry* entry = Find(name);
   if (!entry || !Is2022Name(name)) return Error::New("unsupported method: " + std::string(name));
   if (key.empty()) return Error::New("missing psk");
@@ -88,11 +93,12 @@ Result<MethodPtr> Method::NewServer2022(std::string_view name, std::string_view 
   method->key_size_ = entry->key_size;
   method->salt_size_ = entry->salt_size;
   method->is_2022_ = true;
+  method->clock_ = std::move(clock);
   std::memcpy(method->key_.data(), bytes->data(), entry->key_size);
   return MethodPtr(std::move(method));
 }
 
-Result<MethodPtr> Method::New(std::string_view name, std::string_view password) {
+Result<MethodPtr> Method::New(std::string_view name, std::string_view password, WallClock clock) {
   const Entry* entry = Find(name);
   if (!entry) return Error::New("unknown method: " + std::string(name));
   if (!entry->available) return Error::New(std::string(name) + " is not available in this build");
@@ -111,6 +117,7 @@ Result<MethodPtr> Method::New(std::string_view name, std::string_view password) 
     return MethodPtr(std::move(method));
   }
   method->is_2022_ = true;
+  method->clock_ = std::move(clock);
   std::vector<std::array<std::byte, kMaxKeySize>> keys;
   for (size_t start = 0;;) {
     size_t end = password.find(':', start);
@@ -191,6 +198,10 @@ void AeadCipher::Init(const Method& method, std::span<const std::byte> salt, boo
   if (EVP_CipherInit_ex(ctx_, method.Cipher(), nullptr, session_.data(), nullptr, encrypt ? 1 : 0) <= 0)
     CryptoFailure("cipher init");
   OPENSSL_cleanse(session_.data(), session_.size());
+}
+
+void AeadCipher::SetNonce(std::span<const std::byte> nonce) {
+  std::memcpy(nonce_.data(), nonce.data(), std::min(nonce.size(), nonce_.size()));
 }
 
 void AeadCipher::StepNonce() {

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -38,6 +40,10 @@ enum class MethodKind { kNone, kAead, kStream };
 // The primitive under a method.
 enum class Primitive { kNone, kEvpAead, kXChaChaPoly, kEvpStream, kChaCha20, kXChaCha20, kRc4Md5 };
 
+// The wall clock the 2022 edition's timestamps are read from and checked
+// against; empty means the system clock.
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
 // A client method built from a method name and a password. Shared by every
 // connection of an outbound; never changes after creation.
 class Method {
@@ -47,14 +53,18 @@ class Method {
   // this build" for a registered method this build cannot speak.
   // The 2022 edition's password is base64 keys joined by ":" (identity
   // keys, then the user's key), each exactly the method's key length.
-  static Result<std::shared_ptr<const Method>> New(std::string_view name, std::string_view password);
+  static Result<std::shared_ptr<const Method>> New(std::string_view name, std::string_view password,
+                                                   WallClock clock = {});
   // A server's 2022 key: "missing psk", "decode psk: ...", "bad key" when
   // shorter than the key length; a longer one is reduced with SHA-256.
-  static Result<std::shared_ptr<const Method>> NewServer2022(std::string_view name, std::string_view key);
+  static Result<std::shared_ptr<const Method>> NewServer2022(std::string_view name, std::string_view key,
+                                                             WallClock clock = {});
   // Whether `name` is one of the 2022 edition's.
   static bool Is2022Name(std::string_view name);
 
   const std::string& Name() const { return name_; }
+  // The time in whole Unix seconds by the method's clock.
+  uint64_t UnixNow() const;
   MethodKind Kind() const { return kind_; }
   // "none": addresses and payloads travel unsealed.
   bool IsNone() const { return kind_ == MethodKind::kNone; }
@@ -85,6 +95,7 @@ class Method {
   bool is_2022_ = false;
   std::array<std::byte, kMaxKeySize> key_{};
   std::vector<std::array<std::byte, kMaxKeySize>> identity_keys_;
+  WallClock clock_;
 };
 using MethodPtr = std::shared_ptr<const Method>;
 
@@ -109,6 +120,8 @@ class AeadCipher {
 
   // Derives the session key of `salt` and resets the nonce to zero.
   void Init(const Method& method, std::span<const std::byte> salt, bool encrypt);
+  // Sets the nonce of the next seal or open (datagrams that carry their own).
+  void SetNonce(std::span<const std::byte> nonce);
   // Seals `n` bytes of `in` to `out` (n + kTagSize bytes; may equal `in`).
   void Seal(const std::byte* in, size_t n, std::byte* out);
   // Opens `n` sealed bytes (tag included) of `in` into `out` (n - kTagSize

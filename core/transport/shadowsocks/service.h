@@ -14,6 +14,7 @@
 #include "core/common/context.h"
 #include "core/common/listener/listener.h"
 #include "core/transport/shadowsocks/packet.h"
+#include "core/transport/shadowsocks/packet2022.h"
 #include "core/transport/shadowsocks/salt_filter.h"
 #include "core/transport/shadowsocks/udp_session.h"
 
@@ -26,9 +27,10 @@ std::optional<int> UserFromContext(const Context& ctx);
 class Service {
  public:
   // `method` is a registered name this server speaks; the users come with
-  // UpdateUsers. `timeout`: the idle time of a UDP session.
+  // UpdateUsers. `timeout`: the idle time of a UDP session; `clock`: what
+  // the 2022 edition's timestamps are checked against.
   Service(std::string method, std::shared_ptr<adapter::UpstreamHandlerAdapterEx> handler,
-          std::chrono::nanoseconds timeout);
+          std::chrono::nanoseconds timeout, WallClock clock = {});
   ~Service();
 
   // Replaces the users (positions and passwords at the same index); on a
@@ -36,7 +38,21 @@ class Service {
   Error UpdateUsers(const std::vector<int>& users, const std::vector<std::string>& passwords);
   // The 2022 edition with several users: the server's own key, which
   // opens the identity header that names the user.
-  void SetServerKey(MethodPtr key) { server_key_ = std::move(key); }
+  void SetServerKey(MethodPtr key) {
+    header_opener_ = std::make_unique<PacketHeaderOpener>(key);
+    server_key_ = std::move(key);
+  }
+  // Makes this a 2022 relay under its own key: each client goes on,
+  // still sealed, to the destination its identity header names.
+  void SetRelayKey(MethodPtr key) {
+    header_opener_ = std::make_unique<PacketHeaderOpener>(key);
+    server_key_ = std::move(key);
+    relay_ = true;
+  }
+  // Replaces a relay's destinations (positions, base64 keys and addresses
+  // at the same index); on a refused key nothing changes.
+  Error UpdateDestinations(const std::vector<int>& positions, const std::vector<std::string>& keys,
+                           const std::vector<network::Socksaddr>& addresses);
 
   // Serves one accepted stream. An error means it was not handed on, and
   // the caller closes it.
@@ -55,6 +71,7 @@ class Service {
     int position;
     MethodPtr method;
     std::array<std::byte, 16> key_hash{};  // 2022: what identity headers carry
+    network::Socksaddr address;            // a relay's destination server
   };
   using Users = std::vector<User>;
   std::shared_ptr<const Users> CurrentUsers() const;
@@ -66,8 +83,19 @@ class Service {
   network::Task<Error> Serve2022(Context ctx, network::ConnPtr conn, network::Socksaddr source,
                                  adapter::CloseHandlerFunc on_close);
 
+  // A relay's stream: salt and identity header, then the rest untouched.
+  network::Task<Error> ServeRelay(Context ctx, network::ConnPtr conn, network::Socksaddr source,
+                                  adapter::CloseHandlerFunc on_close);
+  // A datagram of the 2022 edition.
+  Error NewPacket2022(const Context& ctx, network::Buffer& buffer, const network::Socksaddr& source,
+                      std::shared_ptr<listener::PacketWriter> writer);
+  // The user or destination whose key hash `hash` is, or null.
+  static const User* ByKeyHash(const Users& users, std::span<const std::byte> hash);
+
   std::string method_;
+  WallClock clock_;
   bool none_;
+  bool relay_ = false;
   bool is_2022_;
   MethodPtr server_key_;
   std::shared_ptr<adapter::UpstreamHandlerAdapterEx> handler_;
@@ -77,6 +105,9 @@ class Service {
   std::shared_ptr<SessionTable> sessions_;
   // Datagrams are opened on the socket's one read task.
   PacketCipher opener_;
+  // The 2022 edition's separate headers: under the server's or relay's
+  // key, or the one user's (set before the listener starts).
+  std::unique_ptr<PacketHeaderOpener> header_opener_;
 };
 
 }  // namespace quorlane::shadowsocks

@@ -33,7 +33,8 @@ struct Session::State {
 
 Session::Session(std::weak_ptr<SessionTable> table, std::string key, network::Executor executor,
                  network::Socksaddr client, MethodPtr method, std::shared_ptr<listener::PacketWriter> writer,
-                 std::chrono::nanoseconds timeout)
+                 std::chrono::nanoseconds timeout, std::unique_ptr<ServerSession2022> state,
+                 std::unique_ptr<RelaySession2022> relay)
     : table_(std::move(table)),
       key_(std::move(key)),
       executor_(std::move(executor)),
@@ -41,7 +42,9 @@ Session::Session(std::weak_ptr<SessionTable> table, std::string key, network::Ex
       method_(std::move(method)),
       writer_(std::move(writer)),
       timeout_(timeout),
-      state_(std::make_unique<State>(executor_)) {
+      state_(std::make_unique<State>(executor_)),
+      state2022_(std::move(state)),
+      relay_(std::move(relay)) {
   Touch();
 }
 
@@ -74,8 +77,11 @@ network::Task<Result<network::Socksaddr>> Session::ReadPacket(network::Buffer& b
 network::Task<Error> Session::WritePacket(network::Buffer& buffer, const network::Socksaddr& source) {
   if (closed_) co_return ErrClosed();
   Touch();
+  // A relay's replies come sealed by the server behind it.
+  if (relay_) co_return writer_->WritePacket(buffer, client_);
   network::Buffer room;
-  auto sealed = SealPacket(*method_, sealer_, source, buffer, room);
+  auto sealed =
+      state2022_ ? state2022_->Seal(buffer, source, room) : SealPacket(*method_, sealer_, source, buffer, room);
   if (!sealed) co_return sealed.error();
   co_return writer_->WritePacket(**sealed, client_);
 }
@@ -93,16 +99,17 @@ Error Session::Close() {
 SessionTable::SessionTable(HandlerFunc handler, std::chrono::nanoseconds timeout)
     : handler_(std::move(handler)), timeout_(timeout) {}
 
-std::shared_ptr<Session> SessionTable::Find(const network::Socksaddr& source) {
+std::shared_ptr<Session> SessionTable::FindKey(const std::string& key) {
   std::lock_guard lock(mu_);
-  auto it = sessions_.find(source.String());
+  auto it = sessions_.find(key);
   return it == sessions_.end() ? nullptr : it->second;
 }
 
 void SessionTable::Push(const Context& ctx, network::Buffer payload, const network::Socksaddr& source,
                         const network::Socksaddr& destination, MethodPtr method,
-                        std::shared_ptr<listener::PacketWriter> writer) {
-  std::string key = source.String();
+                        std::shared_ptr<listener::PacketWriter> writer, std::string key,
+                        std::unique_ptr<ServerSession2022> state, std::unique_ptr<RelaySession2022> relay) {
+  if (key.empty()) key = source.String();
   std::shared_ptr<Session> session, evicted;
   bool created = false;
   {
@@ -110,6 +117,8 @@ void SessionTable::Push(const Context& ctx, network::Buffer payload, const netwo
     auto it = sessions_.find(key);
     if (it != sessions_.end()) {
       session = it->second;
+    } else if (method->Is2022() && !state && !relay) {
+      return;  // its session timed out while the datagram was opened with it
     } else {
       if (sessions_.size() >= kMaxSessions) {
         auto oldest = sessions_.begin();
@@ -118,8 +127,9 @@ void SessionTable::Push(const Context& ctx, network::Buffer payload, const netwo
         evicted = oldest->second;
         sessions_.erase(oldest);
       }
-      session = std::make_shared<Session>(weak_from_this(), key, network::IoPoolFromContext(ctx).Next(), source,
-                                          std::move(method), std::move(writer), timeout_);
+      session =
+          std::make_shared<Session>(weak_from_this(), key, network::IoPoolFromContext(ctx).Next(), source,
+                                    std::move(method), std::move(writer), timeout_, std::move(state), std::move(relay));
       sessions_.emplace(key, session);
       created = true;
     }
@@ -127,9 +137,8 @@ void SessionTable::Push(const Context& ctx, network::Buffer payload, const netwo
   if (evicted) evicted->Close();
   session->Push(std::move(payload), destination);
   if (created) {
-    asio::post(session->GetExecutor(), [handler = handler_, ctx, session, source, destination] {
-      handler(ctx, session, source, destination);
-    });
+    asio::post(session->GetExecutor(),
+               [handler = handler_, ctx, session, source, destination] { handler(ctx, session, source, destination); });
   }
 }
 

@@ -1,4 +1,5 @@
-// The UDP sessions of a Shadowsocks server: one per client address. Each
+// The UDP sessions of a Shadowsocks server: one per client address (in the
+// 2022 edition, per client address and session ID). Each
 // session is a packet connection whose reads are the client's datagrams
 // (payload and destination) and whose writes are sealed for that client,
 // with the reply's source in front, and queued on the server's socket.
@@ -14,6 +15,7 @@
 #include "core/common/context.h"
 #include "core/common/listener/listener.h"
 #include "core/transport/shadowsocks/packet.h"
+#include "core/transport/shadowsocks/packet2022.h"
 
 namespace quorlane::shadowsocks {
 
@@ -31,13 +33,17 @@ class SessionTable : public std::enable_shared_from_this<SessionTable> {
   SessionTable(HandlerFunc handler, std::chrono::nanoseconds timeout);
 
   // The session of `source`, or null.
-  std::shared_ptr<Session> Find(const network::Socksaddr& source);
+  std::shared_ptr<Session> Find(const network::Socksaddr& source) { return FindKey(source.String()); }
+  std::shared_ptr<Session> FindKey(const std::string& key);
   // Queues an opened datagram (the payload in `payload`) on the session of
-  // `source`, opening one sealed with `method` when there is none. `ctx`
-  // is the new session's context. Never waits.
+  // `key` (the source's text when empty), opening one sealed with `method`
+  // when there is none: with `state` a 2022 session, with `relay` one that
+  // passes replies on as they come. `ctx` is the new session's context.
+  // Never waits.
   void Push(const Context& ctx, network::Buffer payload, const network::Socksaddr& source,
-            const network::Socksaddr& destination, MethodPtr method,
-            std::shared_ptr<listener::PacketWriter> writer);
+            const network::Socksaddr& destination, MethodPtr method, std::shared_ptr<listener::PacketWriter> writer,
+            std::string key = {}, std::unique_ptr<ServerSession2022> state = nullptr,
+            std::unique_ptr<RelaySession2022> relay = nullptr);
   void Close();
   size_t Size() const;
 
@@ -54,9 +60,13 @@ class SessionTable : public std::enable_shared_from_this<SessionTable> {
 class Session final : public network::PacketConn {
  public:
   Session(std::weak_ptr<SessionTable> table, std::string key, network::Executor executor, network::Socksaddr client,
-          MethodPtr method, std::shared_ptr<listener::PacketWriter> writer, std::chrono::nanoseconds timeout);
+          MethodPtr method, std::shared_ptr<listener::PacketWriter> writer, std::chrono::nanoseconds timeout,
+          std::unique_ptr<ServerSession2022> state = nullptr, std::unique_ptr<RelaySession2022> relay = nullptr);
 
   const Method& SessionMethod() const { return *method_; }
+  // The 2022 edition's state; only the server's one read task opens with it.
+  ServerSession2022* State2022() const { return state2022_.get(); }
+  RelaySession2022* Relay() const { return relay_.get(); }
   // False when the queue is full and the datagram was dropped.
   bool Push(network::Buffer payload, network::Socksaddr destination);
   using Clock = std::chrono::steady_clock;
@@ -84,6 +94,8 @@ class Session final : public network::PacketConn {
   std::chrono::nanoseconds timeout_;
   std::unique_ptr<State> state_;
   PacketCipher sealer_;
+  std::unique_ptr<ServerSession2022> state2022_;
+  std::unique_ptr<RelaySession2022> relay_;
   std::atomic<Clock::rep> last_{0};
   std::atomic<bool> closed_{false};
 };

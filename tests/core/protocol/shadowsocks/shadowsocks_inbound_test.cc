@@ -301,7 +301,11 @@ TEST_F(ShadowsocksInboundTest, CreationRefusals) {
   };
   const std::vector<Case> cases = {
       {"aes-128-gcm", "x", {{"a", "b"}}, true, true, "users and destinations options must not be combined"},
-      {"aes-128-gcm", "", {{"a", "b"}}, false, true,
+      {"aes-128-gcm",
+       "",
+       {{"a", "b"}},
+       false,
+       true,
        "users and destinations options are not supported in managed servers"},
       {"none", "", {{"a", "b"}}, false, false, "unsupported method: none"},
       {"aes-128-ctr", "x", {}, false, false, "unsupported method: aes-128-ctr"},
@@ -315,6 +319,17 @@ TEST_F(ShadowsocksInboundTest, CreationRefusals) {
       {"2022-blake3-aes-256-gcm", "MDEyMzQ1Njc4OWFiY2RlZg==", {}, false, false, "bad key"},
       {"2022-blake3-aes-128-gcm", "MDEyMzQ1Njc4OWFiY2RlZg==", {{"a", ""}}, false, false, "missing password"},
       {"2022-blake3-aes-128-gcm", "MDEyMzQ1Njc4OWFiY2RlZg==", {{"a", "c2hvcnQ="}}, false, false, "bad key"},
+      // A relay speaks the AES methods of the 2022 edition only; its own
+      // key and each destination's are checked like a server's.
+      {"aes-128-gcm", "x", {}, true, false, "invalid argument"},
+      {"2022-blake3-chacha20-poly1305",
+       "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=",
+       {},
+       true,
+       false,
+       "invalid argument"},
+      {"2022-blake3-aes-128-gcm", "", {}, true, false, "missing psk"},
+      {"2022-blake3-aes-128-gcm", "MDEyMzQ1Njc4OWFiY2RlZg==", {}, true, false, "missing password"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
