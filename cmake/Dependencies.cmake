@@ -15,6 +15,8 @@ pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(MNL REQUIRED IMPORTED_TARGET libmnl)
+# Generic netlink for nl80211 (the Wi-Fi monitor); brings libnl-3 with it.
+pkg_check_modules(NLGENL REQUIRED IMPORTED_TARGET libnl-genl-3.0)
 pkg_check_modules(NFTABLES REQUIRED IMPORTED_TARGET libnftables)
 # GSettings, for the system proxy of the desktop session.
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)

@@ -1,6 +1,6 @@
 // Reading the nl80211 generic-netlink messages the Wi-Fi monitor gets from
-// the kernel: the family lookup, the wireless interfaces, the access point
-// an interface is associated with, and the connect and disconnect events.
+// the kernel: the wireless interfaces, the access point an interface is
+// associated with, and the connect and disconnect events.
 // Each reader takes one whole netlink message (header included) and checks
 // every length before it reads; anything malformed reads as nothing.
 #pragma once
@@ -12,14 +12,6 @@
 #include <string>
 
 namespace corvane::platform::nl80211 {
-
-// The nl80211 family of a CTRL_CMD_NEWFAMILY reply: its id, and the id of
-// its "mlme" multicast group (0 when it has none).
-struct Family {
-  uint16_t id = 0;
-  uint32_t mlme_group = 0;
-};
-std::optional<Family> ReadFamily(std::span<const std::byte> message);
 
 // A wireless interface of an NL80211_CMD_NEW_INTERFACE message.
 struct Interface {

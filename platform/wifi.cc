@@ -1,16 +1,17 @@
 #include "platform/wifi.h"
 
 #include <fcntl.h>
-#include <libmnl/libmnl.h>
-#include <linux/genetlink.h>
 #include <linux/nl80211.h>
+#include <netlink/genl/ctrl.h>
+#include <netlink/genl/genl.h>
+#include <netlink/msg.h>
+#include <netlink/socket.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
-#include <ctime>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -26,75 +27,93 @@ using quorlane::route::WIFIMonitor;
 
 namespace {
 
-constexpr size_t kReceiveBuffer = 64 * 1024;
 constexpr int kReplySeconds = 2;
+// Lost notices are reported once per overrun; a bound keeps a socket that
+// reports nothing else from holding the I/O thread.
+constexpr int kMaxOverruns = 16;
 
-std::span<const std::byte> Bytes(const nlmsghdr* header) {
-  return {reinterpret_cast<const std::byte*>(header), header->nlmsg_len};
-}
+using MessageFn = std::function<void(std::span<const std::byte>)>;
+
+// "op: libnl's text" for a failed libnl call (its codes are negative).
+Error NlError(std::string_view op, int err) { return quorlane::Wrap(std::string(op), Error::New(nl_geterror(err))); }
+
+struct MessageFree {
+  void operator()(nl_msg* msg) const { nlmsg_free(msg); }
+};
+struct CallbackFree {
+  void operator()(nl_cb* cb) const { nl_cb_put(cb); }
+};
 
 // One generic-netlink socket: requests answered in turn, or the events of
 // a multicast group.
 class GenlSocket {
  public:
   ~GenlSocket() {
-    if (nl_) mnl_socket_close(nl_);
+    if (sock_) nl_socket_free(sock_);
   }
   Error Open() {
-    nl_ = mnl_socket_open2(NETLINK_GENERIC, SOCK_CLOEXEC);
-    if (!nl_) return quorlane::SysError("open generic netlink", errno);
-    if (mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) return quorlane::SysError("bind generic netlink", errno);
+    sock_ = nl_socket_alloc();
+    if (!sock_) return quorlane::SysError("open generic netlink", ENOMEM);
+    if (int err = genl_connect(sock_); err < 0) return NlError("open generic netlink", err);
     timeval limit{kReplySeconds, 0};
-    ::setsockopt(mnl_socket_get_fd(nl_), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(nl_socket_get_fd(sock_), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     return {};
   }
-  int Fd() const { return mnl_socket_get_fd(nl_); }
-  mnl_socket* Raw() const { return nl_; }
+  int Fd() const { return nl_socket_get_fd(sock_); }
+  nl_sock* Raw() const { return sock_; }
 
-  // Sends one request built by `fill` and hands every reply message to
-  // `each` until the kernel is done; 0, or the errno of the failure (the
-  // kernel's own error included).
-  int Request(uint16_t type, uint16_t flags, uint8_t command, uint8_t version,
-                const std::function<void(nlmsghdr*)>& fill, const std::function<void(const nlmsghdr*)>& each) {
-    std::vector<char> buffer(kReceiveBuffer);
-    nlmsghdr* header = mnl_nlmsg_put_header(buffer.data());
-    header->nlmsg_type = type;
-    header->nlmsg_flags = NLM_F_REQUEST | flags;
-    header->nlmsg_seq = ++seq_;
-    auto* genl = static_cast<genlmsghdr*>(mnl_nlmsg_put_extra_header(header, sizeof(genlmsghdr)));
-    genl->cmd = command;
-    genl->version = version;
-    if (fill) fill(header);
-    if (mnl_socket_sendto(nl_, header, header->nlmsg_len) < 0) return errno;
-    const uint32_t portid = mnl_socket_get_portid(nl_);
-    struct Call {
-      const std::function<void(const nlmsghdr*)>* each;
-    } call{&each};
-    for (;;) {
-      ssize_t n = mnl_socket_recvfrom(nl_, buffer.data(), buffer.size());
-      if (n < 0) return errno;
-      int r = mnl_cb_run(
-          buffer.data(), static_cast<size_t>(n), seq_, portid,
-          [](const nlmsghdr* message, void* data) {
-            (*static_cast<Call*>(data)->each)(message);
-            return MNL_CB_OK;
-          },
-          &call);
-      if (r == MNL_CB_ERROR) return errno;
-      if (r == MNL_CB_STOP) return 0;
+  // Sends one request of `command` (attributes added by `fill`) and hands
+  // every reply message to `each` until the kernel is done; 0, or libnl's
+  // negative code of the failure (the kernel's own error included).
+  int Request(int family, int flags, uint8_t command, const std::function<int(nl_msg*)>& fill, const MessageFn& each) {
+    std::unique_ptr<nl_msg, MessageFree> msg(nlmsg_alloc());
+    if (!msg || !genlmsg_put(msg.get(), NL_AUTO_PORT, NL_AUTO_SEQ, family, 0, flags, command, 0)) return -NLE_NOMEM;
+    if (fill) {
+      if (int err = fill(msg.get()); err < 0) return err;
     }
+    if (int err = nl_send_auto(sock_, msg.get()); err < 0) return err;
+    const int read = Receive(each);
+    return read < 0 ? read : 0;
+  }
+
+  // Reads one batch of messages (a whole dump on a request socket) into
+  // `each`: libnl's count of messages read, or its negative code.
+  int Receive(const MessageFn& each) {
+    // A copy of the socket's own callbacks keeps its settings (the event
+    // socket's disabled sequence check).
+    std::unique_ptr<nl_cb, CallbackFree> own(nl_socket_get_cb(sock_));
+    std::unique_ptr<nl_cb, CallbackFree> cb(nl_cb_clone(own.get()));
+    if (!cb) return -NLE_NOMEM;
+    nl_cb_set(
+        cb.get(), NL_CB_VALID, NL_CB_CUSTOM,
+        [](nl_msg* msg, void* arg) {
+          const nlmsghdr* header = nlmsg_hdr(msg);
+          (*static_cast<const MessageFn*>(arg))({reinterpret_cast<const std::byte*>(header), header->nlmsg_len});
+          return static_cast<int>(NL_OK);
+        },
+        const_cast<MessageFn*>(&each));
+    return nl_recvmsgs_report(sock_, cb.get());
   }
 
  private:
-  mnl_socket* nl_ = nullptr;
-  uint32_t seq_ = static_cast<uint32_t>(::time(nullptr));
+  nl_sock* sock_ = nullptr;
+};
+
+// The nl80211 family: its id, and the id of its "mlme" multicast group (0
+// when it has none).
+struct Family {
+  int id = 0;
+  int mlme_group = 0;
 };
 
 class Nl80211Monitor final : public WIFIMonitor, public std::enable_shared_from_this<Nl80211Monitor> {
  public:
   Nl80211Monitor(quorlane::network::Executor executor, Callback callback, std::unique_ptr<GenlSocket> requests,
-                 nl80211::Family family)
-      : executor_(std::move(executor)), callback_(std::move(callback)), requests_(std::move(requests)), family_(family) {}
+                 Family family)
+      : executor_(std::move(executor)),
+        callback_(std::move(callback)),
+        requests_(std::move(requests)),
+        family_(family) {}
 
   Error Start() override {
     if (!callback_) return {};
@@ -116,19 +135,20 @@ class Nl80211Monitor final : public WIFIMonitor, public std::enable_shared_from_
   std::pair<std::string, std::string> ReadWIFIState() override {
     std::lock_guard lock(requests_mu_);
     std::vector<uint32_t> interfaces;
-    int err = requests_->Request(family_.id, NLM_F_DUMP, NL80211_CMD_GET_INTERFACE, 0, nullptr,
-                                   [&](const nlmsghdr* message) {
-                                     if (auto i = nl80211::ReadInterface(Bytes(message), family_.id))
-                                       interfaces.push_back(i->ifindex);
-                                   });
-    if (err) return {};
+    const int err = requests_->Request(family_.id, NLM_F_DUMP, NL80211_CMD_GET_INTERFACE, nullptr,
+                                       [&](std::span<const std::byte> message) {
+                                         if (auto i = nl80211::ReadInterface(message, Id()))
+                                           interfaces.push_back(i->ifindex);
+                                       });
+    if (err < 0) return {};
     for (uint32_t ifindex : interfaces) {
       std::optional<nl80211::Network> network;
-      requests_->Request(
-          family_.id, NLM_F_DUMP, NL80211_CMD_GET_SCAN, 0,
-          [ifindex](nlmsghdr* header) { mnl_attr_put_u32(header, NL80211_ATTR_IFINDEX, ifindex); },
-          [&](const nlmsghdr* message) {
-            if (!network) network = nl80211::ReadAssociated(Bytes(message), family_.id);
+      // An interface whose scan cannot be read is on no network we know of.
+      (void)requests_->Request(
+          family_.id, NLM_F_DUMP, NL80211_CMD_GET_SCAN,
+          [ifindex](nl_msg* msg) { return nla_put_u32(msg, NL80211_ATTR_IFINDEX, ifindex); },
+          [&](std::span<const std::byte> message) {
+            if (!network) network = nl80211::ReadAssociated(message, Id());
           });
       if (network) return {network->ssid, network->bssid};
     }
@@ -153,9 +173,11 @@ class Nl80211Monitor final : public WIFIMonitor, public std::enable_shared_from_
     if (family_.mlme_group == 0) return Error::New("nl80211 has no mlme group");
     auto events = std::make_unique<GenlSocket>();
     if (Error err = events->Open()) return err;
-    int group = static_cast<int>(family_.mlme_group);
-    if (mnl_socket_setsockopt(events->Raw(), NETLINK_ADD_MEMBERSHIP, &group, sizeof group) < 0)
-      return quorlane::SysError("join nl80211 mlme group", errno);
+    // Notices carry no sequence of ours, and are read only when they wait.
+    nl_socket_disable_seq_check(events->Raw());
+    if (int err = nl_socket_add_membership(events->Raw(), family_.mlme_group); err < 0)
+      return NlError("join nl80211 mlme group", err);
+    if (int err = nl_socket_set_nonblocking(events->Raw()); err < 0) return NlError("join nl80211 mlme group", err);
     int fd = ::fcntl(events->Fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return quorlane::SysError("dup", errno);
     std::lock_guard lock(events_mu_);
@@ -180,22 +202,22 @@ class Nl80211Monitor final : public WIFIMonitor, public std::enable_shared_from_
     std::lock_guard lock(events_mu_);
     if (closed_ || !events_) return false;
     bool changed = false;
-    std::vector<char> buffer(kReceiveBuffer);
-    for (;;) {
-      ssize_t n = ::recv(events_->Fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == ENOBUFS) {
-          changed = true;
-          continue;
-        }
-        return changed;
+    const MessageFn each = [&](std::span<const std::byte> message) {
+      changed = changed || nl80211::IsConnectionChange(message, Id());
+    };
+    for (int overruns = 0;;) {
+      const int read = events_->Receive(each);
+      if (read > 0) continue;
+      // An overrun of the socket's buffer (ENOBUFS) dropped notices.
+      if (read == -NLE_NOMEM && ++overruns <= kMaxOverruns) {
+        changed = true;
+        continue;
       }
-      int left = static_cast<int>(n);
-      for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data()); mnl_nlmsg_ok(header, left);
-           header = mnl_nlmsg_next(header, &left))
-        changed = changed || nl80211::IsConnectionChange(Bytes(header), family_.id);
+      return changed;
     }
   }
+
+  uint16_t Id() const { return static_cast<uint16_t>(family_.id); }
 
   void CheckAndNotify() {
     std::lock_guard lock(mu_);
@@ -209,7 +231,7 @@ class Nl80211Monitor final : public WIFIMonitor, public std::enable_shared_from_
   Callback callback_;
   std::mutex requests_mu_;
   std::unique_ptr<GenlSocket> requests_;
-  nl80211::Family family_;
+  Family family_;
   // Guards last_ and the callback of a change.
   std::mutex mu_;
   std::pair<std::string, std::string> last_;
@@ -226,22 +248,23 @@ quorlane::Result<std::shared_ptr<WIFIMonitor>> NewWIFIMonitor(quorlane::network:
   const Error none = Error::New("no wireless interfaces found");
   auto requests = std::make_unique<GenlSocket>();
   if (Error err = requests->Open()) return err;
-  std::optional<nl80211::Family> family;
-  int err = requests->Request(
-      GENL_ID_CTRL, NLM_F_ACK, CTRL_CMD_GETFAMILY, 1,
-      [](nlmsghdr* header) { mnl_attr_put_strz(header, CTRL_ATTR_FAMILY_NAME, NL80211_GENL_NAME); },
-      [&](const nlmsghdr* message) { family = nl80211::ReadFamily(Bytes(message)); });
+  Family family;
+  family.id = genl_ctrl_resolve(requests->Raw(), NL80211_GENL_NAME);
   // No nl80211 family: the kernel has no wireless support loaded.
-  if (err == ENOENT || (!err && !family)) return none;
-  if (err) return quorlane::SysError("look up nl80211", err);
+  if (family.id == -NLE_OBJ_NOTFOUND) return none;
+  if (family.id < 0) return NlError("look up nl80211", family.id);
+  family.mlme_group = genl_ctrl_resolve_grp(requests->Raw(), NL80211_GENL_NAME, NL80211_MULTICAST_GROUP_MLME);
+  if (family.mlme_group == -NLE_OBJ_NOTFOUND) family.mlme_group = 0;
+  if (family.mlme_group < 0) return NlError("look up nl80211", family.mlme_group);
   bool any = false;
-  err = requests->Request(family->id, NLM_F_DUMP, NL80211_CMD_GET_INTERFACE, 0, nullptr, [&](const nlmsghdr* message) {
-    any = any || nl80211::ReadInterface(Bytes(message), family->id).has_value();
-  });
-  if (err) return quorlane::SysError("enumerate wireless interfaces", err);
+  const int err = requests->Request(
+      family.id, NLM_F_DUMP, NL80211_CMD_GET_INTERFACE, nullptr, [&](std::span<const std::byte> message) {
+        any = any || nl80211::ReadInterface(message, static_cast<uint16_t>(family.id)).has_value();
+      });
+  if (err < 0) return NlError("enumerate wireless interfaces", err);
   if (!any) return none;
   return std::shared_ptr<WIFIMonitor>(
-      std::make_shared<Nl80211Monitor>(std::move(executor), std::move(callback), std::move(requests), *family));
+      std::make_shared<Nl80211Monitor>(std::move(executor), std::move(callback), std::move(requests), family));
 }
 
 void InstallWIFIMonitor() { quorlane::route::SetWIFIMonitorConstructor(NewWIFIMonitor); }

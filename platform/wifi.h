@@ -1,6 +1,6 @@
-// The Wi-Fi monitor on nl80211 (generic netlink through libmnl): the SSID
-// and BSSID of the network the first associated wireless interface is on,
-// read again after each connect or disconnect event of the kernel's
+// The Wi-Fi monitor on nl80211 (generic netlink through libnl-genl-3): the
+// SSID and BSSID of the network the first associated wireless interface is
+// on, read again after each connect or disconnect event of the kernel's
 // "mlme" group, which an I/O thread of the core reads without polling.
 #pragma once
 

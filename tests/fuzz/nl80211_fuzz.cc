@@ -14,7 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::byte> message(size - 1);
   if (size > 1) std::memcpy(message.data(), data + 1, size - 1);
   using namespace corvane::platform::nl80211;
-  (void)ReadFamily(message);
   (void)ReadInterface(message, family);
   (void)ReadAssociated(message, family);
   (void)IsConnectionChange(message, family);

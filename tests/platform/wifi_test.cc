@@ -29,14 +29,6 @@ std::vector<std::byte> Fixture(const std::string& name) {
   return out;
 }
 
-TEST(Nl80211Test, FamilyAndItsMlmeGroup) {
-  auto family = nl80211::ReadFamily(Fixture("family"));
-  ASSERT_TRUE(family);
-  EXPECT_EQ(family->id, kFamily);
-  EXPECT_EQ(family->mlme_group, 8u);
-  EXPECT_FALSE(nl80211::ReadFamily(Fixture("interface")));
-}
-
 TEST(Nl80211Test, MessagesReadByKind) {
   struct Case {
     const char* fixture;
@@ -53,6 +45,8 @@ TEST(Nl80211Test, MessagesReadByKind) {
       {"connect", std::nullopt, std::nullopt, true},
       {"disconnect", std::nullopt, std::nullopt, true},
       {"scan_trigger", std::nullopt, std::nullopt, false},
+      // The control family's reply that names nl80211.
+      {"family", std::nullopt, std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
