@@ -5,7 +5,7 @@ network namespaces: iperf3 over the bare veth, through our TUN stack
 slirp4netns as the reference user-space stack; then packets per second of
 small UDP datagrams and new TCP connections per second through the TUN.
 
-Usage: tun_bench.py [seconds per run]   (needs root, iperf3, slirp4netns)"""
+Usage: tun_bench.py [seconds per run] [rounds]   (needs root, iperf3, slirp4netns)"""
 
 import json
 import os
@@ -22,6 +22,8 @@ from tun_netns import FAR, TUN, Core, FarSide, Namespace, reexec_in_own_netns, r
 HELPER = os.environ.get("CORVANE_HELPER_BIN", "corvane-helper")
 IPERF_PORT, UDP_PORT, TCP_PORT = 5201, 9000, 9001
 TUN_MTU = 9000
+# What "mtu" 0 gives.
+DEFAULT_MTU = 65535
 
 # In the far namespace: a UDP sink that counts datagrams and a TCP server
 # that closes each connection at once.
@@ -110,57 +112,82 @@ def slirp_client():
     return ns
 
 
+def tun_run(tmp, mtu, seconds, results, extras):
+    """The TUN rows of one round with a core at `mtu`; the first round at
+    the template's MTU also counts segments, datagrams and connections."""
+    core = Core(HELPER, tmp, {"mtu": mtu}, level="warn")
+    try:
+        if not core.wait_routed():
+            raise RuntimeError("core did not start:\n" + core.log())
+        before = tun_counters()
+        for streams in (1, 4):
+            results.setdefault(("tun", mtu, streams), []).append(iperf([], streams, seconds))
+        after = tun_counters()
+        if mtu == TUN_MTU and "segment" not in extras:
+            packets = after[1] - before[1]
+            extras["segment"] = (after[0] - before[0]) / packets if packets else 0
+            extras["pps"] = udp_pps(min(seconds, 3))
+            extras["cps"] = tcp_cps(min(seconds, 3))
+    finally:
+        core.stop()
+
+
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2]
+
+
 def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 5
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     far = FarSide()
     tmp = tempfile.mkdtemp(prefix="tun-bench-")
-    core = None
     slirp = None
+    results, extras = {}, {}
+    load_before = os.getloadavg()
     try:
         far.spawn("iperf3", "-s", "-B", FAR, "-p", str(IPERF_PORT), stdout=subprocess.DEVNULL)
         sinks = far.spawn(sys.executable, "-c", SINKS, FAR, str(UDP_PORT), str(TCP_PORT), stdout=subprocess.PIPE,
                           text=True)
         assert sinks.stdout.readline().strip() == "ready"
         time.sleep(0.3)
-        results = {}
-        for streams in (1, 4):
-            results["direct", streams] = iperf([], streams, seconds)
         slirp = slirp_client()
-        for streams in (1, 4):
-            results["slirp4netns", streams] = iperf(slirp.enter, streams, seconds)
-        # The shipped template's MTU: segmentation offload lets the kernel
-        # hand over segments far larger than it.
-        core = Core(HELPER, tmp, {"mtu": TUN_MTU}, level="warn")
-        if not core.wait_routed():
-            raise RuntimeError("core did not start:\n" + core.log())
-        before = tun_counters()
-        for streams in (1, 4):
-            results["tun", streams] = iperf([], streams, seconds)
-        after = tun_counters()
-        packets = after[1] - before[1]
-        segment = (after[0] - before[0]) / packets if packets else 0
-        pps, offered = udp_pps(min(seconds, 3))
-        cps = tcp_cps(min(seconds, 3))
+        # Every round runs each path once, so a busy phase of the shared
+        # machine hits all of them; the medians are compared.
+        for _ in range(rounds):
+            for streams in (1, 4):
+                results.setdefault(("direct", 0, streams), []).append(iperf([], streams, seconds))
+                results.setdefault(("slirp4netns", 0, streams), []).append(iperf(slirp.enter, streams, seconds))
+            # The shipped template's MTU and the inbound's default: with
+            # segmentation offload the kernel hands over segments far
+            # larger than either.
+            for mtu in (TUN_MTU, DEFAULT_MTU):
+                tun_run(tmp, mtu, seconds, results, extras)
     finally:
-        if core:
-            core.stop()
         if slirp:
             slirp.close()
         far.close()
         shutil.rmtree(tmp, ignore_errors=True)
 
-    print("iperf3 TCP, Gbit/s (receiver side), %g s per run" % seconds)
-    print("%-14s %10s %10s" % ("path", "1 stream", "4 streams"))
-    for path in ("direct", "tun", "slirp4netns"):
-        print("%-14s %10.2f %10.2f" % (path, results[path, 1], results[path, 4]))
-    for streams in (1, 4):
-        print("tun / direct, %d stream(s): %.2f; tun / slirp4netns: %.2f" % (
-            streams, results["tun", streams] / results["direct", streams],
-            results["tun", streams] / results["slirp4netns", streams]))
+    rows = [("direct", 0), ("tun", TUN_MTU), ("tun", DEFAULT_MTU), ("slirp4netns", 0)]
+    print("iperf3 TCP, Gbit/s (receiver side, median of %d rounds), %g s per run" % (rounds, seconds))
+    print("load average before %.1f %.1f %.1f, after %.1f %.1f %.1f" % (*load_before, *os.getloadavg()))
+    print("%-18s %10s %10s   %s" % ("path", "1 stream", "4 streams", "all runs (1 | 4)"))
+    for path, mtu in rows:
+        name = path if not mtu else "%s MTU %d" % (path, mtu)
+        one, four = results[path, mtu, 1], results[path, mtu, 4]
+        print("%-18s %10.2f %10.2f   %s | %s" % (name, median(one), median(four), " ".join("%.2f" % v for v in one),
+                                              " ".join("%.2f" % v for v in four)))
+    for mtu in (TUN_MTU, DEFAULT_MTU):
+        for streams in (1, 4):
+            tun = median(results["tun", mtu, streams])
+            print("tun MTU %d / direct, %d stream(s): %.2f; tun / slirp4netns: %.2f" % (
+                mtu, streams, tun / median(results["direct", 0, streams]),
+                tun / median(results["slirp4netns", 0, streams])))
     print("mean packet read from the tun during iperf3: %.0f bytes at MTU %d (segmentation offload)" %
-          (segment, TUN_MTU))
-    print("small UDP (64 B) through tun: %.0f datagrams/s delivered of %.0f offered" % (pps, offered))
-    print("new TCP connections through tun: %.0f /s (one client, sequential)" % cps)
+          (extras["segment"], TUN_MTU))
+    print("small UDP (64 B) through tun: %.0f datagrams/s delivered of %.0f offered" % extras["pps"])
+    print("new TCP connections through tun: %.0f /s (one client, sequential)" % extras["cps"])
     return 0
 
 

@@ -1,7 +1,8 @@
 #include "platform/ip_helper.h"
+// Before the kernel's headers: it brings the C library's net/if.h.
+#include "platform/rtnetlink.h"
 
 #include <ifaddrs.h>
-#include <libmnl/libmnl.h>
 #include <linux/if.h>
 #include <linux/if_arp.h>
 #include <linux/rtnetlink.h>
@@ -19,42 +20,6 @@ namespace {
 using quorlane::Error;
 
 Error Errno(const std::string& what) { return Error::New(what + ": " + std::strerror(errno)); }
-
-struct SocketCloser {
-  void operator()(mnl_socket* s) const { mnl_socket_close(s); }
-};
-using Socket = std::unique_ptr<mnl_socket, SocketCloser>;
-
-// Sends one request and hands every answer message to `on_message`.
-Error Exchange(nlmsghdr* request, mnl_cb_t on_message, void* data) {
-  Socket nl(mnl_socket_open(NETLINK_ROUTE));
-  if (!nl) return Errno("netlink");
-  if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) return Errno("netlink bind");
-  unsigned port = mnl_socket_get_portid(nl.get());
-  request->nlmsg_seq = 1;
-  if (mnl_socket_sendto(nl.get(), request, request->nlmsg_len) < 0) return Errno("netlink send");
-  std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
-  for (;;) {
-    ssize_t n = mnl_socket_recvfrom(nl.get(), buffer.data(), buffer.size());
-    if (n < 0) return Errno("netlink receive");
-    int ret = mnl_cb_run(buffer.data(), n, 1, port, on_message, data);
-    if (ret < 0) return Errno("netlink");
-    if (ret == MNL_CB_STOP) return {};
-  }
-}
-
-// Calls `fn` with every attribute of `message` after `offset` bytes of
-// family header.
-template <typename Fn>
-void ForEachAttribute(const nlmsghdr* message, size_t offset, Fn fn) {
-  mnl_attr_parse(
-      message, static_cast<unsigned>(offset),
-      [](const nlattr* attr, void* data) {
-        (*static_cast<Fn*>(data))(attr);
-        return MNL_CB_OK;
-      },
-      &fn);
-}
 
 int OnRoute(const nlmsghdr* message, void* data) {
   auto* routes = static_cast<std::vector<IPv4Route>*>(data);
@@ -95,35 +60,23 @@ int OnLink(const nlmsghdr* message, void* data) {
   return MNL_CB_OK;
 }
 
-// A request of `type` in `buffer` with its family header, zeroed.
-template <typename Family>
-Family* Request(char* buffer, uint16_t type, uint16_t flags, nlmsghdr** request) {
-  *request = mnl_nlmsg_put_header(buffer);
-  (*request)->nlmsg_type = type;
-  (*request)->nlmsg_flags = NLM_F_REQUEST | flags;
-  return static_cast<Family*>(mnl_nlmsg_put_extra_header(*request, sizeof(Family)));
-}
-
 }  // namespace
 
 quorlane::Result<std::vector<IPv4Route>> GetIPv4ForwardTable() {
-  char buffer[MNL_SOCKET_BUFFER_SIZE];
-  nlmsghdr* request;
-  auto* rt = Request<rtmsg>(buffer, RTM_GETROUTE, NLM_F_DUMP, &request);
-  rt->rtm_family = AF_INET;
+  RtnetlinkRequest request(RTM_GETROUTE, NLM_F_DUMP);
+  request.Header<rtmsg>()->rtm_family = AF_INET;
   std::vector<IPv4Route> routes;
-  if (Error err = Exchange(request, OnRoute, &routes)) return err;
+  if (Error err = request.Exchange(OnRoute, &routes)) return quorlane::Wrap("netlink", err);
   return routes;
 }
 
 quorlane::Result<InterfaceRow> GetInterfaceRow(uint32_t index) {
-  char buffer[MNL_SOCKET_BUFFER_SIZE];
-  nlmsghdr* request;
-  auto* info = Request<ifinfomsg>(buffer, RTM_GETLINK, NLM_F_ACK, &request);
+  RtnetlinkRequest request(RTM_GETLINK, 0);
+  auto* info = request.Header<ifinfomsg>();
   info->ifi_family = AF_UNSPEC;
   info->ifi_index = static_cast<int>(index);
   LinkQuery query;
-  if (Error err = Exchange(request, OnLink, &query)) return err;
+  if (Error err = request.Exchange(OnLink, &query)) return quorlane::Wrap("netlink", err);
   if (!query.found) return Error::New("no interface with index " + std::to_string(index));
   return query.row;
 }

@@ -6,7 +6,6 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +16,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+
+#include "platform/rtnetlink.h"
 
 namespace corvane::platform {
 
@@ -30,43 +31,15 @@ namespace {
 
 Error NetlinkError(const char* what, int err) { return Error::New(std::string(what) + ": " + std::strerror(err)); }
 
-// One request-and-dump exchange on a socket of its own; `on_message` sees
-// every message of the reply.
+// A dump of one kind and family; `on_message` sees every message of it.
 Error Dump(uint16_t type, int family, mnl_cb_t on_message, void* data) {
-  mnl_socket* nl = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
-  if (!nl) return NetlinkError("netlink socket", errno);
-  std::unique_ptr<mnl_socket, int (*)(mnl_socket*)> guard(nl, mnl_socket_close);
-  if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) return NetlinkError("netlink bind", errno);
-  std::vector<char> buf(32768);
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
-  nlh->nlmsg_type = type;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  const uint32_t seq = static_cast<uint32_t>(::time(nullptr));
-  nlh->nlmsg_seq = seq;
+  RtnetlinkRequest request(type, NLM_F_DUMP);
   // Each request carries its kind's header, whose first byte is the family.
-  const size_t header = type == RTM_GETLINK ? sizeof(ifinfomsg) : type == RTM_GETADDR ? sizeof(ifaddrmsg) : sizeof(rtmsg);
-  auto* gen = static_cast<rtgenmsg*>(mnl_nlmsg_put_extra_header(nlh, header));
+  auto* gen = type == RTM_GETLINK   ? reinterpret_cast<rtgenmsg*>(request.Header<ifinfomsg>())
+              : type == RTM_GETADDR ? reinterpret_cast<rtgenmsg*>(request.Header<ifaddrmsg>())
+                                    : reinterpret_cast<rtgenmsg*>(request.Header<rtmsg>());
   gen->rtgen_family = static_cast<unsigned char>(family);
-  if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0) return NetlinkError("netlink send", errno);
-  const unsigned portid = mnl_socket_get_portid(nl);
-  for (;;) {
-    ssize_t n = mnl_socket_recvfrom(nl, buf.data(), buf.size());
-    if (n < 0) return NetlinkError("netlink receive", errno);
-    int ret = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, on_message, data);
-    if (ret < 0) return NetlinkError("netlink dump", errno);
-    if (ret == MNL_CB_STOP) return {};
-  }
-}
-
-// Calls `fn` for every attribute after the fixed header of `offset` bytes.
-template <class F>
-void ForEachAttr(const nlmsghdr* nlh, size_t offset, F fn) {
-  const auto* attr = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(nlh, offset));
-  const auto* tail = static_cast<const char*>(mnl_nlmsg_get_payload_tail(nlh));
-  while (mnl_attr_ok(attr, static_cast<int>(tail - reinterpret_cast<const char*>(attr)))) {
-    fn(attr);
-    attr = mnl_attr_next(attr);
-  }
+  return request.Exchange(on_message, data);
 }
 
 struct LinkTable {
@@ -80,7 +53,7 @@ int OnLink(const nlmsghdr* nlh, void* data) {
   iface.index = ifi->ifi_index;
   iface.flags = ifi->ifi_flags;
   iface.arphrd = ifi->ifi_type;
-  ForEachAttr(nlh, sizeof(*ifi), [&](const nlattr* attr) {
+  ForEachAttribute(nlh, sizeof(*ifi), [&](const nlattr* attr) {
     switch (mnl_attr_get_type(attr)) {
       case IFLA_IFNAME:
         if (mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) >= 0) iface.name = mnl_attr_get_str(attr);
@@ -107,7 +80,7 @@ int OnAddress(const nlmsghdr* nlh, void* data) {
   if (it == table->links.end()) return MNL_CB_OK;
   const nlattr* local = nullptr;
   const nlattr* address = nullptr;
-  ForEachAttr(nlh, sizeof(*ifa), [&](const nlattr* attr) {
+  ForEachAttribute(nlh, sizeof(*ifa), [&](const nlattr* attr) {
     const auto type = mnl_attr_get_type(attr);
     if (type == IFA_LOCAL) local = attr;
     if (type == IFA_ADDRESS) address = attr;
@@ -142,7 +115,7 @@ int OnRoute(const nlmsghdr* nlh, void* data) {
   route.dst_len = rtm->rtm_dst_len;
   route.table = rtm->rtm_table;
   route.type = rtm->rtm_type;
-  ForEachAttr(nlh, sizeof(*rtm), [&](const nlattr* attr) {
+  ForEachAttribute(nlh, sizeof(*rtm), [&](const nlattr* attr) {
     switch (mnl_attr_get_type(attr)) {
       case RTA_OIF:
         if (mnl_attr_validate(attr, MNL_TYPE_U32) >= 0) route.oif = static_cast<int>(mnl_attr_get_u32(attr));

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <libmnl/libmnl.h>
 #include <linux/fib_rules.h>
 #include <linux/if.h>
 #include <linux/if_addr.h>
@@ -19,6 +18,7 @@
 #include <cstring>
 
 #include "platform/resolved.h"
+#include "platform/rtnetlink.h"
 
 namespace corvane::platform {
 namespace {
@@ -28,61 +28,10 @@ using quorlane::Result;
 
 Error Errno(const std::string& what, int errnum) { return Error::New(what + ": " + std::strerror(errnum)); }
 
-// One rtnetlink request, answered by its acknowledgement.
-class Request {
- public:
-  Request(uint16_t type, uint16_t flags) {
-    nlh_ = mnl_nlmsg_put_header(buf_.data());
-    nlh_->nlmsg_type = type;
-    nlh_->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | flags;
-    nlh_->nlmsg_seq = 1;
-  }
-  template <typename T>
-  T* Header() {
-    return static_cast<T*>(mnl_nlmsg_put_extra_header(nlh_, sizeof(T)));
-  }
-  void Addr(uint16_t type, const boost::asio::ip::address& addr) {
-    if (addr.is_v4()) {
-      auto bytes = addr.to_v4().to_bytes();
-      mnl_attr_put(nlh_, type, bytes.size(), bytes.data());
-    } else {
-      auto bytes = addr.to_v6().to_bytes();
-      mnl_attr_put(nlh_, type, bytes.size(), bytes.data());
-    }
-  }
-  void U32(uint16_t type, uint32_t value) { mnl_attr_put_u32(nlh_, type, value); }
-
-  // Sends and waits for the kernel's answer; the kernel's refusal is the
-  // error's text.
-  Error Send() const {
-    mnl_socket* nl = mnl_socket_open(NETLINK_ROUTE);
-    if (!nl) return Errno("open rtnetlink", errno);
-    Error err;
-    if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) {
-      err = Errno("bind rtnetlink", errno);
-    } else if (mnl_socket_sendto(nl, nlh_, nlh_->nlmsg_len) < 0) {
-      err = Errno("send rtnetlink", errno);
-    } else {
-      std::array<char, 8192> reply;
-      ssize_t n = mnl_socket_recvfrom(nl, reply.data(), reply.size());
-      if (n < 0)
-        err = Errno("receive rtnetlink", errno);
-      else if (mnl_cb_run(reply.data(), n, 1, mnl_socket_get_portid(nl), nullptr, nullptr) < 0)
-        err = Error::New(std::strerror(errno));
-    }
-    mnl_socket_close(nl);
-    return err;
-  }
-
- private:
-  alignas(nlmsghdr) std::array<char, 512> buf_{};
-  nlmsghdr* nlh_;
-};
-
 int Family(const boost::asio::ip::address& addr) { return addr.is_v4() ? AF_INET : AF_INET6; }
 
 Error AddAddress(int index, const TunPrefix& prefix) {
-  Request req(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE);
+  RtnetlinkRequest req(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE);
   auto* ifa = req.Header<ifaddrmsg>();
   ifa->ifa_family = Family(prefix.addr);
   ifa->ifa_prefixlen = prefix.bits;
@@ -92,11 +41,11 @@ Error AddAddress(int index, const TunPrefix& prefix) {
   req.Addr(IFA_ADDRESS, prefix.addr);
   // No duplicate address detection: the address is usable at once.
   if (prefix.addr.is_v6()) req.U32(IFA_FLAGS, IFA_F_NODAD);
-  return req.Send();
+  return req.Exchange();
 }
 
 Error Route(uint16_t type, uint32_t table, int index, const TunPrefix& prefix) {
-  Request req(type, type == RTM_NEWROUTE ? NLM_F_CREATE | NLM_F_REPLACE : 0);
+  RtnetlinkRequest req(type, type == RTM_NEWROUTE ? NLM_F_CREATE | NLM_F_REPLACE : 0);
   auto* rtm = req.Header<rtmsg>();
   rtm->rtm_family = Family(prefix.addr);
   rtm->rtm_dst_len = prefix.bits;
@@ -107,18 +56,18 @@ Error Route(uint16_t type, uint32_t table, int index, const TunPrefix& prefix) {
   req.U32(RTA_TABLE, table);
   req.Addr(RTA_DST, prefix.addr);
   req.U32(RTA_OIF, index);
-  return req.Send();
+  return req.Exchange();
 }
 
 Error Rule(uint16_t type, int family, uint32_t table, uint32_t priority) {
-  Request req(type, type == RTM_NEWRULE ? NLM_F_CREATE | NLM_F_EXCL : 0);
+  RtnetlinkRequest req(type, type == RTM_NEWRULE ? NLM_F_CREATE | NLM_F_EXCL : 0);
   auto* frh = req.Header<fib_rule_hdr>();
   frh->family = family;
   frh->action = FR_ACT_TO_TBL;
   frh->table = RT_TABLE_UNSPEC;
   req.U32(FRA_TABLE, table);
   req.U32(FRA_PRIORITY, priority);
-  return req.Send();
+  return req.Exchange();
 }
 
 // An ioctl on the interface through a throw-away socket.

@@ -138,7 +138,8 @@ Task<void> ConnectionManager::CopyStreamTask(std::shared_ptr<StreamState> state,
     auto& writer = static_cast<network::TcpConn&>(*sides->write.writer);
     StreamState& s = *state;
     const int i = upload ? 0 : 1;
-    if (options.split && reader.GetExecutor() == writer.GetExecutor()) {
+    const bool split = options.split && !(options.splice && (reader.PrefersSplice() || writer.PrefersSplice()));
+    if (split && reader.GetExecutor() == writer.GetExecutor()) {
       network::Executor second = network::IoPoolFromContext(s.ctx).NextOtherThan(reader.GetExecutor());
       if (second != reader.GetExecutor()) {
         s.copier[i].emplace<network::SplitCopier>().Start(reader, writer, std::move(sides->read),

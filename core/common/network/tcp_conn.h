@@ -39,6 +39,12 @@ class TcpConn final : public Conn, public ResetOnClose {
   bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
   // An error of the socket after a failed native call (errno), closed-aware.
   Error NativeError(int errnum) const;
+  // A relay of this socket splices on one thread rather than copying on
+  // two: set where the kernel work of the socket's receive already runs on
+  // a thread of ours (a connection turned around through the TUN device),
+  // so a second copying thread adds a hand-off and two copies, not a core.
+  void PreferSplice() { prefer_splice_ = true; }
+  bool PrefersSplice() const { return prefer_splice_; }
 
  private:
   bool OnOwnThread() const;
@@ -48,6 +54,7 @@ class TcpConn final : public Conn, public ResetOnClose {
   Socksaddr local_;
   Socksaddr remote_;
   std::atomic<bool> closed_{false};
+  bool prefer_splice_ = false;
   OperationDeadline read_deadline_;
   OperationDeadline write_deadline_;
 };

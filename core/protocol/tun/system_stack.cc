@@ -303,6 +303,8 @@ void SystemStack::ServeAccepted(asio::ip::tcp::socket socket, bool v6) {
   network::Socksaddr source(FromBytes(key->src, v6), key->sport);
   network::Socksaddr destination(FromBytes(key->dst, v6), key->dport);
   auto conn = network::TcpConn::Make(std::move(socket));
+  // Its receive side's kernel work already runs on the packet thread.
+  conn->PreferSplice();
   std::weak_ptr<TcpNat> nat = tcp_nat_;
   auto on_close = [nat, slot](const Error&) {
     if (auto table = nat.lock()) table->Release(slot);
