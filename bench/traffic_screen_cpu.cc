@@ -119,6 +119,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: traffic_screen_cpu FAKE_HELPER [SECONDS]\n");
     return 2;
   }
+#ifndef TAMRIK_TEST_CA_HOOK
+  // Without the test build's address override the page would ask the real
+  // service's name, which must never leave this machine.
+  std::fprintf(stderr, "traffic_screen_cpu needs a build with TAMRIK_TEST_CA_HOOK=ON\n");
+  return 2;
+#endif
   const double seconds = argc > 2 ? std::atof(argv[2]) : 20.0;
   char pattern[] = "/tmp/tamrik-traffic-bench-XXXXXX";
   const std::filesystem::path dir = mkdtemp(pattern);
