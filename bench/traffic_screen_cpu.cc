@@ -1,7 +1,7 @@
 // CPU that the desktop window (the shell, its web view and the web view's
 // processes) uses while the traffic screen lists 1,000 open connections,
-// beside the same window on the home screen. A scriptable fake helper
-// answers the traffic streams. Runs under tests/desktop/with_display.sh.
+// beside the same window on the connected home screen (whose glow pulses),
+// shown and hidden. A scriptable fake helper answers the traffic streams. Runs under tests/desktop/with_display.sh.
 //
 // Usage: with_display.sh traffic_screen_cpu FAKE_HELPER [SECONDS]
 #include <gtk/gtk.h>
@@ -175,13 +175,22 @@ int main(int argc, char** argv) {
     tamrik::WebWindow* main = shell.FindWindow("main");
     Pump(8);  // start-up and first draw
     const std::string home = Share(seconds);
+    // Closing the window to the tray hides it; the page should then draw
+    // nothing.
+    main->Hide();
+    Pump(1);
+    const std::string hidden = Share(seconds);
+    main->Show();
+    Pump(1);
     RunScript(main, "document.querySelector('[data-part=\"traffic-row\"]').click();");
     Pump(6);  // the screen's first polls
     const std::string shown =
         Evaluate(main, "return document.querySelector('[data-part=\"connections-title\"]')?.innerText ?? '';");
     const std::string traffic = Share(seconds);
-    std::printf("window CPU over %.0f s, share of one core\n  home: %s\n  traffic screen (%s): %s\n", seconds,
-                home.c_str(), shown.c_str(), traffic.c_str());
+    std::printf(
+        "window CPU over %.0f s, share of one core\n  home, connected: %s\n  home, window hidden: %s\n"
+        "  traffic screen (%s): %s\n",
+        seconds, home.c_str(), hidden.c_str(), shown.c_str(), traffic.c_str());
     status = 0;
   }
   kill(helper, SIGTERM);
