@@ -56,7 +56,8 @@ def cpu_seconds(pids):
 def measure(env_extra):
     with tempfile.TemporaryDirectory() as work:
         env = dict(os.environ, TAMRIK_TEST_API_ADDRESS="https://127.0.0.1:1",
-                   TAMRIK_TEST_BOOTSTRAP_URL="https://127.0.0.1:1/b", APPDATA=work, **env_extra)
+                   TAMRIK_TEST_BOOTSTRAP_URL="https://127.0.0.1:1/b",
+                   TAMRIK_TEST_UPDATE_ENDPOINT="https://127.0.0.1:1/latest.json", APPDATA=work, **env_extra)
         app = subprocess.Popen([BINARY], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             time.sleep(8)  # start-up and first draw

@@ -1,7 +1,7 @@
 // CPU that the desktop window (the shell, its web view and the web view's
 // processes) uses while the traffic screen lists 1,000 open connections,
-// beside the same window on the home screen. A scriptable fake helper
-// answers the traffic streams. Runs under tests/desktop/with_display.sh.
+// beside the same window on the connected home screen (whose glow pulses),
+// shown and hidden. A scriptable fake helper answers the traffic streams. Runs under tests/desktop/with_display.sh.
 //
 // Usage: with_display.sh traffic_screen_cpu FAKE_HELPER [SECONDS]
 #include <gtk/gtk.h>
@@ -104,6 +104,51 @@ std::string Share(double seconds) {
   return std::to_string(all).substr(0, 5) + " % (" + parts + ")";
 }
 
+// The helper's script after `tick` seconds of traffic: 1,000 open
+// connections, the first of which move data, and growing totals.
+std::string Script(const std::string& socket, int tick) {
+  Json events = Json::array();
+  for (int i = 0; i < 1000; ++i) {
+    const std::int64_t moved = i < 40 ? std::int64_t{tick} * 20000 * (i + 1) : 0;
+    events.push_back({{"connection",
+                       {{"id", "c" + std::to_string(i)},
+                        {"network", i % 5 ? "tcp" : "udp"},
+                        {"destination", "203.0.113.5:443"},
+                        {"domain", "host" + std::to_string(i) + ".example.com"},
+                        {"uplinkTotal", 1000 * i + moved / 10},
+                        {"downlinkTotal", 37000 * i + moved},
+                        {"outboundType", i % 3 ? "trojan" : "direct"}}}});
+  }
+  const std::int64_t up = 123456789 + std::int64_t{tick} * 250000;
+  const std::int64_t down = 987654321 + std::int64_t{tick} * 2500000;
+  return Json{{"socket", socket},
+              {"methods",
+               {{"/daemon.StartedService/SubscribeServiceStatus",
+                 {{"messages", {{{"status", "STARTED"}}}}, {"hold", true}}},
+                {"/daemon.StartedService/GetSystemProxyStatus", {{"reply", {{"available", true}}}}},
+                {"/tamrik.TamrikControl/GetSettings", {{"reply", Json::object()}}},
+                {"/daemon.StartedService/SubscribeStatus",
+                 {{"messages", {{{"uplinkTotal", up}, {"downlinkTotal", down}}}}, {"hold", true}}},
+                {"/daemon.StartedService/SubscribeConnections",
+                 {{"messages", {{{"events", events}}}}, {"hold", true}}}}}}
+      .dump();
+}
+
+struct Renames {
+  std::filesystem::path dir;
+  int done;
+  int ticks;
+};
+
+// Puts the next second's script in place.
+gboolean NextScript(gpointer data) {
+  auto* r = static_cast<Renames*>(data);
+  if (++r->done >= r->ticks) return G_SOURCE_REMOVE;
+  std::error_code ec;
+  std::filesystem::rename(r->dir / ("script-" + std::to_string(r->done) + ".json"), r->dir / "script.json", ec);
+  return G_SOURCE_CONTINUE;
+}
+
 std::string Evaluate(tamrik::WebWindow* window, const std::string& body) {
   tamrik::PageScriptResult out;
   tamrik::StartPageScript(window->web_view(), body, &out);
@@ -119,34 +164,28 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: traffic_screen_cpu FAKE_HELPER [SECONDS]\n");
     return 2;
   }
+#ifndef TAMRIK_TEST_CA_HOOK
+  // Without the test build's address overrides the page would ask the real
+  // service's and the update server's names, which must never leave this
+  // machine.
+  std::fprintf(stderr, "traffic_screen_cpu needs a build with TAMRIK_TEST_CA_HOOK=ON\n");
+  return 2;
+#endif
   const double seconds = argc > 2 ? std::atof(argv[2]) : 20.0;
   char pattern[] = "/tmp/tamrik-traffic-bench-XXXXXX";
   const std::filesystem::path dir = mkdtemp(pattern);
   const std::string socket = (dir / "helper.sock").string();
 
-  Json events = Json::array();
-  for (int i = 0; i < 1000; ++i) {
-    events.push_back({{"connection",
-                       {{"id", "c" + std::to_string(i)},
-                        {"network", i % 5 ? "tcp" : "udp"},
-                        {"destination", "203.0.113.5:443"},
-                        {"domain", "host" + std::to_string(i) + ".example.com"},
-                        {"uplinkTotal", 1000 * i},
-                        {"downlinkTotal", 37000 * i},
-                        {"outboundType", i % 3 ? "trojan" : "direct"}}}});
-  }
-  Json script = {{"socket", socket},
-                 {"methods",
-                  {{"/daemon.StartedService/SubscribeServiceStatus",
-                    {{"messages", {{{"status", "STARTED"}}}}, {"hold", true}}},
-                   {"/daemon.StartedService/GetSystemProxyStatus", {{"reply", {{"available", true}}}}},
-                   {"/tamrik.TamrikControl/GetSettings", {{"reply", Json::object()}}},
-                   {"/daemon.StartedService/SubscribeStatus",
-                    {{"messages", {{{"uplinkTotal", 123456789}, {"downlinkTotal", 987654321}}}}, {"hold", true}}},
-                   {"/daemon.StartedService/SubscribeConnections",
-                    {{"messages", {{{"events", events}}}}, {"hold", true}}}}}};
+  // One script per second of the run, renamed over the helper's script in
+  // turn, so that every poll brings new figures at no cost to the shell.
+  const int ticks = static_cast<int>(3 * seconds) + 20;
   const std::string script_path = (dir / "script.json").string();
-  std::ofstream(script_path) << script.dump();
+  for (int tick = 0; tick < ticks; ++tick) {
+    std::ofstream(dir / ("script-" + std::to_string(tick) + ".json")) << Script(socket, tick);
+  }
+  Renames renames{dir, 0, ticks};
+  std::filesystem::rename(dir / "script-0.json", script_path);
+  g_timeout_add(1000, NextScript, &renames);
 
   pid_t helper = 0;
   char* helper_argv[] = {argv[1], const_cast<char*>(script_path.c_str()), nullptr};
@@ -158,6 +197,7 @@ int main(int argc, char** argv) {
   setenv("TAMRIK_HELPER_SOCKET", socket.c_str(), 1);
   setenv("TAMRIK_TEST_API_ADDRESS", "https://127.0.0.1:1", 1);
   setenv("TAMRIK_TEST_BOOTSTRAP_URL", "https://127.0.0.1:1/bootstrap.json", 1);
+  setenv("TAMRIK_TEST_UPDATE_ENDPOINT", "https://127.0.0.1:1/latest.json", 1);
   setenv("APPDATA", (dir / "appdata").c_str(), 1);
   if (!gtk_init_check(&argc, &argv)) return 1;
   int status = 1;
@@ -169,13 +209,27 @@ int main(int argc, char** argv) {
     tamrik::WebWindow* main = shell.FindWindow("main");
     Pump(8);  // start-up and first draw
     const std::string home = Share(seconds);
+    // The glow's opacity at two moments, to show that the pulse runs.
+    const std::string glow = "return getComputedStyle(document.querySelector('.connect-glow')).opacity;";
+    const std::string glow_a = Evaluate(main, glow);
+    Pump(0.5);
+    const std::string glow_b = Evaluate(main, glow);
+    // Closing the window to the tray hides it; the page should then draw
+    // nothing.
+    main->Hide();
+    Pump(1);
+    const std::string hidden = Share(seconds);
+    main->Show();
+    Pump(1);
     RunScript(main, "document.querySelector('[data-part=\"traffic-row\"]').click();");
     Pump(6);  // the screen's first polls
     const std::string shown =
         Evaluate(main, "return document.querySelector('[data-part=\"connections-title\"]')?.innerText ?? '';");
     const std::string traffic = Share(seconds);
-    std::printf("window CPU over %.0f s, share of one core\n  home: %s\n  traffic screen (%s): %s\n", seconds,
-                home.c_str(), shown.c_str(), traffic.c_str());
+    std::printf(
+        "window CPU over %.0f s, share of one core\n  home, connected (glow opacity %s, then %s): %s\n"
+        "  home, window hidden: %s\n  traffic screen (%s): %s\n",
+        seconds, glow_a.c_str(), glow_b.c_str(), home.c_str(), hidden.c_str(), shown.c_str(), traffic.c_str());
     status = 0;
   }
   kill(helper, SIGTERM);

@@ -25,11 +25,12 @@ HELPER = sys.argv[3]
 COMMANDS = sys.argv[4]
 PIPE = "\\\\.\\pipe\\corvane-helper"
 PAGE_COLOUR = "#0F0D0B"  # the page's background once its stylesheet is in
-# The subscription service's addresses: closed loopback ports, so that the
-# page's requests fail at once and nothing leaves the machine (honoured by
-# test builds).
+# The subscription service's and the release manifest's addresses: closed
+# loopback ports, so that the page's requests fail at once and nothing
+# leaves the machine (honoured by test builds).
 SERVICE_ENV = {"TAMRIK_TEST_API_ADDRESS": "https://127.0.0.1:1",
-               "TAMRIK_TEST_BOOTSTRAP_URL": "https://127.0.0.1:1/bootstrap.json"}
+               "TAMRIK_TEST_BOOTSTRAP_URL": "https://127.0.0.1:1/bootstrap.json",
+               "TAMRIK_TEST_UPDATE_ENDPOINT": "https://127.0.0.1:1/latest.json"}
 failures = []
 
 

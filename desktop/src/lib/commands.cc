@@ -72,7 +72,12 @@ void RegisterDispatchCommands(Bridge& bridge, CommandServices& s) {
     }
     call.reply->Resolve(nullptr);
   });
-  bridge.AddCommand("is_registered", [](Invocation& call) { call.reply->Reject(kNotAvailable); });
+  // Only a file that holds no token means no device was registered here;
+  // one that cannot be read or unsealed still counts as registered.
+  bridge.AddCommand("is_registered", [](Invocation& call) {
+    const auto token = LoadAccountToken();
+    call.reply->Resolve(!token.ok() || token->has_value());
+  });
   // Both update checks answer at once; the flow reports through its event.
   using Flow = void (UpdateFlows::*)();
   const std::pair<const char*, Flow> updates[] = {{"check_for_updates", &UpdateFlows::Interactive},

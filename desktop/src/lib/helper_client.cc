@@ -1,5 +1,6 @@
 #include "desktop/src/lib/helper_client.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/create_channel_posix.h>
 #include <unistd.h>
 
@@ -13,6 +14,9 @@ namespace {
 // Fills the scheme and authority of every request; the pipe alone decides
 // where calls arrive, and a name under .invalid never resolves.
 constexpr const char* kPlaceholderTarget = "helper.invalid";
+// The target of the channel that only holds the runtime; it names no
+// listener, should it ever be asked to connect.
+constexpr const char* kIdleTarget = "unix:/dev/null";
 
 struct StateNames {
   std::string_view name, json, key;
@@ -90,6 +94,17 @@ grpc::Status HelperConnection::Call(const std::function<grpc::Status(grpc::Clien
   grpc::Status status = call(&context);
   client_.End(token);
   return status;
+}
+
+HelperClient::RuntimeHold::RuntimeHold() {
+  grpc_init();
+  // Channels connect only on their first call, so this one never does.
+  idle = grpc::CreateChannel(kIdleTarget, grpc::InsecureChannelCredentials());
+}
+
+HelperClient::RuntimeHold::~RuntimeHold() {
+  idle.reset();
+  grpc_shutdown();
 }
 
 HelperClient::HelperClient(HelperLimits limits, HelperProbes probes)

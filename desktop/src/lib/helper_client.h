@@ -118,6 +118,20 @@ class HelperClient {
     bool awaiting_headers;
   };
 
+  // Keeps gRPC's runtime and its event engine up for the client's life.
+  // Both live only while something holds them: without this the channel of
+  // each call would start them and its end would stop them, creating and
+  // ending a dozen threads on every poll.
+  struct RuntimeHold {
+    RuntimeHold();
+    ~RuntimeHold();
+    RuntimeHold(const RuntimeHold&) = delete;
+    RuntimeHold& operator=(const RuntimeHold&) = delete;
+    // A channel that is never used: it holds the event engine.
+    std::shared_ptr<grpc::Channel> idle;
+  };
+
+  RuntimeHold runtime_;
   HelperLimits limits_;
   HelperProbes probes_;
   std::mutex mutex_;

@@ -1,6 +1,7 @@
 #include "desktop/src/update/update_flow.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "desktop/src/api/http_client.h"
 #include "desktop/src/lib/native_texts.h"
@@ -33,7 +34,16 @@ quorlane::Result<std::string> Fetch(const std::string& url, long timeout_ms, siz
   return std::move(response.body);
 }
 
-bool Usable(const UpdaterConfig& config) { return !config.endpoints.empty(); }
+// Test builds only: $TAMRIK_TEST_UPDATE_ENDPOINT stands for the configured
+// endpoints, so that a whole program under test asks a loopback address.
+std::vector<std::string> Endpoints(const UpdaterConfig& config) {
+#ifdef TAMRIK_TEST_CA_HOOK
+  if (const char* value = std::getenv("TAMRIK_TEST_UPDATE_ENDPOINT"); value && *value) return {value};
+#endif
+  return config.endpoints;
+}
+
+bool Usable(const UpdaterConfig& config) { return !Endpoints(config).empty(); }
 
 // Asks each endpoint in turn; the first manifest read decides. Nothing
 // when no release is newer than `running`.
@@ -41,7 +51,7 @@ quorlane::Result<std::optional<Release>> Check(const UpdaterConfig& config, cons
   const auto current = ParseReleaseVersion(running);
   if (!current) return Error::New("the running version " + running + " is not a semantic version");
   Error last;
-  for (const std::string& endpoint : config.endpoints) {
+  for (const std::string& endpoint : Endpoints(config)) {
     auto body = Fetch(endpoint, 0, kMaxManifestBytes);
     if (!body.ok()) {
       last = quorlane::Wrap("release manifest", body.error());

@@ -1,5 +1,9 @@
 // The command table: names, the commands answered in the dispatch, and the
 // argument checks that run before any body.
+#include <filesystem>
+#include <fstream>
+
+#include "desktop/src/account/account.h"
 #include "tests/desktop/helper/fake_helper_process.h"
 
 namespace tamrik::testing {
@@ -69,10 +73,34 @@ TEST_F(CommandTableTest, DispatchCommandsAnswerAtOnce) {
   EXPECT_TRUE(commands_.Call("system_locales").second.is_array());
 }
 
-TEST_F(CommandTableTest, CommandsOfPartsNotBuiltSaySo) {
-  for (const char* name : {"is_registered", "check_for_updates"}) {
-    EXPECT_EQ(commands_.Call(name), std::make_pair(false, Json("not available in this build"))) << name;
+TEST_F(CommandTableTest, UpdateChecksWithoutFlowsSaySo) {
+  EXPECT_EQ(commands_.Call("check_for_updates"), std::make_pair(false, Json("not available in this build")));
+}
+
+// Only a stored account without a token is unregistered; a file that
+// cannot be read, parsed or unsealed still answers true.
+TEST_F(CommandTableTest, IsRegisteredByTheStoredAccount) {
+  ScopedEnv key{"CORVANE_USER_KEY_FILE", (dir_.path() + "/user.key").c_str()};
+  const std::string folder = dir_.path() + "/Corvane";
+  const std::string file = folder + "/account.json";
+  const std::pair<const char*, bool> cases[] = {
+      {nullptr, false},  // no file
+      {"{}", false},
+      {R"({"token":"","token_dpapi":""})", false},
+      {R"({"token":"clear"})", true},
+      {"not json", true},
+      {R"({"token_dpapi":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"})", true},
+  };
+  for (const auto& [content, registered] : cases) {
+    std::filesystem::remove_all(folder);
+    if (content) {
+      std::filesystem::create_directories(folder);
+      std::ofstream(file) << content;
+    }
+    EXPECT_EQ(commands_.Call("is_registered"), std::make_pair(true, Json(registered))) << (content ? content : "none");
   }
+  ASSERT_FALSE(SaveAccount("sealed-token"));
+  EXPECT_EQ(commands_.Call("is_registered"), std::make_pair(true, Json(true)));
 }
 
 // Arguments are checked before anything is sent; with no service address

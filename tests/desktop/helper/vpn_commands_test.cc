@@ -1,6 +1,12 @@
 // The VPN commands against the scriptable fake helper: what each sends,
 // what it answers, and the status and traffic views.
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
 
 #include "tests/desktop/helper/fake_helper_process.h"
 
@@ -293,6 +299,47 @@ TEST_F(VpnCommandsTest, FiveHundredOpenConnectionsStayInOrder) {
   const Json list = commands.Call("vpn_get_traffic").second["connections"];
   ASSERT_EQ(list.size(), 500u);
   for (int i = 0; i < 500; ++i) ASSERT_EQ(list[i]["id"], std::to_string(499 - i));
+}
+
+// The ids of the process's threads.
+std::set<std::string> ThreadIds() {
+  std::set<std::string> ids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    ids.insert(entry.path().filename());
+  }
+  return ids;
+}
+
+// The traffic screen polls every 2 s; once gRPC's runtime is up, a poll
+// must not start threads of its own (nor a runtime that starts them).
+TEST_F(VpnCommandsTest, RepeatedPollsStartNoThreads) {
+  Start({{"/daemon.StartedService/SubscribeStatus", {{"messages", {{{"uplinkTotal", 5}}}}, {"hold", true}}},
+         {"/daemon.StartedService/SubscribeConnections",
+          {{"messages", {{{"events", {{{"connection", {{"id", "a"}}}}}}}}}, {"hold", true}}}});
+  Commands commands;
+  TrafficSample sample;
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(VpnGetTraffic(commands.helper(), sample)["upTotal"], 5);
+
+  const std::set<std::string> before = ThreadIds();
+  std::atomic<bool> done{false};
+  std::string watcher_id;
+  std::set<std::string> seen;
+  std::thread watcher([&] {
+    watcher_id = std::to_string(gettid());
+    while (!done) {
+      for (const std::string& id : ThreadIds()) seen.insert(id);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(VpnGetTraffic(commands.helper(), sample)["connections"].size(), 1u);
+  done = true;
+  watcher.join();
+  std::set<std::string> started;
+  for (const std::string& id : seen) {
+    if (!before.count(id) && id != watcher_id) started.insert(id);
+  }
+  EXPECT_TRUE(started.empty()) << started.size() << " threads started during the polls";
 }
 
 }  // namespace

@@ -299,12 +299,14 @@ class RealPageTest : public WindowTest {
     setenv("TAMRIK_HELPER_SOCKET", (dir_ / "no-helper.sock").c_str(), 1);
     setenv("TAMRIK_TEST_API_ADDRESS", "https://127.0.0.1:1", 1);
     setenv("TAMRIK_TEST_BOOTSTRAP_URL", "https://127.0.0.1:1/bootstrap.json", 1);
+    setenv("TAMRIK_TEST_UPDATE_ENDPOINT", "https://127.0.0.1:1/latest.json", 1);
     setenv("APPDATA", (dir_ / "appdata").c_str(), 1);
     setenv("LANGUAGE", "en_US", 1);
     StartShell(::FrontendAssets());
   }
   void TearDown() override {
-    for (const char* name : {"TAMRIK_HELPER_SOCKET", "TAMRIK_TEST_API_ADDRESS", "TAMRIK_TEST_BOOTSTRAP_URL", "APPDATA"}) {
+    for (const char* name : {"TAMRIK_HELPER_SOCKET", "TAMRIK_TEST_API_ADDRESS", "TAMRIK_TEST_BOOTSTRAP_URL",
+                             "TAMRIK_TEST_UPDATE_ENDPOINT", "APPDATA"}) {
       unsetenv(name);
     }
     SetUiLanguage("en");

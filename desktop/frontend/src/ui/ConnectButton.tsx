@@ -2,6 +2,7 @@
 // and glowing while connected, the outer one dashed and turning while
 // connecting; the label over the drawing.
 import type { Connection } from '../controller/controller';
+import { useSteppedAnimation } from './stepped_animation';
 
 function octagon(size: number, scale: number): string {
   const r = (size / 2) * scale;
@@ -45,6 +46,12 @@ const colours = {
   },
 };
 
+// The pulsing glow behind the drawing while connected.
+function Glow() {
+  const ref = useSteppedAnimation<HTMLSpanElement>();
+  return <span ref={ref} class="connect-glow" aria-hidden="true" />;
+}
+
 export function ConnectButton({ connection, label, disabled, onToggle, size = 158 }: Props) {
   let look: Look = 'idle';
   if (!disabled && connection === 'connected') look = 'connected';
@@ -61,7 +68,7 @@ export function ConnectButton({ connection, label, disabled, onToggle, size = 15
       style={{ width: `${size}px`, height: `${size}px` }}
       onClick={onToggle}
     >
-      {look === 'connected' && <span class="connect-glow" aria-hidden="true" />}
+      {look === 'connected' && <Glow />}
       <svg width={size} height={size} viewBox={`0 0 ${size} ${size}`} aria-hidden="true">
         <defs>
           <linearGradient id="connect-body" x1="0" y1="0" x2="1" y2="1">

@@ -24,32 +24,67 @@ interface Traffic {
   down: number;
   upTotal: number;
   downTotal: number;
-  connections: Connection[];
+  // All open connections are counted; only the listed ones are kept.
+  count: number;
+  listed: Connection[];
   failed: boolean;
 }
 
-const initial: Traffic = { up: 0, down: 0, upTotal: 0, downTotal: 0, connections: [], failed: false };
+const initial: Traffic = { up: 0, down: 0, upTotal: 0, downTotal: 0, count: 0, listed: [], failed: false };
 const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+
+const sameRow = (a: Connection, b: Connection) =>
+  a.id === b.id &&
+  a.host === b.host &&
+  a.proxied === b.proxied &&
+  a.network === b.network &&
+  a.download === b.download &&
+  a.upload === b.upload;
+
+// A reply that changes nothing on the screen keeps the state as it is, so
+// the screen is not drawn again.
+function same(a: Traffic, b: Traffic): boolean {
+  return (
+    a.up === b.up &&
+    a.down === b.down &&
+    a.upTotal === b.upTotal &&
+    a.downTotal === b.downTotal &&
+    a.count === b.count &&
+    a.failed === b.failed &&
+    a.listed.length === b.listed.length &&
+    a.listed.every((row, i) => sameRow(row, b.listed[i]))
+  );
+}
+
+function fromReply(r: Record<string, unknown> | null): Traffic {
+  const connections = Array.isArray(r?.connections) ? (r.connections as Connection[]) : [];
+  return {
+    up: num(r?.up),
+    down: num(r?.down),
+    upTotal: num(r?.upTotal),
+    downTotal: num(r?.downTotal),
+    count: connections.length,
+    listed: connections.slice(0, listedConnections),
+    failed: false,
+  };
+}
 
 function useTraffic(): Traffic {
   const [traffic, setTraffic] = useState(initial);
   useEffect(() => {
     let open = true;
+    const keep = (next: (t: Traffic) => Traffic) =>
+      setTraffic((t) => {
+        const n = next(t);
+        return same(t, n) ? t : n;
+      });
     const poll = () =>
       invoke<Record<string, unknown> | null>('vpn_get_traffic').then(
         (r) => {
-          if (!open) return;
-          setTraffic({
-            up: num(r?.up),
-            down: num(r?.down),
-            upTotal: num(r?.upTotal),
-            downTotal: num(r?.downTotal),
-            connections: Array.isArray(r?.connections) ? (r.connections as Connection[]) : [],
-            failed: false,
-          });
+          if (open) keep(() => fromReply(r));
         },
         () => {
-          if (open) setTraffic((t) => ({ ...t, failed: true }));
+          if (open) keep((t) => ({ ...t, failed: true }));
         },
       );
     void poll();
@@ -84,7 +119,7 @@ function ConnectionRow({ c }: { c: Connection }) {
 
 export function TrafficScreen({ onBack }: { onBack: () => void }) {
   const t = useTraffic();
-  const empty = t.failed || (t.up === 0 && t.down === 0 && t.connections.length === 0);
+  const empty = t.failed || (t.up === 0 && t.down === 0 && t.count === 0);
   return (
     <main class="screen" data-part="traffic">
       <ScreenHeader title="desktop.traffic_stats" onBack={onBack} />
@@ -124,7 +159,7 @@ export function TrafficScreen({ onBack }: { onBack: () => void }) {
         <div class="card-title" data-part="connections-title">
           <Icon name="activity" size={16} class="accent" />
           {pageText('desktop.traffic.active')}
-          {empty ? '' : ` · ${t.connections.length}`}
+          {empty ? '' : ` · ${t.count}`}
         </div>
         {empty ? (
           <div class="empty" data-part="traffic-empty">
@@ -132,7 +167,7 @@ export function TrafficScreen({ onBack }: { onBack: () => void }) {
             <div>{pageText(t.failed ? 'desktop.traffic.no_data' : 'desktop.traffic.none')}</div>
           </div>
         ) : (
-          t.connections.slice(0, listedConnections).map((c) => <ConnectionRow key={c.id} c={c} />)
+          t.listed.map((c) => <ConnectionRow key={c.id} c={c} />)
         )}
       </div>
     </main>

@@ -150,3 +150,42 @@ describe('home rows and figures', () => {
     }
   });
 });
+
+describe('connect glow', () => {
+  // The glow's opacity as drawn, the play state of its animation.
+  const glow = (t: PageUnderTest) =>
+    t.page.evaluate(() => {
+      const el = document.querySelector('.connect-glow')!;
+      return { opacity: Number(getComputedStyle(el).opacity), state: el.getAnimations()[0]?.playState };
+    });
+  const setHidden = (t: PageUnderTest, hidden: boolean) =>
+    t.page.evaluate((h) => {
+      Object.defineProperty(document, 'visibilityState', { value: h ? 'hidden' : 'visible', configurable: true });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, hidden);
+
+  it('pulses in steps while shown and stands still while the page is hidden', async () => {
+    const t = await open({ ...lines, vpn_get_status: status({ connected: true }) });
+    await t.step(10);
+    const seen = [];
+    for (let i = 0; i < 6; i++) {
+      seen.push(await glow(t));
+      await t.step(433);
+    }
+    // Never left running at the display's rate; moved between 0.55 and 1.
+    expect(seen.every((g) => g.state === 'paused')).toBe(true);
+    const opacities = seen.map((g) => g.opacity);
+    expect(Math.min(...opacities)).toBeGreaterThanOrEqual(0.55);
+    expect(Math.max(...opacities)).toBeLessThanOrEqual(1);
+    expect(Math.max(...opacities) - Math.min(...opacities)).toBeGreaterThan(0.2);
+
+    await setHidden(t, true);
+    const hidden = await glow(t);
+    await t.step(700);
+    expect((await glow(t)).opacity).toBe(hidden.opacity);
+
+    await setHidden(t, false);
+    await t.step(700);
+    expect((await glow(t)).opacity).not.toBe(hidden.opacity);
+  });
+});

@@ -84,4 +84,27 @@ describe('traffic screen', () => {
     await t.step(6000);
     expect((await t.calls('vpn_get_traffic')).length).toBe(closed);
   });
+
+  it('a poll redraws only what changed', async () => {
+    const many = Array.from({ length: 1000 }, (_, i) => conn(i));
+    const t = await openTraffic({ value: { up: 10, upTotal: 1536, connections: many } });
+    // Every change to the screen's nodes from here on.
+    await t.page.evaluate(() => {
+      const w = window as any;
+      w.__mutated = [];
+      new MutationObserver((records) => {
+        for (const r of records) w.__mutated.push(r.type === 'characterData' ? r.target.textContent : r.type);
+      }).observe(document.querySelector('[data-part="traffic"]')!, { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+    const mutated = () => t.page.evaluate(() => (window as any).__mutated.splice(0));
+    await t.step(4000);
+    expect(await mutated()).toEqual([]);
+
+    // One row's figure and the speed change; the 1,000th connection closes.
+    const next = many.slice(0, 999);
+    next[3] = conn(3, { download: 2048 });
+    await t.setReply('vpn_get_traffic', { value: { up: 2048, upTotal: 1536, connections: next } });
+    await t.step(2000);
+    expect((await mutated()).sort()).toEqual([' · 999', '2.0 KB', '2.0 KB/s'].sort());
+  });
 });
