@@ -2,15 +2,20 @@
 // stream per method through our outbound and our inbound, beside
 // v2ray-to-v2ray, our outbound to Debian's ss-server beside ss-tunnel to
 // ss-server (ss-libev to ss-libev), and direct. The 2022 edition has no
-// packaged peer: ours to ours only.
+// packaged peer: ours to ours only. Then the resident memory per idle
+// relayed connection (aes-128-gcm, both ends of the tunnel): ours to ours
+// beside ss-tunnel to ss-server and v2ray to v2ray.
 //
-//   ss_bench [seconds per run] [rounds]
+//   ss_bench [seconds per run] [rounds] [idle connections]
+#include <malloc.h>
+
 #include <cstdlib>
 
 #include <fstream>
 
 #include "bench/client_relay.h"
 #include "bench/direct_outbound.h"
+#include "bench/idle_memory.h"
 #include "bench/peers.h"
 #include "core/protocol/shadowsocks/inbound.h"
 #include "core/protocol/shadowsocks/outbound.h"
@@ -44,15 +49,14 @@ pid_t StartServer(const std::string& method, uint16_t& port) {
   return pid;
 }
 
-std::shared_ptr<adapter::Outbound> NewOutbound(const std::string& method, const std::string& password,
-                                               uint16_t port) {
+std::shared_ptr<adapter::Outbound> NewOutbound(const std::string& method, const std::string& password, uint16_t port) {
   option::ShadowsocksOutboundOptions options;
   options.server = "127.0.0.1";
   options.server_port = port;
   options.method = method;
   options.password = password;
-  auto outbound = shadowsocks::NewOutbound(Context::Background(), nullptr, std::make_shared<QuietLogger>(), "bench",
-                                           options);
+  auto outbound =
+      shadowsocks::NewOutbound(Context::Background(), nullptr, std::make_shared<QuietLogger>(), "bench", options);
   if (!outbound) std::fprintf(stderr, "outbound: %s\n", outbound.error().Text().c_str());
   return outbound ? *outbound : nullptr;
 }
@@ -86,12 +90,12 @@ struct V2RayPair {
                                         << R"(, "protocol": "shadowsocks", "settings": {"method": ")" << method
                                         << R"(", "password": ")" << kPassword
                                         << R"("}}], "outbounds": [{"protocol": "freedom"}]})";
-    std::ofstream(tag + "-client.json") << R"({"inbounds": [{"listen": "127.0.0.1", "port": )" << port
-                                        << R"(, "protocol": "dokodemo-door", "settings": {"address": "127.0.0.1", "port": )"
-                                        << target << R"(, "network": "tcp"}}], "outbounds": [{"protocol": "shadowsocks", )"
-                                        << R"("settings": {"servers": [{"address": "127.0.0.1", "port": )" << server_port
-                                        << R"(, "method": ")" << method << R"(", "password": ")" << kPassword
-                                        << R"("}]}}]})";
+    std::ofstream(tag + "-client.json")
+        << R"({"inbounds": [{"listen": "127.0.0.1", "port": )" << port
+        << R"(, "protocol": "dokodemo-door", "settings": {"address": "127.0.0.1", "port": )" << target
+        << R"(, "network": "tcp"}}], "outbounds": [{"protocol": "shadowsocks", )"
+        << R"("settings": {"servers": [{"address": "127.0.0.1", "port": )" << server_port << R"(, "method": ")"
+        << method << R"(", "password": ")" << kPassword << R"("}]}}]})";
     server = Spawn({"v2ray", "-config", tag + "-server.json"}, true);
     client = Spawn({"v2ray", "-config", tag + "-client.json"}, true);
     if (server <= 0 || client <= 0 || !WaitListening(server_port) || !WaitListening(port)) port = 0;
@@ -104,6 +108,44 @@ struct V2RayPair {
   }
 };
 
+// KiB per idle connection through each tunnel, both ends.
+void PrintIdleMemory(int count) {
+  const char* method = "aes-128-gcm";
+  Peer hold_ours(true), hold_libev(true), hold_v2ray(true);
+  uint16_t in_port = 0;
+  auto inbound = NewInbound(method, kPassword, in_port);
+  auto outbound = inbound ? NewOutbound(method, kPassword, in_port) : nullptr;
+  double ours = -1, libev = -1, v2ray = -1;
+  if (outbound) {
+    ClientRelay relay(outbound, hold_ours.port());
+    malloc_trim(0);
+    ours = IdleMemory(relay.port(), hold_ours, count, [] { return RssKiB(); });
+  }
+  if (inbound) inbound->Close();
+  {
+    Tunnel theirs;
+    theirs.server = StartServer(method, theirs.server_port);
+    theirs.client_port = FreePort();
+    theirs.client = Spawn({"ss-tunnel", "-s", "127.0.0.1", "-p", std::to_string(theirs.server_port), "-b", "127.0.0.1",
+                           "-l", std::to_string(theirs.client_port), "-k", kPassword, "-m", method, "-L",
+                           "127.0.0.1:" + std::to_string(hold_libev.port())});
+    if (theirs.server > 0 && theirs.client > 0 && WaitListening(theirs.client_port))
+      libev = IdleMemory(theirs.client_port, hold_libev, count,
+                         [&] { return ProcessRssKiB(theirs.server) + ProcessRssKiB(theirs.client); });
+  }
+  {
+    V2RayPair pair(method, hold_v2ray.port());
+    if (pair.port)
+      v2ray = IdleMemory(pair.port, hold_v2ray, count,
+                         [&] { return ProcessRssKiB(pair.server) + ProcessRssKiB(pair.client); });
+  }
+  std::printf(
+      "idle relayed connection, both ends, %s: ours %.1f KiB, ss-libev %.1f KiB, v2ray %.1f KiB (%d connections)\n",
+      method, ours, libev, v2ray, count);
+  if (ours > 0 && libev > 0 && v2ray > 0)
+    std::printf("ratio ours / ss-libev: %.2f, ours / v2ray: %.2f (lower is better)\n", ours / libev, ours / v2ray);
+}
+
 void Print(const std::string& what, const std::vector<double>& runs) {
   std::printf("%-44s %10.2f Gbit/s   (runs: %s)\n", what.c_str(), Median(runs), List(runs).c_str());
 }
@@ -114,6 +156,8 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  int idle = argc > 3 ? std::atoi(argv[3]) : 1000;
+  signal(SIGPIPE, SIG_IGN);
   uint16_t iperf_port = FreePort();
   pid_t iperf = Spawn({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(iperf_port)});
   if (iperf <= 0 || !WaitListening(iperf_port)) {
@@ -151,8 +195,8 @@ int main(int argc, char** argv) {
     pid_t ss_server = StartServer(method, ss_port);
     theirs.server = StartServer(method, theirs.server_port);
     theirs.client_port = FreePort();
-    theirs.client = Spawn({"ss-tunnel", "-s", "127.0.0.1", "-p", std::to_string(theirs.server_port), "-b",
-                           "127.0.0.1", "-l", std::to_string(theirs.client_port), "-k", kPassword, "-m", method, "-L",
+    theirs.client = Spawn({"ss-tunnel", "-s", "127.0.0.1", "-p", std::to_string(theirs.server_port), "-b", "127.0.0.1",
+                           "-l", std::to_string(theirs.client_port), "-k", kPassword, "-m", method, "-L",
                            "127.0.0.1:" + std::to_string(iperf_port)});
     if (ss_server <= 0 || theirs.client <= 0 || !WaitListening(theirs.client_port))
       std::fprintf(stderr, "ss-server or ss-tunnel did not start\n");
@@ -173,7 +217,8 @@ int main(int argc, char** argv) {
     Stop(ss_server);
     inbound->Close();
   }
-  std::printf("load average after: %s\n", LoadAverage().c_str());
   Stop(iperf);
+  if (status == 0 && idle > 0) PrintIdleMemory(idle);
+  std::printf("load average after: %s\n", LoadAverage().c_str());
   return status;
 }

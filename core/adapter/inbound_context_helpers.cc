@@ -14,6 +14,13 @@ std::pair<Context, InboundContextPtr> ExtendContext(const Context& ctx) {
   return {WithContext(ctx, copy), copy};
 }
 
+Context OutboundDialContext(const Context& ctx, const std::string& tag, const network::Socksaddr& destination) {
+  auto [child, metadata] = ExtendContext(ctx);
+  metadata->outbound = tag;
+  metadata->destination = destination;
+  return child;
+}
+
 Context OverrideContext(const Context& ctx) {
   auto current = ContextFrom(ctx);
   if (!current) return ctx;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "core/adapter/inbound_context.h"
@@ -20,6 +21,9 @@ Context WithContext(const Context& ctx, InboundContextPtr metadata);
 // A copy of the carried record (an empty record when there is none) and a
 // child context carrying that copy, for the caller to fill.
 std::pair<Context, InboundContextPtr> ExtendContext(const Context& ctx);
+// A child context for an outbound's own dial: a copy of the record with
+// the outbound's tag and the destination.
+Context OutboundDialContext(const Context& ctx, const std::string& tag, const network::Socksaddr& destination);
 // A child context carrying a copy of the carried record; the context
 // itself when it carries none.
 Context OverrideContext(const Context& ctx);

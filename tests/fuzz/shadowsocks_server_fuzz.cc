@@ -76,7 +76,7 @@ void FirstChunk(const MethodPtr& method, std::span<const std::byte> in) {
 }
 
 void Headers2022(std::span<const std::byte> in) {
-  if (in.size() >= kRequestHeaderSize) (void)CheckRequestHeader(in.first(kRequestHeaderSize), kMethods[1]->UnixNow());
+  if (in.size() >= kRequestHeaderSize) (void)CheckRequestHeader(in.first(kRequestHeaderSize), MethodFor(1)->UnixNow());
   auto request = ParseVariableHeader(in);
   if (request && (request->payload.data() < in.data() || request->payload.data() + request->payload.size() >
                                                               in.data() + in.size()))

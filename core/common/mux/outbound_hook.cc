@@ -15,6 +15,14 @@ network::Task<Result<network::PacketConnPtr>> ProtocolDialer::ListenPacket(Conte
   co_return network::ErrUnsupported();
 }
 
+void LogDial(log::ContextLogger& logger, const Context& ctx, const std::string& network,
+             const network::Socksaddr& destination) {
+  if (network::IsTCPNetwork(network))
+    logger.InfoContext(ctx, "outbound connection to ", Escape(destination.String()));
+  else if (network::IsUDPNetwork(network))
+    logger.InfoContext(ctx, "outbound packet connection to ", Escape(destination.String()));
+}
+
 network::Task<Result<network::ConnPtr>> DialMultiplexed(Client& client, log::ContextLogger& logger, Context ctx,
                                                         std::string network, network::Socksaddr destination) {
   if (network::IsTCPNetwork(network))

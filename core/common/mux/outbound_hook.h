@@ -33,6 +33,11 @@ std::shared_ptr<ProtocolDialer> ProtocolDialerOf(Outbound* outbound) {
   });
 }
 
+// The log line of a dial that is not multiplexed: "outbound connection
+// to" for TCP, "outbound packet connection to" for UDP.
+void LogDial(log::ContextLogger& logger, const Context& ctx, const std::string& network,
+             const network::Socksaddr& destination);
+
 network::Task<Result<network::ConnPtr>> DialMultiplexed(Client& client, log::ContextLogger& logger, Context ctx,
                                                         std::string network, network::Socksaddr destination);
 network::Task<Result<network::PacketConnPtr>> ListenMultiplexed(Client& client, log::ContextLogger& logger, Context ctx,

@@ -75,27 +75,31 @@ class InboundBase : public adapter::InboundAdapter, public listener::PacketHandl
   Accepted accepted_{this};
 };
 
-// The server of one password.
-class Inbound final : public adapter::Inbound, public InboundBase {
+// An inbound variant: the interface it is seen through (`Interface`, an
+// adapter::Inbound) served by the shared base. `multi`: connections are
+// named after their user or destination.
+template <typename Interface, bool multi>
+class Variant : public Interface, public InboundBase {
  public:
-  Inbound(const Context& ctx, adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag)
-      : InboundBase(ctx, std::move(router), std::move(logger), std::move(tag), false) {}
+  Variant(const Context& ctx, adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag)
+      : InboundBase(ctx, std::move(router), std::move(logger), std::move(tag), multi) {}
   std::string Type() const override { return InboundAdapter::Type(); }
   std::string Tag() const override { return InboundAdapter::Tag(); }
   Error Start(adapter::StartStage stage) override { return StartListener(stage); }
   Error Close() override { return CloseListener(); }
 };
 
+// The server of one password.
+class Inbound final : public Variant<adapter::Inbound, false> {
+ public:
+  using Variant::Variant;
+};
+
 // The server of a list of users, which the management API can replace
 // while it runs.
-class MultiInbound final : public adapter::ManagedSSMServer, public InboundBase {
+class MultiInbound final : public Variant<adapter::ManagedSSMServer, true> {
  public:
-  MultiInbound(const Context& ctx, adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag)
-      : InboundBase(ctx, std::move(router), std::move(logger), std::move(tag), true) {}
-  std::string Type() const override { return InboundAdapter::Type(); }
-  std::string Tag() const override { return InboundAdapter::Tag(); }
-  Error Start(adapter::StartStage stage) override { return StartListener(stage); }
-  Error Close() override { return CloseListener(); }
+  using Variant::Variant;
   void SetTracker(adapter::SSMTrackerPtr tracker) override { tracker_ = std::move(tracker); }
   // Users by position: names and passwords at the same index. A refused
   // password keeps the old users. The table keeps only the names.
@@ -104,14 +108,9 @@ class MultiInbound final : public adapter::ManagedSSMServer, public InboundBase 
 
 // The 2022 relay: each client goes on, still sealed, to the destination
 // server its identity header names.
-class RelayInbound final : public adapter::Inbound, public InboundBase {
+class RelayInbound final : public Variant<adapter::Inbound, true> {
  public:
-  RelayInbound(const Context& ctx, adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag)
-      : InboundBase(ctx, std::move(router), std::move(logger), std::move(tag), true) {}
-  std::string Type() const override { return InboundAdapter::Type(); }
-  std::string Tag() const override { return InboundAdapter::Tag(); }
-  Error Start(adapter::StartStage stage) override { return StartListener(stage); }
-  Error Close() override { return CloseListener(); }
+  using Variant::Variant;
   // Destinations by position; connections are named after them.
   Error SetDestinations(const std::vector<option::ShadowsocksDestination>& destinations);
 };

@@ -35,14 +35,11 @@ network::Task<Result<network::ConnPtr>> Outbound::DialContext(Context ctx, std::
   if (mux_)
     co_return co_await mux::DialMultiplexed(*mux_, *logger_, std::move(ctx), std::move(network),
                                             std::move(destination));
-  bool tcp = network::IsTCPNetwork(network);
-  bool udp = network::IsUDPNetwork(network);
-  if (tcp) logger_->InfoContext(ctx, "outbound connection to ", Escape(destination.String()));
-  if (udp && uot_) {
+  if (uot_ && network::IsUDPNetwork(network)) {
     logger_->InfoContext(ctx, "outbound UoT connect packet connection to ", Escape(destination.String()));
     co_return co_await uot_->DialContext(std::move(ctx), std::move(network), std::move(destination));
   }
-  if (udp) logger_->InfoContext(ctx, "outbound packet connection to ", Escape(destination.String()));
+  mux::LogDial(*logger_, ctx, network, destination);
   co_return co_await DialDirect(std::move(ctx), std::move(network), std::move(destination));
 }
 
@@ -50,9 +47,7 @@ network::Task<Result<network::ConnPtr>> Outbound::DialDirect(Context ctx, std::s
                                                              network::Socksaddr destination) {
   bool tcp = network::IsTCPNetwork(network);
   bool udp = network::IsUDPNetwork(network);
-  auto [child, metadata] = adapter::ExtendContext(ctx);
-  metadata->outbound = Tag();
-  metadata->destination = destination;
+  Context child = adapter::OutboundDialContext(ctx, Tag(), destination);
   if (tcp) {
     Result<network::ConnPtr> conn = Error::New("no connection");
     if (plugin_)
@@ -95,9 +90,7 @@ network::Task<Result<network::PacketConnPtr>> Outbound::ListenPacket(Context ctx
     co_return co_await uot_->ListenPacket(std::move(ctx), std::move(destination));
   }
   logger_->InfoContext(ctx, "outbound packet connection to ", Escape(destination.String()));
-  auto [child, metadata] = adapter::ExtendContext(ctx);
-  metadata->outbound = Tag();
-  metadata->destination = destination;
+  Context child = adapter::OutboundDialContext(ctx, Tag(), destination);
   co_return co_await DialPackets(child);
 }
 

@@ -42,9 +42,7 @@ network::Task<Result<network::ConnPtr>> Outbound::DialContext(Context ctx, std::
                                                               network::Socksaddr destination) {
   if (mux_) co_return co_await mux::DialMultiplexed(*mux_, *logger_, std::move(ctx), std::move(network),
                                                     std::move(destination));
-  if (network::IsTCPNetwork(network)) logger_->InfoContext(ctx, "outbound connection to ", Escape(destination.String()));
-  if (network::IsUDPNetwork(network))
-    logger_->InfoContext(ctx, "outbound packet connection to ", Escape(destination.String()));
+  mux::LogDial(*logger_, ctx, network, destination);
   co_return co_await DialDirect(std::move(ctx), std::move(network), std::move(destination));
 }
 
@@ -52,9 +50,7 @@ network::Task<Result<network::ConnPtr>> Outbound::DialDirect(Context ctx, std::s
                                                              network::Socksaddr destination) {
   bool tcp = network::IsTCPNetwork(network);
   bool udp = network::IsUDPNetwork(network);
-  auto [child, metadata] = adapter::ExtendContext(ctx);
-  metadata->outbound = Tag();
-  metadata->destination = destination;
+  Context child = adapter::OutboundDialContext(ctx, Tag(), destination);
   auto conn = co_await DialServer(child);
   if (!conn) co_return conn.error();
   if (tcp) co_return network::ConnPtr(std::make_shared<ClientConn>(std::move(*conn), key_, std::move(destination)));
@@ -70,9 +66,7 @@ network::Task<Result<network::ConnPtr>> Outbound::DialDirect(Context ctx, std::s
 network::Task<Result<network::PacketConnPtr>> Outbound::ListenPacket(Context ctx, network::Socksaddr destination) {
   if (mux_) co_return co_await mux::ListenMultiplexed(*mux_, *logger_, std::move(ctx), std::move(destination));
   logger_->InfoContext(ctx, "outbound packet connection to ", Escape(destination.String()));
-  auto [child, metadata] = adapter::ExtendContext(ctx);
-  metadata->outbound = Tag();
-  metadata->destination = destination;
+  Context child = adapter::OutboundDialContext(ctx, Tag(), destination);
   auto conn = co_await DialServer(child);
   if (!conn) co_return conn.error();
   co_return network::PacketConnPtr(std::make_shared<ClientPacketConn>(std::move(*conn), key_));

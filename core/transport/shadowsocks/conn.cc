@@ -42,6 +42,27 @@ void Compact(network::Buffer& b) {
   b.Extend(len);
 }
 
+// Sends `data` in batches of at most kWriteBatch bytes, each put behind
+// what `wbuf` holds (the first write's header) by `writer` and sent in
+// one write. The header counts as sent once the first batch is out. The
+// buffer goes back to the pool afterwards, so an idle stream holds none.
+network::Task<Error> WriteBatches(network::Conn& upstream, network::Buffer& wbuf, std::span<const std::byte> data,
+                                  BatchWriter& writer, std::atomic<bool>& header_written) {
+  bool first = !header_written.load(std::memory_order_acquire);
+  do {
+    size_t n = std::min(data.size(), kWriteBatch);
+    writer.PutBatch(data.first(n));
+    data = data.subspan(n);
+    Error err = co_await upstream.Write(wbuf.Bytes());
+    if (err) co_return err;
+    if (first) header_written.store(true, std::memory_order_release);
+    first = false;
+    wbuf.Reset(0);
+  } while (!data.empty());
+  wbuf.Release();
+  co_return Error{};
+}
+
 }  // namespace
 
 StreamConn::StreamConn(network::ConnPtr conn, MethodPtr method, network::Socksaddr request,
@@ -76,7 +97,7 @@ network::Task<Result<network::Socksaddr>> ServerConn::ReadRequest() {
   co_return *address;
 }
 
-void StreamConn::SealBatch(std::span<const std::byte> data) {
+void StreamConn::PutBatch(std::span<const std::byte> data) {
   SealChunks(sealer_, data, wbuf_.FreeSpace().data());
   wbuf_.Extend(SealedSize(data.size()));
 }
@@ -103,17 +124,7 @@ network::Task<Error> StreamConn::Write(std::span<const std::byte> data) {
   if (first) {
     if (Error err = PutFirst(data)) co_return err;
   }
-  do {
-    size_t n = std::min(data.size(), kWriteBatch);
-    SealBatch(data.first(n));
-    data = data.subspan(n);
-    Error err = co_await upstream_->Write(wbuf_.Bytes());
-    if (err) co_return err;
-    if (first) header_written_.store(true, std::memory_order_release);
-    first = false;
-    wbuf_.Reset(0);
-  } while (!data.empty());
-  co_return Error{};
+  co_return co_await WriteBatches(*upstream_, wbuf_, data, *this, header_written_);
 }
 
 Error StreamConn::PutFirst(std::span<const std::byte>& data) {
@@ -128,7 +139,7 @@ Error StreamConn::PutFirst(std::span<const std::byte>& data) {
     if (address == 0) return {};
     std::byte header[socks::kMaxAddressLength];
     socks::PutAddress(header, request_);
-    SealBatch(std::span(header, address));
+    PutBatch(std::span(header, address));
     return {};
   }
   // Seals the `n` plain bytes written at the end of `wbuf_` in place.
@@ -214,6 +225,8 @@ network::Task<Result<size_t>> StreamConn::Read(std::span<std::byte> out) {
   size_t n = std::min(out.size(), pending_.size());
   std::memcpy(out.data(), pending_.data(), n);
   pending_ = pending_.subspan(n);
+  // An idle stream holds no read-ahead either.
+  if (pending_.empty() && rbuf_.IsEmpty()) rbuf_.Release();
   co_return n;
 }
 
@@ -237,18 +250,12 @@ network::Task<Error> CipherClientConn::Write(std::span<const std::byte> data) {
     encipher_.Apply(header, address, header);
     wbuf_.Extend(address);
   }
-  do {
-    size_t n = std::min(data.size(), kWriteBatch);
-    encipher_.Apply(data.data(), n, wbuf_.FreeSpace().data());
-    wbuf_.Extend(n);
-    data = data.subspan(n);
-    Error err = co_await upstream_->Write(wbuf_.Bytes());
-    if (err) co_return err;
-    if (first) header_written_.store(true, std::memory_order_release);
-    first = false;
-    wbuf_.Reset(0);
-  } while (!data.empty());
-  co_return Error{};
+  co_return co_await WriteBatches(*upstream_, wbuf_, data, *this, header_written_);
+}
+
+void CipherClientConn::PutBatch(std::span<const std::byte> batch) {
+  encipher_.Apply(batch.data(), batch.size(), wbuf_.FreeSpace().data());
+  wbuf_.Extend(batch.size());
 }
 
 network::Task<Result<size_t>> CipherClientConn::Read(std::span<std::byte> out) {

@@ -13,11 +13,21 @@ namespace quorlane::shadowsocks {
 
 class SaltFilter;
 
+// What a stream's batched write loop needs of it: one batch of plain data
+// turned into bytes at the end of its write buffer.
+class BatchWriter {
+ public:
+  virtual void PutBatch(std::span<const std::byte> batch) = 0;
+
+ protected:
+  ~BatchWriter() = default;
+};
+
 // One sealed stream in both directions: incoming chunks are opened in
 // place, outgoing data is sealed behind this side's own salt. The client
 // puts the destination in front of its first write; the server puts
 // nothing there.
-class StreamConn : public network::WrapperConn, public network::EarlyConn {
+class StreamConn : public network::WrapperConn, public network::EarlyConn, private BatchWriter {
  public:
   network::Task<Result<size_t>> Read(std::span<std::byte> out) override;
   network::Task<Error> Write(std::span<const std::byte> data) override;
@@ -51,7 +61,7 @@ class StreamConn : public network::WrapperConn, public network::EarlyConn {
   // edition's headers take the start of `data` with them.
   Error PutFirst(std::span<const std::byte>& data);
   // Seals one batch (at most kWriteBatch bytes) behind whatever `wbuf_` holds.
-  void SealBatch(std::span<const std::byte> data);
+  void PutBatch(std::span<const std::byte> data) override;
   network::Task<Error> WriteNone(std::span<const std::byte> data);
 
   network::Socksaddr request_;
@@ -85,7 +95,7 @@ class ServerConn final : public StreamConn {
 // The client side of a stream-cipher stream: the IV and the enciphered
 // destination leave with the first write, and the server's stream starts
 // with its own IV. Reads decipher in the caller's buffer.
-class CipherClientConn final : public network::WrapperConn, public network::EarlyConn {
+class CipherClientConn final : public network::WrapperConn, public network::EarlyConn, private BatchWriter {
  public:
   CipherClientConn(network::ConnPtr conn, MethodPtr method, network::Socksaddr destination);
 
@@ -100,6 +110,9 @@ class CipherClientConn final : public network::WrapperConn, public network::Earl
   bool WriterReplaceable() const override { return false; }
 
  private:
+  // Enciphers one batch behind whatever `wbuf_` holds.
+  void PutBatch(std::span<const std::byte> batch) override;
+
   MethodPtr method_;
   network::Socksaddr destination_;
   std::atomic<bool> header_written_{false};

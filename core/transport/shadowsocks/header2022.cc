@@ -10,8 +10,6 @@
 #include "core/common/socks/protocol.h"
 
 namespace quorlane::shadowsocks {
-namespace {
-
 void PutU64(std::byte* out, uint64_t v) {
   for (int i = 7; i >= 0; --i, v >>= 8) out[i] = static_cast<std::byte>(v & 0xFF);
 }
@@ -21,6 +19,8 @@ uint64_t GetU64(const std::byte* in) {
   for (int i = 0; i < 8; ++i) v = v << 8 | static_cast<uint8_t>(in[i]);
   return v;
 }
+
+namespace {
 
 // One AES block under the identity subkey of `identity` and `salt`.
 void IdentityBlock(const Method& method, std::span<const std::byte> identity, std::span<const std::byte> salt,

@@ -24,6 +24,10 @@ inline constexpr std::chrono::seconds kMaxTimeDifference{30};
 inline constexpr size_t kMaxPadding = 900;
 inline constexpr size_t kIdentityHeaderSize = 16;
 
+// Big-endian 64-bit numbers: timestamps, session and packet IDs.
+void PutU64(std::byte* out, uint64_t v);
+uint64_t GetU64(const std::byte* in);
+
 // A header's timestamp against ours: "bad timestamp" beyond the difference.
 Error CheckTimestamp(uint64_t sent, uint64_t now);
 

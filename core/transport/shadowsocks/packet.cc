@@ -9,18 +9,22 @@ namespace quorlane::shadowsocks {
 
 size_t PacketHeadroom(const Method& method) { return method.SaltSize() + socks::kMaxAddressLength; }
 
+Result<network::Buffer*> RoomFor(network::Buffer& buffer, size_t front, size_t tail, network::Buffer& room) {
+  if (buffer.Start() >= front && buffer.FreeSpace().size() >= tail) return &buffer;
+  room = network::Buffer::Copy(buffer.Bytes(), front);
+  if (room.FreeSpace().size() < tail) return Error::New("packet too large");
+  return &room;
+}
+
 Result<network::Buffer*> SealPacket(const Method& method, PacketCipher& sealer, const network::Socksaddr& address,
                                     network::Buffer& buffer, network::Buffer& room) {
   size_t header = socks::AddressLength(address);
   if (header == 0) return Error::New("fqdn too long");
   size_t salt = method.SaltSize();
   size_t tail = method.Kind() == MethodKind::kAead ? kTagSize : 0;
-  network::Buffer* out = &buffer;
-  if (buffer.Start() < salt + header || buffer.FreeSpace().size() < tail) {
-    room = network::Buffer::Copy(buffer.Bytes(), salt + header);
-    if (room.FreeSpace().size() < tail) return Error::New("packet too large");
-    out = &room;
-  }
+  auto room_for = RoomFor(buffer, salt + header, tail, room);
+  if (!room_for) return room_for.error();
+  network::Buffer* out = *room_for;
   socks::PutAddress(out->ExtendHeader(header).data(), address);
   if (!method.IsNone()) {
     size_t plain = out->Len();

@@ -19,6 +19,11 @@ struct PacketCipher {
 // What a writer leaves in front of its payload for the header to go in place.
 size_t PacketHeadroom(const Method& method);
 
+// The buffer a datagram is sealed in: `buffer` itself when it has `front`
+// bytes of headroom and `tail` bytes after its payload, else a copy of the
+// payload in `room`; "packet too large" when even that has no room.
+Result<network::Buffer*> RoomFor(network::Buffer& buffer, size_t front, size_t tail, network::Buffer& room);
+
 // Seals the payload in `buffer` as one datagram carrying `address`, in
 // place when the buffer has room around it, else into `room`. Returns the
 // buffer that holds the datagram.

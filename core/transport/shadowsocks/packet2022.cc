@@ -10,6 +10,7 @@
 
 #include "core/common/socks/protocol.h"
 #include "core/transport/shadowsocks/header2022.h"
+#include "core/transport/shadowsocks/packet.h"
 
 namespace quorlane::shadowsocks {
 namespace {
@@ -22,24 +23,10 @@ constexpr size_t kSessionIdSize = 8;
 // The nonce of an AES body: the separate header's last 12 bytes.
 constexpr size_t kNonceOffset = 4;
 
-void PutU64(std::byte* out, uint64_t v) {
-  for (int i = 7; i >= 0; --i, v >>= 8) out[i] = static_cast<std::byte>(v & 0xFF);
-}
-
-uint64_t GetU64(const std::byte* in) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | static_cast<uint8_t>(in[i]);
-  return v;
-}
-
 uint64_t RandomU64() {
   uint64_t v = 0;
   RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
   return v;
-}
-
-bool HasRoom(network::Buffer& buffer, size_t front, size_t tail) {
-  return buffer.Start() >= front && buffer.FreeSpace().size() >= tail;
 }
 
 // Puts the body's header and the address in front of the payload. Replies
@@ -200,13 +187,9 @@ Result<network::Buffer*> ClientSession2022::Seal(network::Buffer& buffer, const 
                                                  network::Buffer& room) {
   size_t identities = identity_sealers_.size() * kIdentityHeaderSize;
   bool xchacha = UsesXChaChaPackets(*method_);
-  size_t front = Packet2022Headroom(*method_);
-  network::Buffer* out = &buffer;
-  if (!HasRoom(buffer, front, kTagSize)) {
-    room = network::Buffer::Copy(buffer.Bytes(), front);
-    if (room.FreeSpace().size() < kTagSize) return Error::New("packet too large");
-    out = &room;
-  }
+  auto room_for = RoomFor(buffer, Packet2022Headroom(*method_), kTagSize, room);
+  if (!room_for) return room_for.error();
+  network::Buffer* out = *room_for;
   if (Error err = PutBody(*out, *method_, destination, false, 0)) return err;
   SeparateHeader header = NewHeader(session_, next_packet_++);
   if (xchacha) {
@@ -322,13 +305,9 @@ Result<network::Socksaddr> ServerSession2022::Open(network::Buffer& buffer, cons
 
 Result<network::Buffer*> ServerSession2022::Seal(network::Buffer& buffer, const network::Socksaddr& source,
                                                  network::Buffer& room) {
-  size_t front = Packet2022Headroom(*user_);
-  network::Buffer* out = &buffer;
-  if (!HasRoom(buffer, front, kTagSize)) {
-    room = network::Buffer::Copy(buffer.Bytes(), front);
-    if (room.FreeSpace().size() < kTagSize) return Error::New("packet too large");
-    out = &room;
-  }
+  auto room_for = RoomFor(buffer, Packet2022Headroom(*user_), kTagSize, room);
+  if (!room_for) return room_for.error();
+  network::Buffer* out = *room_for;
   if (Error err = PutBody(*out, *user_, source, true, client_session_)) return err;
   SeparateHeader header = NewHeader(session_, next_packet_++);
   if (UsesXChaChaPackets(*user_)) {

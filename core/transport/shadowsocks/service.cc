@@ -245,10 +245,6 @@ Error Service::NewPacket(const Context& ctx, network::Buffer& buffer, const netw
   return {};
 }
 
-}  // namespace quorlane::shadowsocks
-
-namespace quorlane::shadowsocks {
-
 Error Service::NewPacket2022(const Context& ctx, network::Buffer& buffer, const network::Socksaddr& source,
                              std::shared_ptr<listener::PacketWriter> writer) {
   auto users = CurrentUsers();
