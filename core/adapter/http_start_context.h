@@ -9,25 +9,12 @@
 #include <string>
 #include <vector>
 
-#include <openssl/x509_vfy.h>
-
+#include "core/adapter/root_pool.h"
 #include "core/common/context.h"
 #include "core/common/network/conn.h"
 #include "core/common/network/dialer.h"
 
 namespace quorlane::adapter {
-
-// What holds the root pool in force: the certificate store, registered in
-// the context under this interface too.
-class RootPoolSource {
- public:
-  virtual ~RootPoolSource() = default;
-  virtual std::shared_ptr<X509_STORE> Pool() const = 0;
-};
-
-// The root pool of the certificate store registered in the context; null
-// when there is none, which means the system's roots.
-std::shared_ptr<X509_STORE> RootPoolFromContext(const Context& ctx);
 
 // An HTTP client whose every connection is dialled through one dialer.
 // It keeps idle connections for reuse per server address.

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/common/filewatch/watcher.h"
 #include "core/common/tls/ossl.h"
 #include "core/common/tls/verify.h"
 #include "core/log/logger.h"
+#include "core/option/certificate.h"
 
 namespace quorlane::certificate {
 

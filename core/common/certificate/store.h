@@ -12,19 +12,23 @@
 #include <string>
 #include <vector>
 
-#include "core/adapter/http_start_context.h"
 #include "core/adapter/lifecycle.h"
-#include "core/adapter/registries.h"
+#include "core/adapter/root_pool.h"
 #include "core/common/context.h"
-#include "core/common/filewatch/watcher.h"
 #include "core/common/result.h"
-#include "core/option/options.h"
+
+namespace quorlane::filewatch {
+class Watcher;
+}
+namespace quorlane::option {
+struct CertificateOptions;
+}
 
 namespace quorlane::certificate {
 
 class Store final : public adapter::LifecycleService, public adapter::RootPoolSource {
  public:
-  Store(adapter::LoggerPtr logger, std::string store, std::string certificate, std::vector<std::string> paths,
+  Store(log::ContextLoggerPtr logger, std::string store, std::string certificate, std::vector<std::string> paths,
         std::vector<std::string> directories);
   ~Store() override;
 
@@ -42,10 +46,10 @@ class Store final : public adapter::LifecycleService, public adapter::RootPoolSo
   Error Update();
 
  private:
-  friend Result<std::shared_ptr<Store>> NewStore(const Context&, adapter::LoggerPtr, const option::CertificateOptions&);
+  friend Result<std::shared_ptr<Store>> NewStore(const Context&, log::ContextLoggerPtr, const option::CertificateOptions&);
   Result<std::shared_ptr<X509_STORE>> NewBasePool() const;
 
-  adapter::LoggerPtr logger_;
+  log::ContextLoggerPtr logger_;
   std::string store_;
   std::string certificate_;
   std::vector<std::string> certificate_paths_;
@@ -58,7 +62,7 @@ class Store final : public adapter::LifecycleService, public adapter::RootPoolSo
 // An empty name means "system"; "system", "mozilla" and "none" are built,
 // "chrome" is not in this build, anything else fails with "unknown
 // certificate store: NAME".
-Result<std::shared_ptr<Store>> NewStore(const Context& ctx, adapter::LoggerPtr logger,
+Result<std::shared_ptr<Store>> NewStore(const Context& ctx, log::ContextLoggerPtr logger,
                                         const option::CertificateOptions& options);
 
 // The directory's entries sorted by name, without links to a bare name in

@@ -6,15 +6,20 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <memory>
+#include <optional>
 
 #include "core/common/network/conn.h"
 
 namespace quorlane::dialer {
+
+// Waits until `notify` is woken or `timer` ends, whichever comes first;
+// true when `timer` expired (was not cancelled) first. Out of line: the
+// race of two waits is a large instantiation, the same for every race.
+network::Task<bool> TimerFiredFirst(boost::asio::steady_timer& notify, boost::asio::steady_timer& timer);
 
 template <class Conn>
 struct RaceResult {
@@ -44,15 +49,11 @@ class Race : public std::enable_shared_from_this<Race<Conn>> {
 
   // The next result, or none when `timer` (may be null) fires first.
   network::Task<std::optional<RaceResult<Conn>>> Next(boost::asio::steady_timer* timer) {
-    using namespace boost::asio::experimental::awaitable_operators;
     constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
     while (results_.empty()) {
       if (timer) {
-        auto which = co_await (notify_.async_wait(kTuple) || timer->async_wait(kTuple));
-        if (which.index() == 1 && results_.empty()) {
-          auto [ec] = std::get<1>(which);
-          if (!ec) co_return std::nullopt;
-        }
+        const bool fired = co_await TimerFiredFirst(notify_, *timer);
+        if (fired && results_.empty()) co_return std::nullopt;
       } else {
         co_await notify_.async_wait(kTuple);
       }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,22 +12,24 @@
 
 namespace quorlane::network {
 
+// True when `op` finished before `after` passed (then `op` is cancelled).
+// Defined once, out of line: the race of the two is a large instantiation.
+Task<bool> Timeout(Task<void> op, std::chrono::steady_clock::duration after);
+
+namespace detail {
+template <typename T>
+Task<void> StoreResult(Task<T> op, std::optional<T>& out) {
+  out.emplace(co_await std::move(op));
+}
+}  // namespace detail
+
 // Runs `op`; nothing when `after` passes first (then `op` is cancelled).
 template <typename T>
 Task<std::optional<T>> Timeout(Task<T> op, std::chrono::steady_clock::duration after) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, after);
-  auto result = co_await (std::move(op) || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-  if (result.index() == 0) co_return std::move(std::get<0>(result));
-  co_return std::nullopt;
-}
-
-// True when `op` finished before `after` passed.
-inline Task<bool> Timeout(Task<void> op, std::chrono::steady_clock::duration after) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, after);
-  auto result = co_await (std::move(op) || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-  co_return result.index() == 0;
+  std::optional<T> out;
+  Task<void> store = detail::StoreResult(std::move(op), out);
+  if (!co_await Timeout(std::move(store), after)) co_return std::nullopt;
+  co_return out;
 }
 
 inline Task<void> Sleep(std::chrono::steady_clock::duration d) {
