@@ -1,7 +1,5 @@
 // The connection resources: one snapshot, a stream of them, and closing
 // connections.
-#include <nlohmann/json.hpp>
-
 #include "core/adapter/router.h"
 #include "core/common/service/registry.h"
 #include "core/experimental/clashapi/request_values.h"
@@ -30,7 +28,7 @@ void Server::AddConnectionRoutes() {
                  }
                  if (exchange.request()[http::field::upgrade] != "websocket") {
                    co_await exchange.Reply(
-                       JSONResponse(http::status::ok, trafficontrol::SnapshotJSON(TakeSnapshot()).dump()));
+                       JSONResponse(http::status::ok, trafficontrol::SnapshotText(TakeSnapshot())));
                    co_return;
                  }
                  std::string text = exchange.Query("interval").value_or("");
@@ -44,17 +42,8 @@ void Server::AddConnectionRoutes() {
                  // share one snapshot text: dashboards open several tabs.
                  auto max_age = std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(*interval) / 2,
                                                                               std::chrono::milliseconds(200));
-                 std::function<void(std::string&)> snapshot = [this, max_age](std::string& buffer) {
-                   auto now = std::chrono::steady_clock::now();
-                   std::lock_guard lock(snapshot_mu_);
-                   if (snapshot_at_ != std::chrono::steady_clock::time_point{} && now - snapshot_at_ < max_age) {
-                     buffer.assign(snapshot_text_);
-                     return;
-                   }
-                   snapshot_text_ = trafficontrol::SnapshotJSON(TakeSnapshot()).dump();
-                   snapshot_text_.push_back('\n');
-                   snapshot_at_ = now;
-                   buffer.assign(snapshot_text_);
+                 std::function<std::shared_ptr<const std::string>()> snapshot = [this, max_age] {
+                   return snapshots_.Get(max_age, [this] { return TakeSnapshot(); });
                  };
                  co_await ServeSnapshots(exchange, std::chrono::milliseconds(*interval), snapshot);
                }});

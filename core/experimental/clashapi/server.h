@@ -20,6 +20,7 @@
 #include "core/experimental/clashapi/history.h"
 #include "core/experimental/clashapi/http_server.h"
 #include "core/experimental/clashapi/route_tree.h"
+#include "core/experimental/clashapi/shared_snapshot.h"
 #include "core/experimental/clashapi/traffic.h"
 #include "core/log/factory.h"
 #include "core/option/options.h"
@@ -109,10 +110,7 @@ class Server final : public adapter::ClashServer {
   std::unique_ptr<HttpServer> http_;
   Context::Registration on_core_done_;
 
-  // The last snapshot text the connection streams sent, and when it was made.
-  std::mutex snapshot_mu_;
-  std::chrono::steady_clock::time_point snapshot_at_;
-  std::string snapshot_text_;
+  SharedSnapshot snapshots_;  // what the connection streams send
 
   mutable std::mutex mu_;
   std::string mode_;

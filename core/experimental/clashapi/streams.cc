@@ -139,16 +139,23 @@ asio::awaitable<void> WatchClient(std::shared_ptr<Connection> conn, bool websock
   conn->wake.cancel();
 }
 
-// Sends what `next` makes every `period` until the stream ends; the first
-// message goes out at once when `immediate`.
+// Sends what `next` makes every `period` until the stream ends; `next`
+// may fill the buffer it is given and returns the message. The first
+// message goes out at once when `immediate`. Aligned ticks fall on whole
+// multiples of the period, so that streams of one period tick together.
 template <typename Next>
 asio::awaitable<void> Tick(Exchange& exchange, Next next, std::chrono::milliseconds period = 1s,
-                           bool immediate = false) {
+                           bool immediate = false, bool aligned = false) {
   StreamWriter writer(exchange);
   if (!co_await writer.Start()) co_return;
   Connection& conn = exchange.conn();
   std::string buffer;
   auto deadline = std::chrono::steady_clock::now();
+  if (aligned) {
+    // The first tick comes at least half a period after the start.
+    auto since_epoch = (deadline + period / 2).time_since_epoch();
+    deadline = std::chrono::steady_clock::time_point(since_epoch - since_epoch % period);
+  }
   bool failed = false;
   for (bool first = true;; first = false) {
     if (!(first && immediate)) {
@@ -156,8 +163,8 @@ asio::awaitable<void> Tick(Exchange& exchange, Next next, std::chrono::milliseco
       if (!co_await WaitUntil(conn, deadline)) break;
     }
     buffer.clear();
-    next(buffer);
-    if (!co_await writer.Send(buffer)) {
+    const std::string& message = next(buffer);
+    if (!co_await writer.Send(message)) {
       failed = true;
       break;
     }
@@ -169,29 +176,37 @@ asio::awaitable<void> Tick(Exchange& exchange, Next next, std::chrono::milliseco
 
 asio::awaitable<void> ServeTraffic(Exchange& exchange, TrafficSource& traffic) {
   auto previous = traffic.Total();
-  co_await Tick(exchange, [&](std::string& buffer) {
+  co_await Tick(exchange, [&](std::string& buffer) -> const std::string& {
     auto current = traffic.Total();
     nlohmann::ordered_json message{{"up", current.first - previous.first}, {"down", current.second - previous.second}};
     previous = current;
     buffer = message.dump();
     buffer.push_back('\n');
+    return buffer;
   });
 }
 
 asio::awaitable<void> ServeMemory(Exchange& exchange, TrafficSource& traffic) {
   bool first = true;
-  co_await Tick(exchange, [&](std::string& buffer) {
+  co_await Tick(exchange, [&](std::string& buffer) -> const std::string& {
     uint64_t inuse = first ? 0 : traffic.SnapshotMemory();
     first = false;
     nlohmann::ordered_json message{{"inuse", inuse}, {"oslimit", uint64_t{0}}};
     buffer = message.dump();
     buffer.push_back('\n');
+    return buffer;
   });
 }
 
 asio::awaitable<void> ServeSnapshots(Exchange& exchange, std::chrono::milliseconds interval,
-                                     std::function<void(std::string&)> snapshot) {
-  co_await Tick(exchange, [&](std::string& buffer) { snapshot(buffer); }, interval, true);
+                                     std::function<std::shared_ptr<const std::string>()> snapshot) {
+  // Held until the next message, so the text outlives its write.
+  std::shared_ptr<const std::string> text;
+  auto next = [&](std::string&) -> const std::string& {
+    text = snapshot();
+    return *text;
+  };
+  co_await Tick(exchange, next, interval, true, true);
 }
 
 asio::awaitable<void> ServeLogs(Exchange& exchange, log::ObservableFactory& logs) {

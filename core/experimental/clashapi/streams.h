@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "core/experimental/clashapi/exchange.h"
@@ -18,10 +19,10 @@ namespace quorlane::clashapi {
 boost::asio::awaitable<void> ServeTraffic(Exchange& exchange, TrafficSource& traffic);
 // Every second, the memory in use ("inuse" 0 in the first message).
 boost::asio::awaitable<void> ServeMemory(Exchange& exchange, TrafficSource& traffic);
-// A snapshot at once, then one every `interval`; `snapshot` fills the
-// message buffer it is given, which the stream reuses.
+// A snapshot at once, then one every `interval` on ticks that streams of
+// the same interval share; `snapshot` gives the text of each message.
 boost::asio::awaitable<void> ServeSnapshots(Exchange& exchange, std::chrono::milliseconds interval,
-                                            std::function<void(std::string&)> snapshot);
+                                            std::function<std::shared_ptr<const std::string>()> snapshot);
 // The log entries at the "level" query's level or more severe.
 boost::asio::awaitable<void> ServeLogs(Exchange& exchange, log::ObservableFactory& logs);
 

@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <string>
-
-#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
 #include "core/experimental/clashapi/trafficontrol/manager.h"
 
@@ -23,7 +23,24 @@ std::string FormatTime(std::chrono::system_clock::time_point time);
 // package name) with the user name or id in parentheses, else the id.
 std::string OwnerText(const adapter::InboundContext& metadata);
 
-nlohmann::ordered_json TrackerMetadataJSON(const TrackerMetadata& record);
-nlohmann::ordered_json SnapshotJSON(const Snapshot& snapshot);
+// Writes the JSON text of records and snapshots straight into a buffer:
+// a dashboard stream asks for a snapshot of every connection each second,
+// so no value tree and no allocation per connection. A writer keeps the
+// texts of the rules it has met (a rule's text never changes, and
+// connections share few rules); one writer serves one thread at a time.
+class SnapshotWriter {
+ public:
+  void AppendRecord(std::string& out, const TrackerMetadata& record);
+  void AppendSnapshot(std::string& out, const Snapshot& snapshot);
+
+ private:
+  const std::string& RuleTextOf(const adapter::RulePtr& rule);
+
+  std::vector<std::pair<adapter::RulePtr, std::string>> rules_;
+};
+
+// One-off texts through a fresh writer.
+std::string TrackerMetadataText(const TrackerMetadata& record);
+std::string SnapshotText(const Snapshot& snapshot);
 
 }  // namespace quorlane::trafficontrol

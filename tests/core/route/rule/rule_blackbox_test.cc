@@ -216,7 +216,7 @@ TEST_F(RuleBlackboxTest, ControllerListsTheMatchedRule) {
   ASSERT_GE(fd, 0);
   std::string listed;
   testutil::WaitUntil([&] {
-    listed = trafficontrol::SnapshotJSON(core_.server()->TrafficManager()->Snapshot()).dump();
+    listed = trafficontrol::SnapshotText(core_.server()->TrafficManager()->Snapshot());
     return listed.find("route(direct)") != std::string::npos;
   });
   ::close(fd);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <nlohmann/json.hpp>
 
 #include "tests/core/adapter/text_rule.h"
 
@@ -93,7 +94,7 @@ TEST(TrackerJSON, RecordForm) {
   record.download = std::make_shared<std::atomic<int64_t>>(34);
   record.chain = {"gw", "select"};
   record.rule = MakeRule("domain_suffix=example");
-  EXPECT_EQ(TrackerMetadataJSON(record).dump(),
+  EXPECT_EQ(TrackerMetadataText(record),
             R"js({"chains":["gw","select"],"download":34,"id":"01234567-89ab-4def-8011-223344556677",)js"
             R"js("metadata":{"destinationIP":"2001:db8::1","destinationPort":"443","dnsMode":"normal",)js"
             R"js("host":"sniffed.example","network":"tcp","processPath":"","sourceIP":"172.19.0.1",)js"
@@ -107,7 +108,7 @@ TEST(TrackerJSON, RecordForm) {
   record.metadata.destination = network::Socksaddr::FromFqdn("name.example", 80);
   record.rule = nullptr;
   record.chain.clear();
-  auto json = TrackerMetadataJSON(record);
+  auto json = nlohmann::json::parse(TrackerMetadataText(record));
   EXPECT_TRUE(json["chains"].is_null());
   EXPECT_EQ(json["rule"], "final");
   EXPECT_EQ(json["metadata"]["destinationIP"], "");
@@ -119,7 +120,50 @@ TEST(TrackerJSON, RecordForm) {
 
 TEST(TrackerJSON, SnapshotForm) {
   Snapshot empty{10, 20, {}, 300};
-  EXPECT_EQ(SnapshotJSON(empty).dump(), R"({"connections":[],"downloadTotal":10,"memory":300,"uploadTotal":20})");
+  EXPECT_EQ(SnapshotText(empty), R"({"connections":[],"downloadTotal":10,"memory":300,"uploadTotal":20})");
+}
+
+// Texts from outside (sniffed names, process paths, tags) are written as
+// the JSON library writes them, and text that is not UTF-8 still makes a
+// snapshot a dashboard can read.
+TEST(TrackerJSON, OutsideTextIsEscaped) {
+  ZoneGuard zone("UTC");
+  struct Tracked final : Tracker {
+    TrackerMetadata record;
+    Error Close() override { return {}; }
+    TrackerMetadata& Metadata() override { return record; }
+  };
+  const std::string texts[] = {
+      "plain.example", "quote\"back\\slash", std::string("nul\0ctl\x01\x1f\x7f", 10), "\b\f\n\r\t",
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",  // two, three and four bytes
+  };
+  for (const auto& text : texts) {
+    auto tracked = std::make_shared<Tracked>();
+    tracked->record.metadata.domain = text;
+    tracked->record.metadata.inbound_type = text;
+    tracked->record.metadata.inbound = text;
+    tracked->record.chain = {text};
+    auto process = std::make_shared<adapter::ConnectionOwner>();
+    process->process_path = text;
+    tracked->record.metadata.process_info = process;
+    Snapshot snapshot{1, 2, {tracked}, 3};
+    auto library = nlohmann::ordered_json::parse(SnapshotText(snapshot), nullptr, false);
+    ASSERT_FALSE(library.is_discarded()) << text;
+    EXPECT_EQ(SnapshotText(snapshot), library.dump()) << text;
+    const auto& metadata = library["connections"][0]["metadata"];
+    EXPECT_EQ(metadata["host"], text);
+    EXPECT_EQ(metadata["processPath"], text);
+    EXPECT_EQ(metadata["type"], text + "/" + text);
+    EXPECT_EQ(library["connections"][0]["chains"][0], text);
+  }
+  // Bytes outside well-formed UTF-8 (a stray continuation byte, a cut
+  // sequence, an overlong form, a surrogate) each read as U+FFFD.
+  TrackerMetadata record;
+  record.metadata.domain = "a\x80" "b\xe2\x82 \xc0\xaf \xed\xa0\x80";
+  auto parsed = nlohmann::json::parse(TrackerMetadataText(record), nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded());
+  const std::string r = "\xef\xbf\xbd";
+  EXPECT_EQ(parsed["metadata"]["host"], "a" + r + "b" + r + r + " " + r + r + " " + r + r + r);
 }
 
 }  // namespace
