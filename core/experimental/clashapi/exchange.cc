@@ -54,6 +54,10 @@ asio::awaitable<void> Exchange::Reply(Response response) {
   response.version(request_.version());
   response.keep_alive(request_.keep_alive());
   response.prepare_payload();
+  if (sink_) {
+    co_await sink_(response);
+    co_return;
+  }
   boost::system::error_code ec;
   co_await http::async_write(conn_->stream, response, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) taken_over_ = true;  // the connection is unusable

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,6 +48,10 @@ class Exchange {
   http::fields& ReplyHeaders() { return reply_headers_; }
 
   boost::asio::awaitable<void> Reply(Response response);
+  // Where replies go instead of the connection's own socket: a TLS or an
+  // HTTP/2 connection carries them.
+  using ReplySink = std::function<boost::asio::awaitable<void>(Response&)>;
+  void SetReplySink(ReplySink sink) { sink_ = std::move(sink); }
   // Marks the connection as given over to a stream: it is not reused.
   void TakeOver() { taken_over_ = true; }
   bool taken_over() const { return taken_over_; }
@@ -59,6 +64,7 @@ class Exchange {
   std::string query_;
   std::map<std::string, std::string> params_;
   http::fields reply_headers_;
+  ReplySink sink_;
   bool taken_over_ = false;
   bool replied_ = false;
 };

@@ -10,6 +10,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <charconv>
 
+#include "core/experimental/clashapi/tls_serve.h"
+
 namespace quorlane::clashapi {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -93,7 +95,8 @@ asio::awaitable<void> HttpServer::AcceptLoop() {
 asio::awaitable<void> HttpServer::Serve(std::shared_ptr<Connection> conn) {
   boost::beast::flat_buffer buffer;
   try {
-    while (!conn->stopped) {
+    if (tls_) co_await ServeTLS(conn, *tls_, handler_);
+    while (!tls_ && !conn->stopped) {
       Request request;
       boost::system::error_code ec;
       co_await http::async_read(conn->stream, buffer, request, asio::redirect_error(asio::use_awaitable, ec));

@@ -17,6 +17,10 @@
 #include "core/common/result.h"
 #include "core/experimental/clashapi/exchange.h"
 
+namespace quorlane::tls {
+class TLSServerConfig;
+}
+
 namespace quorlane::clashapi {
 
 class HttpServer {
@@ -32,6 +36,8 @@ class HttpServer {
   // Binds "host:port" ("[v6]:port"; an empty host is every interface) and
   // serves until Close.
   Error Listen(const std::string& address);
+  // Serves every connection over TLS with `config` (set before Listen).
+  void SetTLS(std::shared_ptr<tls::TLSServerConfig> config) { tls_ = std::move(config); }
   boost::asio::ip::tcp::endpoint LocalEndpoint() const { return endpoint_; }
   // Ends every open connection and stream, keeping the listener.
   void StopConnections();
@@ -43,6 +49,7 @@ class HttpServer {
 
   RequestHandler handler_;
   ErrorHandler on_error_;
+  std::shared_ptr<tls::TLSServerConfig> tls_;
   boost::asio::io_context io_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   boost::asio::ip::tcp::endpoint endpoint_;

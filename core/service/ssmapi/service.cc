@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include "core/adapter/inbound.h"
 #include "core/common/service/registry.h"
+#include "core/common/tls/server.h"
 #include "core/log/logger.h"
 #include "core/service/ssmapi/cache.h"
 
@@ -105,8 +107,9 @@ Result<std::shared_ptr<adapter::Service>> NewService(const Context& ctx, adapter
     service->traffics_[path] = traffic;
     service->users_[path] = users;
   }
-  if (options.tls && options.tls->enabled)
-    return Error::New("TLS for the ssm-api service is not available in this build");
+  if (options.tls && options.tls->enabled) {
+    QL_ASSIGN_OR_RETURN(service->tls_config_, tls::NewServerWithOptions({ctx, logger, *options.tls}));
+  }
   if (!options.cache_path.empty()) {
     std::error_code ec;
     auto absolute = fs::absolute(options.cache_path, ec);
@@ -135,6 +138,16 @@ Error Service::Start(adapter::StartStage stage) {
         }
       },
       [logger = logger_](const Error& err) { logger->Error("serve error: ", err.Text()); });
+  if (tls_config_) {
+    if (Error err = tls_config_->Start()) return Wrap("create TLS config", err);
+    // HTTP/2 is offered first, and HTTP/1.1 stays for clients without it.
+    auto protocols = tls_config_->NextProtos();
+    if (std::find(protocols.begin(), protocols.end(), "h2") == protocols.end()) {
+      protocols.insert(protocols.begin(), "h2");
+      tls_config_->SetNextProtos(std::move(protocols));
+    }
+    http_server_->SetTLS(tls_config_);
+  }
   return http_server_->Listen(listen_address_);
 }
 
@@ -160,6 +173,7 @@ Error Service::Close() {
   if (save_ticker_.joinable()) save_ticker_.join();
   if (Error err = SaveCache()) logger_->Error("save cache: ", err.Text());
   if (http_server_) http_server_->Close();
+  if (tls_config_) return tls_config_->Close();
   return {};
 }
 

@@ -16,6 +16,10 @@
 #include "core/option/services.h"
 #include "core/service/ssmapi/api.h"
 
+namespace quorlane::tls {
+class TLSServerConfig;
+}
+
 namespace quorlane::ssmapi {
 
 class Service final : public adapter::Service, public adapter::ServiceAdapter {
@@ -45,6 +49,7 @@ class Service final : public adapter::Service, public adapter::ServiceAdapter {
   std::map<std::string, std::shared_ptr<UserManager>> users_;
   std::vector<std::unique_ptr<APIServer>> api_servers_;
   std::unique_ptr<clashapi::HttpServer> http_server_;
+  std::shared_ptr<tls::TLSServerConfig> tls_config_;  // null without TLS
 
   std::mutex cache_mutex_;
   std::string last_saved_cache_;  // unsealed form of what the file holds

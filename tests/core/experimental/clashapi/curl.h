@@ -21,7 +21,9 @@ inline Reply ParseCurl(const std::string& out) {
   std::istringstream lines(head);
   std::string line;
   std::getline(lines, line);
-  if (line.size() > 12) reply.status = std::stoi(line.substr(9, 3));
+  // "HTTP/1.1 200 OK" or "HTTP/2 200"
+  auto space = line.find(' ');
+  if (space != std::string::npos && line.size() >= space + 4) reply.status = std::stoi(line.substr(space + 1, 3));
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     for (auto& ch : line) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));

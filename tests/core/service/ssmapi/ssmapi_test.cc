@@ -13,6 +13,7 @@
 #include "core/service/ssmapi/service.h"
 #include "tests/core/adapter/test_components.h"
 #include "tests/core/common/network/net_test_util.h"
+#include "tests/core/common/tls/tls_test_util.h"
 #include "tests/core/experimental/cachefile/cachefile_test_util.h"
 #include "tests/core/experimental/clashapi/curl.h"
 #include "tests/core/experimental/clashapi/spawn.h"
@@ -332,6 +333,60 @@ TEST_F(SSMAPITest, CorruptCacheIsDeletedAndClearKeysAreRead) {
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text.find("plain-key"), std::string::npos) << "the next save seals it";
+}
+
+// With "tls" the API speaks HTTP/2 to clients that pick it by ALPN and
+// HTTP/1.1 to the others; "h2" joins a list that lacks it, at its front.
+TEST_F(SSMAPITest, ServesHTTP2AndHTTP1OverTLS) {
+  tlstest::Pki pki;
+  struct Case {
+    const char* name;
+    std::vector<std::string> alpn;
+    const char* curl_version;
+    std::string want;  // the version curl reports
+  };
+  const Case cases[] = {
+      {"h2 added", {"http/1.1"}, "--http2", "2"},
+      {"h2 added, client of HTTP/1.1", {"http/1.1"}, "--http1.1", "1.1"},
+      {"no list: h2 alone", {}, "--http2", "2"},
+      {"no list, client without h2", {}, "--http1.1", "1.1"},
+      {"list with h2 kept in its order", {"http/1.1", "h2"}, "--http2", "1.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = Options({{"/", "ss"}});
+    options.listen_port = 0;
+    option::InboundTLSOptions tls;
+    tls.enabled = true;
+    tls.certificate_path = pki.leaf.cert_path;
+    tls.key_path = pki.leaf.key_path;
+    tls.alpn.assign(c.alpn.begin(), c.alpn.end());
+    options.tls = tls;
+    auto created = NewService(ctx_, logger_, "ssm", options);
+    ASSERT_TRUE(created.ok()) << created.error().Text();
+    auto service = std::dynamic_pointer_cast<Service>(*created);
+    ASSERT_FALSE(service->Start(adapter::StartStage::kStart));
+    std::string base = "https://127.0.0.1:" + std::to_string(service->Port()) + "/server/v1";
+    auto curl = [&](std::vector<std::string> args) {
+      std::vector<std::string> argv{"curl", "-s", "-i", "-m", "10", "--cacert", pki.ca.cert_path, c.curl_version,
+                                    "-w", "\nversion=%{http_version}\n"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      return clashapi::testing::RunPeer(argv, 15s).out;
+    };
+    std::string user = std::string("u") + std::to_string(&c - cases);
+    std::string added = curl({"-X", "POST", "--data-binary", R"({"username":")" + user + R"(","uPSK":"k"})",
+                              base + "/users"});
+    EXPECT_EQ(clashapi::testing::ParseCurl(added).status, 201) << added;
+    EXPECT_NE(added.find("version=" + c.want + "\n"), std::string::npos) << added;
+    // Two requests on one connection, the second with a body in the reply.
+    std::string both = curl({base + "/", base + "/users/" + user});
+    EXPECT_NE(both.find(R"({"server":"quorlane unknown","apiVersion":"v1"})"), std::string::npos) << both;
+    EXPECT_NE(both.find(R"({"username":")" + user + R"(","uPSK":"k","downlinkBytes":0)"), std::string::npos) << both;
+    std::string lower = both;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_NE(lower.find("content-type: application/json"), std::string::npos) << both;
+    EXPECT_FALSE(service->Close());
+  }
 }
 
 TEST(SSMCacheTest, EncodesInKeyOrder) {
