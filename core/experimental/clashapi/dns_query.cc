@@ -1,10 +1,12 @@
 #include "core/experimental/clashapi/dns_query.h"
 
-#include <ldns/ldns.h>
-#include <openssl/rand.h>
-
 #include <memory>
 #include <nlohmann/json.hpp>
+
+// After the C++ headers: ldns may define "bool" for compilers it does not
+// recognise.
+#include <ldns/ldns.h>
+#include <openssl/rand.h>
 
 namespace quorlane::clashapi {
 
@@ -49,6 +51,28 @@ Json Records(const ldns_rr_list* list) {
   return out;
 }
 
+// The reply's OPT record, which the DNS library keeps apart from the
+// additional records: class the payload size, TTL the extended code,
+// version and flags, and its options in the generic form of RFC 3597 (OPT
+// has no presentation form of its own).
+Json OptRecord(const ldns_pkt* packet) {
+  uint32_t ttl = uint32_t{ldns_pkt_edns_extended_rcode(packet)} << 24 | uint32_t{ldns_pkt_edns_version(packet)} << 16 |
+                 ldns_pkt_edns_z(packet);
+  const ldns_rdf* options = ldns_pkt_edns_data(packet);
+  size_t size = options ? ldns_rdf_size(options) : 0;
+  std::string data = "\\# " + std::to_string(size);
+  if (size > 0) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    data.push_back(' ');
+    const uint8_t* bytes = ldns_rdf_data(options);
+    for (size_t i = 0; i < size; ++i) {
+      data.push_back(kHex[bytes[i] >> 4]);
+      data.push_back(kHex[bytes[i] & 0x0f]);
+    }
+  }
+  return {{"TTL", ttl}, {"data", data}, {"name", "."}, {"type", uint16_t{LDNS_RR_TYPE_OPT}}};
+}
+
 }  // namespace
 
 std::optional<uint16_t> QueryType(std::string_view mnemonic) {
@@ -90,8 +114,10 @@ Result<std::string> ReplyJSON(std::span<const uint8_t> reply) {
   std::unique_ptr<ldns_pkt, PacketFree> packet(raw);
   Json body;
   body["AD"] = static_cast<bool>(ldns_pkt_ad(raw));
-  if (ldns_pkt_arcount(raw) && ldns_rr_list_rr_count(ldns_pkt_additional(raw)))
-    body["Additional"] = Records(ldns_pkt_additional(raw));
+  Json additional = Records(ldns_pkt_additional(raw));
+  bool edns = ldns_pkt_edns(raw);
+  if (edns) additional.push_back(OptRecord(raw));
+  if (!additional.empty()) body["Additional"] = std::move(additional);
   if (ldns_rr_list_rr_count(ldns_pkt_answer(raw))) body["Answer"] = Records(ldns_pkt_answer(raw));
   if (ldns_rr_list_rr_count(ldns_pkt_authority(raw))) body["Authority"] = Records(ldns_pkt_authority(raw));
   body["CD"] = static_cast<bool>(ldns_pkt_cd(raw));
@@ -107,7 +133,10 @@ Result<std::string> ReplyJSON(std::span<const uint8_t> reply) {
   body["RA"] = static_cast<bool>(ldns_pkt_ra(raw));
   body["RD"] = static_cast<bool>(ldns_pkt_rd(raw));
   body["Server"] = "internal";
-  body["Status"] = static_cast<int>(ldns_pkt_get_rcode(raw));
+  // The extended code's upper bits travel in the OPT record.
+  int rcode = ldns_pkt_get_rcode(raw);
+  if (edns) rcode |= ldns_pkt_edns_extended_rcode(raw) << 4;
+  body["Status"] = rcode;
   body["TC"] = static_cast<bool>(ldns_pkt_tc(raw));
   return body.dump();
 }
