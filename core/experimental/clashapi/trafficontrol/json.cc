@@ -80,6 +80,27 @@ void AppendUUID(std::string& out, const UUID& id) {
   out.push_back('"');
 }
 
+// Writes the owner text of OwnerText, each name through `put`.
+template <typename Put>
+void AppendOwner(std::string& out, const adapter::InboundContext& metadata, Put put) {
+  const auto& owner = metadata.process_info;
+  if (!owner) return;
+  std::string_view text = owner->process_path;
+  if (text.empty() && !owner->android_package_names.empty()) text = owner->android_package_names.front();
+  if (text.empty()) {
+    if (owner->user_id != -1) json::AppendInt(out, owner->user_id);
+    return;
+  }
+  put(out, text);
+  if (owner->user_name.empty() && owner->user_id == -1) return;
+  out.append(" (");
+  if (!owner->user_name.empty())
+    put(out, owner->user_name);
+  else
+    json::AppendInt(out, owner->user_id);
+  out.push_back(')');
+}
+
 int64_t Load(const Counter& counter) { return counter ? counter->load(std::memory_order_relaxed) : 0; }
 
 }  // namespace
@@ -97,16 +118,9 @@ std::string FormatTime(std::chrono::system_clock::time_point time) {
 }
 
 std::string OwnerText(const adapter::InboundContext& metadata) {
-  const auto& owner = metadata.process_info;
-  if (!owner) return "";
-  std::string text = owner->process_path;
-  if (text.empty() && !owner->android_package_names.empty()) text = owner->android_package_names.front();
-  if (!text.empty()) {
-    if (!owner->user_name.empty()) return text + " (" + owner->user_name + ")";
-    if (owner->user_id != -1) return text + " (" + std::to_string(owner->user_id) + ")";
-    return text;
-  }
-  return owner->user_id != -1 ? std::to_string(owner->user_id) : "";
+  std::string out;
+  AppendOwner(out, metadata, [](std::string& to, std::string_view text) { to.append(text); });
+  return out;
 }
 
 const std::string& SnapshotWriter::RuleTextOf(const adapter::RulePtr& rule) {
@@ -147,11 +161,9 @@ void SnapshotWriter::AppendRecord(std::string& out, const TrackerMetadata& recor
     out.append("\"\"");
   out.append(",\"network\":");
   json::AppendString(out, m.network);
-  out.append(",\"processPath\":");
-  if (m.process_info)
-    json::AppendString(out, OwnerText(m));
-  else
-    out.append("\"\"");
+  out.append(",\"processPath\":\"");
+  AppendOwner(out, m, json::AppendEscaped);
+  out.push_back('"');
   out.append(",\"sourceIP\":");
   AppendAddress(out, m.source);
   out.append(",\"sourcePort\":");
