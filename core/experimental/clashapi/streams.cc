@@ -37,6 +37,9 @@ class StreamWriter {
     if (exchange_.request()[http::field::upgrade] == "websocket") {
       ws_.emplace(conn_.stream);
       ws_->text(true);
+      // One frame per message: a snapshot of many connections would
+      // otherwise go out in a hundred small frames, each its own write.
+      ws_->auto_fragment(false);
       co_await ws_->async_accept(exchange_.request(), asio::redirect_error(asio::use_awaitable, ec));
       co_return !ec;
     }
