@@ -63,13 +63,19 @@ struct H2ServerSession::Callbacks {
     return 0;
   }
 
-  static int OnData(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t length,
+  static int OnData(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t length,
                     void* user_data) {
     auto& self = Self(user_data);
     auto it = self.streams_.find(stream_id);
     if (it == self.streams_.end()) return 0;
     std::string& body = it->second.request.body();
-    if (body.size() + length > kMaxBodyBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (body.size() + length > kMaxBodyBytes) {
+      // Refused whole: the stream is reset and forgotten, so that no cut
+      // request reaches a handler.
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
+      self.streams_.erase(it);
+      return 0;
+    }
     body.append(reinterpret_cast<const char*>(data), length);
     return 0;
   }

@@ -352,6 +352,8 @@ TEST_F(SSMAPITest, ServesHTTP2AndHTTP1OverTLS) {
       {"no list, client without h2", {}, "--http1.1", "1.1"},
       {"list with h2 kept in its order", {"http/1.1", "h2"}, "--http2", "1.1"},
   };
+  std::string big = dir_.path() + "/big.json";
+  std::ofstream(big) << std::string(2 << 20, ' ');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto options = Options({{"/", "ss"}});
@@ -378,6 +380,9 @@ TEST_F(SSMAPITest, ServesHTTP2AndHTTP1OverTLS) {
                               base + "/users"});
     EXPECT_EQ(clashapi::testing::ParseCurl(added).status, 201) << added;
     EXPECT_NE(added.find("version=" + c.want + "\n"), std::string::npos) << added;
+    // A body over the size a request may have is refused unread.
+    std::string refused = curl({"-X", "POST", "--data-binary", "@" + big, base + "/users"});
+    EXPECT_EQ(clashapi::testing::ParseCurl(refused).status, 0) << refused;
     // Two requests on one connection, the second with a body in the reply.
     std::string both = curl({base + "/", base + "/users/" + user});
     EXPECT_NE(both.find(R"({"server":"quorlane unknown","apiVersion":"v1"})"), std::string::npos) << both;
