@@ -1,6 +1,7 @@
 #include "platform/resolved.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <systemd/sd-bus.h>
 
 #include <chrono>
@@ -39,12 +40,22 @@ struct Call {
   sd_bus_error error = SD_BUS_ERROR_NULL;
 };
 
-// Calls `method` of resolve1's manager with the arguments `append` puts in.
+// Calls `method` of resolve1's manager with the arguments `append` puts in;
+// with `own_namespace` only when resolved shares our network namespace.
 template <typename Append>
-Result<ResolvedOutcome> CallManager(const char* method, Append append) {
+Result<ResolvedOutcome> CallManager(const char* method, bool own_namespace, Append append) {
   Bus bus;
   // No system bus: nothing can run resolved here.
   if (sd_bus_open_system(&bus.bus) < 0) return ResolvedOutcome::kNotRunning;
+  if (own_namespace) {
+    sd_bus_creds* creds = nullptr;
+    // Nobody owns the name: resolved does not run.
+    if (sd_bus_get_name_creds(bus.bus, kResolve, SD_BUS_CREDS_PID, &creds) < 0) return ResolvedOutcome::kNotRunning;
+    pid_t pid = 0;
+    const bool known = sd_bus_creds_get_pid(creds, &pid) >= 0;
+    sd_bus_creds_unref(creds);
+    if (!known || !SameNetworkNamespace(pid)) return ResolvedOutcome::kOtherNamespace;
+  }
   Call call;
   int r = sd_bus_message_new_method_call(bus.bus, &call.message, kResolve, kResolvePath, kResolveManager, method);
   // Never start resolved for our sake: an inactive resolver stays so.
@@ -62,6 +73,13 @@ Result<ResolvedOutcome> CallManager(const char* method, Append append) {
 }
 
 }  // namespace
+
+bool SameNetworkNamespace(pid_t pid) {
+  struct stat ours {}, theirs {};
+  const std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
+  if (::stat("/proc/self/ns/net", &ours) != 0 || ::stat(path.c_str(), &theirs) != 0) return false;
+  return ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
+}
 
 Result<ResolvedOutcome> SetLinkDNS(int ifindex, const std::vector<boost::asio::ip::address>& servers) {
   auto append = [&](sd_bus_message* m) {
@@ -86,7 +104,7 @@ Result<ResolvedOutcome> SetLinkDNS(int ifindex, const std::vector<boost::asio::i
   };
   const auto deadline = std::chrono::steady_clock::now() + kNewLinkWait;
   for (;;) {
-    auto outcome = CallManager("SetLinkDNS", append);
+    auto outcome = CallManager("SetLinkDNS", true, append);
     // A link resolved has not seen holds no servers to clear.
     if (!outcome || *outcome != ResolvedOutcome::kUnknownLink || servers.empty() ||
         std::chrono::steady_clock::now() >= deadline)
@@ -96,7 +114,8 @@ Result<ResolvedOutcome> SetLinkDNS(int ifindex, const std::vector<boost::asio::i
 }
 
 Result<ResolvedOutcome> FlushDNSCaches() {
-  return CallManager("FlushCaches", [](sd_bus_message*) { return 0; });
+  // The caches are the whole resolver's, whatever its namespace.
+  return CallManager("FlushCaches", false, [](sd_bus_message*) { return 0; });
 }
 
 }  // namespace corvane::platform

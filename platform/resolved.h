@@ -6,6 +6,8 @@
 // never started on demand.
 #pragma once
 
+#include <sys/types.h>
+
 #include <boost/asio/ip/address.hpp>
 #include <vector>
 
@@ -16,12 +18,19 @@ namespace corvane::platform {
 enum class ResolvedOutcome {
   kDone,
   kNotRunning,
-  // resolved runs but does not know the interface (it lives in another
-  // network namespace than the resolver).
+  // resolved runs but does not know the interface.
   kUnknownLink,
+  // resolved runs in another network namespace, where interface numbers
+  // name other interfaces: its links are not ours to set.
+  kOtherNamespace,
 };
 
+// Whether process `pid` shares this process's network namespace; false
+// when that cannot be told.
+bool SameNetworkNamespace(pid_t pid);
+
 // Replaces the DNS servers of the interface; an empty list clears them.
+// Only a resolver in this process's network namespace is asked.
 quorlane::Result<ResolvedOutcome> SetLinkDNS(int ifindex, const std::vector<boost::asio::ip::address>& servers);
 
 // Drops the resolver's cached answers.

@@ -129,8 +129,14 @@ void Subtract(const TunPrefix& p, const TunPrefix& x, std::vector<TunPrefix>& ou
 }
 
 const char* SkipReason(ResolvedOutcome outcome) {
-  return outcome == ResolvedOutcome::kNotRunning ? "systemd-resolved is not running"
-                                                 : "systemd-resolved does not know the interface";
+  switch (outcome) {
+    case ResolvedOutcome::kNotRunning:
+      return "systemd-resolved is not running";
+    case ResolvedOutcome::kOtherNamespace:
+      return "systemd-resolved runs in another network namespace";
+    default:
+      return "systemd-resolved does not know the interface";
+  }
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 // The TUN device's DNS settings through a stand-in systemd-resolved on a
 // private bus, in a namespace of the test's own: the servers the adapter
 // gets, the cache flushes around the routes, a refusal that fails the
-// start and leaves no device, and the logged skip without a resolver.
+// start and leaves no device, and the logged skip without a resolver. A
+// resolver in another network namespace (where interface numbers name other
+// interfaces) is never given this one's servers.
 
 #include <cstdlib>
 #include <optional>
 
+#include <unistd.h>
+
+#include "platform/resolved.h"
 #include "platform/tun.h"
 #include "tests/support/fake_resolved.h"
 #include "tests/support/netns.h"
@@ -92,6 +97,14 @@ TEST_F(TunDNSTest, WithoutResolverTheServersAreLoggedAndSkipped) {
   EXPECT_EQ(notices_,
             (std::vector<std::string>{"DNS server 10.7.0.2 of qtundns0 not set: systemd-resolved is not running",
                                       "DNS server fd00:7::2 of qtundns0 not set: systemd-resolved is not running"}));
+}
+
+TEST(ResolvedNamespaceTest, OnlyAResolverInOurNamespaceSetsLinks) {
+  REQUIRE_NETNS();
+  EXPECT_TRUE(SameNetworkNamespace(::getpid()));
+  // The machine's first process stays in the namespace this test left.
+  EXPECT_FALSE(SameNetworkNamespace(1));
+  EXPECT_FALSE(SameNetworkNamespace(0x7ffffff0));
 }
 
 }  // namespace
