@@ -121,7 +121,7 @@ class HelperClient {
   // Keeps gRPC's runtime and its event engine up for the client's life.
   // Both live only while something holds them: without this the channel of
   // each call would start them and its end would stop them, creating and
-  // ending a dozen threads on every poll.
+  // ending about nine threads on every call.
   struct RuntimeHold {
     RuntimeHold();
     ~RuntimeHold();
