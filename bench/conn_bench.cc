@@ -122,6 +122,7 @@ pid_t StartNginx(const fs::path& dir, uint16_t port, const std::string& cpus) {
 struct Proxy {
   pid_t pid = -1;
   double started_ms = -1;  // process start to first served SOCKS5 connection
+  double started_cpu_ms = -1;  // CPU time the process took until then
 };
 
 // True once a SOCKS5 greeting on `port` is answered: the connection was
@@ -145,6 +146,7 @@ Proxy StartProxy(const std::vector<std::string>& args, uint16_t socks_port) {
   while (Clock::now() - start < std::chrono::seconds(10)) {
     if (SocksGreets(socks_port)) {
       p.started_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      p.started_cpu_ms = CpuMicros(p.pid) / 1000;
       return p;
     }
     usleep(200);
@@ -376,7 +378,7 @@ int main(int argc, char** argv) {
     std::string name;
     std::function<Proxy(uint16_t socks, uint16_t forward)> start;
     Measured http, socks;
-    std::vector<double> started;
+    std::vector<double> started, started_cpu;
     long threads = -1, rss = -1;
     size_t libraries = 0;
   };
@@ -405,6 +407,7 @@ int main(int argc, char** argv) {
         continue;
       }
       r.started.push_back(p.started_ms);
+      r.started_cpu.push_back(p.started_cpu_ms);
       if (round == 0) {
         r.threads = StatusField(p.pid, "Threads");
         r.rss = StatusField(p.pid, "VmRSS");
@@ -445,10 +448,11 @@ int main(int argc, char** argv) {
   std::printf(" SOCKS5 connect, GET 1 KiB, close, through the SOCKS inbound\n");
   line("direct to nginx", socks_direct, socks);
   for (const Racer& r : racers) line(r.name, r.socks, socks);
-  std::printf(" start-up to the first served connection (ms, median [all]); threads, resident memory, libraries "
-              "when ready\n");
+  std::printf(" start-up to the first served connection (ms, median [all]; CPU ms of the process until then, "
+              "which the load of the machine does not stretch); threads, resident memory, libraries when ready\n");
   for (const Racer& r : racers)
-    std::printf("  %-8s %6.1f ms [%s]; %ld threads, %ld KiB, %zu shared libraries\n", r.name.c_str(),
-                Median(r.started), List(r.started).c_str(), r.threads, r.rss, r.libraries);
+    std::printf("  %-8s %6.1f ms [%s]; CPU %5.1f ms [%s]; %ld threads, %ld KiB, %zu shared libraries\n",
+                r.name.c_str(), Median(r.started), List(r.started).c_str(), Median(r.started_cpu),
+                List(r.started_cpu).c_str(), r.threads, r.rss, r.libraries);
   return 0;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/common/network/conn_memory.h"
+
 namespace quorlane::network {
 
 BufferedConn::BufferedConn(ConnPtr upstream, size_t size)
@@ -11,7 +13,7 @@ BufferedConn::BufferedConn(ConnPtr upstream, size_t size)
 std::shared_ptr<BufferedConn> BufferedConn::From(ConnPtr conn, size_t size) {
   if (auto buffered = std::dynamic_pointer_cast<BufferedConn>(conn); buffered && buffered->Size() >= size)
     return buffered;
-  return std::make_shared<BufferedConn>(std::move(conn), size);
+  return std::allocate_shared<BufferedConn>(ConnAllocator<BufferedConn>{}, std::move(conn), size);
 }
 
 Task<Error> BufferedConn::ReadMore() {

@@ -2,15 +2,22 @@
 
 #include <boost/asio/error.hpp>
 
+#include "core/common/network/conn_memory.h"
+
 namespace quorlane::network {
 
 void OperationDeadline::Set(const Executor& executor, TimePoint at) {
   if (!state_) {
     if (at == kNoDeadline) return;
-    state_ = std::make_shared<State>(executor);
+    state_ = std::allocate_shared<State>(ConnAllocator<State>{}, executor);
   }
   state_->at = at;
-  if (!state_->pending) return;
+  if (!state_->pending) {
+    // A connection whose handshake deadline is lifted holds no timer for
+    // the rest of its life.
+    if (at == kNoDeadline) state_.reset();
+    return;
+  }
   if (at == kNoDeadline) {
     state_->timer.cancel();
   } else {
@@ -49,8 +56,10 @@ boost::system::error_code OperationDeadline::Finish(boost::system::error_code ec
   ++state_->generation;
   state_->timer.cancel();
   state_->signal.slot().clear();
-  if (state_->fired && ec == boost::asio::error::operation_aborted) return boost::asio::error::timed_out;
-  return ec;
+  const bool timed_out = state_->fired && ec == boost::asio::error::operation_aborted;
+  // Lifted while the operation ran: nothing is bound to the signal any more.
+  if (state_->at == kNoDeadline) state_.reset();
+  return timed_out ? boost::asio::error::timed_out : ec;
 }
 
 }  // namespace quorlane::network

@@ -1,5 +1,7 @@
 #include "core/common/network/socksaddr.h"
 
+#include <arpa/inet.h>
+
 #include <charconv>
 
 namespace quorlane::network {
@@ -12,9 +14,18 @@ Socksaddr Socksaddr::FromFqdn(std::string_view fqdn, uint16_t port) {
 }
 
 Socksaddr Socksaddr::FromHost(std::string_view host, uint16_t port) {
-  boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address(std::string(host), ec);
-  if (!ec) return Socksaddr(addr, port);
+  // Only a plain literal is an address: a scoped IPv6 text ("fe80::1%2")
+  // names an interface of this host, which a name from a peer must never
+  // do. The longest plain IPv6 literal has 45 characters.
+  char text[INET6_ADDRSTRLEN];
+  if (host.size() < sizeof text && host.find('%') == std::string_view::npos) {
+    host.copy(text, host.size());
+    text[host.size()] = '\0';
+    boost::asio::ip::address_v4::bytes_type v4;
+    if (::inet_pton(AF_INET, text, v4.data()) == 1) return Socksaddr(boost::asio::ip::address_v4(v4), port);
+    boost::asio::ip::address_v6::bytes_type v6;
+    if (::inet_pton(AF_INET6, text, v6.data()) == 1) return Socksaddr(boost::asio::ip::address_v6(v6), port);
+  }
   return FromFqdn(host, port);
 }
 

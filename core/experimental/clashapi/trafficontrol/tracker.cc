@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/adapter/outbound_tag.h"
+#include "core/common/network/conn_memory.h"
 #include "core/common/network/counting.h"
 
 namespace quorlane::trafficontrol {
@@ -74,9 +75,12 @@ std::shared_ptr<Tracked> NewTracker(Inner conn, ManagerPtr manager, adapter::Inb
                                     const adapter::OutboundManager& outbound_manager, adapter::RulePtr rule,
                                     const std::shared_ptr<adapter::Outbound>& outbound) {
   auto record = NewRecord(std::move(metadata), outbound_manager, std::move(rule), outbound);
-  auto counting =
-      std::make_shared<Counting>(std::move(conn), UploadCounter(record, manager), DownloadCounter(record, manager));
-  auto tracker = std::make_shared<Tracked>(std::move(counting), std::move(record), manager);
+  // Both live as long as the connection: they go with its other records,
+  // off the general heap.
+  auto counting = std::allocate_shared<Counting>(network::ConnAllocator<Counting>{}, std::move(conn),
+                                                 UploadCounter(record, manager), DownloadCounter(record, manager));
+  auto tracker = std::allocate_shared<Tracked>(network::ConnAllocator<Tracked>{}, std::move(counting),
+                                               std::move(record), manager);
   manager->Join(tracker);
   return tracker;
 }

@@ -133,6 +133,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "command=1 to example.com:443", false, 3},
         ParseCase{"connect_name_is_ip_literal", Kind::kRequest5,
                   Concat(Bytes({5, 1, 0, 3, 9}, "127.0.0.1"), Bytes({0, 80})), "command=1 to 127.0.0.1:80"},
+        // A name is an address only when it is a plain literal: a scoped
+        // IPv6 text would pick an interface of the proxy's host.
+        ParseCase{"connect_name_is_ipv6_literal", Kind::kRequest5, Concat(Bytes({5, 1, 0, 3, 3}, "::1"), Bytes({0, 80})),
+                  "command=1 to [::1]:80"},
+        ParseCase{"connect_name_scoped_ipv6_stays_name", Kind::kRequest5,
+                  Concat(Bytes({5, 1, 0, 3, 4}, "::%2"), Bytes({0, 80})), "command=1 to ::%2:80"},
+        ParseCase{"connect_name_scoped_link_local_stays_name", Kind::kRequest5,
+                  Concat(Bytes({5, 1, 0, 3, 11}, "fe80::1%eth"), Bytes({0, 80})), "command=1 to fe80::1%eth:80"},
         ParseCase{"associate", Kind::kRequest5, Bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}), "command=3 to 0.0.0.0:0"},
         ParseCase{"request_empty_name", Kind::kRequest5, Bytes({5, 1, 0, 3, 0, 0, 80}), "socks5: empty domain name",
                   true},
