@@ -221,7 +221,7 @@ void Listener::ServeConnection(tcp::socket socket) {
   metadata.source = conn->RemoteAddr().Unmap();
   metadata.origin_destination = conn->LocalAddr().Unmap();
   Context ctx = log::ContextWithNewID(options_.context);
-  options_.logger->InfoContext(ctx, "inbound connection from ", metadata.source.String());
+  options_.logger->InfoContext(ctx, "inbound connection from ", metadata.source);
   auto handler = options_.conn_handler.lock();
   if (!handler) {
     conn->Close();

@@ -113,7 +113,7 @@ void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::Inbou
   metadata.inbound_type = "direct";
   metadata.destination = Override(metadata.origin_destination);
   if (override_mode_ != OverrideMode::kNone)
-    logger_->InfoContext(ctx, "inbound connection to ", metadata.destination.String());
+    logger_->InfoContext(ctx, "inbound connection to ", metadata.destination);
   router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 

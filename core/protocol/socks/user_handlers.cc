@@ -13,11 +13,14 @@ void UserHandlers::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::
   metadata.inbound = tag_;
   metadata.inbound_type = type_;
   if (auto user = auth::UserFromContext(ctx)) metadata.user = *user;
-  if (auth::UserFromContext(ctx))
-    logger_->InfoContext(ctx, "[", Escape(metadata.user), "] inbound connection to ",
-                         Escape(metadata.destination.String()));
-  else
-    logger_->InfoContext(ctx, "inbound connection to ", Escape(metadata.destination.String()));
+  // The escaped texts are built only when the line is written somewhere.
+  if (logger_->Wants(log::kLevelInfo)) {
+    if (auth::UserFromContext(ctx))
+      logger_->InfoContext(ctx, "[", Escape(metadata.user), "] inbound connection to ",
+                           Escape(metadata.destination.String()));
+    else
+      logger_->InfoContext(ctx, "inbound connection to ", Escape(metadata.destination.String()));
+  }
   router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 
