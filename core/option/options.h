@@ -8,7 +8,6 @@
 
 #include "core/common/json/codec.h"
 #include "core/option/byte_size.h"
-#include "core/option/certificate.h"
 #include "core/option/dialer.h"
 #include "core/option/domain_resolve.h"
 #include "core/option/duration.h"
@@ -50,6 +49,24 @@ struct NTPOptions : ServerOptions, DialerOptions {
     v.Embed(static_cast<ServerOptions&>(*this));
     v.Embed(static_cast<DialerOptions&>(*this));
   }
+};
+
+// Read leniently; an empty store means the system's.
+struct CertificateOptions {
+  std::string store;
+  OneOrMany<std::string> certificate;
+  OneOrMany<std::string> certificate_path;
+  OneOrMany<std::string> certificate_directory_path;
+
+  template <class V>
+  void Fields(V& v) {
+    v.Field("store", store);
+    v.Field("certificate", certificate);
+    v.Field("certificate_path", certificate_path);
+    v.Field("certificate_directory_path", certificate_directory_path);
+  }
+  Error DecodeJSON(const json::Value& value, json::DecodeState& state);
+  Result<json::Value> EncodeJSON(json::EncodeState& state) const;
 };
 
 // The legacy geo database records, kept only so old keys read.

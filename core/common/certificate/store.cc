@@ -12,7 +12,7 @@
 #include "core/common/tls/ossl.h"
 #include "core/common/tls/verify.h"
 #include "core/log/logger.h"
-#include "core/option/certificate.h"
+#include "core/option/options.h"
 
 namespace quorlane::certificate {
 

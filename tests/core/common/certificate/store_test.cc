@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/common/tls/verify.h"
-#include "core/option/certificate.h"
+#include "core/option/options.h"
 #include "tests/core/adapter/test_components.h"
 #include "tests/core/common/tls/tls_test_util.h"
 #include "tests/support/wait_until.h"
