@@ -21,7 +21,11 @@ case "$kind" in
   thread)
     dir=build-tsan
     option=-DCORVANE_TSAN=ON
-    export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
+    # ignore_noninstrumented_modules: the allocator and memory calls that
+    # GLib, GTK and WebKit make hand memory between their threads under
+    # locks of their own, which the sanitizer cannot see; only calls from
+    # code built with it are checked.
+    export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1"
     ;;
   *)
     echo "usage: $0 address|thread" >&2

@@ -68,8 +68,9 @@ TEST_F(CommandTableTest, DispatchCommandsAnswerAtOnce) {
   EXPECT_EQ(commands_.Call("platform"), std::make_pair(true, Json("windows")));
   EXPECT_EQ(commands_.Call("install_location").second.dump(), R"({"inApplications":true,"helperInstalled":false})");
   EXPECT_EQ(commands_.Call("quit_app"), std::make_pair(true, Json(nullptr)));
-  ASSERT_EQ(commands_.app().exits.size(), 1u);
-  EXPECT_EQ(commands_.app().exits[0].first, 0);
+  const auto exits = commands_.app().Exits();
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0].first, 0);
   EXPECT_TRUE(commands_.Call("system_locales").second.is_array());
 }
 

@@ -183,6 +183,12 @@ struct RecordingApp : AppHandle {
     std::lock_guard lock(mutex);
     exits.emplace_back(code, std::chrono::steady_clock::now());
   }
+  // A copy taken under the lock: an exit may be requested from the
+  // command's own thread while the test reads.
+  std::vector<std::pair<int, std::chrono::steady_clock::time_point>> Exits() {
+    std::lock_guard lock(mutex);
+    return exits;
+  }
   bool EmitAll(std::string_view, const Json&) override { return true; }
 };
 

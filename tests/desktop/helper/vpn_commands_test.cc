@@ -111,7 +111,7 @@ TEST_F(VpnCommandsTest, HelperOutOfReachGivesTheStateText) {
   for (const char* command : {"vpn_connect", "vpn_disconnect", "uninstall_app", "vpn_measure_latency"}) {
     EXPECT_EQ(commands.Call(command), std::make_pair(false, Json("The background service isn't running"))) << command;
   }
-  EXPECT_TRUE(commands.app().exits.empty());
+  EXPECT_TRUE(commands.app().Exits().empty());
   const auto status = commands.Call("vpn_get_status");
   EXPECT_EQ(status.second.dump(),
             R"({"connected":false,"version":null,"coreRunning":false,"autoConnect":false,"mode":"",)"
@@ -144,17 +144,17 @@ TEST_F(VpnCommandsTest, UninstallEndsTheApplicationOnlyWhenTheHelperAgrees) {
   EXPECT_EQ(commands.Call("uninstall_app"),
             std::make_pair(false, Json("uninstall from Settings → Apps on this platform")));
   std::this_thread::sleep_for(milliseconds(300));
-  EXPECT_TRUE(commands.app().exits.empty());
+  EXPECT_TRUE(commands.app().Exits().empty());
 
   fake_->SetMethods({{"/tamrik.TamrikControl/Uninstall", Json::object()}});
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(commands.Call("uninstall_app"), std::make_pair(true, Json(nullptr)));
-  EXPECT_TRUE(commands.app().exits.empty()) << "the reply comes first";
+  EXPECT_TRUE(commands.app().Exits().empty()) << "the reply comes first";
   std::this_thread::sleep_for(milliseconds(400));
-  std::lock_guard lock(commands.app().mutex);
-  ASSERT_EQ(commands.app().exits.size(), 1u);
-  EXPECT_EQ(commands.app().exits[0].first, 0);
-  EXPECT_GE(commands.app().exits[0].second - asked, milliseconds(150));
+  const auto exits = commands.app().Exits();
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0].first, 0);
+  EXPECT_GE(exits[0].second - asked, milliseconds(150));
 }
 
 TEST_F(VpnCommandsTest, StatusViewFillsWhatEachCallLearnt) {
