@@ -6,6 +6,7 @@
 #include "desktop/src/lib/helper_calls.h"
 
 #include "tests/desktop/helper/fake_helper_process.h"
+#include "tests/support/wait_until.h"
 
 namespace tamrik::testing {
 namespace {
@@ -212,7 +213,8 @@ TEST_F(ConnectionTest, ShutdownEndsCallsInFlightAndRefusesNewOnes) {
     TrafficSample sample;
     return VpnGetTraffic(helper, sample);
   });
-  std::this_thread::sleep_for(milliseconds(500));
+  // Both calls are in flight once the helper has recorded them.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return fake.Requests().size() == 2; }));
   const auto start = steady_clock::now();
   helper.Shutdown();
   ASSERT_EQ(unary.wait_for(std::chrono::seconds(2)), std::future_status::ready);
