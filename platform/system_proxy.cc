@@ -62,7 +62,7 @@ Error SystemProxy::Enable() {
     }
   }
   if (Error err = (*store)->Sync()) {
-    Restore(**store, before, kProxyKeyCount);
+    if (Error undo = Restore(**store, before, kProxyKeyCount)) return quorlane::Join({err, undo});
     return err;
   }
   before_ = std::move(before);

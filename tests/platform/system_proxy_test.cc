@@ -18,7 +18,8 @@ namespace {
 
 using quorlane::Error;
 
-// Settings in memory; Set of a key in `refuse` fails.
+// Settings in memory; Set of a key in `refuse` fails, and so do the first
+// `failing_syncs` Syncs.
 struct FakeStore {
   std::map<ProxyKey, ProxyValue> values = {{ProxyKey::kHttpHost, std::string("corp-proxy")},
                                            {ProxyKey::kHttpPort, int32_t{3128}},
@@ -27,6 +28,7 @@ struct FakeStore {
                                            {ProxyKey::kMode, std::string("none")}};
   std::optional<ProxyKey> refuse;
   int syncs = 0;
+  int failing_syncs = 0;
 };
 
 class FakeStoreView final : public ProxySettingsStore {
@@ -39,7 +41,7 @@ class FakeStoreView final : public ProxySettingsStore {
     return {};
   }
   Error Sync() override {
-    ++store_->syncs;
+    if (++store_->syncs <= store_->failing_syncs) return Error::New("settings not saved");
     return {};
   }
 
@@ -93,6 +95,27 @@ TEST(SystemProxyTest, FailedEnablePutsBackWhatItChanged) {
     EXPECT_EQ(proxy.Enable().Text(), c.error);
     EXPECT_FALSE(proxy.IsEnabled());
     EXPECT_EQ(store.values, before);
+  }
+}
+
+TEST(SystemProxyTest, FailedSaveOfEnableTellsWhetherThePutBackWasSaved) {
+  struct Case {
+    int failing_syncs;  // the enable's Sync is the first, the put-back's the second
+    std::string error;
+  } cases[] = {
+      {1, "settings not saved"},
+      {2, "(settings not saved | settings not saved)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    FakeStore store;
+    const auto before = store.values;
+    store.failing_syncs = c.failing_syncs;
+    SystemProxy proxy("127.0.0.1", 2080, false, Over(store));
+    EXPECT_EQ(proxy.Enable().Text(), c.error);
+    EXPECT_FALSE(proxy.IsEnabled());
+    EXPECT_EQ(store.values, before);
+    EXPECT_EQ(store.syncs, 2);
   }
 }
 
