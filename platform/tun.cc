@@ -191,7 +191,7 @@ std::string NextTunName() {
 Result<std::unique_ptr<TunDevice>> TunDevice::Open(const TunOptions& options) {
   std::unique_ptr<TunDevice> device(new TunDevice(options));
   if (Error err = device->Configure()) {
-    device->Close();
+    (void)device->Close();
     return err;
   }
   return device;
@@ -339,6 +339,6 @@ Error TunDevice::Close() {
   return quorlane::Join(std::move(errors));
 }
 
-TunDevice::~TunDevice() { Close(); }
+TunDevice::~TunDevice() { (void)Close(); }
 
 }  // namespace corvane::platform

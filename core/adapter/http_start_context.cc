@@ -35,7 +35,7 @@ void HTTPClient::CloseIdleConnections() {
     std::lock_guard lock(mu_);
     idle.swap(idle_);
   }
-  for (auto& [address, conn] : idle) conn->Close();
+  for (auto& [address, conn] : idle) (void)conn->Close();
 }
 
 std::shared_ptr<adapter::HTTPClient> HTTPStartContext::HTTPClient(const std::string& detour,

@@ -3,6 +3,8 @@
 // An empty `Error` means success. `Wrap("text", err)` reads "text: cause";
 // `Join` reads "(a | b)". Sentinels let callers test for a well-known
 // condition (a closed file, a cancelled context) through wrapping layers.
+// Like `Result`, an `Error` must be looked at: one dropped on purpose (a
+// close during teardown) is written `(void)`.
 #pragma once
 
 #include <memory>
@@ -12,7 +14,7 @@
 
 namespace quorlane {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   // An error with its own text and no cause.

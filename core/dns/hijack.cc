@@ -50,7 +50,7 @@ network::Task<void> CloseWhenIdle(std::shared_ptr<IdleWatch> watch, std::weak_pt
   while (!watch->done.load(std::memory_order_relaxed)) {
     const auto at = watch->Last() + kQueryIdle;
     if (std::chrono::steady_clock::now() >= at) {
-      if (auto c = conn.lock()) c->Close();
+      if (auto c = conn.lock()) (void)c->Close();
       co_return;
     }
     watch->timer.expires_at(at);
@@ -105,7 +105,7 @@ network::Task<void> AnswerStreamQuery(Context ctx, std::shared_ptr<adapter::DNSR
   co_await boost::asio::post(executor, boost::asio::use_awaitable);
   if (!answer) {
     if (logger) logger->DebugContext(ctx, "DNS hijack: ", answer.error());
-    conn->Close();  // ends the read loop as well
+    (void)conn->Close();  // ends the read loop as well
     co_return;
   }
   if (answer->size() > 0xFFFF) co_return;
@@ -260,7 +260,7 @@ network::Task<Error> HijackDNSPacket(Context ctx, std::shared_ptr<adapter::DNSRo
     if (failed && logger) logger->ErrorContext(ctx, Wrap("process DNS packet", failed).Text());
   }
   IdleWatch::Stop(idle);
-  conn->Close();
+  (void)conn->Close();
   if (network::IsClosedOrCanceled(err)) co_return Error{};
   co_return Wrap("process DNS packet", err);
 }

@@ -36,7 +36,7 @@ std::shared_ptr<Writer> StdoutWriter() {
   return writer;
 }
 
-FileWriter::~FileWriter() { Close(); }
+FileWriter::~FileWriter() { (void)Close(); }
 
 Error FileWriter::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

@@ -85,8 +85,8 @@ struct ConnectionManager::StreamState {
   std::variant<std::monostate, network::SplitCopier, network::SpliceCopier> copier[2];
 
   void CloseBoth() {
-    inbound->Close();
-    outbound->Close();
+    (void)inbound->Close();
+    (void)outbound->Close();
   }
   void Finish(const Error& err) {
     if (on_close) {
@@ -112,8 +112,8 @@ struct ConnectionManager::PacketState {
   std::atomic<int> running{2};
 
   void CloseBoth() {
-    inbound->Close();
-    outbound->Close();
+    (void)inbound->Close();
+    (void)outbound->Close();
   }
 };
 

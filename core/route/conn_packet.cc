@@ -48,7 +48,7 @@ Task<void> ConnectionManager::NewPacketConnection(Context ctx, network::DialerPt
   if (auto* reporter = network::FindLayer<network::HandshakeReporter>(conn.get())) {
     Error err = co_await reporter->ReportHandshakeSuccess({nullptr, remote.get()});
     if (err) {
-      remote->Close();
+      (void)remote->Close();
       co_await fail(Wrap("report handshake success", err));
       co_return;
     }

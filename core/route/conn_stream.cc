@@ -41,7 +41,7 @@ Task<void> ConnectionManager::NewConnection(Context ctx, network::DialerPtr dial
   if (auto* reporter = network::FindLayer<network::HandshakeReporter>(conn.get())) {
     Error err = co_await reporter->ReportHandshakeSuccess({remote.get(), nullptr});
     if (err) {
-      remote->Close();
+      (void)remote->Close();
       co_await fail(Wrap("report handshake success", err));
       co_return;
     }
@@ -80,9 +80,9 @@ Task<bool> ConnectionManager::Kick(std::shared_ptr<StreamState> state, Direction
   Error err;
   bool wrote_held = false;
   if (state->server_first) {
-    dst.SetWriteDeadline(std::chrono::steady_clock::now() + kKickDeadline);
+    (void)dst.SetWriteDeadline(std::chrono::steady_clock::now() + kKickDeadline);
     err = co_await dst.Write({});
-    dst.SetWriteDeadline(network::kNoDeadline);
+    (void)dst.SetWriteDeadline(network::kNoDeadline);
   } else {
     network::WriteSide ws = network::UnwrapWriter(dst);
     std::vector<Conn*> counters;
@@ -105,9 +105,9 @@ Task<bool> ConnectionManager::Kick(std::shared_ptr<StreamState> state, Direction
         network::ReportWrite(ws.counters, n);
       }
     } else {
-      ws.writer->SetWriteDeadline(std::chrono::steady_clock::now() + kKickDeadline);
+      (void)ws.writer->SetWriteDeadline(std::chrono::steady_clock::now() + kKickDeadline);
       err = co_await ws.writer->Write({});
-      ws.writer->SetWriteDeadline(network::kNoDeadline);
+      (void)ws.writer->SetWriteDeadline(network::kNoDeadline);
     }
   }
   if (!err) co_return false;
@@ -177,7 +177,7 @@ void ConnectionManager::EndCopy(StreamState& state, Direction direction, Error e
       state.CloseBoth();
     }
   } else {
-    dst.Close();
+    (void)dst.Close();
   }
   std::string name = std::string("connection ") + Name(upload);
   if (!err)

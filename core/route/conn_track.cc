@@ -122,9 +122,9 @@ void ConnectionManager::CloseAll() {
   size_t c = 0, p = 0;
   for (bool packet : is_packet) {
     if (packet)
-      packets[p++]->Close();
+      (void)packets[p++]->Close();
     else
-      conns[c++]->Close();
+      (void)conns[c++]->Close();
   }
 }
 

@@ -12,7 +12,7 @@
 
 namespace quorlane::route {
 
-NetworkMonitor::~NetworkMonitor() { Close(); }
+NetworkMonitor::~NetworkMonitor() { (void)Close(); }
 
 Error NetworkMonitor::Start() {
   auto executor = network::IoPoolFromContext(ctx_).Next();
@@ -88,7 +88,7 @@ DefaultInterfaceMonitor::DefaultInterfaceMonitor(std::shared_ptr<NetworkMonitor>
       logger_(&logger),
       routes_(routes ? std::move(routes) : RouteReader([] { return corvane::platform::ReadRoutes(AF_INET); })) {}
 
-DefaultInterfaceMonitor::~DefaultInterfaceMonitor() { Close(); }
+DefaultInterfaceMonitor::~DefaultInterfaceMonitor() { (void)Close(); }
 
 Error DefaultInterfaceMonitor::Start() {
   {

@@ -68,7 +68,7 @@ class Race : public std::enable_shared_from_this<Race<Conn>> {
   void Return() {
     returned_ = true;
     for (auto& r : results_)
-      if (r.conn) (*r.conn)->Close();
+      if (r.conn) (void)(*r.conn)->Close();
     results_.clear();
   }
   bool Returned() const { return returned_; }
@@ -76,7 +76,7 @@ class Race : public std::enable_shared_from_this<Race<Conn>> {
  private:
   void Push(RaceResult<Conn> result) {
     if (returned_) {
-      if (result.conn) (*result.conn)->Close();
+      if (result.conn) (void)(*result.conn)->Close();
       return;
     }
     results_.push_back(std::move(result));

@@ -114,7 +114,7 @@ network::Task<Error> SlowOpenConn::Write(std::span<const std::byte> data) {
       state->created = true;
       closed_meanwhile = state->done;
     }
-    if (closed_meanwhile && state->conn) state->conn->Close();
+    if (closed_meanwhile && state->conn) (void)state->conn->Close();
     state->Raise();
     co_return made ? Error{} : made.error();
   }
@@ -131,7 +131,7 @@ Error SlowOpenConn::Close() {
     state_->done = true;
     conn = state_->conn;
   }
-  if (conn) conn->Close();
+  if (conn) (void)conn->Close();
   state_->Raise();
   return {};
 }

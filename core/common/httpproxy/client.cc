@@ -35,7 +35,7 @@ network::Task<Result<network::ConnPtr>> Client::DialContext(Context ctx, network
   auto conn = co_await options_.dialer->DialContext(std::move(ctx), "tcp", options_.server);
   if (!conn) co_return conn.error();
   auto fail = [&](Error e) {
-    (*conn)->Close();
+    (void)(*conn)->Close();
     return e;
   };
   auto request = Request(destination);

@@ -35,15 +35,15 @@ Task<Error> HandleConnection(Context ctx, std::shared_ptr<network::BufferedConn>
     const Error& cause = request.error();
     const std::string text = cause.Text();
     if (text == "line too long" || text == "too many HTTP header fields")
-      co_await Respond(*conn, "431 Request Header Fields Too Large");
+      (void)co_await Respond(*conn, "431 Request Header Fields Too Large");
     else if (text.starts_with("malformed HTTP"))
-      co_await Respond(*conn, "400 Bad Request");
+      (void)co_await Respond(*conn, "400 Bad Request");
     co_return Wrap("read http request", cause);
   }
   if (authenticator) {
     auto user = Authenticate(*request, *authenticator);
     if (!user) {
-      co_await Respond(*conn, "407 Proxy Authentication Required",
+      (void)co_await Respond(*conn, "407 Proxy Authentication Required",
                        "Proxy-Authenticate: Basic realm=\"quorlane\" charset=\"UTF-8\"\r\n");
       co_return user.error();
     }
@@ -55,15 +55,15 @@ Task<Error> HandleConnection(Context ctx, std::shared_ptr<network::BufferedConn>
     const size_t scheme_end = target.find("://");
     if (scheme_end == std::string::npos || scheme_end == 0 || scheme_end + 3 >= target.size() ||
         target[scheme_end + 3] == '/') {
-      co_await Respond(*conn, "400 Bad Request");
+      (void)co_await Respond(*conn, "400 Bad Request");
       co_return Error::New("http: request without an absolute URL");
     }
-    co_await Respond(*conn, "501 Not Implemented");
+    (void)co_await Respond(*conn, "501 Not Implemented");
     co_return Error::New("http: forwarding plain requests is not available in this build");
   }
   auto destination = ParseAuthority(request->second, 80);
   if (!destination) {
-    co_await Respond(*conn, "400 Bad Request");
+    (void)co_await Respond(*conn, "400 Bad Request");
     co_return destination.error();
   }
   int major = 1, minor = 1;

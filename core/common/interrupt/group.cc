@@ -96,9 +96,9 @@ void Group::Interrupt(bool interrupt_external) {
     Item* next = item->next;
     if (!item->is_external || interrupt_external) {
       if (item->conn)
-        item->conn->Close();
+        (void)item->conn->Close();
       else
-        item->packet->Close();
+        (void)item->packet->Close();
       UnlinkLocked(item);
     }
     item = next;

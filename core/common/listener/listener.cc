@@ -224,7 +224,7 @@ void Listener::ServeConnection(tcp::socket socket) {
   options_.logger->InfoContext(ctx, "inbound connection from ", metadata.source);
   auto handler = options_.conn_handler.lock();
   if (!handler) {
-    conn->Close();
+    (void)conn->Close();
     return;
   }
   auto executor = conn->GetExecutor();
@@ -270,7 +270,7 @@ network::Task<void> Listener::ReadTask(std::shared_ptr<Listener> self, std::shar
       auto read = co_await conn->ReadPacketWithControl(*buffer, control);
       if (!read) {
         if (shutdown_.load() && network::IsClosed(read.error())) co_return;
-        conn->Close();
+        (void)conn->Close();
         options_.logger->Error("udp listener closed: ", read.error());
         co_return;
       }
@@ -280,7 +280,7 @@ network::Task<void> Listener::ReadTask(std::shared_ptr<Listener> self, std::shar
     auto source = co_await conn->ReadPacket(*buffer);
     if (!source) {
       if (shutdown_.load() && network::IsClosed(source.error())) co_return;
-      conn->Close();
+      (void)conn->Close();
       options_.logger->Error("udp listener closed: ", source.error());
       co_return;
     }

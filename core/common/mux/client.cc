@@ -52,7 +52,7 @@ network::Task<Result<SessionPtr>> Client::OpenSession(const Context& ctx) {
   std::array<std::byte, kPrefaceLength> preface;
   PutPreface(preface, {options_.protocol, options_.padding});
   if (Error e = co_await conn->Write(preface)) {
-    conn->Close();
+    (void)conn->Close();
     co_return e;
   }
   if (options_.padding) conn = std::make_shared<PaddingConn>(std::move(conn));
@@ -81,7 +81,7 @@ network::Task<Error> Client::BrutalExchange(Session& session) {
     auto got = co_await conn->Read(answer);
     if (!got) err = got.error();
   }
-  conn->Close();
+  (void)conn->Close();
   if (err) co_return Wrap("brutal exchange", err);
   logger_->Debug("failed to enable TCP Brutal at client: TCP Brutal is only supported on Linux");
   co_return Error{};
@@ -102,7 +102,7 @@ network::Task<Result<StreamPtr>> Client::OpenStream(const Context& ctx, const St
       if (session || !opening_) break;
       Waiter waiter;
       open_waiters_.push_back(&waiter);
-      co_await waiter.Wait(lock);
+      (void)co_await waiter.Wait(lock);  // the loop reads the state again
       lock.lock();
     }
     if (!session) {

@@ -56,7 +56,7 @@ void FrameSession::Close() {
 void FrameSession::CloseLocked(Error err) {
   if (closed_) return;
   EndStreams(std::move(err));
-  conn_->Close();
+  (void)conn_->Close();
 }
 
 void FrameSession::MarkDirty(Stream& stream) {
@@ -318,7 +318,7 @@ network::Task<void> FrameSession::WriteLoop() {
   std::unique_lock lock(mu);
   for (;;) {
     while (!closed_ && dirty_.empty() && control_.empty()) {
-      co_await writer_waiter_.Wait(lock);
+      (void)co_await writer_waiter_.Wait(lock);  // the loop reads the state again
       lock.lock();
     }
     if (closed_) break;

@@ -216,7 +216,7 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
   void CloseLocked(Error err) {
     if (closed_) return;
     EndStreams(std::move(err));
-    conn_->Close();
+    (void)conn_->Close();
   }
 
   network::Task<void> ReadLoop() {
@@ -265,7 +265,7 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
       done.swap(flights_);
       if (closed_) break;
       if (batch_.empty()) {
-        co_await writer_waiter_.Wait(lock);
+        (void)co_await writer_waiter_.Wait(lock);  // the loop reads the state again
         lock.lock();
         continue;
       }

@@ -24,7 +24,7 @@ void Router::RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::Inbo
                   adapter::CloseHandlerFunc on_close) -> network::Task<void> {
     network::Socksaddr source = metadata.source;
     Error err = co_await self->Serve(ctx, conn, std::move(metadata));
-    conn->Close();
+    (void)conn->Close();
     if (on_close) on_close(err);
     if (network::IsClosedOrCanceled(err))
       self->logger_->DebugContext(ctx, "connection closed: ", err);
@@ -70,13 +70,13 @@ network::Task<void> Router::ServeStream(std::shared_ptr<Router> self, Context ct
   Error err = co_await uot::ReadParsed(*buffered, parse);
   if (err) {
     self->logger_->ErrorContext(ctx, "process multiplex stream from ", metadata.source, ": read request: ", err);
-    stream->Close();
+    (void)stream->Close();
     co_return;
   }
   auto conn = std::make_shared<ServerStream>(std::move(buffered));
   if (request.destination.IsFqdn() && request.destination.Fqdn() == kBrutalExchangeName) {
-    co_await conn->Reply(false, "brutal is not enabled by the server");
-    conn->Close();
+    (void)co_await conn->Reply(false, "brutal is not enabled by the server");
+    (void)conn->Close();
     co_return;
   }
   metadata.destination = request.destination;
@@ -86,7 +86,7 @@ network::Task<void> Router::ServeStream(std::shared_ptr<Router> self, Context ct
   }
   // A flow's destinations show per datagram: the stream is open at once.
   if (Error e = co_await conn->Reply(true, {})) {
-    conn->Close();
+    (void)conn->Close();
     co_return;
   }
   const bool connect = request.network == StreamNetwork::kUdpConnect;

@@ -11,7 +11,7 @@ network::Task<Result<StreamPtr>> SessionBase::Accept() {
       co_return stream;
     }
     if (closed_) co_return ClosedError();
-    co_await accept_waiter_.Wait(lock);
+    (void)co_await accept_waiter_.Wait(lock);  // the loop reads the state again
     lock.lock();
   }
 }

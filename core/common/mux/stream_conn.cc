@@ -41,7 +41,7 @@ network::Task<Error> ServerStream::Reply(bool ok, std::string message) {
 
 network::Task<Error> ServerStream::ReportHandshakeFailure(Error err) {
   Error replied = co_await Reply(false, err.Text());
-  upstream_->Close();
+  (void)upstream_->Close();
   co_return replied;
 }
 

@@ -42,7 +42,7 @@ network::Task<Error> PeekStream(const Context& ctx, adapter::InboundContext& met
     if (Error err = conn.SetReadDeadline(deadline)) co_return Wrap("set read deadline", err);
     Result<size_t> read = ErrShortBuffer();
     if (!buffer.FreeSpace().empty()) read = co_await conn.Read(buffer.FreeSpace());
-    conn.SetReadDeadline(network::kNoDeadline);
+    (void)conn.SetReadDeadline(network::kNoDeadline);
     if (!read.ok()) co_return first ? Wrap("read payload", read.error()) : last;
     buffer.Extend(*read);
     chunks.back() = buffer.Bytes();

@@ -103,11 +103,11 @@ Task<Error> Associate(Context ctx, std::shared_ptr<network::BufferedConn> conn, 
   }
   if (!udp) co_return Wrap("socks5: listen udp", udp.error());
   if (Error e = co_await WriteReply5(*conn, kReplySucceeded, (*udp)->LocalAddr().Unmap())) {
-    (*udp)->Close();
+    (void)(*udp)->Close();
     co_return Wrap("socks5: write response", e);
   }
   // The handshake is done: from here the UDP time-out governs.
-  conn->SetDeadline(network::kNoDeadline);
+  (void)conn->SetDeadline(network::kNoDeadline);
   network::Socksaddr client = conn->RemoteAddr().Unmap();
   uint16_t client_port = requested.IsIP() && !requested.Addr().is_unspecified() ? requested.Port() : 0;
   auto association = std::make_shared<ServerPacketConn>(*udp, client.Addr(), client_port);
@@ -115,7 +115,7 @@ Task<Error> Associate(Context ctx, std::shared_ptr<network::BufferedConn> conn, 
   // before its first datagram.
   auto watch = [](std::shared_ptr<network::BufferedConn> conn, network::PacketConnPtr association) -> Task<void> {
     co_await WaitClosed(*conn);
-    association->Close();
+    (void)association->Close();
   };
   if (options.tasks)
     options.tasks->Spawn(executor, watch(conn, association), [conn] { (void)conn->Close(); });
@@ -125,7 +125,7 @@ Task<Error> Associate(Context ctx, std::shared_ptr<network::BufferedConn> conn, 
   first.Reset(network::kPacketHeadroom);
   auto destination = co_await network::Timeout(association->ReadPacket(first), options.udp_timeout);
   if (!destination || !*destination) {
-    association->Close();
+    (void)association->Close();
     co_return Wrap("socks5: read first packet", destination ? (*destination).error() : ErrTimeout());
   }
   network::Socksaddr target = **destination;
@@ -135,7 +135,7 @@ Task<Error> Associate(Context ctx, std::shared_ptr<network::BufferedConn> conn, 
   // client that the association is over.
   std::weak_ptr<network::BufferedConn> control = conn;
   auto end_association = [control] {
-    if (auto c = control.lock()) c->Close();
+    if (auto c = control.lock()) (void)c->Close();
   };
   auto flow = std::make_shared<AssociationConn>(
       std::make_shared<network::ReplayPacketConn>(association, std::move(held)), end_association);

@@ -109,7 +109,7 @@ Task<Result<ConnPtr>> Client::Connect(Context ctx, Socksaddr destination) {
     err = co_await Handshake4(*buffered, version_, destination, username_);
   }
   if (err) {
-    (*conn)->Close();
+    (void)(*conn)->Close();
     co_return err;
   }
   co_return AfterHandshake(std::move(buffered), std::move(*conn));
@@ -130,7 +130,7 @@ Task<Result<network::PacketConnPtr>> Client::ListenPacket(Context ctx, Socksaddr
   auto control = co_await dialer_->DialContext(ctx, "tcp", server_);
   if (!control) co_return control.error();
   auto fail = [&](Error e) {
-    (*control)->Close();
+    (void)(*control)->Close();
     return e;
   };
   // The address the client will send from is not known yet: 0.0.0.0:0.

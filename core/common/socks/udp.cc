@@ -12,7 +12,7 @@ class AssociatePacketConn final : public network::WrapperPacketConn {
  public:
   AssociatePacketConn(network::PacketConnPtr udp, network::ConnPtr control, network::Socksaddr relay)
       : WrapperPacketConn(std::move(udp)), control_(std::move(control)), relay_(std::move(relay)) {}
-  ~AssociatePacketConn() override { Close(); }
+  ~AssociatePacketConn() override { (void)Close(); }
 
   network::Task<Result<network::Socksaddr>> ReadPacket(network::Buffer& buffer) override {
     size_t headroom = buffer.Start();

@@ -244,7 +244,7 @@ Task<Error> TLSConn::Handshake() {
         break;
       default:
         err = LibraryError(code, "handshake");
-        co_await FlushQueued();  // the alert telling the peer why, if any
+        (void)co_await FlushQueued();  // the alert telling the peer why, if any
         co_return err;
     }
     if (err) co_return err;
@@ -268,8 +268,8 @@ Task<Error> TLSConn::HandshakeContext(Context ctx) {
   Context::Clock::time_point deadline;
   const bool has_deadline = ctx.Deadline(&deadline);
   if (has_deadline) {
-    upstream_->SetReadDeadline(deadline);
-    upstream_->SetWriteDeadline(deadline);
+    (void)upstream_->SetReadDeadline(deadline);
+    (void)upstream_->SetWriteDeadline(deadline);
   }
   // An ended context stops the handshake through the upstream's deadlines.
   auto active = std::make_shared<bool>(true);
@@ -279,15 +279,15 @@ Task<Error> TLSConn::HandshakeContext(Context ctx) {
       auto conn = weak.lock();
       if (!*active || !conn) return;
       auto now = std::chrono::steady_clock::now();
-      conn->SetReadDeadline(now);
-      conn->SetWriteDeadline(now);
+      (void)conn->SetReadDeadline(now);
+      (void)conn->SetWriteDeadline(now);
     });
   });
   Error err = co_await EnsureHandshake();
   *active = false;
   registration.Release();
-  upstream_->SetReadDeadline(network::kNoDeadline);
-  upstream_->SetWriteDeadline(network::kNoDeadline);
+  (void)upstream_->SetReadDeadline(network::kNoDeadline);
+  (void)upstream_->SetWriteDeadline(network::kNoDeadline);
   if (err && ctx.Done()) co_return Wrap("tls: handshake", ctx.Err());
   // The socket's deadline may fire a moment before the context's own timer.
   if (err && has_deadline && std::chrono::steady_clock::now() >= deadline)
@@ -363,7 +363,7 @@ Error TLSConn::CloseWrite() {
   ERR_clear_error();
   auto self = std::static_pointer_cast<TLSConn>(shared_from_this());
   auto flush = [](std::shared_ptr<TLSConn> self) -> Task<void> {
-    if (!co_await self->FlushQueued()) self->upstream_->CloseWrite();
+    if (!co_await self->FlushQueued()) (void)self->upstream_->CloseWrite();
   };
   network::SpawnConnectionTask(GetExecutor(), flush(std::move(self)));
   return {};

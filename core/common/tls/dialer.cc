@@ -15,11 +15,11 @@ network::Task<Result<TLSConnPtr>> Dialer::DialTLSContext(Context ctx, network::S
   if (!conn) co_return conn.error();
   auto client = config_->Client(*conn);
   if (!client) {
-    (*conn)->Close();
+    (void)(*conn)->Close();
     co_return client.error();
   }
   if (Error err = co_await (*client)->HandshakeContext(ctx)) {
-    (*conn)->Close();
+    (void)(*conn)->Close();
     co_return err;
   }
   co_return std::move(*client);

@@ -181,7 +181,7 @@ Result<std::shared_ptr<STDServerConfig>> STDServerConfig::Make(adapter::LoggerPt
 }
 
 STDServerConfig::~STDServerConfig() {
-  if (watcher_) watcher_->Close();
+  if (watcher_) (void)watcher_->Close();
 }
 
 std::shared_ptr<const STDServerConfig::Generation> STDServerConfig::Current() const {
@@ -273,13 +273,13 @@ std::string STDServerConfig::ServerName() const { return Current()->settings.ser
 void STDServerConfig::SetNextProtos(std::vector<std::string> protos) {
   Settings settings = Current()->settings;
   settings.alpn = std::move(protos);
-  Publish(std::move(settings));
+  (void)Publish(std::move(settings));  // on failure the current settings stay
 }
 
 void STDServerConfig::SetServerName(std::string name) {
   Settings settings = Current()->settings;
   settings.server_name = std::move(name);
-  Publish(std::move(settings));
+  (void)Publish(std::move(settings));  // on failure the current settings stay
 }
 
 Error STDServerConfig::CertificateUpdated(const std::string& path) {

@@ -62,7 +62,7 @@ class Flow final : public network::PacketConn {
       }
       // The timer fired: close when nothing moved for the whole time-out.
       if (Clock::now().time_since_epoch().count() - LastActive() >= timeout_.count()) {
-        Close();
+        (void)Close();
         co_return ErrTimeout();
       }
     }
@@ -136,7 +136,7 @@ void Service::NewPacket(std::span<const std::byte> data, const network::Socksadd
       flow_ctx_for_new_ = std::move(admission.ctx);
     }
   }
-  if (evicted) evicted->Close();
+  if (evicted) (void)evicted->Close();
   flow->Push(network::Buffer::Copy(data));
   if (created) {
     Context ctx = std::move(flow_ctx_for_new_);
@@ -158,7 +158,7 @@ void Service::Close() {
     std::lock_guard lock(mu_);
     flows.swap(flows_);
   }
-  for (auto& [key, flow] : flows) flow->Close();
+  for (auto& [key, flow] : flows) (void)flow->Close();
 }
 
 size_t Service::Size() const {

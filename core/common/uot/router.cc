@@ -42,7 +42,7 @@ network::Task<void> Router::RouteFlow(std::shared_ptr<Router> self, Context ctx,
   if (auto* reporter = network::FindLayer<network::HandshakeReporter>(static_cast<network::Conn*>(stream.get())))
     err = co_await reporter->ReportHandshakeSuccess({});
   if (err) {
-    stream->Close();
+    (void)stream->Close();
     if (on_close) on_close(err);
     co_return;
   }
@@ -60,7 +60,7 @@ network::Task<void> Router::RouteFlow(std::shared_ptr<Router> self, Context ctx,
   if (err) {
     err = Wrap("UoT read request", err);
     self->logger_->ErrorContext(ctx, "process connection from ", metadata.source, ": ", err);
-    stream->Close();
+    (void)stream->Close();
     if (on_close) on_close(err);
     co_return;
   }

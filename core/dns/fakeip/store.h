@@ -27,7 +27,7 @@ class MemoryStorage final : public adapter::FakeIPStorage {
   void FakeIPSaveMetadataAsync(const adapter::FakeIPMetadata&) override {}
   Error FakeIPStore(const Address& address, const std::string& domain) override;
   void FakeIPStoreAsync(const Address& address, const std::string& domain, adapter::LoggerPtr) override {
-    FakeIPStore(address, domain);
+    (void)FakeIPStore(address, domain);
   }
   std::optional<std::string> FakeIPLoad(const Address& address) override;
   std::optional<Address> FakeIPLoadDomain(const std::string& domain, bool want_ipv6) override;

@@ -16,10 +16,10 @@ HTTP1Client::HTTP1Client(TLSDialFunc dial)
     : dial_(std::move(dial)),
       pool_({ConnPoolMode::kOrdered, 0, [](const ConnPtr& c) { return c != nullptr; },
              [](const ConnPtr& c, const Error&) {
-               if (c) c->tls->Close();
+               if (c) (void)c->tls->Close();
              }}) {}
 
-HTTP1Client::~HTTP1Client() { pool_.Close(); }
+HTTP1Client::~HTTP1Client() { (void)pool_.Close(); }
 
 network::Task<Result<HTTP1Client::ConnPtr>> HTTP1Client::Dial(Context ctx) {
   auto tls = co_await dial_(std::move(ctx));

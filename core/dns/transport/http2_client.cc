@@ -38,7 +38,7 @@ class HTTP2Conn : public std::enable_shared_from_this<HTTP2Conn> {
   }
   bool Alive() const { return !dead_.load() && !going_away_.load(); }
   int Active() const { return active_.load(); }
-  void Close() { conn_->Close(); }
+  void Close() { (void)conn_->Close(); }
   network::Executor GetExecutor() const { return conn_->GetExecutor(); }
 
   struct Outcome {
@@ -131,7 +131,7 @@ class HTTP2Conn : public std::enable_shared_from_this<HTTP2Conn> {
   // Ends the connection: every open stream fails with `err`.
   void Fail(const Error& err) {
     if (dead_.exchange(true)) return;
-    conn_->Close();
+    (void)conn_->Close();
     auto streams = std::move(streams_);
     streams_.clear();
     active_ = 0;
@@ -275,7 +275,7 @@ HTTP2Client::HTTP2Client(TLSDialFunc dial)
                if (c) c->Close();
              }}) {}
 
-HTTP2Client::~HTTP2Client() { pool_.Close(); }
+HTTP2Client::~HTTP2Client() { (void)pool_.Close(); }
 
 network::Task<Result<HTTP2Client::ConnPtr>> HTTP2Client::Dial(Context ctx) {
   auto tls = co_await dial_(std::move(ctx));

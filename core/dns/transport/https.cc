@@ -21,7 +21,7 @@ network::Task<Result<tls::TLSConnPtr>> DialH2(TLSDialFunc dial, std::shared_ptr<
   auto conn = co_await dial(std::move(ctx));
   if (!conn) co_return conn.error();
   if ((*conn)->State().negotiated_protocol == "h2") co_return conn;
-  (*conn)->Close();
+  (void)(*conn)->Close();
   fallback->store(true);
   co_return ErrFallbackHTTP1();
 }

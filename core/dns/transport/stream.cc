@@ -56,18 +56,18 @@ network::Task<Result<Message>> ReadAnswer(network::Conn& conn, Bytes query, uint
 QueryBinding::QueryBinding(const Context& ctx, network::ConnPtr conn) : conn_(std::move(conn)) {
   Context::Clock::time_point deadline;
   if (ctx.Deadline(&deadline)) {
-    conn_->SetDeadline(deadline);
+    (void)conn_->SetDeadline(deadline);
     deadline_ = true;
   }
   std::weak_ptr<network::Conn> weak = conn_;
   on_done_ = ctx.OnDone([weak] {
-    if (auto c = weak.lock()) c->Close();
+    if (auto c = weak.lock()) (void)c->Close();
   });
 }
 
 QueryBinding::~QueryBinding() {
   on_done_.Release();
-  if (deadline_) conn_->SetDeadline(network::kNoDeadline);
+  if (deadline_) (void)conn_->SetDeadline(network::kNoDeadline);
 }
 
 }  // namespace quorlane::dns

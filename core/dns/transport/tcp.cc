@@ -21,7 +21,7 @@ network::Task<Result<Message>> ExchangeOverStream(Context ctx, network::Dialer& 
       out = response ? std::move(response) : Result<Message>(Wrap("read response", response.error()));
     }
   }
-  stream->Close();
+  (void)stream->Close();
   co_return out;
 }
 

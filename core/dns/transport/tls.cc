@@ -35,7 +35,7 @@ TLSTransport::TLSTransport(std::string tag, const option::RemoteDNSServerOptions
       server_(std::move(server)),
       pool_({ConnPoolMode::kOrdered, kMaxInflightDials, [](const TLSDNSConnPtr& c) { return c != nullptr; },
              [](const TLSDNSConnPtr& c, const Error&) {
-               if (c) c->conn->Close();
+               if (c) (void)c->conn->Close();
              }}) {}
 
 Error TLSTransport::Start(adapter::StartStage stage) {

@@ -21,7 +21,7 @@ UDPTransport::UDPTransport(std::string tag, const option::RemoteDNSServerOptions
       server_(std::move(server)),
       pool_({ConnPoolMode::kShared, 0, [](const network::ConnPtr& c) { return c != nullptr; },
              [](const network::ConnPtr& c, const Error&) {
-               if (c) c->Close();
+               if (c) (void)c->Close();
              }}) {}
 
 Error UDPTransport::Start(adapter::StartStage stage) {

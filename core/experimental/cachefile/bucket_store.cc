@@ -93,7 +93,7 @@ Error Prepare(sqlite3* db) {
     std::string create = std::string("BEGIN;") + kSchema + "PRAGMA application_id=" + std::to_string(kApplicationID) +
                          ";PRAGMA user_version=" + std::to_string(kFormatVersion) + ";COMMIT;";
     if (Error err = ExecOn(db, create.c_str())) {
-      ExecOn(db, "ROLLBACK");
+      (void)ExecOn(db, "ROLLBACK");
       return err;
     }
   } else if (application != kApplicationID) {
@@ -152,7 +152,7 @@ std::optional<Bucket> Bucket::Sub(std::string_view name) const {
   BindText(stmt, 2, name);
   int rc = sqlite3_step(stmt);
   if (rc == SQLITE_ROW) return Bucket(tx_, sqlite3_column_int64(stmt, 0));
-  if (rc != SQLITE_DONE) tx_->store_->Check(rc);
+  if (rc != SQLITE_DONE) (void)tx_->store_->Check(rc);  // damage throws; else read as absent
   return std::nullopt;
 }
 
@@ -195,7 +195,7 @@ std::vector<std::string> Bucket::Buckets() const {
   std::vector<std::string> names;
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) names.push_back(ColumnBytes(stmt, 0));
-  if (rc != SQLITE_DONE) tx_->store_->Check(rc);
+  if (rc != SQLITE_DONE) (void)tx_->store_->Check(rc);  // damage throws; else read as absent
   return names;
 }
 
@@ -206,7 +206,7 @@ std::optional<std::string> Bucket::Get(std::string_view key) const {
   BindText(stmt, 2, key);
   int rc = sqlite3_step(stmt);
   if (rc == SQLITE_ROW) return ColumnBytes(stmt, 0);
-  if (rc != SQLITE_DONE) tx_->store_->Check(rc);
+  if (rc != SQLITE_DONE) (void)tx_->store_->Check(rc);  // damage throws; else read as absent
   return std::nullopt;
 }
 
@@ -259,7 +259,7 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& path, Options opti
   return std::shared_ptr<Store>(new Store(path, fd, db));
 }
 
-Store::~Store() { Close(); }
+Store::~Store() { (void)Close(); }
 
 Error Store::Close() {
   std::lock_guard lock(mu_);

@@ -159,7 +159,7 @@ Error CacheFile::Start(adapter::StartStage stage) {
   }
   if (!store) return last;
   if (Error err = CleanUp(*store)) {
-    store->Close();
+    (void)store->Close();
     return err;
   }
   std::lock_guard lock(db_mu_);
@@ -237,8 +237,8 @@ Error CacheFile::Update(const TxFunc& fn) {
 
 void CacheFile::Reset() {
   std::lock_guard reset(reset_access_);
-  if (auto db = DB()) db->Close();
-  RemoveFile();
+  if (auto db = DB()) (void)db->Close();
+  (void)RemoveFile();  // a file that stays is opened again as it is
   auto opened = Store::Open(path_, {runtime_.lock_timeout});
   if (!opened.ok()) return;  // the closed handle stays: "database not open"
   std::lock_guard lock(db_mu_);
@@ -265,7 +265,7 @@ Result<Bucket> CacheFile::CreateScopedBucket(Bucket root, std::string_view name)
 
 std::string CacheFile::LoadSelected(const std::string& group) {
   std::string selected;
-  View([&](Tx& tx) -> Error {
+  (void)View([&](Tx& tx) -> Error {  // a file that cannot be read holds nothing
     if (auto bucket = ScopedBucket(tx.Root(), kBucketSelected)) selected = bucket->Get(group).value_or("");
     return {};
   });
@@ -281,7 +281,7 @@ Error CacheFile::StoreSelected(const std::string& group, const std::string& sele
 
 std::optional<bool> CacheFile::LoadGroupExpand(const std::string& group) {
   std::optional<bool> expanded;
-  View([&](Tx& tx) -> Error {
+  (void)View([&](Tx& tx) -> Error {
     if (auto bucket = ScopedBucket(tx.Root(), kBucketExpand)) {
       auto value = bucket->Get(group);
       if (value && value->size() == 1) expanded = (*value)[0] == 1;
@@ -301,7 +301,7 @@ Error CacheFile::StoreGroupExpand(const std::string& group, bool expanded) {
 std::string CacheFile::LoadMode() {
   std::string mode;
   const std::string key = cache_id_.empty() ? std::string(kDefaultModeKey) : cache_id_;
-  View([&](Tx& tx) -> Error {
+  (void)View([&](Tx& tx) -> Error {
     if (auto bucket = tx.Root().Sub(kBucketMode)) mode = bucket->Get(key).value_or("");
     return {};
   });
@@ -318,7 +318,7 @@ Error CacheFile::StoreMode(const std::string& mode) {
 
 std::optional<adapter::SavedBinary> CacheFile::LoadRuleSet(const std::string& tag) {
   std::optional<adapter::SavedBinary> saved;
-  View([&](Tx& tx) -> Error {
+  (void)View([&](Tx& tx) -> Error {
     auto bucket = ScopedBucket(tx.Root(), kBucketRuleSet);
     if (!bucket) return {};
     auto value = bucket->Get(tag);
@@ -347,7 +347,7 @@ std::optional<std::string> CacheFile::FakeIPLoad(const ip::address& address) {
     if (it != save_domain_.end()) return it->second;
   }
   std::string domain;
-  View([&](Tx& tx) -> Error {
+  (void)View([&](Tx& tx) -> Error {
     if (auto bucket = tx.Root().Sub(kBucketFakeIPAddress)) domain = bucket->Get(AddressBytes(address)).value_or("");
     return {};
   });
@@ -363,7 +363,7 @@ std::optional<ip::address> CacheFile::FakeIPLoadDomain(const std::string& domain
     if (it != queued.end()) return it->second;
   }
   std::optional<ip::address> address;
-  View([&](Tx& tx) -> Error {
+  (void)View([&](Tx& tx) -> Error {
     auto bucket = tx.Root().Sub(want_ipv6 ? kBucketFakeIPDomain6 : kBucketFakeIPDomain4);
     if (!bucket) return {};
     if (auto value = bucket->Get(domain)) address = AddressFromBytes(*value);
@@ -415,7 +415,7 @@ Error CacheFile::FakeIPReset() {
 
 std::optional<adapter::FakeIPMetadata> CacheFile::FakeIPMetadata() {
   std::optional<adapter::FakeIPMetadata> result;
-  Batch([&](Tx& tx) -> Error {
+  (void)Batch([&](Tx& tx) -> Error {
     result.reset();
     auto bucket = tx.Root().Sub(kBucketFakeIPAddress);
     if (!bucket) return {};
@@ -485,7 +485,7 @@ bool CacheFile::LoadRDRC(const std::string& transport_name, const std::string& q
   });
   if (err || !expires) return false;
   if (runtime_.now() > std::chrono::system_clock::time_point(std::chrono::seconds(*expires))) {
-    Update([&](Tx& tx) -> Error {
+    (void)Update([&](Tx& tx) -> Error {  // an entry left behind stays expired
       auto rdrc = ScopedBucket(tx.Root(), kBucketRDRC);
       if (!rdrc) return {};
       auto server = rdrc->Sub(transport_name);

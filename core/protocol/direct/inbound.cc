@@ -68,7 +68,7 @@ void Inbound::Init() {
         if (auto self = weak.lock())
           self->NewPacketConnectionEx(std::move(ctx), std::move(flow), std::move(source), nullptr);
         else
-          flow->Close();
+          (void)flow->Close();
       },
       timeout, ctx_);
 }

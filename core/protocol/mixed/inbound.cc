@@ -81,11 +81,11 @@ network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::
   }
   auto buffered = network::BufferedConn::From(std::move(conn));
   // The handlers lift the deadline when they hand the connection on.
-  buffered->SetDeadline(std::chrono::steady_clock::now() + handshake_timeout_);
+  (void)buffered->SetDeadline(std::chrono::steady_clock::now() + handshake_timeout_);
   const network::Socksaddr source = metadata.source;
   if (!err) err = co_await NewConnection(ctx, buffered, on_close, std::move(metadata));
   if (!err) co_return;
-  co_await network::CloseOnHandshakeFailure(*buffered, err);
+  (void)co_await network::CloseOnHandshakeFailure(*buffered, err);
   if (on_close) on_close(err);
   // The HTTP inbound reports every failure, also a client that went away.
   if (!logs_every_failure_ && network::IsClosedOrCanceled(err))

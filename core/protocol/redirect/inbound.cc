@@ -56,7 +56,7 @@ network::Task<void> Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn,
                                              adapter::CloseHandlerFunc on_close) {
   auto destination = RedirectDestination(*conn);
   if (!destination) {
-    conn->Close();
+    (void)conn->Close();
     logger_->ErrorContext(ctx, "process connection from ", metadata.source.String(),
                           ": get redirect destination: ", destination.error());
     if (on_close) on_close(destination.error());

@@ -84,7 +84,7 @@ network::Task<void> InboundBase::Serve(Context ctx, network::ConnPtr conn, adapt
   network::Socksaddr source = metadata.source;
   Error err = co_await service_->NewConnection(ctx, conn, source, on_close);
   if (!err) co_return;
-  co_await network::CloseOnHandshakeFailure(*conn, err);
+  (void)co_await network::CloseOnHandshakeFailure(*conn, err);
   if (on_close) on_close(err);
   if (network::IsClosedOrCanceled(err))
     logger_->DebugContext(ctx, "connection closed: ", err);
@@ -121,7 +121,7 @@ void InboundBase::RouteStream(Context ctx, network::ConnPtr conn, adapter::Inbou
   std::string label;
   if (!FillUser(ctx, metadata, label)) {
     Error err = network::ErrInvalidArgument();
-    conn->Close();
+    (void)conn->Close();
     if (on_close) on_close(err);
     return;
   }
@@ -137,7 +137,7 @@ void InboundBase::RoutePackets(Context ctx, network::PacketConnPtr conn, adapter
   ctx = log::ContextWithNewID(ctx);
   std::string label;
   if (!FillUser(ctx, metadata, label)) {
-    conn->Close();
+    (void)conn->Close();
     if (on_close) on_close(network::ErrInvalidArgument());
     return;
   }

@@ -9,7 +9,7 @@ namespace quorlane::socks {
 void UserHandlers::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                                    adapter::CloseHandlerFunc on_close) {
   // The handshake is over: the relay's own idle rules apply from here.
-  conn->SetDeadline(network::kNoDeadline);
+  (void)conn->SetDeadline(network::kNoDeadline);
   metadata.inbound = tag_;
   metadata.inbound_type = type_;
   if (auto user = auth::UserFromContext(ctx)) metadata.user = *user;

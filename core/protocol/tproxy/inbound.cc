@@ -28,7 +28,7 @@ class TransparentReplyWriter final : public udpnat::ReplyWriter {
         client_(client.UdpEndpoint()),
         destination_(std::move(destination)) {}
   ~TransparentReplyWriter() override {
-    if (conn_) conn_->Close();
+    if (conn_) (void)conn_->Close();
   }
 
   Error WriteReply(network::Buffer& buffer) override { return WriteReply(buffer, destination_); }
@@ -47,7 +47,7 @@ class TransparentReplyWriter final : public udpnat::ReplyWriter {
       err = Send(*conn_, buffer);
     } else if (auto once = Open(origin)) {
       err = Send(**once, buffer);
-      (*once)->Close();
+      (void)(*once)->Close();
     } else {
       err = once.error();
     }
@@ -106,7 +106,7 @@ void Inbound::Init() {
         if (auto self = weak.lock())
           self->NewPacketConnectionEx(std::move(ctx), std::move(flow), std::move(source), std::move(destination));
         else
-          flow->Close();
+          (void)flow->Close();
       },
       timeout, ctx_, true);
 }

@@ -107,7 +107,7 @@ network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::
     err = co_await service_->NewConnection(served, conn, source, on_close);
   }
   if (!err) co_return;
-  co_await network::CloseOnHandshakeFailure(*conn, err);
+  (void)co_await network::CloseOnHandshakeFailure(*conn, err);
   if (on_close) on_close(err);
   logger_->ErrorContext(ctx, "process connection from ", source, ": ", err);
 }
@@ -149,7 +149,7 @@ void Inbound::Refuse(network::ConnPtr conn, adapter::CloseHandlerFunc on_close) 
       executor,
       [](network::ConnPtr conn, adapter::CloseHandlerFunc on_close) -> network::Task<void> {
         Error err = network::ErrInvalidArgument();
-        co_await network::CloseOnHandshakeFailure(*conn, err);
+        (void)co_await network::CloseOnHandshakeFailure(*conn, err);
         if (on_close) on_close(err);
       }(std::move(conn), std::move(on_close)),
       boost::asio::detached);
@@ -171,7 +171,7 @@ void Inbound::RoutePackets(Context ctx, network::PacketConnPtr conn, adapter::In
   metadata.inbound_type = "trojan";
   std::string user;
   if (!FillUser(ctx, metadata, user)) {
-    conn->Close();
+    (void)conn->Close();
     if (on_close) on_close(network::ErrInvalidArgument());
     return;
   }

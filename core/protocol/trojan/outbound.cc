@@ -59,7 +59,7 @@ network::Task<Result<network::ConnPtr>> Outbound::DialDirect(Context ctx, std::s
     co_return network::ConnPtr(std::make_shared<network::BoundPacketStream>(std::move(packets), std::move(destination),
                                                                               kClientPacketHeadroom));
   }
-  (*conn)->Close();
+  (void)(*conn)->Close();
   co_return Error::New("unknown network: " + network);
 }
 
@@ -74,7 +74,7 @@ network::Task<Result<network::PacketConnPtr>> Outbound::ListenPacket(Context ctx
 
 void Outbound::InterfaceUpdated() {
   if (mux_) mux_->Reset();
-  if (parts_.transport) parts_.transport->Close();
+  if (parts_.transport) (void)parts_.transport->Close();
 }
 
 Error Outbound::Close() {

@@ -215,7 +215,7 @@ void IcmpRelay::Reply(uint8_t* icmp, size_t len) {
     sum += kProtoICMPv6 + static_cast<uint32_t>(len);
   }
   Store16(out + 2, static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(sum, out, len))));
-  route_context_->WritePacket(packet);
+  (void)route_context_->WritePacket(packet);  // a reply the device cannot take is lost, as on a wire
 }
 
 }  // namespace quorlane::tun

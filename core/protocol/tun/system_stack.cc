@@ -43,7 +43,7 @@ constexpr size_t kMaxIcmpFlows = 1024;
 SystemStack::SystemStack(StackOptions options)
     : options_(std::move(options)), tcp_nat_(std::make_shared<TcpNat>()) {}
 
-SystemStack::~SystemStack() { Close(); }
+SystemStack::~SystemStack() { (void)Close(); }
 
 Error SystemStack::OpenFamily(Family& family, const std::vector<corvane::platform::TunPrefix>& prefixes,
                               const std::vector<boost::asio::ip::address>& loopback, bool v6) {
@@ -112,7 +112,7 @@ Error SystemStack::Close() {
       boost::system::error_code ec;
       device_->close(ec);
       auto flows = std::move(udp_flows_);
-      for (auto& [key, flow] : flows) flow->Close();
+      for (auto& [key, flow] : flows) (void)flow->Close();
       for (auto& [key, route] : icmp_flows_) route->Close();
       icmp_flows_.clear();
     });
@@ -179,7 +179,7 @@ void SystemStack::HandleIcmp(Packet& packet) {
   const std::span<const uint8_t> whole(packet.Data(), packet.Len());
   if (auto it = icmp_flows_.find(key); it != icmp_flows_.end()) {
     if (!it->second->IsClosed()) {
-      it->second->WritePacket(whole);
+      (void)it->second->WritePacket(whole);  // an echo that cannot be sent is lost, as on a wire
       return;
     }
     icmp_flows_.erase(it);
@@ -193,7 +193,7 @@ void SystemStack::HandleIcmp(Packet& packet) {
                                            options_.udp_timeout);
   if (result.err || !result.destination) return;
   icmp_flows_.emplace(key, result.destination);
-  result.destination->WritePacket(whole);
+  (void)result.destination->WritePacket(whole);  // lost if it cannot be sent
 }
 
 void SystemStack::HandleUdp(Packet& packet) {

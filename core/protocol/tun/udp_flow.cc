@@ -82,7 +82,7 @@ network::Task<Result<network::Socksaddr>> UdpFlow::ReadPacket(network::Buffer& b
       co_return destination_;
     }
     if (Clock::now() - LastActive() >= timeout_) {
-      Close();
+      (void)Close();
       co_return ErrTimeout();
     }
   }

@@ -54,7 +54,7 @@ class Abort {
     std::weak_ptr<network::Conn> weak = conn;
     registration_ = ctx_.OnDone([weak, executor = conn->GetExecutor()] {
       boost::asio::post(executor, [weak] {
-        if (auto c = weak.lock()) c->Close();
+        if (auto c = weak.lock()) (void)c->Close();
       });
     });
   }
@@ -81,7 +81,7 @@ network::Task<Result<FetchResponse>> Exchange(Context ctx, adapter::HTTPClient& 
     if (!config) co_return config.error();
     auto secured = co_await tls::ClientHandshake(ctx, conn, **config);
     if (!secured) {
-      conn->Close();
+      (void)conn->Close();
       co_return secured.error();
     }
     conn = *secured;
@@ -92,7 +92,7 @@ network::Task<Result<FetchResponse>> Exchange(Context ctx, adapter::HTTPClient& 
   if (!etag.empty()) request += "If-None-Match: " + etag + "\r\n";
   request += "Accept-Encoding: identity\r\nConnection: close\r\n\r\n";
   if (Error e = co_await conn->Write(std::as_bytes(std::span(request)))) {
-    conn->Close();
+    (void)conn->Close();
     co_return e;
   }
   http::response_parser<http::vector_body<uint8_t>> parser;
@@ -139,7 +139,7 @@ network::Task<Result<FetchResponse>> Exchange(Context ctx, adapter::HTTPClient& 
     // A not-modified or failing answer needs no body.
     if (parser.is_header_done() && parser.get().result_int() != 200) break;
   }
-  conn->Close();
+  (void)conn->Close();
   if (failure && !(parser.is_header_done() && parser.get().result_int() != 200)) co_return failure;
   if (ctx.Done()) co_return ctx.Err();
   FetchResponse out;

@@ -52,7 +52,7 @@ Service::Service(std::string method, std::shared_ptr<adapter::UpstreamHandlerAda
   sessions_ = std::make_shared<SessionTable>(
       [h](Context ctx, network::PacketConnPtr session, network::Socksaddr source, network::Socksaddr destination) {
         h->NewPacketConnectionEx(std::move(ctx), session, std::move(source), std::move(destination),
-                                 [session](const Error&) { session->Close(); });
+                                 [session](const Error&) { (void)session->Close(); });
       },
       timeout);
 }

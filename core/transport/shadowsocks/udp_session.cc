@@ -68,7 +68,7 @@ network::Task<Result<network::Socksaddr>> Session::ReadPacket(network::Buffer& b
     }
     // The timer fired: close when nothing moved for the whole time-out.
     if (Clock::now().time_since_epoch().count() - LastActive() >= timeout_.count()) {
-      Close();
+      (void)Close();
       co_return ErrTimeout();
     }
   }
@@ -134,7 +134,7 @@ void SessionTable::Push(const Context& ctx, network::Buffer payload, const netwo
       created = true;
     }
   }
-  if (evicted) evicted->Close();
+  if (evicted) (void)evicted->Close();
   session->Push(std::move(payload), destination);
   if (created) {
     asio::post(session->GetExecutor(),
@@ -154,7 +154,7 @@ void SessionTable::Close() {
     std::lock_guard lock(mu_);
     sessions.swap(sessions_);
   }
-  for (auto& [key, session] : sessions) session->Close();
+  for (auto& [key, session] : sessions) (void)session->Close();
 }
 
 size_t SessionTable::Size() const {

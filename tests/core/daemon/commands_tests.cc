@@ -114,7 +114,7 @@ TEST_F(CommandsTest, URLTestOfASelectorStoresResultsForItsMembers) {
     return false;
   }));
   stream.End();
-  reader.get();
+  (void)reader.get();
   SetURLTester({});
   auto last = stream.Messages().back().group(0);
   EXPECT_GT(last.items(0).urltesttime(), 0);
@@ -156,7 +156,7 @@ TEST_F(CommandsTest, ClashModeSwitchIgnoresCaseAndUnknownModes) {
             (std::vector<std::string>{"Rule", "Global", "Direct"}));
   ASSERT_TRUE(modes.WaitFor(2));
   modes.End();
-  reader.get();
+  (void)reader.get();
   EXPECT_EQ(modes.Messages()[0].mode(), "Rule");
   EXPECT_EQ(modes.Messages()[1].mode(), "Global");
 }
@@ -172,7 +172,7 @@ TEST_F(CommandsTest, StatusSamplesCountTrafficPerInterval) {
   c->AddTraffic(100, 7);
   ASSERT_TRUE(stream.WaitFor(3));
   stream.End();
-  reader.get();
+  (void)reader.get();
   auto samples = stream.Messages();
   EXPECT_TRUE(samples[0].trafficavailable());
   EXPECT_EQ(samples[0].uplink(), 0);
@@ -216,7 +216,7 @@ TEST_F(CommandsTest, ConnectionStreamReportsTrafficWhileEventsKeepComing) {
   churning = false;
   for (auto& t : churn) t.join();
   stream.End();
-  reader.get();
+  (void)reader.get();
 }
 
 TEST_F(CommandsTest, ConnectionStreamFollowsARebuild) {
@@ -247,7 +247,7 @@ TEST_F(CommandsTest, ConnectionStreamFollowsARebuild) {
   EXPECT_TRUE(testutil::WaitUntil([&] { return count(::daemon::CONNECTION_EVENT_NEW) >= 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   stream.End();
-  reader.get();
+  (void)reader.get();
   int resets = 0;
   for (const auto& batch : stream.Messages()) resets += batch.reset();
   EXPECT_GE(resets, 2);

@@ -42,7 +42,7 @@ class WrapperTest : public ::testing::Test {
       return seen.size() > 1 && seen.back().state == ServiceState::kStarted;
     }));
     probe.End();
-    reader.get();
+    (void)reader.get();
   }
   testing::TempWorkDir work_dir_;
   bool debug_ = false;
@@ -142,7 +142,7 @@ TEST_F(WrapperTest, StartIsRefusedWhileStopping) {
   EXPECT_FALSE(reload.get());
   EXPECT_EQ(service_->CurrentStatus().state, ServiceState::kStarted);
   statuses.End();
-  reader.get();
+  (void)reader.get();
 }
 
 // A stop that arrives during a start waits for it; a start that then
@@ -202,7 +202,7 @@ TEST_F(WrapperTest, ClearLogsResetsTheNextBatch) {
     return false;
   }));
   stream.End();
-  reader.get();
+  (void)reader.get();
   auto messages = stream.Messages();
   EXPECT_TRUE(messages[0].reset());
   EXPECT_EQ(messages[1].messages(0).message(), "before");
@@ -333,7 +333,7 @@ TEST_F(WrapperTest, ClosedCoresAreFreedWithTheirThreads) {
   ASSERT_FALSE(service_->CloseService());
   EXPECT_TRUE(second.Expired()) << "stop kept the core";
   connections.End();
-  reader.get();
+  (void)reader.get();
   // Threads end on their own once their owners are gone.
   EXPECT_TRUE(testutil::WaitUntil([&] { return ThreadCount() <= baseline; })) << ThreadCount();
 }

@@ -21,7 +21,7 @@ using namespace encryptedtest;
 class EncryptedDNSTest : public EncryptedPeersTest {
  protected:
   void TearDown() override {
-    if (manager_) manager_->Close();
+    if (manager_) (void)manager_->Close();
   }
 
   // A started manager holding one server "d" of `type` on `port`, trusting
@@ -29,7 +29,7 @@ class EncryptedDNSTest : public EncryptedPeersTest {
   template <typename O>
   adapter::DNSTransportPtr Server(const char* type, uint16_t port, bool trusted = true,
                                   std::function<void(O&)> edit = nullptr) {
-    if (manager_) manager_->Close();
+    if (manager_) (void)manager_->Close();
     ctx_ = service::ContextWithRegistry(Context());
     manager_ = std::make_shared<TransportManager>(logger_, include::DNSTransportRegistry(), nullptr, "");
     service::Register<adapter::DNSTransportManager>(ctx_, manager_);

@@ -71,7 +71,7 @@ class HijackCacheTest : public ::testing::Test {
     setsockopt(client_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
   void TearDown() override {
-    asio::post(io_.io(), asio::use_future([this] { flow_->Close(); })).get();
+    asio::post(io_.io(), asio::use_future([this] { (void)flow_->Close(); })).get();
     io_.Drain();
     ::close(client_);
   }

@@ -64,7 +64,7 @@ class DNSInteropTest : public ::testing::Test {
     ASSERT_TRUE(*dnsmasq_) << "dnsmasq did not start";
   }
   void TearDown() override {
-    if (manager_) manager_->Close();
+    if (manager_) (void)manager_->Close();
     dnsmasq_.reset();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
@@ -118,7 +118,7 @@ TEST_F(DNSInteropTest, UDPAndTCPServersGetDnsmasqsAnswers) {
       ASSERT_EQ(addresses.size(), 1u) << type;
       EXPECT_EQ(addresses[0].to_string(), "127.0.0.1");
     }
-    manager_->Close();
+    (void)manager_->Close();
     manager_.reset();
   }
 }
@@ -151,7 +151,7 @@ class HijackPeer {
   ~HijackPeer() {
     asio::post(io_.io(), asio::use_future([this] {
                  acceptor_.close();
-                 udp_->Close();
+                 (void)udp_->Close();
                }))
         .get();
     io_.Drain();
@@ -194,7 +194,7 @@ TEST_F(DNSInteropTest, DigThroughTheHijackPathOverUDPAndPipelinedTCP) {
       dig({"-p", std::to_string(peer.tcp_port()), "+tcp", "+keepopen", "only.core.test", "A", "other.core.test", "A"});
   EXPECT_EQ(tcp.exit_code, 0);
   EXPECT_EQ(tcp.out, "127.0.0.1\n127.0.0.2\n");
-  manager_->Close();
+  (void)manager_->Close();
   manager_.reset();
 }
 

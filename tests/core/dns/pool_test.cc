@@ -108,7 +108,7 @@ TEST_F(ConnPoolTest, SharedCallersShareOneDialAndOneOfThemIsFirst) {
   EXPECT_EQ(la->conn, lb->conn);
   EXPECT_NE(la->first, lb->first);
   EXPECT_EQ(dials_.started(), 1);
-  pool.Close();
+  (void)pool.Close();
   EXPECT_EQ(la->conn->closes.load(), 1);
 }
 
@@ -127,7 +127,7 @@ TEST_F(ConnPoolTest, SharedStarterGivingUpLeavesTheOthersToDialThemselves) {
   auto lease = other.get();
   ASSERT_TRUE(lease.ok()) << lease.error().Text();
   EXPECT_TRUE(lease->first);
-  pool.Close();
+  (void)pool.Close();
 }
 
 TEST_F(ConnPoolTest, SharedResetAndCloseWakeWaiters) {
@@ -137,7 +137,7 @@ TEST_F(ConnPoolTest, SharedResetAndCloseWakeWaiters) {
   auto waiter = Acquire(pool, Context(), dials_.Func());
   pool.Reset();  // the dial is cancelled; both move to the new generation
   ASSERT_TRUE(Eventually([&] { return dials_.started() >= 2; }));
-  pool.Close();
+  (void)pool.Close();
   for (auto* f : {&starter, &waiter}) {
     auto lease = f->get();
     ASSERT_FALSE(lease.ok());
@@ -199,7 +199,7 @@ TEST_F(ConnPoolTest, OrderedDialFailureFreesItsSlot) {
   EXPECT_EQ(failed.error().Text(), "dial failed");
   auto lease = Acquire(pool, Context(), dials_.Func()).get();
   EXPECT_TRUE(lease.ok());
-  pool.Close();
+  (void)pool.Close();
 }
 
 // Threads of four executors borrow, give back, evict and reset at once.
@@ -252,7 +252,7 @@ TEST(ConnPoolStressTest, ManyThreadsNeverShareALentConnection) {
     if (mode == ConnPoolMode::kOrdered) {
       EXPECT_LE(dials.max_running(), 8);
     }
-    pool.Close();
+    (void)pool.Close();
     for (const FakePtr& conn : dials.Made()) EXPECT_GE(conn->closes.load(), 1) << conn->id;
   }
 }

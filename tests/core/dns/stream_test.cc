@@ -133,7 +133,7 @@ TEST(StreamAnswerTest, TCPServerRefusesAnAnswerWithAnotherID) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().Text(), "read response: dns: response ID mismatch");
     }
-    manager->Close();
+    (void)manager->Close();
   }
 }
 

@@ -29,7 +29,7 @@ class InboundDetourTest : public ::testing::Test {
     router_ = std::make_shared<route::Router>(ctx_, logger_);
   }
   ~InboundDetourTest() override {
-    for (auto& inbound : started_) inbound->Close();
+    for (auto& inbound : started_) (void)inbound->Close();
     connections_->CloseAll();
     // The relays end on their threads; nothing they held may outlive the test.
     EXPECT_TRUE(listenertest::WaitFor([&] { return network::BuffersInUse() <= buffers_before_; }));

@@ -25,7 +25,7 @@ class InboundFixture : public ::testing::Test {
     ASSERT_FALSE(inbound_->Start(adapter::StartStage::kStart));
   }
   void TearDown() override {
-    if (inbound_) inbound_->Close();
+    if (inbound_) (void)inbound_->Close();
   }
   clashapi::testing::Output Curl(std::vector<std::string> args) {
     std::vector<std::string> argv{"curl", "-s", "-S", "--max-time", "5"};

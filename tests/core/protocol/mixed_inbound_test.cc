@@ -73,7 +73,7 @@ TEST_F(ProxyInboundTest, SilentClientsAreDebugOnMixedAndErrorsOnHttp) {
     Start(c.type, {});
     ::close(nettest::PosixConnect(port_));
     EXPECT_TRUE(Logged([&](const auto& l) { return l.level == c.level && l.text.ends_with(c.text); }));
-    inbound_->Close();
+    (void)inbound_->Close();
     inbound_.reset();
   }
 }

@@ -35,7 +35,7 @@ Result<std::string> EchoThrough(IoThread& io, adapter::Outbound& outbound, netwo
       if (!n) co_return n.error();
       got.append(reinterpret_cast<const char*>(buf.data()), *n);
     }
-    (*conn)->Close();
+    (void)(*conn)->Close();
     co_return got;
   });
 }

@@ -222,7 +222,7 @@ TEST_F(SocksInboundTest, UdpAssociationRoundTrip) {
     network::Buffer in = network::Buffer::Get(network::kLargeBufferSize);
     in.Reset(network::kPacketHeadroom);
     auto from = co_await network::Timeout((*conn)->ReadPacket(in), std::chrono::seconds(5));
-    (*conn)->Close();
+    (void)(*conn)->Close();
     if (!from) co_return Error::New("no reply");
     if (!*from) co_return (*from).error();
     if (**from != target) co_return Error::New("reply from " + (**from).String());

@@ -36,7 +36,7 @@ class DirectRouter final : public adapter::Router {
           conn->GetExecutor(),
           [conn, on_close]() -> network::Task<void> {
             Error err = ErrnoError(EPERM);
-            co_await network::CloseOnHandshakeFailure(*conn, err);
+            (void)co_await network::CloseOnHandshakeFailure(*conn, err);
             if (on_close) on_close(err);
           },
           boost::asio::detached);
@@ -56,7 +56,7 @@ class DirectRouter final : public adapter::Router {
       routed.push_back(metadata);
     }
     if (block_packets) {  // as an outbound without UDP refuses the flow
-      conn->Close();
+      (void)conn->Close();
       if (on_close) on_close(Error::New("UDP is not supported by outbound: tcp-only"));
       return;
     }

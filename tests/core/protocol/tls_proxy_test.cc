@@ -40,7 +40,7 @@ TEST_F(TLSProxyTest, CurlConnectsThroughAnHTTPSProxy) {
     EXPECT_EQ(plain.out.find("GET /t"), std::string::npos);
     EXPECT_TRUE(
         Logged([](const auto& l) { return l.text.find(": TLS handshake: tls: handshake: ") != std::string::npos; }));
-    inbound_->Close();
+    (void)inbound_->Close();
     inbound_.reset();
   }
 }

@@ -496,7 +496,7 @@ TEST(ConnectionTracking, CloseAllInTrackedOrder) {
   EXPECT_EQ(manager.Count(), 0);
   // A wrapper closed afterwards closes its socket again and leaves the
   // list alone.
-  tracked[1]->Close();
+  (void)tracked[1]->Close();
   EXPECT_EQ(closes, (std::vector<int>{1, 2, 3, 2}));
   EXPECT_EQ(manager.Count(), 0);
   // A wrapper closed by its user leaves the list at once; one dropped
@@ -504,7 +504,7 @@ TEST(ConnectionTracking, CloseAllInTrackedOrder) {
   auto a = manager.TrackConn(std::make_shared<RecordingConn>(4, &closes));
   auto b = manager.TrackConn(std::make_shared<RecordingConn>(5, &closes));
   EXPECT_EQ(manager.Count(), 2);
-  a->Close();
+  (void)a->Close();
   b.reset();
   EXPECT_EQ(manager.Count(), 0);
   manager.CloseAll();

@@ -57,8 +57,8 @@ class NetworkManagerNetns : public ::testing::Test {
     service::Register<adapter::ConnectionManager>(ctx_, connections_);
   }
   void TearDown() override {
-    if (manager_) manager_->Close();
-    if (connections_) connections_->Close();
+    if (manager_) (void)manager_->Close();
+    if (connections_) (void)connections_->Close();
     testutil::Sh("ip link del v0a 2>/dev/null; ip link del v1a 2>/dev/null; true");
   }
 

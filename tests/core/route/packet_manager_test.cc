@@ -99,7 +99,7 @@ TEST_F(PacketFixture, RelaysAndTranslatesAddresses) {
     auto [got, source] = flow->Reply();
     EXPECT_TRUE(got == payload);
     EXPECT_EQ(source, c.want_source) << source.String();
-    flow->Close();
+    (void)flow->Close();
     ASSERT_TRUE(closed.WaitCalled());
     io_.Drain();
     EXPECT_EQ(closed.calls.load(), 1);
@@ -159,7 +159,7 @@ TEST_F(PacketFixture, IdleTimeoutClosesFlow) {
       clock_->Advance(1h);
       io_.Drain();
       EXPECT_EQ(closed.calls.load(), 0);
-      flow->Close();
+      (void)flow->Close();
       ASSERT_TRUE(closed.WaitCalled());
       io_.Drain();
       continue;

@@ -22,7 +22,7 @@ TEST_F(RouterTest, PacketFlowTakesDefaultOutbound) {
   EXPECT_EQ(flow->Reply().first, "ping");
   EXPECT_EQ(flow->Reply().second, echo.addr());
   EXPECT_EQ(tracker_->network, "udp");
-  flow->Close();
+  (void)flow->Close();
   ASSERT_TRUE(closed.Wait());
   EXPECT_EQ(closed.calls, 1);
 }

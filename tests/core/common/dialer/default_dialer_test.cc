@@ -83,7 +83,7 @@ class DefaultDialerTest : public ::testing::Test {
   }
   void Close(network::ConnPtr& conn) {
     io_.Run([&]() -> network::Task<void> {
-      conn->Close();
+      (void)conn->Close();
       conn.reset();
       co_return;
     });
@@ -148,7 +148,7 @@ TEST_F(DefaultDialerTest, DirectOutboundCarriesTcpAndUdp) {
   EXPECT_EQ(answer->first, "pong");
   EXPECT_EQ(answer->second.Unmap(), Loopback(echo.port()));
   io_.Run([&]() -> network::Task<void> {
-    (*packet)->Close();
+    (void)(*packet)->Close();
     co_return;
   });
 }
@@ -307,7 +307,7 @@ TEST_F(DefaultDialerTest, SocketOptionsReachTheKernel) {
     EXPECT_EQ(IntOption(pfd, SOL_SOCKET, SO_REUSEADDR), c.reuse_packet);
     EXPECT_EQ(IntOption(pfd, IPPROTO_IP, IP_MTU_DISCOVER), c.mtu_discover);
     io_.Run([&]() -> network::Task<void> {
-      (*packet)->Close();
+      (void)(*packet)->Close();
       co_return;
     });
   }
@@ -337,7 +337,7 @@ TEST_F(DefaultDialerTest, BindsLocalAddress) {
   ASSERT_TRUE(packet.ok()) << packet.error().Text();
   EXPECT_EQ((*packet)->LocalAddr().AddrString(), "127.0.0.2");
   io_.Run([&]() -> network::Task<void> {
-    (*packet)->Close();
+    (void)(*packet)->Close();
     co_return;
   });
 
@@ -368,7 +368,7 @@ TEST_F(DefaultDialerTest, BindsInterfaceExceptForLoopbackDestinations) {
   ASSERT_TRUE(packet.ok()) << packet.error().Text();
   EXPECT_EQ(BoundDevice(NativeFd(packet->get())), "lo");
   io_.Run([&]() -> network::Task<void> {
-    (*packet)->Close();
+    (void)(*packet)->Close();
     co_return;
   });
 
@@ -530,7 +530,7 @@ TEST_F(DefaultDialerTest, ListenPacketFamilies) {
     ASSERT_TRUE(packet.ok()) << packet.error().Text();
     EXPECT_EQ((*packet)->LocalAddr().Addr().is_v6(), c.v6_socket);
     io_.Run([&]() -> network::Task<void> {
-      (*packet)->Close();
+      (void)(*packet)->Close();
       co_return;
     });
   }

@@ -255,7 +255,7 @@ TEST_F(DialerFactoryTest, DetourChainReachesLoopbackPeer) {
   EXPECT_EQ(first->dialed, std::vector<std::string>{listener.addr().String()});
   EXPECT_EQ(second->dialed, std::vector<std::string>{listener.addr().String()});
   io_.Run([&]() -> network::Task<void> {
-    (*conn)->Close();
+    (void)(*conn)->Close();
     conn->reset();
     co_return;
   });

@@ -96,7 +96,7 @@ TEST_F(FastOpenNetns, NothingBeforeTheFirstWriteAndDataOnTheSecondSyn) {
     EXPECT_EQ(data_on_syn, round == 1) << "round " << round;
     EXPECT_EQ(Counter("/proc/net/netstat", "TcpExt", "TCPFastOpenActive") - syn_data, round) << "round " << round;
     ::close(peer);
-    (*conn)->Close();
+    (void)(*conn)->Close();
   }
 }
 
@@ -113,7 +113,7 @@ TEST_F(FastOpenNetns, ReadsWaitForTheFirstWriteOrClose) {
       },
       asio::use_future);
   EXPECT_EQ(read.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  (*conn)->Close();
+  (void)(*conn)->Close();
   read.get();
   ASSERT_TRUE(result && !*result);
   EXPECT_TRUE(result->error().Is(ErrClosed())) << result->error().Text();

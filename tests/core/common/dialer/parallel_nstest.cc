@@ -83,7 +83,7 @@ class ParallelDialNetns : public ::testing::Test {
     service::Register<adapter::PauseManager>(ctx_, std::make_shared<adapter::PauseManager>());
   }
   void TearDown() override {
-    if (manager_) manager_->Close();
+    if (manager_) (void)manager_->Close();
     testutil::Sh("ip link del v0a 2>/dev/null; ip link del v1a 2>/dev/null; true");
   }
 

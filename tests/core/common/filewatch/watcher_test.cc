@@ -34,7 +34,7 @@ TEST(FileWatcher, ABurstOfWritesIsReportedOnceAfterTheQuietTime) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::this_thread::sleep_for(quiet * 3);
-  watcher.Close();
+  (void)watcher.Close();
   std::lock_guard lock(mu);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].first, watched);

@@ -53,7 +53,7 @@ TEST(InterruptGroup, SwitchClosesInternalAndOptionallyExternal) {
   EXPECT_EQ(group->Size(), 0u);
 
   // Closing an interrupted wrapper closes the connection again, harmlessly.
-  w1->Close();
+  (void)w1->Close();
   EXPECT_EQ(internal->closes, 2);
   EXPECT_EQ(group->Size(), 0u);
 }
@@ -62,9 +62,9 @@ TEST(InterruptGroup, UserCloseLeavesListAtOnce) {
   auto group = Group::Make();
   auto conn = std::make_shared<ClosingConn>();
   auto wrapped = group->NewConn(conn, false);
-  wrapped->Close();
+  (void)wrapped->Close();
   EXPECT_EQ(group->Size(), 0u);
-  wrapped->Close();
+  (void)wrapped->Close();
   EXPECT_EQ(conn->closes, 2);
   group->Interrupt(true);
   EXPECT_EQ(conn->closes, 2);

@@ -48,7 +48,7 @@ class RecordingStreamHandler : public listener::StreamHandler {
   }
   void CloseAll() {
     std::lock_guard lock(mu_);
-    for (auto& c : conns_) c->Close();
+    for (auto& c : conns_) (void)c->Close();
     conns_.clear();
   }
 
@@ -63,7 +63,7 @@ class EchoPacketHandler : public listener::PacketHandler {
  public:
   void NewPacketEx(network::Buffer& buffer, network::Socksaddr source) override {
     auto reply = network::Buffer::Copy(buffer.Bytes());
-    if (writer) writer->WritePacket(reply, source);
+    if (writer) (void)writer->WritePacket(reply, source);  // a lost echo shows as a missing reply
     ++count;
   }
   listener::PacketWriter* writer = nullptr;

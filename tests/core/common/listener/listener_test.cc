@@ -146,7 +146,7 @@ TEST(ListenerTest, ListenAddressDecidesTheFamilies) {
     // An IPv4 client of a dual-stack socket is seen as IPv4.
     for (const auto& m : parts.streams->Metadata()) EXPECT_FALSE(m.source.Addr().is_v6() && m.source.IsIPv4());
     parts.streams->CloseAll();
-    l->Close();
+    (void)l->Close();
   }
   // Close lets the acceptors go on their own thread.
   EXPECT_TRUE(WaitFor([&] { return CountSockets() == before; })) << nettest::ListFds();
@@ -190,7 +190,7 @@ TEST(ListenerTest, RefusedSettingsListenOnNothing) {
     EXPECT_EQ(err.Text(), c.error);
     EXPECT_FALSE(l->TCPListener());
     EXPECT_FALSE(l->UDPConn());
-    l->Close();
+    (void)l->Close();
   }
   EXPECT_EQ(CountSockets(), before);
 }
@@ -206,7 +206,7 @@ TEST(ListenerTest, RoutingMarkChangesNothing) {
   ASSERT_TRUE(WaitFor([&] { return parts.streams->Metadata().size() == 1; }));
   ::close(fd);
   parts.streams->CloseAll();
-  l->Close();
+  (void)l->Close();
 }
 
 // The first interface that is not a loopback one, if any.
@@ -246,7 +246,7 @@ TEST(ListenerTest, InterfaceBindingSkipsLoopbackListeners) {
     }();
     EXPECT_EQ(accepted, c.loopback_client_accepted);
     parts.streams->CloseAll();
-    l->Close();
+    (void)l->Close();
   }
 }
 
@@ -310,7 +310,7 @@ TEST(ListenerTest, SystemProxyFailureFailsStart) {
   // Without a platform stand-in.
   auto bare = New(o);
   EXPECT_EQ(bare->Start().Text(), "set system proxy: system proxy is not available in this build");
-  bare->Close();
+  (void)bare->Close();
   o.system_proxy = [](const std::string&, uint16_t, bool) -> Result<std::unique_ptr<SystemProxy>> {
     return std::unique_ptr<SystemProxy>(std::make_unique<FakeSystemProxy>(Error::New("denied")));
   };
@@ -360,7 +360,7 @@ TEST(ListenerTest, FullReplyQueueDropsQuietlyUntilClosed) {
   EXPECT_TRUE(HasLine(*parts.logger, "dropped packet to 127.0.0.1:9"));
   EXPECT_EQ(network::BuffersInUse(), in_use + int64_t(kPacketOutboundCapacity));
 
-  l->Close();
+  (void)l->Close();
   auto late = network::Buffer::Copy(std::as_bytes(std::span("z", 1)));
   EXPECT_TRUE(l->WritePacket(late, dest).Is(ErrClosed()));
 }
@@ -370,7 +370,7 @@ TEST(ListenerTest, CloseLeavesNoSocketAndNoTask) {
   network::IoPoolFromContext(Context::Background());  // the pool's own descriptors
   auto warm = New(parts.Make({"tcp", "udp"}));
   ASSERT_FALSE(warm->Start());
-  warm->Close();
+  (void)warm->Close();
   ASSERT_TRUE(WaitFor([&] { return warm.use_count() == 1; }));
 
   int before = CountSockets();
@@ -425,7 +425,7 @@ TEST(ListenerTest, PortWithLingeringConnectionsIsTakenAgain) {
   Parts other;
   auto rival = New(other.Make({"tcp"}, Listen("127.0.0.1", port)));
   EXPECT_EQ(rival->Start().Text(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use");
-  rival->Close();
+  (void)rival->Close();
   EXPECT_FALSE(first->Close());
 
   auto second = New(parts.Make({"tcp"}, Listen("127.0.0.1", port)));
@@ -455,8 +455,8 @@ TEST(ListenerTest, ListenErrorsNameTheNetwork) {
     auto l = New(parts.Make({c.network}, Listen(c.listen, port)));
     EXPECT_EQ(l->Start().Text(), std::string("listen ") + c.text + " " + c.listen + ":" + std::to_string(port) +
                                      ": bind: Address already in use");
-    l->Close();
-    holder->Close();
+    (void)l->Close();
+    (void)holder->Close();
   }
 }
 
@@ -526,7 +526,7 @@ class ReadingStreamHandler : public listener::StreamHandler {
     std::array<std::byte, 1> byte{};
     auto n = co_await conn->Read(byte);
     reading = false;
-    conn->Close();
+    (void)conn->Close();
     done->store(n.ok() && *n == 1);
   }
   std::atomic<bool> reading{false};

@@ -182,7 +182,7 @@ TEST(MuxRouter, OtherDestinationsPassAsOrdinaryStreams) {
     adapter::InboundContext metadata;
     metadata.destination = network::Socksaddr::FromFqdn(mux::kDestinationName, port);
     router->RouteConnectionEx(Context::Background(), server_conn, metadata, nullptr);
-    client_conn->Close();
+    (void)client_conn->Close();
   }
   auto routed = direct->Routed();
   ASSERT_EQ(routed.size(), 2u);
@@ -200,13 +200,13 @@ network::Task<Result<size_t>> EchoStream(mux::Client& client, network::Socksaddr
     if (Error e = co_await (*conn)->Write(std::span(out).subspan(at, std::min<size_t>(16384, size - at)))) co_return e;
   std::vector<std::byte> in(size);
   size_t got = 0;
-  (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  (void)(*conn)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
   while (got < size) {
     auto n = co_await (*conn)->Read(std::span(in).subspan(got));
     if (!n) co_return n.error();
     got += *n;
   }
-  (*conn)->Close();
+  (void)(*conn)->Close();
   if (in != out) co_return Error::New("echo differs");
   co_return got;
 }
@@ -249,7 +249,7 @@ TEST_P(MuxSessions, ManyStreamsAndFlowsShareOneConnection) {
       auto conn = co_await client->ListenPacket(Context::Background(), udp_echo.addr());
       if (!conn) co_return conn.error();
       auto echoed = co_await trojantest::EchoPacket(**conn, udp_echo.addr(), "datagram in a stream");
-      (*conn)->Close();
+      (void)(*conn)->Close();
       co_return echoed;
     });
     ASSERT_TRUE(packet.ok()) << packet.error().Text();
@@ -260,9 +260,9 @@ TEST_P(MuxSessions, ManyStreamsAndFlowsShareOneConnection) {
       std::string text = "connected datagram";
       if (Error e = co_await (*conn)->Write(std::as_bytes(std::span(text)))) co_return e;
       std::array<std::byte, 256> buf;
-      (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      (void)(*conn)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
       auto n = co_await (*conn)->Read(buf);
-      (*conn)->Close();
+      (void)(*conn)->Close();
       if (!n) co_return n.error();
       co_return std::string(reinterpret_cast<const char*>(buf.data()), *n);
     });
@@ -325,7 +325,7 @@ TEST_P(MuxSessions, NewStreamsGoWhereThePlacementRuleSays) {
     });
     ASSERT_TRUE(opened.ok()) << opened.error().Text();
     EXPECT_EQ(client->Sessions(), size_t(c.sessions));
-    for (auto& conn : *opened) conn->Close();
+    for (auto& conn : *opened) (void)conn->Close();
     io_.Drain();
     // Every session is idle now: a new stream takes one of them.
     auto again = proxytest::RunResult(io_, [&]() { return EchoStream(*client, echo.addr(), 10, 1); });
@@ -342,7 +342,7 @@ TEST_P(MuxSessions, APaddedServerRefusesPlainSessions) {
     auto conn = co_await client->DialContext(Context::Background(), "tcp", network::Socksaddr::FromFqdn("a.b", 1));
     if (!conn) co_return conn.error();
     std::array<std::byte, 16> buf;
-    (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    (void)(*conn)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     co_return co_await (*conn)->Read(buf);
   });
   EXPECT_FALSE(got.ok());
@@ -370,7 +370,7 @@ TEST_P(MuxSessions, AStreamWhoseReaderStopsHoldsOneWindowAndNotTheOthers) {
     // Nobody reads stream a on the server: writes stop at its window.
     size_t written = 0;
     for (;;) {
-      (*a)->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+      (void)(*a)->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
       Error e = co_await (*a)->Write(chunk);
       if (e) {
         if (!e.Is(ErrTimeout())) co_return e;
@@ -396,7 +396,7 @@ TEST_P(MuxSessions, AStreamWhoseReaderStopsHoldsOneWindowAndNotTheOthers) {
       if (!got) co_return got.error();
       drained += *got;
     }
-    (*a)->SetWriteDeadline(network::kNoDeadline);
+    (void)(*a)->SetWriteDeadline(network::kNoDeadline);
     if (Error e = co_await (*a)->Write(chunk)) co_return e;
     co_return written;
   });
@@ -424,14 +424,14 @@ TEST_P(MuxSessions, StreamCountsAreBounded) {
   server->Start();
   auto ended = proxytest::RunResult(io_, [&]() -> network::Task<Result<bool>> {
     std::array<std::byte, 8> buf;
-    streams.back()->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    (void)streams.back()->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     auto n = co_await streams.back()->Read(buf);
     co_return !n.ok() && !n.error().Is(ErrTimeout());
   });
   ASSERT_TRUE(ended.ok());
   EXPECT_TRUE(*ended);
   EXPECT_LE(server->NumStreams(), mux::kAcceptBacklog);
-  streams.front()->Close();
+  (void)streams.front()->Close();
   EXPECT_TRUE(client->CanTakeNewStream());
   client->Close();
   server->Close();
@@ -488,7 +488,7 @@ TEST(MuxLimits, OversizedFramesAndWindowOverrunsEndTheSession) {
     });
     ASSERT_TRUE(ended.ok());
     EXPECT_TRUE(ended->starts_with("multiplex protocol error: ")) << *ended;
-    raw->Close();
+    (void)raw->Close();
   }
 }
 

@@ -170,9 +170,11 @@ TEST(Nat, TranslatesBothWaysOrOneWay) {
         two_way ? NewNatPacketConn(inner, origin, domain) : NewUnidirectionalNatPacketConn(inner, origin, domain);
     io.Run([&]() -> Task<void> {
       Buffer b = Buffer::Get(64);
-      co_await nat->WritePacket(b, domain);
+      Error written = co_await nat->WritePacket(b, domain);
+      EXPECT_FALSE(written);
       EXPECT_EQ(inner->last_destination, origin);
-      co_await nat->WritePacket(b, other);
+      written = co_await nat->WritePacket(b, other);
+      EXPECT_FALSE(written);
       EXPECT_EQ(inner->last_destination, other);
       inner->next_source = origin;
       auto from = co_await nat->ReadPacket(b);
@@ -197,13 +199,13 @@ TEST(TcpConnDeadline, ReadTimesOut) {
   ASSERT_GE(peer, 0);
   auto result = io.Run([&]() -> Task<Error> {
     std::byte b[8];
-    (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + 30ms);
+    (void)(*conn)->SetReadDeadline(std::chrono::steady_clock::now() + 30ms);
     auto n = co_await (*conn)->Read(b);
     co_return n.ok() ? Error{} : n.error();
   });
   EXPECT_TRUE(result.Is(ErrTimeout())) << result.Text();
   auto later = io.Run([&]() -> Task<std::optional<Result<size_t>>> {
-                   (*conn)->SetReadDeadline(kNoDeadline);
+                   (void)(*conn)->SetReadDeadline(kNoDeadline);
                    ::send(peer, "ok", 2, 0);
                    std::byte b[8];
                    co_return co_await (*conn)->Read(b);
@@ -212,7 +214,7 @@ TEST(TcpConnDeadline, ReadTimesOut) {
   EXPECT_EQ(*later, 2u);
   bool finished = io.Run([&]() -> Task<bool> { co_return co_await Timeout(Sleep(10s), 20ms); });
   EXPECT_FALSE(finished);
-  (*conn)->Close();
+  (void)(*conn)->Close();
   ::close(peer);
 }
 
@@ -243,7 +245,7 @@ TEST(ReplayConn, HeldBytesFirst) {
   });
   EXPECT_EQ(got, "hello world");
   EXPECT_TRUE(replay->ReaderReplaceable());
-  replay->Close();
+  (void)replay->Close();
   ::close(peer);
 }
 
@@ -272,7 +274,7 @@ TEST(UdpTry, ReadAndWriteNeverWait) {
   auto to_name = TryWritePacket(**b, out, Socksaddr::FromFqdn("name.test", 53));
   ASSERT_TRUE(to_name.has_value());
   EXPECT_TRUE(*to_name);
-  (*a)->Close();
+  (void)(*a)->Close();
   auto closed = TryReadPacket(**a, in);
   ASSERT_TRUE(closed.has_value());
   EXPECT_TRUE(closed->error().Is(ErrClosed())) << closed->error().Text();

@@ -89,7 +89,7 @@ TEST(PeekStreamLive, RealClientsAreNamed) {
     Error err = io.Run([&]() -> network::Task<Error> {
       auto conn = network::TcpConn::Make(boost::asio::ip::tcp::socket(io.io(), boost::asio::ip::tcp::v4(), fd));
       Error result = co_await PeekStream(Context(), md, *conn, {}, buffer, 5s, kDefaultStreamSniffers);
-      conn->Close();
+      (void)conn->Close();
       co_return result;
     });
     ASSERT_FALSE(err) << err.Text();

@@ -27,7 +27,7 @@ struct Pair {
   }
   ~Pair() {
     io.Run([this]() -> network::Task<void> {
-      server->Close();
+      (void)server->Close();
       co_return;
     });
     ::close(client);

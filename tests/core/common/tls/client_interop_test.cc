@@ -237,7 +237,7 @@ TEST_P(ClientInterop, HandshakeAndEcho) {
       failure = got.error();
     else if (*got != "olleh\n" && *got != "hello\n")
       failure = Error::New("echo: " + *got);
-    (*conn)->Close();
+    (void)(*conn)->Close();
   });
   if (c.error.empty()) {
     ASSERT_FALSE(failure) << failure.Text() << "\n" << server->output();
@@ -333,7 +333,7 @@ TEST(NginxInterop, OurClientFetchesOverTLS) {
         if (!n) break;
         got.append(reinterpret_cast<const char*>(buf), *n);
       }
-      (*conn)->Close();
+      (void)(*conn)->Close();
       co_return got;
     });
     ASSERT_TRUE(body.ok()) << c.name << ": " << body.error().Text();

@@ -54,7 +54,7 @@ class ServerInterop : public ::testing::Test {
     auto conn = proxytest::RunResult(io_, [&] { return tls::ClientHandshake(Context::Background(), *tcp, **config); });
     if (!conn) return {};
     auto state = (*conn)->State();
-    (*conn)->Close();
+    (void)(*conn)->Close();
     return state.peer_certificates.empty() ? std::vector<uint8_t>{} : state.peer_certificates.front();
   }
 
@@ -210,7 +210,7 @@ TEST_F(ServerInterop, ReloadsCertificateFilesAndKeepsAMismatchedPair) {
   dir.Write("server.key", pki_->foreign.pem.key);
   ASSERT_TRUE(reload_logged(lines, "reloaded TLS certificate"));
   EXPECT_EQ(logger->Texts().size(), lines + 1) << ::testing::PrintToString(logger->Texts());
-  config->Close();
+  (void)config->Close();
 }
 
 TEST_F(ServerInterop, SilentPeersFailTheHandshakeAfter15Seconds) {

@@ -342,7 +342,7 @@ class OurServer {
     }
     cv_.notify_all();
     if (!conn) {
-      tcp->Close();
+      (void)tcp->Close();
       co_return;
     }
     std::byte buf[16384];
@@ -351,7 +351,7 @@ class OurServer {
       if (!n) break;
       if (co_await (*conn)->Write(std::span(buf, *n))) break;
     }
-    (*conn)->Close();
+    (void)(*conn)->Close();
   }
 
   nettest::IoThread& io_;

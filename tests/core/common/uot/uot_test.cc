@@ -115,18 +115,18 @@ TEST_F(UoTThroughSocks, CarriesUdpEchoInEveryMode) {
         for (int i = 0; i < 3; ++i) {  // datagram boundaries hold
           if (Error e = co_await (*conn)->Write(std::as_bytes(std::span(payload)))) co_return e;
           std::array<std::byte, 4096> buf;
-          (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+          (void)(*conn)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
           auto n = co_await (*conn)->Read(buf);
           if (!n) co_return n.error();
           last.assign(reinterpret_cast<const char*>(buf.data()), *n);
         }
-        (*conn)->Close();
+        (void)(*conn)->Close();
         co_return last;
       }
       auto conn = co_await outbound->ListenPacket(Context::Background(), echo_.addr());
       if (!conn) co_return conn.error();
       auto echoed = co_await trojantest::EchoPacket(**conn, echo_.addr(), payload);
-      (*conn)->Close();
+      (void)(*conn)->Close();
       co_return echoed;
     });
     ASSERT_TRUE(got.ok()) << got.error().Text();
@@ -157,7 +157,7 @@ TEST_F(UoTThroughSocks, ABadRequestClosesTheStream) {
     auto bad = Bytes({7, 1, 127, 0, 0, 1, 0, 53});
     if (Error e = co_await (*conn)->Write(bad)) co_return e;
     std::array<std::byte, 64> buf;
-    (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    (void)(*conn)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     co_return co_await (*conn)->Read(buf);
   });
   ASSERT_FALSE(got.ok());

@@ -88,7 +88,7 @@ TEST(BucketStore, TransactionsAreAllOrNothingAndReadsCannotWrite) {
     return failure;
   }),
             failure);
-  EXPECT_THROW(store->Update([](Tx& tx) -> Error {
+  EXPECT_THROW((void)store->Update([](Tx& tx) -> Error {
     EXPECT_FALSE(tx.Root().CreateBucketIfNotExists("thrown?")->Put("k", "v"));
     throw TxAbort("damage");
   }),
@@ -157,7 +157,7 @@ TEST(BucketStore, OpenTellsForeignAndDamagedFilesApart) {
        &ErrInvalid()},
       {"another format version",
        [](const std::string& p) {
-         MustOpen(p)->Close();
+         (void)MustOpen(p)->Close();
          WriteForeignDatabase(p, "PRAGMA user_version=2;");
        },
        &ErrVersionMismatch()},
@@ -182,7 +182,7 @@ TEST(BucketStore, DamagedPagesAreAChecksumError) {
       for (int i = 0; i < 2000; ++i) QL_RETURN_IF_ERROR(bucket.Put(std::to_string(i), std::string(100, 'x')));
       return {};
     }));
-    store->Close();
+    (void)store->Close();
   }
   // Overwrite pages past the header with garbage; the header stays valid.
   {

@@ -141,7 +141,7 @@ TEST_F(CacheFileTest, ValuesSurviveReopen) {
     EXPECT_EQ(file->LoadGroupExpand("none"), std::nullopt);
     EXPECT_EQ(file->LoadRuleSet("geo"), saved);
     EXPECT_EQ(file->LoadRuleSet("none"), std::nullopt);
-    file->Close();
+    (void)file->Close();
     std::filesystem::remove(dir_.File("cache.db"));
   }
 }
@@ -156,7 +156,7 @@ TEST_F(CacheFileTest, LayoutWithAndWithoutCacheID) {
     ASSERT_FALSE(file->StoreMode("rule"));
     ASSERT_FALSE(file->SaveRDRC("dns-a", "example.com.", 1));
     ASSERT_FALSE(file->FakeIPStore(make_address("198.18.0.1"), "a.example"));
-    file->Close();
+    (void)file->Close();
     Raw([&](Tx& tx) -> Error {
       Bucket root = tx.Root();
       Bucket scoped = with_id ? *root.Sub(scope) : root;
@@ -176,7 +176,7 @@ TEST_F(CacheFileTest, LayoutWithAndWithoutCacheID) {
 }
 
 TEST_F(CacheFileTest, GroupExpandNeedsExactlyOneByte) {
-  Started()->Close();
+  (void)Started()->Close();
   Raw([](Tx& tx) -> Error {
     auto bucket = *tx.Root().CreateBucketIfNotExists("group_expand");
     QL_RETURN_IF_ERROR(bucket.Put("two", "\1\1"));
@@ -188,7 +188,7 @@ TEST_F(CacheFileTest, GroupExpandNeedsExactlyOneByte) {
 }
 
 TEST_F(CacheFileTest, OpenRemovesUnknownBuckets) {
-  Started()->Close();
+  (void)Started()->Close();
   const std::string scope("\0id", 3);
   Raw([&](Tx& tx) -> Error {
     Bucket root = tx.Root();
@@ -198,7 +198,7 @@ TEST_F(CacheFileTest, OpenRemovesUnknownBuckets) {
     for (const char* name : {"stale", "rule_set"}) QL_RETURN_IF_ERROR(id.CreateBucketIfNotExists(name).error());
     return {};
   });
-  Started()->Close();
+  (void)Started()->Close();
   Raw([&](Tx& tx) -> Error {
     EXPECT_EQ(tx.Root().Buckets(), (std::vector<std::string>{scope, "fakeip_", "fakeip_extra", "selected"}));
     EXPECT_EQ(tx.Root().Sub(scope)->Buckets(), std::vector<std::string>{"rule_set"});
@@ -334,7 +334,7 @@ TEST_F(CacheFileTest, DamageInsideATransactionResetsTheFile) {
       {"length runs past the end", std::string("\0\5\x0a\0\0", 5), false},
   };
   for (const auto& c : cases) {
-    Started()->Close();
+    (void)Started()->Close();
     Raw([&](Tx& tx) -> Error {
       QL_RETURN_IF_ERROR(tx.Root().CreateBucketIfNotExists("selected")->Put("g", "m"));
       return tx.Root().CreateBucketIfNotExists("fakeip_address")->Put("fakeip_metadata", c.stored);
@@ -344,7 +344,7 @@ TEST_F(CacheFileTest, DamageInsideATransactionResetsTheFile) {
     EXPECT_EQ(file->LoadSelected("g"), c.resets ? "" : "m") << c.name;
     EXPECT_FALSE(file->StoreSelected("g", "n")) << c.name;  // the new file works
     EXPECT_EQ(file->LoadSelected("g"), "n") << c.name;
-    file->Close();
+    (void)file->Close();
     std::filesystem::remove(dir_.File("cache.db"));
   }
 }
@@ -378,7 +378,7 @@ TEST_F(CacheFileTest, QueuedRejectedResponseAnswersAtOnce) {
 }
 
 TEST_F(CacheFileTest, ShortRejectedResponseValueResetsTheFile) {
-  Started()->Close();
+  (void)Started()->Close();
   Raw([](Tx& tx) -> Error {
     QL_RETURN_IF_ERROR(tx.Root().CreateBucketIfNotExists("selected")->Put("g", "m"));
     auto rdrc = *tx.Root().CreateBucketIfNotExists("rdrc2");

@@ -172,7 +172,7 @@ TEST(DirectInboundTest, WithoutOverrideTheListenerAddressIsTheDestination) {
   EXPECT_EQ(f.router->Seen()[0].destination.String(), "127.0.0.1:" + std::to_string(port));
   EXPECT_FALSE(listenertest::HasLine(*f.logger, "inbound connection to "));
   ::close(fd);
-  in->Close();
+  (void)in->Close();
 }
 
 TEST(DirectInboundTest, UdpFlowsPerClientReachTheOverrideAndReplyBack) {
@@ -245,7 +245,7 @@ TEST(DirectInboundTest, SilentFlowClosesAfterTimeoutAndTheNextDatagramOpensANewO
   ASSERT_TRUE(listenertest::SendTo(c, port, "two"));
   EXPECT_TRUE(WaitFor([&] { return f.router->Seen().size() == 2; }));
   ::close(c);
-  in->Close();
+  (void)in->Close();
 }
 
 TEST(BlockOutboundTest, RefusesEverythingWithOneLinePerAttempt) {

@@ -51,7 +51,7 @@ TEST(DirectOutboundTest, UdpSocketsFragmentUnlessTurnedOff) {
     socklen_t len = sizeof mode;
     ASSERT_EQ(::getsockopt(udp->socket().native_handle(), IPPROTO_IP, IP_MTU_DISCOVER, &mode, &len), 0);
     EXPECT_EQ(mode == IP_PMTUDISC_DO, c.path_mtu_enforced) << mode;
-    (*conn)->Close();
+    (void)(*conn)->Close();
   }
 }
 
@@ -96,12 +96,12 @@ TEST(DirectOutboundTest, DialsLogAndRecordOnACopy) {
     co_return co_await (*outbound)->DialContext(ctx, "tcp4", server.addr());
   });
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
-  (*conn)->Close();
+  (void)(*conn)->Close();
   auto udp = nettest::Await(io, [&]() -> network::Task<Result<network::ConnPtr>> {
     co_return co_await (*outbound)->DialContext(ctx, "udp", server.addr());
   });
   ASSERT_TRUE(udp.ok()) << udp.error().Text();
-  (*udp)->Close();
+  (void)(*udp)->Close();
   EXPECT_EQ(record->outbound, "");
   EXPECT_FALSE(record->destination.IsValid());
   std::vector<std::string> want = {"outbound connection to " + server.addr().String(),
@@ -145,13 +145,13 @@ TEST(DirectOutboundTest, RefusesTheTunRangeOnceStarted) {
   // Before the range is fetched nothing is refused.
   auto early = dial(other);
   EXPECT_TRUE(early.ok() || early.error().Text() != refusal);
-  if (early.ok()) (*early)->Close();
+  if (early.ok()) (void)(*early)->Close();
   ASSERT_FALSE(outbound.Start(adapter::StartStage::kPostStart));
   // The adapter's own address passes; the rest of its prefix does not;
   // names are not looked at.
   auto own = dial(server.addr());
   ASSERT_TRUE(own.ok()) << own.error().Text();
-  (*own)->Close();
+  (void)(*own)->Close();
   auto refused = dial(other);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Text(), refusal);

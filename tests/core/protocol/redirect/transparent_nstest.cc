@@ -103,7 +103,7 @@ class TransparentNetns : public ::testing::Test {
     }, std::chrono::seconds(10))) << "the servers did not start: " << servers_->Wait(std::chrono::seconds(1)).out;
   }
   void TearDown() override {
-    if (inbound_) inbound_->Close();
+    if (inbound_) (void)inbound_->Close();
     servers_.reset();
     testutil::Sh("nft delete table ip qtest 2>/dev/null");
     testutil::Sh("ip rule del fwmark 0x1 lookup 100 2>/dev/null");

@@ -72,12 +72,12 @@ class Shadowsocks2022Test : public proxytest::InboundFixture {
     return RunResult(io_, [&]() -> network::Task<Result<std::string>> {
       auto conn = co_await outbound.DialContext(Context::Background(), "tcp", echo_.addr());
       if (!conn) co_return conn.error();
-      (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      (void)(*conn)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
       if (empty_first) {
         if (Error err = co_await (*conn)->Write({})) co_return err;
       }
       auto out = co_await tlstest::Exchange(**conn, data, data.size());
-      (*conn)->Close();
+      (void)(*conn)->Close();
       co_return out;
     });
   }
@@ -109,7 +109,7 @@ TEST_F(Shadowsocks2022Test, EveryMethodSingleUser) {
     got = StreamEcho(**outbound, "after padding", true);
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_EQ(*got, "after padding");
-    inbound_->Close();
+    (void)inbound_->Close();
     inbound_.reset();
   }
   EXPECT_EQ(router_->Routed().size(), 6u);

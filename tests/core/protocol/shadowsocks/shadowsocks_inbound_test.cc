@@ -49,9 +49,9 @@ class ShadowsocksInboundTest : public proxytest::InboundFixture {
     return RunResult(io_, [&]() -> network::Task<Result<std::string>> {
       auto conn = co_await outbound.DialContext(Context::Background(), "tcp", echo_.addr());
       if (!conn) co_return conn.error();
-      (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      (void)(*conn)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
       auto out = co_await tlstest::Exchange(**conn, data, data.size());
-      (*conn)->Close();
+      (void)(*conn)->Close();
       co_return out;
     });
   }
@@ -60,12 +60,12 @@ class ShadowsocksInboundTest : public proxytest::InboundFixture {
       auto conn = co_await outbound.ListenPacket(Context::Background(), udp_echo_.addr());
       if (!conn) co_return conn.error();
       auto out = co_await trojantest::EchoPacket(**conn, udp_echo_.addr(), data);
-      (*conn)->Close();
+      (void)(*conn)->Close();
       co_return out;
     });
   }
   void CloseInbound() {
-    if (inbound_) inbound_->Close();
+    if (inbound_) (void)inbound_->Close();
     inbound_.reset();
   }
 
@@ -179,7 +179,7 @@ TEST_F(ShadowsocksInboundTest, MultiplexAndUdpOverTcpThroughOurInbound) {
     auto echoed = PacketEcho(*outbound, std::string("datagram ") + c.name);
     ASSERT_TRUE(echoed.ok()) << echoed.error().Text();
     EXPECT_EQ(*echoed, std::string("datagram ") + c.name);
-    std::dynamic_pointer_cast<adapter::Closer>(outbound)->Close();
+    (void)std::dynamic_pointer_cast<adapter::Closer>(outbound)->Close();
   }
   EXPECT_TRUE(Logged([](const auto& l) { return l.text.starts_with("inbound UoT connection to "); }));
 }

@@ -34,9 +34,9 @@ class ShadowsocksInteropTest : public proxytest::InboundFixture {
     return RunResult(io_, [&]() -> network::Task<Result<std::string>> {
       auto conn = co_await outbound.DialContext(Context::Background(), "tcp", to);
       if (!conn) co_return conn.error();
-      (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      (void)(*conn)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
       auto out = co_await tlstest::Exchange(**conn, data, data.size());
-      (*conn)->Close();
+      (void)(*conn)->Close();
       co_return out;
     });
   }
@@ -72,7 +72,7 @@ TEST_F(ShadowsocksInteropTest, EveryMethodThroughSSServer) {
       auto first = co_await trojantest::EchoPacket(**conn, udp_echo_.addr(), "ping one");
       if (!first) co_return first;
       auto second = co_await trojantest::EchoPacket(**conn, udp_echo_.addr(), std::string(1400, 'u'));
-      (*conn)->Close();
+      (void)(*conn)->Close();
       if (!second) co_return second;
       co_return *first + "|" + std::to_string(second->size());
     });
@@ -83,9 +83,9 @@ TEST_F(ShadowsocksInteropTest, EveryMethodThroughSSServer) {
     auto bound = RunResult(io_, [&]() -> network::Task<Result<std::string>> {
       auto conn = co_await outbound->DialContext(Context::Background(), "udp4", udp_echo_.addr());
       if (!conn) co_return conn.error();
-      (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      (void)(*conn)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
       auto out = co_await tlstest::Exchange(**conn, "one datagram", 12);
-      (*conn)->Close();
+      (void)(*conn)->Close();
       co_return out;
     });
     ASSERT_TRUE(bound.ok()) << bound.error().Text();
@@ -129,7 +129,7 @@ TEST_F(ShadowsocksInteropTest, WrongPasswordGetsNothingBack) {
     auto conn = co_await outbound->ListenPacket(Context::Background(), udp_echo_.addr());
     if (!conn) co_return conn.error();
     auto out = co_await trojantest::EchoPacket(**conn, udp_echo_.addr(), "ping");
-    (*conn)->Close();
+    (void)(*conn)->Close();
     co_return out;
   });
   EXPECT_FALSE(echoed.ok());

@@ -55,7 +55,7 @@ class TrojanInteropTest : public proxytest::InboundFixture {
       auto conn = co_await outbound.DialContext(Context::Background(), "tcp", echo_.addr());
       if (!conn) co_return conn.error();
       auto out = co_await tlstest::Exchange(**conn, data, data.size());
-      (*conn)->Close();
+      (void)(*conn)->Close();
       co_return out;
     });
     ASSERT_TRUE(got.ok()) << got.error().Text();
@@ -66,7 +66,7 @@ class TrojanInteropTest : public proxytest::InboundFixture {
       auto first = co_await EchoPacket(**conn, udp_echo_.addr(), "ping one");
       if (!first) co_return first;
       auto second = co_await EchoPacket(**conn, udp_echo_.addr(), std::string(1400, 'u'));
-      (*conn)->Close();
+      (void)(*conn)->Close();
       if (!second) co_return second;
       co_return *first + "|" + std::to_string(second->size());
     });
@@ -126,7 +126,7 @@ TEST_F(TrojanInteropTest, PeerClientsThroughOurInbound) {
       auto conn = co_await (*client)->ListenPacket(Context::Background(), udp_echo_.addr());
       if (!conn) co_return conn.error();
       auto got = co_await EchoPacket(**conn, udp_echo_.addr(), "datagram via " + std::string(c.name));
-      (*conn)->Close();
+      (void)(*conn)->Close();
       co_return got;
     });
     ASSERT_TRUE(echoed.ok()) << echoed.error().Text();
@@ -159,14 +159,14 @@ TEST_F(TrojanInteropTest, OurOutboundThroughOurInbound) {
       if (!conn) co_return conn.error();
       auto first = co_await tlstest::Exchange(**conn, "one", 3);
       auto second = co_await tlstest::Exchange(**conn, "two", 3);
-      (*conn)->Close();
+      (void)(*conn)->Close();
       if (!first) co_return first;
       if (!second) co_return second;
       co_return *first + *second;
     });
     ASSERT_TRUE(bound.ok()) << bound.error().Text();
     EXPECT_EQ(*bound, "onetwo");
-    inbound_->Close();
+    (void)inbound_->Close();
     inbound_.reset();
   }
   EXPECT_TRUE(Logged([](const auto& l) { return l.text.find("[0] inbound connection to 127.0.0.1:") == 0; }));
@@ -186,8 +186,8 @@ TEST_F(TrojanInteropTest, OurMultiplexedOutboundThroughOurInbound) {
     ASSERT_TRUE(outbound);
     ExpectTunnel(*outbound);
     ExpectTunnel(*outbound);
-    std::dynamic_pointer_cast<adapter::Closer>(outbound)->Close();
-    inbound_->Close();
+    (void)std::dynamic_pointer_cast<adapter::Closer>(outbound)->Close();
+    (void)inbound_->Close();
     inbound_.reset();
   }
   // One Trojan connection per protocol carried every stream and flow.
@@ -214,7 +214,7 @@ TEST_F(TrojanInteropTest, FallbackReachedByCurl) {
     args.push_back((c.tls ? "https://" : "http://") + Proxy() + "/wrong-password");
     auto out = Curl(args);
     EXPECT_EQ(out.out, "GET /wrong-password HTTP/1.1") << out.out;
-    inbound_->Close();
+    (void)inbound_->Close();
     inbound_.reset();
   }
   std::string line = "fallback connection to 127.0.0.1:" + std::to_string(web.port());

@@ -112,7 +112,7 @@ inline network::Task<Result<std::string>> EchoPacket(network::PacketConn& conn, 
                                                      std::string data) {
   network::Buffer out = network::Buffer::Copy(std::as_bytes(std::span(data)), 600);
   if (Error err = co_await conn.WritePacket(out, to)) co_return err;
-  conn.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  (void)conn.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   network::Buffer in = network::Buffer::Get(network::kLargeBufferSize);
   in.Reset(network::kPacketHeadroom);
   auto from = co_await conn.ReadPacket(in);

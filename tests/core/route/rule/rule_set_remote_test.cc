@@ -118,7 +118,7 @@ struct RemoteSetup {
     cache = *cachefile::NewService(ctx, options);
     EXPECT_FALSE(cache->Start(adapter::StartStage::kInitialize));
   }
-  ~RemoteSetup() { cache->Close(); }
+  ~RemoteSetup() { (void)cache->Close(); }
 
   std::shared_ptr<RemoteRuleSet> Set(const std::string& url, std::chrono::nanoseconds interval = {}) {
     option::RuleSet options;
@@ -187,7 +187,7 @@ TEST_P(RemoteRuleSetTest, DownloadNotModifiedAndRestartFromCache) {
     ASSERT_FALSE(set->StartContext(setup.ctx, nullptr));
     EXPECT_EQ(setup.direct->dials, 0);
     EXPECT_TRUE(MatchesDomain(*set, "a.remote.example"));
-    set->Close();
+    (void)set->Close();
   }
   {
     // Without a cached copy the start fails with the download's error.
@@ -196,7 +196,7 @@ TEST_P(RemoteRuleSetTest, DownloadNotModifiedAndRestartFromCache) {
     Error err = set->StartContext(setup.ctx, nullptr);
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.Text().starts_with("initial rule-set: r: ")) << err.Text();
-    set->Close();
+    (void)set->Close();
   }
 }
 
@@ -223,7 +223,7 @@ TEST(RemoteRuleSet, RefusedAnswers) {
     auto set = setup.Set(c.url);
     Error err = set->StartContext(setup.ctx, nullptr);
     EXPECT_EQ(err.Text(), c.want);
-    set->Close();
+    (void)set->Close();
   }
   auto cache = std::dynamic_pointer_cast<adapter::CacheFile>(setup.cache);
   EXPECT_FALSE(cache->LoadRuleSet("r"));

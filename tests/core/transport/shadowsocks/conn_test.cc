@@ -47,7 +47,7 @@ TEST(ShadowsocksConnTest, HeldChunksCountAsReadable) {
   bool ready = readable.wait_for(2s) == std::future_status::ready;
   EXPECT_TRUE(ready) << "waited on the socket although a chunk was held";
   io.Run([&]() -> network::Task<void> {
-    if (!ready) conn->Close();
+    if (!ready) (void)conn->Close();
     co_return;
   });
   readable.wait();
@@ -55,7 +55,7 @@ TEST(ShadowsocksConnTest, HeldChunksCountAsReadable) {
     EXPECT_EQ(io.Run(read), "second");
   }
   io.Run([&]() -> network::Task<void> {
-    conn->Close();
+    (void)conn->Close();
     co_return;
   });
   ::close(server_fd);

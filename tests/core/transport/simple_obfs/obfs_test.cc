@@ -92,7 +92,7 @@ class ObfsConnTest : public ::testing::Test {
   }
   void TearDown() override {
     io_.Run([&]() -> network::Task<void> {
-      if (conn_) conn_->Close();
+      if (conn_) (void)conn_->Close();
       co_return;
     });
     ::close(peer_);

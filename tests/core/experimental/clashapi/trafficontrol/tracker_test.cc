@@ -116,7 +116,7 @@ TEST_F(TrackerTest, CountsStreamTrafficOverLoopback) {
         out.append(reinterpret_cast<const char*>(buf.data()), *n);
       }
       const std::string reply = nettest::Pattern(peer.received, 2);
-      co_await peer.tracker->Write(std::as_bytes(std::span(reply.data(), reply.size())));
+      (void)co_await peer.tracker->Write(std::as_bytes(std::span(reply.data(), reply.size())));
       co_return out;
     });
     EXPECT_EQ(got, upload);
@@ -164,7 +164,7 @@ TEST_F(TrackerTest, CountsPacketTrafficOverLoopback) {
   io.Run([&]() -> network::Task<void> {
     const std::string payload(700, 'u');
     auto out = network::Buffer::Copy(std::as_bytes(std::span(payload.data(), payload.size())));
-    co_await (*peer)->WritePacket(out, inner_addr);  // what the client sends: upload
+    (void)co_await (*peer)->WritePacket(out, inner_addr);  // what the client sends: upload
     auto in = network::Buffer::Get(2048);
     auto from = co_await tracker->ReadPacket(in);
     EXPECT_TRUE(from.ok());
@@ -172,14 +172,14 @@ TEST_F(TrackerTest, CountsPacketTrafficOverLoopback) {
     auto back = network::Buffer::Copy(std::as_bytes(std::span(reply.data(), reply.size())));
     EXPECT_FALSE(co_await tracker->WritePacket(back, peer_addr));
     auto echo = network::Buffer::Get(2048);
-    co_await (*peer)->ReadPacket(echo);
+    (void)co_await (*peer)->ReadPacket(echo);
     EXPECT_EQ(echo.Len(), 250u);
   });
   EXPECT_EQ(tracker->Metadata().upload->load(), 700);
   EXPECT_EQ(tracker->Metadata().download->load(), 250);
   EXPECT_EQ(manager_->Total(), std::make_pair(int64_t{700}, int64_t{250}));
   EXPECT_FALSE(tracker->Close());
-  (*peer)->Close();
+  (void)(*peer)->Close();
 }
 
 TEST_F(TrackerTest, HistoryKeepsTheLastThousandOldestFirst) {
@@ -187,7 +187,7 @@ TEST_F(TrackerTest, HistoryKeepsTheLastThousandOldestFirst) {
   for (int i = 0; i < 1001; ++i) {
     auto tracker = Track();
     ids.push_back(tracker->Metadata().id);
-    tracker->Close();
+    (void)tracker->Close();
   }
   auto closed = manager_->ClosedConnections();
   ASSERT_EQ(closed.size(), kClosedConnectionsLimit);
@@ -229,7 +229,7 @@ TEST_F(TrackerTest, FullOrClosedQueueLosesEventsWithoutWaiting) {
   auto second = Track();  // dropped: the queue is full
   EXPECT_EQ(queue->TryNext()->id, first->Metadata().id);
   queue->MarkDone();
-  first->Close();
+  (void)first->Close();
   EXPECT_FALSE(queue->TryNext());
   EXPECT_EQ(manager_->ConnectionsLen(), 1u);
 }
