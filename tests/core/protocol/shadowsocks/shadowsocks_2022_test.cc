@@ -61,7 +61,7 @@ class Shadowsocks2022Test : public proxytest::InboundFixture {
       auto first = co_await trojantest::EchoPacket(**conn, udp_echo_.addr(), data);
       if (!first) co_return first.error();
       auto second = co_await trojantest::EchoPacket(**conn, udp_echo_.addr(), data);
-      (*conn)->Close();
+      (void)(*conn)->Close();
       if (!second) co_return second.error();
       co_return *first + *second;
     });
@@ -200,8 +200,8 @@ TEST_F(Shadowsocks2022Test, RelayChains) {
     auto direct = NewOutbound(method, c.multi_user_exit ? kServer16 + ":" + kKey16 : kKey16);
     ASSERT_TRUE(direct.ok());
     EXPECT_FALSE(StreamEcho(**direct, "refused").ok());
-    exit->Close();
-    inbound_->Close();
+    (void)exit->Close();
+    (void)inbound_->Close();
     inbound_.reset();
   }
 }
@@ -265,8 +265,8 @@ TEST_F(Shadowsocks2022Test, DatagramsInEveryForm) {
     // relay's and the exit's).
     EXPECT_EQ(routed.size(), c.relay ? 2u : 1u);
     EXPECT_EQ((c.relay ? routed.front() : routed.back()).user, c.user);
-    if (exit) exit->Close();
-    inbound_->Close();
+    if (exit) (void)exit->Close();
+    (void)inbound_->Close();
     inbound_.reset();
     router_ = std::make_shared<proxytest::DirectRouter>();
   }
