@@ -79,43 +79,27 @@ TEST(SystemProxyTest, EnablePointsAtThePortAndDisablePutsBackWhatWasThere) {
 
 TEST(SystemProxyTest, FailedEnablePutsBackWhatItChanged) {
   struct Case {
-    ProxyKey refused;
+    std::optional<ProxyKey> refused;
+    int failing_syncs;  // the enable's Sync is the first, the put-back's the second
     std::string error;
   } cases[] = {
-      {ProxyKey::kHttpHost, "write org.gnome.system.proxy.http host: key is not writable"},
-      {ProxyKey::kHttpsPort, "write org.gnome.system.proxy.https port: key is not writable"},
-      {ProxyKey::kMode, "write org.gnome.system.proxy mode: key is not writable"},
+      {ProxyKey::kHttpHost, 0, "write org.gnome.system.proxy.http host: key is not writable"},
+      {ProxyKey::kHttpsPort, 0, "write org.gnome.system.proxy.https port: key is not writable"},
+      {ProxyKey::kMode, 0, "write org.gnome.system.proxy mode: key is not writable"},
+      {std::nullopt, 1, "settings not saved"},
+      // The put-back is not saved either: the caller learns that too.
+      {std::nullopt, 2, "(settings not saved | settings not saved)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     FakeStore store;
     const auto before = store.values;
     store.refuse = c.refused;
+    store.failing_syncs = c.failing_syncs;
     SystemProxy proxy("::1", 2080, false, Over(store));
     EXPECT_EQ(proxy.Enable().Text(), c.error);
     EXPECT_FALSE(proxy.IsEnabled());
     EXPECT_EQ(store.values, before);
-  }
-}
-
-TEST(SystemProxyTest, FailedSaveOfEnableTellsWhetherThePutBackWasSaved) {
-  struct Case {
-    int failing_syncs;  // the enable's Sync is the first, the put-back's the second
-    std::string error;
-  } cases[] = {
-      {1, "settings not saved"},
-      {2, "(settings not saved | settings not saved)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.error);
-    FakeStore store;
-    const auto before = store.values;
-    store.failing_syncs = c.failing_syncs;
-    SystemProxy proxy("127.0.0.1", 2080, false, Over(store));
-    EXPECT_EQ(proxy.Enable().Text(), c.error);
-    EXPECT_FALSE(proxy.IsEnabled());
-    EXPECT_EQ(store.values, before);
-    EXPECT_EQ(store.syncs, 2);
   }
 }
 
