@@ -44,7 +44,7 @@ Task<Error> HandleConnection(Context ctx, std::shared_ptr<network::BufferedConn>
     auto user = Authenticate(*request, *authenticator);
     if (!user) {
       (void)co_await Respond(*conn, "407 Proxy Authentication Required",
-                       "Proxy-Authenticate: Basic realm=\"quorlane\" charset=\"UTF-8\"\r\n");
+                             "Proxy-Authenticate: Basic realm=\"quorlane\" charset=\"UTF-8\"\r\n");
       co_return user.error();
     }
     ctx = auth::ContextWithUser(ctx, *user);
