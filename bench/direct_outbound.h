@@ -48,7 +48,7 @@ class DirectRouter final : public quorlane::adapter::Router {
   }
   void RoutePacketConnectionEx(quorlane::Context, quorlane::network::PacketConnPtr conn, quorlane::adapter::InboundContext,
                                quorlane::adapter::CloseHandlerFunc) override {
-    conn->Close();
+    (void)conn->Close();
   }
 
  private:

@@ -121,7 +121,7 @@ void PrintIdleMemory(int count) {
     malloc_trim(0);
     ours = IdleMemory(relay.port(), hold_ours, count, [] { return RssKiB(); });
   }
-  if (inbound) inbound->Close();
+  if (inbound) (void)inbound->Close();
   {
     Tunnel theirs;
     theirs.server = StartServer(method, theirs.server_port);
@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
     if (edition2022) {
       for (int r = 0; r < rounds; ++r) ours.push_back(Iperf(ours_relay.port(), seconds, false));
       Print(std::string("ours -> ours, ") + method, ours);
-      inbound->Close();
+      (void)inbound->Close();
       continue;
     }
     V2RayPair pair(method, iperf_port);
@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
     std::printf("ratio ours / v2ray, %s: %.2f (goal 2.00); ours / ss-libev (client side): %.2f\n", method,
                 Median(ours) / Median(v2ray), Median(ours_libev) / Median(libev));
     Stop(ss_server);
-    inbound->Close();
+    (void)inbound->Close();
   }
   Stop(iperf);
   if (status == 0 && idle > 0) PrintIdleMemory(idle);

@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
   Stop(iperf);
   Stop(v2c);
   Stop(v2s);
-  (*inbound)->Close();
+  (void)(*inbound)->Close();
   unlink(cert_path.c_str());
   unlink(key_path.c_str());
   return 0;

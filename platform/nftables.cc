@@ -83,6 +83,6 @@ quorlane::Error StrictRouteFilter::Close() {
   return Run({{"nftables", Json::array({{{"delete", TableRef(table_)}}})}});
 }
 
-StrictRouteFilter::~StrictRouteFilter() { Close(); }
+StrictRouteFilter::~StrictRouteFilter() { (void)Close(); }
 
 }  // namespace corvane::platform

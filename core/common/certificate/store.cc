@@ -63,7 +63,7 @@ Store::Store(adapter::LoggerPtr logger, std::string store, std::string certifica
       certificate_paths_(std::move(paths)),
       certificate_directory_paths_(std::move(directories)) {}
 
-Store::~Store() { Close(); }
+Store::~Store() { (void)Close(); }
 
 Error Store::Start(adapter::StartStage stage) {
   adapter::StageName(stage);

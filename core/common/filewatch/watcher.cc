@@ -23,7 +23,7 @@ Watcher::Watcher(std::vector<std::string> paths, Callback callback, adapter::Log
                  std::chrono::milliseconds quiet)
     : paths_(std::move(paths)), callback_(std::move(callback)), logger_(std::move(logger)), quiet_(quiet) {}
 
-Watcher::~Watcher() { Close(); }
+Watcher::~Watcher() { (void)Close(); }
 
 Error Watcher::Start() {
   inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);

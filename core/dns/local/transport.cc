@@ -59,7 +59,7 @@ network::Task<Result<Message>> Transport::ExchangeOne(const Context& ctx, const 
     network::ConnPtr conn = std::move(*dialed);
     struct Closer {
       network::ConnPtr c;
-      ~Closer() { c->Close(); }
+      ~Closer() { (void)c->Close(); }
     } closer{conn};
     QueryBinding binding(bounded, conn);
     if (Error err = co_await conn->Write(std::as_bytes(std::span(query)))) {

@@ -20,7 +20,7 @@ Result<std::vector<uint8_t>> ReadWholeFile(const std::string& path) {
 LocalRuleSet::LocalRuleSet(const Context& ctx, log::ContextLoggerPtr logger, const option::RuleSet& options)
     : RuleSetBase(ctx, std::move(logger), options.tag), format_(options.format) {}
 
-LocalRuleSet::~LocalRuleSet() { Close(); }
+LocalRuleSet::~LocalRuleSet() { (void)Close(); }
 
 Result<std::shared_ptr<LocalRuleSet>> LocalRuleSet::New(const Context& ctx, log::ContextLoggerPtr logger,
                                                         const option::RuleSet& options) {

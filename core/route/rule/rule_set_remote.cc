@@ -19,7 +19,7 @@ RemoteRuleSet::RemoteRuleSet(const Context& ctx, log::ContextLoggerPtr logger, c
                          : std::chrono::nanoseconds(kDefaultUpdateInterval);
 }
 
-RemoteRuleSet::~RemoteRuleSet() { Close(); }
+RemoteRuleSet::~RemoteRuleSet() { (void)Close(); }
 
 Error RemoteRuleSet::LoadBytes(std::span<const uint8_t> content) {
   if (options_.format != option::kRuleSetFormatBinary && options_.format != option::kRuleSetFormatSource)

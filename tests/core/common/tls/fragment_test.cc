@@ -107,7 +107,7 @@ class Fragment : public ::testing::Test {
     io_.Run([&]() -> network::Task<void> {
       for (const auto& w : writes) EXPECT_FALSE(co_await conn->Write(std::as_bytes(std::span(w))));
       co_await network::Sleep(std::chrono::milliseconds(50));
-      conn->Close();
+      (void)conn->Close();
     });
     return capture.Wait();
   }
