@@ -21,19 +21,12 @@ boost::asio::ip::address A(const char* text) { return boost::asio::ip::make_addr
 class ResolvedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) saved_ = old;
     ASSERT_FALSE(bus_.Address().empty()) << "dbus-daemon did not start";
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.Address().c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_)
-      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_->c_str(), 1);
-    else
-      ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    system_bus_.Set(bus_.Address());
   }
 
   testutil::PrivateBus bus_;
-  std::optional<std::string> saved_;
+  testutil::SystemBusAddress system_bus_;
 };
 
 TEST_F(ResolvedTest, SetsLinkServersAndFlushes) {

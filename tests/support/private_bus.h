@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -25,6 +27,27 @@ class PrivateBus {
  private:
   std::unique_ptr<quorlane::clashapi::testing::Child> daemon_;
   std::string address_;
+};
+
+// Points DBUS_SYSTEM_BUS_ADDRESS somewhere for the object's life and puts
+// back what was there before.
+class SystemBusAddress {
+ public:
+  SystemBusAddress() {
+    if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) saved_ = old;
+  }
+  ~SystemBusAddress() {
+    if (saved_)
+      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_->c_str(), 1);
+    else
+      ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+  SystemBusAddress(const SystemBusAddress&) = delete;
+  SystemBusAddress& operator=(const SystemBusAddress&) = delete;
+  void Set(const std::string& address) { ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1); }
+
+ private:
+  std::optional<std::string> saved_;
 };
 
 }  // namespace testutil

@@ -25,15 +25,8 @@ class TunDNSTest : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_NETNS();
-    if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) saved_ = old;
     ASSERT_FALSE(bus_.Address().empty()) << "dbus-daemon did not start";
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.Address().c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_)
-      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_->c_str(), 1);
-    else
-      ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    system_bus_.Set(bus_.Address());
   }
   TunOptions Options(bool auto_route) {
     TunOptions options;
@@ -48,7 +41,7 @@ class TunDNSTest : public ::testing::Test {
   }
 
   testutil::PrivateBus bus_;
-  std::optional<std::string> saved_;
+  testutil::SystemBusAddress system_bus_;
   std::vector<std::string> notices_;
 };
 
