@@ -46,20 +46,18 @@ const colours = {
   },
 };
 
-// The pulsing glow behind the drawing while connected.
-function Glow() {
-  const ref = useSteppedAnimation<HTMLSpanElement>();
-  return <span ref={ref} class="connect-glow" aria-hidden="true" />;
-}
-
 export function ConnectButton({ connection, label, disabled, onToggle, size = 158 }: Props) {
   let look: Look = 'idle';
   if (!disabled && connection === 'connected') look = 'connected';
   if (!disabled && (connection === 'connecting' || connection === 'disconnecting')) look = 'connecting';
   const c = look === 'connected' ? colours.on : colours.off;
+  // The glow's pulse while connected, the outer octagon's turn while
+  // connecting.
+  const ref = useSteppedAnimation<HTMLButtonElement>(look);
   const centre = size / 2;
   return (
     <button
+      ref={ref}
       type="button"
       class={`connect connect-${look}`}
       data-part="connect"
@@ -68,7 +66,7 @@ export function ConnectButton({ connection, label, disabled, onToggle, size = 15
       style={{ width: `${size}px`, height: `${size}px` }}
       onClick={onToggle}
     >
-      {look === 'connected' && <Glow />}
+      {look === 'connected' && <span class="connect-glow" aria-hidden="true" />}
       <svg width={size} height={size} viewBox={`0 0 ${size} ${size}`} aria-hidden="true">
         <defs>
           <linearGradient id="connect-body" x1="0" y1="0" x2="1" y2="1">

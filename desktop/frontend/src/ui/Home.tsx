@@ -7,6 +7,7 @@ import { formatDataPair, formatRemaining } from '../core/formats';
 import { updatePhaseText } from '../core/update_text';
 import { ConnectButton } from './ConnectButton';
 import { Icon } from './icons';
+import { Spinner } from './ScreenHeader';
 
 const helperHints = ['notInstalled', 'notRunning', 'restarting', 'permissionDenied', 'unreachable'];
 
@@ -16,7 +17,7 @@ function HelperBanner({ c }: { c: Controller }) {
   return (
     <div class="banner banner-problem" data-part="helper-banner" data-state={problem.state}>
       <span class="banner-tile">
-        <Icon name={waiting ? 'spinner' : 'warning'} class={waiting ? 'spin' : 'flip-rtl'} />
+        {waiting ? <Spinner size={18} /> : <Icon name="warning" class="flip-rtl" />}
       </span>
       <div class="banner-body">
         <div class="banner-title">{problem.message}</div>

@@ -6,6 +6,7 @@ import { pageText } from '../core/language';
 import { regionLabel, type Region } from '../core/regions';
 import { Icon } from './icons';
 import { Spinner } from './ScreenHeader';
+import { useSteppedAnimation } from './stepped_animation';
 
 interface Props {
   regions: Region[];
@@ -48,6 +49,7 @@ export function RegionSheet(p: Props) {
   const [confirming, setConfirming] = useState<Region | null>(null);
   const [running, setRunning] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
+  const refreshIcon = useSteppedAnimation<SVGSVGElement>(p.loading);
   const actionable = p.mode === 'choose' || (p.canChange && (p.switchFree || p.switchPrice !== null));
   const confirm = async () => {
     if (!confirming) return;
@@ -79,7 +81,7 @@ export function RegionSheet(p: Props) {
             disabled={p.loading || running}
             onClick={p.onRefresh}
           >
-            <Icon name="refresh" size={12} class={p.loading ? 'spin' : ''} />{' '}
+            <Icon name="refresh" size={12} class={p.loading ? 'spin' : ''} svgRef={refreshIcon} />{' '}
             {pageText(p.loading ? 'common.loading' : 'home.refresh_lines')}
           </button>
           {p.loadError && (

@@ -3,6 +3,7 @@
 import { pageText } from '../core/language';
 import type { TextKey } from '../i18n';
 import { Icon } from './icons';
+import { useSteppedAnimation } from './stepped_animation';
 
 export function ScreenHeader({ title, onBack }: { title: TextKey; onBack: () => void }) {
   return (
@@ -15,6 +16,8 @@ export function ScreenHeader({ title, onBack }: { title: TextKey; onBack: () => 
   );
 }
 
+// Turns in steps (see stepped_animation).
 export function Spinner({ size = 16 }: { size?: number }) {
-  return <Icon name="spinner" size={size} class="spin" />;
+  const ref = useSteppedAnimation<SVGSVGElement>();
+  return <Icon name="spinner" size={size} class="spin" svgRef={ref} />;
 }

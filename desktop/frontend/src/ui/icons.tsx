@@ -1,5 +1,5 @@
 // Stroke icons on a 24-unit grid, drawn in the current text colour.
-import type { JSX } from 'preact';
+import type { JSX, Ref } from 'preact';
 
 const paths = {
   arrowLeft: 'M19 12H5M12 19l-7-7 7-7',
@@ -27,10 +27,16 @@ const paths = {
 
 export type IconName = keyof typeof paths;
 
-export function Icon(props: { name: IconName; size?: number; class?: string }): JSX.Element {
+export function Icon(props: {
+  name: IconName;
+  size?: number;
+  class?: string;
+  svgRef?: Ref<SVGSVGElement>;
+}): JSX.Element {
   const size = props.size ?? 18;
   return (
     <svg
+      ref={props.svgRef}
       class={`icon icon-${props.name} ${props.class ?? ''}`}
       width={size}
       height={size}

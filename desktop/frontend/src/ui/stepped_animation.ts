@@ -1,43 +1,57 @@
-// Runs an element's CSS animations at a low frame rate. In a web view that
-// draws in software every frame of a running animation repaints the
-// window, so a pulse at the display's rate costs most of a core. The
-// stylesheet stays the one source of the look (keyframes, duration,
-// easing) and keeps the animation paused; this moves it to the current
-// time a few times a second, and not at all while the page is hidden.
+// Runs the page's CSS animations (the glow's pulse, the spinners, the
+// turning octagon) at a low frame rate. In a web view that draws in
+// software every frame of a running animation repaints the window, so one
+// spinner at the display's rate costs most of a core. The stylesheet stays
+// the one source of the look (keyframes, duration, easing) and keeps the
+// animations paused; one shared ticker moves every stepped animation to the
+// current time a few times a second, all in the same frame, and stops while
+// the page is hidden or nothing is stepped.
 import { useEffect, useRef } from 'preact/hooks';
 
 export const steppedFps = 10;
 
-// Steps the animations of `element` until the returned stop is called.
-export function stepAnimations(element: Element, fps = steppedFps): () => void {
-  const animations = typeof element.getAnimations === 'function' ? element.getAnimations() : [];
-  if (animations.length === 0) return () => {};
-  let timer: ReturnType<typeof setInterval> | undefined;
-  const tick = () => {
-    const now = performance.now();
-    for (const animation of animations) animation.currentTime = now;
-  };
-  const halt = () => {
+const stepped = new Set<Animation>();
+let timer: ReturnType<typeof setInterval> | undefined;
+let watchingVisibility = false;
+
+function tick(): void {
+  const now = performance.now();
+  for (const animation of stepped) animation.currentTime = now;
+}
+
+function follow(): void {
+  if (document.visibilityState === 'hidden' || stepped.size === 0) {
     if (timer !== undefined) clearInterval(timer);
     timer = undefined;
-  };
-  const follow = () => {
-    if (document.visibilityState === 'hidden') return halt();
-    if (timer !== undefined) return;
-    tick();
-    timer = setInterval(tick, 1000 / fps);
-  };
+    return;
+  }
+  if (timer !== undefined) return;
+  tick();
+  timer = setInterval(tick, 1000 / steppedFps);
+}
+
+// Steps the animations of `element` and of everything inside it until the
+// returned stop is called.
+export function stepAnimations(element: Element): () => void {
+  const animations = typeof element.getAnimations === 'function' ? element.getAnimations({ subtree: true }) : [];
+  if (animations.length === 0) return () => {};
+  if (!watchingVisibility) {
+    document.addEventListener('visibilitychange', follow);
+    watchingVisibility = true;
+  }
+  for (const animation of animations) stepped.add(animation);
   follow();
-  document.addEventListener('visibilitychange', follow);
   return () => {
-    halt();
-    document.removeEventListener('visibilitychange', follow);
+    for (const animation of animations) stepped.delete(animation);
+    follow();
   };
 }
 
-// A ref whose element's animations are stepped while it is mounted.
-export function useSteppedAnimation<T extends Element>() {
+// A ref whose element's animations are stepped while it is mounted; they
+// are looked up again whenever `look` changes, since a change of class may
+// start or end one.
+export function useSteppedAnimation<T extends Element>(look?: unknown) {
   const ref = useRef<T>(null);
-  useEffect(() => (ref.current ? stepAnimations(ref.current) : undefined), []);
+  useEffect(() => (ref.current ? stepAnimations(ref.current) : undefined), [look]);
   return ref;
 }

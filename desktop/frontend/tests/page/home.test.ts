@@ -151,41 +151,70 @@ describe('home rows and figures', () => {
   });
 });
 
-describe('connect glow', () => {
-  // The glow's opacity as drawn, the play state of its animation.
-  const glow = (t: PageUnderTest) =>
-    t.page.evaluate(() => {
-      const el = document.querySelector('.connect-glow')!;
-      return { opacity: Number(getComputedStyle(el).opacity), state: el.getAnimations()[0]?.playState };
-    });
+describe('stepped animations', () => {
+  // What the animated element looks like as drawn, and the play state of
+  // its animation.
+  const look = (t: PageUnderTest, selector: string) =>
+    t.page.evaluate((sel) => {
+      const el = document.querySelector(sel)!;
+      const style = getComputedStyle(el);
+      return { opacity: Number(style.opacity), drawn: `${style.opacity} ${style.transform}`, state: el.getAnimations()[0]?.playState };
+    }, selector);
   const setHidden = (t: PageUnderTest, hidden: boolean) =>
     t.page.evaluate((h) => {
       Object.defineProperty(document, 'visibilityState', { value: h ? 'hidden' : 'visible', configurable: true });
       document.dispatchEvent(new Event('visibilitychange'));
     }, hidden);
+  const cases: Array<{ name: string; replies: Replies; act?: (t: PageUnderTest) => Promise<void>; selector: string; opacity?: [number, number] }> = [
+    {
+      name: 'the connected glow pulses',
+      replies: { ...lines, vpn_get_status: status({ connected: true }) },
+      selector: '.connect-glow',
+      opacity: [0.55, 1],
+    },
+    {
+      name: 'the outer octagon turns while connecting',
+      replies: { ...lines, vpn_set_gateways: { each: [{ value: null }, { value: null }, { pending: true }] } },
+      act: async (t) => {
+        await t.setReply('vpn_set_gateways', { pending: true });
+        await part(t, 'connect').click();
+      },
+      selector: '.connect-connecting .oct-outer',
+    },
+    {
+      name: 'the helper banner spins while the helper is unreachable',
+      replies: { ...lines, vpn_get_status: status({ helperState: 'unreachable', helperError: 'Cannot reach the helper' }) },
+      selector: '[data-part="helper-banner"] .spin',
+    },
+  ];
+  for (const c of cases) {
+    it(`${c.name} in steps while shown and stands still while the page is hidden`, async () => {
+      const t = await open(c.replies);
+      await c.act?.(t);
+      await t.step(10);
+      const seen = [];
+      for (let i = 0; i < 6; i++) {
+        seen.push(await look(t, c.selector));
+        await t.step(433);
+      }
+      // Never left running at the display's rate, yet it moves.
+      expect(seen.every((g) => g.state === 'paused')).toBe(true);
+      expect(new Set(seen.map((g) => g.drawn)).size).toBeGreaterThan(2);
+      if (c.opacity) {
+        const opacities = seen.map((g) => g.opacity);
+        expect(Math.min(...opacities)).toBeGreaterThanOrEqual(c.opacity[0]);
+        expect(Math.max(...opacities)).toBeLessThanOrEqual(c.opacity[1]);
+        expect(Math.max(...opacities) - Math.min(...opacities)).toBeGreaterThan(0.2);
+      }
 
-  it('pulses in steps while shown and stands still while the page is hidden', async () => {
-    const t = await open({ ...lines, vpn_get_status: status({ connected: true }) });
-    await t.step(10);
-    const seen = [];
-    for (let i = 0; i < 6; i++) {
-      seen.push(await glow(t));
-      await t.step(433);
-    }
-    // Never left running at the display's rate; moved between 0.55 and 1.
-    expect(seen.every((g) => g.state === 'paused')).toBe(true);
-    const opacities = seen.map((g) => g.opacity);
-    expect(Math.min(...opacities)).toBeGreaterThanOrEqual(0.55);
-    expect(Math.max(...opacities)).toBeLessThanOrEqual(1);
-    expect(Math.max(...opacities) - Math.min(...opacities)).toBeGreaterThan(0.2);
+      await setHidden(t, true);
+      const hidden = await look(t, c.selector);
+      await t.step(700);
+      expect((await look(t, c.selector)).drawn).toBe(hidden.drawn);
 
-    await setHidden(t, true);
-    const hidden = await glow(t);
-    await t.step(700);
-    expect((await glow(t)).opacity).toBe(hidden.opacity);
-
-    await setHidden(t, false);
-    await t.step(700);
-    expect((await glow(t)).opacity).not.toBe(hidden.opacity);
-  });
+      await setHidden(t, false);
+      await t.step(700);
+      expect((await look(t, c.selector)).drawn).not.toBe(hidden.drawn);
+    });
+  }
 });
