@@ -158,6 +158,14 @@ WebWindow::WebWindow(WebContext& context, const WindowConfig& config, const std:
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, config.javascript);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The application's own page is small and mostly still: painting its
+  // changed parts on the CPU and handing the window a bitmap costs a few
+  // milliseconds a frame, where the GL compositor redraws every layer of
+  // the window each frame (and, without a GPU, does so in Mesa's software
+  // rasterizer at many times the cost). Windows showing other sites keep
+  // WebKit's default.
+  if (on_message_)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
                                        content_, "settings", settings, nullptr));
   g_object_unref(settings);
@@ -234,10 +242,13 @@ gboolean WebWindow::OnScriptMessage(WebKitUserContentManager*, JSCValue* value, 
   g_object_ref(context);
   // The reply may come from any thread; it is always sent on the UI thread.
   auto settle = [reply, context](bool ok, const Json& result) {
-    Json envelope = Json::object();
-    envelope["ok"] = ok;
-    envelope[ok ? "value" : "error"] = result;
-    auto* pending = new PendingReply{reply, context, envelope.dump(-1, ' ', false, Json::error_handler_t::replace)};
+    // Written around the result's text: a reply may be large (a thousand
+    // connections), and copying it into an envelope object first would
+    // build the whole tree twice.
+    std::string text = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+    text += result.dump(-1, ' ', false, Json::error_handler_t::replace);
+    text += '}';
+    auto* pending = new PendingReply{reply, context, std::move(text)};
     g_main_context_invoke(
         nullptr,
         [](gpointer data) -> gboolean {

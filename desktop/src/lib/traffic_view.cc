@@ -21,16 +21,24 @@ std::int64_t Rate(std::int64_t now, std::int64_t before, double seconds) {
   return static_cast<std::int64_t>(rate);
 }
 
+// Built in place, in the reply's key order: a poll maps every open
+// connection, a thousand or more.
 Json ConnectionEntry(const daemon::Connection& c) {
+  Json chains = Json::array();
+  auto& links = chains.get_ref<Json::array_t&>();
+  links.reserve(static_cast<size_t>(c.chainlist_size()));
+  for (const std::string& link : c.chainlist()) links.emplace_back(link);
   Json entry = Json::object();
-  entry["id"] = c.id();
-  entry["host"] = c.domain().empty() ? c.destination() : c.domain();
-  entry["network"] = c.network();
-  entry["upload"] = c.uplinktotal();
-  entry["download"] = c.downlinktotal();
-  entry["chains"] = Json(std::vector<std::string>(c.chainlist().begin(), c.chainlist().end()));
-  entry["proxied"] = c.outboundtype() != "direct";
-  entry["rule"] = c.rule();
+  auto& fields = entry.get_ref<Json::object_t&>();
+  fields.reserve(8);
+  fields.emplace_back("id", c.id());
+  fields.emplace_back("host", c.domain().empty() ? c.destination() : c.domain());
+  fields.emplace_back("network", c.network());
+  fields.emplace_back("upload", c.uplinktotal());
+  fields.emplace_back("download", c.downlinktotal());
+  fields.emplace_back("chains", std::move(chains));
+  fields.emplace_back("proxied", c.outboundtype() != "direct");
+  fields.emplace_back("rule", c.rule());
   return entry;
 }
 
@@ -82,7 +90,8 @@ Json VpnGetTraffic(HelperClient& helper, TrafficSample& sample) {
       open_connections =
           [&](grpc::ClientContext* context) { return c.daemon().SubscribeConnections(context, connections_request); };
   if (c.FirstMessage(open_connections, &events)) {
-    Json& list = view["connections"];
+    auto& list = view["connections"].get_ref<Json::array_t&>();
+    list.reserve(static_cast<size_t>(events.events_size()));
     for (const daemon::ConnectionEvent& event : events.events()) {
       if (!event.has_connection() || event.connection().closedat() != 0) continue;
       list.push_back(ConnectionEntry(event.connection()));
