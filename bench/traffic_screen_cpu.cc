@@ -3,7 +3,9 @@
 // beside the same window on the connected home screen (whose glow pulses),
 // shown and hidden. A scriptable fake helper answers the traffic streams. Runs under tests/desktop/with_display.sh.
 //
-// Usage: with_display.sh traffic_screen_cpu FAKE_HELPER [SECONDS]
+// Usage: [TAMRIK_DISPLAY_SECONDS=200] with_display.sh traffic_screen_cpu FAKE_HELPER [SECONDS]
+// (four spans of SECONDS and about 20 s besides; the display is closed at
+// TAMRIK_DISPLAY_SECONDS).
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
@@ -121,16 +123,15 @@ std::string Script(const std::string& socket, int tick) {
   }
   const std::int64_t up = 123456789 + std::int64_t{tick} * 250000;
   const std::int64_t down = 987654321 + std::int64_t{tick} * 2500000;
-  return Json{{"socket", socket},
-              {"methods",
-               {{"/daemon.StartedService/SubscribeServiceStatus",
-                 {{"messages", {{{"status", "STARTED"}}}}, {"hold", true}}},
-                {"/daemon.StartedService/GetSystemProxyStatus", {{"reply", {{"available", true}}}}},
-                {"/tamrik.TamrikControl/GetSettings", {{"reply", Json::object()}}},
-                {"/daemon.StartedService/SubscribeStatus",
-                 {{"messages", {{{"uplinkTotal", up}, {"downlinkTotal", down}}}}, {"hold", true}}},
-                {"/daemon.StartedService/SubscribeConnections",
-                 {{"messages", {{{"events", events}}}}, {"hold", true}}}}}}
+  return Json{
+      {"socket", socket},
+      {"methods",
+       {{"/daemon.StartedService/SubscribeServiceStatus", {{"messages", {{{"status", "STARTED"}}}}, {"hold", true}}},
+        {"/daemon.StartedService/GetSystemProxyStatus", {{"reply", {{"available", true}}}}},
+        {"/tamrik.TamrikControl/GetSettings", {{"reply", Json::object()}}},
+        {"/daemon.StartedService/SubscribeStatus",
+         {{"messages", {{{"uplinkTotal", up}, {"downlinkTotal", down}}}}, {"hold", true}}},
+        {"/daemon.StartedService/SubscribeConnections", {{"messages", {{{"events", events}}}}, {"hold", true}}}}}}
       .dump();
 }
 
@@ -138,12 +139,13 @@ struct Renames {
   std::filesystem::path dir;
   int done;
   int ticks;
+  bool frozen = false;  // the figures stop changing
 };
 
 // Puts the next second's script in place.
 gboolean NextScript(gpointer data) {
   auto* r = static_cast<Renames*>(data);
-  if (++r->done >= r->ticks) return G_SOURCE_REMOVE;
+  if (r->frozen || ++r->done >= r->ticks) return G_SOURCE_REMOVE;
   std::error_code ec;
   std::filesystem::rename(r->dir / ("script-" + std::to_string(r->done) + ".json"), r->dir / "script.json", ec);
   return G_SOURCE_CONTINUE;
@@ -226,10 +228,17 @@ int main(int argc, char** argv) {
     const std::string shown =
         Evaluate(main, "return document.querySelector('[data-part=\"connections-title\"]')?.innerText ?? '';");
     const std::string traffic = Share(seconds);
+    // The same screen once the helper's figures stand still: what the
+    // polls cost without anything to draw.
+    renames.frozen = true;
+    Pump(3);
+    const std::string still = Share(seconds);
     std::printf(
         "window CPU over %.0f s, share of one core\n  home, connected (glow opacity %s, then %s): %s\n"
-        "  home, window hidden: %s\n  traffic screen (%s): %s\n",
-        seconds, glow_a.c_str(), glow_b.c_str(), home.c_str(), hidden.c_str(), shown.c_str(), traffic.c_str());
+        "  home, window hidden: %s\n  traffic screen (%s), figures changing: %s\n"
+        "  traffic screen, figures unchanged: %s\n",
+        seconds, glow_a.c_str(), glow_b.c_str(), home.c_str(), hidden.c_str(), shown.c_str(), traffic.c_str(),
+        still.c_str());
     status = 0;
   }
   kill(helper, SIGTERM);

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Runs a command under a virtual display with a window manager, inside its
 # own session bus, with its own XDG directories; everything started here is
-# stopped when the command ends.
+# stopped when the command ends, at the latest after TAMRIK_DISPLAY_SECONDS
+# (110 by default).
 set -euo pipefail
 if [ -z "${TAMRIK_INNER:-}" ]; then
   export TAMRIK_INNER=1
-  exec timeout -k 5 110 dbus-run-session -- \
+  exec timeout -k 5 "${TAMRIK_DISPLAY_SECONDS:-110}" dbus-run-session -- \
     xvfb-run -a -s '-screen 0 1024x900x24' "$0" "$@"
 fi
 work=$(mktemp -d /tmp/tamrik-display-XXXXXX)
