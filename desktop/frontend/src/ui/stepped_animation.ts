@@ -30,10 +30,12 @@ function follow(): void {
   timer = setInterval(tick, 1000 / steppedFps);
 }
 
-// Steps the animations of `element` and of everything inside it until the
-// returned stop is called.
+// Steps the CSS animations of `element` and of everything inside it until
+// the returned stop is called. Transitions (a button's fade) run out on
+// their own and are left alone.
 export function stepAnimations(element: Element): () => void {
-  const animations = typeof element.getAnimations === 'function' ? element.getAnimations({ subtree: true }) : [];
+  const found = typeof element.getAnimations === 'function' ? element.getAnimations({ subtree: true }) : [];
+  const animations = found.filter((a) => 'animationName' in a);
   if (animations.length === 0) return () => {};
   if (!watchingVisibility) {
     document.addEventListener('visibilitychange', follow);
