@@ -186,6 +186,15 @@ describe('stepped animations', () => {
       replies: { ...lines, vpn_get_status: status({ helperState: 'unreachable', helperError: 'Cannot reach the helper' }) },
       selector: '[data-part="helper-banner"] .spin',
     },
+    {
+      name: 'the region sheet\'s refresh icon turns while the regions load',
+      replies: { get_regions: { pending: true } },
+      act: async (t) => {
+        await part(t, 'line').click();
+        await part(t, 'region-sheet').waitFor();
+      },
+      selector: '[data-part="region-refresh"] .spin',
+    },
   ];
   for (const c of cases) {
     it(`${c.name} in steps while shown and stands still while the page is hidden`, async () => {
