@@ -74,6 +74,12 @@ void SetSystemProxyFactory(SystemProxyFactory factory) {
   platform_proxy = std::move(factory);
 }
 
+struct Listener::AcceptSocket {
+  explicit AcceptSocket(std::shared_ptr<tcp::acceptor> s) : socket(std::move(s)), backoff(socket->get_executor()) {}
+  std::shared_ptr<tcp::acceptor> socket;
+  asio::steady_timer backoff;
+};
+
 Listener::Listener(Options options) : options_(std::move(options)) {
   if (!options_.system_proxy) options_.system_proxy = PlatformSystemProxy();
 }
@@ -89,8 +95,11 @@ ListenSocketOptions Listener::SocketOptions() const {
   return out;
 }
 
-Result<std::shared_ptr<tcp::acceptor>> Listener::ListenTCP() {
-  auto acceptor = OpenTCP(network::IoPoolFromContext(options_.context).Next(), SocketOptions());
+Result<std::shared_ptr<tcp::acceptor>> Listener::ListenTCP() { return OpenTCPListener(SocketOptions(), false); }
+
+Result<std::shared_ptr<tcp::acceptor>> Listener::OpenTCPListener(const ListenSocketOptions& socket_options,
+                                                                 bool shareable) {
+  auto acceptor = OpenTCP(network::IoPoolFromContext(options_.context).Next(), socket_options, shareable);
   if (!acceptor) return acceptor.error();
   boost::system::error_code ec;
   options_.logger->Info("tcp server started at ",
@@ -126,10 +135,28 @@ Result<std::shared_ptr<network::UdpPacketConn>> Listener::ListenPacket(const net
 
 Error Listener::Start() {
   if (Contains(options_.network, "tcp")) {
-    auto acceptor = ListenTCP();
+    // One listening socket per I/O thread: a single accepting thread would
+    // bound the rate of new connections and hand each one over to another
+    // thread. The kernel spreads connections over the sockets of the port.
+    auto& pool = network::IoPoolFromContext(options_.context);
+    const ListenSocketOptions socket_options = SocketOptions();
+    auto acceptor = OpenTCPListener(socket_options, pool.Size() > 1);
     if (!acceptor) return acceptor.error();
-    accept_backoff_.emplace((*acceptor)->get_executor());
-    tasks_.Spawn((*acceptor)->get_executor(), AcceptTask(shared_from_this(), *acceptor));
+    accept_sockets_.push_back(std::make_unique<AcceptSocket>(*acceptor));
+    const network::Executor first = (*acceptor)->get_executor();
+    for (size_t i = 0; i < pool.Size(); ++i) {
+      const network::Executor executor = pool.At(i);
+      if (executor == first) continue;
+      auto sibling = OpenTCPSibling(executor, socket_options, **acceptor);
+      if (!sibling) {
+        // The first socket serves alone.
+        options_.logger->Debug("tcp server accepts on one thread: ", sibling.error());
+        break;
+      }
+      accept_sockets_.push_back(std::make_unique<AcceptSocket>(*sibling));
+    }
+    for (auto& socket : accept_sockets_)
+      tasks_.Spawn(socket->socket->get_executor(), AcceptTask(shared_from_this(), socket.get()));
   }
   if (Contains(options_.network, "udp")) {
     auto conn = ListenUDP();
@@ -160,16 +187,18 @@ Error Listener::Close() {
   // next listener can take it. Called on another I/O thread, which must not
   // wait, it stops the TCP socket listening at once and leaves the close
   // to the socket's thread.
-  if (tcp_listener_) {
-    auto acceptor = tcp_listener_;
+  auto close_acceptor = [this](std::shared_ptr<tcp::acceptor> acceptor, AcceptSocket* socket) {
     const auto executor = acceptor->get_executor();
     if (network::OnIoThread() && !network::OnThreadOf(executor)) ::shutdown(acceptor->native_handle(), SHUT_RDWR);
-    network::RunOnThreadOf(executor, [self = shared_from_this(), acceptor] {
+    network::RunOnThreadOf(executor, [self = shared_from_this(), acceptor, socket] {
       boost::system::error_code ec;
       acceptor->close(ec);
-      if (self->accept_backoff_) self->accept_backoff_->cancel();
+      if (socket) socket->backoff.cancel();
     });
-  }
+  };
+  // A socket opened by ListenTCP alone has no accept task.
+  if (tcp_listener_ && accept_sockets_.empty()) close_acceptor(tcp_listener_, nullptr);
+  for (auto& socket : accept_sockets_) close_acceptor(socket->socket, socket.get());
   if (udp_conn_) {
     auto result = std::make_shared<Error>();
     if (network::RunOnThreadOf(udp_conn_->GetExecutor(), [conn = udp_conn_, result] { *result = conn->Close(); }))
@@ -182,12 +211,13 @@ Error Listener::Close() {
   return Join(std::move(errors));
 }
 
-network::Task<void> Listener::AcceptTask(std::shared_ptr<Listener> self, std::shared_ptr<tcp::acceptor> acceptor) {
+network::Task<void> Listener::AcceptTask(std::shared_ptr<Listener> self, AcceptSocket* accept_socket) {
   (void)self;
-  auto& pool = network::IoPoolFromContext(options_.context);
+  tcp::acceptor* acceptor = accept_socket->socket.get();
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(pool.Next(), kTuple);
+    // The connection stays on this thread.
+    auto [ec, socket] = co_await acceptor->async_accept(kTuple);
     if (!ec) {
       backoff = std::chrono::milliseconds(0);
       ServeConnection(std::move(socket));
@@ -202,8 +232,8 @@ network::Task<void> Listener::AcceptTask(std::shared_ptr<Listener> self, std::sh
       options_.logger->Error(err);
       // Back off so a lasting shortage (out of descriptors) does not spin.
       backoff = backoff.count() ? std::min<std::chrono::milliseconds>(backoff * 2, kMaxBackoff) : kFirstBackoff;
-      accept_backoff_->expires_after(backoff);
-      co_await accept_backoff_->async_wait(kTuple);
+      accept_socket->backoff.expires_after(backoff);
+      co_await accept_socket->backoff.async_wait(kTuple);
       if (shutdown_.load()) co_return;
       continue;
     }

@@ -1,5 +1,6 @@
 // Listener: the TCP and UDP sockets of a listening inbound. It accepts
-// connections and reads datagrams, hands them to the inbound's handlers,
+// connections (on every I/O thread, each connection staying on the thread
+// that accepted it) and reads datagrams, hands them to the inbound's handlers,
 // queues reply datagrams for a write-back task, and closes all of it on
 // Close. It does no routing.
 #pragma once
@@ -121,6 +122,8 @@ class Listener final : public PacketWriter, public std::enable_shared_from_this<
                                                                const network::Socksaddr& local,
                                                                bool transparent = false) const;
 
+  // The first of the listening TCP sockets; Start may open one more per
+  // I/O thread on the same port.
   std::shared_ptr<boost::asio::ip::tcp::acceptor> TCPListener() const { return tcp_listener_; }
   std::shared_ptr<network::UdpPacketConn> UDPConn() const { return udp_conn_; }
   // The configured UDP address (port 0 stays 0).
@@ -135,10 +138,14 @@ class Listener final : public PacketWriter, public std::enable_shared_from_this<
     network::Buffer buffer;
     network::Socksaddr destination;
   };
+  // A listening socket and the timer of its accept back-off, both used on
+  // the socket's own thread.
+  struct AcceptSocket;
 
+  Result<std::shared_ptr<boost::asio::ip::tcp::acceptor>> OpenTCPListener(const ListenSocketOptions& socket_options,
+                                                                          bool shareable);
   // `self` keeps the listener alive from the spawn on.
-  network::Task<void> AcceptTask(std::shared_ptr<Listener> self,
-                                 std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
+  network::Task<void> AcceptTask(std::shared_ptr<Listener> self, AcceptSocket* socket);
   network::Task<void> ReadTask(std::shared_ptr<Listener> self, std::shared_ptr<network::UdpPacketConn> conn);
   network::Task<void> WriteBackTask(std::shared_ptr<Listener> self, std::shared_ptr<network::UdpPacketConn> conn);
   void WakeWriter();
@@ -154,7 +161,7 @@ class Listener final : public PacketWriter, public std::enable_shared_from_this<
   std::atomic<bool> packet_outbound_closed_{false};
   std::atomic<bool> writer_waiting_{false};
   std::optional<boost::asio::steady_timer> writer_wake_;
-  std::optional<boost::asio::steady_timer> accept_backoff_;
+  std::vector<std::unique_ptr<AcceptSocket>> accept_sockets_;
   std::atomic<bool> shutdown_{false};
   // The accept, read and write-back tasks; Close waits for their end.
   network::TaskGroup tasks_;

@@ -117,18 +117,16 @@ asio::ip::address ListenAddress(const option::ListenOptions& options) {
   return options.listen ? options.listen->addr : asio::ip::address(asio::ip::address_v4::loopback());
 }
 
-Result<std::shared_ptr<tcp::acceptor>> OpenTCP(const network::Executor& executor,
-                                               const ListenSocketOptions& socket_options) {
-  const option::ListenOptions& options = socket_options.listen;
-  if (options.proxy_protocol || options.proxy_protocol_accept_no_header)
-    return Error::New("Proxy Protocol is deprecated and removed in quorlane 1.6.0");
-  if (Error err = CheckNetns(options)) return err;
-  const auto addr = ListenAddress(options);
-  const bool v6 = addr.is_v6();
-  const int family = v6 ? AF_INET6 : AF_INET;
-  const std::string what = ListenText("tcp", addr, options.listen_port);
+namespace {
 
-  int fd = OpenStreamFd(family, options.tcp_multi_path);
+// A listening stream socket with the listen options, bound to `endpoint`.
+// `join` binds into a port that a shareable socket holds; `shareable` lets
+// later sockets join this one. Closed on failure.
+Result<int> BindStream(const tcp::endpoint& endpoint, const ListenSocketOptions& socket_options,
+                       const std::string& what, bool join, bool shareable) {
+  const option::ListenOptions& options = socket_options.listen;
+  const auto addr = endpoint.address();
+  int fd = OpenStreamFd(addr.is_v6() ? AF_INET6 : AF_INET, options.tcp_multi_path);
   auto fail = [&](Error err) -> Error {
     ::close(fd);
     return err;
@@ -147,17 +145,54 @@ Result<std::shared_ptr<tcp::acceptor>> OpenTCP(const network::Executor& executor
   }
   if (options.tcp_fast_open)
     if (int err = SetInt(fd, IPPROTO_TCP, TCP_FASTOPEN, 1)) return fail(SysError("setsockopt(TCP_FASTOPEN)", err));
-
-  const auto endpoint = tcp::endpoint(addr, options.listen_port);
+  if (join)
+    if (int err = SetInt(fd, SOL_SOCKET, SO_REUSEPORT, 1)) return fail(Wrap(what, SysError("setsockopt", err)));
   if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0)
     return fail(Wrap(what, SysError("bind", errno)));
+  // Set after the bind, so the bind itself was an ordinary one; a socket
+  // that cannot be shared simply stays alone.
+  if (shareable) SetInt(fd, SOL_SOCKET, SO_REUSEPORT, 1);
   if (::listen(fd, SOMAXCONN) != 0) return fail(Wrap(what, SysError("listen", errno)));
+  return fd;
+}
 
+Result<std::shared_ptr<tcp::acceptor>> Assign(const network::Executor& executor, int fd, bool v6,
+                                              const std::string& what) {
   auto acceptor = std::make_shared<tcp::acceptor>(executor);
   boost::system::error_code ec;
   acceptor->assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) return fail(Wrap(what, network::FromErrorCode(ec)));
+  if (ec) {
+    ::close(fd);
+    return Wrap(what, network::FromErrorCode(ec));
+  }
   return acceptor;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<tcp::acceptor>> OpenTCP(const network::Executor& executor,
+                                               const ListenSocketOptions& socket_options, bool shareable) {
+  const option::ListenOptions& options = socket_options.listen;
+  if (options.proxy_protocol || options.proxy_protocol_accept_no_header)
+    return Error::New("Proxy Protocol is deprecated and removed in quorlane 1.6.0");
+  if (Error err = CheckNetns(options)) return err;
+  const auto addr = ListenAddress(options);
+  const std::string what = ListenText("tcp", addr, options.listen_port);
+  auto fd = BindStream(tcp::endpoint(addr, options.listen_port), socket_options, what, false, shareable);
+  if (!fd) return fd.error();
+  return Assign(executor, *fd, addr.is_v6(), what);
+}
+
+Result<std::shared_ptr<tcp::acceptor>> OpenTCPSibling(const network::Executor& executor,
+                                                      const ListenSocketOptions& socket_options,
+                                                      const tcp::acceptor& first) {
+  boost::system::error_code ec;
+  const tcp::endpoint endpoint = first.local_endpoint(ec);
+  if (ec) return network::FromErrorCode(ec);
+  const std::string what = ListenText("tcp", endpoint.address(), endpoint.port());
+  auto fd = BindStream(endpoint, socket_options, what, true, false);
+  if (!fd) return fd.error();
+  return Assign(executor, *fd, endpoint.address().is_v6(), what);
 }
 
 Result<std::shared_ptr<network::UdpPacketConn>> OpenUDP(const network::Executor& executor,

@@ -21,8 +21,18 @@ struct ListenSocketOptions {
   std::shared_ptr<network::InterfaceFinder> interface_finder;
 };
 
+// With `shareable`, further sockets may join the port through OpenTCPSibling.
+// The socket itself still binds as an ordinary listener, so a port held by
+// any other listener is refused as always.
 Result<std::shared_ptr<boost::asio::ip::tcp::acceptor>> OpenTCP(const network::Executor& executor,
-                                                                const ListenSocketOptions& options);
+                                                                const ListenSocketOptions& options,
+                                                                bool shareable = false);
+// One more listening socket on the address of `first` (opened shareable),
+// with the same options, on `executor`: the kernel spreads new connections
+// over the sockets of the port, so each I/O thread accepts its own.
+Result<std::shared_ptr<boost::asio::ip::tcp::acceptor>> OpenTCPSibling(const network::Executor& executor,
+                                                                       const ListenSocketOptions& options,
+                                                                       const boost::asio::ip::tcp::acceptor& first);
 Result<std::shared_ptr<network::UdpPacketConn>> OpenUDP(const network::Executor& executor,
                                                         const ListenSocketOptions& options);
 

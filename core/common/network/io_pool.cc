@@ -57,6 +57,8 @@ Executor IoPool::Next() {
   return workers_[i]->io.get_executor();
 }
 
+Executor IoPool::At(size_t i) const { return workers_[i % workers_.size()]->io.get_executor(); }
+
 Executor IoPool::NextOtherThan(const Executor& than) {
   for (size_t i = 0; i < workers_.size(); ++i) {
     Executor ex = Next();

@@ -30,6 +30,10 @@ class IoPool {
   // The next executor in turn that is not `than`; `than` itself when the
   // pool has no other thread.
   Executor NextOtherThan(const Executor& than);
+  // Every executor, one per thread: for work that runs on each thread,
+  // such as a listener's accepts.
+  size_t Size() const { return workers_.size(); }
+  Executor At(size_t i) const;
 
  private:
   struct Worker;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -515,6 +516,71 @@ TEST(ListenerTest, CloseFreesThePortsBeforeItReturns) {
     EXPECT_TRUE(WaitFor([&] { return l.use_count() == 1; }));
     for (const auto& line : parts.logger->Lines()) EXPECT_NE(line.level, log::kLevelError) << line.text;
   }
+}
+
+// Records the thread each connection is served on.
+class ThreadRecordingStreamHandler : public listener::StreamHandler {
+ public:
+  network::Task<void> NewConnectionEx(Context, network::ConnPtr conn, adapter::InboundContext,
+                                      adapter::CloseHandlerFunc) override {
+    std::lock_guard lock(mu);
+    threads.push_back(std::this_thread::get_id());
+    on_own_thread.push_back(network::OnThreadOf(conn->GetExecutor()));
+    conns.push_back(std::move(conn));
+    co_return;
+  }
+  size_t Served() {
+    std::lock_guard lock(mu);
+    return threads.size();
+  }
+  std::mutex mu;
+  std::vector<std::thread::id> threads;
+  std::vector<bool> on_own_thread;
+  std::vector<network::ConnPtr> conns;
+};
+
+// Every thread of the pool accepts connections of its own on the one port
+// and serves them there, with no hand-over to another thread; Close frees
+// the port of all its sockets.
+TEST(ListenerTest, EveryIoThreadAcceptsAndServesItsOwnConnections) {
+  Context ctx = service::ContextWithRegistry(Context::Background());
+  auto pool = std::make_shared<network::IoPool>(3);
+  service::Register<network::IoPool>(ctx, pool);
+  Parts parts;
+  auto handler = std::make_shared<ThreadRecordingStreamHandler>();
+  auto o = parts.Make({"tcp"});
+  o.context = ctx;
+  o.conn_handler = handler;
+  auto l = New(o);
+  ASSERT_FALSE(l->Start());
+  const uint16_t port = TcpPort(*l);
+  // The kernel spreads connections over the sockets by their addresses:
+  // with 60 of them, a thread left without one is a fault, not chance.
+  std::vector<int> clients;
+  for (int i = 0; i < 60; ++i) {
+    int fd = nettest::PosixConnect(port);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+  }
+  ASSERT_TRUE(WaitFor([&] { return handler->Served() == clients.size(); }));
+  {
+    std::lock_guard lock(handler->mu);
+    std::vector<std::thread::id> distinct = handler->threads;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    EXPECT_EQ(distinct.size(), 3u);
+    EXPECT_EQ(std::count(handler->on_own_thread.begin(), handler->on_own_thread.end(), false), 0);
+    for (auto& conn : handler->conns) (void)conn->Close();
+  }
+  for (int fd : clients) ::close(fd);
+  EXPECT_FALSE(l->Close());
+  // No socket of the port is left: nothing answers, and a listener that
+  // binds the port alone, as the first socket does, takes it.
+  EXPECT_LT(nettest::PosixConnect(port), 0);
+  auto next = New(parts.Make({"tcp"}, Listen("127.0.0.1", port)));
+  EXPECT_FALSE(next->Start());
+  EXPECT_FALSE(next->Close());
+  for (const auto& line : parts.logger->Lines()) EXPECT_NE(line.level, log::kLevelError) << line.text;
 }
 
 // Waits for one byte of its connection, then touches its own state.
