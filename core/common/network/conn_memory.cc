@@ -27,18 +27,30 @@ struct Slab {
   size_t capacity = 0;
   size_t block_size = 0;
   bool listed = false;
+  uint8_t shard = 0;  // of the pool that carved it
 };
 
 constexpr size_t kHeader = (sizeof(Slab) + kGranule - 1) / kGranule * kGranule;
 
-struct Pool {
+// One pool per shard, the shard chosen by the allocating thread: an I/O
+// thread allocates and frees the memory of the connections it runs, so its
+// lock is its own but for the rare free from another thread.
+constexpr size_t kShards = 8;
+
+struct alignas(64) Pool {
   std::mutex access;
   Slab* partial[kClassCount] = {};
 };
 
-Pool& ThePool() {
-  static Pool* pool = new Pool;  // outlives every static that frees into it
-  return *pool;
+Pool* ThePools() {
+  static Pool* pools = new Pool[kShards];  // outlive every static that frees into them
+  return pools;
+}
+
+size_t ThisThreadsShard() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return shard;
 }
 
 std::atomic<int64_t> g_bytes{0};
@@ -61,7 +73,7 @@ void Unlink(Slab*& head, Slab* s) {
   s->listed = false;
 }
 
-Slab* NewSlab(size_t block_size) {
+Slab* NewSlab(size_t block_size, size_t shard) {
   // Map twice the size and keep the aligned half.
   void* raw = ::mmap(nullptr, 2 * kSlabSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
@@ -71,6 +83,7 @@ Slab* NewSlab(size_t block_size) {
   uintptr_t end = begin + 2 * kSlabSize;
   if (end > aligned + kSlabSize) ::munmap(reinterpret_cast<void*>(aligned + kSlabSize), end - aligned - kSlabSize);
   auto* s = new (reinterpret_cast<void*>(aligned)) Slab;
+  s->shard = static_cast<uint8_t>(shard);
   s->block_size = block_size;
   s->capacity = (kSlabSize - kHeader) / block_size;
   g_bytes.fetch_add(kSlabSize, std::memory_order_relaxed);
@@ -84,11 +97,12 @@ void* AllocateConnMemory(size_t size) {
   if (size > kMaxConnBlock) return ::operator new(size);
   const size_t cls = (size - 1) / kGranule;
   const size_t block_size = (cls + 1) * kGranule;
-  Pool& pool = ThePool();
+  const size_t shard = ThisThreadsShard();
+  Pool& pool = ThePools()[shard];
   std::lock_guard lock(pool.access);
   Slab* s = pool.partial[cls];
   if (!s) {
-    s = NewSlab(block_size);
+    s = NewSlab(block_size, shard);
     if (!s) throw std::bad_alloc();
     Link(pool.partial[cls], s);
   }
@@ -114,7 +128,7 @@ void FreeConnMemory(void* block, size_t size) {
   }
   const size_t cls = (size - 1) / kGranule;
   auto* s = reinterpret_cast<Slab*>(reinterpret_cast<uintptr_t>(block) & ~(kSlabSize - 1));
-  Pool& pool = ThePool();
+  Pool& pool = ThePools()[s->shard];
   std::lock_guard lock(pool.access);
   auto* f = static_cast<FreeBlock*>(block);
   f->next = s->free;

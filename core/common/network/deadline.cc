@@ -12,31 +12,40 @@ void OperationDeadline::Set(const Executor& executor, TimePoint at) {
     state_ = std::allocate_shared<State>(ConnAllocator<State>{}, executor);
   }
   state_->at = at;
-  if (!state_->pending) {
+  if (at == kNoDeadline) {
     // A connection whose handshake deadline is lifted holds no timer for
-    // the rest of its life.
-    if (at == kNoDeadline) state_.reset();
+    // the rest of its life; an operation in progress goes on without one.
+    if (!state_->pending) {
+      state_.reset();
+      return;
+    }
+    state_->timer.cancel();
+    state_->armed_at = kNoDeadline;
     return;
   }
-  if (at == kNoDeadline) {
-    state_->timer.cancel();
-  } else {
-    Arm(state_);
-  }
+  // Without an operation the next one arms the timer for the new time.
+  if (state_->pending) Arm(state_);
 }
 
 bool OperationDeadline::Expired() const { return Active() && std::chrono::steady_clock::now() >= state_->at; }
 
 void OperationDeadline::Arm(const std::shared_ptr<State>& state) {
+  if (state->armed_at == state->at) return;
+  // Setting the expiry ends the wait for the old one.
   state->timer.expires_at(state->at);
+  state->armed_at = state->at;
   std::weak_ptr<State> weak = state;
-  uint64_t generation = state->generation;
+  const uint64_t generation = ++state->generation;
   state->timer.async_wait([weak, generation](const boost::system::error_code& ec) {
     if (ec) return;
     auto s = weak.lock();
-    if (!s || !s->pending || s->generation != generation || s->at == kNoDeadline ||
-        std::chrono::steady_clock::now() < s->at)
+    if (!s || s->generation != generation) return;
+    s->armed_at = kNoDeadline;
+    if (!s->pending || s->at == kNoDeadline) return;
+    if (std::chrono::steady_clock::now() < s->at) {
+      Arm(s);
       return;
+    }
     s->fired = true;
     s->signal.emit(boost::asio::cancellation_type::terminal);
   });
@@ -53,8 +62,6 @@ boost::asio::cancellation_slot OperationDeadline::Begin() {
 boost::system::error_code OperationDeadline::Finish(boost::system::error_code ec) {
   if (!state_ || !state_->pending) return ec;
   state_->pending = false;
-  ++state_->generation;
-  state_->timer.cancel();
   state_->signal.slot().clear();
   const bool timed_out = state_->fired && ec == boost::asio::error::operation_aborted;
   // Lifted while the operation ran: nothing is bound to the signal any more.

@@ -1,6 +1,8 @@
-// Read and write deadlines for asio operations: a timer, armed only while
-// an operation runs under a deadline, that cancels that one operation.
-// Connections without a deadline pay nothing but an empty pointer.
+// Read and write deadlines for asio operations: a timer that cancels the
+// operation running when the deadline passes. It is armed by the first
+// operation under a deadline and stays armed across the next ones, so a
+// handshake's several reads under one deadline arm it once. Connections
+// without a deadline pay nothing but an empty pointer.
 #pragma once
 
 #include <boost/asio/cancellation_signal.hpp>
@@ -33,8 +35,9 @@ class OperationDeadline {
     boost::asio::steady_timer timer;
     boost::asio::cancellation_signal signal;
     TimePoint at = kNoDeadline;
-    uint64_t generation = 0;
-    bool pending = false;
+    TimePoint armed_at = kNoDeadline;  // the timer's expiry while it waits
+    uint64_t generation = 0;           // of the timer's current wait
+    bool pending = false;              // an operation runs
     bool fired = false;
   };
   static void Arm(const std::shared_ptr<State>& state);

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <list>
+#include <mutex>
 
 #include "core/common/network/io_pool.h"
 
@@ -18,43 +21,73 @@ void RunOn(const Executor& executor, std::function<void()> fn) {
     boost::asio::post(executor, std::move(fn));
 }
 
+struct Stoppable {
+  Executor executor;
+  std::function<void()> stop;
+};
+
+// The stoppable tasks are kept in shards, one chosen by the spawning
+// thread, so that the I/O threads, each spawning and ending the tasks of
+// its own connections, do not take one lock in turn.
+constexpr size_t kShards = 8;
+
+struct alignas(64) Shard {
+  std::mutex mu;
+  bool stopped = false;
+  std::list<Stoppable> stoppable;
+};
+
+size_t ThisThreadsShard() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return shard;
+}
+
 }  // namespace
+
+struct TaskGroup::State {
+  std::atomic<size_t> running{0};
+  std::mutex idle_mu;
+  std::condition_variable idle;
+  Shard shards[kShards];
+};
 
 TaskGroup::TaskGroup() : state_(std::make_shared<State>()) {}
 
 void TaskGroup::Ended(State& state) {
   process_running.fetch_sub(1, std::memory_order_relaxed);
-  if (--state.running == 0) state.idle.notify_all();
+  if (state.running.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    // Taken so that a Wait between its check and its sleep is not missed.
+    std::lock_guard lock(state.idle_mu);
+    state.idle.notify_all();
+  }
 }
 
 void TaskGroup::Spawn(const Executor& executor, Task<void> task) {
-  {
-    std::lock_guard lock(state_->mu);
-    ++state_->running;
-  }
+  state_->running.fetch_add(1, std::memory_order_relaxed);
   process_running.fetch_add(1, std::memory_order_relaxed);
-  boost::asio::co_spawn(executor, std::move(task), [state = state_](std::exception_ptr) {
-    std::lock_guard lock(state->mu);
-    Ended(*state);
-  });
+  boost::asio::co_spawn(executor, std::move(task), [state = state_](std::exception_ptr) { Ended(*state); });
 }
 
 void TaskGroup::Spawn(const Executor& executor, Task<void> task, std::function<void()> stop) {
+  Shard& shard = state_->shards[ThisThreadsShard()];
   std::list<Stoppable>::iterator entry;
   bool stopped;
+  state_->running.fetch_add(1, std::memory_order_relaxed);
   {
-    std::lock_guard lock(state_->mu);
-    ++state_->running;
-    stopped = state_->stopped;
-    entry = state_->stoppable.insert(state_->stoppable.end(), Stoppable{executor, stop});
+    std::lock_guard lock(shard.mu);
+    stopped = shard.stopped;
+    entry = shard.stoppable.insert(shard.stoppable.end(), Stoppable{executor, stop});
   }
   process_running.fetch_add(1, std::memory_order_relaxed);
-  boost::asio::co_spawn(executor, std::move(task), [state = state_, entry](std::exception_ptr) {
+  boost::asio::co_spawn(executor, std::move(task), [state = state_, &shard, entry](std::exception_ptr) {
     // The stop function may hold the last reference to a connection: it is
     // let go of outside the lock.
     std::list<Stoppable> done;
-    std::lock_guard lock(state->mu);
-    done.splice(done.end(), state->stoppable, entry);
+    {
+      std::lock_guard lock(shard.mu);
+      done.splice(done.end(), shard.stoppable, entry);
+    }
     Ended(*state);
   });
   // Posted behind the task's start, so the task sees its socket closed.
@@ -63,24 +96,22 @@ void TaskGroup::Spawn(const Executor& executor, Task<void> task, std::function<v
 
 void TaskGroup::StopAll() {
   std::list<Stoppable> pending;
-  {
-    std::lock_guard lock(state_->mu);
-    state_->stopped = true;
-    for (const auto& s : state_->stoppable) pending.push_back(s);
+  for (Shard& shard : state_->shards) {
+    std::lock_guard lock(shard.mu);
+    shard.stopped = true;
+    for (const auto& s : shard.stoppable) pending.push_back(s);
   }
   for (auto& s : pending) RunOn(s.executor, std::move(s.stop));
 }
 
 bool TaskGroup::Wait(std::chrono::nanoseconds limit) {
-  std::unique_lock lock(state_->mu);
-  if (OnIoThread()) return state_->running == 0;
-  return state_->idle.wait_for(lock, limit, [&] { return state_->running == 0; });
+  auto none = [&] { return state_->running.load(std::memory_order_acquire) == 0; };
+  if (OnIoThread()) return none();
+  std::unique_lock lock(state_->idle_mu);
+  return state_->idle.wait_for(lock, limit, none);
 }
 
-size_t TaskGroup::Running() const {
-  std::lock_guard lock(state_->mu);
-  return state_->running;
-}
+size_t TaskGroup::Running() const { return state_->running.load(std::memory_order_acquire); }
 
 size_t TaskGroup::RunningInProcess() { return process_running.load(std::memory_order_relaxed); }
 

@@ -6,12 +6,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 
 #include "core/common/network/conn.h"
 
@@ -41,19 +38,9 @@ class TaskGroup {
   static size_t RunningInProcess();
 
  private:
-  struct Stoppable {
-    Executor executor;
-    std::function<void()> stop;
-  };
   // Shared with the tasks' completions, which may run after the owner
   // (held alive only by a task's frame) is gone.
-  struct State {
-    std::mutex mu;
-    std::condition_variable idle;
-    size_t running = 0;
-    bool stopped = false;
-    std::list<Stoppable> stoppable;
-  };
+  struct State;
   static void Ended(State& state);
   std::shared_ptr<State> state_;
 };

@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <poll.h>
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "core/common/network/conn_memory.h"
 #include "core/common/network/errors.h"
 #include "core/common/network/nat.h"
+#include "core/common/network/io_pool.h"
 #include "core/common/network/replay.h"
+#include "core/common/network/task_group.h"
 #include "core/common/network/timeout.h"
 #include "core/common/network/udp_try.h"
 #include "tests/core/common/network/net_test_util.h"
@@ -106,36 +113,88 @@ TEST(BufferPool, WindowAndReuse) {
 }
 
 // Connection memory: blocks of every size class stay intact while many
-// slabs fill, and freeing them in any order gives the slabs back, but for
-// at most one per class.
+// slabs fill, and freeing them in any order, on the thread that took them
+// or on another one, gives the slabs back, but for at most one per class
+// and allocating thread.
 TEST(ConnMemory, BlocksIntactAndSlabsReturned) {
-  const int64_t before = ConnMemoryBytes();
   struct Block {
     unsigned char* p;
     size_t size;
   };
-  std::vector<Block> blocks;
-  std::mt19937 random(7);
-  for (int i = 0; i < 20000; ++i) {
-    size_t size = 1 + random() % kMaxConnBlock;
-    auto* p = static_cast<unsigned char*>(AllocateConnMemory(size));
-    std::fill(p, p + size, static_cast<unsigned char>(i));
-    blocks.push_back({p, size});
+  for (int threads : {0, 4}) {
+    SCOPED_TRACE(threads ? "taken on other threads" : "taken on this thread");
+    const int64_t before = ConnMemoryBytes();
+    std::vector<Block> blocks;
+    std::mutex mu;
+    auto take = [&](unsigned seed, int count) {
+      std::mt19937 random(seed);
+      std::vector<Block> mine;
+      for (int i = 0; i < count; ++i) {
+        size_t size = 1 + random() % kMaxConnBlock;
+        auto* p = static_cast<unsigned char*>(AllocateConnMemory(size));
+        std::fill(p, p + size, static_cast<unsigned char>(i + seed));
+        mine.push_back({p, size});
+      }
+      std::lock_guard lock(mu);
+      blocks.insert(blocks.end(), mine.begin(), mine.end());
+    };
+    if (threads == 0) {
+      take(7, 20000);
+    } else {
+      std::vector<std::thread> takers;
+      for (int t = 0; t < threads; ++t) takers.emplace_back(take, 7 + t, 5000);
+      for (auto& t : takers) t.join();
+    }
+    EXPECT_GT(ConnMemoryBytes(), before);
+    std::mt19937 random(11);
+    std::shuffle(blocks.begin(), blocks.end(), random);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const auto& b = blocks[i];
+      unsigned char want = b.p[0];
+      EXPECT_TRUE(std::all_of(b.p, b.p + b.size, [&](unsigned char c) { return c == want; })) << "block " << i;
+      FreeConnMemory(b.p, b.size);
+    }
+    const int64_t kept_per_thread = static_cast<int64_t>(kMaxConnBlock / 64) * 64 * 1024;
+    EXPECT_LE(ConnMemoryBytes(), before + std::max(threads, 1) * kept_per_thread);
+    // Memory given back is usable again.
+    void* again = AllocateConnMemory(100);
+    ASSERT_NE(again, nullptr);
+    std::fill_n(static_cast<char*>(again), 100, 'x');
+    FreeConnMemory(again, 100);
   }
-  EXPECT_GT(ConnMemoryBytes(), before);
-  std::shuffle(blocks.begin(), blocks.end(), random);
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    const auto& b = blocks[i];
-    unsigned char want = b.p[0];
-    EXPECT_TRUE(std::all_of(b.p, b.p + b.size, [&](unsigned char c) { return c == want; })) << "block " << i;
-    FreeConnMemory(b.p, b.size);
-  }
-  EXPECT_LE(ConnMemoryBytes(), before + static_cast<int64_t>(kMaxConnBlock / 64) * 64 * 1024);
-  // Memory given back is usable again.
-  void* again = AllocateConnMemory(100);
-  ASSERT_NE(again, nullptr);
-  std::fill_n(static_cast<char*>(again), 100, 'x');
-  FreeConnMemory(again, 100);
+}
+
+// Tasks spawned from several threads onto several I/O threads, each waiting
+// on a timer that only its stop function cancels: StopAll reaches every one,
+// Wait returns once all have ended, and a task spawned after StopAll is
+// stopped as it starts.
+TEST(TaskGroup, StopAllReachesTheTasksOfEveryThread) {
+  IoPool pool(3);
+  TaskGroup group;
+  std::atomic<int> ended{0};
+  auto wait_for_stop = [](std::shared_ptr<boost::asio::steady_timer> timer, std::atomic<int>& ended) -> Task<void> {
+    const auto as_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+    co_await timer->async_wait(as_tuple);
+    ++ended;
+  };
+  auto spawn = [&](const Executor& executor) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor, std::chrono::hours(1));
+    group.Spawn(executor, wait_for_stop(timer, ended), [timer] { timer->cancel(); });
+  };
+  std::vector<std::thread> spawners;
+  for (int t = 0; t < 4; ++t)
+    spawners.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) spawn(pool.Next());
+    });
+  for (auto& t : spawners) t.join();
+  EXPECT_EQ(group.Running(), 200u);
+  EXPECT_FALSE(group.Wait(20ms));
+  group.StopAll();
+  EXPECT_TRUE(group.Wait(5s));
+  EXPECT_EQ(ended.load(), 200);
+  spawn(pool.Next());
+  EXPECT_TRUE(group.Wait(5s));
+  EXPECT_EQ(ended.load(), 201);
 }
 
 // A recording packet connection for translation tests.
@@ -216,6 +275,65 @@ TEST(TcpConnDeadline, ReadTimesOut) {
   EXPECT_FALSE(finished);
   (void)(*conn)->Close();
   ::close(peer);
+}
+
+// One deadline covers the reads under it, however many: kept after a read
+// that ended in time, it still ends the next read that waits past it; moved
+// later between reads, it does not end a read at the old time; moved
+// earlier, it ends the read at the new time.
+TEST(TcpConnDeadline, CoversSeveralReadsAndFollowsChanges) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds first;      // deadline from the first read on
+    std::chrono::milliseconds second;     // set again before the second read; 0: kept
+    std::chrono::milliseconds send_after;  // the peer's byte for the second read; 0: none
+    bool times_out;
+  } cases[] = {
+      {"kept", 80ms, 0ms, 0ms, true},
+      {"moved later", 40ms, 600ms, 150ms, false},
+      {"moved earlier", 5000ms, 40ms, 0ms, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nettest::IoThread io;
+    nettest::PosixListener listener;
+    auto conn = io.Run([&]() -> Task<std::optional<Result<std::shared_ptr<TcpConn>>>> {
+                    co_return co_await DialTcp(Context::Background(), listener.addr());
+                  }).value();
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    int peer = listener.Accept();
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(::send(peer, "a", 1, 0), 1);
+    std::thread sender;
+    const auto start = std::chrono::steady_clock::now();
+    auto second = io.Run([&]() -> Task<std::optional<Result<size_t>>> {
+      std::byte b[8];
+      (void)(*conn)->SetReadDeadline(start + c.first);
+      auto first = co_await (*conn)->Read(b);
+      if (!first.ok()) co_return first;
+      if (c.second.count()) (void)(*conn)->SetReadDeadline(std::chrono::steady_clock::now() + c.second);
+      if (c.send_after.count())
+        sender = std::thread([&] {
+          std::this_thread::sleep_for(c.send_after);
+          (void)::send(peer, "b", 1, 0);
+        });
+      // Bounded: a deadline that never fires fails here rather than hangs.
+      auto read = co_await Timeout((*conn)->Read(b), 3s);
+      if (!read) co_return Result<size_t>(Error::New("the read outlived every deadline"));
+      co_return *read;
+    }).value();
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (sender.joinable()) sender.join();
+    if (c.times_out) {
+      EXPECT_TRUE(!second.ok() && second.error().Is(ErrTimeout())) << (second.ok() ? "read" : second.error().Text());
+      EXPECT_LT(took, 1500ms);
+    } else {
+      ASSERT_TRUE(second.ok()) << second.error().Text();
+      EXPECT_EQ(*second, 1u);
+    }
+    (void)(*conn)->Close();
+    ::close(peer);
+  }
 }
 
 // Replayed bytes come first, then the connection's own.
