@@ -245,35 +245,41 @@ TEST(Nat, TranslatesBothWaysOrOneWay) {
   }
 }
 
+// A connection dialed to `listener` on `io`, or null.
+std::shared_ptr<TcpConn> DialAccepted(nettest::IoThread& io, nettest::PosixListener& listener) {
+  auto conn = io.Run([&]() -> Task<std::optional<Result<std::shared_ptr<TcpConn>>>> {
+                  co_return co_await DialTcp(Context::Background(), listener.addr());
+                }).value();
+  return conn.ok() ? *conn : nullptr;
+}
+
 // Deadlines end a waiting read with a time-out; clearing one lets reads
 // wait again; the timeout helper gives up on a slow operation.
 TEST(TcpConnDeadline, ReadTimesOut) {
   nettest::IoThread io;
   nettest::PosixListener listener;
-  auto conn = io.Run([&]() -> Task<std::optional<Result<std::shared_ptr<TcpConn>>>> {
-                  co_return co_await DialTcp(Context::Background(), listener.addr());
-                }).value();
-  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  auto conn = DialAccepted(io, listener);
+  ASSERT_TRUE(conn);
   int peer = listener.Accept();
   ASSERT_GE(peer, 0);
   auto result = io.Run([&]() -> Task<Error> {
     std::byte b[8];
-    (void)(*conn)->SetReadDeadline(std::chrono::steady_clock::now() + 30ms);
-    auto n = co_await (*conn)->Read(b);
+    (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + 30ms);
+    auto n = co_await conn->Read(b);
     co_return n.ok() ? Error{} : n.error();
   });
   EXPECT_TRUE(result.Is(ErrTimeout())) << result.Text();
   auto later = io.Run([&]() -> Task<std::optional<Result<size_t>>> {
-                   (void)(*conn)->SetReadDeadline(kNoDeadline);
+                   (void)conn->SetReadDeadline(kNoDeadline);
                    ::send(peer, "ok", 2, 0);
                    std::byte b[8];
-                   co_return co_await (*conn)->Read(b);
+                   co_return co_await conn->Read(b);
                  }).value();
   ASSERT_TRUE(later.ok());
   EXPECT_EQ(*later, 2u);
   bool finished = io.Run([&]() -> Task<bool> { co_return co_await Timeout(Sleep(10s), 20ms); });
   EXPECT_FALSE(finished);
-  (void)(*conn)->Close();
+  (void)conn->Close();
   ::close(peer);
 }
 
@@ -297,10 +303,8 @@ TEST(TcpConnDeadline, CoversSeveralReadsAndFollowsChanges) {
     SCOPED_TRACE(c.name);
     nettest::IoThread io;
     nettest::PosixListener listener;
-    auto conn = io.Run([&]() -> Task<std::optional<Result<std::shared_ptr<TcpConn>>>> {
-                    co_return co_await DialTcp(Context::Background(), listener.addr());
-                  }).value();
-    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    auto conn = DialAccepted(io, listener);
+    ASSERT_TRUE(conn);
     int peer = listener.Accept();
     ASSERT_GE(peer, 0);
     ASSERT_EQ(::send(peer, "a", 1, 0), 1);
@@ -308,17 +312,17 @@ TEST(TcpConnDeadline, CoversSeveralReadsAndFollowsChanges) {
     const auto start = std::chrono::steady_clock::now();
     auto second = io.Run([&]() -> Task<std::optional<Result<size_t>>> {
       std::byte b[8];
-      (void)(*conn)->SetReadDeadline(start + c.first);
-      auto first = co_await (*conn)->Read(b);
+      (void)conn->SetReadDeadline(start + c.first);
+      auto first = co_await conn->Read(b);
       if (!first.ok()) co_return first;
-      if (c.second.count()) (void)(*conn)->SetReadDeadline(std::chrono::steady_clock::now() + c.second);
+      if (c.second.count()) (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + c.second);
       if (c.send_after.count())
         sender = std::thread([&] {
           std::this_thread::sleep_for(c.send_after);
           (void)::send(peer, "b", 1, 0);
         });
       // Bounded: a deadline that never fires fails here rather than hangs.
-      auto read = co_await Timeout((*conn)->Read(b), 3s);
+      auto read = co_await Timeout(conn->Read(b), 3s);
       if (!read) co_return Result<size_t>(Error::New("the read outlived every deadline"));
       co_return *read;
     }).value();
@@ -331,7 +335,7 @@ TEST(TcpConnDeadline, CoversSeveralReadsAndFollowsChanges) {
       ASSERT_TRUE(second.ok()) << second.error().Text();
       EXPECT_EQ(*second, 1u);
     }
-    (void)(*conn)->Close();
+    (void)conn->Close();
     ::close(peer);
   }
 }
