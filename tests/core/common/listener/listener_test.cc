@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <future>
 
+#include "core/common/network/errors.h"
 #include "core/common/network/io_pool.h"
 #include "core/common/service/registry.h"
 #include "tests/core/common/listener/listener_fixture.h"
@@ -645,6 +647,12 @@ constexpr const char* kChildFds = "CORVANE_LISTENER_CHILD_FDS";
   auto l = New(o);
   if (l->Start()) _exit(101);
   uint16_t port = TcpPort(*l);
+  // A sanitized build checks the type of an object the first time it meets
+  // a pair of types, through a pipe it opens for the check; out of
+  // descriptors it cannot, and reports an invalid object. Turning the accept
+  // failure into an error once beforehand meets the failure path's types
+  // while descriptors are free.
+  (void)network::FromErrorCode(boost::system::error_code(EMFILE, boost::system::system_category()));
   // Take every descriptor the lowered limit leaves; freeing them lets
   // accept work again.
   rlimit lim{};
@@ -672,13 +680,6 @@ constexpr const char* kChildFds = "CORVANE_LISTENER_CHILD_FDS";
 // failure and backs off instead of spinning, and serves again once
 // descriptors are free.
 TEST(ListenerTest, AcceptBacksOffWhileOutOfDescriptors) {
-#ifdef __SANITIZE_ADDRESS__
-  // UndefinedBehaviorSanitizer, built together with AddressSanitizer here,
-  // checks a virtual call's object by writing its memory into a pipe it
-  // opens: with no descriptor left it cannot, and reports every first call
-  // made while the child is out of descriptors as one on an invalid object.
-  GTEST_SKIP() << "a process out of descriptors defeats the sanitizer's own object check";
-#endif
   if (const char* fds = std::getenv(kChildFds)) {
     int ready = -1, report = -1;
     if (std::sscanf(fds, "%d,%d", &ready, &report) != 2) _exit(100);
@@ -701,6 +702,11 @@ TEST(ListenerTest, AcceptBacksOffWhileOutOfDescriptors) {
   posix_spawn_file_actions_init(&actions);
   // The child's own test report would interleave with this one.
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  // A sanitizer report made while the child is out of descriptors does not
+  // stop the child: anything on the child's error output fails the test.
+  int child_errors = ::memfd_create("child-stderr", MFD_CLOEXEC);
+  ASSERT_GE(child_errors, 0);
+  posix_spawn_file_actions_adddup2(&actions, child_errors, STDERR_FILENO);
   pid_t pid = -1;
   int spawned = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -723,6 +729,11 @@ TEST(ListenerTest, AcceptBacksOffWhileOutOfDescriptors) {
   ::close(ready[0]);
   ::close(report[0]);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  std::string errors(64 * 1024, '\0');
+  ssize_t n = ::pread(child_errors, errors.data(), errors.size(), 0);
+  ::close(child_errors);
+  errors.resize(n > 0 ? n : 0);
+  EXPECT_EQ(errors, "");
   // 5 ms doubling over 400 ms is about seven tries; a spinning loop logs
   // thousands.
   EXPECT_GE(result[0], 1);
