@@ -41,7 +41,9 @@ constexpr size_t kMaxIcmpFlows = 1024;
 }  // namespace
 
 SystemStack::SystemStack(StackOptions options)
-    : options_(std::move(options)), tcp_nat_(std::make_shared<TcpNat>()) {}
+    : options_(std::move(options)),
+      tcp_nat_(std::make_shared<TcpNat>()),
+      datagram_pool_(std::make_shared<DatagramPool>()) {}
 
 SystemStack::~SystemStack() { (void)Close(); }
 
@@ -162,7 +164,7 @@ bool SystemStack::HandlePacket(std::span<uint8_t> data, TcpNat::Clock::time_poin
     return true;
   }
   if (packet.Protocol() == kProtoUDP && packet.HasPorts())
-    HandleUdp(packet);
+    HandleUdp(packet, now);
   else if (packet.Protocol() == (packet.v6() ? kProtoICMPv6 : kProtoICMP))
     HandleIcmp(packet);
   return false;
@@ -196,7 +198,7 @@ void SystemStack::HandleIcmp(Packet& packet) {
   (void)result.destination->WritePacket(whole);  // lost if it cannot be sent
 }
 
-void SystemStack::HandleUdp(Packet& packet) {
+void SystemStack::HandleUdp(Packet& packet, TcpNat::Clock::time_point now) {
   FlowKey key;
   key.src = packet.SrcBytes();
   key.dst = packet.DstBytes();
@@ -207,7 +209,7 @@ void SystemStack::HandleUdp(Packet& packet) {
   if (udp_len < 8) return;
   std::span<const uint8_t> payload(packet.L4() + 8, udp_len - 8);
   if (auto it = udp_flows_.find(key); it != udp_flows_.end()) {
-    it->second->Push(payload);
+    (void)it->second->Push(payload, now);  // a full queue drops it, as a busy link would
     return;
   }
   auto handler = options_.handler.lock();
@@ -219,10 +221,11 @@ void SystemStack::HandleUdp(Packet& packet) {
       if (auto self = weak.lock()) self->udp_flows_.erase(closed);
     });
   };
-  auto flow = std::make_shared<UdpFlow>(network::IoPoolFromContext(options_.ctx).Next(), device_writer_, key,
-                                        options_.device->Options().mtu, options_.udp_timeout, std::move(forget));
+  auto flow = std::make_shared<UdpFlow>(network::IoPoolFromContext(options_.ctx).Next(), device_writer_,
+                                        datagram_pool_, key, options_.device->Options().mtu, options_.udp_timeout,
+                                        std::move(forget));
   udp_flows_.emplace(key, flow);
-  flow->Push(payload);
+  (void)flow->Push(payload, now);  // an empty queue has room
   Context ctx = log::ContextWithNewID(options_.ctx);
   handler->NewPacketConnectionEx(std::move(ctx), flow, packet.SrcAddr(), packet.DstAddr(), nullptr);
 }

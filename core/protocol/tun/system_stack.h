@@ -52,7 +52,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
                                  bool v6);
   void ServeAccepted(boost::asio::ip::tcp::socket socket, bool v6);
   bool HandleTcp(Packet& packet, TcpNat::Clock::time_point now, bool partial_checksum);
-  void HandleUdp(Packet& packet);
+  void HandleUdp(Packet& packet, TcpNat::Clock::time_point now);
   void HandleIcmp(Packet& packet);
   // Asks the handler about a new flow; false when it was refused, which
   // is answered here (a reset, a port-unreachable message, or nothing).
@@ -62,6 +62,8 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   Family inet4_;
   Family inet6_;
   std::shared_ptr<TcpNat> tcp_nat_;
+  // The blocks of the datagrams queued to the UDP flows.
+  std::shared_ptr<DatagramPool> datagram_pool_;
   // Owned by the packet thread.
   std::unordered_map<FlowKey, std::shared_ptr<UdpFlow>, FlowKeyHash> udp_flows_;
   // ICMP echo flows on the direct route, by source, destination and echo

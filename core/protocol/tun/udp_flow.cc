@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -14,7 +13,6 @@ namespace quorlane::tun {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
@@ -47,50 +45,83 @@ Error DeviceWriter::WriteParts(std::span<const uint8_t> head, std::span<const st
   return WriteVector(fd_, vnet_len_, parts, 3);
 }
 
-UdpFlow::UdpFlow(network::Executor executor, std::shared_ptr<DeviceWriter> device, const FlowKey& key, size_t mtu,
+UdpFlow::UdpFlow(network::Executor executor, std::shared_ptr<DeviceWriter> device,
+                 std::shared_ptr<DatagramPool> pool, const FlowKey& key, size_t mtu,
                  std::chrono::nanoseconds timeout, std::function<void(const FlowKey&)> on_close)
     : executor_(executor),
       device_(std::move(device)),
+      pool_(std::move(pool)),
       key_(key),
       source_(FromBytes(key.src, key.v6), key.sport),
       destination_(FromBytes(key.dst, key.v6), key.dport),
       mtu_(mtu),
       timeout_(timeout),
       on_close_(std::move(on_close)),
-      queue_(executor, kUdpFlowQueue),
-      idle_(executor),
+      ring_(new Datagram*[kUdpFlowQueue]),
+      wake_(executor),
       last_(Clock::now().time_since_epoch().count()) {}
 
-bool UdpFlow::Push(std::span<const uint8_t> payload) {
-  Touch();
-  return queue_.try_send(boost::system::error_code{},
-                         network::Buffer::Copy(std::as_bytes(payload)));
+UdpFlow::~UdpFlow() {
+  while (Datagram* datagram = Pop()) pool_->Give(datagram);
+}
+
+bool UdpFlow::Push(std::span<const uint8_t> payload, Clock::time_point now) {
+  Touch(now);
+  const uint32_t head = head_.load(std::memory_order_relaxed);
+  if (head - tail_.load(std::memory_order_acquire) >= kUdpFlowQueue) return false;
+  ring_[head & (kUdpFlowQueue - 1)] = pool_->Take(payload);
+  // Sequentially consistent with the reader's announcement that it waits:
+  // either it sees this datagram, or this sees it waiting.
+  head_.store(head + 1, std::memory_order_seq_cst);
+  if (reader_waiting_.load(std::memory_order_seq_cst) && reader_waiting_.exchange(false))
+    asio::post(executor_, [self = Self()] { self->wake_.cancel(); });
+  return true;
+}
+
+Datagram* UdpFlow::Pop() {
+  const uint32_t tail = tail_.load(std::memory_order_relaxed);
+  if (tail == head_.load(std::memory_order_acquire)) return nullptr;
+  Datagram* datagram = ring_[tail & (kUdpFlowQueue - 1)];
+  tail_.store(tail + 1, std::memory_order_release);
+  return datagram;
 }
 
 network::Task<Result<network::Socksaddr>> UdpFlow::ReadPacket(network::Buffer& buffer) {
   for (;;) {
     if (closed_) co_return ErrClosed();
-    idle_.expires_at(LastActive() + timeout_);
-    auto result = co_await (queue_.async_receive(kTuple) || idle_.async_wait(kTuple));
-    if (result.index() == 0) {
-      auto& [ec, data] = std::get<0>(result);
-      if (ec || closed_) co_return ErrClosed();
+    if (Datagram* datagram = Pop()) {
       auto space = buffer.FreeSpace();
-      const size_t n = std::min(space.size(), data.Len());
-      std::memcpy(space.data(), data.Data(), n);
+      const size_t n = std::min<size_t>(space.size(), datagram->len);
+      std::memcpy(space.data(), datagram->Data(), n);
       buffer.Extend(n);
+      pool_->Give(datagram);
       co_return destination_;
     }
-    if (Clock::now() - LastActive() >= timeout_) {
+    // Say that this waits, then look once more: a datagram queued in
+    // between is seen here, or its writer sees this waiting and wakes it.
+    reader_waiting_.store(true, std::memory_order_seq_cst);
+    if (head_.load(std::memory_order_seq_cst) != tail_.load(std::memory_order_relaxed)) {
+      reader_waiting_.store(false, std::memory_order_relaxed);
+      continue;
+    }
+    const auto deadline = LastActive() + timeout_;
+    if (Clock::now() >= deadline) {
+      reader_waiting_.store(false, std::memory_order_relaxed);
       (void)Close();
       co_return ErrTimeout();
     }
+    wake_.expires_at(deadline);
+    // Cancelled when a datagram comes or the flow closes; expired when the
+    // flow may have been idle for its time-out, which the loop checks.
+    auto [ec] = co_await wake_.async_wait(kTuple);
+    (void)ec;
+    reader_waiting_.store(false, std::memory_order_relaxed);
   }
 }
 
 network::Task<Error> UdpFlow::WritePacket(network::Buffer& buffer, const network::Socksaddr& destination) {
   if (closed_) co_return ErrClosed();
-  Touch();
+  Touch(Clock::now());
   // The reply comes from where the client sent to, so a connected client
   // socket takes it.
   network::Socksaddr from = destination_;
@@ -139,11 +170,10 @@ Error UdpFlow::WriteDatagram(const DeviceWriter& device, size_t mtu, const netwo
 }
 
 Error UdpFlow::Close() {
-  asio::post(executor_, [self = std::static_pointer_cast<UdpFlow>(shared_from_this())] {
+  asio::post(executor_, [self = Self()] {
     if (self->closed_) return;
     self->closed_ = true;
-    self->queue_.close();
-    self->idle_.cancel();
+    self->wake_.cancel();
     if (self->on_close_) self->on_close_(self->key_);
   });
   return {};

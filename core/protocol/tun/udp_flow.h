@@ -1,23 +1,25 @@
 // A UDP flow of the TUN stack: the datagrams of one source and destination
 // pair as a packet connection. The packet path queues what the device
-// gives; replies are written back into the device as IP packets, built
-// around the payload with one gathered write. A flow runs on an I/O thread
-// of its own choosing, apart from the packet thread that feeds it, and
-// closes after its idle time-out.
+// gives, without a lock or an allocation per datagram; replies are written
+// back into the device as IP packets, built around the payload with one
+// gathered write. A flow runs on an I/O thread of its own choosing, apart
+// from the packet thread that feeds it, and closes after its idle time-out.
 #pragma once
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <atomic>
 #include <functional>
+#include <memory>
 
 #include "core/adapter/direct_route.h"
 #include "core/common/network/conn.h"
+#include "core/protocol/tun/datagram_pool.h"
 #include "core/protocol/tun/tcp_nat.h"
 
 namespace quorlane::tun {
 
-inline constexpr size_t kUdpFlowQueue = 256;
+// Datagrams a flow holds before it drops new ones; a power of two.
+inline constexpr uint32_t kUdpFlowQueue = 1024;
 
 // A descriptor of the device of its own, for the tasks that write replies
 // into it from other threads; closed when the last of them lets go.
@@ -40,12 +42,14 @@ class DeviceWriter final : public adapter::DirectRouteContext {
 class UdpFlow final : public network::PacketConn {
  public:
   using Clock = std::chrono::steady_clock;
-  UdpFlow(network::Executor executor, std::shared_ptr<DeviceWriter> device, const FlowKey& key, size_t mtu, std::chrono::nanoseconds timeout,
+  UdpFlow(network::Executor executor, std::shared_ptr<DeviceWriter> device, std::shared_ptr<DatagramPool> pool,
+          const FlowKey& key, size_t mtu, std::chrono::nanoseconds timeout,
           std::function<void(const FlowKey&)> on_close);
+  ~UdpFlow() override;
 
-  // The packet path (any thread): one datagram; false when the queue is
-  // full (dropped).
-  bool Push(std::span<const uint8_t> payload);
+  // The packet thread only: queues a copy of one datagram received at
+  // `now`; false when the queue is full (the datagram is dropped).
+  bool Push(std::span<const uint8_t> payload, Clock::time_point now);
 
   network::Task<Result<network::Socksaddr>> ReadPacket(network::Buffer& buffer) override;
   network::Task<Error> WritePacket(network::Buffer& buffer, const network::Socksaddr& destination) override;
@@ -60,20 +64,32 @@ class UdpFlow final : public network::PacketConn {
                              const network::Socksaddr& to, std::span<const std::byte> payload);
 
  private:
+  // The queue is a ring that the packet thread fills and the flow's thread
+  // empties; a reader with nothing to read waits on `wake_`, whose deadline
+  // is also the idle time-out, and the packet thread cancels that wait when
+  // it queues something.
+  std::shared_ptr<UdpFlow> Self() { return std::static_pointer_cast<UdpFlow>(shared_from_this()); }
+  Datagram* Pop();
+  void Touch(Clock::time_point now) { last_.store(now.time_since_epoch().count(), std::memory_order_relaxed); }
+  Clock::time_point LastActive() const {
+    return Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed)));
+  }
+
   network::Executor executor_;
   std::shared_ptr<DeviceWriter> device_;
+  std::shared_ptr<DatagramPool> pool_;
   FlowKey key_;
   network::Socksaddr source_;
   network::Socksaddr destination_;
   size_t mtu_;
   std::chrono::nanoseconds timeout_;
   std::function<void(const FlowKey&)> on_close_;
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, network::Buffer)> queue_;
-  boost::asio::steady_timer idle_;
-  void Touch() { last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
-  Clock::time_point LastActive() const {
-    return Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed)));
-  }
+  std::unique_ptr<Datagram*[]> ring_;
+  // Datagrams queued (written by the packet thread) and read (by the flow).
+  std::atomic<uint32_t> head_{0};
+  std::atomic<uint32_t> tail_{0};
+  std::atomic<bool> reader_waiting_{false};
+  boost::asio::steady_timer wake_;
   std::atomic<Clock::rep> last_;
   bool closed_ = false;
 };
