@@ -14,42 +14,29 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 from tun_netns import FAR, TUN, Core, FarSide, Namespace, reexec_in_own_netns, run  # noqa: E402
 
 HELPER = os.environ.get("CORVANE_HELPER_BIN", "corvane-helper")
-IPERF_PORT, UDP_PORT, TCP_PORT = 5201, 9000, 9001
+IPERF_PORT, TCP_PORT = 5201, 9001
 TUN_MTU = 9000
 # What "mtu" 0 gives.
 DEFAULT_MTU = 65535
 
-# In the far namespace: a UDP sink that counts datagrams and a TCP server
-# that closes each connection at once.
-SINKS = r"""
-import socket, sys, threading
-u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-u.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 24)
-u.bind((sys.argv[1], int(sys.argv[2])))
+# In the far namespace: a TCP server that closes each connection at once.
+ACCEPTOR = r"""
+import socket, sys
 t = socket.socket()
 t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-t.bind((sys.argv[1], int(sys.argv[3])))
+t.bind((sys.argv[1], int(sys.argv[2])))
 t.listen(4096)
-def accept():
-    while True:
-        c, _ = t.accept()
-        c.close()
-threading.Thread(target=accept, daemon=True).start()
-n = 0
 print("ready", flush=True)
 while True:
-    data, peer = u.recvfrom(2048)
-    if data == b"count?":
-        u.sendto(str(n).encode(), peer)
-        n = 0
-    else:
-        n += 1
+    c, _ = t.accept()
+    c.close()
 """
 
 
@@ -62,24 +49,40 @@ def iperf(prefix, streams, seconds):
 
 
 def udp_pps(seconds):
-    """Datagrams of 64 bytes per second that reach the sink."""
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.connect((FAR, UDP_PORT))
-        s.settimeout(5)
-        payload = b"x" * 64
-        end = time.monotonic() + seconds
-        sent = 0
-        while time.monotonic() < end:
-            for _ in range(256):
-                try:
-                    s.send(payload)
-                except (BlockingIOError, ConnectionRefusedError):
-                    pass
-                sent += 1
-        time.sleep(0.5)
-        s.send(b"count?")
-        got = int(s.recv(100))
-    return got / seconds, sent / seconds
+    """Datagrams of 64 bytes per second that reach the far side, and how
+    many iperf3 offered, sending as fast as it can on one flow."""
+    out = subprocess.run(["iperf3", "-J", "-u", "-b", "0", "-l", "64", "-c", FAR, "-p", str(IPERF_PORT),
+                          "-t", str(seconds)], capture_output=True, text=True, timeout=seconds + 30)
+    if out.returncode != 0:
+        raise RuntimeError("iperf3 -u failed: " + out.stdout[-500:] + out.stderr[-500:])
+    total = json.loads(out.stdout)["end"]["sum"]
+    return (total["packets"] - total["lost_packets"]) / seconds, total["packets"] / seconds
+
+
+def thread_load(pid, seconds):
+    """Per thread of `pid` over `seconds`: the share of a core it ran and
+    the share it waited runnable for a core (from schedstat), busiest
+    first."""
+    def snap():
+        out = {}
+        for tid in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                    name = f.read().strip()
+                with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                    run_ns, wait_ns, _ = (int(v) for v in f.read().split())
+            except FileNotFoundError:
+                continue
+            out[tid] = (name, run_ns, wait_ns)
+        return out
+    before = snap()
+    time.sleep(seconds)
+    after = snap()
+    rows = []
+    for tid, (name, run_ns, wait_ns) in after.items():
+        if tid in before:
+            rows.append((name, (run_ns - before[tid][1]) / 1e9 / seconds, (wait_ns - before[tid][2]) / 1e9 / seconds))
+    return sorted(rows, key=lambda r: -r[1])
 
 
 def tcp_cps(seconds):
@@ -121,6 +124,17 @@ def tun_run(tmp, mtu, seconds, results, extras):
             raise RuntimeError("core did not start:\n" + core.log())
         before = tun_counters()
         for streams in (1, 4):
+            if mtu == TUN_MTU and streams == 1 and "threads" not in extras:
+                # The core's threads while one stream runs, sampled in its
+                # middle.
+                sampler = {}
+                probe = threading.Thread(target=lambda: (time.sleep(seconds / 4), sampler.setdefault(
+                    "rows", thread_load(core.proc.pid, seconds / 2))))
+                probe.start()
+                results.setdefault(("tun", mtu, streams), []).append(iperf([], streams, seconds))
+                probe.join()
+                extras["threads"] = sampler.get("rows", [])
+                continue
             results.setdefault(("tun", mtu, streams), []).append(iperf([], streams, seconds))
         after = tun_counters()
         if mtu == TUN_MTU and "segment" not in extras:
@@ -147,9 +161,8 @@ def main():
     load_before = os.getloadavg()
     try:
         far.spawn("iperf3", "-s", "-B", FAR, "-p", str(IPERF_PORT), stdout=subprocess.DEVNULL)
-        sinks = far.spawn(sys.executable, "-c", SINKS, FAR, str(UDP_PORT), str(TCP_PORT), stdout=subprocess.PIPE,
-                          text=True)
-        assert sinks.stdout.readline().strip() == "ready"
+        acceptor = far.spawn(sys.executable, "-c", ACCEPTOR, FAR, str(TCP_PORT), stdout=subprocess.PIPE, text=True)
+        assert acceptor.stdout.readline().strip() == "ready"
         time.sleep(0.3)
         slirp = slirp_client()
         # Every round runs each path once, so a busy phase of the shared
@@ -186,7 +199,10 @@ def main():
                 tun / median(results["slirp4netns", 0, streams])))
     print("mean packet read from the tun during iperf3: %.0f bytes at MTU %d (segmentation offload)" %
           (extras["segment"], TUN_MTU))
-    print("small UDP (64 B) through tun: %.0f datagrams/s delivered of %.0f offered" % extras["pps"])
+    print("core threads during one stream at MTU %d (share of a core running | waiting for one):" % TUN_MTU)
+    for name, ran, waited in extras["threads"][:4]:
+        print("  %-16s %.2f | %.2f" % (name, ran, waited))
+    print("small UDP (64 B, iperf3 -u) through tun: %.0f datagrams/s delivered of %.0f offered" % extras["pps"])
     print("new TCP connections through tun: %.0f /s (one client, sequential)" % extras["cps"])
     return 0
 
