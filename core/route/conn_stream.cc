@@ -3,6 +3,7 @@
 #include "core/common/network/conn_memory.h"
 #include "core/common/network/errors.h"
 #include "core/common/network/io_pool.h"
+#include "core/common/network/stream_transform.h"
 #include "core/route/conn_internal.h"
 
 namespace quorlane::route {
@@ -133,11 +134,24 @@ Task<void> ConnectionManager::CopyStreamTask(std::shared_ptr<StreamState> state,
     co_return;
   }
   const network::CopyOptions& options = state->options->copy;
+  StreamState& s = *state;
+  const int i = upload ? 0 : 1;
+  // A sealing or opening layer over one socket and a plain socket on the
+  // other side: the layer's crypto runs on the reading thread, the writes
+  // on a second one.
+  if (auto copy = network::FindTransformedCopy(*sides); copy && options.split) {
+    network::Executor reading = copy->src->GetExecutor();
+    network::Executor second = network::IoPoolFromContext(s.ctx).NextOtherThan(reading);
+    if (reading == copy->dst->GetExecutor() && second != reading) {
+      s.copier[i].emplace<network::SplitCopier>().Start(*copy->src, *copy->dst, std::move(sides->read),
+                                                        std::move(sides->write), std::move(second), std::move(state),
+                                                        &OnCopied<network::SplitCopier>, copy->transform);
+      co_return;
+    }
+  }
   if (network::BothPlainTcp(*sides) && (options.split || options.splice)) {
     auto& reader = static_cast<network::TcpConn&>(*sides->read.reader);
     auto& writer = static_cast<network::TcpConn&>(*sides->write.writer);
-    StreamState& s = *state;
-    const int i = upload ? 0 : 1;
     const bool split = options.split && !(options.splice && (reader.PrefersSplice() || writer.PrefersSplice()));
     if (split && reader.GetExecutor() == writer.GetExecutor()) {
       network::Executor second = network::IoPoolFromContext(s.ctx).NextOtherThan(reader.GetExecutor());

@@ -1,8 +1,10 @@
 // Feeds the Shadowsocks stream reader a stream built from the input: sealed
 // length fields of any value, sealed payloads, raw bytes that break the
-// framing, all handed over in pieces of an input-chosen size. Every step
-// must stay inside the bytes it was given, ask for more only when it needs
-// more, and return payloads that lie inside its input.
+// framing, all handed over in pieces of an input-chosen size, with an
+// output buffer of an input-chosen size for payloads that fit it. Every
+// step must stay inside the bytes it was given, ask for more only when it
+// needs more, and return payloads that lie inside its input or, when they
+// fit, at the start of the output buffer.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const MethodPtr& method = MethodFor(data[0]);
   size_t piece = 1 + data[1] % 64;
+  std::vector<std::byte> into(static_cast<size_t>(data[1] >> 6) * 100);
   std::span<const uint8_t> in(data + 2, size - 2);
 
   std::vector<std::byte> stream(method->SaltSize(), std::byte{1});
@@ -55,12 +58,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t from = 0, to = 0;
   for (;;) {
     std::span<std::byte> held(stream.data() + from, to - from);
-    auto step = reader.Next(held);
+    auto step = reader.Next(held, into);
     if (!step) break;
     if (step->consumed > 0) {
       if (step->consumed > held.size()) std::abort();
-      if (!step->payload.empty() &&
-          (step->payload.data() < held.data() || step->payload.data() + step->payload.size() > held.data() + held.size()))
+      const auto& p = step->payload;
+      bool in_output = !p.empty() && p.data() == into.data();
+      if (in_output && p.size() > into.size()) std::abort();
+      if (!p.empty() && !in_output &&
+          (p.size() <= into.size() || p.data() < held.data() || p.data() + p.size() > held.data() + held.size()))
         std::abort();
       from += step->consumed;
       continue;

@@ -53,8 +53,9 @@ SplitCopier::~SplitCopier() {
 }
 
 void SplitCopier::Start(TcpConn& src, TcpConn& dst, ReadSide rs, WriteSide ws, Executor writer,
-                        std::shared_ptr<void> owner, DoneFunc done) {
+                        std::shared_ptr<void> owner, DoneFunc done, StreamTransform* transform) {
   src_ = &src;
+  transform_ = transform;
   dst_ = &dst;
   rs_ = std::move(rs);
   ws_ = std::move(ws);
@@ -87,45 +88,68 @@ void SplitCopier::ReadRun(Owner owner) {
     std::array<Buffer, kReadSlots> local;
     auto slot = [&](int i) -> Buffer& { return ring_ ? ring_->slot[(head + i) % kSlots] : local[i]; };
     std::array<iovec, kReadSlots> iov{};
-    for (int i = 0; i < count; ++i) {
-      Buffer& b = slot(i);
-      if (!b) b = Buffer::Get(kSlotBytes);
-      iov[i] = {b.Data(), kSlotBytes};
-    }
-    ssize_t n = ::readv(src_->NativeHandle(), iov.data(), count);
-    if (n < 0) {
-      int errnum = errno;
-      if (errnum == EINTR) continue;
-      if (errnum == EAGAIN || errnum == EWOULDBLOCK) return WaitReadable(std::move(owner));
-      return Finish(src_->NativeError(errnum), std::move(owner));
-    }
-    if (n == 0) {
-      if (src_->IsClosed()) return Finish(ErrClosed(), std::move(owner));
-      ended_.store(true, kSeq);
-      // An idle writer has sent everything: the copy ends here. Otherwise
-      // it ends once the writer has drained the ring.
-      if (!writer_active_.exchange(true, kSeq)) return Finish(Error{}, std::move(owner));
-      return;
-    }
-    ReportRead(rs_.counters, static_cast<size_t>(n));
-    moved += static_cast<size_t>(n);
     std::array<size_t, kReadSlots> len{};
     int used = 0;
-    for (size_t left = static_cast<size_t>(n); left > 0; ++used) {
-      len[used] = std::min(left, kSlotBytes);
-      iov[used].iov_len = len[used];
-      left -= len[used];
+    size_t n = 0;
+    bool short_read = false;
+    if (transform_) {
+      // What the transform holds goes out first; it is read into only
+      // once it has nothing more to give.
+      size_t plain = 0;
+      for (; used < count; ++used) {
+        Buffer& b = slot(used);
+        if (!b) b = Buffer::Get(kSlotBytes);
+        auto out = transform_->Produce({b.Data(), b.Capacity()});
+        if (!out.ok()) return Finish(out.error(), std::move(owner));
+        if (out->bytes == 0) break;
+        len[used] = out->bytes;
+        iov[used] = {b.Data(), out->bytes};
+        n += out->bytes;
+        plain += out->plain;
+      }
+      if (used == 0) {
+        auto space = transform_->InputSpace();
+        ssize_t got = ::read(src_->NativeHandle(), space.data(), space.size());
+        ReadStep step = AfterRead(got, owner);
+        if (step == ReadStep::kStop) return;
+        if (step == ReadStep::kBytes) {
+          transform_->Commit(static_cast<size_t>(got));
+          transform_read_short_ = static_cast<size_t>(got) < space.size();
+        }
+        continue;
+      }
+      ReportRead(rs_.counters, plain);
+      ReportWrite(ws_.counters, plain);
+      short_read = transform_read_short_;
+    } else {
+      for (int i = 0; i < count; ++i) {
+        Buffer& b = slot(i);
+        if (!b) b = Buffer::Get(kSlotBytes);
+        iov[i] = {b.Data(), kSlotBytes};
+      }
+      ssize_t got = ::readv(src_->NativeHandle(), iov.data(), count);
+      ReadStep step = AfterRead(got, owner);
+      if (step == ReadStep::kStop) return;
+      if (step == ReadStep::kAgain) continue;
+      n = static_cast<size_t>(got);
+      ReportRead(rs_.counters, n);
+      for (size_t left = n; left > 0; ++used) {
+        len[used] = std::min(left, kSlotBytes);
+        iov[used].iov_len = len[used];
+        left -= len[used];
+      }
+      short_read = n < kSlotBytes * count;
     }
+    moved += n;
     size_t sent = 0;
     // A short read into an empty ring is written here: request and
     // response traffic stays on one thread.
-    const bool short_read = static_cast<size_t>(n) < kSlotBytes * count;
     if (short_read && head == tail && !writer_active_.load(kSeq)) {
       ssize_t m = WriteInline(iov.data(), used);
       if (m < 0) return Finish(dst_->NativeError(static_cast<int>(-m)), std::move(owner));
       sent = static_cast<size_t>(m);
-      if (sent > 0) ReportWrite(ws_.counters, sent);
-      if (sent == static_cast<size_t>(n)) continue;
+      if (sent > 0 && !transform_) ReportWrite(ws_.counters, sent);
+      if (sent == n) continue;
     }
     // The rest goes to the writer. Slots sent already are skipped; with
     // nothing in the ring and the writer idle, both ends can move.
@@ -149,6 +173,28 @@ void SplitCopier::ReadRun(Owner owner) {
       return;
     }
   }
+}
+
+SplitCopier::ReadStep SplitCopier::AfterRead(ssize_t n, Owner& owner) {
+  if (n > 0) return ReadStep::kBytes;
+  if (n < 0) {
+    int errnum = errno;
+    if (errnum == EINTR) return ReadStep::kAgain;
+    if (errnum == EAGAIN || errnum == EWOULDBLOCK)
+      WaitReadable(std::move(owner));
+    else
+      Finish(src_->NativeError(errnum), std::move(owner));
+    return ReadStep::kStop;
+  }
+  if (src_->IsClosed()) {
+    Finish(ErrClosed(), std::move(owner));
+    return ReadStep::kStop;
+  }
+  ended_.store(true, kSeq);
+  // An idle writer has sent everything: the copy ends here. Otherwise it
+  // ends once the writer has drained the ring.
+  if (!writer_active_.exchange(true, kSeq)) Finish(Error{}, std::move(owner));
+  return ReadStep::kStop;
 }
 
 ssize_t SplitCopier::WriteInline(iovec* iov, int count) {
@@ -195,6 +241,7 @@ void SplitCopier::WaitReadable(Owner owner) {
 // On the reading thread: with the ring empty and the writer idle every
 // slot is the reader's, and an idle direction gives its buffers back.
 void SplitCopier::ReleaseIdleBuffers() {
+  if (transform_) transform_->ReleaseIdle();
   if (!ring_ || writer_active_.load(kSeq) || head_.load(kSeq) != tail_.load(kSeq)) return;
   for (auto& b : ring_->slot) b.Release();
 }
@@ -235,7 +282,7 @@ void SplitCopier::WriteRun(Owner owner) {
       if (errnum == EAGAIN || errnum == EWOULDBLOCK) return WaitWritable(std::move(owner));
       return FinishFromWriter(dst_->NativeError(errnum), std::move(owner));
     }
-    ReportWrite(ws_.counters, static_cast<size_t>(m));
+    if (!transform_) ReportWrite(ws_.counters, static_cast<size_t>(m));
     moved += static_cast<size_t>(m);
     uint64_t t = tail;
     for (size_t left = static_cast<size_t>(m); left > 0;) {
@@ -288,6 +335,7 @@ void SplitCopier::FinishFromWriter(Error err, Owner owner) {
 // write, and they go with the copier.
 void SplitCopier::Finish(Error err, Owner owner) {
   if (finished_.exchange(true, std::memory_order_acq_rel)) return;
+  if (transform_) transform_->ReleaseIdle();
   if (!err && ring_)
     for (auto& b : ring_->slot) b.Release();
   if (done_) done_(*this, owner.get(), std::move(err));

@@ -14,6 +14,10 @@
 // never crosses threads. The writer works on a duplicate of the
 // destination's descriptor and waits for room through the destination's
 // own socket. An idle direction holds no buffer.
+//
+// Given a transform (a sealing or opening layer over one of the sockets),
+// the reading thread reads into the transform and fills the slots with
+// what it produces, so the crypto runs beside the writer's system calls.
 #pragma once
 
 #include <atomic>
@@ -23,6 +27,7 @@
 #include <memory>
 
 #include "core/common/network/copy.h"
+#include "core/common/network/stream_transform.h"
 #include "core/common/network/tcp_conn.h"
 
 namespace quorlane::network {
@@ -40,16 +45,21 @@ class SplitCopier {
 
   // Copies from `src` to `dst` (both on one executor) with `writer` as the
   // second thread, reporting each chunk to the counters of `rs` and `ws`.
-  // Neither socket is closed. `owner` must keep the copier and both
-  // sockets alive; every pending step holds it.
+  // Neither socket is closed. `owner` must keep the copier, both sockets
+  // and the transform alive; every pending step holds it. With a
+  // transform the counters see the plain stream's bytes.
   void Start(TcpConn& src, TcpConn& dst, ReadSide rs, WriteSide ws, Executor writer, std::shared_ptr<void> owner,
-             DoneFunc done);
+             DoneFunc done, StreamTransform* transform = nullptr);
 
  private:
   struct Ring;
   using Owner = std::shared_ptr<void>;
 
   void ReadRun(Owner owner);
+  // What a read's result asks of the run: go on with the bytes, read
+  // again, or stop (the copy ended or waits for the source).
+  enum class ReadStep { kBytes, kAgain, kStop };
+  ReadStep AfterRead(ssize_t n, Owner& owner);
   void WaitReadable(Owner owner);
   // Writes what one read brought in on the reading thread: the bytes sent
   // (0 when the socket is full), or minus the error number.
@@ -70,6 +80,9 @@ class SplitCopier {
   Executor writer_;
   DoneFunc done_ = nullptr;
   std::unique_ptr<Ring> ring_;
+  StreamTransform* transform_ = nullptr;
+  // The transform's last read did not fill its input space.
+  bool transform_read_short_ = false;
   // The writer's duplicate of the destination descriptor.
   int writer_fd_ = -1;
   // Slots published by the reader and slots the writer has sent.

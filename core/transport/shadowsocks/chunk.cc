@@ -33,7 +33,7 @@ void SealChunks(AeadCipher& cipher, std::span<const std::byte> in, std::byte* ou
   }
 }
 
-Result<ChunkReader::Step> ChunkReader::Next(std::span<std::byte> data) {
+Result<ChunkReader::Step> ChunkReader::Next(std::span<std::byte> data, std::span<std::byte> into) {
   switch (stage_) {
     case Stage::kSalt: {
       size_t salt = method_->SaltSize();
@@ -70,8 +70,9 @@ Result<ChunkReader::Step> ChunkReader::Next(std::span<std::byte> data) {
   }
   size_t sealed = payload_length_ + kTagSize;
   if (data.size() < sealed) return Need(sealed);
-  if (!cipher_.Open(data.data(), sealed, data.data())) return Error::New("bad payload chunk");
-  auto payload = data.first(payload_length_);
+  bool direct = payload_length_ > 0 && into.size() >= payload_length_;
+  auto payload = direct ? into.first(payload_length_) : data.first(payload_length_);
+  if (!cipher_.Open(data.data(), sealed, payload.data())) return Error::New("bad payload chunk");
   stage_ = Stage::kLength;
   return Took(sealed, payload);
 }

@@ -34,9 +34,10 @@ class ChunkReader {
   };
   // One step over `data`: takes the salt, the header, a length chunk or a
   // payload chunk when `data` holds all of it, else says how many bytes it
-  // needs. Fails on a chunk that does not open or a length over the
-  // method's maximum.
-  Result<Step> Next(std::span<std::byte> data);
+  // needs. A payload that fits `into` is opened there, any other in place.
+  // Fails on a chunk that does not open or a length over the method's
+  // maximum.
+  Result<Step> Next(std::span<std::byte> data, std::span<std::byte> into = {});
  private:
   enum class Stage { kSalt, kHeader, kLength, kPayload };
   MethodPtr method_;

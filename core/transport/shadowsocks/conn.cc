@@ -14,8 +14,21 @@ namespace {
 
 // Plaintext sealed per upstream write: a stream copy's whole buffer.
 constexpr size_t kWriteBatch = network::kStreamBufferSize;
-// Sealed bytes read ahead: two full chunks.
-size_t ReadAhead(const Method& method) { return 2 * (method.MaxChunk() + kChunkOverhead); }
+// Sealed bytes read ahead: a large read, and the longest chunk the 2022
+// edition sends.
+constexpr size_t kReadAhead = network::kLargeBufferSize;
+static_assert(kReadAhead >= kMaxChunkPayload2022 + kChunkOverhead);
+// Plain bytes a copy seals at once: whole chunks whose sealed form fills
+// one of its large buffers.
+constexpr size_t kSealInput = 4 * kMaxChunkPayload;
+static_assert(kSealInput + 4 * kChunkOverhead <= network::kLargeBufferSize);
+
+// The plain bytes whose chunks fill at most `room` sealed bytes.
+size_t PlainFitting(size_t room) {
+  size_t full = room / (kMaxChunkPayload + kChunkOverhead);
+  size_t rest = room % (kMaxChunkPayload + kChunkOverhead);
+  return full * kMaxChunkPayload + (rest > kChunkOverhead ? rest - kChunkOverhead : 0);
+}
 // What a first write adds in front of its payload at most: salt, identity
 // headers, sealed headers, destination and padding.
 size_t FirstWriteRoom(const Method& method) {
@@ -76,7 +89,7 @@ StreamConn::StreamConn(network::ConnPtr conn, MethodPtr method, network::Socksad
 
 ServerConn::ServerConn(network::ConnPtr conn, MethodPtr method, network::Buffer held, std::shared_ptr<SaltFilter> salts)
     : StreamConn(std::move(conn), std::move(method), network::Socksaddr{}, std::move(salts), true) {
-  rbuf_ = network::Buffer::Get(ReadAhead(*method_));
+  rbuf_ = network::Buffer::Get(kReadAhead);
   std::memcpy(rbuf_.FreeSpace().data(), held.Data(), held.Len());
   rbuf_.Extend(held.Len());
   std::memcpy(request_salt_.data(), held.Data(), method_->SaltSize());
@@ -193,8 +206,14 @@ network::Task<Error> StreamConn::WaitReadable() {
   co_return co_await upstream_->WaitReadable();
 }
 
+std::span<std::byte> StreamConn::ReadSpace() {
+  if (!rbuf_) rbuf_ = network::Buffer::Get(kReadAhead);
+  if (rbuf_.Start() > 0) Compact(rbuf_);
+  return rbuf_.FreeSpace();
+}
+
 network::Task<Error> StreamConn::NextChunk() {
-  if (!rbuf_) rbuf_ = network::Buffer::Get(ReadAhead(*method_));
+  if (!rbuf_) rbuf_ = network::Buffer::Get(kReadAhead);
   for (;;) {
     auto step = reader_.Next(rbuf_.Bytes());
     if (!step) co_return step.error();
@@ -210,24 +229,111 @@ network::Task<Error> StreamConn::NextChunk() {
       if (pending_.empty()) continue;
       co_return Error{};
     }
-    if (rbuf_.FreeSpace().size() < step->need - rbuf_.Len()) Compact(rbuf_);
-    auto got = co_await upstream_->Read(rbuf_.FreeSpace());
+    auto got = co_await upstream_->Read(ReadSpace());
     if (!got) co_return got.error();
     rbuf_.Extend(*got);
   }
 }
 
+Result<size_t> StreamConn::OpenHeld(std::span<std::byte> out) {
+  size_t put = 0;
+  auto take_pending = [&] {
+    size_t n = std::min(out.size() - put, pending_.size());
+    if (n > 0) std::memcpy(out.data() + put, pending_.data(), n);
+    pending_ = pending_.subspan(n);
+    put += n;
+  };
+  take_pending();
+  if (read_failed_) {
+    if (put > 0) return put;
+    return read_failed_;
+  }
+  if (!rbuf_) return put;
+  while (put < out.size() && pending_.empty()) {
+    auto into = out.subspan(put);
+    auto step = reader_.Next(rbuf_.Bytes(), into);
+    Error err;
+    if (!step) {
+      err = step.error();
+    } else if (step->consumed > 0 && !step->header.empty()) {
+      auto salt = std::span(request_salt_).first(method_->SaltSize());
+      err = server_ ? CheckRequestHeader(step->header, method_->UnixNow())
+                    : CheckResponseHeader(step->header, method_->UnixNow(), salt);
+    }
+    if (err) {
+      if (put == 0) return err;
+      read_failed_ = std::move(err);
+      break;
+    }
+    if (step->consumed == 0) break;
+    rbuf_.Advance(step->consumed);
+    if (step->payload.data() == into.data()) {
+      put += step->payload.size();
+    } else {
+      pending_ = step->payload;
+      take_pending();
+    }
+  }
+  return put;
+}
+
 network::Task<Result<size_t>> StreamConn::Read(std::span<std::byte> out) {
   if (method_->IsNone()) co_return co_await upstream_->Read(out);
-  if (pending_.empty()) {
-    if (Error err = co_await NextChunk()) co_return err;
+  if (out.empty()) co_return size_t{0};
+  for (;;) {
+    auto put = OpenHeld(out);
+    if (!put) co_return put.error();
+    if (*put > 0) {
+      // An idle stream holds no read-ahead either.
+      if (pending_.empty() && rbuf_ && rbuf_.IsEmpty()) rbuf_.Release();
+      co_return *put;
+    }
+    auto got = co_await upstream_->Read(ReadSpace());
+    if (!got) co_return got.error();
+    rbuf_.Extend(*got);
   }
-  size_t n = std::min(out.size(), pending_.size());
-  std::memcpy(out.data(), pending_.data(), n);
-  pending_ = pending_.subspan(n);
-  // An idle stream holds no read-ahead either.
-  if (pending_.empty() && rbuf_.IsEmpty()) rbuf_.Release();
-  co_return n;
+}
+
+network::StreamTransform* StreamConn::ReadTransform(network::TcpConn*& socket) {
+  if (method_->IsNone()) return nullptr;
+  socket = network::PlainSocketBelow(*upstream_);
+  return socket ? &opener_ : nullptr;
+}
+
+network::StreamTransform* StreamConn::WriteTransform(network::TcpConn*& socket) {
+  if (method_->IsNone() || NeedHandshakeForWrite()) return nullptr;
+  socket = network::PlainSocketBelow(*upstream_);
+  return socket ? &sealer_transform_ : nullptr;
+}
+
+Result<network::StreamTransform::Output> StreamConn::Opener::Produce(std::span<std::byte> out) {
+  auto put = conn_.OpenHeld(out);
+  if (!put) return put.error();
+  return Output{*put, *put};
+}
+
+void StreamConn::Opener::ReleaseIdle() {
+  if (conn_.pending_.empty() && conn_.rbuf_ && conn_.rbuf_.IsEmpty()) conn_.rbuf_.Release();
+}
+
+std::span<std::byte> StreamConn::Sealer::InputSpace() {
+  network::Buffer& in = conn_.wbuf_;
+  if (!in) in = network::Buffer::Get(network::kLargeBufferSize);
+  if (in.Start() > 0) Compact(in);
+  return in.FreeSpace().first(kSealInput - std::min(kSealInput, in.Len()));
+}
+
+Result<network::StreamTransform::Output> StreamConn::Sealer::Produce(std::span<std::byte> out) {
+  network::Buffer& in = conn_.wbuf_;
+  size_t n = in ? std::min(in.Len(), PlainFitting(out.size())) : 0;
+  if (n == 0) return Output{};
+  SealChunks(conn_.sealer_, in.Bytes().first(n), out.data());
+  in.Advance(n);
+  return Output{SealedSize(n), n};
+}
+
+void StreamConn::Sealer::ReleaseIdle() {
+  if (conn_.wbuf_ && conn_.wbuf_.IsEmpty()) conn_.wbuf_.Release();
 }
 
 CipherClientConn::CipherClientConn(network::ConnPtr conn, MethodPtr method, network::Socksaddr destination)

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "core/common/network/conn.h"
+#include "core/common/network/stream_transform.h"
 #include "core/transport/shadowsocks/chunk.h"
 #include "core/transport/shadowsocks/packet.h"
 #include "core/transport/shadowsocks/packet2022.h"
@@ -27,7 +28,10 @@ class BatchWriter {
 // place, outgoing data is sealed behind this side's own salt. The client
 // puts the destination in front of its first write; the server puts
 // nothing there.
-class StreamConn : public network::WrapperConn, public network::EarlyConn, private BatchWriter {
+class StreamConn : public network::WrapperConn,
+                   public network::EarlyConn,
+                   public network::TransformingConn,
+                   private BatchWriter {
  public:
   network::Task<Result<size_t>> Read(std::span<std::byte> out) override;
   network::Task<Error> Write(std::span<const std::byte> data) override;
@@ -40,6 +44,10 @@ class StreamConn : public network::WrapperConn, public network::EarlyConn, priva
   // Only "none" leaves the bytes as they are once the header is out.
   bool ReaderReplaceable() const override { return method_->IsNone(); }
   bool WriterReplaceable() const override { return method_->IsNone() && !NeedHandshakeForWrite(); }
+  // Copies over a plain socket may open and seal for the stream; the
+  // sealing side only once the first write has put the header out.
+  network::StreamTransform* ReadTransform(network::TcpConn*& socket) override;
+  network::StreamTransform* WriteTransform(network::TcpConn*& socket) override;
 
  protected:
   // `request`: the destination the first write carries, or none.
@@ -48,6 +56,14 @@ class StreamConn : public network::WrapperConn, public network::EarlyConn, priva
   // Opens the next payload chunk into `pending_`; fails at the end of the
   // stream or on a chunk that does not open.
   network::Task<Error> NextChunk();
+  // Opens held chunks into `out`: those that fit go straight there, a
+  // larger one is opened in place and its rest kept in `pending_`. 0 when
+  // a read must come first. An error after some bytes waits for the next
+  // call.
+  Result<size_t> OpenHeld(std::span<std::byte> out);
+  // Room at the end of `rbuf_` for the next read, the held bytes moved to
+  // its front first.
+  std::span<std::byte> ReadSpace();
 
   MethodPtr method_;
   bool server_;
@@ -64,12 +80,40 @@ class StreamConn : public network::WrapperConn, public network::EarlyConn, priva
   void PutBatch(std::span<const std::byte> data) override;
   network::Task<Error> WriteNone(std::span<const std::byte> data);
 
+  // The incoming direction for a copy: sealed bytes in, plain bytes out.
+  class Opener final : public network::StreamTransform {
+   public:
+    explicit Opener(StreamConn& conn) : conn_(conn) {}
+    std::span<std::byte> InputSpace() override { return conn_.ReadSpace(); }
+    void Commit(size_t n) override { conn_.rbuf_.Extend(n); }
+    Result<Output> Produce(std::span<std::byte> out) override;
+    void ReleaseIdle() override;
+
+   private:
+    StreamConn& conn_;
+  };
+  // The outgoing direction for a copy: plain bytes in, sealed chunks out.
+  class Sealer final : public network::StreamTransform {
+   public:
+    explicit Sealer(StreamConn& conn) : conn_(conn) {}
+    std::span<std::byte> InputSpace() override;
+    void Commit(size_t n) override { conn_.wbuf_.Extend(n); }
+    Result<Output> Produce(std::span<std::byte> out) override;
+    void ReleaseIdle() override;
+
+   private:
+    StreamConn& conn_;
+  };
+
   network::Socksaddr request_;
   std::shared_ptr<SaltFilter> salts_;
   std::atomic<bool> header_written_{false};
   AeadCipher sealer_;
   network::Buffer wbuf_;
   ChunkReader reader_;
+  Error read_failed_;  // met after bytes that were handed out first
+  Opener opener_{*this};
+  Sealer sealer_transform_{*this};
 };
 
 // The client side of a proxied stream. The salt and the destination leave

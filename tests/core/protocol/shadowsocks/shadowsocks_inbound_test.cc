@@ -9,6 +9,7 @@
 #include "core/common/socks/protocol.h"
 #include "core/protocol/shadowsocks/inbound.h"
 #include "core/protocol/shadowsocks/outbound.h"
+#include "core/route/conn.h"
 #include "core/transport/shadowsocks/chunk.h"
 #include "tests/core/protocol/inbound_fixture.h"
 #include "tests/core/protocol/shadowsocks/shadowsocks_peers.h"
@@ -150,6 +151,58 @@ TEST_F(ShadowsocksInboundTest, OurOutboundThroughOurInboundAndV2Ray) {
     ASSERT_TRUE(echoed.ok()) << echoed.error().Text();
     EXPECT_EQ(*echoed, "to v2ray");
   }
+}
+
+// A user's bulk stream relayed as the router does, through our outbound and
+// our inbound to an echo server: each end seals and opens while it copies,
+// so chunks split across reads and reads that hold several chunks all come
+// through in order, in both directions, and the end of the stream follows
+// the last byte.
+TEST_F(ShadowsocksInboundTest, BulkEchoThroughOurOutboundAndInbound) {
+  const std::string data = nettest::Pattern(6 << 20, 11);
+  struct Case {
+    const char* method;
+    const char* password;
+  } cases[] = {
+      {"aes-128-gcm", kPassword},
+      {"chacha20-ietf-poly1305", kPassword},
+      {"2022-blake3-aes-128-gcm", "MDEyMzQ1Njc4OWFiY2RlZg=="},
+  };
+  route::ConnectionManager manager;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    StartSingle(c.method, c.password);
+    auto outbound = Outbound(port_, c.method, c.password);
+    ASSERT_TRUE(outbound);
+    boost::asio::ip::tcp::acceptor acceptor{io_.io(), {boost::asio::ip::make_address("127.0.0.1"), 0}};
+    int fd = nettest::PosixConnect(acceptor.local_endpoint().port());
+    ASSERT_GE(fd, 0);
+    network::ConnPtr user = nettest::AcceptOne(io_, acceptor, fd).first;
+    adapter::InboundContext md;
+    md.network = "tcp";
+    md.destination = echo_.addr();
+    boost::asio::co_spawn(io_.io(), manager.NewConnection(Context::Background(), outbound, user, md, nullptr),
+                          boost::asio::detached);
+    bool sent = false;
+    std::thread writer([&] {
+      // Writes of uneven sizes, so chunks and reads never line up.
+      for (size_t at = 0, step = 1000; at < data.size(); at += step, step = step * 7 % 150001 + 1) {
+        sent = nettest::WriteAll(fd, data.substr(at, step));
+        if (!sent) break;
+      }
+      ::shutdown(fd, SHUT_WR);
+    });
+    std::string got;
+    bool ended = nettest::ReadToEnd(fd, got);
+    writer.join();
+    ::close(fd);
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(ended) << "the end of the stream did not come back";
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "bytes changed or out of order";
+    CloseInbound();
+  }
+  (void)manager.Close();
 }
 
 // Our outbound multiplexed, or with UDP over TCP, through our inbound.

@@ -1,5 +1,6 @@
 // The client stream over a socket whose far end plays the server: chunks
-// that arrived together are all delivered without waiting for more bytes,
+// that arrived together are all delivered without waiting for more bytes
+// (a read that has no room for the next one leaves it held and readable),
 // and a stream that has nothing to read or write holds no buffer.
 #include "core/transport/shadowsocks/conn.h"
 
@@ -37,12 +38,15 @@ TEST(ShadowsocksConnTest, HeldChunksCountAsReadable) {
   }
   ASSERT_EQ(::send(server_fd, wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
 
+  // The first read has room for the first chunk only: the second stays held.
+  size_t room = first.size();
   auto read = [&]() -> network::Task<std::string> {
     char buf[64];
-    auto n = co_await conn->Read(std::as_writable_bytes(std::span(buf)));
+    auto n = co_await conn->Read(std::as_writable_bytes(std::span(buf, room)));
     co_return n ? std::string(buf, *n) : "error: " + n.error().Text();
   };
   EXPECT_EQ(io.Run(read), "first");
+  room = sizeof "second" - 1;
   auto readable = boost::asio::co_spawn(io.io(), conn->WaitReadable(), boost::asio::use_future);
   bool ready = readable.wait_for(2s) == std::future_status::ready;
   EXPECT_TRUE(ready) << "waited on the socket although a chunk was held";
