@@ -213,8 +213,16 @@ TEST_F(ConnectionTest, ShutdownEndsCallsInFlightAndRefusesNewOnes) {
     TrafficSample sample;
     return VpnGetTraffic(helper, sample);
   });
-  // Both calls are in flight once the helper has recorded them.
-  ASSERT_TRUE(testutil::WaitUntil([&] { return fake.Requests().size() == 2; }));
+  // Both calls are in flight once the helper has recorded them (the
+  // traffic call asks for the status stream first, so count by method).
+  const auto recorded = [&](const char* method) {
+    for (const Json& request : fake.Requests())
+      if (request["method"] == method) return true;
+    return false;
+  };
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    return recorded("/tamrik.TamrikControl/StartCore") && recorded("/daemon.StartedService/SubscribeConnections");
+  }));
   const auto start = steady_clock::now();
   helper.Shutdown();
   ASSERT_EQ(unary.wait_for(std::chrono::seconds(2)), std::future_status::ready);
