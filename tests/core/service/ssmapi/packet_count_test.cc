@@ -45,7 +45,7 @@ class PacketCountTest : public proxytest::InboundFixture {
         if (!back) co_return back.error();
         all += *back;
       }
-      (*conn)->Close();
+      (void)(*conn)->Close();  // the stream is done; the counts are read next
       co_return all;
     });
     ASSERT_TRUE(echoed.ok()) << echoed.error().Text();

@@ -98,7 +98,7 @@ TEST(ShadowsocksConnTest, AnIdleStreamHoldsNoBuffers) {
             "reply");
   EXPECT_EQ(network::BuffersInUse(), before) << "the read-ahead stayed with the stream";
   io.Run([&]() -> network::Task<void> {
-    conn->Close();
+    (void)conn->Close();  // end of the test: nothing is left to report to
     co_return;
   });
   ::close(server_fd);
