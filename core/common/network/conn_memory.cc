@@ -1,4 +1,5 @@
 #include "core/common/network/conn_memory.h"
+#include "core/common/network/thread_shard.h"
 
 #include <sys/mman.h>
 
@@ -47,12 +48,6 @@ Pool* ThePools() {
   return pools;
 }
 
-size_t ThisThreadsShard() {
-  static std::atomic<size_t> next{0};
-  thread_local const size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
-  return shard;
-}
-
 std::atomic<int64_t> g_bytes{0};
 
 void Link(Slab*& head, Slab* s) {
@@ -97,7 +92,7 @@ void* AllocateConnMemory(size_t size) {
   if (size > kMaxConnBlock) return ::operator new(size);
   const size_t cls = (size - 1) / kGranule;
   const size_t block_size = (cls + 1) * kGranule;
-  const size_t shard = ThisThreadsShard();
+  const size_t shard = ThisThreadsShard(kShards);
   Pool& pool = ThePools()[shard];
   std::lock_guard lock(pool.access);
   Slab* s = pool.partial[cls];

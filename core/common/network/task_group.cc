@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/common/network/io_pool.h"
+#include "core/common/network/thread_shard.h"
 
 namespace quorlane::network {
 namespace {
@@ -37,12 +38,6 @@ struct alignas(64) Shard {
   std::list<Stoppable> stoppable;
 };
 
-size_t ThisThreadsShard() {
-  static std::atomic<size_t> next{0};
-  thread_local const size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
-  return shard;
-}
-
 }  // namespace
 
 struct TaskGroup::State {
@@ -70,7 +65,7 @@ void TaskGroup::Spawn(const Executor& executor, Task<void> task) {
 }
 
 void TaskGroup::Spawn(const Executor& executor, Task<void> task, std::function<void()> stop) {
-  Shard& shard = state_->shards[ThisThreadsShard()];
+  Shard& shard = state_->shards[ThisThreadsShard(kShards)];
   std::list<Stoppable>::iterator entry;
   bool stopped;
   state_->running.fetch_add(1, std::memory_order_relaxed);
