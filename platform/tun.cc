@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -200,21 +201,36 @@ Result<std::unique_ptr<TunDevice>> TunDevice::Open(const TunOptions& options) {
 Error TunDevice::Configure() {
   if (options_.name.empty() || options_.name.size() >= IFNAMSIZ)
     return Error::New("create adapter: invalid interface name " + options_.name);
-  fd_ = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ < 0) return Errno("create adapter: open /dev/net/tun", errno);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, options_.name.c_str(), IFNAMSIZ - 1);
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
-  // The same call attaches to an existing device of that name.
-  if (::ioctl(fd_, TUNSETIFF, &ifr) < 0) {
-    int create_errno = errno;
-    return quorlane::Join({Errno("create adapter", create_errno),
-                           Error::New("open existing adapter: " + std::string(std::strerror(create_errno)))});
+  auto attach = [this](short flags) -> Error {
+    int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return Errno("create adapter: open /dev/net/tun", errno);
+    fds_.push_back(fd);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, options_.name.c_str(), IFNAMSIZ - 1);
+    ifr.ifr_flags = flags;
+    // The same call attaches to an existing device of that name.
+    if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+      int create_errno = errno;
+      return quorlane::Join({Errno("create adapter", create_errno),
+                             Error::New("open existing adapter: " + std::string(std::strerror(create_errno)))});
+    }
+    return {};
+  };
+  const short flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+  uint32_t queues = std::max<uint32_t>(options_.queues, 1);
+  if (queues > 1 && attach(flags | IFF_MULTI_QUEUE)) {
+    // An existing device of that name with a single queue.
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+    queues = 1;
   }
+  while (fds_.size() < queues)
+    if (Error err = attach(queues > 1 ? flags | IFF_MULTI_QUEUE : flags)) return err;
+  const int fd = fds_.front();
   vnet_len_ = kVnetHeaderLen;
   // Large TCP segments cross the device whole; without the offloads every
   // packet is at most one MTU and carries its full checksum.
-  segmentation_offload_ = ::ioctl(fd_, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
+  segmentation_offload_ = ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
   index_ = static_cast<int>(if_nametoindex(options_.name.c_str()));
   if (index_ == 0) return Errno("create adapter: interface index", errno);
 
@@ -333,10 +349,24 @@ Error TunDevice::Close() {
   errors.push_back(RemoveRouting());
   // The device is not persistent: closing its last descriptor deletes it,
   // and with it its addresses and routes.
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  for (int fd : fds_) ::close(fd);
+  fds_.clear();
   if (routed) FlushDNS();
   return quorlane::Join(std::move(errors));
+}
+
+Error TunDevice::SetSteering(int program_fd) {
+  if (fds_.empty()) return Error::New("set queue steering: adapter closed");
+  if (::ioctl(fds_.front(), TUNSETSTEERINGEBPF, &program_fd) < 0) return Errno("set queue steering", errno);
+  return {};
+}
+
+void TunDevice::KeepOneQueue() {
+  // A queue's last descriptor closed detaches it from the device.
+  while (fds_.size() > 1) {
+    ::close(fds_.back());
+    fds_.pop_back();
+  }
 }
 
 TunDevice::~TunDevice() { (void)Close(); }

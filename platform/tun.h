@@ -1,5 +1,5 @@
 // The TUN adapter: a /dev/net/tun device (IFF_TUN, IFF_NO_PI) whose packets
-// are read and written on one descriptor, with its addresses and MTU, and
+// are read and written on one descriptor per queue, with its addresses and MTU, and
 // with automatic routing the routes that send the machine's traffic into
 // it. Those routes live in a routing table of our own that one rule points
 // at, so the machine's own tables stay untouched; Close removes rule, routes
@@ -38,6 +38,11 @@ struct TunPrefix {
 struct TunOptions {
   std::string name;  // must not be empty
   uint32_t mtu = 65535;
+  // Queues, each a descriptor of its own that one thread reads; with more
+  // than one the device is IFF_MULTI_QUEUE and the kernel spreads what it
+  // sends into the device over them (SetSteering chooses how). An existing
+  // single-queue device of that name is opened with one.
+  uint32_t queues = 1;
   std::vector<TunPrefix> inet4_address;
   std::vector<TunPrefix> inet6_address;
   bool auto_route = false;
@@ -81,8 +86,16 @@ class TunDevice {
   // Removes filters, rule and routes and deletes the device; runs once.
   quorlane::Error Close();
 
-  // Non-blocking; owned by the device, valid until Close.
-  int Fd() const { return fd_; }
+  // Non-blocking; owned by the device, valid until Close. Fd() is the
+  // first queue's.
+  int Fd() const { return fds_.empty() ? -1 : fds_.front(); }
+  const std::vector<int>& QueueFds() const { return fds_; }
+  // Hands the choice of queue for each packet to a BPF socket filter
+  // program (its return value modulo the queue count); the device keeps
+  // its own reference.
+  quorlane::Error SetSteering(int program_fd);
+  // Closes every queue but the first, which then gets all packets.
+  void KeepOneQueue();
   // Each packet read or written on Fd() follows an offload header of this
   // many bytes (struct virtio_net_hdr). With segmentation offload on, the
   // kernel hands over TCP segments of up to 64 KiB that keep their partial
@@ -102,7 +115,7 @@ class TunDevice {
   quorlane::Error RemoveRouting();
 
   TunOptions options_;
-  int fd_ = -1;
+  std::vector<int> fds_;
   int index_ = 0;
   size_t vnet_len_ = 0;
   bool segmentation_offload_ = false;

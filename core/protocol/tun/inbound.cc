@@ -177,6 +177,7 @@ Error Inbound::StartInterface() {
       return Wrap("configure tun interface", err);
   taskmonitor::Monitor monitor(*logger_, kStepTimeout);
   monitor.Start("open interface");
+  device_options.queues = StackQueues(ctx_);
   auto device = corvane::platform::TunDevice::Open(device_options);
   monitor.Finish();
   if (!device) return Wrap("configure tun interface", device.error());

@@ -54,6 +54,10 @@ class Stack {
 // The keyword of the user-space TCP/IP stack, which this build lacks.
 inline constexpr const char* kUserSpaceStack = "userspace";
 
+// The device queues the system stack reads, a packet thread each: half
+// the I/O threads, so that relays keep threads of their own.
+uint32_t StackQueues(const Context& ctx);
+
 // "", "mixed" and "system" give the system stack; the user-space keyword
 // fails as not built; anything else is "unknown stack: NAME".
 Result<std::shared_ptr<Stack>> NewStack(const std::string& name, StackOptions options);

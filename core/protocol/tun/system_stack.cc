@@ -15,6 +15,7 @@
 #include "core/common/network/tcp_conn.h"
 #include "core/log/id.h"
 #include "core/log/logger.h"
+#include "core/protocol/tun/steering.h"
 
 namespace quorlane::tun {
 namespace {
@@ -23,8 +24,10 @@ namespace asio = boost::asio;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Packets read per readiness wait before the task lets others run.
 constexpr int kReadBatch = 64;
-// Flows beyond this many are dropped until others time out.
+// Flows beyond this many (over all queues) are dropped until others time
+// out.
 constexpr size_t kMaxUdpFlows = 4096;
+constexpr size_t kMaxIcmpFlows = 1024;
 
 // The address after `prefix.addr`, when it lies in the prefix; a /31 or
 // /32 leaves no room for a second address of the stack's own.
@@ -36,14 +39,14 @@ std::optional<IPBytes> SecondAddress(const corvane::platform::TunPrefix& prefix)
   return ToBytes(*next);
 }
 
-constexpr size_t kMaxIcmpFlows = 1024;
-
 }  // namespace
 
+uint32_t StackQueues(const Context& ctx) {
+  return static_cast<uint32_t>(std::max<size_t>(network::IoPoolFromContext(ctx).Size() / 2, 1));
+}
+
 SystemStack::SystemStack(StackOptions options)
-    : options_(std::move(options)),
-      tcp_nat_(std::make_shared<TcpNat>()),
-      datagram_pool_(std::make_shared<DatagramPool>()) {}
+    : options_(std::move(options)) {}
 
 SystemStack::~SystemStack() { (void)Close(); }
 
@@ -79,22 +82,48 @@ Error SystemStack::Start() {
     return err;
   if (Error err = OpenFamily(inet6_, device_options.inet6_address, device_options.inet6_loopback_address, true))
     return err;
-  int fd = ::dup(options_.device->Fd());
-  if (fd < 0) return Error::New(std::string("duplicate tun descriptor: ") + std::strerror(errno));
-  int writer_fd = ::dup(options_.device->Fd());
-  if (writer_fd < 0) {
-    ::close(fd);
-    return Error::New(std::string("duplicate tun descriptor: ") + std::strerror(errno));
-  }
+  SteerQueues();
+  const auto& fds = options_.device->QueueFds();
+  const auto queues = static_cast<uint32_t>(fds.size());
+  tcp_nat_ = std::make_shared<TcpNat>(queues);
   vnet_len_ = options_.device->VnetHeaderLen();
+  auto& pool = network::IoPoolFromContext(options_.ctx);
+  for (uint32_t i = 0; i < queues; ++i) {
+    int fd = ::dup(fds[i]);
+    if (fd < 0) return Error::New(std::string("duplicate tun descriptor: ") + std::strerror(errno));
+    auto queue = std::make_unique<Queue>();
+    queue->index = i;
+    queue->executor = pool.At(i);
+    queue->device.emplace(queue->executor, fd);
+    queues_.push_back(std::move(queue));
+  }
+  int writer_fd = ::dup(fds.front());
+  if (writer_fd < 0) return Error::New(std::string("duplicate tun descriptor: ") + std::strerror(errno));
   device_writer_ = std::make_shared<DeviceWriter>(writer_fd, vnet_len_);
-  executor_ = network::IoPoolFromContext(options_.ctx).Next();
-  device_.emplace(executor_, fd);
-  tasks_.Spawn(executor_, ReadTask(shared_from_this()));
+  for (auto& queue : queues_) tasks_.Spawn(queue->executor, ReadTask(shared_from_this(), *queue));
   for (Family* family : {&inet4_, &inet6_})
     if (family->acceptor)
       tasks_.Spawn(family->acceptor->get_executor(), AcceptTask(shared_from_this(), family->acceptor, family == &inet6_));
   return {};
+}
+
+void SystemStack::SteerQueues() {
+  auto* device = options_.device;
+  if (device->QueueFds().size() < 2) return;
+  auto program = LoadSteeringProgram(inet4_.enabled ? std::optional(inet4_.b) : std::nullopt,
+                                     inet6_.enabled ? std::optional(inet6_.b) : std::nullopt);
+  Error err = program ? device->SetSteering(*program) : program.error();
+  if (program) ::close(*program);
+  if (!err) return;
+  options_.logger->Warn("tun reads one queue: ", err.Text());
+  device->KeepOneQueue();
+}
+
+network::Executor SystemStack::RelayExecutor() {
+  auto& pool = network::IoPoolFromContext(options_.ctx);
+  const size_t reserved = queues_.size();
+  if (pool.Size() <= reserved) return pool.Next();
+  return pool.At(reserved + next_relay_.fetch_add(1, std::memory_order_relaxed) % (pool.Size() - reserved));
 }
 
 Error SystemStack::Close() {
@@ -109,29 +138,29 @@ Error SystemStack::Close() {
       acceptor->close(ec);
     });
   }
-  if (device_) {
-    network::RunOnThreadOf(executor_, [this] {
+  for (auto& queue : queues_) {
+    network::RunOnThreadOf(queue->executor, [q = queue.get()] {
       boost::system::error_code ec;
-      device_->close(ec);
-      auto flows = std::move(udp_flows_);
+      q->device->close(ec);
+      auto flows = std::move(q->udp_flows);
       for (auto& [key, flow] : flows) (void)flow->Close();
-      for (auto& [key, route] : icmp_flows_) route->Close();
-      icmp_flows_.clear();
+      for (auto& [key, route] : q->icmp_flows) route->Close();
+      q->icmp_flows.clear();
     });
   }
   if (!network::OnIoThread() && !tasks_.Wait()) return Error::New("tun stack tasks did not end");
   return {};
 }
 
-network::Task<void> SystemStack::ReadTask(std::shared_ptr<SystemStack> self) {
+network::Task<void> SystemStack::ReadTask(std::shared_ptr<SystemStack> self, Queue& queue) {
   (void)self;
   // Segments of the offload come up to 64 KiB whatever the MTU.
   const size_t mtu = options_.device->SegmentationOffload() ? 65535 : options_.device->Options().mtu;
   const size_t size = vnet_len_ + std::max<size_t>(mtu, 1500) + 64;
   std::vector<uint8_t> buffer(size);
-  const int fd = device_->native_handle();
+  const int fd = queue.device->native_handle();
   while (!closed_.load(std::memory_order_acquire)) {
-    auto [ec] = co_await device_->async_wait(asio::posix::descriptor_base::wait_read, kTuple);
+    auto [ec] = co_await queue.device->async_wait(asio::posix::descriptor_base::wait_read, kTuple);
     if (ec) break;
     const auto now = TcpNat::Clock::now();
     for (int i = 0; i < kReadBatch; ++i) {
@@ -144,7 +173,7 @@ network::Task<void> SystemStack::ReadTask(std::shared_ptr<SystemStack> self) {
       if (static_cast<size_t>(n) < vnet_len_) continue;
       const bool partial = vnet_len_ && (buffer[0] & corvane::platform::kVnetNeedsChecksum);
       std::span<uint8_t> packet(buffer.data() + vnet_len_, static_cast<size_t>(n) - vnet_len_);
-      if (HandlePacket(packet, now, partial)) {
+      if (HandlePacket(queue, packet, now, partial)) {
         // The device takes whole packets, the offload header unchanged in
         // front (the headers keep their lengths); a full queue drops the
         // packet, which the sender's own TCP or the application recovers
@@ -155,22 +184,19 @@ network::Task<void> SystemStack::ReadTask(std::shared_ptr<SystemStack> self) {
   }
 }
 
-bool SystemStack::HandlePacket(std::span<uint8_t> data, TcpNat::Clock::time_point now, bool partial_checksum) {
+bool SystemStack::HandlePacket(Queue& queue, std::span<uint8_t> data, TcpNat::Clock::time_point now,
+                               bool partial_checksum) {
   Packet packet;
   if (!packet.Parse(data)) return false;
-  if (packet.Protocol() == kProtoTCP && packet.HasPorts()) {
-    if (!HandleTcp(packet, now, partial_checksum)) return false;
-    // What is written back is the rewritten packet, without trailing bytes.
-    return true;
-  }
+  if (packet.Protocol() == kProtoTCP && packet.HasPorts()) return HandleTcp(queue, packet, now, partial_checksum);
   if (packet.Protocol() == kProtoUDP && packet.HasPorts())
-    HandleUdp(packet, now);
+    HandleUdp(queue, packet, now);
   else if (packet.Protocol() == (packet.v6() ? kProtoICMPv6 : kProtoICMP))
-    HandleIcmp(packet);
+    HandleIcmp(queue, packet);
   return false;
 }
 
-void SystemStack::HandleIcmp(Packet& packet) {
+void SystemStack::HandleIcmp(Queue& queue, Packet& packet) {
   // Echo requests only; the kernel's own answers need nothing of us.
   if (packet.L4Len() < 8 || packet.L4()[0] != (packet.v6() ? 128 : 8)) return;
   FlowKey key;
@@ -179,26 +205,28 @@ void SystemStack::HandleIcmp(Packet& packet) {
   key.sport = Load16(packet.L4() + 4);
   key.v6 = packet.v6();
   const std::span<const uint8_t> whole(packet.Data(), packet.Len());
-  if (auto it = icmp_flows_.find(key); it != icmp_flows_.end()) {
+  auto& icmp_flows = queue.icmp_flows;
+  const size_t max_flows = kMaxIcmpFlows / queues_.size();
+  if (auto it = icmp_flows.find(key); it != icmp_flows.end()) {
     if (!it->second->IsClosed()) {
       (void)it->second->WritePacket(whole);  // an echo that cannot be sent is lost, as on a wire
       return;
     }
-    icmp_flows_.erase(it);
+    icmp_flows.erase(it);
   }
-  if (icmp_flows_.size() >= kMaxIcmpFlows)
-    std::erase_if(icmp_flows_, [](const auto& entry) { return entry.second->IsClosed(); });
+  if (icmp_flows.size() >= max_flows)
+    std::erase_if(icmp_flows, [](const auto& entry) { return entry.second->IsClosed(); });
   auto handler = options_.handler.lock();
-  if (!handler || icmp_flows_.size() >= kMaxIcmpFlows) return;
+  if (!handler || icmp_flows.size() >= max_flows) return;
   // A refused echo, or one no outbound routes directly, goes unanswered.
   auto result = handler->PrepareConnection("icmp", packet.SrcAddr(), packet.DstAddr(), device_writer_,
                                            options_.udp_timeout);
   if (result.err || !result.destination) return;
-  icmp_flows_.emplace(key, result.destination);
+  icmp_flows.emplace(key, result.destination);
   (void)result.destination->WritePacket(whole);  // lost if it cannot be sent
 }
 
-void SystemStack::HandleUdp(Packet& packet, TcpNat::Clock::time_point now) {
+void SystemStack::HandleUdp(Queue& queue, Packet& packet, TcpNat::Clock::time_point now) {
   FlowKey key;
   key.src = packet.SrcBytes();
   key.dst = packet.DstBytes();
@@ -208,29 +236,29 @@ void SystemStack::HandleUdp(Packet& packet, TcpNat::Clock::time_point now) {
   const size_t udp_len = std::min<size_t>(Load16(packet.L4() + 4), packet.L4Len());
   if (udp_len < 8) return;
   std::span<const uint8_t> payload(packet.L4() + 8, udp_len - 8);
-  if (auto it = udp_flows_.find(key); it != udp_flows_.end()) {
+  auto& flows = queue.udp_flows;
+  if (auto it = flows.find(key); it != flows.end()) {
     (void)it->second->Push(payload, now);  // a full queue drops it, as a busy link would
     return;
   }
   auto handler = options_.handler.lock();
-  if (!handler || udp_flows_.size() >= kMaxUdpFlows || !Admit("udp", packet, *handler)) return;
+  if (!handler || flows.size() >= kMaxUdpFlows / queues_.size() || !Admit(queue, "udp", packet, *handler)) return;
   std::weak_ptr<SystemStack> weak = weak_from_this();
   // The flow's own thread relays it; the table stays the packet thread's.
-  auto forget = [weak, executor = executor_](const FlowKey& closed) {
-    asio::post(executor, [weak, closed] {
-      if (auto self = weak.lock()) self->udp_flows_.erase(closed);
+  auto forget = [weak, q = &queue](const FlowKey& closed) {
+    asio::post(q->executor, [weak, q, closed] {
+      if (auto self = weak.lock()) q->udp_flows.erase(closed);
     });
   };
-  auto flow = std::make_shared<UdpFlow>(network::IoPoolFromContext(options_.ctx).Next(), device_writer_,
-                                        datagram_pool_, key, options_.device->Options().mtu, options_.udp_timeout,
-                                        std::move(forget));
-  udp_flows_.emplace(key, flow);
+  auto flow = std::make_shared<UdpFlow>(RelayExecutor(), device_writer_, queue.datagram_pool, key,
+                                        options_.device->Options().mtu, options_.udp_timeout, std::move(forget));
+  flows.emplace(key, flow);
   (void)flow->Push(payload, now);  // an empty queue has room
   Context ctx = log::ContextWithNewID(options_.ctx);
   handler->NewPacketConnectionEx(std::move(ctx), flow, packet.SrcAddr(), packet.DstAddr(), nullptr);
 }
 
-bool SystemStack::HandleTcp(Packet& packet, TcpNat::Clock::time_point now, bool partial_checksum) {
+bool SystemStack::HandleTcp(Queue& queue, Packet& packet, TcpNat::Clock::time_point now, bool partial_checksum) {
   Family& family = packet.v6() ? inet6_ : inet4_;
   if (!family.enabled) return false;
   const size_t n = packet.AddrLen();
@@ -252,11 +280,11 @@ bool SystemStack::HandleTcp(Packet& packet, TcpNat::Clock::time_point now, bool 
   const uint8_t flags = packet.TcpFlags();
   const bool syn = (flags & kTcpSyn) && !(flags & kTcpAck);
   const bool loopback = !family.loopback.empty() && IsLoopback(family, packet);
-  if (syn && !loopback && !tcp_nat_->Contains(key)) {
+  if (syn && !loopback && !tcp_nat_->Contains(key, queue.index)) {
     auto handler = options_.handler.lock();
-    if (!handler || !Admit("tcp", packet, *handler)) return false;
+    if (!handler || !Admit(queue, "tcp", packet, *handler)) return false;
   }
-  auto slot = tcp_nat_->Lookup(key, syn, now, loopback);
+  auto slot = tcp_nat_->Lookup(key, syn, now, loopback, queue.index);
   if (!slot) return false;
   packet.Rewrite(family.b.bytes, *slot, family.a.bytes, loopback ? key.dport : family.port, partial_checksum);
   return true;
@@ -268,22 +296,22 @@ bool SystemStack::IsLoopback(const Family& family, const Packet& packet) {
   return false;
 }
 
-bool SystemStack::Admit(const char* network, const Packet& packet, Handler& handler) {
+bool SystemStack::Admit(Queue& queue, const char* network, const Packet& packet, Handler& handler) {
   Error err = handler.PrepareConnection(network, packet.SrcAddr(), packet.DstAddr(), nullptr, {}).err;
   if (!err) return true;
   if (err.Is(adapter::ErrDropByRule())) return false;
-  const size_t n = packet.Protocol() == kProtoTCP ? BuildTcpReset(packet, refusal_.data())
-                                                  : BuildPortUnreachable(packet, refusal_.data());
-  (void)device_writer_->WriteParts({refusal_.data(), n}, {});
+  uint8_t* out = queue.refusal.data();
+  const size_t n = packet.Protocol() == kProtoTCP ? BuildTcpReset(packet, out) : BuildPortUnreachable(packet, out);
+  (void)device_writer_->WriteParts({out, n}, {});
   return false;
 }
 
 network::Task<void> SystemStack::AcceptTask(std::shared_ptr<SystemStack> self,
                                             std::shared_ptr<asio::ip::tcp::acceptor> acceptor, bool v6) {
   (void)self;
-  auto& pool = network::IoPoolFromContext(options_.ctx);
   while (!closed_.load(std::memory_order_acquire)) {
-    auto [ec, socket] = co_await acceptor->async_accept(pool.Next(), kTuple);
+    auto relay = RelayExecutor();
+    auto [ec, socket] = co_await acceptor->async_accept(relay, kTuple);
     if (ec) {
       if (closed_.load()) break;
       // A lasting failure (out of descriptors) must not spin.

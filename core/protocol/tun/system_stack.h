@@ -1,8 +1,10 @@
 // The system stack: the kernel's own TCP carries the connections. Each TCP
 // connection that enters the device is turned around by address rewrite
 // (tcp_nat.h) to a listener of ours on the adapter's address, so the relay
-// copies between two kernel sockets. The packet path is one task that
-// reads the device, rewrites in place and writes the packet back.
+// copies between two kernel sockets. The packet path is one task per
+// device queue, each on a thread of its own, that reads its queue,
+// rewrites in place and writes the packet back; the device's steering
+// program (steering.h) keeps every flow on one queue.
 #pragma once
 
 #include <array>
@@ -27,11 +29,6 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   Error Start() override;
   Error Close() override;
 
-  // Handles one packet read from the device, in place; true when it is to
-  // be written back (tests drive it directly). `partial_checksum`: the
-  // device left the transport checksum for the receiver to finish.
-  bool HandlePacket(std::span<uint8_t> packet, TcpNat::Clock::time_point now, bool partial_checksum = false);
-
  private:
   // The adapter's address A, the second address B the stack's connections
   // come from, and the listener's port, per family.
@@ -44,36 +41,55 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     // Destinations whose TCP goes back to the machine itself.
     std::vector<IPBytes> loopback;
   };
+  // One device queue and the state of the flows its packets belong to,
+  // all of it its packet thread's alone.
+  struct Queue {
+    // Also the shard of the TCP table whose slots its flows take, so that
+    // their replies come back to this queue.
+    uint32_t index = 0;
+    network::Executor executor;
+    std::optional<boost::asio::posix::stream_descriptor> device;
+    std::unordered_map<FlowKey, std::shared_ptr<UdpFlow>, FlowKeyHash> udp_flows;
+    // ICMP echo flows on the direct route, by source, destination and
+    // echo identifier.
+    std::unordered_map<FlowKey, adapter::DirectRouteDestinationPtr, FlowKeyHash> icmp_flows;
+    // The blocks of the datagrams queued to the UDP flows.
+    std::shared_ptr<DatagramPool> datagram_pool = std::make_shared<DatagramPool>();
+    std::array<uint8_t, kRefusalSize> refusal{};
+  };
   Error OpenFamily(Family& family, const std::vector<corvane::platform::TunPrefix>& prefixes,
                    const std::vector<boost::asio::ip::address>& loopback, bool v6);
+  // Several queues need the steering program; without it the device is
+  // left with one.
+  void SteerQueues();
   static bool IsLoopback(const Family& family, const Packet& packet);
-  network::Task<void> ReadTask(std::shared_ptr<SystemStack> self);
+  network::Task<void> ReadTask(std::shared_ptr<SystemStack> self, Queue& queue);
   network::Task<void> AcceptTask(std::shared_ptr<SystemStack> self, std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
                                  bool v6);
+  // The thread an accepted connection is relayed on: one without a packet
+  // queue where the pool has such.
+  network::Executor RelayExecutor();
   void ServeAccepted(boost::asio::ip::tcp::socket socket, bool v6);
-  bool HandleTcp(Packet& packet, TcpNat::Clock::time_point now, bool partial_checksum);
-  void HandleUdp(Packet& packet, TcpNat::Clock::time_point now);
-  void HandleIcmp(Packet& packet);
+  // Handles one packet read from the device, in place; true when it is to
+  // be written back. `partial_checksum`: the device left the transport
+  // checksum for the receiver to finish.
+  bool HandlePacket(Queue& queue, std::span<uint8_t> packet, TcpNat::Clock::time_point now, bool partial_checksum);
+  bool HandleTcp(Queue& queue, Packet& packet, TcpNat::Clock::time_point now, bool partial_checksum);
+  void HandleUdp(Queue& queue, Packet& packet, TcpNat::Clock::time_point now);
+  void HandleIcmp(Queue& queue, Packet& packet);
   // Asks the handler about a new flow; false when it was refused, which
   // is answered here (a reset, a port-unreachable message, or nothing).
-  bool Admit(const char* network, const Packet& packet, Handler& handler);
+  bool Admit(Queue& queue, const char* network, const Packet& packet, Handler& handler);
 
   StackOptions options_;
   Family inet4_;
   Family inet6_;
   std::shared_ptr<TcpNat> tcp_nat_;
-  // The blocks of the datagrams queued to the UDP flows.
-  std::shared_ptr<DatagramPool> datagram_pool_;
-  // Owned by the packet thread.
-  std::unordered_map<FlowKey, std::shared_ptr<UdpFlow>, FlowKeyHash> udp_flows_;
-  // ICMP echo flows on the direct route, by source, destination and echo
-  // identifier.
-  std::unordered_map<FlowKey, adapter::DirectRouteDestinationPtr, FlowKeyHash> icmp_flows_;
+  std::vector<std::unique_ptr<Queue>> queues_;
   std::shared_ptr<DeviceWriter> device_writer_;
   size_t vnet_len_ = 0;
-  network::Executor executor_;
-  std::array<uint8_t, kRefusalSize> refusal_{};
-  std::optional<boost::asio::posix::stream_descriptor> device_;
+  // The pool threads that read queues come first; relays take the rest.
+  std::atomic<size_t> next_relay_{0};
   std::atomic<bool> closed_{false};
   bool started_ = false;
   network::TaskGroup tasks_;

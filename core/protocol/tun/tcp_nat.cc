@@ -1,5 +1,7 @@
 #include "core/protocol/tun/tcp_nat.h"
 
+#include <algorithm>
+
 namespace quorlane::tun {
 namespace {
 
@@ -28,7 +30,15 @@ size_t FlowKeyHash::operator()(const FlowKey& k) const noexcept {
   return h;
 }
 
-TcpNat::TcpNat() : slots_(65536) { map_.reserve(4096); }
+TcpNat::TcpNat(uint32_t shards) : slots_(65536), shards_(std::max<uint32_t>(shards, 1)), stride_(shards_.size()) {
+  for (uint32_t i = 0; i < stride_; ++i) {
+    Shard& shard = shards_[i];
+    shard.map.reserve(4096 / stride_);
+    // The shard's slots are those with remainder i.
+    shard.first = kFirstSlot + (i + stride_ - kFirstSlot % stride_) % stride_;
+    shard.next = shard.first;
+  }
+}
 
 bool TcpNat::Reusable(Slot& slot, Clock::time_point now) const {
   switch (slot.state.load(std::memory_order_acquire)) {
@@ -43,20 +53,22 @@ bool TcpNat::Reusable(Slot& slot, Clock::time_point now) const {
   }
 }
 
-std::optional<uint16_t> TcpNat::Lookup(const FlowKey& key, bool syn, Clock::time_point now, bool loopback) {
-  if (auto it = map_.find(key); it != map_.end()) {
+std::optional<uint16_t> TcpNat::Lookup(const FlowKey& key, bool syn, Clock::time_point now, bool loopback,
+                                       uint32_t shard_index) {
+  Shard& shard = shards_[shard_index];
+  if (auto it = shard.map.find(key); it != shard.map.end()) {
     Slot& slot = slots_[it->second];
     slot.last_seen = now;
     return it->second;
   }
   if (!syn) return std::nullopt;
-  constexpr uint32_t kSlots = 65536 - kFirstSlot;
+  const uint32_t slots = (65535 - shard.first) / stride_ + 1;
   // Two rounds: first only slots past their full linger, then closed ones
   // past the short one.
   for (int round = 0; round < 2; ++round) {
-    for (uint32_t tried = 0; tried < kSlots; ++tried) {
-      const uint32_t index = next_;
-      next_ = next_ == 65535 ? kFirstSlot : next_ + 1;
+    for (uint32_t tried = 0; tried < slots; ++tried) {
+      const uint32_t index = shard.next;
+      shard.next = shard.next + stride_ > 65535 ? shard.first : shard.next + stride_;
       Slot& slot = slots_[index];
       bool reusable = Reusable(slot, now);
       if (!reusable && round == 1) {
@@ -69,12 +81,12 @@ std::optional<uint16_t> TcpNat::Lookup(const FlowKey& key, bool syn, Clock::time
       if (!reusable) continue;
       {
         std::lock_guard lock(mu_);
-        if (slot.state.load(std::memory_order_relaxed) != kFree) map_.erase(slot.key);
+        if (slot.state.load(std::memory_order_relaxed) != kFree) shard.map.erase(slot.key);
         slot.key = key;
         slot.last_seen = now;
         slot.state.store(loopback ? kLoopback : kPending, std::memory_order_release);
       }
-      map_.emplace(key, static_cast<uint16_t>(index));
+      shard.map.emplace(key, static_cast<uint16_t>(index));
       return static_cast<uint16_t>(index);
     }
   }

@@ -6,9 +6,14 @@
 // to S:sp. The accepted socket's peer port names the slot, and with it the
 // original addresses.
 //
-// The packet path (one thread) owns the lookup map and writes slots; the
-// accept side only reads a slot's addresses under the lock and marks the
-// slot's state, so a packet never takes a lock.
+// With several packet threads (one per device queue) the table has one
+// shard per thread: a shard owns the flows its thread sees (a flow's
+// packets always reach the same queue) and hands out the slots of one
+// remainder modulo the shard count, so replies, which the device steers by
+// slot, reach the thread the slot's remainder names. Each shard's map and
+// slots are written by its thread alone; the accept side only reads a
+// slot's addresses under the lock and marks the slot's state, so a packet
+// never takes a lock.
 #pragma once
 
 #include <atomic>
@@ -42,18 +47,20 @@ class TcpNat {
   // Slots 10000..65535 are handed out in turn.
   static constexpr uint16_t kFirstSlot = 10000;
 
-  TcpNat();
+  explicit TcpNat(uint32_t shards = 1);
 
-  // The packet path: the slot of a flow, made for a SYN; none when the
-  // flow is unknown (and not a SYN) or every slot is taken. A loopback
-  // flow goes to the machine's own service at A with its original port
-  // instead of to the listener, and is never accepted.
-  std::optional<uint16_t> Lookup(const FlowKey& key, bool syn, Clock::time_point now, bool loopback = false);
+  // The packet path of `shard`: the slot of a flow, made for a SYN; none
+  // when the flow is unknown (and not a SYN) or every slot of the shard is
+  // taken. A loopback flow goes to the machine's own service at A with its
+  // original port instead of to the listener, and is never accepted.
+  std::optional<uint16_t> Lookup(const FlowKey& key, bool syn, Clock::time_point now, bool loopback = false,
+                                 uint32_t shard = 0);
   // The packet path: whether the slot holds a loopback flow.
   bool Loopback(uint16_t slot) const { return slots_[slot].state.load(std::memory_order_relaxed) == kLoopback; }
-  // The packet path: whether the flow holds a slot.
-  bool Contains(const FlowKey& key) const { return map_.contains(key); }
-  // The packet path: the flow of a slot for a reply; null when free.
+  // The packet path of `shard`: whether the flow holds a slot.
+  bool Contains(const FlowKey& key, uint32_t shard = 0) const { return shards_[shard].map.contains(key); }
+  // The packet path of the slot's shard: the flow of a slot for a reply;
+  // null when free.
   const FlowKey* Reverse(uint16_t slot, bool v6, Clock::time_point now);
 
   // The accept side: the flow of the slot the listener's peer port names,
@@ -69,11 +76,16 @@ class TcpNat {
     Clock::time_point last_seen;
     std::atomic<uint8_t> state{kFree};
   };
+  struct Shard {
+    std::unordered_map<FlowKey, uint16_t, FlowKeyHash> map;
+    uint32_t first = kFirstSlot;  // its lowest slot
+    uint32_t next = kFirstSlot;
+  };
   bool Reusable(Slot& slot, Clock::time_point now) const;
 
   std::vector<Slot> slots_;
-  std::unordered_map<FlowKey, uint16_t, FlowKeyHash> map_;
-  uint32_t next_ = kFirstSlot;
+  std::vector<Shard> shards_;
+  uint32_t stride_;
   std::mutex mu_;  // slot keys between the packet path and the accept side
 };
 

@@ -256,5 +256,38 @@ TEST(TunTcpNatTest, SilentAcceptedSlotIsTakenBackLate) {
   EXPECT_TRUE(takes_slot(now + std::chrono::hours(3), 82));
 }
 
+// With several packet queues each shard hands out slots of its own
+// remainder only (the device steers replies by it), sees none of the other
+// shards' flows, and runs out of slots alone.
+TEST(TunTcpNatTest, ShardsKeepToTheirSlots) {
+  for (uint32_t shards : {2u, 3u}) {
+    TcpNat nat(shards);
+    const auto now = TcpNat::Clock::now();
+    for (uint32_t shard = 0; shard < shards; ++shard) {
+      auto first = nat.Lookup(Key(1000), true, now, false, shard);
+      ASSERT_TRUE(first);
+      EXPECT_EQ(*first % shards, shard);
+      EXPECT_GE(*first, TcpNat::kFirstSlot);
+      EXPECT_TRUE(nat.Contains(Key(1000), shard));
+    }
+    // Shard 0 takes every slot it has; the last shard still opens flows,
+    // and none of shard 0's slots left its remainder.
+    const uint32_t own = (65536 - TcpNat::kFirstSlot + shards - 1) / shards;
+    std::optional<uint16_t> last;
+    for (uint32_t i = 1; i <= own; ++i) {
+      auto s = nat.Lookup(Key(static_cast<uint16_t>(i), 81), true, now, false, 0);
+      if (!s) break;
+      EXPECT_EQ(*s % shards, 0u) << i;
+      last = s;
+    }
+    EXPECT_FALSE(nat.Lookup(Key(1, 82), true, now, false, 0)) << "shard 0 went past its own slots";
+    EXPECT_GE(*last, 65535 - shards);
+    auto other = nat.Lookup(Key(1, 82), true, now, false, shards - 1);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(*other % shards, shards - 1);
+    EXPECT_EQ(*nat.Reverse(*other, false, now), Key(1, 82));
+  }
+}
+
 }  // namespace
 }  // namespace quorlane::tun
