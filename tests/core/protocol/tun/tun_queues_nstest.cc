@@ -1,7 +1,8 @@
 // A TUN device with two queues and the stack's steering program, in a
 // namespace of the test's own: datagrams of different flows spread over
 // both queues, each flow staying on one, and TCP to the stack's second
-// address reaches the queue its port names.
+// address reaches the queue its port names; cut back to one queue, the
+// device sends everything there.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -43,6 +44,19 @@ int ReadingQueue(const TunDevice& device, uint8_t proto, std::vector<uint8_t>& p
   return -1;
 }
 
+// A UDP socket on `port`, and a datagram from it into the device's route.
+int BoundSocket(uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in local{AF_INET, htons(port), {}};
+  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0) << port;
+  return s;
+}
+bool SendDatagram(int s) {
+  sockaddr_in to{AF_INET, htons(5201), {}};
+  to.sin_addr.s_addr = htonl(0x0a4d0002);  // 10.77.0.2
+  return ::sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 1;
+}
+
 TEST(TunQueuesTest, FlowsSpreadAndRepliesFollowTheirSlot) {
   REQUIRE_NETNS();
   corvane::platform::TunOptions options;
@@ -63,19 +77,13 @@ TEST(TunQueuesTest, FlowsSpreadAndRepliesFollowTheirSlot) {
   // Datagrams from 32 even source ports (the kernel gives connections
   // even ones): each port's two datagrams come out of one queue, and both
   // queues get some.
-  int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(sock, 0);
   std::array<int, 2> per_queue{};
   std::vector<uint8_t> packet;
   for (uint16_t port = 41000; port < 41064; port += 2) {
-    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{AF_INET, htons(port), {}};
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
-    sockaddr_in to{AF_INET, htons(5201), {}};
-    to.sin_addr.s_addr = htonl(0x0a4d0002);
+    const int s = BoundSocket(port);
     int first = -1;
     for (int i = 0; i < 2; ++i) {
-      ASSERT_EQ(::sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 1);
+      ASSERT_TRUE(SendDatagram(s));
       int queue = ReadingQueue(**device, kProtoUDP, packet);
       ASSERT_GE(queue, 0) << "port " << port;
       if (i == 0) first = queue;
@@ -98,7 +106,17 @@ TEST(TunQueuesTest, FlowsSpreadAndRepliesFollowTheirSlot) {
     EXPECT_EQ(queue, port % 2) << "port " << port;
     ::close(s);
   }
-  ::close(sock);
+
+  // Left with one queue (the stack's fallback without the program), the
+  // device sends every flow there: none is lost to a queue nobody reads.
+  (*device)->KeepOneQueue();
+  ASSERT_EQ((*device)->QueueFds().size(), 1u);
+  for (uint16_t port = 42000; port < 42016; port += 2) {
+    const int s = BoundSocket(port);
+    ASSERT_TRUE(SendDatagram(s));
+    EXPECT_EQ(ReadingQueue(**device, kProtoUDP, packet), 0) << "port " << port;
+    ::close(s);
+  }
   EXPECT_FALSE((*device)->Close());
 }
 
