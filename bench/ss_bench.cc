@@ -1,17 +1,23 @@
 // Shadowsocks benchmark, in one run beside its peers: one bulk iperf3
-// stream per method through our outbound and our inbound, beside
+// stream per method through our outbound and our inbound (in this process,
+// and in a process of its own as the peers' servers run), beside
 // v2ray-to-v2ray, our outbound to Debian's ss-server beside ss-tunnel to
 // ss-server (ss-libev to ss-libev), and direct. The 2022 edition has no
-// packaged peer: ours to ours only. Then the resident memory per idle
-// relayed connection (aes-128-gcm, both ends of the tunnel): ours to ours
-// beside ss-tunnel to ss-server and v2ray to v2ray.
+// packaged peer: ours to ours only. Each tunnel's rate comes with the CPU
+// seconds its processes spent per GB, steadier on a busy machine. Then the
+// resident memory per idle relayed connection (aes-128-gcm, both ends of
+// the tunnel): ours to ours beside ss-tunnel to ss-server and v2ray to
+// v2ray.
 //
 //   ss_bench [seconds per run] [rounds] [idle connections]
+//   ss_bench serve METHOD PASSWORD PORT    (our inbound alone)
 #include <malloc.h>
 
+#include <csignal>
 #include <cstdlib>
 
 #include <fstream>
+#include <string_view>
 
 #include "bench/client_relay.h"
 #include "bench/direct_outbound.h"
@@ -61,10 +67,12 @@ std::shared_ptr<adapter::Outbound> NewOutbound(const std::string& method, const 
   return outbound ? *outbound : nullptr;
 }
 
+// Listens on `port`, a free one when 0.
 std::shared_ptr<adapter::Inbound> NewInbound(const std::string& method, const std::string& password, uint16_t& port) {
   option::ShadowsocksInboundOptions options;
   options.listen = option::AddressValue{boost::asio::ip::make_address("127.0.0.1")};
-  options.listen_port = port = FreePort();
+  if (port == 0) port = FreePort();
+  options.listen_port = port;
   options.network = option::NetworkList{"tcp"};
   options.method = method;
   options.password = password;
@@ -75,6 +83,27 @@ std::shared_ptr<adapter::Inbound> NewInbound(const std::string& method, const st
     return nullptr;
   }
   return *inbound;
+}
+
+// Our inbound in a process of its own, as the peers' servers run: the
+// same program started as `ss_bench serve METHOD PASSWORD PORT`, which
+// serves until it is stopped.
+pid_t StartOurServer(const std::string& method, const std::string& password, uint16_t& port) {
+  port = FreePort();
+  pid_t pid = Spawn({"/proc/self/exe", "serve", method, password, std::to_string(port)});
+  if (pid > 0 && !WaitListening(port)) {
+    Stop(pid);
+    return -1;
+  }
+  return pid;
+}
+
+int Serve(const std::string& method, const std::string& password, uint16_t port) {
+  auto inbound = NewInbound(method, password, port);
+  if (!inbound) return 1;
+  // Stopped by SIGTERM: nothing of the process outlives it.
+  signal(SIGTERM, [](int) { _exit(0); });
+  for (;;) pause();
 }
 
 // v2ray's Shadowsocks server and a v2ray client forwarding its port
@@ -146,14 +175,37 @@ void PrintIdleMemory(int count) {
     std::printf("ratio ours / ss-libev: %.2f, ours / v2ray: %.2f (lower is better)\n", ours / libev, ours / v2ray);
 }
 
-void Print(const std::string& what, const std::vector<double>& runs) {
-  std::printf("%-44s %10.2f Gbit/s   (runs: %s)\n", what.c_str(), Median(runs), List(runs).c_str());
+// The runs of one tunnel: Gbit/s, and the CPU seconds its processes used
+// per GB carried, which a busy machine disturbs less than the rate.
+struct Runs {
+  std::vector<double> rate, cpu;
+};
+
+// One iperf3 run through `port`, with the CPU time of `pids` when given.
+void Measure(Runs& runs, uint16_t port, int seconds, const std::vector<pid_t>& pids = {}) {
+  auto cpu = [&] {
+    double sum = 0;
+    for (pid_t pid : pids) sum += ProcessCpuSeconds(pid);
+    return sum;
+  };
+  double before = cpu();
+  double rate = port ? Iperf(port, seconds, false) : -1;
+  runs.rate.push_back(rate);
+  if (!pids.empty()) runs.cpu.push_back(rate > 0 ? (cpu() - before) / (rate * seconds / 8) : -1);
+}
+
+void Print(const std::string& what, const Runs& runs) {
+  std::printf("%-52s %6.2f Gbit/s", what.c_str(), Median(runs.rate));
+  if (!runs.cpu.empty()) std::printf("  %5.2f CPU s/GB", Median(runs.cpu));
+  std::printf("   (runs: %s)\n", List(runs.rate).c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc == 5 && std::string_view(argv[1]) == "serve")
+    return Serve(argv[2], argv[3], static_cast<uint16_t>(std::atoi(argv[4])));
   int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   int idle = argc > 3 ? std::atoi(argv[3]) : 1000;
@@ -173,18 +225,29 @@ int main(int argc, char** argv) {
   for (const char* method : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "2022-blake3-aes-128-gcm"}) {
     bool edition2022 = shadowsocks::Method::Is2022Name(method);
     std::string password = edition2022 ? kKey2022 : kPassword;
-    uint16_t in_port = 0;
+    // Both ends in this process, and the server in its own as the peers run.
+    uint16_t in_port = 0, own_port = 0;
     auto inbound = NewInbound(method, password, in_port);
     auto to_ours = inbound ? NewOutbound(method, password, in_port) : nullptr;
-    if (!to_ours) {
+    pid_t own_server = StartOurServer(method, password, own_port);
+    auto to_own = own_server > 0 ? NewOutbound(method, password, own_port) : nullptr;
+    if (!to_ours || !to_own) {
+      Stop(own_server);
       status = 1;
       break;
     }
     ClientRelay ours_relay(to_ours, iperf_port);
-    std::vector<double> ours, v2ray, ours_libev, libev;
+    ClientRelay own_relay(to_own, iperf_port);
+    const pid_t self = getpid();
+    Runs ours, own, v2ray, ours_libev, libev;
     if (edition2022) {
-      for (int r = 0; r < rounds; ++r) ours.push_back(Iperf(ours_relay.port(), seconds, false));
-      Print(std::string("ours -> ours, ") + method, ours);
+      for (int r = 0; r < rounds; ++r) {
+        Measure(ours, ours_relay.port(), seconds, {self});
+        Measure(own, own_relay.port(), seconds, {self, own_server});
+      }
+      Print(std::string("ours -> ours, one process, ") + method, ours);
+      Print(std::string("ours -> ours, two processes, ") + method, own);
+      Stop(own_server);
       (void)inbound->Close();
       continue;
     }
@@ -203,18 +266,26 @@ int main(int argc, char** argv) {
     auto to_libev = NewOutbound(method, kPassword, ss_port);
     ClientRelay libev_relay(to_libev, iperf_port);
     for (int r = 0; r < rounds; ++r) {
-      ours.push_back(Iperf(ours_relay.port(), seconds, false));
-      v2ray.push_back(pair.port ? Iperf(pair.port, seconds, false) : -1);
-      ours_libev.push_back(Iperf(libev_relay.port(), seconds, false));
-      libev.push_back(Iperf(theirs.client_port, seconds, false));
+      Measure(ours, ours_relay.port(), seconds, {self});
+      Measure(own, own_relay.port(), seconds, {self, own_server});
+      Measure(v2ray, pair.port, seconds, {pair.server, pair.client});
+      Measure(ours_libev, libev_relay.port(), seconds);
+      Measure(libev, theirs.client_port, seconds, {theirs.server, theirs.client});
     }
-    Print(std::string("ours -> ours, ") + method, ours);
+    Print(std::string("ours -> ours, one process, ") + method, ours);
+    Print(std::string("ours -> ours, two processes, ") + method, own);
     Print(std::string("v2ray -> v2ray, ") + method, v2ray);
     Print(std::string("ours -> ss-server, ") + method, ours_libev);
     Print(std::string("ss-tunnel -> ss-server, ") + method, libev);
-    std::printf("ratio ours / v2ray, %s: %.2f (goal 2.00); ours / ss-libev (client side): %.2f\n", method,
-                Median(ours) / Median(v2ray), Median(ours_libev) / Median(libev));
+    std::printf(
+        "ratio ours / v2ray, %s: %.2f two processes, %.2f one process (goal 2.00); ours / ss-libev (client side): "
+        "%.2f\n",
+        method, Median(own.rate) / Median(v2ray.rate), Median(ours.rate) / Median(v2ray.rate),
+        Median(ours_libev.rate) / Median(libev.rate));
+    std::printf("CPU per GB, v2ray / ours, %s: %.2f two processes, %.2f one process (higher is better)\n", method,
+                Median(v2ray.cpu) / Median(own.cpu), Median(v2ray.cpu) / Median(ours.cpu));
     Stop(ss_server);
+    Stop(own_server);
     (void)inbound->Close();
   }
   Stop(iperf);

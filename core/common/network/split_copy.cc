@@ -26,6 +26,8 @@ constexpr size_t kSlotBytes = 65536;
 // Slots one read fills and one write sends at most.
 constexpr int kReadSlots = 2;
 constexpr int kWriteSlots = 8;
+// Parts of one slot a transform that turns in place reads into at most.
+constexpr size_t kMaxInputParts = 8;
 // Bytes one run moves before it lets other work on its thread go first.
 constexpr size_t kRunBudget = 8 << 20;
 
@@ -107,7 +109,37 @@ void SplitCopier::ReadRun(Owner owner) {
         n += out->bytes;
         plain += out->plain;
       }
-      if (used == 0) {
+      if (used == 0 && transform_->TurnsInPlace()) {
+        // One read fills the input parts of every slot it may use.
+        std::array<iovec, kReadSlots * kMaxInputParts> parts{};
+        std::array<size_t, kReadSlots> room{};
+        size_t count_parts = 0, total = 0;
+        for (int i = 0; i < count; ++i) {
+          Buffer& b = slot(i);
+          if (!b) b = Buffer::Get(kSlotBytes);
+          size_t k = transform_->InputParts({b.Data(), b.Capacity()},
+                                            std::span(parts).subspan(count_parts, kMaxInputParts));
+          for (size_t j = count_parts; j < count_parts + k; ++j) room[i] += parts[j].iov_len;
+          count_parts += k;
+          total += room[i];
+        }
+        ssize_t got = ::readv(src_->NativeHandle(), parts.data(), static_cast<int>(count_parts));
+        ReadStep step = AfterRead(got, owner);
+        if (step == ReadStep::kStop) return;
+        if (step == ReadStep::kAgain) continue;
+        size_t left = static_cast<size_t>(got);
+        for (; left > 0; ++used) {
+          Buffer& b = slot(used);
+          size_t take = std::min(left, room[used]);
+          auto out = transform_->ProduceInPlace({b.Data(), b.Capacity()}, take);
+          len[used] = out.bytes;
+          iov[used] = {b.Data(), out.bytes};
+          n += out.bytes;
+          plain += out.plain;
+          left -= take;
+        }
+        transform_read_short_ = static_cast<size_t>(got) < total;
+      } else if (used == 0) {
         auto space = transform_->InputSpace();
         ssize_t got = ::read(src_->NativeHandle(), space.data(), space.size());
         ReadStep step = AfterRead(got, owner);

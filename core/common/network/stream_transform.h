@@ -5,6 +5,8 @@
 // stream's crypto runs beside them instead of between them.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -33,6 +35,18 @@ class StreamTransform {
   virtual Result<Output> Produce(std::span<std::byte> out) = 0;
   // Gives buffers that hold nothing back to the pool (an idle direction).
   virtual void ReleaseIdle() = 0;
+
+  // A transform that turns its input where it lies reads straight into
+  // its output buffers, with room left between the parts for what it adds,
+  // and needs no buffer of its own. It holds no input then: Produce gives
+  // nothing.
+  virtual bool TurnsInPlace() const { return false; }
+  // Lays the input of one output buffer `out` out as parts of it, in
+  // order; returns how many of `parts` it used.
+  virtual size_t InputParts(std::span<std::byte> /*out*/, std::span<iovec> /*parts*/) { return 0; }
+  // `n` bytes were read into the parts of `out`, filling them in order:
+  // turns them there.
+  virtual Output ProduceInPlace(std::span<std::byte> /*out*/, size_t /*n*/) { return {}; }
 
  protected:
   ~StreamTransform() = default;

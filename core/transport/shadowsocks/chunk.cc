@@ -20,17 +20,27 @@ ChunkReader::Step Took(size_t n, std::span<std::byte> payload = {}) {
   return step;
 }
 
+// The sealed length field of a chunk of `n` payload bytes, at `out`.
+void SealLength(AeadCipher& cipher, size_t n, std::byte* out) {
+  std::byte length[2] = {static_cast<std::byte>(n >> 8), static_cast<std::byte>(n & 0xFF)};
+  cipher.Seal(length, 2, out);
+}
+
 }  // namespace
 
 void SealChunks(AeadCipher& cipher, std::span<const std::byte> in, std::byte* out) {
   while (!in.empty()) {
     size_t n = std::min(in.size(), kMaxChunkPayload);
-    std::byte length[2] = {static_cast<std::byte>(n >> 8), static_cast<std::byte>(n & 0xFF)};
-    cipher.Seal(length, 2, out);
+    SealLength(cipher, n, out);
     cipher.Seal(in.data(), n, out + kLengthChunkSize);
     out += n + kChunkOverhead;
     in = in.subspan(n);
   }
+}
+
+void SealChunkInPlace(AeadCipher& cipher, std::byte* chunk, size_t n) {
+  SealLength(cipher, n, chunk);
+  cipher.Seal(chunk + kLengthChunkSize, n, chunk + kLengthChunkSize);
 }
 
 Result<ChunkReader::Step> ChunkReader::Next(std::span<std::byte> data, std::span<std::byte> into) {

@@ -17,6 +17,10 @@ inline size_t SealedSize(size_t n) {
 }
 // Seals `in` as chunks into `out` (SealedSize(in.size()) bytes).
 void SealChunks(AeadCipher& cipher, std::span<const std::byte> in, std::byte* out);
+// Seals one chunk whose `n` payload bytes (at most kMaxChunkPayload) lie
+// at `chunk + kLengthChunkSize`: the sealed length goes in front of them,
+// the tag after them.
+void SealChunkInPlace(AeadCipher& cipher, std::byte* chunk, size_t n);
 
 // Reads the incoming direction in place: the caller hands it the bytes it
 // holds and it opens what they complete.

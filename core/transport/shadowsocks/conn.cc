@@ -332,6 +332,24 @@ Result<network::StreamTransform::Output> StreamConn::Sealer::Produce(std::span<s
   return Output{SealedSize(n), n};
 }
 
+size_t StreamConn::Sealer::InputParts(std::span<std::byte> out, std::span<iovec> parts) {
+  constexpr size_t kStride = kMaxChunkPayload + kChunkOverhead;
+  size_t count = std::min(parts.size(), out.size() / kStride);
+  for (size_t i = 0; i < count; ++i) parts[i] = {out.data() + i * kStride + kLengthChunkSize, kMaxChunkPayload};
+  return count;
+}
+
+network::StreamTransform::Output StreamConn::Sealer::ProduceInPlace(std::span<std::byte> out, size_t n) {
+  std::byte* at = out.data();
+  for (size_t left = n; left > 0;) {
+    size_t part = std::min(left, kMaxChunkPayload);
+    SealChunkInPlace(conn_.sealer_, at, part);
+    at += part + kChunkOverhead;
+    left -= part;
+  }
+  return {static_cast<size_t>(at - out.data()), n};
+}
+
 void StreamConn::Sealer::ReleaseIdle() {
   if (conn_.wbuf_ && conn_.wbuf_.IsEmpty()) conn_.wbuf_.Release();
 }

@@ -100,6 +100,11 @@ class StreamConn : public network::WrapperConn,
     void Commit(size_t n) override { conn_.wbuf_.Extend(n); }
     Result<Output> Produce(std::span<std::byte> out) override;
     void ReleaseIdle() override;
+    // Plain bytes are read into the payload places of whole chunks and
+    // sealed there.
+    bool TurnsInPlace() const override { return true; }
+    size_t InputParts(std::span<std::byte> out, std::span<iovec> parts) override;
+    Output ProduceInPlace(std::span<std::byte> out, size_t n) override;
 
    private:
     StreamConn& conn_;
