@@ -50,7 +50,7 @@ class PacketFixture : public ::testing::Test {
 
   IoThread io_;
   std::shared_ptr<network::ManualClock> clock_ = network::ManualClock::Make();
-  ConnectionManager manager_{ConnectionManagerOptions{.clock = clock_}};
+  ConnectionManager manager_{ConnectionManagerOptions{.log = nullptr, .clock = clock_, .tls_fragment = nullptr}};
   std::shared_ptr<LoopbackOutbound> outbound_ = std::make_shared<LoopbackOutbound>();
   UdpEcho echo_;
 };

@@ -102,7 +102,9 @@ TEST_F(AccountTest, UnauthorisedGetKeepsATokenStoredMeanwhile) {
   ApiState& state = State({Service().Listen()});
   ASSERT_TRUE(EnsureRegistered(state).ok());
   Service().Override("GET /api/invite", [](const Recorded& r) {
-    if (r.Bearer() != "activated-meanwhile") EXPECT_FALSE(SaveAccount("activated-meanwhile"));
+    if (r.Bearer() != "activated-meanwhile") {
+      EXPECT_FALSE(SaveAccount("activated-meanwhile"));
+    }
     return ServiceReply{401, "{}"};
   });
   auto reply = ApiGet(state, "/api/invite");

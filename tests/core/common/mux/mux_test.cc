@@ -134,13 +134,19 @@ TEST(MuxOptions, ProtocolsBrutalRatesAndDisabledHooks) {
     option::OutboundMultiplexOptions options;
     std::string error;  // empty: a client
   } cases[] = {
-      {"empty protocol is h2mux", {.enabled = true}, ""},
-      {"smux", {.enabled = true, .protocol = "smux"}, ""},
-      {"quic", {.enabled = true, .protocol = "quic"}, "unknown protocol: quic"},
-      {"up 1 Mbit/s passes", {.enabled = true, .brutal = option::BrutalOptions{true, 1, 1}}, ""},
-      {"up 0", {.enabled = true, .brutal = option::BrutalOptions{true, 0, 10}}, "brutal: invalid upload speed"},
-      {"up -1", {.enabled = true, .brutal = option::BrutalOptions{true, -1, 10}}, "brutal: invalid upload speed"},
-      {"down 0", {.enabled = true, .brutal = option::BrutalOptions{true, 10, 0}}, "brutal: invalid download speed"},
+      {"empty protocol is h2mux", {.enabled = true, .protocol = "", .brutal = std::nullopt}, ""},
+      {"smux", {.enabled = true, .protocol = "smux", .brutal = std::nullopt}, ""},
+      {"quic", {.enabled = true, .protocol = "quic", .brutal = std::nullopt}, "unknown protocol: quic"},
+      {"up 1 Mbit/s passes", {.enabled = true, .protocol = "", .brutal = option::BrutalOptions{true, 1, 1}}, ""},
+      {"up 0",
+       {.enabled = true, .protocol = "", .brutal = option::BrutalOptions{true, 0, 10}},
+       "brutal: invalid upload speed"},
+      {"up -1",
+       {.enabled = true, .protocol = "", .brutal = option::BrutalOptions{true, -1, 10}},
+       "brutal: invalid upload speed"},
+      {"down 0",
+       {.enabled = true, .protocol = "", .brutal = option::BrutalOptions{true, 10, 0}},
+       "brutal: invalid download speed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,8 +163,8 @@ TEST(MuxOptions, ProtocolsBrutalRatesAndDisabledHooks) {
   EXPECT_EQ(*mux::ParseProtocol(""), mux::Protocol::kH2mux);
 
   auto router = std::make_shared<proxytest::DirectRouter>();
-  EXPECT_EQ(*mux::NewRouterWithOptions(router, logger, {.enabled = false}), router);
-  EXPECT_NE(*mux::NewRouterWithOptions(router, logger, {.enabled = true}), router);
+  EXPECT_EQ(*mux::NewRouterWithOptions(router, logger, {.enabled = false, .brutal = std::nullopt}), router);
+  EXPECT_NE(*mux::NewRouterWithOptions(router, logger, {.enabled = true, .brutal = std::nullopt}), router);
   EXPECT_EQ(mux::NewRouterWithOptions(router, logger, {.enabled = true, .brutal = option::BrutalOptions{true, 1, 1}})
                 .error()
                 .Text(),
@@ -176,7 +182,7 @@ TEST(MuxRouter, OtherDestinationsPassAsOrdinaryStreams) {
   auto direct = std::make_shared<proxytest::DirectRouter>();
   direct->block = true;
   auto logger = std::make_shared<testing::CaptureLogger>();
-  auto router = *mux::NewRouterWithOptions(direct, logger, {.enabled = true});
+  auto router = *mux::NewRouterWithOptions(direct, logger, {.enabled = true, .brutal = std::nullopt});
   for (uint16_t port : {443, 0}) {
     auto [server_conn, client_conn] = muxtest::ConnPair(io);
     adapter::InboundContext metadata;
@@ -232,7 +238,8 @@ TEST_P(MuxSessions, ManyStreamsAndFlowsShareOneConnection) {
     MuxServer server(io_, padding);
     proxytest::EchoServer echo;
     trojantest::UdpEcho udp_echo;
-    auto client = NewClient(server.port(), {.max_connections = 1, .padding = padding});
+    auto client =
+        NewClient(server.port(), {.protocol = "", .max_connections = 1, .padding = padding, .brutal = std::nullopt});
     constexpr int kStreams = 32;
     std::vector<std::future<std::optional<Result<size_t>>>> results;
     auto run = [](mux::Client* client, network::Socksaddr echo, int i) -> network::Task<std::optional<Result<size_t>>> {
@@ -289,7 +296,7 @@ TEST_P(MuxSessions, AFailedDialReachesTheStreamAndBrutalIsRefused) {
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().Text().starts_with("remote error: ")) << got.error().Text();
 
-  auto brutal = NewClient(server.port(), {.brutal = option::BrutalOptions{true, 10, 10}});
+  auto brutal = NewClient(server.port(), {.protocol = "", .brutal = option::BrutalOptions{true, 10, 10}});
   auto refused = proxytest::RunResult(io_, [&]() -> network::Task<Result<network::ConnPtr>> {
     co_return co_await brutal->DialContext(Context::Background(), "tcp",
                                            network::Socksaddr::FromFqdn("example.com", 80));
@@ -307,9 +314,11 @@ TEST_P(MuxSessions, NewStreamsGoWhereThePlacementRuleSays) {
     int sessions;  // for three streams open at once
   } cases[] = {
       {"no limits: only idle sessions are reused", {}, 3},
-      {"max_streams 2", {.max_streams = 2}, 2},
-      {"max_connections 2, min_streams 1", {.max_connections = 2, .min_streams = 1}, 2},
-      {"max_connections 1", {.max_connections = 1}, 1},
+      {"max_streams 2", {.protocol = "", .max_streams = 2, .brutal = std::nullopt}, 2},
+      {"max_connections 2, min_streams 1",
+       {.protocol = "", .max_connections = 2, .min_streams = 1, .brutal = std::nullopt},
+       2},
+      {"max_connections 1", {.protocol = "", .max_connections = 1, .brutal = std::nullopt}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

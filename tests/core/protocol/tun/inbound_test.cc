@@ -13,7 +13,7 @@ TEST(TunParseRangeTest, RangesAndTheirFaults) {
   struct Case {
     const char* text;
     const char* error;  // null: accepted
-    UIDRange range;
+    UIDRange range{};
   };
   const Case cases[] = {
       {"1000", "missing ':' in range: 1000"},
