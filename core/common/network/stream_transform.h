@@ -17,9 +17,10 @@ namespace quorlane::network {
 
 class TcpConn;
 
-// One direction of a layer, driven without I/O by one thread at a time:
-// bytes read from the source go into InputSpace, Produce turns what is held
-// into bytes for the destination.
+// One direction of a layer, driven without I/O by one thread at a time.
+// Bytes read from the source go into InputSpace and Produce turns what is
+// held into bytes for the destination; or, for a transform that turns in
+// place, they are read straight into the output buffers and turned there.
 class StreamTransform {
  public:
   struct Output {
@@ -27,19 +28,18 @@ class StreamTransform {
     size_t plain = 0;  // of the plain stream, what counting layers see
   };
   // Where the next read from the source goes; it holds at least one byte.
-  virtual std::span<std::byte> InputSpace() = 0;
+  virtual std::span<std::byte> InputSpace() { return {}; }
   // `n` bytes were read into InputSpace.
-  virtual void Commit(size_t n) = 0;
+  virtual void Commit(size_t /*n*/) {}
   // Turns held input into at most `out.size()` bytes at `out`; none when it
   // needs more input. Fails on input that does not open.
-  virtual Result<Output> Produce(std::span<std::byte> out) = 0;
+  virtual Result<Output> Produce(std::span<std::byte> /*out*/) { return Output{}; }
   // Gives buffers that hold nothing back to the pool (an idle direction).
   virtual void ReleaseIdle() = 0;
 
   // A transform that turns its input where it lies reads straight into
   // its output buffers, with room left between the parts for what it adds,
-  // and needs no buffer of its own. It holds no input then: Produce gives
-  // nothing.
+  // and holds no input of its own.
   virtual bool TurnsInPlace() const { return false; }
   // Lays the input of one output buffer `out` out as parts of it, in
   // order; returns how many of `parts` it used.

@@ -18,17 +18,6 @@ constexpr size_t kWriteBatch = network::kStreamBufferSize;
 // edition sends.
 constexpr size_t kReadAhead = network::kLargeBufferSize;
 static_assert(kReadAhead >= kMaxChunkPayload2022 + kChunkOverhead);
-// Plain bytes a copy seals at once: whole chunks whose sealed form fills
-// one of its large buffers.
-constexpr size_t kSealInput = 4 * kMaxChunkPayload;
-static_assert(kSealInput + 4 * kChunkOverhead <= network::kLargeBufferSize);
-
-// The plain bytes whose chunks fill at most `room` sealed bytes.
-size_t PlainFitting(size_t room) {
-  size_t full = room / (kMaxChunkPayload + kChunkOverhead);
-  size_t rest = room % (kMaxChunkPayload + kChunkOverhead);
-  return full * kMaxChunkPayload + (rest > kChunkOverhead ? rest - kChunkOverhead : 0);
-}
 // What a first write adds in front of its payload at most: salt, identity
 // headers, sealed headers, destination and padding.
 size_t FirstWriteRoom(const Method& method) {
@@ -316,22 +305,6 @@ void StreamConn::Opener::ReleaseIdle() {
   if (conn_.pending_.empty() && conn_.rbuf_ && conn_.rbuf_.IsEmpty()) conn_.rbuf_.Release();
 }
 
-std::span<std::byte> StreamConn::Sealer::InputSpace() {
-  network::Buffer& in = conn_.wbuf_;
-  if (!in) in = network::Buffer::Get(network::kLargeBufferSize);
-  if (in.Start() > 0) Compact(in);
-  return in.FreeSpace().first(kSealInput - std::min(kSealInput, in.Len()));
-}
-
-Result<network::StreamTransform::Output> StreamConn::Sealer::Produce(std::span<std::byte> out) {
-  network::Buffer& in = conn_.wbuf_;
-  size_t n = in ? std::min(in.Len(), PlainFitting(out.size())) : 0;
-  if (n == 0) return Output{};
-  SealChunks(conn_.sealer_, in.Bytes().first(n), out.data());
-  in.Advance(n);
-  return Output{SealedSize(n), n};
-}
-
 size_t StreamConn::Sealer::InputParts(std::span<std::byte> out, std::span<iovec> parts) {
   constexpr size_t kStride = kMaxChunkPayload + kChunkOverhead;
   size_t count = std::min(parts.size(), out.size() / kStride);
@@ -348,10 +321,6 @@ network::StreamTransform::Output StreamConn::Sealer::ProduceInPlace(std::span<st
     left -= part;
   }
   return {static_cast<size_t>(at - out.data()), n};
-}
-
-void StreamConn::Sealer::ReleaseIdle() {
-  if (conn_.wbuf_ && conn_.wbuf_.IsEmpty()) conn_.wbuf_.Release();
 }
 
 CipherClientConn::CipherClientConn(network::ConnPtr conn, MethodPtr method, network::Socksaddr destination)

@@ -92,16 +92,12 @@ class StreamConn : public network::WrapperConn,
    private:
     StreamConn& conn_;
   };
-  // The outgoing direction for a copy: plain bytes in, sealed chunks out.
+  // The outgoing direction for a copy: plain bytes are read into the
+  // payload places of whole chunks and sealed there.
   class Sealer final : public network::StreamTransform {
    public:
     explicit Sealer(StreamConn& conn) : conn_(conn) {}
-    std::span<std::byte> InputSpace() override;
-    void Commit(size_t n) override { conn_.wbuf_.Extend(n); }
-    Result<Output> Produce(std::span<std::byte> out) override;
-    void ReleaseIdle() override;
-    // Plain bytes are read into the payload places of whole chunks and
-    // sealed there.
+    void ReleaseIdle() override {}
     bool TurnsInPlace() const override { return true; }
     size_t InputParts(std::span<std::byte> out, std::span<iovec> parts) override;
     Output ProduceInPlace(std::span<std::byte> out, size_t n) override;
