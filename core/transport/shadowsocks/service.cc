@@ -66,13 +66,13 @@ Error Service::UpdateUsers(const std::vector<int>& users, const std::vector<std:
       if (passwords[i].empty()) return Error::New("missing password");
       auto method = Method::NewServer2022(method_, passwords[i], clock_);
       if (!method) return method.error();
-      next->push_back({users[i], *method, KeyHash((*method)->Key())});
+      next->push_back({users[i], *method, KeyHash((*method)->Key()), {}});
       if (!server_key_ && !header_opener_) header_opener_ = std::make_unique<PacketHeaderOpener>(*method);
       continue;
     }
     auto method = Method::New(method_, none_ ? "" : passwords[i]);
     if (!method) return method.error();
-    next->push_back({users[i], std::move(*method)});
+    next->push_back({users[i], std::move(*method), {}, {}});
   }
   std::lock_guard lock(mu_);
   users_ = std::move(next);
