@@ -75,9 +75,18 @@ void SetSystemProxyFactory(SystemProxyFactory factory) {
 }
 
 struct Listener::AcceptSocket {
-  explicit AcceptSocket(std::shared_ptr<tcp::acceptor> s) : socket(std::move(s)), backoff(socket->get_executor()) {}
+  AcceptSocket(std::shared_ptr<tcp::acceptor> s, bool transparent)
+      : socket(std::move(s)), backoff(socket->get_executor()) {
+    // A socket bound to one address accepts connections to that address,
+    // so theirs need not be asked of the system; a wildcard or transparent
+    // one accepts connections to many.
+    boost::system::error_code ec;
+    const tcp::endpoint bound = socket->local_endpoint(ec);
+    if (!ec && !transparent && !bound.address().is_unspecified()) local = network::Socksaddr::FromEndpoint(bound);
+  }
   std::shared_ptr<tcp::acceptor> socket;
   asio::steady_timer backoff;
+  std::optional<network::Socksaddr> local;  // of every accepted connection, when fixed
 };
 
 Listener::Listener(Options options) : options_(std::move(options)) {
@@ -142,7 +151,7 @@ Error Listener::Start() {
     const ListenSocketOptions socket_options = SocketOptions();
     auto acceptor = OpenTCPListener(socket_options, pool.Size() > 1);
     if (!acceptor) return acceptor.error();
-    accept_sockets_.push_back(std::make_unique<AcceptSocket>(*acceptor));
+    accept_sockets_.push_back(std::make_unique<AcceptSocket>(*acceptor, options_.tproxy));
     const network::Executor first = (*acceptor)->get_executor();
     for (size_t i = 0; i < pool.Size(); ++i) {
       const network::Executor executor = pool.At(i);
@@ -153,7 +162,7 @@ Error Listener::Start() {
         options_.logger->Debug("tcp server accepts on one thread: ", sibling.error());
         break;
       }
-      accept_sockets_.push_back(std::make_unique<AcceptSocket>(*sibling));
+      accept_sockets_.push_back(std::make_unique<AcceptSocket>(*sibling, options_.tproxy));
     }
     for (auto& socket : accept_sockets_)
       tasks_.Spawn(socket->socket->get_executor(), AcceptTask(shared_from_this(), socket.get()));
@@ -217,10 +226,12 @@ network::Task<void> Listener::AcceptTask(std::shared_ptr<Listener> self, AcceptS
   std::chrono::milliseconds backoff{0};
   for (;;) {
     // The connection stays on this thread.
-    auto [ec, socket] = co_await acceptor->async_accept(kTuple);
+    tcp::endpoint peer;
+    auto [ec, socket] = co_await acceptor->async_accept(peer, kTuple);
     if (!ec) {
       backoff = std::chrono::milliseconds(0);
-      ServeConnection(std::move(socket));
+      ServeConnection(network::TcpConn::Make(std::move(socket), accept_socket->local,
+                                             network::Socksaddr::FromEndpoint(peer)));
       continue;
     }
     Error err = network::FromErrorCode(ec);
@@ -244,8 +255,7 @@ network::Task<void> Listener::AcceptTask(std::shared_ptr<Listener> self, AcceptS
   }
 }
 
-void Listener::ServeConnection(tcp::socket socket) {
-  auto conn = network::TcpConn::Make(std::move(socket));
+void Listener::ServeConnection(std::shared_ptr<network::TcpConn> conn) {
   adapter::InboundContext metadata;
   metadata.inbound_detour = options_.listen.detour;
   metadata.source = conn->RemoteAddr().Unmap();

@@ -24,6 +24,10 @@
 #include "core/common/network/udp_conn.h"
 #include "core/option/listen.h"
 
+namespace quorlane::network {
+class TcpConn;
+}
+
 namespace quorlane::listener {
 
 struct ListenSocketOptions;
@@ -150,7 +154,7 @@ class Listener final : public PacketWriter, public std::enable_shared_from_this<
   network::Task<void> WriteBackTask(std::shared_ptr<Listener> self, std::shared_ptr<network::UdpPacketConn> conn);
   void WakeWriter();
   ListenSocketOptions SocketOptions() const;
-  void ServeConnection(boost::asio::ip::tcp::socket socket);
+  void ServeConnection(std::shared_ptr<network::TcpConn> conn);
 
   Options options_;
   std::shared_ptr<boost::asio::ip::tcp::acceptor> tcp_listener_;

@@ -33,6 +33,12 @@ struct Slab {
 
 constexpr size_t kHeader = (sizeof(Slab) + kGranule - 1) / kGranule * kGranule;
 
+// Bytes at the start of a class's spare slab that stay resident while it
+// is empty.
+constexpr size_t kPage = 4096;
+constexpr size_t kSpareResident = 4 * kPage;
+constexpr size_t RoundUpToPage(size_t n) { return (n + kPage - 1) / kPage * kPage; }
+
 // One pool per shard, the shard chosen by the allocating thread: an I/O
 // thread allocates and frees the memory of the connections it runs, so its
 // lock is its own but for the rare free from another thread.
@@ -136,10 +142,13 @@ void FreeConnMemory(void* block, size_t size) {
       g_bytes.fetch_sub(kSlabSize, std::memory_order_relaxed);
       return;
     }
-    // The class's last slab stays mapped for the next connection, but its
-    // pages go back to the system.
-    constexpr size_t kPage = 4096;  // the first page holds the header
-    ::madvise(reinterpret_cast<char*>(s) + kPage, kSlabSize - kPage, MADV_DONTNEED);
+    // The class's last slab stays mapped for the next connection, carved
+    // again from its start. Its first pages stay resident, so a thread that
+    // serves one connection after another neither returns nor refaults
+    // them; what a burst touched beyond them goes back to the system.
+    const size_t touched = RoundUpToPage(kHeader + s->carved * s->block_size);
+    if (touched > kSpareResident)
+      ::madvise(reinterpret_cast<char*>(s) + kSpareResident, touched - kSpareResident, MADV_DONTNEED);
     s->free = nullptr;
     s->carved = 0;
     return;

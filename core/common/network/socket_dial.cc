@@ -167,7 +167,7 @@ Task<Result<std::shared_ptr<TcpConn>>> DialTcpWith(Context ctx, const SocketDial
   if (result.index() == 2) co_return Wrap("dial tcp " + target, ErrTimeout());
   auto [connect_ec] = std::get<0>(result);
   if (connect_ec) co_return Wrap("dial tcp " + target, FromErrorCode(connect_ec));
-  co_return TcpConn::Make(std::move(socket));
+  co_return TcpConn::Make(std::move(socket), std::nullopt, Socksaddr(destination.Addr(), destination.Port()));
 }
 
 Task<Result<std::shared_ptr<TcpConn>>> DialTcpFastOpen(Context ctx, const SocketDialSettings& settings,
@@ -210,7 +210,7 @@ Task<Result<std::shared_ptr<TcpConn>>> DialTcpFastOpen(Context ctx, const Socket
   if (so_error)
     co_return Wrap("dial tcp " + target,
                    FromErrorCode(boost::system::error_code(so_error, boost::system::system_category())));
-  auto conn = TcpConn::Make(std::move(socket));
+  auto conn = TcpConn::Make(std::move(socket), std::nullopt, Socksaddr(destination.Addr(), destination.Port()));
   if (sent < data.size())
     if (Error err = co_await conn->Write(data.subspan(sent))) co_return Wrap("dial tcp " + target, err);
   co_return conn;

@@ -27,17 +27,26 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 int64_t OpenSockets() { return g_open_sockets.load(std::memory_order_relaxed); }
 int64_t OpenSocketsAdd(int64_t delta) { return g_open_sockets.fetch_add(delta, std::memory_order_relaxed); }
 
-std::shared_ptr<TcpConn> TcpConn::Make(Socket socket) {
-  return std::allocate_shared<TcpConn>(ConnAllocator<TcpConn>{}, std::move(socket));
+std::shared_ptr<TcpConn> TcpConn::Make(Socket socket, std::optional<Socksaddr> local, std::optional<Socksaddr> remote) {
+  return std::allocate_shared<TcpConn>(ConnAllocator<TcpConn>{}, std::move(socket), std::move(local),
+                                       std::move(remote));
 }
 
-TcpConn::TcpConn(Socket socket) : executor_(socket.get_executor()), socket_(std::move(socket)) {
+TcpConn::TcpConn(Socket socket, std::optional<Socksaddr> local, std::optional<Socksaddr> remote)
+    : executor_(socket.get_executor()), socket_(std::move(socket)) {
   boost::system::error_code ec;
-  socket_.native_non_blocking(true, ec);
-  auto local = socket_.local_endpoint(ec);
-  if (!ec) local_ = Socksaddr::FromEndpoint(local);
-  auto remote = socket_.remote_endpoint(ec);
-  if (!ec) remote_ = Socksaddr::FromEndpoint(remote);
+  // A socket that Asio has connected is non-blocking already.
+  if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, ec);
+  if (local) {
+    local_ = std::move(*local);
+  } else if (auto endpoint = socket_.local_endpoint(ec); !ec) {
+    local_ = Socksaddr::FromEndpoint(endpoint);
+  }
+  if (remote) {
+    remote_ = std::move(*remote);
+  } else if (auto endpoint = socket_.remote_endpoint(ec); !ec) {
+    remote_ = Socksaddr::FromEndpoint(endpoint);
+  }
   g_open_sockets.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -154,7 +163,7 @@ Task<Result<std::shared_ptr<TcpConn>>> DialTcp(Context ctx, Socksaddr destinatio
   if (result.index() == 1) co_return ctx.Err() ? ctx.Err() : ErrCanceled();
   auto [ec] = std::get<0>(result);
   if (ec) co_return Wrap("dial tcp " + destination.String(), FromErrorCode(ec));
-  co_return TcpConn::Make(std::move(socket));
+  co_return TcpConn::Make(std::move(socket), std::nullopt, Socksaddr(destination.Addr(), destination.Port()));
 }
 
 }  // namespace quorlane::network

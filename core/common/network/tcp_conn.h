@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/common/context.h"
@@ -13,9 +14,12 @@ namespace quorlane::network {
 class TcpConn final : public Conn, public ResetOnClose {
  public:
   using Socket = boost::asio::ip::tcp::socket;
-  // Takes a connected socket.
-  static std::shared_ptr<TcpConn> Make(Socket socket);
-  explicit TcpConn(Socket socket);
+  // Takes a connected socket. Addresses the caller knows already (the
+  // dialed destination, the peer an accept reported) are kept as given;
+  // the others are asked of the system.
+  static std::shared_ptr<TcpConn> Make(Socket socket, std::optional<Socksaddr> local = std::nullopt,
+                                       std::optional<Socksaddr> remote = std::nullopt);
+  TcpConn(Socket socket, std::optional<Socksaddr> local, std::optional<Socksaddr> remote);
   ~TcpConn() override;
 
   Task<Result<size_t>> Read(std::span<std::byte> out) override;

@@ -147,7 +147,13 @@ TEST(ListenerTest, ListenAddressDecidesTheFamilies) {
     EXPECT_EQ(ConnectV6Loopback(port) == 0, c.v6);
     ASSERT_TRUE(WaitFor([&] { return parts.streams->Metadata().size() == size_t(c.v4) + size_t(c.v6); }));
     // An IPv4 client of a dual-stack socket is seen as IPv4.
-    for (const auto& m : parts.streams->Metadata()) EXPECT_FALSE(m.source.Addr().is_v6() && m.source.IsIPv4());
+    // The local address is the one each client reached, also on a wildcard
+    // socket.
+    for (const auto& m : parts.streams->Metadata()) {
+      EXPECT_FALSE(m.source.Addr().is_v6() && m.source.IsIPv4());
+      EXPECT_TRUE(m.origin_destination.Addr().is_loopback()) << m.origin_destination.String();
+      EXPECT_EQ(m.origin_destination.Port(), port);
+    }
     parts.streams->CloseAll();
     (void)l->Close();
   }

@@ -3,8 +3,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <poll.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -162,6 +164,30 @@ TEST(ConnMemory, BlocksIntactAndSlabsReturned) {
     std::fill_n(static_cast<char*>(again), 100, 'x');
     FreeConnMemory(again, 100);
   }
+}
+
+// The spare slab a class keeps once its blocks are all freed: a burst's
+// pages beyond its first few go back to the system, those first pages stay
+// resident, and the next block is carved from them again.
+TEST(ConnMemory, SpareSlabReleasesABurstButKeepsItsFirstPages) {
+  std::thread([] {
+    constexpr size_t kPage = 4096, kSlab = 64 * 1024;
+    std::vector<void*> blocks;
+    for (int i = 0; i < 40; ++i) {  // 40 KB of one class, within one slab
+      blocks.push_back(AllocateConnMemory(1000));
+      std::memset(blocks.back(), 0x5a, 1000);
+    }
+    auto* slab = reinterpret_cast<unsigned char*>(reinterpret_cast<uintptr_t>(blocks[0]) & ~(kSlab - 1));
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(blocks.back()) & ~(kSlab - 1), reinterpret_cast<uintptr_t>(slab));
+    for (void* b : blocks) FreeConnMemory(b, 1000);
+    std::vector<unsigned char> resident(kSlab / kPage);
+    ASSERT_EQ(mincore(slab, kSlab, resident.data()), 0);
+    for (size_t page = 0; page < 4; ++page) EXPECT_TRUE(resident[page] & 1) << "page " << page;
+    for (size_t page = 4; page < 40000 / kPage; ++page) EXPECT_FALSE(resident[page] & 1) << "page " << page;
+    void* again = AllocateConnMemory(1000);
+    EXPECT_EQ(again, blocks[0]);
+    FreeConnMemory(again, 1000);
+  }).join();
 }
 
 // Tasks spawned from several threads onto several I/O threads, each waiting
