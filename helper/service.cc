@@ -69,7 +69,13 @@ Error Service::Start() {
     refusals_.Configure(remote);
     unreachable_.Configure(remote);
   }
-  QL_RETURN_IF_ERROR(Serve());
+  // The pipe is taken first: a pipe already served by another process
+  // ends the start before anything else runs.
+  QL_ASSIGN_OR_RETURN(listener_, platform::PipeListener::Listen(opts_.socket_path));
+  // With a static configuration the core starts before the control server
+  // is built, so its inbounds serve as early as they can; control calls
+  // wait in the pipe's backlog until then.
+  if (!opts_.static_config) QL_RETURN_IF_ERROR(Serve());
   watch_thread_ = std::thread([this] { WatchRefusals(); });
 
   bool proxy_left_on, dns_saved;
@@ -86,7 +92,11 @@ Error Service::Start() {
     Logf("restoring the DNS servers left behind by a previous run");
     ReleaseDNS();
   }
-  if (opts_.static_config) return StartCore();
+  if (opts_.static_config) {
+    Error started = StartCore();
+    QL_RETURN_IF_ERROR(Serve());
+    return started;
+  }
 
   bool auto_connect;
   size_t gateways;
@@ -106,7 +116,6 @@ Error Service::Start() {
 }
 
 Error Service::Serve() {
-  QL_ASSIGN_OR_RETURN(listener_, platform::PipeListener::Listen(opts_.socket_path));
   control_ = NewControlServer(this);
   grpc::ServerBuilder builder;
   if (grpc::Service* daemon = started_->GrpcService()) builder.RegisterService(daemon);

@@ -137,6 +137,7 @@ class Service {
 
  private:
   Service(ServiceOptions opts, std::function<std::unique_ptr<CoreWrapper>(CoreWrapperOptions)> wrapper);
+  // Builds the control server on the taken pipe and starts serving it.
   quorlane::Error Serve();
   void WatchRefusals();
   // Saves `next` and only then makes it the stored state, so that a failed
