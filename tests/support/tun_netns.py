@@ -6,6 +6,7 @@ to the first by a veth pair, and `Core` runs corvane-helper with a static
 configuration whose direct outbound leaves through the near end of the veth.
 """
 
+import ctypes
 import json
 import os
 import signal
@@ -87,6 +88,47 @@ def leftovers(device=TUN):
     tables = run("nft", "list", "tables", check=False).stdout
     out += [t for t in tables.splitlines() if " corvane" in t]
     return out
+
+
+def kernel_flows(pid):
+    """Entries in the TCP turn-around map the process `pid` holds (both
+    directions of each flow the kernel turns around); None without one."""
+    map_id = None
+    fd_dir = "/proc/%d/fdinfo" % pid
+    for fd in os.listdir(fd_dir):
+        try:
+            with open(os.path.join(fd_dir, fd)) as f:
+                info = dict(line.split(":", 1) for line in f.read().splitlines() if ":" in line)
+        except OSError:
+            continue
+        if info.get("map_type", "").strip() == "1" and info.get("key_size", "").strip() == "40" and \
+                info.get("value_size", "").strip() == "36":
+            map_id = int(info["map_id"])
+    if map_id is None:
+        return None
+    libc = ctypes.CDLL(None, use_errno=True)
+    sys_bpf, get_fd_by_id, get_next_key = 321, 14, 4
+
+    def bpf(cmd, attr):
+        return libc.syscall(sys_bpf, cmd, ctypes.byref(attr), ctypes.sizeof(attr))
+
+    attr = (ctypes.c_uint32 * 32)()
+    attr[0] = map_id
+    map_fd = bpf(get_fd_by_id, attr)
+    if map_fd < 0:
+        return None
+    key, next_key = ctypes.create_string_buffer(40), ctypes.create_string_buffer(40)
+    attr = (ctypes.c_uint64 * 16)()
+    attr[0] = map_fd
+    attr[1] = 0
+    attr[2] = ctypes.addressof(next_key)
+    n = 0
+    while bpf(get_next_key, attr) == 0:
+        n += 1
+        ctypes.memmove(key, next_key, 40)
+        attr[1] = ctypes.addressof(key)
+    os.close(map_fd)
+    return n
 
 
 class Core:

@@ -1,70 +1,16 @@
 #include "core/protocol/tun/steering.h"
 
-#include <linux/bpf.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
-#include <cstring>
-#include <string>
-#include <vector>
+#include "core/protocol/tun/bpf_program.h"
 
 namespace quorlane::tun {
 namespace {
 
+using bpf::Program;
+using bpf::R0, bpf::R1, bpf::R6, bpf::R7, bpf::R8, bpf::R9;
+
 // Registers: R6 holds the packet (the absolute and indirect loads read
 // through it), R7 the IPv4 header length, R8 the transport protocol, R9
 // the hash being built.
-constexpr uint8_t R0 = 0, R1 = 1, R6 = 6, R7 = 7, R8 = 8, R9 = 9;
-
-// A program under construction whose forward jumps name labels resolved
-// at the end.
-class Program {
- public:
-  void Insn(uint8_t code, uint8_t dst, uint8_t src, int16_t off, int32_t imm) {
-    bpf_insn insn{};
-    insn.code = code;
-    insn.dst_reg = dst;
-    insn.src_reg = src;
-    insn.off = off;
-    insn.imm = imm;
-    insns_.push_back(insn);
-  }
-  void Mov(uint8_t dst, uint8_t src) { Insn(BPF_ALU64 | BPF_MOV | BPF_X, dst, src, 0, 0); }
-  void MovImm(uint8_t dst, int32_t imm) { Insn(BPF_ALU64 | BPF_MOV | BPF_K, dst, 0, 0, imm); }
-  void Alu32(uint8_t op, uint8_t dst, int32_t imm) { Insn(BPF_ALU | op | BPF_K, dst, 0, 0, imm); }
-  void Xor(uint8_t dst, uint8_t src) { Insn(BPF_ALU | BPF_XOR | BPF_X, dst, src, 0, 0); }
-  // R0 = the big-endian value of `size` at the packet's offset `off` (plus
-  // `index` for the indirect form); a load past the end ends the program
-  // with 0.
-  void Load(uint8_t size, int32_t off) { Insn(BPF_LD | size | BPF_ABS, 0, 0, 0, off); }
-  void LoadIndexed(uint8_t size, uint8_t index, int32_t off) { Insn(BPF_LD | size | BPF_IND, 0, index, 0, off); }
-  // Jumps when the low 32 bits of `reg` compare to `imm` as `op` says.
-  void Jump(uint8_t op, uint8_t reg, uint32_t imm, int label) {
-    fixups_.push_back({insns_.size(), label});
-    Insn(BPF_JMP32 | op | BPF_K, reg, 0, 0, static_cast<int32_t>(imm));
-  }
-  void Goto(int label) {
-    fixups_.push_back({insns_.size(), label});
-    Insn(BPF_JMP | BPF_JA, 0, 0, 0, 0);
-  }
-  void Exit() { Insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0); }
-  int NewLabel() {
-    labels_.push_back(-1);
-    return static_cast<int>(labels_.size() - 1);
-  }
-  void Bind(int label) { labels_[label] = static_cast<int>(insns_.size()); }
-  std::vector<bpf_insn>& Finish() {
-    for (const auto& [at, label] : fixups_) insns_[at].off = static_cast<int16_t>(labels_[label] - (at + 1));
-    return insns_;
-  }
-
- private:
-  std::vector<bpf_insn> insns_;
-  std::vector<std::pair<size_t, int>> fixups_;
-  std::vector<int> labels_;
-};
 
 uint32_t Word(const IPBytes& addr, int i) {
   const uint8_t* p = addr.bytes + 4 * i;
@@ -152,34 +98,7 @@ void Build(Program& p, const std::optional<IPBytes>& b4, const std::optional<IPB
 Result<int> LoadSteeringProgram(const std::optional<IPBytes>& b4, const std::optional<IPBytes>& b6) {
   Program program;
   Build(program, b4, b6);
-  auto& insns = program.Finish();
-  static const char kLicense[] = "GPL";
-  std::array<char, 16384> log{};
-  auto load = [&](bool with_log) {
-    bpf_attr attr{};
-    attr.prog_type = BPF_PROG_TYPE_SOCKET_FILTER;
-    attr.insns = reinterpret_cast<uint64_t>(insns.data());
-    attr.insn_cnt = static_cast<uint32_t>(insns.size());
-    attr.license = reinterpret_cast<uint64_t>(kLicense);
-    if (with_log) {
-      attr.log_buf = reinterpret_cast<uint64_t>(log.data());
-      attr.log_size = log.size();
-      attr.log_level = 1;
-    }
-    return static_cast<int>(::syscall(SYS_bpf, BPF_PROG_LOAD, &attr, sizeof(attr)));
-  };
-  int fd = load(false);
-  if (fd < 0) {
-    const int errnum = errno;
-    std::string text = std::string("load steering program: ") + std::strerror(errnum);
-    // The verifier's account, for a program it refused.
-    if (errnum == EACCES || errnum == EINVAL) {
-      if (int again = load(true); again >= 0) ::close(again);
-      if (log[0]) text += ": " + std::string(log.data());
-    }
-    return Error::New(text);
-  }
-  return fd;
+  return bpf::LoadProgram(BPF_PROG_TYPE_SOCKET_FILTER, program.Finish(), "steering");
 }
 
 }  // namespace quorlane::tun

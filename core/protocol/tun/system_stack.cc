@@ -1,5 +1,6 @@
 #include "core/protocol/tun/system_stack.h"
 
+#include <net/if.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -86,6 +87,7 @@ Error SystemStack::Start() {
   const auto& fds = options_.device->QueueFds();
   const auto queues = static_cast<uint32_t>(fds.size());
   tcp_nat_ = std::make_shared<TcpNat>(queues);
+  TurnAroundInKernel();
   vnet_len_ = options_.device->VnetHeaderLen();
   auto& pool = network::IoPoolFromContext(options_.ctx);
   for (uint32_t i = 0; i < queues; ++i) {
@@ -119,6 +121,18 @@ void SystemStack::SteerQueues() {
   device->KeepOneQueue();
 }
 
+void SystemStack::TurnAroundInKernel() {
+  const unsigned ifindex = ::if_nametoindex(options_.device->Name().c_str());
+  auto turn = ifindex ? TurnAround::Create(static_cast<int>(ifindex))
+                      : Result<std::unique_ptr<TurnAround>>(Error::New("no such device: " + options_.device->Name()));
+  Error err = turn ? (*turn)->Attach() : turn.error();
+  if (err) {
+    options_.logger->Warn("tun turns every TCP packet around in user space: ", err.Text());
+    return;
+  }
+  turn_around_ = std::move(*turn);
+}
+
 network::Executor SystemStack::RelayExecutor() {
   auto& pool = network::IoPoolFromContext(options_.ctx);
   const size_t reserved = queues_.size();
@@ -128,6 +142,7 @@ network::Executor SystemStack::RelayExecutor() {
 
 Error SystemStack::Close() {
   if (closed_.exchange(true)) return {};
+  if (turn_around_) turn_around_->Detach();
   for (Family* family : {&inet4_, &inet6_}) {
     if (!family->acceptor) continue;
     auto acceptor = family->acceptor;
@@ -336,8 +351,22 @@ void SystemStack::ServeAccepted(asio::ip::tcp::socket socket, bool v6) {
   auto conn = network::TcpConn::Make(std::move(socket));
   // Its receive side's kernel work already runs on the packet thread.
   conn->PreferSplice();
+  // From here on the kernel carries the flow's packets (but for the
+  // handshake's last and the closing ones) when it can.
+  const Family& family = v6 ? inet6_ : inet4_;
+  FlowKey inner = *key;
+  inner.src = family.b;
+  inner.sport = slot;
+  inner.dst = family.a;
+  inner.dport = family.port;
+  std::weak_ptr<TurnAround> turn;
+  if (turn_around_ && turn_around_->Add(*key, inner)) {
+    tcp_nat_->Offload(slot);
+    turn = turn_around_;
+  }
   std::weak_ptr<TcpNat> nat = tcp_nat_;
-  auto on_close = [nat, slot](const Error&) {
+  auto on_close = [nat, turn, slot, client = *key, inner](const Error&) {
+    if (auto kernel = turn.lock()) kernel->Remove(client, inner);
     if (auto table = nat.lock()) table->Release(slot);
   };
   Context ctx = log::ContextWithNewID(options_.ctx);

@@ -18,6 +18,7 @@
 #include "core/protocol/tun/stack.h"
 #include "core/protocol/tun/refusal.h"
 #include "core/protocol/tun/tcp_nat.h"
+#include "core/protocol/tun/turnaround.h"
 #include "core/protocol/tun/udp_flow.h"
 
 namespace quorlane::tun {
@@ -62,6 +63,9 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   // Several queues need the steering program; without it the device is
   // left with one.
   void SteerQueues();
+  // Established flows are turned around in the kernel where it lets us;
+  // otherwise every packet takes the packet path.
+  void TurnAroundInKernel();
   static bool IsLoopback(const Family& family, const Packet& packet);
   network::Task<void> ReadTask(std::shared_ptr<SystemStack> self, Queue& queue);
   network::Task<void> AcceptTask(std::shared_ptr<SystemStack> self, std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
@@ -85,6 +89,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   Family inet4_;
   Family inet6_;
   std::shared_ptr<TcpNat> tcp_nat_;
+  std::shared_ptr<TurnAround> turn_around_;
   std::vector<std::unique_ptr<Queue>> queues_;
   std::shared_ptr<DeviceWriter> device_writer_;
   size_t vnet_len_ = 0;

@@ -49,7 +49,7 @@ bool TcpNat::Reusable(Slot& slot, Clock::time_point now) const {
     case kClosed:
       return now - slot.last_seen > kClosedLinger;
     default:
-      return now - slot.last_seen > kActiveIdle;
+      return !slot.offloaded.load(std::memory_order_acquire) && now - slot.last_seen > kActiveIdle;
   }
 }
 
@@ -113,6 +113,7 @@ std::optional<FlowKey> TcpNat::Accept(uint16_t slot_index, bool v6) {
 void TcpNat::Release(uint16_t slot_index) {
   uint8_t expected = kActive;
   slots_[slot_index].state.compare_exchange_strong(expected, kClosed);
+  slots_[slot_index].offloaded.store(false, std::memory_order_release);
 }
 
 }  // namespace quorlane::tun

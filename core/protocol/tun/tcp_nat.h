@@ -66,6 +66,10 @@ class TcpNat {
   // The accept side: the flow of the slot the listener's peer port names,
   // marked taken; none when the slot holds no flow waiting for its accept.
   std::optional<FlowKey> Accept(uint16_t slot, bool v6);
+  // The accept side: the slot's packets are turned around in the kernel
+  // (turnaround.h), so the packet path no longer sees its flow alive; the
+  // slot is kept until its relay ends.
+  void Offload(uint16_t slot) { slots_[slot].offloaded.store(true, std::memory_order_release); }
   // The accept side: the relay of that slot ended.
   void Release(uint16_t slot);
 
@@ -75,6 +79,7 @@ class TcpNat {
     FlowKey key;
     Clock::time_point last_seen;
     std::atomic<uint8_t> state{kFree};
+    std::atomic<bool> offloaded{false};
   };
   struct Shard {
     std::unordered_map<FlowKey, uint16_t, FlowKeyHash> map;

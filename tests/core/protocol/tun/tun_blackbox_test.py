@@ -18,7 +18,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
-from tun_netns import FAR, NEAR, NEAR_DEV, TUN, Core, FarSide, leftovers, reexec_in_own_netns, run  # noqa: E402
+from tun_netns import FAR, NEAR, NEAR_DEV, TUN, Core, FarSide, kernel_flows, leftovers, reexec_in_own_netns, run  # noqa: E402
 
 HELPER = os.environ.get("CORVANE_HELPER_BIN", "corvane-helper")
 HTTP_PORT, UDP_PORT = 8080, 9090
@@ -48,6 +48,15 @@ threading.Thread(target=echo, daemon=True).start()
 print("ready", flush=True)
 srv.serve_forever()
 """
+
+
+def wait_for(condition, seconds=5):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return False
 
 
 class TunTest(unittest.TestCase):
@@ -103,6 +112,16 @@ class TunTest(unittest.TestCase):
         big = subprocess.run(["curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-w", "%{size_download}",
                               "http://%s:%d/big" % (FAR, HTTP_PORT)], capture_output=True, text=True, timeout=30)
         self.assertEqual(big.stdout, str(4 << 20), big.stderr)
+        # An open connection is turned around in the kernel, both ways;
+        # closed connections leave no entry. Without the right to load the
+        # program the core keeps every packet in user space.
+        if kernel_flows(self.core.proc.pid) is not None:
+            with socket.create_connection((FAR, HTTP_PORT), timeout=5) as held:
+                held.sendall(b"GET / HTTP/1.0\r\n")
+                self.assertTrue(wait_for(lambda: kernel_flows(self.core.proc.pid) == 2), kernel_flows(self.core.proc.pid))
+            self.assertTrue(wait_for(lambda: kernel_flows(self.core.proc.pid) == 0), kernel_flows(self.core.proc.pid))
+        else:
+            self.assertIn("tun turns every TCP packet around in user space", self.core.log())
         self.core.stop()
         self.assertEqual(leftovers(), [])
 
