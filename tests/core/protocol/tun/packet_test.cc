@@ -237,23 +237,33 @@ TEST(TunTcpNatTest, LoopbackSlotIsNeverAccepted) {
 }
 
 // A relay whose end is never reported keeps its slot while packets pass,
-// and loses it only after hours of silence.
+// and loses it only after hours of silence. One whose packets the kernel
+// turns around looks silent to the table: it keeps its slot until its
+// relay ends.
 TEST(TunTcpNatTest, SilentAcceptedSlotIsTakenBackLate) {
-  TcpNat nat;
-  const auto now = TcpNat::Clock::now();
-  auto slot = nat.Lookup(Key(1000), true, now);
-  ASSERT_TRUE(slot);
-  ASSERT_TRUE(nat.Accept(*slot, false));
-  // Every other slot is taken by new flows before the silent one is.
-  auto takes_slot = [&](TcpNat::Clock::time_point at, uint16_t dport) {
-    for (uint32_t i = 0; i < 65536 - TcpNat::kFirstSlot; ++i) {
-      auto s = nat.Lookup(Key(static_cast<uint16_t>(i), dport), true, at);
-      if (s && *s == *slot) return true;
-    }
-    return false;
-  };
-  EXPECT_FALSE(takes_slot(now + std::chrono::minutes(30), 81));
-  EXPECT_TRUE(takes_slot(now + std::chrono::hours(3), 82));
+  for (bool offloaded : {false, true}) {
+    TcpNat nat;
+    const auto now = TcpNat::Clock::now();
+    auto slot = nat.Lookup(Key(1000), true, now);
+    ASSERT_TRUE(slot);
+    ASSERT_TRUE(nat.Accept(*slot, false));
+    if (offloaded) nat.Offload(*slot);
+    // Every other slot is taken by new flows before the silent one is.
+    uint16_t dport = 81;
+    auto takes_slot = [&](TcpNat::Clock::time_point at) {
+      ++dport;
+      for (uint32_t i = 0; i < 65536 - TcpNat::kFirstSlot; ++i) {
+        auto s = nat.Lookup(Key(static_cast<uint16_t>(i), dport), true, at);
+        if (s && *s == *slot) return true;
+      }
+      return false;
+    };
+    EXPECT_FALSE(takes_slot(now + std::chrono::minutes(30))) << offloaded;
+    EXPECT_EQ(takes_slot(now + std::chrono::hours(3)), !offloaded) << offloaded;
+    if (!offloaded) continue;
+    nat.Release(*slot);
+    EXPECT_TRUE(takes_slot(now + std::chrono::hours(4))) << "an ended relay's slot is never reused";
+  }
 }
 
 // With several packet queues each shard hands out slots of its own
