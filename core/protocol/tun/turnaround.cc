@@ -57,6 +57,29 @@ void LoadHeaders(Program& p, int l3, int32_t len, int pass) {
   p.Jump64(BPF_JNE, R0, 0, pass);
 }
 
+// R0 = the checksum difference between `len` bytes of the frame at
+// `frame` and as many of the map value (R7) at `value`.
+void Difference(Program& p, int16_t frame, int32_t value, int32_t len) {
+  p.FrameAddress(R1, frame);
+  p.MovImm(R2, len);
+  p.Mov(R3, R7);
+  p.AddImm(R3, value);
+  p.MovImm(R4, len);
+  p.MovImm(R5, 0);
+  p.Call(BPF_FUNC_csum_diff);
+}
+
+// Adds the difference in `diff` to the checksum at the packet's offset
+// `at` (l3 or l4 `helper`).
+void ReplaceChecksum(Program& p, int32_t helper, int32_t at, uint8_t diff, int32_t flags) {
+  p.Mov(R1, R6);
+  p.MovImm(R2, at);
+  p.MovImm(R3, 0);
+  p.Mov(R4, diff);
+  p.MovImm(R5, flags);
+  p.Call(helper);
+}
+
 // One family's turn-around, the headers in the frame: the flags checked,
 // the key built and looked up, the packet rewritten and sent back in.
 // `addr` is the offset of the addresses in the IP header and `len` the
@@ -93,41 +116,12 @@ void TurnFamily(Program& p, int map_fd, int ifindex, int l3, bool v6, int pass) 
   p.Call(BPF_FUNC_skb_store_bytes);
   p.Jump64(BPF_JNE, R0, 0, pass);
 
-  p.FrameAddress(R1, kKeyHeaders);
-  p.MovImm(R2, len);
-  p.Mov(R3, R7);
-  p.MovImm(R4, len);
-  p.MovImm(R5, 0);
-  p.Call(BPF_FUNC_csum_diff);
+  Difference(p, kKeyHeaders, 0, len);
   p.Mov(R8, R0);
-  if (!v6) {
-    p.Mov(R1, R6);
-    p.MovImm(R2, l3 + 10);
-    p.MovImm(R3, 0);
-    p.Mov(R4, R8);
-    p.MovImm(R5, 0);
-    p.Call(BPF_FUNC_l3_csum_replace);
-  }
-  p.Mov(R1, R6);
-  p.MovImm(R2, checksum);
-  p.MovImm(R3, 0);
-  p.Mov(R4, R8);
-  p.MovImm(R5, BPF_F_PSEUDO_HDR);
-  p.Call(BPF_FUNC_l4_csum_replace);
-
-  p.FrameAddress(R1, static_cast<int16_t>(kKeyHeaders + len));
-  p.MovImm(R2, 4);
-  p.Mov(R3, R7);
-  p.AddImm(R3, len);
-  p.MovImm(R4, 4);
-  p.MovImm(R5, 0);
-  p.Call(BPF_FUNC_csum_diff);
-  p.Mov(R1, R6);
-  p.MovImm(R2, checksum);
-  p.MovImm(R3, 0);
-  p.Mov(R4, R0);
-  p.MovImm(R5, 0);
-  p.Call(BPF_FUNC_l4_csum_replace);
+  if (!v6) ReplaceChecksum(p, BPF_FUNC_l3_csum_replace, l3 + 10, R8, 0);
+  ReplaceChecksum(p, BPF_FUNC_l4_csum_replace, checksum, R8, BPF_F_PSEUDO_HDR);
+  Difference(p, static_cast<int16_t>(kKeyHeaders + len), len, 4);
+  ReplaceChecksum(p, BPF_FUNC_l4_csum_replace, checksum, R0, 0);
 
   p.MovImm(R1, ifindex);
   p.MovImm(R2, BPF_F_INGRESS);

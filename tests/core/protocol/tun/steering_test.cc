@@ -10,25 +10,12 @@
 #include <set>
 #include <vector>
 
+#include "tests/core/protocol/tun/test_packets.h"
+
 namespace quorlane::tun {
 namespace {
 
-IPBytes V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  IPBytes ip;
-  ip.bytes[0] = a;
-  ip.bytes[1] = b;
-  ip.bytes[2] = c;
-  ip.bytes[3] = d;
-  return ip;
-}
-
-IPBytes V6(uint8_t last) {
-  IPBytes ip;
-  ip.bytes[0] = 0xfd;
-  ip.bytes[1] = 0x00;
-  ip.bytes[15] = last;
-  return ip;
-}
+using test_packets::V4, test_packets::V6;
 
 const IPBytes kB4 = V4(172, 19, 0, 2);
 const IPBytes kB6 = V6(2);

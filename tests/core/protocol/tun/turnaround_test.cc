@@ -7,26 +7,16 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/core/protocol/tun/test_packets.h"
+
 namespace quorlane::tun {
 namespace {
 
 constexpr uint32_t kRedirect = 7;  // TC_ACT_REDIRECT
 constexpr uint8_t kAck = 0x10, kPsh = 0x08, kFin = 0x01, kSyn = 0x02, kRst = 0x04;
 
-IPBytes V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  IPBytes ip;
-  ip.bytes[0] = a;
-  ip.bytes[1] = b;
-  ip.bytes[2] = c;
-  ip.bytes[3] = d;
-  return ip;
-}
-IPBytes V6(uint8_t first, uint8_t last) {
-  IPBytes ip;
-  ip.bytes[0] = first;
-  ip.bytes[15] = last;
-  return ip;
-}
+using test_packets::V4, test_packets::V6;
+
 FlowKey Flow(const IPBytes& src, uint16_t sport, const IPBytes& dst, uint16_t dport, bool v6) {
   FlowKey k;
   k.src = src;
@@ -48,35 +38,9 @@ uint16_t TcpSum(const std::vector<uint8_t>& p) {
 }
 uint16_t IpSum(const std::vector<uint8_t>& p) { return ChecksumFold(ChecksumAdd(0, p.data(), 20)); }
 
-// A TCP segment of the flow with valid checksums and an odd-length
-// payload.
+// A TCP segment of the flow with valid checksums.
 std::vector<uint8_t> Segment(const FlowKey& f, uint8_t flags, uint8_t proto = kProtoTCP) {
-  const size_t ip = f.v6 ? 40 : 20, n = f.v6 ? 16 : 4;
-  std::vector<uint8_t> p(ip + 20 + 37);
-  for (size_t i = ip + 20; i < p.size(); ++i) p[i] = static_cast<uint8_t>(i * 7);
-  if (f.v6) {
-    p[0] = 0x60;
-    Store16(&p[4], static_cast<uint16_t>(p.size() - ip));
-    p[6] = proto;
-    p[7] = 64;
-  } else {
-    p[0] = 0x45;
-    Store16(&p[2], static_cast<uint16_t>(p.size()));
-    p[6] = 0x40;  // don't fragment
-    p[8] = 64;
-    p[9] = proto;
-  }
-  std::memcpy(&p[f.v6 ? 8 : 12], f.src.bytes, n);
-  std::memcpy(&p[f.v6 ? 24 : 16], f.dst.bytes, n);
-  Store16(&p[ip], f.sport);
-  Store16(&p[ip + 2], f.dport);
-  Store16(&p[ip + 4], 0x1234);
-  p[ip + 12] = 0x50;
-  p[ip + 13] = flags;
-  Store16(&p[ip + 14], 512);
-  Store16(&p[ip + 16], static_cast<uint16_t>(~TcpSum(p)));
-  if (!f.v6) Store16(&p[10], static_cast<uint16_t>(~IpSum(p)));
-  return p;
+  return test_packets::MakePacket(f.v6, proto, f.src, f.dst, f.sport, f.dport, false, false, flags);
 }
 
 class TurnAroundTest : public ::testing::Test {
@@ -117,7 +81,7 @@ struct Family {
 };
 const Family kFamilies[] = {
     {"v4", false, V4(172, 19, 0, 1), V4(93, 184, 216, 34), V4(172, 19, 0, 1), V4(172, 19, 0, 2)},
-    {"v6", true, V6(0xfd, 1), V6(0x20, 0x99), V6(0xfd, 1), V6(0xfd, 2)},
+    {"v6", true, V6(1), V6(0x99, 0x20), V6(1), V6(2)},
 };
 
 // Both directions of an entered flow come out rewritten as the packet
