@@ -1,6 +1,5 @@
 #include "core/protocol/tun/system_stack.h"
 
-#include <net/if.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -122,9 +121,7 @@ void SystemStack::SteerQueues() {
 }
 
 void SystemStack::TurnAroundInKernel() {
-  const unsigned ifindex = ::if_nametoindex(options_.device->Name().c_str());
-  auto turn = ifindex ? TurnAround::Create(static_cast<int>(ifindex))
-                      : Result<std::unique_ptr<TurnAround>>(Error::New("no such device: " + options_.device->Name()));
+  auto turn = TurnAround::Create(options_.device->Index());
   Error err = turn ? (*turn)->Attach() : turn.error();
   if (err) {
     options_.logger->Warn("tun turns every TCP packet around in user space: ", err.Text());
@@ -364,11 +361,24 @@ void SystemStack::ServeAccepted(asio::ip::tcp::socket socket, bool v6) {
     tcp_nat_->Offload(slot);
     turn = turn_around_;
   }
-  std::weak_ptr<TcpNat> nat = tcp_nat_;
-  auto on_close = [nat, turn, slot, client = *key, inner](const Error&) {
-    if (auto kernel = turn.lock()) kernel->Remove(client, inner);
-    if (auto table = nat.lock()) table->Release(slot);
+  // The slot and the kernel's entries go back when the relay reports its
+  // end, or else when the router lets go of the report without making it
+  // (an offloaded slot is otherwise never taken back).
+  struct Ending {
+    std::weak_ptr<TcpNat> nat;
+    std::weak_ptr<TurnAround> turn;
+    uint16_t slot;
+    FlowKey client, inner;
+    std::atomic<bool> done{false};
+    void Finish() {
+      if (done.exchange(true)) return;
+      if (auto kernel = turn.lock()) kernel->Remove(client, inner);
+      if (auto table = nat.lock()) table->Release(slot);
+    }
+    ~Ending() { Finish(); }
   };
+  auto ending = std::make_shared<Ending>(tcp_nat_, turn, slot, *key, inner);
+  auto on_close = [ending](const Error&) { ending->Finish(); };
   Context ctx = log::ContextWithNewID(options_.ctx);
   handler->NewConnectionEx(std::move(ctx), std::move(conn), source, destination, std::move(on_close));
 }
