@@ -105,9 +105,9 @@ void TurnFamily(Program& p, int map_fd, int ifindex, int l3, bool v6, int pass) 
 
   // The new addresses and ports, then the checksums by difference: the
   // addresses count in the IPv4 header and in TCP's pseudo-header (for a
-  // packet whose checksum the device is to finish, only the
-  // pseudo-header part is kept in the field, which the flag tells the
-  // kernel), the ports only in TCP's own sum.
+  // packet whose checksum the device is to finish, the field holds only
+  // the pseudo-header's sum, which the flag tells the kernel), the ports
+  // only in TCP's own sum.
   p.Mov(R1, R6);
   p.MovImm(R2, l3 + addr);
   p.Mov(R3, R7);
