@@ -83,8 +83,8 @@ TEST_F(ClientTest, TTLsAreNormalisedAndCountDownInTheCache) {
     auto first = Exchange(client, server, Q("a.example.", kTypeA));
     ASSERT_FALSE(first.err) << c.what << ": " << first.err.Text();
     EXPECT_EQ(dnstest::TTLs(first.msg), c.first) << c.what;
-    clock_.now +=
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(c.after));
+    clock_.Advance(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(c.after)));
     auto second = Exchange(client, server, Q("a.example.", kTypeA, 77));
     EXPECT_EQ(dnstest::TTLs(second.msg), c.second) << c.what;
     EXPECT_EQ(Get16(second.msg.data()), 77) << c.what;
@@ -96,7 +96,7 @@ TEST_F(ClientTest, ExpiredEntriesAndUncacheableAnswersGoBackToTheServer) {
   Client client = MakeClient();
   auto server = Fixed("s", 0, {"a.example. 30 IN A 192.0.2.1"});
   Exchange(client, server, Q("a.example.", kTypeA));
-  clock_.now += std::chrono::seconds(31);
+  clock_.Advance(std::chrono::seconds(31));
   Exchange(client, server, Q("a.example.", kTypeA));
   EXPECT_EQ(server->calls, 2);
 

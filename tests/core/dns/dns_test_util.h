@@ -72,10 +72,14 @@ inline std::shared_ptr<ScriptedTransport> Fixed(std::string tag, int rcode, std:
       });
 }
 
+// A clock the test moves. The code under test may read it on an I/O thread
+// while the test thread moves it, with only a socket between them.
 struct ManualClock {
-  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  std::atomic<std::chrono::steady_clock::time_point> now{std::chrono::steady_clock::time_point() +
+                                                         std::chrono::hours(1)};
+  void Advance(std::chrono::steady_clock::duration d) { now.store(now.load() + d); }
   std::function<std::chrono::steady_clock::time_point()> Fn() {
-    return [this] { return now; };
+    return [this] { return now.load(); };
   }
 };
 

@@ -119,7 +119,7 @@ TEST_F(HijackCacheTest, ACachedAnswerCarriesTheAskersIDAndTheTimeLeft) {
   ASSERT_GE(first.size(), kHeaderSize);
   EXPECT_EQ(Get16(first.data()), 0x1111);
   EXPECT_EQ(TTLs(first), std::vector<uint32_t>{300});
-  clock_.now += std::chrono::milliseconds(100700);
+  clock_.Advance(std::chrono::milliseconds(100700));
   Message second = Ask(Query("name.test.", kTypeA, 0x2222));
   ASSERT_GE(second.size(), kHeaderSize);
   EXPECT_EQ(upstream_->calls.load(), 1);  // from the cache
@@ -128,7 +128,7 @@ TEST_F(HijackCacheTest, ACachedAnswerCarriesTheAskersIDAndTheTimeLeft) {
   ASSERT_EQ(MessageToAddresses(second).size(), 1u);
   EXPECT_EQ(MessageToAddresses(second)[0].to_string(), "192.0.2.1");
   // Past the TTL the entry is gone and the server is asked again.
-  clock_.now += std::chrono::seconds(200);
+  clock_.Advance(std::chrono::seconds(200));
   Message third = Ask(Query("name.test.", kTypeA, 0x3333));
   EXPECT_EQ(Get16(third.data()), 0x3333);
   EXPECT_EQ(upstream_->calls.load(), 2);

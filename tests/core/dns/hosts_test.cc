@@ -62,10 +62,10 @@ TEST_F(HostsTest, ChangesAreSeenAfterFiveSecondsAndLostFilesKeepAnswering) {
   EXPECT_EQ(Texts(file.Lookup("a.example")), std::vector<std::string>{"192.0.2.1"});
   std::ofstream(path) << "192.0.2.22 a.example\n";
   EXPECT_EQ(Texts(file.Lookup("a.example")), std::vector<std::string>{"192.0.2.1"});
-  clock.now += std::chrono::seconds(6);
+  clock.Advance(std::chrono::seconds(6));
   EXPECT_EQ(Texts(file.Lookup("a.example")), std::vector<std::string>{"192.0.2.22"});
   std::filesystem::remove(path);
-  clock.now += std::chrono::seconds(6);
+  clock.Advance(std::chrono::seconds(6));
   EXPECT_EQ(Texts(file.Lookup("a.example")), std::vector<std::string>{"192.0.2.22"});
 }
 
