@@ -266,7 +266,7 @@ TEST_F(RelayFixture, DialFailureNamesTargetAndOutbound) {
   outbound_->fail = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    outbound_->dialed.clear();
+    outbound_->ClearDialed();
     adapter::InboundContext md;
     md.destination = c.destination;
     for (auto* a : c.addresses) md.destination_addresses.push_back(asio::ip::make_address(a));
@@ -283,10 +283,10 @@ TEST_F(RelayFixture, DialFailureNamesTargetAndOutbound) {
     EXPECT_EQ(errno, ECONNRESET);
     ::close(opened.client);
     if (c.addresses.empty()) {
-      ASSERT_EQ(outbound_->dialed.size(), 1u);
-      EXPECT_EQ(outbound_->dialed[0], c.destination);
+      ASSERT_EQ(outbound_->Dialed().size(), 1u);
+      EXPECT_EQ(outbound_->Dialed()[0], c.destination);
     } else {
-      EXPECT_EQ(outbound_->dialed.size(), c.addresses.size());
+      EXPECT_EQ(outbound_->Dialed().size(), c.addresses.size());
     }
   }
   std::lock_guard lock(logs_mu_);

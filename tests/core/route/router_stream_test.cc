@@ -110,7 +110,7 @@ TEST_P(RefusalTest, RefusesWithItsText) {
   EXPECT_TRUE(Ended(client)) << "the refused stream was left open";
   ::close(client);
   EXPECT_EQ(tracker_->routed.load(), 0);
-  EXPECT_TRUE(loopback_->dialed.empty());
+  EXPECT_TRUE(loopback_->Dialed().empty());
   auto lines = logger_->Lines();
   ASSERT_FALSE(lines.empty());
   const std::string want = c.level == log::kLevelDebug ? "connection closed: " + c.text : c.text;

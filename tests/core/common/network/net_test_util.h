@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -217,7 +218,7 @@ class LoopbackOutbound : public adapter::Outbound {
   std::vector<std::string> Dependencies() const override { return {}; }
   network::Task<Result<network::ConnPtr>> DialContext(Context ctx, std::string network,
                                                       network::Socksaddr destination) override {
-    dialed.push_back(destination);
+    Record(destination);
     if (fail) co_return Error::New("connection refused by test");
     if (network::IsUDPNetwork(network)) {
       auto conn = network::DialUdp(co_await asio::this_coro::executor, destination);
@@ -229,7 +230,7 @@ class LoopbackOutbound : public adapter::Outbound {
     co_return Wrap(std::move(*conn));
   }
   network::Task<Result<network::PacketConnPtr>> ListenPacket(Context, network::Socksaddr destination) override {
-    dialed.push_back(destination);
+    Record(destination);
     if (fail) co_return Error::New("connection refused by test");
     auto conn = network::ListenUdp(co_await asio::this_coro::executor,
                                    network::Socksaddr(asio::ip::make_address("127.0.0.1"), 0));
@@ -237,16 +238,33 @@ class LoopbackOutbound : public adapter::Outbound {
     co_return WrapPacket(std::move(*conn));
   }
 
+  // Destinations asked for so far; streams and datagrams may be dialled on
+  // different I/O threads at once.
+  std::vector<network::Socksaddr> Dialed() const {
+    std::lock_guard lock(dialed_mu_);
+    return dialed_;
+  }
+  void ClearDialed() {
+    std::lock_guard lock(dialed_mu_);
+    dialed_.clear();
+  }
+
   bool fail = false;
-  std::vector<network::Socksaddr> dialed;
   std::function<network::ConnPtr(network::ConnPtr)> wrap;
   std::function<network::PacketConnPtr(network::PacketConnPtr)> wrap_packet;
 
  private:
+  void Record(const network::Socksaddr& destination) {
+    std::lock_guard lock(dialed_mu_);
+    dialed_.push_back(destination);
+  }
   network::ConnPtr Wrap(network::ConnPtr conn) { return wrap ? wrap(std::move(conn)) : conn; }
   network::PacketConnPtr WrapPacket(network::PacketConnPtr conn) {
     return wrap_packet ? wrap_packet(std::move(conn)) : conn;
   }
+
+  mutable std::mutex dialed_mu_;
+  std::vector<network::Socksaddr> dialed_;
 };
 
 }  // namespace quorlane::nettest
