@@ -141,10 +141,10 @@ TEST_F(UdpFlowTest, FullQueueDropsAndSilentFlowTimesOut) {
     ASSERT_TRUE(got) << n << ": " << got.error().Text();
     ASSERT_EQ(*got, Numbered(n));
   }
-  // Room again once read.
+  // Room again once read. The idle time runs from the last datagram.
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(flow->Push(Numbered(7), UdpFlow::Clock::now()));
   ASSERT_TRUE(Read(*flow));
-  const auto start = std::chrono::steady_clock::now();
   auto idle = Read(*flow);
   ASSERT_FALSE(idle);
   EXPECT_TRUE(idle.error().Is(ErrTimeout())) << idle.error().Text();
