@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/common/json/document.h"
@@ -113,6 +115,16 @@ TEST(OOMKillerTest, ProcessHeapPastTheLimitIsReturned) {
   auto service = NewService({}, std::make_shared<testing::CaptureLogger>(), "oom",
                             Options(base + 64 * kMiB, 10ms, 50ms), {.reset_network = [&] { ++resets; }});
   ASSERT_TRUE(service.ok());
+  // Closed on every path, a failed check's early return too: its timer
+  // counts into this frame.
+  bool closed = false;
+  auto close = [&] {
+    if (!std::exchange(closed, true)) EXPECT_FALSE((*service)->Close());
+  };
+  struct CloseAtExit {
+    std::function<void()> close;
+    ~CloseAtExit() { close(); }
+  } close_at_exit{close};
   ASSERT_FALSE((*service)->Start(adapter::StartStage::kStart));
   std::vector<std::unique_ptr<char[]>> blocks;
   for (int i = 0; i < 128 * 1024; ++i) {
@@ -128,7 +140,7 @@ TEST(OOMKillerTest, ProcessHeapPastTheLimitIsReturned) {
     if (i % 16 != 0) blocks[i].reset();
   ASSERT_TRUE(testutil::WaitUntil([&] { return resets.load() > seen; }, 30s));
   ASSERT_TRUE(testutil::WaitUntil([&] { return ProcessMemoryUsage() < base + 64 * kMiB; }, 30s));
-  EXPECT_FALSE((*service)->Close());
+  close();
   blocks.clear();
   RecordProperty("held_mib", static_cast<int>(held / kMiB));
   RecordProperty("after_mib", static_cast<int>(ProcessMemoryUsage() / kMiB));
