@@ -46,7 +46,10 @@ Result<std::shared_ptr<LocalRuleSet>> LocalRuleSet::New(const Context& ctx, log:
 }
 
 Error LocalRuleSet::Reload() {
-  const std::string_view format = format_.empty() ? option::kRuleSetFormatSource : format_;
+  // Both arms are views: a `const char*` arm would make the other a copy of
+  // format_ that dies with this statement.
+  const std::string_view format =
+      format_.empty() ? std::string_view(option::kRuleSetFormatSource) : std::string_view(format_);
   if (format != option::kRuleSetFormatBinary && format != option::kRuleSetFormatSource)
     return Error::New("unknown rule-set format: " + format_);
   auto content = ReadWholeFile(path_);
