@@ -24,7 +24,7 @@ namespace {
 
 using quorlane::Error;
 using quorlane::Result;
-using Empty = google::protobuf::Empty;
+using google::protobuf::Empty;
 
 constexpr auto kCallDeadline = std::chrono::seconds(15);
 
@@ -104,7 +104,7 @@ class Client {
   std::chrono::system_clock::time_point deadline_;
 };
 
-Error Status(Client& client) {
+Error ShowStatus(Client& client) {
   ctl::StatusReport report;
   grpc::Status st = client.First(
       [&](grpc::ClientContext* ctx) { return client.Core().SubscribeServiceStatus(ctx, Empty()); }, &report.service);
@@ -183,7 +183,7 @@ Result<bool> OnOff(const std::vector<std::string>& args, const char* usage) {
 
 Error Run(Client& client, const std::string& command, const std::vector<std::string>& args) {
   Empty reply;
-  if (command == "status") return Status(client);
+  if (command == "status") return ShowStatus(client);
   if (command == "groups") return Groups(client);
   if (command == "connections") return Connections(client);
   if (command == "latency") return Latency(client);

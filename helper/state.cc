@@ -204,7 +204,7 @@ Result<std::string> EncodeState(const State& s) {
       PutText(o, "address", g.address);
       if (g.port) o["port"] = g.port;
       if (!g.password.empty()) {
-        auto sealed = platform::Protect(platform::ProtectionScope::kMachine, g.password);
+        auto sealed = ::platform::Protect(::platform::ProtectionScope::kMachine, g.password);
         if (!sealed.ok()) return quorlane::Wrap("seal password of gateway " + Quoted(g.tag), sealed.error());
         o["password_dpapi"] = ToHex(*sealed);
       }
@@ -312,7 +312,7 @@ Result<State> DecodeState(std::string_view text) {
     if (!g.sealed_hex.empty()) {
       auto blob = FromHex(g.sealed_hex);
       if (!blob.ok()) return quorlane::Wrap("gateway " + std::to_string(i) + " password_dpapi", blob.error());
-      auto plain = platform::Unprotect(platform::ProtectionScope::kMachine, *blob);
+      auto plain = ::platform::Unprotect(::platform::ProtectionScope::kMachine, *blob);
       if (!plain.ok()) return quorlane::Wrap("gateway " + std::to_string(i) + " password_dpapi", plain.error());
       g.gateway.password = std::move(*plain);
     }

@@ -6,6 +6,7 @@
 
 #include "core/adapter/inbound_context_helpers.h"
 #include "core/common/network/errors.h"
+#include "core/route/conn.h"
 #include "core/route/router.h"
 
 namespace quorlane::route {
@@ -16,21 +17,6 @@ using Kind = adapter::RuleActionKind;
 
 constexpr size_t kSniffBufferSize = 16384;
 constexpr auto kDefaultSniffTimeout = std::chrono::milliseconds(300);
-
-bool IsServerFirstPort(uint16_t port) {
-  switch (port) {
-    case 25:
-    case 110:
-    case 143:
-    case 465:
-    case 587:
-    case 993:
-    case 995:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // Sets every given route option on the record; a later rule adds or
 // replaces values but never turns a flag off.

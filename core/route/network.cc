@@ -21,8 +21,8 @@ namespace quorlane::route {
 
 namespace {
 
-constexpr auto kStartStepWarning = std::chrono::seconds(10);
-constexpr auto kCloseStepWarning = std::chrono::seconds(5);
+using taskmonitor::kCloseStepWarning;
+using taskmonitor::kStartStepWarning;
 
 using taskmonitor::Monitored;
 

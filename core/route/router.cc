@@ -34,8 +34,8 @@ class UnmatchedRule final : public adapter::Rule {
 };
 
 constexpr size_t kRuleSetStartConcurrency = 5;
-constexpr auto kStartStepWarning = std::chrono::seconds(10);
-constexpr auto kCloseStepWarning = std::chrono::seconds(5);
+using taskmonitor::kCloseStepWarning;
+using taskmonitor::kStartStepWarning;
 
 template <class D>
 bool IsProcessRule(const D& r) {

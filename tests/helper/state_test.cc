@@ -142,7 +142,7 @@ TEST_F(StateTest, LegacyClearPasswordIsResealedOnSave) {
 }
 
 TEST_F(StateTest, SealedValueWinsOverClearOne) {
-  auto blob = platform::Protect(platform::ProtectionScope::kMachine, "sealed");
+  auto blob = ::platform::Protect(::platform::ProtectionScope::kMachine, "sealed");
   ASSERT_TRUE(blob.ok());
   std::string hex;
   for (unsigned char c : *blob) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
@@ -191,7 +191,7 @@ TEST_F(StateTest, BadFilesAreLoggedAndIgnored) {
   // A file sealed under another machine's key.
   Write(good);
   fs::remove(key_);
-  ASSERT_TRUE(platform::Protect(platform::ProtectionScope::kMachine, "new key").ok());
+  ASSERT_TRUE(::platform::Protect(::platform::ProtectionScope::kMachine, "new key").ok());
   State s;
   fs::resize_file(log_, 0);
   LoadState(Work(), &s);

@@ -1,6 +1,5 @@
 #include "core/common/listener/listener.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -12,6 +11,7 @@
 
 #include "core/adapter/network_manager.h"
 #include "core/common/listener/socket.h"
+#include "core/common/network/as_tuple.h"
 #include "core/common/service/registry.h"
 #include "core/common/network/io_pool.h"
 #include "core/common/network/tcp_conn.h"
@@ -25,7 +25,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using network::kTuple;
 constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
 constexpr auto kMaxBackoff = std::chrono::seconds(1);
 

@@ -13,7 +13,7 @@ namespace {
 // Slabs are aligned to their size, so a block finds its slab by masking.
 constexpr size_t kSlabSize = 64 * 1024;
 constexpr size_t kGranule = 64;
-constexpr size_t kClassCount = kMaxConnBlock / kGranule;
+constexpr size_t kSizeClassCount = kMaxConnBlock / kGranule;
 
 struct FreeBlock {
   FreeBlock* next;
@@ -46,7 +46,7 @@ constexpr size_t kShards = 8;
 
 struct alignas(64) Pool {
   std::mutex access;
-  Slab* partial[kClassCount] = {};
+  Slab* partial[kSizeClassCount] = {};
 };
 
 Pool* ThePools() {

@@ -19,6 +19,9 @@ inline constexpr uint64_t kSmallReadPhase = 512000;
 inline constexpr size_t kLargeReadSize = 65535;
 // Buffers filled by one system call at most.
 inline constexpr int kMaxBatch = 8;
+// Bytes one run of a copy moves before it lets other work on its thread go
+// first.
+inline constexpr size_t kRunBudget = 8 << 20;
 
 struct CopyOptions {
   // Use splice between plain TCP sockets.

@@ -23,8 +23,6 @@ namespace asio = boost::asio;
 // megabyte while a bulk transfer runs.
 constexpr int kPipeSize = 1 << 20;
 constexpr size_t kMaxCachedPipes = 32;
-// Bytes one run moves before it lets other work on the thread go first.
-constexpr size_t kRunBudget = 8 << 20;
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 std::atomic<int64_t> g_pipes_in_use{0};

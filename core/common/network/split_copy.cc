@@ -28,8 +28,6 @@ constexpr int kReadSlots = 2;
 constexpr int kWriteSlots = 8;
 // Parts of one slot a transform that turns in place reads into at most.
 constexpr size_t kMaxInputParts = 8;
-// Bytes one run moves before it lets other work on its thread go first.
-constexpr size_t kRunBudget = 8 << 20;
 
 constexpr auto kSeq = std::memory_order_seq_cst;
 

@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/common/context_asio.h"
+#include "core/common/network/as_tuple.h"
 #include "core/common/network/conn_memory.h"
 
 namespace quorlane::network {
@@ -21,7 +21,6 @@ using asio::ip::tcp;
 
 namespace {
 std::atomic<int64_t> g_open_sockets{0};
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
 int64_t OpenSockets() { return g_open_sockets.load(std::memory_order_relaxed); }

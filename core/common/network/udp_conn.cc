@@ -6,11 +6,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "core/common/network/as_tuple.h"
 
 namespace quorlane::network {
 
@@ -19,7 +20,6 @@ using asio::ip::udp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 bool OnThread(const Executor& executor) {
   if (auto* ex = executor.target<asio::io_context::executor_type>()) return ex->running_in_this_thread();

@@ -2,6 +2,7 @@
 // reads the step's name followed by " take too much time to finish!".
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -9,6 +10,11 @@
 #include "core/log/logger.h"
 
 namespace quorlane::taskmonitor {
+
+// How long a component's start step and close step may take before the
+// monitor warns.
+inline constexpr std::chrono::seconds kStartStepWarning{10};
+inline constexpr std::chrono::seconds kCloseStepWarning{5};
 
 class Monitor {
  public:

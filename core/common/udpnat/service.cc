@@ -1,6 +1,5 @@
 #include "core/common/udpnat/service.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/common/network/as_tuple.h"
 #include "core/common/network/io_pool.h"
 
 namespace quorlane::udpnat {
@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using network::kTuple;
 constexpr size_t kDatagramBuffer = 16384;
 using Clock = std::chrono::steady_clock;
 }  // namespace

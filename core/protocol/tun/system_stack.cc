@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +10,7 @@
 
 #include "core/adapter/rule.h"
 #include "core/common/listener/socket.h"
+#include "core/common/network/as_tuple.h"
 #include "core/common/network/io_pool.h"
 #include "core/common/network/tcp_conn.h"
 #include "core/log/id.h"
@@ -21,7 +21,7 @@ namespace quorlane::tun {
 namespace {
 
 namespace asio = boost::asio;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using network::kTuple;
 // Packets read per readiness wait before the task lets others run.
 constexpr int kReadBatch = 64;
 // Flows beyond this many (over all queues) are dropped until others time

@@ -3,17 +3,18 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 
+#include "core/common/network/as_tuple.h"
+
 namespace quorlane::tun {
 namespace {
 
 namespace asio = boost::asio;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using network::kTuple;
 
 }  // namespace
 

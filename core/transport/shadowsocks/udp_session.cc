@@ -1,6 +1,5 @@
 #include "core/transport/shadowsocks/udp_session.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
@@ -8,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
+#include "core/common/network/as_tuple.h"
 #include "core/common/network/io_pool.h"
 #include "core/transport/shadowsocks/packet.h"
 
@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using network::kTuple;
 }  // namespace
 
 struct Session::Queued {

@@ -7,7 +7,7 @@
 namespace quorlane::adapter {
 namespace {
 
-using testing::CaptureLogger;
+using quorlane::testing::CaptureLogger;
 
 TEST(StartStage, Names) {
   EXPECT_EQ(StageName(StartStage::kInitialize), "initialize");

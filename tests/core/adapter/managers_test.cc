@@ -8,8 +8,8 @@
 namespace quorlane::adapter {
 namespace {
 
-using testing::CaptureLogger;
-using testing::TestRegistries;
+using quorlane::testing::CaptureLogger;
+using quorlane::testing::TestRegistries;
 using Events = std::vector<std::string>;
 
 class ManagersTest : public ::testing::Test {

@@ -220,9 +220,9 @@ TEST(LogFactory, StdoutOutput) {
   option::LogOptions o;
   o.output = "stdout";
   Fixture f(o, false);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   f.factory->Logger()->Info("to stdout");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\x1b[36mINFO\x1b[0m[0000] to stdout\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\x1b[36mINFO\x1b[0m[0000] to stdout\n");
   EXPECT_TRUE(f.writer->writes.empty());
 }
 
@@ -309,7 +309,7 @@ TEST(LogFactoryDeathTest, FatalExitsWithOneAfterWriting) {
   o.output = (dir / "f.log").string();
   Fixture f(o);
   ASSERT_FALSE(f.factory->Start());
-  EXPECT_EXIT(f.factory->Logger()->Fatal("gone"), testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(f.factory->Logger()->Fatal("gone"), ::testing::ExitedWithCode(1), "");
   std::stringstream content;
   content << std::ifstream(dir / "f.log").rdbuf();
   EXPECT_EQ(content.str(), "FATAL gone\n");

@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const TimePoint kBase = TimePoint(std::chrono::seconds(1'700'000'000));
+const TimePoint kBaseTime = TimePoint(std::chrono::seconds(1'700'000'000));
 
 TEST(LogLevel, NamesAndParsing) {
   struct Case {
@@ -71,7 +71,7 @@ Context WithID(uint32_t id, TimePoint created) { return ContextWithID(Context(),
 
 TEST(LogFormat, DefaultForm) {
   Formatter f;
-  f.base_time = kBase;
+  f.base_time = kBaseTime;
   struct Case {
     std::string name;
     Context ctx;
@@ -88,28 +88,28 @@ TEST(LogFormat, DefaultForm) {
       {"trace white", Context(), kLevelTrace, "", "x", 0ns, "\x1b[37mTRACE\x1b[0m[0000] x\n"},
       {"unknown level plain", Context(), 9, "", "x", 0ns, "UNKNOWN[0000] x\n"},
       {"one line feed", Context(), kLevelInfo, "", "done\n", 1s, "\x1b[36mINFO\x1b[0m[0001] done\n"},
-      {"id prefix", WithID(215, kBase + 1s), kLevelInfo, "inbound/mixed[in]", "conn", 2'500ms,
+      {"id prefix", WithID(215, kBaseTime + 1s), kLevelInfo, "inbound/mixed[in]", "conn", 2'500ms,
        "\x1b[36mINFO\x1b[0m[0002] [\x1b[38;5;231m215\x1b[0m 1.50s] inbound/mixed[in]: conn\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(f.Format(c.ctx, c.level, c.tag, c.message, kBase + c.after), c.line) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(f.Format(c.ctx, c.level, c.tag, c.message, kBaseTime + c.after), c.line) << c.name;
 }
 
 TEST(LogFormat, PlainAndLineBreaks) {
   Formatter plain;
-  plain.base_time = kBase;
+  plain.base_time = kBaseTime;
   plain.disable_colors = true;
   plain.disable_timestamp = true;
-  auto ctx = WithID(7, kBase);
-  EXPECT_EQ(plain.Format(ctx, kLevelInfo, "dns", "query", kBase + 999ms), "INFO [7 999ms] dns: query\n");
-  EXPECT_EQ(plain.Format(Context(), kLevelError, "", "x\n", kBase), "ERROR x\n");
+  auto ctx = WithID(7, kBaseTime);
+  EXPECT_EQ(plain.Format(ctx, kLevelInfo, "dns", "query", kBaseTime + 999ms), "INFO [7 999ms] dns: query\n");
+  EXPECT_EQ(plain.Format(Context(), kLevelError, "", "x\n", kBaseTime), "ERROR x\n");
 
   Formatter platform;
-  platform.base_time = kBase;
+  platform.base_time = kBaseTime;
   platform.disable_line_break = true;
-  EXPECT_EQ(platform.Format(Context(), kLevelInfo, "", "a\n", kBase + 3s), "\x1b[36mINFO\x1b[0m[0003] a");
-  EXPECT_EQ(platform.Format(Context(), kLevelInfo, "", "a", kBase + 3s), "\x1b[36mINFO\x1b[0m[0003] a");
+  EXPECT_EQ(platform.Format(Context(), kLevelInfo, "", "a\n", kBaseTime + 3s), "\x1b[36mINFO\x1b[0m[0003] a");
+  EXPECT_EQ(platform.Format(Context(), kLevelInfo, "", "a", kBaseTime + 3s), "\x1b[36mINFO\x1b[0m[0003] a");
   // Only one trailing line feed is removed.
-  EXPECT_EQ(platform.Format(Context(), kLevelInfo, "", "a\n\n", kBase), "\x1b[36mINFO\x1b[0m[0000] a\n");
+  EXPECT_EQ(platform.Format(Context(), kLevelInfo, "", "a\n\n", kBaseTime), "\x1b[36mINFO\x1b[0m[0000] a\n");
 }
 
 TEST(LogFormat, FullTimestampInLocalTime) {
@@ -118,13 +118,13 @@ TEST(LogFormat, FullTimestampInLocalTime) {
   setenv("TZ", "UTC-3", 1);  // three hours east of UTC
   tzset();
   Formatter f;
-  f.base_time = kBase;
+  f.base_time = kBaseTime;
   f.full_timestamp = true;
   f.timestamp_format = std::string(kDefaultTimestampFormat);
   // 1700000000 is 2023-11-14 22:13:20 UTC.
-  std::string line = f.Format(Context(), kLevelInfo, "", "m", kBase);
+  std::string line = f.Format(Context(), kLevelInfo, "", "m", kBaseTime);
   f.disable_colors = true;
-  std::string plain = f.Format(Context(), kLevelWarn, "t", "m", kBase + 1s);
+  std::string plain = f.Format(Context(), kLevelWarn, "t", "m", kBaseTime + 1s);
   if (old)
     setenv("TZ", saved.c_str(), 1);
   else
@@ -136,13 +136,13 @@ TEST(LogFormat, FullTimestampInLocalTime) {
 
 TEST(LogFormat, WithSimple) {
   Formatter f;
-  f.base_time = kBase;
+  f.base_time = kBaseTime;
   f.disable_line_break = true;  // the full line still ends in a line feed
-  auto ctx = WithID(0, kBase);
-  auto [line, simple] = f.FormatWithSimple(ctx, kLevelWarn, "router", "slow", kBase + 61s);
+  auto ctx = WithID(0, kBaseTime);
+  auto [line, simple] = f.FormatWithSimple(ctx, kLevelWarn, "router", "slow", kBaseTime + 61s);
   EXPECT_EQ(line, "\x1b[33mWARN\x1b[0m[0061] [\x1b[38;5;231m0\x1b[0m 1m1s] router: slow\n");
   EXPECT_EQ(simple, "[0 1m1s] router: slow");
-  auto [line2, simple2] = f.FormatWithSimple(Context(), kLevelInfo, "", "x\n", kBase);
+  auto [line2, simple2] = f.FormatWithSimple(Context(), kLevelInfo, "", "x\n", kBaseTime);
   EXPECT_EQ(line2, "\x1b[36mINFO\x1b[0m[0000] x\n");
   EXPECT_EQ(simple2, "x\n");
 }

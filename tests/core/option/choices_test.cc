@@ -1,31 +1,19 @@
 // Values with two forms and the typed choices chosen by a "type" key.
 #include <gtest/gtest.h>
 
-#include "core/common/json/document.h"
 #include "core/option/acme.h"
 #include "core/option/derp.h"
 #include "core/option/domain_resolve.h"
 #include "core/option/hysteria2_masquerade.h"
 #include "core/option/udp_over_tcp.h"
 #include "core/option/v2ray_transport.h"
+#include "tests/core/option/codec_test_util.h"
 
 namespace quorlane::option {
 namespace {
 
-template <typename T>
-std::string Read(std::string_view text, T& out) {
-  auto v = json::ParseJSON(text);
-  if (!v.ok()) return "parse: " + v.error().Text();
-  json::DecodeState state;
-  Error e = json::Decode(*v, out, state);
-  return e ? e.Text() : "";
-}
-
-template <typename T>
-std::string Write(const T& value) {
-  auto v = json::Encode(value);
-  return v.ok() ? v->dump() : "error: " + v.error().Text();
-}
+using codec_text::Read;
+using codec_text::Write;
 
 TEST(UDPOverTCPOptions, BoolOrObjectWrittenAsBoolForDefaultVersions) {
   struct Case {

@@ -5,29 +5,17 @@
 
 #include <set>
 
-#include "core/common/json/document.h"
 #include "core/option/dns_query_type.h"
 #include "core/option/domain_strategy.h"
 #include "core/option/network_enums.h"
 #include "core/option/tls_enums.h"
+#include "tests/core/option/codec_test_util.h"
 
 namespace quorlane::option {
 namespace {
 
-template <typename T>
-std::string Read(std::string_view text, T& out) {
-  auto v = json::ParseJSON(text);
-  if (!v.ok()) return "parse: " + v.error().Text();
-  json::DecodeState state;
-  Error e = json::Decode(*v, out, state);
-  return e ? e.Text() : "";
-}
-
-template <typename T>
-std::string Write(const T& value) {
-  auto v = json::Encode(value);
-  return v.ok() ? v->dump() : "error: " + v.error().Text();
-}
+using codec_text::Read;
+using codec_text::Write;
 
 // Reads `json` as E; returns the value read or the error text.
 template <typename E>

@@ -20,7 +20,7 @@ std::string ReadFixture(const std::string& name) {
   return text.str();
 }
 
-class Fixture : public testing::TestWithParam<const char*> {};
+class Fixture : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(Fixture, DecodesWritesBackAndDecodesAgain) {
   Context ctx = include::WithRegistries(Context::Background());
@@ -48,7 +48,7 @@ TEST_P(Fixture, DecodesWritesBackAndDecodesAgain) {
   EXPECT_EQ((*in_tree)["dns"]["servers"].size(), (*out_tree)["dns"]["servers"].size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Fixture, testing::Values("proxy_mode.json", "tun_mode.json"));
+INSTANTIATE_TEST_SUITE_P(Modes, Fixture, ::testing::Values("proxy_mode.json", "tun_mode.json"));
 
 }  // namespace
 }  // namespace quorlane::option

@@ -2,30 +2,18 @@
 // legacy inbound keys and the group accessors.
 #include <gtest/gtest.h>
 
-#include "core/common/json/document.h"
 #include "core/option/dialer.h"
 #include "core/option/listen.h"
 #include "core/option/multiplex.h"
 #include "core/option/server.h"
 #include "core/option/tls.h"
+#include "tests/core/option/codec_test_util.h"
 
 namespace quorlane::option {
 namespace {
 
-template <typename T>
-std::string Read(std::string_view text, T& out, bool strict = true) {
-  auto v = json::ParseJSON(text);
-  if (!v.ok()) return "parse: " + v.error().Text();
-  json::DecodeState state{Context::Background(), strict, {}, {}};
-  Error e = json::Decode(*v, out, state);
-  return e ? e.Text() : "";
-}
-
-template <typename T>
-std::string Write(const T& value) {
-  auto v = json::Encode(value);
-  return v.ok() ? v->dump() : "error: " + v.error().Text();
-}
+using codec_text::Read;
+using codec_text::Write;
 
 // A component record that embeds two groups, as the per-type records do.
 struct SampleOutbound : DialerOptions, ServerOptions, OutboundTLSOptionsContainer {

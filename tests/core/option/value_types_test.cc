@@ -1,7 +1,6 @@
 // Table tests of the configuration value types' readers and writers.
 #include <gtest/gtest.h>
 
-#include "core/common/json/document.h"
 #include "core/option/byte_size.h"
 #include "core/option/duration.h"
 #include "core/option/fwmark.h"
@@ -11,27 +10,15 @@
 #include "core/option/one_or_many.h"
 #include "core/option/ordered_object.h"
 #include "core/option/udp_timeout.h"
+#include "tests/core/option/codec_test_util.h"
 
 namespace quorlane::option {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Reads one JSON text into T; returns the error text ("" on success).
-template <typename T>
-std::string Read(std::string_view text, T& out) {
-  auto v = json::ParseJSON(text);
-  if (!v.ok()) return "parse: " + v.error().Text();
-  json::DecodeState state;
-  Error e = json::Decode(*v, out, state);
-  return e ? e.Text() : "";
-}
-
-template <typename T>
-std::string Write(const T& value) {
-  auto v = json::Encode(value);
-  return v.ok() ? v->dump() : "error: " + v.error().Text();
-}
+using codec_text::Read;
+using codec_text::Write;
 
 TEST(DurationString, Reads) {
   struct Case {

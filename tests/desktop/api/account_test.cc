@@ -16,7 +16,7 @@ namespace {
 
 using AccountTest = ServiceTest;
 
-std::string ReadFile(const std::string& path) {
+std::string ReadTextFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -55,7 +55,7 @@ TEST_F(AccountTest, ConcurrentRequestsRegisterOnce) {
   EXPECT_EQ(body["platform"], "windows");
   EXPECT_EQ(body["machine_id"].get<std::string>().rfind("windows:", 0), 0u);
 
-  const std::string stored = ReadFile(AccountFile());
+  const std::string stored = ReadTextFile(AccountFile());
   EXPECT_EQ(stored.rfind(R"({"token_dpapi":")", 0), 0u) << stored;
   EXPECT_EQ(stored.back(), '}');
   EXPECT_EQ(stored.find(token), std::string::npos);
@@ -181,7 +181,7 @@ TEST_F(AccountTest, StoredAccountForms) {
 
   // Upper-case digits read back; the sealed member wins over a clear one.
   ASSERT_FALSE(SaveAccount("sealed-one"));
-  Json stored = Json::parse(ReadFile(AccountFile()));
+  Json stored = Json::parse(ReadTextFile(AccountFile()));
   std::string upper = stored["token_dpapi"];
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   WriteFile(AccountFile(), Json{{"token", "clear"}, {"token_dpapi", upper}}.dump());

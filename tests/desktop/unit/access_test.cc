@@ -7,7 +7,7 @@
 namespace tamrik {
 namespace {
 
-class AccessTest : public testing::Test {
+class AccessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto context = BuildAppContext(AssetStore());

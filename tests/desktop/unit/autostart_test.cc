@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class AutostartTest : public testing::Test {
+class AutostartTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/tamrik-autostart-XXXXXX";
@@ -62,19 +62,19 @@ TEST_F(AutostartTest, PresenceFollowsTheEntryAndItsSwitch) {
 
 TEST_F(AutostartTest, RetiringRemovesAPresentEntryOnly) {
   Write(kEntry);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   RetireLegacyAutostart();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "retired the login-item registration left by 开机启动\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "retired the login-item registration left by 开机启动\n");
   EXPECT_FALSE(fs::exists(entry_));
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   RetireLegacyAutostart();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
   Write(std::string(kEntry) + "Hidden=true\n");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   RetireLegacyAutostart();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(fs::exists(entry_));
 }
 
@@ -92,7 +92,7 @@ TEST_F(AutostartTest, AFailedRemovalIsReportedAndTheStartGoesOn) {
         RetireLegacyAutostart();
         std::exit(fs::exists(entry_) ? 0 : 1);
       },
-      testing::ExitedWithCode(0),
+      ::testing::ExitedWithCode(0),
       "^retire the login-item registration: remove .*tamrik-desktop.desktop: Permission denied\n$");
   chmod((root_ / "autostart").c_str(), 0700);
 }

@@ -22,7 +22,7 @@ std::shared_ptr<Reply> Recorder(Settlement& s) {
   });
 }
 
-class BridgeTest : public testing::Test {
+class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto context = BuildAppContext(AssetStore());

@@ -103,7 +103,7 @@ TEST(UiLanguage, FirstUseReadsTheSystemOnceAndSetLanguageWins) {
         const bool set = UiLanguage() == "vi" && Localize("native.tray.quit") == "Thoát";
         std::exit(first && cached && set ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(
       {
         unsetenv("LANGUAGE");
@@ -112,7 +112,7 @@ TEST(UiLanguage, FirstUseReadsTheSystemOnceAndSetLanguageWins) {
         setenv("LANG", "C.UTF-8", 1);
         std::exit(UiLanguage() == "en" ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(UiLanguage, OnlyTheSevenCodesAreTaken) {

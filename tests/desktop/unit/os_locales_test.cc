@@ -33,13 +33,13 @@ TEST(OsLocales, ReadsTheVariablesInOrderWithoutDuplicates) {
         const auto got = OsLocales();
         std::exit(got.size() == 3 && got[0] == "fa-IR" && got[1] == "de" && got[2] == "zh-TW" ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(
       {
         for (const char* v : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) unsetenv(v);
         std::exit(OsLocales().empty() ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class SingleInstanceTest : public testing::Test {
+class SingleInstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/tamrik-single-XXXXXX";
@@ -120,9 +120,9 @@ TEST_F(SingleInstanceTest, AHandOverFromAnotherUserIsRefused) {
     _exit(recv(fd, reply, sizeof(reply), 0) > 0 ? 1 : 0);
   }
   int status = 0;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(Iterate([&] { return waitpid(child, &status, WNOHANG) == child; }));
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user got an answer";
   EXPECT_EQ(calls, 0);

@@ -112,9 +112,9 @@ TEST(Tray, ARelabelFailureStopsAtTheFailingLabel) {
   EXPECT_EQ(platform.Labels(), (Labels{"Corvane 열기", "Connect", "Quit"}));
   EXPECT_EQ(platform.icon->tooltip, "Corvane · Not connected");
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   tray.RelabelForLanguage();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "tray: relabel: label refused\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "tray: relabel: label refused\n");
   SetUiLanguage("en");
 }
 
@@ -147,7 +147,7 @@ TEST(Tray, MenuAndIconEvents) {
   EXPECT_EQ(app.calls, std::vector<std::string>{"show"});
 }
 
-class ShellCommandsTest : public testing::Test {
+class ShellCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetUiLanguage("en");

@@ -39,7 +39,7 @@ std::vector<std::uint8_t> Compress(const std::string& data) {
   return out;
 }
 
-class WindowTest : public testing::Test {
+class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/tamrik-window-XXXXXX";
@@ -193,11 +193,11 @@ TEST_F(WindowTest, TrayToggleReachesThePageUntilItUnlistens) {
 TEST_F(WindowTest, ThePageStaysOnItsOriginAndOpensNoWindows) {
   const std::string start = main_->Uri();
   ASSERT_TRUE(IsAppUri(start)) << start;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Js(main_, "location.href = 'http://127.0.0.1:8123/elsewhere'; return 0;");
   Pump(500);
   EXPECT_EQ(main_->Uri(), start);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "window main: blocked navigation to http://127.0.0.1:8123/elsewhere\n");
   EXPECT_EQ(Js(main_, "return window.open('tamrik://localhost/other') === null;"), "true");
   EXPECT_EQ(Js(main_, "return typeof window.__TAMRIK__.invoke;"), "\"function\"");
@@ -411,7 +411,7 @@ TEST(UpdateQuestionTest, AnswersWithTheButtonPressed) {
 }  // namespace tamrik
 
 int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "no display\n");
     return 1;

@@ -13,7 +13,7 @@ using Bytes = std::vector<uint8_t>;
 
 // A reply to "example.test. A" with one answer, 192.0.2.7, and `extra`
 // appended as additional records (`additional` of them).
-Bytes Reply(uint8_t rcode, uint16_t additional, const Bytes& extra) {
+Bytes DnsReply(uint8_t rcode, uint16_t additional, const Bytes& extra) {
   Bytes wire{0x12, 0x34, 0x81, static_cast<uint8_t>(0x80 | rcode), 0, 1, 0, 1, 0, 0, 0,
              static_cast<uint8_t>(additional)};
   const Bytes question{7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
@@ -43,10 +43,10 @@ TEST(DNSQueryReply, ShowsTheEDNSRecordAmongTheAdditionalOnes) {
     std::string additional;  // "" when the member must be absent
     int status;
   } cases[] = {
-      {"no EDNS", Reply(0, 0, {}), "", 0},
-      {"EDNS with the DO flag", Reply(0, 1, Opt(1232, 0x8000, {})),
+      {"no EDNS", DnsReply(0, 0, {}), "", 0},
+      {"EDNS with the DO flag", DnsReply(0, 1, Opt(1232, 0x8000, {})),
        R"([{"TTL":32768,"data":"\\# 0","name":".","type":41}])", 0},
-      {"EDNS with a cookie after a record", Reply(0, 2, [&] {
+      {"EDNS with a cookie after a record", DnsReply(0, 2, [&] {
          Bytes both = glue;
          auto opt = Opt(4096, 0, cookie);
          both.insert(both.end(), opt.begin(), opt.end());
@@ -55,7 +55,7 @@ TEST(DNSQueryReply, ShowsTheEDNSRecordAmongTheAdditionalOnes) {
        R"([{"TTL":30,"data":"\"hi\"","name":"example.test.","type":16},)"
        R"({"TTL":0,"data":"\\# 12 000a00080102030405060708","name":".","type":41}])",
        0},
-      {"extended response code", Reply(0, 1, Opt(512, 0x01000000, {})),
+      {"extended response code", DnsReply(0, 1, Opt(512, 0x01000000, {})),
        R"([{"TTL":16777216,"data":"\\# 0","name":".","type":41}])", 16},
   };
   for (const auto& c : cases) {

@@ -21,7 +21,7 @@ TEST(DeprecatedReport, ReachesTheRegisteredManager) {
   auto manager = std::make_shared<MockManager>();
   service::Register<Manager>(ctx, manager);
   {
-    testing::InSequence order;
+    ::testing::InSequence order;
     EXPECT_CALL(*manager, ReportDeprecated(NoteNamed("legacy-dns-transport")));
     EXPECT_CALL(*manager, ReportDeprecated(NoteNamed("missing-domain-resolver")));
   }

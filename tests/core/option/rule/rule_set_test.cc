@@ -58,14 +58,14 @@ TEST(RuleSetEntry, TypeAndFormat) {
   }
 }
 
-struct ErrorCase {
+struct EntryErrorCase {
   const char* name;
   const char* entry;
   const char* error;
 };
 
 TEST(RuleSetEntry, RefusesWithExactTexts) {
-  const ErrorCase cases[] = {
+  const EntryErrorCase cases[] = {
       {"no tag, before the type is looked at", R"({"type":"weird","path":"/a.zod"})", "missing tag"},
       {"unknown type", R"({"type":"weird","tag":"a"})", "unknown rule-set type: weird"},
       {"unknown format", R"({"type":"local","tag":"a","path":"/a.zod","format":"text"})",
@@ -145,7 +145,7 @@ TEST(RuleSetSource, VersionsOneToFourReadAlike) {
 }
 
 TEST(RuleSetSource, RefusesWithExactTexts) {
-  const ErrorCase cases[] = {
+  const EntryErrorCase cases[] = {
       {"version 5", R"({"version":5,"rules":[]})", "unknown rule-set version: 5"},
       {"no version", R"({"rules":[]})", "missing rule-set version"},
       {"version 0", R"({"version":0})", "missing rule-set version"},

@@ -19,14 +19,13 @@
 #include "tests/core/adapter/test_doubles.h"
 #include "tests/core/common/tls/tls_test_util.h"
 #include "tests/core/protocol/proxy_peers.h"
-#include "tests/core/route/rule/rule_test_util.h"
-#include "core/common/succinct/domain_set.h"
-#include "tools/qlk/writer.h"
+#include "tests/core/route/rule/rule_set_test_util.h"
 
 namespace quorlane::rule {
 namespace {
 
-namespace code = qlk::tools::code;
+using testing::MatchesDomain;
+using testing::SuffixFile;
 using tlstest::Peer;
 using tlstest::Pki;
 using tlstest::TempDir;
@@ -59,13 +58,6 @@ class TestRoots final : public adapter::RootPoolSource {
  private:
   std::shared_ptr<X509_STORE> store_;
 };
-
-std::vector<uint8_t> SuffixFile(const std::vector<std::string>& suffixes) {
-  const auto set = succinct::DomainSet::FromDomains({}, suffixes);
-  qlk::tools::BodyWriter body;
-  body.Varint(1).Byte(code::kDefaultRule).Byte(code::kDomain).Raw(set.Write()).Byte(code::kFinal).Byte(0);
-  return qlk::tools::WriteFile(2, body.bytes());
-}
 
 class Nginx {
  public:
@@ -131,13 +123,6 @@ struct RemoteSetup {
   }
 };
 
-bool MatchesDomain(const adapter::RuleSet& set, const std::string& domain) {
-  testing::Conn c;
-  c.destination = domain + ":443";
-  c.domain = domain;
-  return set.Match(testing::Record(c));
-}
-
 class RemoteRuleSetTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(RemoteRuleSetTest, DownloadNotModifiedAndRestartFromCache) {
@@ -146,7 +131,7 @@ TEST_P(RemoteRuleSetTest, DownloadNotModifiedAndRestartFromCache) {
   TempDir dir;
   Pki pki;
   std::filesystem::create_directories(dir.path() + "/www");
-  const auto content = SuffixFile({"remote.example"});
+  const auto content = SuffixFile({"remote.example"}, 2);
   std::ofstream(dir.path() + "/www/rules.qlk", std::ios::binary)
       .write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
   Nginx nginx(dir, https ? &pki : nullptr);

@@ -13,16 +13,16 @@
 #include <gtest/gtest.h>
 
 #include "core/log/factory.h"
-#include "tests/core/route/rule/rule_test_util.h"
-#include "core/common/succinct/domain_set.h"
-#include "tools/qlk/writer.h"
+#include "tests/core/route/rule/rule_set_test_util.h"
 
 namespace quorlane::rule {
 namespace {
 
 using testing::Conn;
 using testing::DecodeAs;
+using testing::MatchesDomain;
 using testing::Record;
+using testing::SuffixFile;
 namespace code = qlk::tools::code;
 
 Result<adapter::RuleSetPtr> Make(const std::string& json) {
@@ -31,26 +31,18 @@ Result<adapter::RuleSetPtr> Make(const std::string& json) {
   return NewRuleSet(Context(), log::NewNOPFactory()->NewLogger("router"), *options);
 }
 
-class TempDir {
+class RuleSetDir {
  public:
-  TempDir() {
+  RuleSetDir() {
     char tmpl[] = "/tmp/rule_set_test.XXXXXX";
     path_ = mkdtemp(tmpl);
   }
-  ~TempDir() { std::filesystem::remove_all(path_); }
+  ~RuleSetDir() { std::filesystem::remove_all(path_); }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
 
  private:
   std::string path_;
 };
-
-// A binary file of one rule matching the suffixes given.
-std::vector<uint8_t> SuffixFile(const std::vector<std::string>& suffixes, uint8_t version = 1) {
-  const auto set = succinct::DomainSet::FromDomains({}, suffixes);
-  qlk::tools::BodyWriter body;
-  body.Varint(1).Byte(code::kDefaultRule).Byte(code::kDomain).Raw(set.Write()).Byte(code::kFinal).Byte(0);
-  return qlk::tools::WriteFile(version, body.bytes());
-}
 
 void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -64,10 +56,8 @@ adapter::InboundContext DomainRecord(const std::string& domain) {
   return Record(c);
 }
 
-bool MatchesDomain(const adapter::RuleSet& set, const std::string& domain) { return set.Match(DomainRecord(domain)); }
-
 TEST(RuleSet, CreationErrors) {
-  TempDir dir;
+  RuleSetDir dir;
   WriteAll(dir.File("v0.qlk"), SuffixFile({"a.com"}, 0));
   WriteAll(dir.File("bad.json"), std::vector<uint8_t>{'{', '"', 'v', '"'});
   const struct {
@@ -153,7 +143,7 @@ TEST(RuleSet, BinaryItemsBecomeTheirItems) {
   body.Byte(code::kDefaultRule).Byte(code::kSourceIPCIDR).IPSet({{make_address("10.9.0.0"), make_address("10.9.0.9")}});
   body.Byte(code::kFinal).Byte(0);
   body.Byte(code::kDefaultRule).Byte(code::kAdGuardDomain).Raw(adguard.Write()).Byte(code::kFinal).Byte(0);
-  TempDir dir;
+  RuleSetDir dir;
   WriteAll(dir.File("items.qlk"), qlk::tools::WriteFile(3, body.bytes()));
   auto set = Make(R"({"type":"local","tag":"items","path":")" + dir.File("items.qlk") + R"("})");
   ASSERT_TRUE(set) << set.error().Text();
@@ -183,7 +173,7 @@ TEST(RuleSet, BinaryItemsBecomeTheirItems) {
 }
 
 TEST(RuleSet, LocalFileReloadsWhileMatching) {
-  TempDir dir;
+  RuleSetDir dir;
   const std::string path = dir.File("sites.qlk");
   WriteAll(path, SuffixFile({"old.example"}));
   auto set = Make(R"({"type":"local","tag":"sites","path":")" + path + R"("})");
