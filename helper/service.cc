@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/server_posix.h>
@@ -28,6 +29,13 @@ Error MakeDirs(const std::string& path) {
   }
   return {};
 }
+
+// At connection rates the core logs a line or more per connection; the
+// refusal watch takes them in batches this far apart instead of waking for
+// each. A batch this large is followed at once, so that a burst does not
+// fill the log subscription and lose lines.
+constexpr auto kWatchBatchWait = std::chrono::milliseconds(2);
+constexpr size_t kWatchBatchFull = 16;
 
 // One per process, like the log it limits.
 RefusalLog& PeerRefusals() {
@@ -144,6 +152,7 @@ void Service::WatchRefusals() {
   while (!done_.Done()) {
     (void)started_->SubscribeLog(done_, [this](const LogBatch& batch) {
       FeedWatches(batch, refusals_, unreachable_);
+      if (batch.lines.size() < kWatchBatchFull && !done_.Done()) std::this_thread::sleep_for(kWatchBatchWait);
       return true;
     });
     std::mutex m;

@@ -34,13 +34,20 @@ void StartedService::LeaveLog(const observable::Subscription<LogItem>& subscript
 void StartedService::WriteMessage(log::Level level, std::string message) {
   log::Entry entry{level, std::move(message)};
   if (debug_ && handler_) handler_->WriteDebugMessage(entry.message);
+  // The subscriptions' copy is made, and a line that leaves the ring is
+  // freed, outside the lock every logging thread takes.
+  LogItem item{0, entry};
   // Ring and subscriptions change together, numbered, so that a subscriber
   // knows which lines its copy of the ring already holds. Offering never
   // blocks: a full subscription loses the line.
   std::lock_guard lock(log_access_);
-  log_lines_.push_back(entry);
-  while (log_max_lines_ >= 0 && log_lines_.size() > static_cast<size_t>(log_max_lines_)) log_lines_.pop_front();
-  OfferLogLocked(LogItem{++log_seq_, std::move(entry)});
+  log_lines_.push_back(std::move(entry));
+  while (log_max_lines_ >= 0 && log_lines_.size() > static_cast<size_t>(log_max_lines_)) {
+    entry = std::move(log_lines_.front());
+    log_lines_.pop_front();
+  }
+  item.seq = ++log_seq_;
+  OfferLogLocked(std::move(item));
 }
 
 void StartedService::ClearLogs() {
@@ -68,26 +75,24 @@ Error StartedService::SubscribeLog(ServerStream<::daemon::Log>& stream) {
   } leave{this, subscription};
   first.set_reset(true);
   QL_RETURN_IF_ERROR(stream.Send(first));
+  std::vector<LogItem> taken;  // reused: a wake-up takes every queued line at once
   for (;;) {
     QL_RETURN_IF_ERROR(StreamEnded(stream));
-    auto item = subscription->NextFor(kStreamPoll);
-    if (!item) {
+    if (!subscription->TakeAllFor(kStreamPoll, taken)) {
       if (subscription->Done()) return {};
       continue;
     }
     ::daemon::Log batch;
-    auto apply = [&batch, copied](const LogItem& next) {
+    for (const LogItem& next : taken) {
       // Queued before the copy was taken: the copy holds it already.
-      if (next.seq <= copied) return;
+      if (next.seq <= copied) continue;
       if (const auto* entry = std::get_if<log::Entry>(&next.value)) {
         AppendLogMessage(batch, *entry);
       } else {
         batch.clear_messages();
         batch.set_reset(true);
       }
-    };
-    apply(*item);
-    while (auto more = subscription->TryNext()) apply(*more);
+    }
     if (batch.messages_size() == 0 && !batch.reset()) continue;
     QL_RETURN_IF_ERROR(stream.Send(batch));
   }

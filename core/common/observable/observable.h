@@ -34,32 +34,39 @@ class EventSubscriber {
   EventSubscriber& operator=(const EventSubscriber&) = delete;
 
   // Queues the item; false when it was dropped (queue full or done, or
-  // nobody reads the queue).
+  // nobody reads the queue). Only an item that lands in an empty queue
+  // wakes anyone: a waiting reader takes everything queued at once, and a
+  // reader that is busy comes back for the rest on its own.
   bool Offer(T item) {
-    std::function<void()> notify;
+    bool wake;
+    Notify notify;
     {
       std::lock_guard lock(mu_);
       if (done_ || unread_ || items_.size() >= capacity_) return false;
+      const bool was_empty = items_.empty();
       items_.push_back(std::move(item));
-      notify = notify_;
+      wake = was_empty && waiters_ > 0;
+      if (was_empty) notify = notify_;
     }
-    cv_.notify_one();
-    if (notify) notify();
+    if (wake) cv_.notify_one();
+    if (notify) (*notify)();
     return true;
   }
 
   // Raises the done signal; later offers are dropped. Items already queued
   // can still be taken. Runs once; later calls do nothing.
   void MarkDone() {
-    std::function<void()> notify;
+    bool wake;
+    Notify notify;
     {
       std::lock_guard lock(mu_);
       if (done_) return;
       done_ = true;
+      wake = waiters_ > 0;
       notify = notify_;
     }
-    cv_.notify_all();
-    if (notify) notify();
+    if (wake) cv_.notify_all();
+    if (notify) (*notify)();
   }
 
   bool Done() const {
@@ -76,24 +83,40 @@ class EventSubscriber {
   // Waits for the next item; nothing once the queue is done and empty.
   std::optional<T> Next() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return done_ || !items_.empty(); });
-    return PopLocked();
+    WaitLocked(lock, std::nullopt);
+    return PopWaitedLocked(lock);
   }
 
   // As Next, but gives up after `timeout` (nothing then, too).
   template <typename Rep, typename Period>
   std::optional<T> NextFor(std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return done_ || !items_.empty(); });
-    return PopLocked();
+    WaitLocked(lock, std::chrono::steady_clock::now() + timeout);
+    return PopWaitedLocked(lock);
   }
 
-  // Called, outside the queue's lock and on the offering thread, after each
-  // queued item and when the done signal is raised; lets a reader on an
-  // event loop post a wake-up instead of blocking in Next. Must be short.
+  // Waits up to `timeout` like NextFor, then moves every queued item, in
+  // order, into `out` (cleared first) under one lock. False when nothing
+  // came: the time ran out or the queue is done and empty.
+  template <typename Rep, typename Period>
+  bool TakeAllFor(std::chrono::duration<Rep, Period> timeout, std::vector<T>& out) {
+    out.clear();
+    std::unique_lock lock(mu_);
+    WaitLocked(lock, std::chrono::steady_clock::now() + timeout);
+    for (auto& item : items_) out.push_back(std::move(item));
+    items_.clear();
+    return !out.empty();
+  }
+
+  // Called, outside the queue's lock and on the offering thread, when an
+  // item lands in an empty queue and when the done signal is raised; lets
+  // a reader on an event loop post a wake-up instead of blocking in Next.
+  // Such a reader takes items with TryNext until there are none before it
+  // waits again. Must be short.
   void SetNotify(std::function<void()> notify) {
+    Notify shared = notify ? std::make_shared<const std::function<void()>>(std::move(notify)) : nullptr;
     std::lock_guard lock(mu_);
-    notify_ = std::move(notify);
+    notify_ = std::move(shared);
   }
 
   size_t Capacity() const { return capacity_; }
@@ -106,6 +129,35 @@ class EventSubscriber {
   }
 
  private:
+  // Shared, so that an offer takes a reference instead of copying it.
+  using Notify = std::shared_ptr<const std::function<void()>>;
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+  // Counted while it sleeps, so that offers signal only a queue someone
+  // waits on.
+  void WaitLocked(std::unique_lock<std::mutex>& lock, Deadline deadline) {
+    auto ready = [&] { return done_ || !items_.empty(); };
+    if (ready()) return;
+    ++waiters_;
+    if (deadline)
+      cv_.wait_until(lock, *deadline, ready);
+    else
+      cv_.wait(lock, ready);
+    --waiters_;
+  }
+
+  // Pops after a wait; with items left and another reader asleep, passes
+  // the wake-up on, since an offer to a queue that is not empty wakes
+  // nobody.
+  std::optional<T> PopWaitedLocked(std::unique_lock<std::mutex>& lock) {
+    auto out = PopLocked();
+    if (!items_.empty() && waiters_ > 0) {
+      lock.unlock();
+      cv_.notify_one();
+    }
+    return out;
+  }
+
   std::optional<T> PopLocked() {
     if (items_.empty()) return std::nullopt;
     std::optional<T> out(std::move(items_.front()));
@@ -119,7 +171,8 @@ class EventSubscriber {
   std::deque<T> items_;
   bool done_ = false;
   bool unread_ = false;
-  std::function<void()> notify_;
+  size_t waiters_ = 0;  // readers asleep in a wait
+  Notify notify_;
 };
 
 // One reader's queue of an observer: its items and its done signal.

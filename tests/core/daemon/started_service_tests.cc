@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <future>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "core/daemon/started_service.h"
 #include "tests/core/daemon/fakes.h"
@@ -242,6 +244,38 @@ TEST_F(WrapperTest, SubscribingWhileLinesArriveSendsNoLineTwice) {
   writing = false;
   writer.join();
   EXPECT_EQ(duplicated, 0);
+}
+
+// Writers logging together, no more lines than a subscription holds: a
+// reader taking them as they come gets every line once, and each writer's
+// lines in the order written.
+TEST_F(WrapperTest, ConcurrentWritersReachAReaderInOrder) {
+  constexpr int kWriters = 4, kEach = 16;  // together the subscription's size
+  CollectingStream<::daemon::Log> stream;
+  auto reader = std::async(std::launch::async, [&] { return service_->SubscribeLog(stream); });
+  ASSERT_TRUE(stream.WaitFor(1));
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) service_->WriteMessage(log::kLevelInfo, std::to_string(w * kEach + i));
+    });
+  for (auto& t : writers) t.join();
+  std::vector<int> got;
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    got.clear();
+    for (const auto& batch : stream.Messages())
+      for (const auto& m : batch.messages()) got.push_back(std::stoi(m.message()));
+    return got.size() >= size_t{kWriters * kEach};
+  }));
+  stream.End();
+  (void)reader.get();
+  EXPECT_EQ(got.size(), size_t{kWriters * kEach});
+  std::vector<int> last(kWriters, -1);
+  for (int line : got) {
+    EXPECT_GT(line, last[line / kEach]) << "writer " << line / kEach << " out of order";
+    last[line / kEach] = line;
+  }
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(last[w], w * kEach + kEach - 1);
 }
 
 TEST_F(WrapperTest, CloseEndsOpenStreamsWithoutError) {

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
+#include <vector>
 
 namespace quorlane::observable {
 namespace {
@@ -24,15 +28,122 @@ TEST(EventSubscriber, BoundedAndDone) {
   EXPECT_EQ(q.TryNext(), std::nullopt);
 }
 
-TEST(EventSubscriber, NotifyOnItemAndDone) {
-  EventSubscriber<int> q(1);
+// The reader a notify wakes takes everything queued, so only an item that
+// lands in an empty queue (and the done signal) calls it.
+TEST(EventSubscriber, NotifyWhenTheQueueFillsAgainAndOnDone) {
+  EventSubscriber<int> q(2);
   std::atomic<int> calls{0};
   q.SetNotify([&] { ++calls; });
   q.Offer(1);
-  q.Offer(2);  // dropped: no wake-up
-  q.MarkDone();
-  q.MarkDone();
+  q.Offer(2);  // queued behind 1: the reader woken for 1 takes it too
+  q.Offer(3);  // dropped: no wake-up
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(q.TryNext(), 1);
+  EXPECT_EQ(q.TryNext(), 2);
+  q.Offer(4);
   EXPECT_EQ(calls, 2);
+  q.MarkDone();
+  q.MarkDone();
+  EXPECT_EQ(calls, 3);
+}
+
+// How a reader takes what is queued; each must see every item a wait can
+// bring, in the order offered.
+struct ReaderCase {
+  const char* name;
+  // Appends what one wait brings; false when the wait brought nothing.
+  std::function<bool(EventSubscriber<int>&, std::vector<int>&)> take;
+};
+
+const ReaderCase kReaders[] = {
+    {"Next",
+     [](EventSubscriber<int>& q, std::vector<int>& out) {
+       auto item = q.Next();
+       if (item) out.push_back(*item);
+       return item.has_value();
+     }},
+    {"NextFor",
+     [](EventSubscriber<int>& q, std::vector<int>& out) {
+       auto item = q.NextFor(30s);
+       if (item) out.push_back(*item);
+       return item.has_value();
+     }},
+    {"TakeAllFor",
+     [](EventSubscriber<int>& q, std::vector<int>& out) {
+       std::vector<int> batch{-1};  // cleared by the call
+       if (!q.TakeAllFor(30s, batch)) return false;
+       out.insert(out.end(), batch.begin(), batch.end());
+       return true;
+     }},
+};
+
+// A reader asleep on an empty queue wakes for a lone item and for the
+// done signal; a lost wake-up shows as a wait that runs out.
+TEST(EventSubscriber, WaitingReaderWakesForALoneItemAndForDone) {
+  for (const auto& reader : kReaders) {
+    SCOPED_TRACE(reader.name);
+    EventSubscriber<int> q(4);
+    std::vector<int> got;
+    auto first = std::async(std::launch::async, [&] { return reader.take(q, got); });
+    std::this_thread::sleep_for(50ms);  // let it sleep in its wait
+    q.Offer(7);
+    ASSERT_TRUE(first.get());
+    EXPECT_EQ(got, std::vector<int>{7});
+    auto last = std::async(std::launch::async, [&] { return reader.take(q, got); });
+    std::this_thread::sleep_for(50ms);
+    q.MarkDone();
+    EXPECT_FALSE(last.get());
+  }
+}
+
+// Two readers asleep on one queue and two items offered at once: the
+// second offer finds the queue not empty and signals nobody, so the first
+// reader woken must pass the wake-up on.
+TEST(EventSubscriber, TwoWaitingReadersBothWakeForTwoItems) {
+  EventSubscriber<int> q(4);
+  auto a = std::async(std::launch::async, [&] { return q.NextFor(30s); });
+  auto b = std::async(std::launch::async, [&] { return q.NextFor(30s); });
+  std::this_thread::sleep_for(50ms);
+  q.Offer(1);
+  q.Offer(2);
+  auto x = a.get(), y = b.get();
+  ASSERT_TRUE(x && y);
+  EXPECT_EQ(*x + *y, 3);
+}
+
+// Writers offering together, no more than the queue holds, while a reader
+// keeps taking: nothing is lost and each writer's items keep their order.
+TEST(EventSubscriber, ConcurrentWritersUpToCapacityLoseNothing) {
+  constexpr int kWriters = 4, kEach = 500;
+  for (const auto& reader : kReaders) {
+    SCOPED_TRACE(reader.name);
+    EventSubscriber<int> q(kWriters * kEach);
+    std::vector<int> got;
+    auto reading = std::async(std::launch::async, [&] {
+      while (got.size() < size_t{kWriters * kEach})
+        if (!reader.take(q, got)) return false;
+      return true;
+    });
+    std::vector<std::thread> writers;
+    std::atomic<int> dropped{0};
+    for (int w = 0; w < kWriters; ++w)
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < kEach; ++i) {
+          if (!q.Offer(w * kEach + i)) ++dropped;
+          if (i % 16 == 0) std::this_thread::yield();  // let the reader empty the queue and sleep
+        }
+      });
+    for (auto& t : writers) t.join();
+    ASSERT_TRUE(reading.get());
+    EXPECT_EQ(dropped, 0);
+    std::vector<int> last(kWriters, -1);
+    for (int item : got) {
+      int w = item / kEach;
+      EXPECT_GT(item, last[w]) << "writer " << w << " out of order";
+      last[w] = item;
+    }
+    for (int w = 0; w < kWriters; ++w) EXPECT_EQ(last[w], w * kEach + kEach - 1);
+  }
 }
 
 TEST(EventObserver, FanOutDropsPerSubscription) {
