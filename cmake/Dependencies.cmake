@@ -9,7 +9,6 @@ find_package(GTest REQUIRED)
 find_package(Protobuf REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(ZLIB REQUIRED)
-pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
@@ -25,14 +24,43 @@ pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 
+# pkgconf walks Abseil's hundred .pc files for every query on gRPC, and
+# pkg_check_modules makes about a dozen queries per module: that was close to
+# two minutes of every fresh configure. gRPC's flags are read here in three.
+function(corvane_pkg_config out)
+  execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} ${ARGN}
+    OUTPUT_VARIABLE text RESULT_VARIABLE failed OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(failed)
+    message(FATAL_ERROR "pkg-config ${ARGN} failed")
+  endif()
+  separate_arguments(words UNIX_COMMAND "${text}")
+  set(${out} "${words}" PARENT_SCOPE)
+endfunction()
+corvane_pkg_config(grpcpp_cflags --cflags grpc++)
+corvane_pkg_config(grpcpp_libs --libs grpc++)
+corvane_pkg_config(grpc_static_libs --static --libs-only-l grpc++ protobuf)
+set(GRPCPP_INCLUDE_DIRS "")
+set(grpcpp_options "")
+foreach(flag IN LISTS grpcpp_cflags)
+  if(flag MATCHES "^-I(.+)$")
+    list(APPEND GRPCPP_INCLUDE_DIRS ${CMAKE_MATCH_1})
+  else()
+    list(APPEND grpcpp_options ${flag})
+  endif()
+endforeach()
+add_library(corvane_grpcpp INTERFACE)
+target_include_directories(corvane_grpcpp INTERFACE ${GRPCPP_INCLUDE_DIRS})
+target_compile_options(corvane_grpcpp INTERFACE ${grpcpp_options})
+target_link_libraries(corvane_grpcpp INTERFACE ${grpcpp_libs})
+
 # gRPC and protobuf for the core's service wrapper and the helper. A
 # program that sets the target property CORVANE_STATIC_GRPC links their
 # static archives (and Abseil's) instead of the shared objects: loading
 # and resolving some forty shared objects was a large part of the
 # helper's start-up. Everything else (tests, tools) links the shared ones.
 set(corvane_grpc_static "")
-pkg_check_modules(GRPC_ARCHIVES QUIET grpc++ protobuf)
-foreach(name IN LISTS GRPC_ARCHIVES_STATIC_LIBRARIES)
+list(TRANSFORM grpc_static_libs REPLACE "^-l" "")
+foreach(name IN LISTS grpc_static_libs)
   if(name MATCHES "^(grpc|gpr|upb|address_sorting|cares|protobuf|absl_)")
     find_library(corvane_archive_${name} NAMES lib${name}.a)
     if(NOT corvane_archive_${name})
@@ -49,10 +77,10 @@ if(corvane_grpc_static)
   set(static_grpc "$<BOOL:$<TARGET_PROPERTY:CORVANE_STATIC_GRPC>>")
   target_link_libraries(corvane_grpc INTERFACE
     "$<${static_grpc}:${corvane_grpc_static}>"
-    "$<$<NOT:${static_grpc}>:protobuf::libprotobuf;PkgConfig::GRPCPP>")
+    "$<$<NOT:${static_grpc}>:protobuf::libprotobuf;corvane_grpcpp>")
   target_include_directories(corvane_grpc INTERFACE ${GRPCPP_INCLUDE_DIRS})
 else()
-  target_link_libraries(corvane_grpc INTERFACE protobuf::libprotobuf PkgConfig::GRPCPP)
+  target_link_libraries(corvane_grpc INTERFACE protobuf::libprotobuf corvane_grpcpp)
 endif()
 find_program(PROTOC protoc REQUIRED)
 
