@@ -101,11 +101,16 @@ TEST(EventSubscriber, WaitingReaderWakesForALoneItemAndForDone) {
 // reader woken must pass the wake-up on.
 TEST(EventSubscriber, TwoWaitingReadersBothWakeForTwoItems) {
   EventSubscriber<int> q(4);
-  auto a = std::async(std::launch::async, [&] { return q.NextFor(30s); });
-  auto b = std::async(std::launch::async, [&] { return q.NextFor(30s); });
+  auto a = std::async(std::launch::async, [&] { return q.Next(); });
+  auto b = std::async(std::launch::async, [&] { return q.Next(); });
   std::this_thread::sleep_for(50ms);
   q.Offer(1);
   q.Offer(2);
+  // A wait that times out would still find the item, so the readers wait
+  // without end and the test gives up on them instead.
+  const bool both = a.wait_for(10s) == std::future_status::ready && b.wait_for(10s) == std::future_status::ready;
+  q.MarkDone();  // releases a reader left asleep
+  EXPECT_TRUE(both);
   auto x = a.get(), y = b.get();
   ASSERT_TRUE(x && y);
   EXPECT_EQ(*x + *y, 3);
