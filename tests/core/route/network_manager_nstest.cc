@@ -29,6 +29,11 @@ bool Logged(const testing::CaptureLogger& logger, log::Level level, const std::s
   return false;
 }
 
+// The check runs 1 s after the last change notice, and a new veth's IPv6
+// addresses keep sending notices for a while as they settle: a loaded
+// machine needs well over the bare second.
+constexpr std::chrono::milliseconds kSettle{15000};
+
 int IfIndex(const char* name) { return static_cast<int>(::if_nametoindex(name)); }
 
 std::string BoundDevice(int fd) {
@@ -112,7 +117,7 @@ TEST_F(NetworkManagerNetns, FollowsTheDefaultRouteAndResetsOnChange) {
   // nothing is reset yet.
   ASSERT_TRUE(testutil::Sh("ip link set v0a down"));
   EXPECT_TRUE(testutil::WaitUntil([&] { return Logged(*logger_, log::kLevelError, "missing default interface"); },
-                                  std::chrono::milliseconds(3000)));
+                                  kSettle));
   EXPECT_TRUE(pause_->IsNetworkPaused());
   EXPECT_FALSE(manager_->DefaultNetworkInterface());
   EXPECT_EQ(connections_->Count(), 1);
@@ -123,7 +128,7 @@ TEST_F(NetworkManagerNetns, FollowsTheDefaultRouteAndResetsOnChange) {
   ASSERT_TRUE(testutil::Sh("ip route add default via 10.11.0.2 dev v1a"));
   const std::string updated = "updated default interface v1a, index " + std::to_string(IfIndex("v1a"));
   EXPECT_TRUE(testutil::WaitUntil([&] { return Logged(*logger_, log::kLevelInfo, updated); },
-                                  std::chrono::milliseconds(3000)));
+                                  kSettle));
   EXPECT_FALSE(pause_->IsNetworkPaused());
   EXPECT_TRUE(testutil::WaitUntil([&] { return connections_->Count() == 0; }));
   auto lines = logger_->Texts();
@@ -169,7 +174,7 @@ TEST_F(NetworkManagerNetns, AutomaticInterfaceHookBindsByDestination) {
     ::close(fd);
   }
   ASSERT_TRUE(testutil::Sh("ip route del default"));
-  ASSERT_TRUE(testutil::WaitUntil([&] { return !manager_->DefaultNetworkInterface(); }, std::chrono::milliseconds(3000)));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !manager_->DefaultNetworkInterface(); }, kSettle));
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   Error err = hook("tcp4", "192.0.2.1:80", fd);
   EXPECT_EQ(err.Text(), "no route to internet");
