@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <future>
 
+#include <sched.h>
+
 #include "core/common/service/registry.h"
 
 namespace quorlane::network {
@@ -15,6 +17,15 @@ namespace asio = boost::asio;
 
 namespace {
 thread_local bool on_io_thread = false;
+
+// The CPUs this process may run on: a process pinned to two cores gets two
+// threads, not one per core of the machine.
+int UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(CPU_COUNT(&set), 1);
+  return static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u));
+}
 }  // namespace
 
 struct IoPool::Worker {
@@ -99,7 +110,7 @@ IoPool& IoPoolFromContext(const Context& ctx) {
   if (auto pool = service::FromContext<IoPool>(ctx)) return *pool;
   // Never destroyed: tasks of closed components may still be finishing on
   // it while the process exits.
-  static IoPool* process_pool = new IoPool(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
+  static IoPool* process_pool = new IoPool(UsableCpus());
   return *process_pool;
 }
 
