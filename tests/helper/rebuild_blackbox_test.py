@@ -18,8 +18,8 @@ import unittest
 import grpc
 
 import service_blackbox_test as base
-from service_blackbox_test import (EMPTY, GW, EchoServer, Microsocks, ServiceTest, dpb, dpbg, free_port, gateways,
-                                   pb, recv_exactly, socks5_echo, write_gateway_template)
+from service_blackbox_test import (EMPTY, GW, TIME_SCALE, EchoServer, Microsocks, ServiceTest, dpb, dpbg, free_port,
+                                   gateways, pb, recv_exactly, socks5_echo, write_gateway_template)
 
 
 class ConcurrentEcho(EchoServer):
@@ -348,7 +348,7 @@ class FailureTest(ServiceTest):
                 with open(cfg, "w") as f:
                     f.write(document)
                 h = self.start("-static", "-config", cfg, wait=False)
-                self.assertEqual(h.proc.wait(timeout=60), 1)
+                self.assertEqual(h.proc.wait(timeout=60 * TIME_SCALE), 1)
                 log = h.log()
                 self.assertTrue(log.endswith("corvane-helper: " + text + "\n"), log[-400:])
                 self.assertLess(len(log), 8192)

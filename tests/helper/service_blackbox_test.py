@@ -23,6 +23,9 @@ HELPER = os.environ.get("CORVANE_HELPER_BIN", "corvane-helper")
 TEMPLATES = os.environ.get("CORVANE_TEMPLATES", "templates")
 PROTO_DIR = os.environ.get("CORVANE_TAMRIK_PROTO_DIR", "helper/tkproto")
 CORE_DIR = os.environ.get("CORVANE_CORE_DIR", "core")
+# A sanitized helper runs several times slower: waits on a whole run of its
+# (a start that reads a large configuration) are stretched by this factor.
+TIME_SCALE = float(os.environ.get("CORVANE_TIME_SCALE", "1"))
 
 _stubs = tempfile.mkdtemp(prefix="helper-stubs-")
 if protoc.main(["protoc", "-I" + PROTO_DIR, "-I/usr/include", "--python_out=" + _stubs,

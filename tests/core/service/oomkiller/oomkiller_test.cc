@@ -109,6 +109,10 @@ TEST(OOMKillerTest, ResetsAtTheLimitEveryMaximumInterval) {
 // most of its blocks are freed the release hands the holes back to the
 // system (the blocks kept between them stop the heap from shrinking alone).
 TEST(OOMKillerTest, ProcessHeapPastTheLimitIsReturned) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the release hands freed heap back through glibc's malloc_trim, "
+                  "which a sanitizer's allocator does not have";
+#endif
   uint64_t base = ProcessMemoryUsage();
   ASSERT_GT(base, 0u);
   std::atomic<int> resets{0};
