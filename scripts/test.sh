@@ -8,10 +8,15 @@ jobs=${JOBS:-$(nproc)}
 # loopback; product builds leave it off.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMRIK_TEST_CA_HOOK=ON
 cmake --build build -j "$jobs"
+# Many tests wait on peers, timers and processes rather than compute, so a
+# machine of fewer than four cores runs three tests per core (on two cores
+# the suite is then about 6 % faster than at two per core, and at four per
+# core timing tests begin to fail). Larger machines run one per core.
+test_jobs=${TEST_JOBS:-$((jobs < 4 ? jobs * 3 : jobs))}
 # The display tests (label "display") depend on a virtual display and a
 # session bus that a loaded machine can start late: when they are all that
 # failed, they run once more on their own. Any other failure fails the run.
-if ! ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600; then
+if ! ctest --test-dir build --output-on-failure -j "$test_jobs" --timeout 600; then
   display=$(ctest --test-dir build -N -L display | sed -n 's/^ *Test *#[0-9]*: //p')
   while IFS= read -r failed; do
     if ! grep -qxF "${failed#*:}" <<<"$display"; then
