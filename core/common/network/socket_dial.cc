@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -145,11 +146,39 @@ void ArmConnectTimer(asio::steady_timer& timer, const SocketDialSettings& settin
     timer.expires_at(asio::steady_timer::time_point::max());
 }
 
+Error FromErrno(int errnum) { return FromErrorCode(boost::system::error_code(errnum, boost::system::system_category())); }
+
+// Waits until a connect begun on `socket` has ended, and gives its outcome.
+// A local destination has usually answered inside the connect call itself,
+// so the socket is asked first: such a dial takes no round through the
+// reactor, no timer and no race of waits.
+Task<Error> AwaitConnected(const Context& ctx, tcp::socket& socket, const SocketDialSettings& settings,
+                           const std::string& target) {
+  using namespace asio::experimental::awaitable_operators;
+  pollfd ready{socket.native_handle(), POLLOUT, 0};
+  if (::poll(&ready, 1, 0) != 1) {
+    constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+    asio::steady_timer timer(socket.get_executor());
+    ArmConnectTimer(timer, settings);
+    auto waited =
+        co_await (socket.async_wait(tcp::socket::wait_write, kTuple) || WaitDone(ctx) || timer.async_wait(kTuple));
+    if (waited.index() == 1) co_return ctx.Err() ? ctx.Err() : ErrCanceled();
+    if (waited.index() == 2) co_return Wrap("dial tcp " + target, ErrTimeout());
+    auto [wait_ec] = std::get<0>(waited);
+    if (wait_ec) co_return Wrap("dial tcp " + target, FromErrorCode(wait_ec));
+  }
+  // Writable: connected, or refused, as the socket's error tells.
+  int so_error = 0;
+  socklen_t len = sizeof so_error;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
+  if (so_error) co_return Wrap("dial tcp " + target, FromErrno(so_error));
+  co_return Error{};
+}
+
 }  // namespace
 
 Task<Result<std::shared_ptr<TcpConn>>> DialTcpWith(Context ctx, const SocketDialSettings& settings,
                                                    Socksaddr destination) {
-  using namespace asio::experimental::awaitable_operators;
   if (!destination.IsIP()) co_return Error::New("dial tcp " + destination.String() + ": not an IP address");
   if (Error err = ctx.Err()) co_return err;
   destination = destination.Unmap();
@@ -158,21 +187,16 @@ Task<Result<std::shared_ptr<TcpConn>>> DialTcpWith(Context ctx, const SocketDial
   auto opened = OpenTcp(executor, settings, destination, target);
   if (!opened) co_return opened.error();
   tcp::socket socket = std::move(*opened);
-  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-  asio::steady_timer timer(executor);
-  ArmConnectTimer(timer, settings);
-  auto result =
-      co_await (socket.async_connect(destination.TcpEndpoint(), kTuple) || WaitDone(ctx) || timer.async_wait(kTuple));
-  if (result.index() == 1) co_return ctx.Err() ? ctx.Err() : ErrCanceled();
-  if (result.index() == 2) co_return Wrap("dial tcp " + target, ErrTimeout());
-  auto [connect_ec] = std::get<0>(result);
-  if (connect_ec) co_return Wrap("dial tcp " + target, FromErrorCode(connect_ec));
+  const auto endpoint = destination.TcpEndpoint();
+  if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) != 0) {
+    if (errno != EINPROGRESS) co_return Wrap("dial tcp " + target, FromErrno(errno));
+    if (Error err = co_await AwaitConnected(ctx, socket, settings, target)) co_return err;
+  }
   co_return TcpConn::Make(std::move(socket), std::nullopt, Socksaddr(destination.Addr(), destination.Port()));
 }
 
 Task<Result<std::shared_ptr<TcpConn>>> DialTcpFastOpen(Context ctx, const SocketDialSettings& settings,
                                                        Socksaddr destination, std::span<const std::byte> data) {
-  using namespace asio::experimental::awaitable_operators;
   SocketDialSettings fast = settings;
   fast.fast_open = !data.empty();
   if (data.empty()) co_return co_await DialTcpWith(std::move(ctx), fast, std::move(destination));
@@ -188,12 +212,8 @@ Task<Result<std::shared_ptr<TcpConn>>> DialTcpFastOpen(Context ctx, const Socket
   // carries the data; without one this starts an ordinary handshake.
   const auto endpoint = destination.TcpEndpoint();
   const bool deferred = ::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0;
-  if (!deferred && errno != EINPROGRESS)
-    co_return Wrap("dial tcp " + target, FromErrorCode(boost::system::error_code(errno, boost::system::system_category())));
+  if (!deferred && errno != EINPROGRESS) co_return Wrap("dial tcp " + target, FromErrno(errno));
 
-  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-  asio::steady_timer timer(executor);
-  ArmConnectTimer(timer, settings);
   size_t sent = 0;
   if (deferred) {
     const ssize_t n = ::send(socket.native_handle(), data.data(), data.size(), MSG_NOSIGNAL);
@@ -201,15 +221,7 @@ Task<Result<std::shared_ptr<TcpConn>>> DialTcpFastOpen(Context ctx, const Socket
     if (n > 0) sent = static_cast<size_t>(n);
   }
   // Established once writable; the socket's error tells a refusal.
-  auto ready = co_await (socket.async_wait(tcp::socket::wait_write, kTuple) || WaitDone(ctx) || timer.async_wait(kTuple));
-  if (ready.index() == 1) co_return ctx.Err() ? ctx.Err() : ErrCanceled();
-  if (ready.index() == 2) co_return Wrap("dial tcp " + target, ErrTimeout());
-  int so_error = 0;
-  socklen_t len = sizeof so_error;
-  ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &so_error, &len);
-  if (so_error)
-    co_return Wrap("dial tcp " + target,
-                   FromErrorCode(boost::system::error_code(so_error, boost::system::system_category())));
+  if (Error err = co_await AwaitConnected(ctx, socket, settings, target)) co_return err;
   auto conn = TcpConn::Make(std::move(socket), std::nullopt, Socksaddr(destination.Addr(), destination.Port()));
   if (sent < data.size())
     if (Error err = co_await conn->Write(data.subspan(sent))) co_return Wrap("dial tcp " + target, err);
