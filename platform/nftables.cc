@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/shared_library.h"
+
 namespace corvane::platform {
 namespace {
 
@@ -13,22 +15,53 @@ using Json = nlohmann::json;
 constexpr const char* kFamily = "inet";
 constexpr const char* kChain = "output";
 
+// libnftables is opened when filters are first installed: only a TUN
+// inbound with strict routing uses it, and loading it with its
+// dependencies cost every start about a millisecond.
+struct Nft {
+  decltype(::nft_ctx_new)* nft_ctx_new = nullptr;
+  decltype(::nft_ctx_output_set_flags)* nft_ctx_output_set_flags = nullptr;
+  decltype(::nft_ctx_buffer_output)* nft_ctx_buffer_output = nullptr;
+  decltype(::nft_ctx_buffer_error)* nft_ctx_buffer_error = nullptr;
+  decltype(::nft_run_cmd_from_buffer)* nft_run_cmd_from_buffer = nullptr;
+  decltype(::nft_ctx_get_error_buffer)* nft_ctx_get_error_buffer = nullptr;
+  decltype(::nft_ctx_free)* nft_ctx_free = nullptr;
+};
+
+quorlane::Result<const Nft*> LoadNft() {
+  static SharedLibrary library({"libnftables.so.1"});
+  static const Nft* nft = [] {
+    static Nft bound;
+    bool ok = library.Bind(bound.nft_ctx_new, "nft_ctx_new") &&
+              library.Bind(bound.nft_ctx_output_set_flags, "nft_ctx_output_set_flags") &&
+              library.Bind(bound.nft_ctx_buffer_output, "nft_ctx_buffer_output") &&
+              library.Bind(bound.nft_ctx_buffer_error, "nft_ctx_buffer_error") &&
+              library.Bind(bound.nft_run_cmd_from_buffer, "nft_run_cmd_from_buffer") &&
+              library.Bind(bound.nft_ctx_get_error_buffer, "nft_ctx_get_error_buffer") &&
+              library.Bind(bound.nft_ctx_free, "nft_ctx_free");
+    return ok ? &bound : nullptr;
+  }();
+  if (!nft) return Error::New("nftables: " + library.Why());
+  return nft;
+}
+
 // Runs one JSON batch; the batch is applied whole or not at all.
 Error Run(const Json& batch) {
-  nft_ctx* nft = nft_ctx_new(NFT_CTX_DEFAULT);
+  QL_ASSIGN_OR_RETURN(const Nft* lib, LoadNft());
+  nft_ctx* nft = lib->nft_ctx_new(NFT_CTX_DEFAULT);
   if (!nft) return Error::New("nftables: cannot create a context");
   // With JSON output set, the library reads its input as JSON too.
-  nft_ctx_output_set_flags(nft, NFT_CTX_OUTPUT_JSON);
-  nft_ctx_buffer_output(nft);
-  nft_ctx_buffer_error(nft);
+  lib->nft_ctx_output_set_flags(nft, NFT_CTX_OUTPUT_JSON);
+  lib->nft_ctx_buffer_output(nft);
+  lib->nft_ctx_buffer_error(nft);
   const std::string text = batch.dump();
   Error err;
-  if (nft_run_cmd_from_buffer(nft, text.c_str()) != 0) {
-    std::string message = nft_ctx_get_error_buffer(nft);
+  if (lib->nft_run_cmd_from_buffer(nft, text.c_str()) != 0) {
+    std::string message = lib->nft_ctx_get_error_buffer(nft);
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
     err = Error::New("nftables: " + (message.empty() ? std::string("request refused") : message));
   }
-  nft_ctx_free(nft);
+  lib->nft_ctx_free(nft);
   return err;
 }
 

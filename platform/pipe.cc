@@ -46,14 +46,24 @@ quorlane::Result<std::string> PipeSocketPath(std::string_view pipe_path) {
   return path;
 }
 
+// Read at every start: splitting by hand instead of a stream per line
+// keeps the few hundred lines of the file under a tenth of a millisecond.
 UidRange ParseLoginDefs(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\f\v";
   UidRange r;
-  std::istringstream in{std::string(text)};
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string key, value;
-    if (!(words >> key >> value) || key[0] == '#') continue;
+  while (!text.empty()) {
+    const size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
+    const size_t key_at = line.find_first_not_of(kSpace);
+    if (key_at == std::string_view::npos || line[key_at] == '#') continue;
+    line.remove_prefix(key_at);
+    const std::string_view key = line.substr(0, line.find_first_of(kSpace));
+    line.remove_prefix(key.size());
+    const size_t value_at = line.find_first_not_of(kSpace);
+    if (value_at == std::string_view::npos) continue;
+    line.remove_prefix(value_at);
+    const std::string value(line.substr(0, line.find_first_of(kSpace)));
     char* end = nullptr;
     unsigned long v = std::strtoul(value.c_str(), &end, 10);
     if (!end || *end != '\0') continue;
