@@ -55,7 +55,7 @@ network::Task<void> Discard(network::ConnPtr conn) {
     if (!n) break;
     g_received.fetch_add(*n, std::memory_order_relaxed);
   }
-  conn->Close();
+  (void)conn->Close();
 }
 
 // Every routed inner stream is read and discarded where it arrives.
@@ -79,7 +79,7 @@ class SinkRouter final : public adapter::Router {
   }
   void RoutePacketConnectionEx(Context, network::PacketConnPtr conn, adapter::InboundContext,
                                adapter::CloseHandlerFunc) override {
-    conn->Close();
+    (void)conn->Close();
   }
 };
 
@@ -128,7 +128,7 @@ network::Task<void> WriteUntil(network::ConnPtr conn, std::chrono::steady_clock:
   std::vector<std::byte> chunk(32768, std::byte{0x5A});
   while (std::chrono::steady_clock::now() < end)
     if (co_await conn->Write(chunk)) break;
-  conn->Close();
+  (void)conn->Close();
 }
 
 struct Figure {

@@ -150,12 +150,13 @@ class Server {
       static std::vector<std::byte> chunk(64 * 1024);
       for (uint64_t sent = 0; sent < bulk_; sent += chunk.size())
         if (co_await (*conn)->Write(chunk)) break;
-      (*conn)->Close();
+      (void)(*conn)->Close();
       co_return;
     }
+    // Holds the connection until the client closes it.
     std::byte buf[64];
-    co_await (*conn)->Read(buf);
-    (*conn)->Close();
+    [[maybe_unused]] auto closed = co_await (*conn)->Read(buf);
+    (void)(*conn)->Close();
   }
 
   IoThread& io_;
@@ -179,7 +180,13 @@ double Download(IoThread& io, tls::TLSClientConfig& config, uint16_t port, const
       std::fprintf(stderr, "connect: %s\n", conn.error().Text().c_str());
       co_return 0.0;
     }
-    if (!request.empty()) co_await (*conn)->Write(std::as_bytes(std::span(request)));
+    if (!request.empty()) {
+      auto request_bytes = std::as_bytes(std::span(request));
+      if (Error e = co_await (*conn)->Write(request_bytes)) {
+        std::fprintf(stderr, "request: %s\n", e.Text().c_str());
+        co_return 0.0;
+      }
+    }
     static std::vector<std::byte> buf(64 * 1024);
     uint64_t got = 0;
     auto start = Clock::now();
@@ -189,7 +196,7 @@ double Download(IoThread& io, tls::TLSClientConfig& config, uint16_t port, const
       got += *n;
     }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    (*conn)->Close();
+    (void)(*conn)->Close();
     co_return static_cast<double>(got) / seconds;
   });
 }
@@ -201,7 +208,7 @@ double Handshakes(IoThread& io, tls::TLSClientConfig& config, uint16_t port, dou
     while (std::chrono::duration<double>(Clock::now() - start).count() < seconds) {
       auto conn = co_await Connect(config, port);
       if (!conn) break;
-      (*conn)->Close();
+      (void)(*conn)->Close();
       ++done;
     }
     if (made) *made = done;
@@ -421,7 +428,7 @@ int main(int argc, char** argv) {
   std::printf("  ours, client and server ends   %6.1f KiB per connection (both ends in this process)\n",
               static_cast<double>(after - before) / std::max<size_t>(1, conns.size()));
   client_io.Run([&]() -> network::Task<void> {
-    for (auto& c : conns) c->Close();
+    for (auto& c : conns) (void)c->Close();
     co_return;
   });
   conns.clear();
@@ -438,7 +445,7 @@ int main(int argc, char** argv) {
     std::printf("  nginx, server end only         %6.1f KiB per connection\n", (nginx_after - nginx_before) / n);
     std::printf("  ours, client end only (to nginx) %4.1f KiB per connection\n", (client_after - client_before) / n);
     client_io.Run([&]() -> network::Task<void> {
-      for (auto& c : held) c->Close();
+      for (auto& c : held) (void)c->Close();
       co_return;
     });
     held.clear();
