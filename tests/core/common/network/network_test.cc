@@ -29,13 +29,14 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 TEST(Socksaddr, ParseAndPrint) {
+  // A refused text gives only `text` and `ok`.
   struct Case {
     const char* text;
     bool ok;
-    bool ip;
-    const char* host;
-    uint16_t port;
-    const char* printed;
+    bool ip = false;
+    const char* host = "";
+    uint16_t port = 0;
+    const char* printed = "";
   };
   const Case cases[] = {
       {"1.2.3.4:80", true, true, "1.2.3.4", 80, "1.2.3.4:80"},

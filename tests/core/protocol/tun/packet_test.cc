@@ -18,7 +18,7 @@ struct RewriteCase {
   bool v6;
   uint8_t proto;
   IPBytes src, dst, new_src, new_dst;
-  bool udp_zero_checksum;
+  bool udp_zero_checksum = false;
 };
 
 // An in-place rewrite gives the packet that was built with the new
