@@ -93,9 +93,10 @@ TEST_F(RequestLoopTest, OnlyAVerifiedResponseCounts) {
 
 // An address that takes the connection and never answers holds the loop
 // only for the exchange's time limit (shortened here), then the next
-// address answers.
+// address answers. The limit holds for the live address too, so it leaves
+// room for a handshake on a loaded machine.
 TEST_F(RequestLoopTest, ASilentPeerIsLeftAfterTheTimeLimit) {
-  constexpr int kLimitMs = 600;
+  constexpr int kLimitMs = 2000;
   setenv("TAMRIK_TEST_HTTP_TIMEOUT_MS", std::to_string(kLimitMs).c_str(), 1);
   BlackHole hole;
   const std::string live = Service().Listen();
