@@ -310,6 +310,10 @@ void FrameSession::BuildBatch() {
       st.dirty = false;
   }
   for (; i < dirty_.size(); ++i) still_dirty_.push_back(std::move(dirty_[i]));
+  // After the swap `still_dirty_` holds the streams just served. The writer
+  // lets go of them once the batch is written (a stream's opening bytes are
+  // sent from the stream itself); kept longer, each would hold a closed
+  // session and its connection.
   dirty_.swap(still_dirty_);
 }
 
@@ -324,7 +328,10 @@ network::Task<void> FrameSession::WriteLoop() {
     if (closed_) break;
     BuildBatch();
     lock.unlock();
-    Error err = buffers_.empty() ? Error{} : co_await conn_->WriteBuffers(buffers_);
+    // Not a conditional expression: g++ 12 destroys the result of a
+    // co_await inside one twice, releasing a shared error too often.
+    Error err;
+    if (!buffers_.empty()) err = co_await conn_->WriteBuffers(buffers_);
     lock.lock();
     for (auto& stream : flights_) {
       auto& st = stream->send;
@@ -338,6 +345,7 @@ network::Task<void> FrameSession::WriteLoop() {
       if (!err && ((!st.pending.empty() && st.credit > 0) || st.fin_pending || st.reset_pending)) MarkDirty(*stream);
     }
     flights_.clear();
+    still_dirty_.clear();
     if (err) {
       CloseLocked(err);
       break;
@@ -346,6 +354,7 @@ network::Task<void> FrameSession::WriteLoop() {
   for (auto& stream : flights_) stream->FinishWrite(ErrClosed());
   // Streams that wait to send learn of the end from CloseLocked.
   dirty_.clear();
+  still_dirty_.clear();
 }
 
 SessionPtr NewFrameSession(network::ConnPtr conn, Protocol protocol, bool client) {

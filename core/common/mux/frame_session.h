@@ -53,6 +53,8 @@ class FrameSession final : public SessionBase, public std::enable_shared_from_th
   std::array<std::array<std::byte, kMaxHeader>, kBatchFrames> arena_;
   std::vector<boost::asio::const_buffer> buffers_;
   std::vector<StreamPtr> flights_;
+  // Built into the next dirty list; then, until the batch is written, the
+  // streams it served.
   std::vector<StreamPtr> still_dirty_;
 };
 

@@ -2,6 +2,7 @@
 // between our client and server for each protocol, the placement of
 // streams on sessions, and the limits a session keeps against its peer.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <future>
 
@@ -279,6 +280,69 @@ TEST_P(MuxSessions, ManyStreamsAndFlowsShareOneConnection) {
     EXPECT_EQ(server.direct().Routed().size(), size_t{kStreams + 2});
     EXPECT_EQ(server.direct().Routed().back().destination, udp_echo.addr());
     client->Close();
+  }
+}
+
+// Closing the client ends its sessions and their connections at both
+// ends, also when its last streams and flows were closed just before.
+TEST_P(MuxSessions, ClosingTheClientLetsGoOfItsConnectionsAtBothEnds) {
+  const int64_t buffers = network::BuffersInUse();
+  MuxServer server(io_, false);
+  proxytest::EchoServer echo;
+  trojantest::UdpEcho udp_echo;
+  auto client = NewClient(server.port(), {.protocol = "", .max_connections = 1, .brutal = std::nullopt});
+  auto got = proxytest::RunResult(io_, [&]() { return EchoStream(*client, echo.addr(), 100000, 3); });
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  auto packet = proxytest::RunResult(io_, [&]() -> network::Task<Result<std::string>> {
+    auto conn = co_await client->ListenPacket(Context::Background(), udp_echo.addr());
+    if (!conn) co_return conn.error();
+    auto echoed = co_await trojantest::EchoPacket(**conn, udp_echo.addr(), "last datagram");
+    (void)(*conn)->Close();
+    co_return echoed;
+  });
+  ASSERT_TRUE(packet.ok()) << packet.error().Text();
+  client->Close();
+  EXPECT_TRUE(testutil::WaitUntil([&] { return dialer_->AllReleased(); }))
+      << "the client's session connection is still held";
+  // The server's session holds a pooled buffer for its connection.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return network::BuffersInUse() <= buffers; }))
+      << network::BuffersInUse() - buffers << " buffers still in use";
+}
+
+// A session's connection closed under a write it is blocked in fails the
+// stream's write with the connection's error; then the session, its stream
+// and its connection are let go. Round after round, since the error the
+// writer hands on is shared: releasing it once too often frees it in use.
+TEST_P(MuxSessions, AConnectionClosedUnderABlockedWriteFailsTheStreamsWrite) {
+  const std::vector<std::byte> data(mux::kWindow);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto [raw, conn] = muxtest::ConnPair(io_);
+    // Small buffers and a peer that never reads: the writer blocks.
+    const int small = 4096;
+    auto& socket = static_cast<network::TcpConn&>(*conn);
+    ASSERT_EQ(setsockopt(socket.NativeHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    auto& peer = static_cast<network::TcpConn&>(*raw);
+    ASSERT_EQ(setsockopt(peer.NativeHandle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    std::weak_ptr<network::Conn> held = conn;
+    auto session = mux::NewSession(std::move(conn), GetParam(), true);
+    session->Start();
+    auto opened = session->Open({});
+    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    mux::StreamPtr stream = std::move(*opened);
+    boost::asio::steady_timer timer(io_.io());
+    auto written = io_.Run([&]() -> network::Task<Error> {
+      timer.expires_after(std::chrono::milliseconds(50));
+      timer.async_wait([&](const boost::system::error_code&) { session->Close(); });
+      co_return co_await stream->Write(data);
+    });
+    EXPECT_TRUE(written) << "the write was reported as done";
+    EXPECT_TRUE(session->IsClosed());
+    (void)stream->Close();
+    stream.reset();
+    session.reset();
+    EXPECT_TRUE(testutil::WaitUntil([&] { return held.expired(); })) << "the session's connection is still held";
+    (void)raw->Close();
   }
 }
 

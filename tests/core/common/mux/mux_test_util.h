@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <mutex>
+#include <vector>
 
 #include "core/common/mux/options.h"
 #include "core/common/network/tcp_conn.h"
@@ -60,15 +62,28 @@ class PortDialer final : public network::Dialer {
     ++dials;
     auto conn = co_await network::DialTcp(ctx, network::Socksaddr(asio::ip::make_address("127.0.0.1"), port_));
     if (!conn) co_return conn.error();
+    {
+      std::lock_guard lock(mu_);
+      dialed_.push_back(*conn);
+    }
     co_return network::ConnPtr(std::move(*conn));
   }
   network::Task<Result<network::PacketConnPtr>> ListenPacket(Context, network::Socksaddr) override {
     co_return network::ErrUnsupported();
   }
+  // Whether every connection it dialed is gone (closed and let go by all).
+  bool AllReleased() {
+    std::lock_guard lock(mu_);
+    for (const auto& c : dialed_)
+      if (!c.expired()) return false;
+    return true;
+  }
   std::atomic<int> dials{0};
 
  private:
   uint16_t port_;
+  std::mutex mu_;
+  std::vector<std::weak_ptr<network::Conn>> dialed_;
 };
 
 // A connected pair of loopback TCP connections: (accepted, dialed).

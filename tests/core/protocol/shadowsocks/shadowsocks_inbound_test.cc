@@ -205,14 +205,14 @@ TEST_F(ShadowsocksInboundTest, BulkEchoThroughOurOutboundAndInbound) {
   (void)manager.Close();
 }
 
-// Our outbound multiplexed, or with UDP over TCP, through our inbound.
+// Our outbound multiplexed, or with UDP over TCP, through our inbound; once
+// both are closed, nothing their connections held stays in use.
 TEST_F(ShadowsocksInboundTest, MultiplexAndUdpOverTcpThroughOurInbound) {
   std::string data = nettest::Pattern(200000, 5);
   option::ShadowsocksInboundOptions options;
   options.method = "aes-128-gcm";
   options.password = kPassword;
   options.multiplex = option::InboundMultiplexOptions{.enabled = true};
-  StartInbound(NewInbound(options));
   struct Case {
     const char* name;
     std::optional<option::OutboundMultiplexOptions> multiplex;
@@ -224,6 +224,8 @@ TEST_F(ShadowsocksInboundTest, MultiplexAndUdpOverTcpThroughOurInbound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const int64_t buffers = network::BuffersInUse();
+    StartInbound(NewInbound(options));
     auto outbound = Outbound(port_, "aes-128-gcm", kPassword, c.multiplex, c.udp_over_tcp);
     ASSERT_TRUE(outbound);
     auto got = StreamEcho(*outbound, data);
@@ -233,6 +235,9 @@ TEST_F(ShadowsocksInboundTest, MultiplexAndUdpOverTcpThroughOurInbound) {
     ASSERT_TRUE(echoed.ok()) << echoed.error().Text();
     EXPECT_EQ(*echoed, std::string("datagram ") + c.name);
     (void)std::dynamic_pointer_cast<adapter::Closer>(outbound)->Close();
+    CloseInbound();
+    EXPECT_TRUE(testutil::WaitUntil([&] { return network::BuffersInUse() <= buffers; }))
+        << network::BuffersInUse() - buffers << " buffers still in use";
   }
   EXPECT_TRUE(Logged([](const auto& l) { return l.text.starts_with("inbound UoT connection to "); }));
 }
