@@ -17,6 +17,7 @@
 // are pinned to that many cores (taskset) and the clients to others.
 //
 //   conn_bench [seconds per run] [rounds] [idle connections] [cores]
+//   conn_bench start [starts]   (the start-up phase alone, many starts)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -338,7 +339,10 @@ std::string Cpus(int first, int count) {
 
 }  // namespace
 
+int StartupMain(int starts);
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "start") return StartupMain(argc > 2 ? std::atoi(argv[2]) : 40);
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const int idle = argc > 3 ? std::atoi(argv[3]) : 4000;
@@ -454,5 +458,78 @@ int main(int argc, char** argv) {
     std::printf("  %-8s %6.1f ms [%s]; CPU %5.1f ms [%s]; %ld threads, %ld KiB, %zu shared libraries\n",
                 r.name.c_str(), Median(r.started), List(r.started).c_str(), Median(r.started_cpu),
                 List(r.started_cpu).c_str(), r.threads, r.rss, r.libraries);
+  return 0;
+}
+
+namespace {
+
+// CPU time of every live thread of a process, in milliseconds, from the
+// scheduler's nanosecond counters: finer than the clock ticks of
+// /proc/PID/stat, which are 10 ms.
+double ThreadCpuMs(pid_t pid) {
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  double ns = 0;
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double run = 0;
+    if (in >> run) ns += run;
+  }
+  return ns / 1e6;
+}
+
+}  // namespace
+
+// The start-up phase alone: `starts` starts of each proxy, taken in turn so
+// that a change of load hits both alike, each timed from the spawn to its
+// first served SOCKS5 connection.
+int StartupMain(int starts) {
+  signal(SIGPIPE, SIG_IGN);
+  char tmpl[] = "/tmp/conn-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const fs::path dir = tmpl;
+  const uint16_t target = FreePort();
+  struct Racer {
+    std::string name;
+    std::function<Proxy(uint16_t socks, uint16_t forward)> start;
+    std::vector<double> wall, cpu, threads, rss;
+  };
+  std::vector<Racer> racers;
+  auto race = [&](std::string name, std::function<Proxy(uint16_t, uint16_t)> start) {
+    racers.emplace_back();
+    racers.back().name = std::move(name);
+    racers.back().start = std::move(start);
+  };
+  race("core", [&](uint16_t s, uint16_t f) { return StartCore(kHelperPath, dir / "core", s, f, target, ""); });
+  if (const char* baseline = getenv("CONN_BENCH_BASELINE"))
+    race("baseline", [&, helper = std::string(baseline)](uint16_t s, uint16_t f) {
+      return StartCore(helper, dir / "baseline", s, f, target, "");
+    });
+  race("v2ray", [&](uint16_t s, uint16_t f) { return StartV2Ray(dir / "v2ray", s, f, target, ""); });
+  const std::string load_before = LoadAverage();
+  for (int i = 0; i < starts; ++i)
+    for (Racer& r : racers) {
+      Proxy p = r.start(FreePort(), FreePort());
+      if (p.pid < 0) {
+        std::fprintf(stderr, "%s did not start\n", r.name.c_str());
+        continue;
+      }
+      r.wall.push_back(p.started_ms);
+      r.cpu.push_back(ThreadCpuMs(p.pid));
+      r.threads.push_back(double(StatusField(p.pid, "Threads")));
+      r.rss.push_back(double(StatusField(p.pid, "VmRSS")));
+      Stop(p.pid);
+    }
+  fs::remove_all(dir);
+  std::printf("start-up to the first served SOCKS5 connection, %d starts each; load average before %s, after %s\n",
+              starts, load_before.c_str(), LoadAverage().c_str());
+  std::printf("  (medians; CPU is that of the threads alive at that moment; threads and resident memory then)\n");
+  for (const Racer& r : racers) {
+    std::vector<double> sorted = r.wall;
+    std::sort(sorted.begin(), sorted.end());
+    const double quartile = sorted.empty() ? 0 : sorted[sorted.size() / 4];
+    std::printf("  %-8s %6.1f ms (first quartile %5.1f), CPU %5.1f ms, %3.0f threads, %6.0f KiB\n", r.name.c_str(),
+                Median(r.wall), quartile, Median(r.cpu), Median(r.threads), Median(r.rss));
+  }
   return 0;
 }
