@@ -4,6 +4,9 @@
 // exchanges through a tunnel port.
 #pragma once
 
+#include <cstdio>
+#include <fstream>
+
 #include "tests/core/protocol/trojan/trojan_peers.h"
 
 namespace quorlane::sstest {
@@ -11,12 +14,34 @@ namespace quorlane::sstest {
 using proxytest::FreePort;
 using proxytest::Peer;
 
+// Whether a UDP socket is bound to `port` in this namespace (/proc/net/udp
+// lists local ends as hex address:port).
+inline bool UdpBound(uint16_t port) {
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X ", port);
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  while (std::getline(table, line))
+    if (line.size() > 20 && line.compare(15, 6, want) == 0) return true;
+  return false;
+}
+
+// A peer that serves UDP as well answers on its TCP port first: waits (5 s
+// at most) until its UDP port is bound too, so the first datagram is not
+// refused.
+inline Peer WithUdp(Peer peer) {
+  for (int i = 0; peer && i < 500 && !UdpBound(peer.port); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (peer && !UdpBound(peer.port)) peer.child.reset();
+  return peer;
+}
+
 // ss-server, UDP relay on.
 inline Peer StartSSServer(const std::string& method, const std::string& password) {
   uint16_t port = FreePort();
-  return trojantest::StartPeer({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password, "-m",
-                                method, "-u", "-t", "5"},
-                               port);
+  return WithUdp(trojantest::StartPeer({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password,
+                                        "-m", method, "-u", "-t", "5"},
+                                       port));
 }
 
 // ss-tunnel: its port forwards TCP and UDP through the server at
@@ -24,10 +49,10 @@ inline Peer StartSSServer(const std::string& method, const std::string& password
 inline Peer StartSSTunnel(const std::string& method, const std::string& password, uint16_t server_port,
                           uint16_t target_port) {
   uint16_t port = FreePort();
-  return trojantest::StartPeer({"ss-tunnel", "-s", "127.0.0.1", "-p", std::to_string(server_port), "-b",
-                                "127.0.0.1", "-l", std::to_string(port), "-k", password, "-m", method, "-u", "-L",
-                                "127.0.0.1:" + std::to_string(target_port)},
-                               port);
+  return WithUdp(trojantest::StartPeer({"ss-tunnel", "-s", "127.0.0.1", "-p", std::to_string(server_port), "-b",
+                                        "127.0.0.1", "-l", std::to_string(port), "-k", password, "-m", method, "-u",
+                                        "-L", "127.0.0.1:" + std::to_string(target_port)},
+                                       port));
 }
 
 // simple-obfs's server in `mode` ("http" or "tls") in front of the
@@ -46,7 +71,7 @@ inline Peer StartV2RayServer(tlstest::TempDir& dir, const std::string& method, c
     "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "protocol": "shadowsocks",
       "settings": {"method": ")" + method + R"(", "password": ")" + password + R"(", "network": "tcp,udp"}}],
     "outbounds": [{"protocol": "freedom"}]})");
-  return trojantest::StartPeer({"v2ray", "-config", conf}, port);
+  return WithUdp(trojantest::StartPeer({"v2ray", "-config", conf}, port));
 }
 
 // v2ray forwarding its port (TCP and UDP) through its Shadowsocks outbound
@@ -60,7 +85,7 @@ inline Peer StartV2RayTunnel(tlstest::TempDir& dir, const std::string& method, c
     "outbounds": [{"protocol": "shadowsocks", "settings": {"servers": [{"address": "127.0.0.1", "port": )" +
                                                         std::to_string(server_port) + R"(, "method": ")" + method +
                                                         R"(", "password": ")" + password + R"("}]}}]})");
-  return trojantest::StartPeer({"v2ray", "-config", conf}, port);
+  return WithUdp(trojantest::StartPeer({"v2ray", "-config", conf}, port));
 }
 
 // Sends `data` to the TCP port and reads until as much came back (5 s).
