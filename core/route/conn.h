@@ -70,7 +70,10 @@ class ConnectionManager final : public adapter::ConnectionManager {
 
   // Copy tasks own what they use, so they may outlive the manager.
   static network::Task<bool> Kick(std::shared_ptr<StreamState> state, Direction direction);
-  static network::Task<void> CopyStreamTask(std::shared_ptr<StreamState> state, Direction direction);
+  // Starts a direction's handler-driven copier; false when it needs a task.
+  static bool StartCopier(const std::shared_ptr<StreamState>& state, Direction direction, network::CopySides& sides);
+  static network::Task<void> CopyPreparedTask(std::shared_ptr<StreamState> state, Direction direction,
+                                              network::CopySides sides);
   // What a stream direction does once its copy has ended.
   static void EndCopy(StreamState& state, Direction direction, Error err);
   // A direction's handler-driven copier (split or spliced) has ended.

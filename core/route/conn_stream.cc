@@ -66,9 +66,21 @@ Task<void> ConnectionManager::NewConnection(Context ctx, network::DialerPtr dial
   if (co_await Kick(state, Direction::kUpload)) co_return;
   if (co_await Kick(state, Direction::kDownload)) co_return;
 
+  // Each direction writes what the source's layers hold, then copies.
+  // Between plain sockets the copiers run on completion handlers, started
+  // here: only a direction that copies through layers gets a task.
   auto executor = co_await asio::this_coro::executor;
-  copy_tasks_.Spawn(executor, CopyStreamTask(state, Direction::kUpload));
-  copy_tasks_.Spawn(executor, CopyStreamTask(state, Direction::kDownload));
+  for (Direction direction : {Direction::kUpload, Direction::kDownload}) {
+    const bool upload = direction == Direction::kUpload;
+    auto sides = co_await network::PrepareCopy(upload ? *state->inbound : *state->outbound,
+                                               upload ? *state->outbound : *state->inbound);
+    if (!sides.ok()) {
+      EndCopy(*state, direction, sides.error());
+      continue;
+    }
+    if (!StartCopier(state, direction, *sides))
+      copy_tasks_.Spawn(executor, CopyPreparedTask(state, direction, std::move(*sides)));
+  }
 }
 
 Task<bool> ConnectionManager::Kick(std::shared_ptr<StreamState> state, Direction direction) {
@@ -122,54 +134,53 @@ Task<bool> ConnectionManager::Kick(std::shared_ptr<StreamState> state, Direction
   co_return true;
 }
 
-// Writes what the source's layers hold, then copies. A splice between plain
-// sockets goes on without this coroutine, so an idle relay keeps no frame.
-Task<void> ConnectionManager::CopyStreamTask(std::shared_ptr<StreamState> state, Direction direction) {
-  const bool upload = direction == Direction::kUpload;
-  Conn& src = upload ? *state->inbound : *state->outbound;
-  Conn& dst = upload ? *state->outbound : *state->inbound;
-  auto sides = co_await network::PrepareCopy(src, dst);
-  if (!sides.ok()) {
-    EndCopy(*state, direction, sides.error());
-    co_return;
-  }
+// A splice or a two-thread copy between plain sockets, or a transforming
+// layer over one socket and a plain socket, goes on without a coroutine, so
+// an idle relay keeps no frame. False when the direction needs a task.
+bool ConnectionManager::StartCopier(const std::shared_ptr<StreamState>& state, Direction direction,
+                                    network::CopySides& sides) {
   const network::CopyOptions& options = state->options->copy;
   StreamState& s = *state;
-  const int i = upload ? 0 : 1;
+  const int i = direction == Direction::kUpload ? 0 : 1;
   // A sealing or opening layer over one socket and a plain socket on the
   // other side: the layer's crypto runs on the reading thread, the writes
   // on a second one.
-  if (auto copy = network::FindTransformedCopy(*sides); copy && options.split) {
+  if (auto copy = network::FindTransformedCopy(sides); copy && options.split) {
     network::Executor reading = copy->src->GetExecutor();
     network::Executor second = network::IoPoolFromContext(s.ctx).NextOtherThan(reading);
     if (reading == copy->dst->GetExecutor() && second != reading) {
-      s.copier[i].emplace<network::SplitCopier>().Start(*copy->src, *copy->dst, std::move(sides->read),
-                                                        std::move(sides->write), std::move(second), std::move(state),
+      s.copier[i].emplace<network::SplitCopier>().Start(*copy->src, *copy->dst, std::move(sides.read),
+                                                        std::move(sides.write), std::move(second), state,
                                                         &OnCopied<network::SplitCopier>, copy->transform);
-      co_return;
+      return true;
     }
   }
-  if (network::BothPlainTcp(*sides) && (options.split || options.splice)) {
-    auto& reader = static_cast<network::TcpConn&>(*sides->read.reader);
-    auto& writer = static_cast<network::TcpConn&>(*sides->write.writer);
+  if (network::BothPlainTcp(sides) && (options.split || options.splice)) {
+    auto& reader = static_cast<network::TcpConn&>(*sides.read.reader);
+    auto& writer = static_cast<network::TcpConn&>(*sides.write.writer);
     const bool split = options.split && !(options.splice && (reader.PrefersSplice() || writer.PrefersSplice()));
     if (split && reader.GetExecutor() == writer.GetExecutor()) {
       network::Executor second = network::IoPoolFromContext(s.ctx).NextOtherThan(reader.GetExecutor());
       if (second != reader.GetExecutor()) {
-        s.copier[i].emplace<network::SplitCopier>().Start(reader, writer, std::move(sides->read),
-                                                          std::move(sides->write), std::move(second), std::move(state),
+        s.copier[i].emplace<network::SplitCopier>().Start(reader, writer, std::move(sides.read),
+                                                          std::move(sides.write), std::move(second), state,
                                                           &OnCopied<network::SplitCopier>);
-        co_return;
+        return true;
       }
     }
     if (options.splice) {
-      s.copier[i].emplace<network::SpliceCopier>().Start(reader, writer, std::move(sides->read),
-                                                         std::move(sides->write), std::move(state),
+      s.copier[i].emplace<network::SpliceCopier>().Start(reader, writer, std::move(sides.read),
+                                                         std::move(sides.write), state,
                                                          &OnCopied<network::SpliceCopier>);
-      co_return;
+      return true;
     }
   }
-  Error err = co_await network::CopyPrepared(*sides, options);
+  return false;
+}
+
+Task<void> ConnectionManager::CopyPreparedTask(std::shared_ptr<StreamState> state, Direction direction,
+                                               network::CopySides sides) {
+  Error err = co_await network::CopyPrepared(sides, state->options->copy);
   EndCopy(*state, direction, std::move(err));
 }
 
