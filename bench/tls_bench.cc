@@ -5,7 +5,7 @@
 // nginx's. Prints figures and ratios; the kernel's TLS offload is reported
 // as present or absent.
 //
-//   tls_bench [seconds per bulk run] [idle connections]
+//   tls_bench [seconds per bulk run] [idle connections] [handshake rounds]
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -297,6 +297,7 @@ double Gbit(double bytes_per_second) { return bytes_per_second * 8 / 1e9; }
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 5;
   int idle = argc > 2 ? std::atoi(argv[2]) : 1000;
+  int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   signal(SIGPIPE, SIG_IGN);
   namespace fs = std::filesystem;
   char tmpl[] = "/tmp/quorlane-tls-bench-XXXXXX";
@@ -374,8 +375,9 @@ int main(int argc, char** argv) {
       std::printf("  ratios to nginx -> curl: ours->ours %.2f, nginx->ours %.2f\n", ours / curl, from_nginx / curl);
   }
 
-  std::printf("handshakes per second (TLS 1.3, RSA 2048, one client at a time; best of 3 alternating rounds;\n"
-              "CPU ms per handshake of each end beside it):\n");
+  std::printf("handshakes per second (TLS 1.3, RSA 2048, one client at a time; best of %d alternating rounds;\n"
+              "CPU ms per handshake of each end beside it):\n",
+              rounds);
   Server idle_server(server_io, server_config, 0);
   Rate ours_ours, stime_ours, ours_nginx, stime_nginx;
   const double hs_seconds = std::max(1.0, seconds / 2);
@@ -392,7 +394,7 @@ int main(int argc, char** argv) {
     const double client_used = (ours ? ThreadCPUSeconds(client_io.thread) : ChildrenCPUSeconds()) - client_before;
     into.Keep(rate, made ? (cpu() - before) * 1e3 / made : 0, made ? client_used * 1e3 / made : 0);
   };
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     run(ours_ours, true, idle_server.port(), ours_server_cpu, "");
     run(stime_ours, false, idle_server.port(), ours_server_cpu, (dir / "stime1.out").string());
     if (nginx > 0) {
