@@ -7,12 +7,14 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -59,9 +61,16 @@ struct Issued {
 
 // A CA, leaves for foo.test and 127.0.0.1 (valid, expired, from another
 // CA) and a client certificate, written as PEM files.
+//
+// Its six RSA keys cost seconds of CPU, and every test case runs in a
+// process of its own, so one set is shared by the test processes of a build
+// through a folder beside the test binary and made anew when it is older
+// than a few hours: well inside the certificates' validity windows.
 class Pki {
  public:
   Pki() {
+    SharedSet shared;
+    if (shared.Load(*this)) return;
     ca = IssueCA("Quorlane Test CA", "ca");
     other_ca = IssueCA("Quorlane Other CA", "other-ca");
     leaf = Issue("leaf", ca, {"foo.test"}, system_clock::now() - hours(1), system_clock::now() + hours(24), false);
@@ -71,6 +80,7 @@ class Pki {
                     false);
     client =
         Issue("client", ca, {"client.test"}, system_clock::now() - hours(1), system_clock::now() + hours(24), true);
+    shared.Store(*this);
   }
 
   Issued IssueCA(const std::string& cn, const std::string& name) {
@@ -109,6 +119,63 @@ class Pki {
 
   TempDir dir;
   Issued ca, other_ca, leaf, expired, foreign, client;
+
+ private:
+  // The shared set's folder, held under an exclusive lock from the look-up
+  // to the store, so that concurrent test processes make it once.
+  class SharedSet {
+   public:
+    SharedSet() {
+      std::error_code ec;
+      fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+      if (ec) return;
+      root_ = exe.parent_path() / "test-pki";
+      lock_ = ::open((exe.parent_path() / "test-pki.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      if (lock_ >= 0 && ::flock(lock_, LOCK_EX) != 0) {
+        ::close(lock_);
+        lock_ = -1;
+      }
+    }
+    ~SharedSet() {
+      if (lock_ >= 0) ::close(lock_);
+    }
+    bool Load(Pki& pki) {
+      if (lock_ < 0) return false;
+      std::error_code ec;
+      auto made = fs::last_write_time(root_ / "made", ec);
+      if (ec || fs::file_time_type::clock::now() - made > kMaxAge) return false;
+      for (auto [name, issued] : Members(pki)) {
+        tls::PEMPair pem{Read(name + ".key"), Read(name + ".crt")};
+        if (!tls::ParseKeyPair(pem.certificate, pem.key)) return false;
+        *issued = pki.Save(name, std::move(pem));
+      }
+      return true;
+    }
+    void Store(Pki& pki) {
+      if (lock_ < 0) return;
+      std::error_code ec;
+      fs::remove_all(root_, ec);
+      fs::create_directories(root_, ec);
+      for (auto [name, issued] : Members(pki)) {
+        std::ofstream(root_ / (name + ".key"), std::ios::binary) << issued->pem.key;
+        std::ofstream(root_ / (name + ".crt"), std::ios::binary) << issued->pem.certificate;
+      }
+      std::ofstream(root_ / "made") << "";
+    }
+
+   private:
+    static constexpr auto kMaxAge = hours(6);
+    static std::vector<std::pair<std::string, Issued*>> Members(Pki& pki) {
+      return {{"ca", &pki.ca},           {"other-ca", &pki.other_ca}, {"leaf", &pki.leaf},
+              {"expired", &pki.expired}, {"foreign", &pki.foreign},   {"client", &pki.client}};
+    }
+    std::string Read(const std::string& name) const {
+      std::ifstream in(root_ / name, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    fs::path root_;
+    int lock_ = -1;
+  };
 };
 
 // A started program with its input and merged output on pipes; killed and
