@@ -41,7 +41,8 @@ Result<StreamPtr> FrameSession::Open(std::span<const std::byte> head) {
   st.credit = kWindow;
   st.open_pending = true;
   head = head.first(std::min(head.size(), st.head.size()));
-  std::memcpy(st.head.data(), head.data(), head.size());
+  // An empty head's data may be null, which memcpy must not be given.
+  if (!head.empty()) std::memcpy(st.head.data(), head.data(), head.size());
   st.head_length = head.size();
   streams_.emplace(stream->Id(), stream);
   MarkDirty(*stream);

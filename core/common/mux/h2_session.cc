@@ -73,7 +73,8 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
     auto stream = std::make_shared<Stream>(shared_from_this(), static_cast<uint32_t>(id));
     auto& st = stream->send;
     head = head.first(std::min(head.size(), st.head.size()));
-    std::memcpy(st.head.data(), head.data(), head.size());
+    // An empty head's data may be null, which memcpy must not be given.
+    if (!head.empty()) std::memcpy(st.head.data(), head.data(), head.size());
     st.head_length = head.size();
     nghttp2_session_set_stream_user_data(session_, id, stream.get());
     streams_.emplace(stream->Id(), stream);

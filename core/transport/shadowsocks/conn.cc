@@ -155,7 +155,8 @@ Error StreamConn::PutFirst(std::span<const std::byte>& data) {
     size_t part = std::min(data.size(), kMaxChunkPayload);
     PutResponseHeader(wbuf_.FreeSpace().data(), now, std::span(request_salt_).first(salt.size()), part);
     seal_tail(ResponseHeaderSize(*method_));
-    std::memcpy(wbuf_.FreeSpace().data(), data.data(), part);
+    // An empty span's data may be null, which memcpy must not be given.
+    if (part) std::memcpy(wbuf_.FreeSpace().data(), data.data(), part);
     seal_tail(part);
     data = data.subspan(part);
     return {};
@@ -183,7 +184,7 @@ Error StreamConn::PutFirst(std::span<const std::byte>& data) {
   out[address] = static_cast<std::byte>(padding >> 8);
   out[address + 1] = static_cast<std::byte>(padding & 0xFF);
   std::memset(out + address + 2, 0, padding);
-  std::memcpy(out + address + 2 + padding, data.data(), part);
+  if (part) std::memcpy(out + address + 2 + padding, data.data(), part);
   seal_tail(variable);
   data = data.subspan(part);
   return {};
