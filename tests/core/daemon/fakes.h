@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -25,7 +26,9 @@
 namespace quorlane::daemon::testing {
 
 // A tracked connection made by a test and joined to the core's real
-// tracker; closing it leaves the tracker as a relayed connection does.
+// tracker; closing it leaves the tracker as a relayed connection does. It
+// holds the tracker weakly: a test that leaves it open must not keep the
+// tracker, which holds it, alive past the core.
 class TestConnection final : public trafficontrol::Tracker {
  public:
   TestConnection(trafficontrol::ManagerPtr manager, uint8_t n) : manager_(std::move(manager)) {
@@ -38,19 +41,21 @@ class TestConnection final : public trafficontrol::Tracker {
     metadata_.download = std::make_shared<std::atomic<int64_t>>(0);
   }
   Error Close() override {
-    manager_->Leave(*this);
+    if (auto manager = manager_.lock()) manager->Leave(*this);
     return {};
   }
   trafficontrol::TrackerMetadata& Metadata() override { return metadata_; }
   void AddTraffic(int64_t up, int64_t down) {
     *metadata_.upload += up;
     *metadata_.download += down;
-    manager_->PushUploaded(up);
-    manager_->PushDownloaded(down);
+    if (auto manager = manager_.lock()) {
+      manager->PushUploaded(up);
+      manager->PushDownloaded(down);
+    }
   }
 
  private:
-  trafficontrol::ManagerPtr manager_;
+  std::weak_ptr<trafficontrol::Manager> manager_;
   trafficontrol::TrackerMetadata metadata_;
 };
 

@@ -11,6 +11,7 @@
 #include "tests/core/adapter/test_components.h"
 #include "tests/core/dns/dns_test_util.h"
 #include "tests/core/dns/encrypted_peers.h"
+#include "tests/support/registry_context.h"
 #include "tests/support/wait_until.h"
 
 namespace quorlane::dns {
@@ -22,6 +23,7 @@ class EncryptedDNSTest : public EncryptedPeersTest {
  protected:
   void TearDown() override {
     if (manager_) (void)manager_->Close();
+    testutil::ClearRegistry(ctx_);
   }
 
   // A started manager holding one server "d" of `type` on `port`, trusting
@@ -30,6 +32,7 @@ class EncryptedDNSTest : public EncryptedPeersTest {
   adapter::DNSTransportPtr Server(const char* type, uint16_t port, bool trusted = true,
                                   std::function<void(O&)> edit = nullptr) {
     if (manager_) (void)manager_->Close();
+    testutil::ClearRegistry(ctx_);
     ctx_ = service::ContextWithRegistry(Context());
     manager_ = std::make_shared<TransportManager>(logger_, include::DNSTransportRegistry(), nullptr, "");
     service::Register<adapter::DNSTransportManager>(ctx_, manager_);

@@ -8,6 +8,7 @@
 #include "core/experimental/cachefile/cache_file.h"
 #include "tests/core/common/network/net_test_util.h"
 #include "tests/core/dns/dns_test_util.h"
+#include "tests/support/registry_context.h"
 
 namespace quorlane::dns::fakeip {
 namespace {
@@ -96,7 +97,7 @@ TEST_F(FakeIPTest, TheCacheFileKeepsPairsAndPositionAcrossARestart) {
   options.store_fakeip = true;
   options.path = (dir / "cache.db").string();
   auto run = [&](const char* range, auto&& body) {
-    Context ctx = service::ContextWithRegistry(Context());
+    testutil::RegistryContext ctx;
     auto file = cachefile::CacheFile::New(ctx, options);
     service::Register<adapter::CacheFile>(ctx, file);
     ASSERT_FALSE(file->Start(adapter::StartStage::kInitialize));

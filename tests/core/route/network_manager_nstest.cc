@@ -15,6 +15,7 @@
 #include "tests/core/adapter/test_components.h"
 #include "tests/core/common/network/net_test_util.h"
 #include "tests/support/netns.h"
+#include "tests/support/registry_context.h"
 #include "tests/support/wait_until.h"
 
 namespace quorlane::route {
@@ -64,6 +65,7 @@ class NetworkManagerNetns : public ::testing::Test {
   void TearDown() override {
     if (manager_) (void)manager_->Close();
     if (connections_) (void)connections_->Close();
+    testutil::ClearRegistry(ctx_);
     testutil::Sh("ip link del v0a 2>/dev/null; ip link del v1a 2>/dev/null; true");
   }
 

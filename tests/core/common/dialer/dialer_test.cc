@@ -14,6 +14,7 @@
 #include "core/protocol/direct/outbound.h"
 #include "tests/core/adapter/test_components.h"
 #include "tests/core/common/network/net_test_util.h"
+#include "tests/support/registry_context.h"
 
 namespace quorlane::dialer {
 namespace {
@@ -136,7 +137,7 @@ class DialerFactoryTest : public ::testing::Test {
     return build;
   }
 
-  Context ctx_ = service::ContextWithRegistry(Context::Background());
+  testutil::RegistryContext ctx_;
   std::shared_ptr<FakeOutboundManager> outbounds_ = std::make_shared<FakeOutboundManager>();
   std::shared_ptr<CollectedNotes> notes_ = std::make_shared<CollectedNotes>();
   nettest::IoThread io_;

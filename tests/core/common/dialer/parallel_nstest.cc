@@ -22,6 +22,7 @@
 #include "tests/core/adapter/test_components.h"
 #include "tests/core/common/network/net_test_util.h"
 #include "tests/support/netns.h"
+#include "tests/support/registry_context.h"
 #include "tests/support/wait_until.h"
 
 namespace quorlane::dialer {
@@ -84,6 +85,7 @@ class ParallelDialNetns : public ::testing::Test {
   }
   void TearDown() override {
     if (manager_) (void)manager_->Close();
+    testutil::ClearRegistry(ctx_);
     testutil::Sh("ip link del v0a 2>/dev/null; ip link del v1a 2>/dev/null; true");
   }
 

@@ -7,6 +7,7 @@
 
 #include "core/common/service/registry.h"
 #include "tests/core/experimental/cachefile/cachefile_test_util.h"
+#include "tests/support/registry_context.h"
 
 namespace quorlane::cachefile {
 namespace {
@@ -108,7 +109,7 @@ TEST_F(CacheFileTest, OpensOnlyInInitializeAndRegistersItself) {
   EXPECT_TRUE(file->StoreSelected("g", "a").Is(ErrDatabaseNotOpen()));
   EXPECT_FALSE(file->Close());
 
-  auto ctx = service::ContextWithRegistry(Context::Background());
+  testutil::RegistryContext ctx;
   option::CacheFileOptions options;
   options.path = dir_.File("other.db");
   auto made = NewService(ctx, options);

@@ -20,6 +20,7 @@
 #include "tests/core/common/tls/tls_test_util.h"
 #include "tests/core/protocol/proxy_peers.h"
 #include "tests/core/route/rule/rule_set_test_util.h"
+#include "tests/support/registry_context.h"
 
 namespace quorlane::rule {
 namespace {
@@ -93,12 +94,11 @@ int Answers(const std::string& log_path, int status) {
 }
 
 struct RemoteSetup {
-  Context ctx;
+  testutil::RegistryContext ctx;
   std::shared_ptr<adapter::LifecycleService> cache;
   std::shared_ptr<DirectOutbound> direct = std::make_shared<DirectOutbound>();
 
   RemoteSetup(const std::string& cache_path, const Pki* pki) {
-    ctx = service::ContextWithRegistry(Context());
     auto outbounds = std::make_shared<adapter::testing::FakeOutboundManager>();
     outbounds->Add(direct);
     outbounds->SetDefault("direct");

@@ -50,6 +50,12 @@ class TrackerTest : public ::testing::Test {
     outbounds_.Add(std::make_shared<PlainOutbound>("dns-out", "dns"));
     outbounds_.SetDefault("direct");
   }
+  // A tracker holds the manager that holds it until it is closed, as its
+  // relay does at the end; close what a test left open.
+  ~TrackerTest() override {
+    for (const auto& record : manager_->Connections())
+      if (auto tracker = manager_->Connection(record->id)) (void)tracker->Close();
+  }
   std::shared_ptr<TCPConn> Track(const std::string& outbound_tag = "direct",
                                  std::shared_ptr<ClosingConn> conn = std::make_shared<ClosingConn>()) {
     return NewTCPTracker(std::move(conn), manager_, {}, outbounds_, nullptr, outbounds_.Outbound(outbound_tag));
