@@ -218,6 +218,16 @@ network::Task<Result<size_t>> EchoStream(mux::Client& client, network::Socksaddr
   co_return got;
 }
 
+// Sends `text` on a new packet flow to the UDP echo server and returns
+// what came back.
+network::Task<Result<std::string>> EchoDatagram(mux::Client& client, network::Socksaddr echo, std::string text) {
+  auto conn = co_await client.ListenPacket(Context::Background(), echo);
+  if (!conn) co_return conn.error();
+  auto echoed = co_await trojantest::EchoPacket(**conn, echo, text);
+  (void)(*conn)->Close();
+  co_return echoed;
+}
+
 class MuxSessions : public ::testing::TestWithParam<mux::Protocol> {
  protected:
   std::shared_ptr<mux::Client> NewClient(uint16_t port, option::OutboundMultiplexOptions options) {
@@ -253,13 +263,8 @@ TEST_P(MuxSessions, ManyStreamsAndFlowsShareOneConnection) {
       ASSERT_TRUE(got.ok()) << got.error().Text();
       EXPECT_EQ(*got, 200000u);
     }
-    auto packet = proxytest::RunResult(io_, [&]() -> network::Task<Result<std::string>> {
-      auto conn = co_await client->ListenPacket(Context::Background(), udp_echo.addr());
-      if (!conn) co_return conn.error();
-      auto echoed = co_await trojantest::EchoPacket(**conn, udp_echo.addr(), "datagram in a stream");
-      (void)(*conn)->Close();
-      co_return echoed;
-    });
+    auto packet =
+        proxytest::RunResult(io_, [&]() { return EchoDatagram(*client, udp_echo.addr(), "datagram in a stream"); });
     ASSERT_TRUE(packet.ok()) << packet.error().Text();
     EXPECT_EQ(*packet, "datagram in a stream");
     auto connected = proxytest::RunResult(io_, [&]() -> network::Task<Result<std::string>> {
@@ -293,13 +298,7 @@ TEST_P(MuxSessions, ClosingTheClientLetsGoOfItsConnectionsAtBothEnds) {
   auto client = NewClient(server.port(), {.protocol = "", .max_connections = 1, .brutal = std::nullopt});
   auto got = proxytest::RunResult(io_, [&]() { return EchoStream(*client, echo.addr(), 100000, 3); });
   ASSERT_TRUE(got.ok()) << got.error().Text();
-  auto packet = proxytest::RunResult(io_, [&]() -> network::Task<Result<std::string>> {
-    auto conn = co_await client->ListenPacket(Context::Background(), udp_echo.addr());
-    if (!conn) co_return conn.error();
-    auto echoed = co_await trojantest::EchoPacket(**conn, udp_echo.addr(), "last datagram");
-    (void)(*conn)->Close();
-    co_return echoed;
-  });
+  auto packet = proxytest::RunResult(io_, [&]() { return EchoDatagram(*client, udp_echo.addr(), "last datagram"); });
   ASSERT_TRUE(packet.ok()) << packet.error().Text();
   client->Close();
   EXPECT_TRUE(testutil::WaitUntil([&] { return dialer_->AllReleased(); }))
