@@ -8,7 +8,14 @@
 # in every clone and ccache (which handles compiled headers) can hit across
 # clones; our own headers stay out, so editing one rebuilds only the units
 # that include it.
-option(CORVANE_PCH "Precompile the heavy shared headers" OFF)
+# Without debug information the compiled header is smaller and they do pay
+# (a heavy batch 0.8 of its CPU), so the Suite build type turns them on.
+if(CMAKE_BUILD_TYPE STREQUAL "Suite")
+  set(pch_default ON)
+else()
+  set(pch_default OFF)
+endif()
+option(CORVANE_PCH "Precompile the heavy shared headers" ${pch_default})
 
 set(corvane_pch_core
   <algorithm> <functional> <map> <memory> <string> <vector>

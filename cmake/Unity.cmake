@@ -26,7 +26,14 @@ else()
   set(unity_default ON)
 endif()
 option(CORVANE_UNITY "Compile each target's units in batches (unity build)" ${unity_default})
-set(CORVANE_UNITY_BATCH 8 CACHE STRING "Most units in one unity batch")
+# Larger batches parse and instantiate what units share fewer times; the
+# Suite build type, which a machine builds whole and once, takes sixteen.
+if(CMAKE_BUILD_TYPE STREQUAL "Suite")
+  set(unity_batch_default 16)
+else()
+  set(unity_batch_default 8)
+endif()
+set(CORVANE_UNITY_BATCH ${unity_batch_default} CACHE STRING "Most units in one unity batch")
 set(CORVANE_UNITY_MIN 3 CACHE STRING "Fewest units a directory batches on its own")
 
 # Sets <out_var> to the directory part of `rel` ("." at the top).

@@ -9,11 +9,11 @@ namespace {
 
 constexpr uint64_t kLimit = uint64_t{1} << 63;
 
-struct Unit {
+struct DurationUnit {
   std::string_view name;
   uint64_t ns;
 };
-constexpr Unit kUnits[] = {
+constexpr DurationUnit kUnits[] = {
     {"ns", 1},
     {"us", 1000},
     {"\xC2\xB5s", 1000},  // U+00B5 micro sign
@@ -170,7 +170,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
     if (i == 0) return Error::New("time: missing unit in duration " + QuoteText(orig));
     std::string_view name = s.substr(0, i);
     s.remove_prefix(i);
-    const Unit* unit = nullptr;
+    const DurationUnit* unit = nullptr;
     for (const auto& u : kUnits)
       if (u.name == name) unit = &u;
     if (!unit) return Error::New("time: unknown unit " + QuoteText(name) + " in duration " + QuoteText(orig));

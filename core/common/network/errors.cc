@@ -56,6 +56,8 @@ const Error& ErrServerClosed() {
   return e;
 }
 
+Error FromErrno(int errnum) { return FromErrorCode({errnum, boost::system::system_category()}); }
+
 Error FromErrorCode(const boost::system::error_code& ec) {
   if (!ec) return {};
   namespace ae = boost::asio::error;

@@ -21,6 +21,8 @@ const Error& ErrServerClosed();     // "http: Server closed", for HTTP servers
 // ErrTimeout(), an aborted operation on a closed socket ErrClosed(), and the
 // errno values above their sentinels; anything else keeps its message.
 Error FromErrorCode(const boost::system::error_code& ec);
+// An errno value, as FromErrorCode reads it.
+Error FromErrno(int errnum);
 
 // End of stream, use of a closed socket, broken pipe, reset, not connected,
 // or a shut-down HTTP server.

@@ -146,8 +146,6 @@ void ArmConnectTimer(asio::steady_timer& timer, const SocketDialSettings& settin
     timer.expires_at(asio::steady_timer::time_point::max());
 }
 
-Error FromErrno(int errnum) { return FromErrorCode(boost::system::error_code(errnum, boost::system::system_category())); }
-
 // Waits until a connect begun on `socket` has ended, and gives its outcome.
 // A local destination has usually answered inside the connect call itself,
 // so the socket is asked first: such a dial takes no round through the

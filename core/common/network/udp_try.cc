@@ -11,8 +11,6 @@ using boost::asio::ip::udp;
 
 bool WouldWait(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
-Error FromErrno(int err) { return FromErrorCode({err, boost::system::system_category()}); }
-
 }  // namespace
 
 std::optional<Result<Socksaddr>> TryReadPacket(UdpPacketConn& conn, Buffer& buffer) {

@@ -4,7 +4,7 @@ namespace quorlane::tlsfragment {
 
 namespace {
 
-constexpr size_t kRecordHeader = 5;
+constexpr size_t kSniRecordHeader = 5;
 
 uint16_t U16(std::span<const std::byte> b, size_t at) {
   return static_cast<uint16_t>((std::to_integer<unsigned>(b[at]) << 8) | std::to_integer<unsigned>(b[at + 1]));
@@ -13,9 +13,9 @@ uint16_t U16(std::span<const std::byte> b, size_t at) {
 }  // namespace
 
 std::optional<MyServerName> IndexTLSServerName(std::span<const std::byte> b) {
-  if (b.size() < kRecordHeader || std::to_integer<unsigned>(b[0]) != 22) return std::nullopt;
-  if (U16(b, 3) + kRecordHeader > b.size()) return std::nullopt;
-  auto hs = b.subspan(kRecordHeader);
+  if (b.size() < kSniRecordHeader || std::to_integer<unsigned>(b[0]) != 22) return std::nullopt;
+  if (U16(b, 3) + kSniRecordHeader > b.size()) return std::nullopt;
+  auto hs = b.subspan(kSniRecordHeader);
   if (hs.size() < 39 || std::to_integer<unsigned>(hs[0]) != 1) return std::nullopt;
   size_t hs_len =
       (std::to_integer<size_t>(hs[1]) << 16) | (std::to_integer<size_t>(hs[2]) << 8) | std::to_integer<size_t>(hs[3]);
@@ -41,7 +41,7 @@ std::optional<MyServerName> IndexTLSServerName(std::span<const std::byte> b) {
     if (type == 0) {
       if (len < 5 || std::to_integer<unsigned>(hs[at + 2]) != 0) return std::nullopt;
       MyServerName out;
-      out.index = static_cast<int64_t>(kRecordHeader + at + 5);
+      out.index = static_cast<int64_t>(kSniRecordHeader + at + 5);
       out.length = U16(hs, at + 3);
       out.server_name.assign(reinterpret_cast<const char*>(hs.data() + at + 5), len - 5);
       return out;

@@ -47,9 +47,9 @@ Result<Target> ParseTarget(const std::string& url) {
 }
 
 // Closes the connection in flight on its own thread when the context ends.
-class Abort {
+class FetchAbort {
  public:
-  explicit Abort(const Context& ctx) : ctx_(ctx) {}
+  explicit FetchAbort(const Context& ctx) : ctx_(ctx) {}
   void Watch(const network::ConnPtr& conn) {
     std::weak_ptr<network::Conn> weak = conn;
     registration_ = ctx_.OnDone([weak, executor = conn->GetExecutor()] {
@@ -70,7 +70,7 @@ network::Task<Result<FetchResponse>> Exchange(Context ctx, adapter::HTTPClient& 
   auto dialed = co_await client.DialContext(ctx, address);
   if (!dialed) co_return dialed.error();
   network::ConnPtr conn = *dialed;
-  Abort abort(ctx);
+  FetchAbort abort(ctx);
   abort.Watch(conn);
   if (target.tls) {
     option::OutboundTLSOptions options;
