@@ -44,7 +44,7 @@ struct Named : Lifecycle {
   Error Start(StartStage) override { return ++starts, err; }
   Error Close() override { return {}; }
 };
-struct Router : Named {};
+struct RouterLike : Named {};
 struct Typed : Named, TypedComponent {
   std::string tag;
   std::string Type() const override { return "tun"; }
@@ -55,7 +55,7 @@ TEST(ComponentName, TypeTagOrClassName) {
   Typed with_tag;
   with_tag.tag = "tun-in";
   Typed no_tag;
-  Router router;
+  RouterLike router;
   EXPECT_EQ(ComponentName(with_tag), "tun[tun-in]");
   EXPECT_EQ(ComponentName(no_tag), "tun");
   EXPECT_EQ(ComponentName(static_cast<Lifecycle&>(router)), "router");
@@ -63,10 +63,10 @@ TEST(ComponentName, TypeTagOrClassName) {
 
 TEST(StageRunners, FirstErrorEndsTheStage) {
   CaptureLogger logger;
-  auto ok = std::make_shared<Router>();
-  auto bad = std::make_shared<Router>();
+  auto ok = std::make_shared<RouterLike>();
+  auto bad = std::make_shared<RouterLike>();
   bad->err = Error::New("boom");
-  auto later = std::make_shared<Router>();
+  auto later = std::make_shared<RouterLike>();
   Error err = Start(logger, StartStage::kStart, {ok, bad, later});
   EXPECT_EQ(err.Text(), "boom");  // unwrapped
   EXPECT_EQ(later->starts, 0);

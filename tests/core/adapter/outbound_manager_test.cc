@@ -8,9 +8,9 @@
 namespace quorlane::adapter {
 namespace {
 
-using testing::CaptureLogger;
-using testing::TestOutbound;
-using testing::TestRegistries;
+using quorlane::testing::CaptureLogger;
+using quorlane::testing::TestOutbound;
+using quorlane::testing::TestRegistries;
 using Events = std::vector<std::string>;
 
 class OutboundManagerTest : public ::testing::Test {

@@ -10,7 +10,7 @@ namespace {
 using boost::asio::ip::make_address;
 using dnstest::Answer;
 
-Message Q(std::string_view name, uint16_t type) {
+Message Query(std::string_view name, uint16_t type) {
   Message q = NewQuery(name, type);
   SetID(q, 0x1234);
   return q;
@@ -34,16 +34,16 @@ TEST(DNSMessageTest, ClientSubnetOptionBytesFollowRFC7871) {
       {"2001:db8:abcd:12::1", 48, {0, 8, 0, 10, 0, 2, 48, 0, 0x20, 0x01, 0x0d, 0xb8, 0xab, 0xcd}},
   };
   for (const auto& c : cases) {
-    Message query = Q("example.com.", kTypeA);
+    Message query = Query("example.com.", kTypeA);
     Message out = SetClientSubnet(query, option::Prefix{make_address(c.prefix), c.bits});
     EXPECT_EQ(OptRdata(out), c.rdata) << c.prefix;
     EXPECT_EQ(Get16(&out[10]), 1);
-    EXPECT_EQ(query, Q("example.com.", kTypeA)) << "the given message is never changed";
+    EXPECT_EQ(query, Query("example.com.", kTypeA)) << "the given message is never changed";
   }
 }
 
 TEST(DNSMessageTest, ClientSubnetReplacesAnExistingOptionAndKeepsItsScope) {
-  Message query = Q("example.com.", kTypeA);
+  Message query = Query("example.com.", kTypeA);
   ReplaceOPT(query, true, 1232, false);
   Message first = SetClientSubnet(query, option::Prefix{make_address("192.0.2.0"), 24});
   first[first.size() - 4] = 7;  // scope prefix length set by someone
@@ -55,7 +55,7 @@ TEST(DNSMessageTest, ClientSubnetReplacesAnExistingOptionAndKeepsItsScope) {
 
 TEST(DNSMessageTest, FixedResponseKeepsOnlyTheQuestionsFamily) {
   Question q;
-  ASSERT_TRUE(ReadQuestion(Q("example.com.", kTypeA), q));
+  ASSERT_TRUE(ReadQuestion(Query("example.com.", kTypeA), q));
   boost::asio::ip::address addrs[] = {make_address("198.18.0.2"), make_address("fc00::2")};
   Message out = FixedResponse(7, q, addrs, 600);
   Header h;
@@ -68,7 +68,7 @@ TEST(DNSMessageTest, FixedResponseKeepsOnlyTheQuestionsFamily) {
 }
 
 TEST(DNSMessageTest, AddressesComeFromAnswersAndHTTPSHints) {
-  Message query = Q("example.com.", kTypeHTTPS);
+  Message query = Query("example.com.", kTypeHTTPS);
   Message answer = Answer(query, 0,
                           {"example.com. 60 IN A 192.0.2.1", "example.com. 60 IN AAAA ::ffff:192.0.2.9",
                            "example.com. 60 IN HTTPS 1 . alpn=h2 ipv4hint=192.0.2.2,192.0.2.3 ipv6hint=2001:db8::1"});
@@ -92,12 +92,12 @@ TEST(DNSMessageTest, NameAndQuestionTexts) {
   EXPECT_EQ(FormatQuestion(";example.com.\tIN\t A"), "example.com. IN A");
   EXPECT_EQ(FormatQuestion(";; a ;  b\n\tc  "), "a b c");
   Question q;
-  ASSERT_TRUE(ReadQuestion(Q("Example.COM.", kTypeAAAA), q));
+  ASSERT_TRUE(ReadQuestion(Query("Example.COM.", kTypeAAAA), q));
   EXPECT_EQ(QuestionText(q), "Example.COM. IN AAAA");
 }
 
 TEST(DNSMessageTest, TruncationForUDPFollowsTheQuerysSize) {
-  Message query = Q("big.example.", kTypeA);
+  Message query = Query("big.example.", kTypeA);
   std::vector<std::string> lines;
   for (int i = 0; i < 40; ++i) lines.push_back("big.example. 60 IN A 192.0.2." + std::to_string(i));
   Message response = Answer(query, 0, lines);
@@ -120,7 +120,7 @@ TEST(DNSMessageTest, TruncationForUDPFollowsTheQuerysSize) {
 }
 
 TEST(DNSMessageTest, MalformedMessagesAreRefused) {
-  Message good = Answer(Q("example.com.", kTypeA), 0, {"example.com. 60 IN CNAME other.example.com."});
+  Message good = Answer(Query("example.com.", kTypeA), 0, {"example.com. 60 IN CNAME other.example.com."});
   ASSERT_TRUE(Validate(good));
   struct Case {
     const char* what;

@@ -106,7 +106,7 @@ TEST(RouterLifecycle, RuleSetsStartFiveAtATimeAndAFailureStopsTheRest) {
   EXPECT_EQ(router->Initialize({}, {Sets(1)[0], Sets(1)[0]}).Text(), "duplicate rule-set tag: set0");
 }
 
-class CountingSearcher final : public process::Searcher {
+class FailingCloseSearcher final : public process::Searcher {
  public:
   Result<process::OwnerPtr> FindProcessInfo(const Context&, std::string_view, const network::Socksaddr&,
                                             const network::Socksaddr&) override {
@@ -151,7 +151,7 @@ TEST(RouterLifecycle, ProcessLookupOnlyWhenSomethingNeedsIt) {
     });
     router->SetSearcherFactory([&](log::ContextLoggerPtr) {
       ++searchers;
-      return Result<std::shared_ptr<process::Searcher>>(std::make_shared<CountingSearcher>());
+      return Result<std::shared_ptr<process::Searcher>>(std::make_shared<FailingCloseSearcher>());
     });
     ASSERT_FALSE(router->Initialize({}, c.set_needs_process ? Sets(1) : std::vector<option::RuleSet>{})) << c.name;
     ASSERT_FALSE(router->Start(adapter::StartStage::kStart)) << c.name;

@@ -11,6 +11,7 @@
 #include "tests/core/common/mux/mux_test_util.h"
 #include "tests/core/protocol/trojan/trojan_peers.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/bytes.h"
 
 namespace quorlane {
 namespace {
@@ -19,11 +20,7 @@ using muxtest::MuxServer;
 using muxtest::PortDialer;
 using nettest::IoThread;
 
-std::vector<std::byte> Bytes(std::initializer_list<int> values) {
-  std::vector<std::byte> out;
-  for (int v : values) out.push_back(std::byte(v));
-  return out;
-}
+using testing::Bytes;
 
 TEST(MuxFrames, HeadersRoundTripAndMalformedOnesFail) {
   struct Case {

@@ -9,15 +9,12 @@
 #include "core/protocol/socks/outbound.h"
 #include "tests/core/protocol/inbound_fixture.h"
 #include "tests/core/protocol/trojan/trojan_peers.h"
+#include "tests/support/bytes.h"
 
 namespace quorlane {
 namespace {
 
-std::vector<std::byte> Bytes(std::initializer_list<int> values) {
-  std::vector<std::byte> out;
-  for (int v : values) out.push_back(std::byte(v));
-  return out;
-}
+using testing::Bytes;
 
 TEST(UoTCodec, ParsesRequestsAndFrameHeaders) {
   struct Case {
