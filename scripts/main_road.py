@@ -5,7 +5,7 @@ proxy template, and the gateway pushed and connected through the helper's
 control API. Used by `scripts/run.sh` (the demo) and by the main-road
 black-box test, which imports it.
 
-    python3 scripts/main_road.py --helper build/helper/corvane-helper --run-dir run
+    python3 scripts/main_road.py --helper build-run/helper/corvane-helper --run-dir run
 
 prints the local proxy port and a curl line, and stops everything it
 started on Ctrl+C."""

@@ -5,8 +5,10 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=${JOBS:-$(nproc)}
 # The test CA hook lets the desktop tests run the subscription service on
-# loopback; product builds leave it off.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMRIK_TEST_CA_HOOK=ON
+# loopback; product builds leave it off. The Suite build type compiles at -O1
+# without debug information, about half the CPU of the product build's
+# RelWithDebInfo (which scripts/run.sh builds in build-run/).
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Suite -DTAMRIK_TEST_CA_HOOK=ON
 cmake --build build -j "$jobs"
 # Many tests wait on peers, timers and processes rather than compute, so a
 # machine of fewer than four cores runs three tests per core (on two cores

@@ -2,14 +2,12 @@
 
 #include <set>
 
+#include "core/daemon/unix_millis.h"
+
 namespace quorlane::daemon {
 namespace {
 
 bool IsSet(std::chrono::system_clock::time_point t) { return t.time_since_epoch().count() != 0; }
-
-int64_t UnixMillis(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
 
 std::string SocketAddress(const network::Socksaddr& address) {
   if (!address.IsValid()) return {};

@@ -3,16 +3,13 @@
 #include "core/daemon/started_service.h"
 #include "core/daemon/subscription_guard.h"
 #include "core/daemon/system_stats.h"
+#include "core/daemon/unix_millis.h"
 
 namespace quorlane::daemon {
 namespace {
 
 // Milliseconds of the first instant of year 1: no core has started.
 constexpr int64_t kNoStartTime = -62135596800000;
-
-int64_t UnixMillis(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
 
 }  // namespace
 
