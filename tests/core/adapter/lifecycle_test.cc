@@ -44,7 +44,12 @@ struct Named : Lifecycle {
   Error Start(StartStage) override { return ++starts, err; }
   Error Close() override { return {}; }
 };
-struct RouterLike : Named {};
+// Named for the class-name case below; in a namespace of its own, apart
+// from the router interface.
+namespace named {
+struct Router : Named {};
+}  // namespace named
+using NamedRouter = named::Router;
 struct Typed : Named, TypedComponent {
   std::string tag;
   std::string Type() const override { return "tun"; }
@@ -55,7 +60,7 @@ TEST(ComponentName, TypeTagOrClassName) {
   Typed with_tag;
   with_tag.tag = "tun-in";
   Typed no_tag;
-  RouterLike router;
+  NamedRouter router;
   EXPECT_EQ(ComponentName(with_tag), "tun[tun-in]");
   EXPECT_EQ(ComponentName(no_tag), "tun");
   EXPECT_EQ(ComponentName(static_cast<Lifecycle&>(router)), "router");
@@ -63,10 +68,10 @@ TEST(ComponentName, TypeTagOrClassName) {
 
 TEST(StageRunners, FirstErrorEndsTheStage) {
   CaptureLogger logger;
-  auto ok = std::make_shared<RouterLike>();
-  auto bad = std::make_shared<RouterLike>();
+  auto ok = std::make_shared<NamedRouter>();
+  auto bad = std::make_shared<NamedRouter>();
   bad->err = Error::New("boom");
-  auto later = std::make_shared<RouterLike>();
+  auto later = std::make_shared<NamedRouter>();
   Error err = Start(logger, StartStage::kStart, {ok, bad, later});
   EXPECT_EQ(err.Text(), "boom");  // unwrapped
   EXPECT_EQ(later->starts, 0);
