@@ -9,7 +9,7 @@
 // the tunnel): ours to ours beside ss-tunnel to ss-server and v2ray to
 // v2ray.
 //
-//   ss_bench [seconds per run] [rounds] [idle connections]
+//   ss_bench [seconds per run] [rounds] [idle connections] [methods, comma-separated]
 //   ss_bench serve METHOD PASSWORD PORT    (our inbound alone)
 #include <malloc.h>
 
@@ -209,6 +209,8 @@ int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   int idle = argc > 3 ? std::atoi(argv[3]) : 1000;
+  // Only the methods named, for profiling one of them; all when empty.
+  const std::string only = argc > 4 ? "," + std::string(argv[4]) + "," : "";
   signal(SIGPIPE, SIG_IGN);
   uint16_t iperf_port = FreePort();
   pid_t iperf = Spawn({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(iperf_port)});
@@ -223,6 +225,7 @@ int main(int argc, char** argv) {
   std::printf("%-40s %10.2f Gbit/s   (runs: %s)\n", "direct (iperf3)", Median(direct), List(direct).c_str());
   int status = 0;
   for (const char* method : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "2022-blake3-aes-128-gcm"}) {
+    if (!only.empty() && only.find("," + std::string(method) + ",") == std::string::npos) continue;
     bool edition2022 = shadowsocks::Method::Is2022Name(method);
     std::string password = edition2022 ? kKey2022 : kPassword;
     // Both ends in this process, and the server in its own as the peers run.

@@ -28,6 +28,10 @@ constexpr int kReadSlots = 2;
 constexpr int kWriteSlots = 8;
 // Parts of one slot a transform that turns in place reads into at most.
 constexpr size_t kMaxInputParts = 8;
+// An idle writer is woken once this many slots wait, or at once when the
+// source has nothing more for now: it then sends them in one write, and
+// the reader posts it a wake-up for every few slots instead of each one.
+constexpr uint64_t kWakeSlots = 4;
 
 constexpr auto kSeq = std::memory_order_seq_cst;
 
@@ -196,7 +200,7 @@ void SplitCopier::ReadRun(Owner owner) {
       tail_.store(first, kSeq);
       head_.store(first, kSeq);
     }
-    Publish(head + used, owner);
+    Publish(head + used, short_read, owner);
     if (finished_.load(std::memory_order_acquire)) return;
     if (moved >= kRunBudget) {
       asio::post(reader_, [this, owner = std::move(owner)]() mutable { ReadRun(std::move(owner)); });
@@ -210,9 +214,11 @@ SplitCopier::ReadStep SplitCopier::AfterRead(ssize_t n, Owner& owner) {
   if (n < 0) {
     int errnum = errno;
     if (errnum == EINTR) return ReadStep::kAgain;
-    if (errnum == EAGAIN || errnum == EWOULDBLOCK)
+    if (errnum == EAGAIN || errnum == EWOULDBLOCK) {
+      // What waits in the ring goes out while the reader sleeps.
+      if (head_.load(kSeq) != tail_.load(kSeq)) WakeWriter(owner);
       WaitReadable(std::move(owner));
-    else
+    } else
       Finish(src_->NativeError(errnum), std::move(owner));
     return ReadStep::kStop;
   }
@@ -221,9 +227,14 @@ SplitCopier::ReadStep SplitCopier::AfterRead(ssize_t n, Owner& owner) {
     return ReadStep::kStop;
   }
   ended_.store(true, kSeq);
-  // An idle writer has sent everything: the copy ends here. Otherwise it
-  // ends once the writer has drained the ring.
-  if (!writer_active_.exchange(true, kSeq)) Finish(Error{}, std::move(owner));
+  // The copy ends here when an idle writer has sent everything; otherwise
+  // once the writer has drained the ring (an idle one is started for it).
+  if (!writer_active_.exchange(true, kSeq)) {
+    if (head_.load(kSeq) == tail_.load(kSeq))
+      Finish(Error{}, std::move(owner));
+    else
+      StartWriter(owner);
+  }
   return ReadStep::kStop;
 }
 
@@ -237,13 +248,17 @@ ssize_t SplitCopier::WriteInline(iovec* iov, int count) {
   }
 }
 
-void SplitCopier::Publish(uint64_t new_head, Owner& owner) {
+void SplitCopier::Publish(uint64_t new_head, bool now, Owner& owner) {
   head_.store(new_head, kSeq);
-  WakeWriter(owner);
+  if (now || new_head - tail_.load(kSeq) >= kWakeSlots) WakeWriter(owner);
 }
 
 void SplitCopier::WakeWriter(Owner& owner) {
   if (writer_active_.exchange(true, kSeq)) return;
+  StartWriter(owner);
+}
+
+void SplitCopier::StartWriter(Owner& owner) {
   if (writer_fd_ < 0) {
     writer_fd_ = ::fcntl(dst_->NativeHandle(), F_DUPFD_CLOEXEC, 0);
     if (writer_fd_ < 0) return Finish(SysError("dup", errno), owner);

@@ -9,9 +9,10 @@
 // The threads share a ring of buffer slots: the reader fills slots and
 // publishes them, the writer sends them and hands them back. Neither takes
 // a lock; a thread that finds nothing to do says so in a flag and the other
-// posts it a run when there is. Small reads while the ring is empty are
-// written at once on the reading thread, so request and response traffic
-// never crosses threads. The writer works on a duplicate of the
+// posts it a run when there is (the reader once a few slots wait, or when
+// the source has nothing more for now). Small reads while the ring is empty
+// are written at once on the reading thread, so request and response
+// traffic never crosses threads. The writer works on a duplicate of the
 // destination's descriptor and waits for room through the destination's
 // own socket. An idle direction holds no buffer.
 //
@@ -64,8 +65,12 @@ class SplitCopier {
   // Writes what one read brought in on the reading thread: the bytes sent
   // (0 when the socket is full), or minus the error number.
   ssize_t WriteInline(iovec* iov, int count);
-  void Publish(uint64_t new_head, Owner& owner);
+  // Publishes the slots up to `new_head`, waking an idle writer `now` or
+  // once enough of them wait.
+  void Publish(uint64_t new_head, bool now, Owner& owner);
   void WakeWriter(Owner& owner);
+  // Runs the writer, whose flag the caller has just raised.
+  void StartWriter(Owner& owner);
   void ReleaseIdleBuffers();
   void WriteRun(Owner owner);
   void WaitWritable(Owner owner);

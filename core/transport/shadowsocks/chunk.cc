@@ -30,7 +30,7 @@ void SealLength(AeadCipher& cipher, size_t n, std::byte* out) {
 
 void SealChunks(AeadCipher& cipher, std::span<const std::byte> in, std::byte* out) {
   while (!in.empty()) {
-    size_t n = std::min(in.size(), kMaxChunkPayload);
+    size_t n = std::min(in.size(), kSealChunkPayload);
     SealLength(cipher, n, out);
     cipher.Seal(in.data(), n, out + kLengthChunkSize);
     out += n + kChunkOverhead;

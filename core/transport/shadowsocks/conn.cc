@@ -307,16 +307,16 @@ void StreamConn::Opener::ReleaseIdle() {
 }
 
 size_t StreamConn::Sealer::InputParts(std::span<std::byte> out, std::span<iovec> parts) {
-  constexpr size_t kStride = kMaxChunkPayload + kChunkOverhead;
+  constexpr size_t kStride = kSealChunkPayload + kChunkOverhead;
   size_t count = std::min(parts.size(), out.size() / kStride);
-  for (size_t i = 0; i < count; ++i) parts[i] = {out.data() + i * kStride + kLengthChunkSize, kMaxChunkPayload};
+  for (size_t i = 0; i < count; ++i) parts[i] = {out.data() + i * kStride + kLengthChunkSize, kSealChunkPayload};
   return count;
 }
 
 network::StreamTransform::Output StreamConn::Sealer::ProduceInPlace(std::span<std::byte> out, size_t n) {
   std::byte* at = out.data();
   for (size_t left = n; left > 0;) {
-    size_t part = std::min(left, kMaxChunkPayload);
+    size_t part = std::min(left, kSealChunkPayload);
     SealChunkInPlace(conn_.sealer_, at, part);
     at += part + kChunkOverhead;
     left -= part;
