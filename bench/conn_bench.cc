@@ -2,6 +2,10 @@
 // tearing it down, measured on the helper process (`corvane-helper run
 // -static`) beside v2ray and the direct path, all in one run.
 //
+// Beside them runs the floor: a minimal relay of the benchmark's own
+// (floor_relay.cc: an epoll loop per CPU, the same SOCKS5 handshake, no
+// core), which shows what the kernel alone costs per relayed connection.
+//
 //  1. HTTP, a new connection per request (wrk, `Connection: close`, 1 KiB
 //     body from nginx): directly, through the direct inbound as a port
 //     forward, through v2ray's dokodemo-door.
@@ -18,6 +22,7 @@
 //
 //   conn_bench [seconds per run] [rounds] [idle connections] [cores]
 //   conn_bench start [starts]   (the start-up phase alone, many starts)
+//   conn_bench floor SOCKS FORWARD TARGET   (the floor relay alone)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -41,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/floor_relay.h"
 #include "bench/peers.h"
 
 extern const char* const kHelperPath;  // helper_path.cc
@@ -62,11 +68,16 @@ long StatusField(pid_t pid, const char* name) {
 }
 
 // User and system CPU time of a process, all threads, in microseconds.
-double CpuMicros(pid_t pid) {
+struct CpuTimes {
+  double user = 0, system = 0;
+  double Total() const { return user + system; }
+};
+
+CpuTimes ProcessCpu(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return {};
   std::istringstream rest(text.substr(close + 2));
   std::string field;
   unsigned long long utime = 0, stime = 0;
@@ -75,8 +86,11 @@ double CpuMicros(pid_t pid) {
     if (i == 14) utime = std::stoull(field);
     if (i == 15) stime = std::stoull(field);
   }
-  return double(utime + stime) * 1e6 / double(sysconf(_SC_CLK_TCK));
+  const double tick = 1e6 / double(sysconf(_SC_CLK_TCK));
+  return {double(utime) * tick, double(stime) * tick};
 }
+
+double CpuMicros(pid_t pid) { return ProcessCpu(pid).Total(); }
 
 size_t SharedLibraries(pid_t pid) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
@@ -172,6 +186,14 @@ Proxy StartCore(const std::string& helper, const fs::path& dir, uint16_t socks, 
   setenv("CORVANE_PIPE_DIR", dir.c_str(), 1);
   return StartProxy(Pinned(cpus, {helper, "run", "-static", "-config", (dir / "core.json").string(),
                                   "-work-dir", (dir / "work").string(), "-socket", "\\\\.\\pipe\\conn-bench"}),
+                    socks);
+}
+
+// This program as the floor relay.
+Proxy StartFloor(uint16_t socks, uint16_t forward, uint16_t target, const std::string& cpus) {
+  std::error_code ec;
+  const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+  return StartProxy(Pinned(cpus, {self, "floor", std::to_string(socks), std::to_string(forward), std::to_string(target)}),
                     socks);
 }
 
@@ -272,18 +294,22 @@ double ExchangeRate(uint16_t port, bool socks, uint16_t target, int seconds, con
 }
 
 struct Measured {
-  std::vector<double> rate, cpu_us;
+  std::vector<double> rate, cpu_us, user_us;
 };
 
 // Runs `run` (returns connections per second) while reading the CPU time
-// of `pid`, and records the rate and the CPU microseconds per connection.
+// of `pid`, and records the rate and the CPU microseconds per connection,
+// all of it and the part spent outside the kernel.
 template <typename Run>
 void Measure(Measured& m, pid_t pid, int seconds, Run run) {
-  const double cpu0 = pid > 0 ? CpuMicros(pid) : 0;
+  const CpuTimes cpu0 = pid > 0 ? ProcessCpu(pid) : CpuTimes{};
   const double rate = run();
-  const double cpu1 = pid > 0 ? CpuMicros(pid) : 0;
+  const CpuTimes cpu1 = pid > 0 ? ProcessCpu(pid) : CpuTimes{};
   m.rate.push_back(rate);
-  m.cpu_us.push_back(pid > 0 && rate > 0 ? (cpu1 - cpu0) / (rate * seconds) : -1);
+  const double connections = rate * seconds;
+  const bool known = pid > 0 && rate > 0;
+  m.cpu_us.push_back(known ? (cpu1.Total() - cpu0.Total()) / connections : -1);
+  m.user_us.push_back(known ? (cpu1.user - cpu0.user) / connections : -1);
 }
 
 struct IdleFigures {
@@ -343,6 +369,9 @@ int StartupMain(int starts);
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "start") return StartupMain(argc > 2 ? std::atoi(argv[2]) : 40);
+  if (argc == 5 && std::string_view(argv[1]) == "floor")
+    return bench::FloorRelayMain(uint16_t(std::atoi(argv[2])), uint16_t(std::atoi(argv[3])),
+                                 uint16_t(std::atoi(argv[4])));
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const int idle = argc > 3 ? std::atoi(argv[3]) : 4000;
@@ -385,17 +414,22 @@ int main(int argc, char** argv) {
     std::vector<double> started, started_cpu;
     long threads = -1, rss = -1;
     size_t libraries = 0;
+    bool rates_only = false;  // the floor: no idle or start-up figures
   };
   std::vector<Racer> racers;
-  racers.push_back({"core", [&](uint16_t s, uint16_t f) {
-                      return StartCore(kHelperPath, dir / "core", s, f, target, proxy_cpus);
-                    }});
+  auto race = [&](std::string name, std::function<Proxy(uint16_t, uint16_t)> start, bool rates_only = false) {
+    racers.emplace_back();
+    racers.back().name = std::move(name);
+    racers.back().start = std::move(start);
+    racers.back().rates_only = rates_only;
+  };
+  race("core", [&](uint16_t s, uint16_t f) { return StartCore(kHelperPath, dir / "core", s, f, target, proxy_cpus); });
   if (const char* baseline = getenv("CONN_BENCH_BASELINE"))
-    racers.push_back({"baseline", [&, helper = std::string(baseline)](uint16_t s, uint16_t f) {
-                        return StartCore(helper, dir / "baseline", s, f, target, proxy_cpus);
-                      }});
-  racers.push_back(
-      {"v2ray", [&](uint16_t s, uint16_t f) { return StartV2Ray(dir / "v2ray", s, f, target, proxy_cpus); }});
+    race("baseline", [&, helper = std::string(baseline)](uint16_t s, uint16_t f) {
+      return StartCore(helper, dir / "baseline", s, f, target, proxy_cpus);
+    });
+  race("v2ray", [&](uint16_t s, uint16_t f) { return StartV2Ray(dir / "v2ray", s, f, target, proxy_cpus); });
+  race("floor", [&](uint16_t s, uint16_t f) { return StartFloor(s, f, target, proxy_cpus); }, true);
 
   const std::string load_before = LoadAverage();
   Measured http_direct, socks_direct;
@@ -419,7 +453,7 @@ int main(int argc, char** argv) {
       }
       Measure(r.http, p.pid, seconds, [&] { return Wrk(forward, seconds, client_cpus); });
       Measure(r.socks, p.pid, seconds, [&] { return ExchangeRate(socks, true, target, seconds, client_cpu_list); });
-      if (round == rounds - 1 && idle > 0) {
+      if (round == rounds - 1 && idle > 0 && !r.rates_only) {
         IdleFigures f = IdleRun(p.pid, socks, idle);
         const double per = f.opened ? (f.idle - f.before) / double(f.opened) : 0;
         std::printf(
@@ -436,12 +470,14 @@ int main(int argc, char** argv) {
   std::printf("new connections, %d s per run, %d rounds, proxies on %s; load average before %s, after %s\n", seconds,
               rounds, cores > 0 ? ("cores " + proxy_cpus).c_str() : "all cores", load_before.c_str(),
               LoadAverage().c_str());
-  std::printf("  (rate median per second, ratio to direct, CPU us per connection of the proxy; all rates)\n");
+  std::printf(
+      "  (rate median per second, ratio to direct, CPU us per connection of the proxy and of it in user space; all "
+      "rates)\n");
   auto line = [](const std::string& name, const Measured& m, double direct) {
     const double r = Median(m.rate);
     const double cpu = Median(m.cpu_us);
-    char cpu_text[32] = "      -";
-    if (cpu > 0) std::snprintf(cpu_text, sizeof cpu_text, "%7.0f us", cpu);
+    char cpu_text[48] = "      -";
+    if (cpu > 0) std::snprintf(cpu_text, sizeof cpu_text, "%7.0f us (user %4.0f us)", cpu, Median(m.user_us));
     std::printf("  %-32s %8.0f  %.2f x  %s  [%s]\n", name.c_str(), r, direct > 0 ? r / direct : 0, cpu_text,
                 List(m.rate).c_str());
   };
@@ -455,7 +491,8 @@ int main(int argc, char** argv) {
   std::printf(" start-up to the first served connection (ms, median [all]; CPU ms of the process until then, "
               "which the load of the machine does not stretch); threads, resident memory, libraries when ready\n");
   for (const Racer& r : racers)
-    std::printf("  %-8s %6.1f ms [%s]; CPU %5.1f ms [%s]; %ld threads, %ld KiB, %zu shared libraries\n",
+    if (!r.rates_only)
+      std::printf("  %-8s %6.1f ms [%s]; CPU %5.1f ms [%s]; %ld threads, %ld KiB, %zu shared libraries\n",
                 r.name.c_str(), Median(r.started), List(r.started).c_str(), Median(r.started_cpu),
                 List(r.started_cpu).c_str(), r.threads, r.rss, r.libraries);
   return 0;

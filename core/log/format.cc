@@ -34,22 +34,70 @@ std::string_view LevelText(Level level) {
   return level < std::size(kTexts) ? kTexts[level] : "UNKNOWN";
 }
 
+// Every line of the core is formatted for the platform writer, whatever
+// the level, so the pieces are appended directly rather than through
+// format strings.
+template <typename Int>
+void AppendInt(std::string& out, Int value) {
+  const fmt::format_int text(value);
+  out.append(text.data(), text.size());
+}
+
+// A non-negative `value` with leading zeros up to `width` digits.
+void AppendPadded(std::string& out, long long value, size_t width) {
+  const fmt::format_int text(value);
+  if (text.size() < width) out.append(width - text.size(), '0');
+  out.append(text.data(), text.size());
+}
+
 void AppendLevel(std::string& out, Level level, bool colors) {
   int color = colors ? LevelColor(level) : 0;
-  if (color) fmt::format_to(std::back_inserter(out), "{}{}m", kEsc, color);
+  if (color) {
+    out += kEsc;
+    AppendInt(out, color);
+    out += 'm';
+  }
   out += LevelText(level);
   if (color) out += kReset;
+}
+
+void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  if (d < 1s) {
+    AppendInt(out, duration_cast<milliseconds>(d).count());
+    out += "ms";
+    return;
+  }
+  if (d < 1min) {
+    auto whole = duration_cast<seconds>(d);
+    AppendInt(out, whole.count());
+    out += '.';
+    AppendPadded(out, duration_cast<milliseconds>(d - whole).count() / 10, 2);
+    out += 's';
+    return;
+  }
+  auto minutes = duration_cast<std::chrono::minutes>(d);
+  AppendInt(out, minutes.count());
+  out += 'm';
+  AppendInt(out, duration_cast<seconds>(d - minutes).count());
+  out += 's';
 }
 
 // "[ID elapsed] ", the ID coloured when asked.
 void AppendIDPrefix(std::string& out, const ID& id, TimePoint now, bool colors) {
   out += '[';
-  if (colors)
-    fmt::format_to(std::back_inserter(out), "{}38;5;{}m{}{}", kEsc, IDColor(id.id), id.id, kReset);
-  else
-    fmt::format_to(std::back_inserter(out), "{}", id.id);
+  if (colors) {
+    out += kEsc;
+    out += "38;5;";
+    AppendInt(out, IDColor(id.id));
+    out += 'm';
+    AppendInt(out, id.id);
+    out += kReset;
+  } else {
+    AppendInt(out, id.id);
+  }
   out += ' ';
-  out += FormatDuration(now - id.created_at);
+  AppendDuration(out, now - id.created_at);
   out += "] ";
 }
 
@@ -88,7 +136,13 @@ std::string BuildLine(const Formatter& f, const std::optional<ID>& id, Level lev
   } else {
     AppendLevel(out, level, colors);
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - f.base_time).count();
-    fmt::format_to(std::back_inserter(out), "[{:04d}] ", seconds);
+    if (seconds >= 0) {
+      out += '[';
+      AppendPadded(out, seconds, 4);
+      out += "] ";
+    } else {
+      fmt::format_to(std::back_inserter(out), "[{:04d}] ", seconds);
+    }
   }
   AppendMessage(out, id, tag, message, now, colors);
   return out;
@@ -109,15 +163,9 @@ int IDColor(uint32_t id) {
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
-  using namespace std::chrono;
-  if (d < 1s) return fmt::format("{}ms", duration_cast<milliseconds>(d).count());
-  if (d < 1min) {
-    auto whole = duration_cast<seconds>(d);
-    auto hundredths = duration_cast<milliseconds>(d - whole).count() / 10;
-    return fmt::format("{}.{:02d}s", whole.count(), hundredths);
-  }
-  auto minutes = duration_cast<std::chrono::minutes>(d);
-  return fmt::format("{}m{}s", minutes.count(), duration_cast<seconds>(d - minutes).count());
+  std::string out;
+  AppendDuration(out, d);
+  return out;
 }
 
 std::string Formatter::Format(const Context& ctx, Level level, std::string_view tag, std::string_view message,

@@ -68,6 +68,9 @@ class ConnectionManager final : public adapter::ConnectionManager {
   struct PacketState;
   enum class Direction { kUpload, kDownload };
 
+  // Whether the destination of `direction` still owes a handshake that
+  // only a write starts.
+  static bool NeedsKick(const StreamState& state, Direction direction);
   // Copy tasks own what they use, so they may outlive the manager.
   static network::Task<bool> Kick(std::shared_ptr<StreamState> state, Direction direction);
   // Starts a direction's handler-driven copier; false when it needs a task.

@@ -63,8 +63,12 @@ Task<void> ConnectionManager::NewConnection(Context ctx, network::DialerPtr dial
   state->on_close = std::move(on_close);
   state->server_first = IsServerFirstPort(md->destination.Port());
 
-  if (co_await Kick(state, Direction::kUpload)) co_return;
-  if (co_await Kick(state, Direction::kDownload)) co_return;
+  // Only a side that still owes a handshake is kicked, so a relay of
+  // plain sockets starts no task for it.
+  for (Direction direction : {Direction::kUpload, Direction::kDownload}) {
+    if (!NeedsKick(*state, direction)) continue;
+    if (co_await Kick(state, direction)) co_return;
+  }
 
   // Each direction writes what the source's layers hold, then copies.
   // Between plain sockets the copiers run on completion handlers, started
@@ -83,12 +87,16 @@ Task<void> ConnectionManager::NewConnection(Context ctx, network::DialerPtr dial
   }
 }
 
+bool ConnectionManager::NeedsKick(const StreamState& state, Direction direction) {
+  Conn& dst = direction == Direction::kUpload ? *state.outbound : *state.inbound;
+  auto* early = network::FindLayer<network::EarlyConn>(&dst);
+  return early && early->NeedHandshakeForWrite();
+}
+
 Task<bool> ConnectionManager::Kick(std::shared_ptr<StreamState> state, Direction direction) {
   const bool upload = direction == Direction::kUpload;
   Conn& src = upload ? *state->inbound : *state->outbound;
   Conn& dst = upload ? *state->outbound : *state->inbound;
-  auto* early = network::FindLayer<network::EarlyConn>(&dst);
-  if (!early || !early->NeedHandshakeForWrite()) co_return false;
 
   Error err;
   bool wrote_held = false;
@@ -142,10 +150,11 @@ bool ConnectionManager::StartCopier(const std::shared_ptr<StreamState>& state, D
   const network::CopyOptions& options = state->options->copy;
   StreamState& s = *state;
   const int i = direction == Direction::kUpload ? 0 : 1;
+  const bool plain = network::BothPlainTcp(sides);
   // A sealing or opening layer over one socket and a plain socket on the
   // other side: the layer's crypto runs on the reading thread, the writes
   // on a second one.
-  if (auto copy = network::FindTransformedCopy(sides); copy && options.split) {
+  if (auto copy = plain ? std::nullopt : network::FindTransformedCopy(sides); copy && options.split) {
     network::Executor reading = copy->src->GetExecutor();
     network::Executor second = network::IoPoolFromContext(s.ctx).NextOtherThan(reading);
     if (reading == copy->dst->GetExecutor() && second != reading) {
@@ -155,7 +164,7 @@ bool ConnectionManager::StartCopier(const std::shared_ptr<StreamState>& state, D
       return true;
     }
   }
-  if (network::BothPlainTcp(sides) && (options.split || options.splice)) {
+  if (plain && (options.split || options.splice)) {
     auto& reader = static_cast<network::TcpConn&>(*sides.read.reader);
     auto& writer = static_cast<network::TcpConn&>(*sides.write.writer);
     const bool split = options.split && !(options.splice && (reader.PrefersSplice() || writer.PrefersSplice()));

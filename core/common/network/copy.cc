@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <typeinfo>
 
 #include "core/common/network/splice.h"
 #include "core/common/network/tcp_conn.h"
@@ -161,7 +162,10 @@ Task<Result<CopySides>> PrepareCopy(Conn& src, Conn& dst) {
 }
 
 bool BothPlainTcp(const CopySides& sides) {
-  return dynamic_cast<TcpConn*>(sides.read.reader) && dynamic_cast<TcpConn*>(sides.write.writer);
+  // TcpConn is final: comparing the dynamic type answers what a cast
+  // would, without searching the class hierarchy on each new relay.
+  auto plain = [](const Conn* c) { return c && typeid(*c) == typeid(TcpConn); };
+  return plain(sides.read.reader) && plain(sides.write.writer);
 }
 
 bool CanSplice(const CopySides& sides, const CopyOptions& options) { return options.splice && BothPlainTcp(sides); }

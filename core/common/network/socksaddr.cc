@@ -60,7 +60,33 @@ Socksaddr Socksaddr::Unmap() const {
   return Socksaddr(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr_.to_v6()), port_);
 }
 
-std::string AddrText(const boost::asio::ip::address& addr) { return addr.to_string(); }
+namespace {
+
+// Decimal digits of `value` at `out`; returns the end.
+char* PutDecimal(char* out, unsigned value) {
+  return std::to_chars(out, out + 5, value).ptr;
+}
+
+// The dotted form of an IPv4 address, written here: the system's
+// conversion goes through a formatted print, and every connection's log
+// lines carry its addresses.
+size_t PutV4(char* out, const boost::asio::ip::address_v4& addr) {
+  const auto bytes = addr.to_bytes();
+  char* p = out;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i) *p++ = '.';
+    p = PutDecimal(p, bytes[i]);
+  }
+  return static_cast<size_t>(p - out);
+}
+
+}  // namespace
+
+std::string AddrText(const boost::asio::ip::address& addr) {
+  if (!addr.is_v4()) return addr.to_string();
+  char text[16];
+  return std::string(text, PutV4(text, addr.to_v4()));
+}
 
 std::string Socksaddr::AddrString() const {
   if (has_addr_) return AddrText(addr_);
@@ -68,6 +94,13 @@ std::string Socksaddr::AddrString() const {
 }
 
 std::string Socksaddr::String() const {
+  if (has_addr_ && addr_.is_v4()) {
+    char text[22];  // "255.255.255.255:65535"
+    size_t n = PutV4(text, addr_.to_v4());
+    text[n++] = ':';
+    n = static_cast<size_t>(PutDecimal(text + n, port_) - text);
+    return std::string(text, n);
+  }
   std::string host = AddrString();
   if (has_addr_ && addr_.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(port_);

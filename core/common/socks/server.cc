@@ -59,7 +59,7 @@ class ReplyConn final : public network::WrapperConn, public network::HandshakeRe
 };
 
 Task<Error> Serve4(Context ctx, std::shared_ptr<network::BufferedConn> conn, const ServerOptions& options,
-                   adapter::StreamSink& streams, adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
+                   adapter::StreamSink& streams, adapter::InboundContext& metadata, adapter::CloseHandlerFunc on_close) {
   Request4 request;
   auto n = co_await ReadMessage(*conn, &ParseRequest4, request);
   if (!n) co_return n.error();
@@ -81,7 +81,7 @@ Task<Error> Serve4(Context ctx, std::shared_ptr<network::BufferedConn> conn, con
 }
 
 Task<Error> Serve5(Context ctx, std::shared_ptr<network::BufferedConn> conn, const ServerOptions& options,
-                   adapter::StreamSink& streams, adapter::PacketSink& packets, adapter::InboundContext metadata,
+                   adapter::StreamSink& streams, adapter::PacketSink& packets, adapter::InboundContext& metadata,
                    adapter::CloseHandlerFunc on_close) {
   Greeting5 greeting;
   auto n = co_await ReadMessage(*conn, &ParseGreeting5, greeting);
@@ -129,13 +129,13 @@ Task<Error> Serve5(Context ctx, std::shared_ptr<network::BufferedConn> conn, con
 
 Task<Error> HandleConnection(Context ctx, std::shared_ptr<network::BufferedConn> conn, const ServerOptions& options,
                              adapter::StreamSink& streams, adapter::PacketSink& packets,
-                             adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
+                             adapter::InboundContext&& metadata, adapter::CloseHandlerFunc on_close) {
   if (Error e = co_await conn->Fill(1)) co_return e;
   const auto version = static_cast<uint8_t>(conn->Buffered()[0]);
   if (version == kVersion4)
-    co_return co_await Serve4(ctx, conn, options, streams, std::move(metadata), std::move(on_close));
+    co_return co_await Serve4(ctx, conn, options, streams, metadata, std::move(on_close));
   if (version == kVersion5)
-    co_return co_await Serve5(ctx, conn, options, streams, packets, std::move(metadata), std::move(on_close));
+    co_return co_await Serve5(ctx, conn, options, streams, packets, metadata, std::move(on_close));
   co_return Error::New("invalid argument");
 }
 

@@ -31,13 +31,14 @@ struct ServerOptions {
 
 // Serves `conn` whose first byte is still unread, handing a CONNECT stream
 // to `streams` and a UDP association's flow to `packets`, each with
-// `metadata` and the requested destination. Returns an error when the
-// request failed before it was handed on. A UDP association is served
+// `metadata` (moved on; it must live until the task ends) and the
+// requested destination. Returns an error when the request failed before
+// it was handed on. A UDP association is served
 // until its control connection closes, its flow ends (the client then sees
 // the control connection close) or it stays idle for the UDP time-out.
 network::Task<Error> HandleConnection(Context ctx, std::shared_ptr<network::BufferedConn> conn,
                                       const ServerOptions& options, adapter::StreamSink& streams,
-                                      adapter::PacketSink& packets, adapter::InboundContext metadata,
+                                      adapter::PacketSink& packets, adapter::InboundContext&& metadata,
                                       adapter::CloseHandlerFunc on_close);
 
 }  // namespace quorlane::socks

@@ -55,7 +55,7 @@ Error Inbound::Close() {
 }
 
 network::Task<Error> Inbound::NewConnection(Context ctx, std::shared_ptr<network::BufferedConn> conn,
-                                            adapter::CloseHandlerFunc on_close, adapter::InboundContext metadata) {
+                                            adapter::CloseHandlerFunc on_close, adapter::InboundContext& metadata) {
   bool serve_socks = protocol_ == Protocol::kSocks;
   if (protocol_ == Protocol::kByFirstByte) {
     if (Error e = co_await conn->Fill(1)) co_return Wrap("peek first byte", e);
@@ -83,7 +83,7 @@ network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::
   // The handlers lift the deadline when they hand the connection on.
   (void)buffered->SetDeadline(std::chrono::steady_clock::now() + handshake_timeout_);
   const network::Socksaddr source = metadata.source;
-  if (!err) err = co_await NewConnection(ctx, buffered, on_close, std::move(metadata));
+  if (!err) err = co_await NewConnection(ctx, buffered, on_close, metadata);
   if (!err) co_return;
   (void)co_await network::CloseOnHandshakeFailure(*buffered, err);
   if (on_close) on_close(err);

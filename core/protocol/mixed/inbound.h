@@ -61,8 +61,9 @@ class Inbound final : public adapter::Inbound,
     Inbound* inbound;
   };
 
+  // Takes `metadata` from the caller's task, which waits for this one.
   network::Task<Error> NewConnection(Context ctx, std::shared_ptr<network::BufferedConn> conn,
-                                     adapter::CloseHandlerFunc on_close, adapter::InboundContext metadata);
+                                     adapter::CloseHandlerFunc on_close, adapter::InboundContext& metadata);
 
   // Which protocol server a connection gets, fixed by the type.
   enum class Protocol { kSocks, kHttp, kByFirstByte };
