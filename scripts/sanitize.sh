@@ -4,9 +4,12 @@
 #                                 leak detection on (build-asan/)
 #   scripts/sanitize.sh thread    ThreadSanitizer (build-tsan/)
 # JOBS sets the parallelism (default 2); DESKTOP=OFF leaves the desktop out.
-# Any report fails the test that produced it. Only Debian's gRPC, abseil and
-# protobuf, which are not built for ThreadSanitizer, are suppressed
-# (tests/tsan.supp); nothing of ours is.
+# Any report fails the test that produced it. Only reports from libraries
+# that are not ours are suppressed: leaks of Debian's fontconfig, WebKit and
+# accessibility libraries (tests/lsan.supp), one libstdc++ type check that
+# RTTI-less JavaScriptCore reaches (tests/ubsan.supp), and under
+# ThreadSanitizer Debian's gRPC, abseil and protobuf, which are not built
+# for it (tests/tsan.supp); nothing of ours is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-}
@@ -16,7 +19,8 @@ case "$kind" in
     dir=build-asan
     option=-DCORVANE_SANITIZE=ON
     export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0:strict_string_checks=1
-    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$PWD/tests/ubsan.supp"
+    export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
     ;;
   thread)
     dir=build-tsan
