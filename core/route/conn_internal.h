@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/adapter/outbound.h"
+#include "core/common/network/io_pool.h"
 #include "core/common/network/splice.h"
 #include "core/common/network/split_copy.h"
 #include "core/route/conn.h"
@@ -83,6 +84,14 @@ struct ConnectionManager::StreamState {
   // The directions between plain sockets, copied with no coroutine: on two
   // threads, or spliced.
   std::variant<std::monostate, network::SplitCopier, network::SpliceCopier> copier[2];
+
+  // The I/O pool of the relay's context, looked up once for both
+  // directions.
+  network::IoPool* pool = nullptr;
+  network::IoPool& Pool() {
+    if (!pool) pool = &network::IoPoolFromContext(ctx);
+    return *pool;
+  }
 
   void CloseBoth() {
     (void)inbound->Close();

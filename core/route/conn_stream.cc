@@ -156,7 +156,7 @@ bool ConnectionManager::StartCopier(const std::shared_ptr<StreamState>& state, D
   // on a second one.
   if (auto copy = plain ? std::nullopt : network::FindTransformedCopy(sides); copy && options.split) {
     network::Executor reading = copy->src->GetExecutor();
-    network::Executor second = network::IoPoolFromContext(s.ctx).NextOtherThan(reading);
+    network::Executor second = s.Pool().NextOtherThan(reading);
     if (reading == copy->dst->GetExecutor() && second != reading) {
       s.copier[i].emplace<network::SplitCopier>().Start(*copy->src, *copy->dst, std::move(sides.read),
                                                         std::move(sides.write), std::move(second), state,
@@ -169,7 +169,7 @@ bool ConnectionManager::StartCopier(const std::shared_ptr<StreamState>& state, D
     auto& writer = static_cast<network::TcpConn&>(*sides.write.writer);
     const bool split = options.split && !(options.splice && (reader.PrefersSplice() || writer.PrefersSplice()));
     if (split && reader.GetExecutor() == writer.GetExecutor()) {
-      network::Executor second = network::IoPoolFromContext(s.ctx).NextOtherThan(reader.GetExecutor());
+      network::Executor second = s.Pool().NextOtherThan(reader.GetExecutor());
       if (second != reader.GetExecutor()) {
         s.copier[i].emplace<network::SplitCopier>().Start(reader, writer, std::move(sides.read),
                                                           std::move(sides.write), std::move(second), state,
@@ -213,13 +213,15 @@ void ConnectionManager::EndCopy(StreamState& state, Direction direction, Error e
   } else {
     (void)dst.Close();
   }
-  std::string name = std::string("connection ") + Name(upload);
+  // Every relay ends with these lines: their texts are made once.
+  static const std::string kFinished[] = {"connection download finished", "connection upload finished"};
+  static const std::string kClosed[] = {"connection download closed", "connection upload closed"};
   if (!err)
-    LogLine(*state.options, LogLevel::kDebug, state.ctx, name + " finished");
+    LogLine(*state.options, LogLevel::kDebug, state.ctx, kFinished[upload]);
   else if (network::IsClosedOrCanceled(err))
-    LogLine(*state.options, LogLevel::kTrace, state.ctx, name + " closed");
+    LogLine(*state.options, LogLevel::kTrace, state.ctx, kClosed[upload]);
   else
-    LogLine(*state.options, LogLevel::kError, state.ctx, name + " closed: " + err.Text());
+    LogLine(*state.options, LogLevel::kError, state.ctx, kClosed[upload] + ": " + err.Text());
   // The second direction to end ends the connection, with the first error
   // either direction met: after a reset on one side the other only sees
   // its socket closed.

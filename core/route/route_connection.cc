@@ -33,11 +33,12 @@ bool HasNetwork(const adapter::Outbound& outbound, std::string_view network) {
 adapter::StreamSink* SinkFor(const adapter::FlowSinks& sinks, const ConnPtr&) { return sinks.stream; }
 adapter::PacketSink* SinkFor(const adapter::FlowSinks& sinks, const PacketConnPtr&) { return sinks.packet; }
 
-void Give(adapter::StreamSink& sink, Context ctx, ConnPtr conn, adapter::InboundContext metadata,
+// The record is taken by reference and moved once, into the callee.
+void Give(adapter::StreamSink& sink, Context ctx, ConnPtr conn, adapter::InboundContext&& metadata,
           adapter::CloseHandlerFunc on_close) {
   sink.NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
-void Give(adapter::PacketSink& sink, Context ctx, PacketConnPtr conn, adapter::InboundContext metadata,
+void Give(adapter::PacketSink& sink, Context ctx, PacketConnPtr conn, adapter::InboundContext&& metadata,
           adapter::CloseHandlerFunc on_close) {
   sink.NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
@@ -61,12 +62,12 @@ PacketConnPtr Track(adapter::ConnectionTracker& tracker, const Context& ctx, Pac
 }
 
 Task<void> Relay(adapter::ConnectionManager& manager, Context ctx, adapter::OutboundPtr outbound, ConnPtr conn,
-                 adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
+                 adapter::InboundContext&& metadata, adapter::CloseHandlerFunc on_close) {
   return manager.NewConnection(std::move(ctx), std::move(outbound), std::move(conn), std::move(metadata),
                                std::move(on_close));
 }
 Task<void> Relay(adapter::ConnectionManager& manager, Context ctx, adapter::OutboundPtr outbound, PacketConnPtr conn,
-                 adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
+                 adapter::InboundContext&& metadata, adapter::CloseHandlerFunc on_close) {
   return manager.NewPacketConnection(std::move(ctx), std::move(outbound), std::move(conn), std::move(metadata),
                                      std::move(on_close));
 }
@@ -196,7 +197,7 @@ void Router::Conclude(const Context& ctx, adapter::InboundContext& metadata, boo
 }
 
 template <typename C>
-Task<void> Router::Finish(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext metadata,
+Task<void> Router::Finish(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext&& metadata,
                           adapter::CloseHandlerFunc on_close, Decision d) {
   Replay(conn, d.match.held, d.match.held_packets);
   if (d.err) {
@@ -247,7 +248,7 @@ Task<void> Router::RouteWaiting(std::shared_ptr<Router> self, Context ctx, std::
 }
 
 template <typename C>
-void Router::Route(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext metadata,
+void Router::Route(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext&& metadata,
                    adapter::CloseHandlerFunc on_close) {
   Decision d;
   Begin(ctx, metadata, std::is_same_v<C, Conn>, true, d);

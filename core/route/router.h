@@ -134,7 +134,7 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   // at once when the walk needs no wait, else on a task of the flow's
   // executor.
   template <typename C>
-  void Route(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext metadata,
+  void Route(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext&& metadata,
              adapter::CloseHandlerFunc on_close);
   template <typename C>
   static network::Task<void> RouteWaiting(std::shared_ptr<Router> self, Context ctx, std::shared_ptr<C> conn,
@@ -144,8 +144,9 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   // client's failure reply, if any, follows), a detour or outbound sink
   // takes the flow. Returns what must still run: the connection
   // manager's hand-over, the DNS hijack or the failure reply; else empty.
+  // `metadata` is moved on before it returns.
   template <typename C>
-  network::Task<void> Finish(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext metadata,
+  network::Task<void> Finish(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext&& metadata,
                              adapter::CloseHandlerFunc on_close, Decision d);
   void LogFailure(const Context& ctx, const Error& err);
   Error StartRuleSets();

@@ -146,6 +146,14 @@ void ArmConnectTimer(asio::steady_timer& timer, const SocketDialSettings& settin
     timer.expires_at(asio::steady_timer::time_point::max());
 }
 
+// Whether the socket's connection is established, asked in one call: an
+// established connection has no error to ask for.
+bool Established(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_ESTABLISHED;
+}
+
 // Waits until a connect begun on `socket` has ended, and gives its outcome.
 // A local destination has usually answered inside the connect call itself,
 // so the socket is asked first: such a dial takes no round through the
@@ -153,6 +161,7 @@ void ArmConnectTimer(asio::steady_timer& timer, const SocketDialSettings& settin
 Task<Error> AwaitConnected(const Context& ctx, tcp::socket& socket, const SocketDialSettings& settings,
                            const std::string& target) {
   using namespace asio::experimental::awaitable_operators;
+  if (Established(socket.native_handle())) co_return Error{};
   pollfd ready{socket.native_handle(), POLLOUT, 0};
   if (::poll(&ready, 1, 0) != 1) {
     constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
