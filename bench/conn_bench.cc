@@ -339,6 +339,21 @@ std::string Cpus(int first, int count) {
   return s;
 }
 
+// A fresh directory for one run's files; empty when none could be made.
+fs::path MakeRunDir() {
+  char tmpl[] = "/tmp/conn-bench-XXXXXX";
+  return mkdtemp(tmpl) ? fs::path(tmpl) : fs::path();
+}
+
+// As many open descriptors as the hard limit allows: the idle phase holds
+// two per connection.
+void RaiseDescriptorLimit() {
+  rlimit lim;
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 }  // namespace
 
 int StartupMain(int starts);
@@ -354,10 +369,7 @@ int main(int argc, char** argv) {
   const int cores = argc > 4 ? std::atoi(argv[4]) : 0;
   setvbuf(stdout, nullptr, _IOLBF, 0);
   signal(SIGPIPE, SIG_IGN);
-  rlimit lim;
-  getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &lim);
+  RaiseDescriptorLimit();
 
   // With `cores`, the proxies run on cores 0.., nginx on the next two and
   // the clients on the rest.
@@ -368,11 +380,10 @@ int main(int argc, char** argv) {
   std::vector<int> client_cpu_list;
   for (int i = cores + 2; cores > 0 && i < ncpu; ++i) client_cpu_list.push_back(i);
 
-  char tmpl[] = "/tmp/conn-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  const fs::path dir = tmpl;
+  const fs::path dir = MakeRunDir();
+  if (dir.empty()) return 1;
   // nginx's workers run as another user and must read the page.
-  chmod(tmpl, 0755);
+  chmod(dir.c_str(), 0755);
   const uint16_t target = FreePort();
   pid_t nginx = StartNginx(dir / "nginx", target, nginx_cpus);
   if (nginx < 0) {
@@ -490,9 +501,8 @@ double ThreadCpuMs(pid_t pid) {
 // first served SOCKS5 connection.
 int StartupMain(int starts) {
   signal(SIGPIPE, SIG_IGN);
-  char tmpl[] = "/tmp/conn-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  const fs::path dir = tmpl;
+  const fs::path dir = MakeRunDir();
+  if (dir.empty()) return 1;
   const uint16_t target = FreePort();
   struct Racer {
     std::string name;
@@ -543,13 +553,9 @@ int StartupMain(int starts) {
 // memory a first burst of connections keeps counts in "after close".
 int IdleMain(int connections, int rounds) {
   signal(SIGPIPE, SIG_IGN);
-  rlimit lim;
-  getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &lim);
-  char tmpl[] = "/tmp/conn-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  const fs::path dir = tmpl;
+  RaiseDescriptorLimit();
+  const fs::path dir = MakeRunDir();
+  if (dir.empty()) return 1;
   // Nothing is forwarded in this phase; the port forward points at a
   // closed port.
   const uint16_t target = FreePort();
