@@ -23,6 +23,8 @@
 //   conn_bench [seconds per run] [rounds] [idle connections] [cores]
 //   conn_bench start [starts]   (the start-up phase alone, many starts)
 //   conn_bench floor SOCKS FORWARD TARGET   (the floor relay alone)
+//   conn_bench idle [idle connections] [rounds]   (the idle phase alone, on
+//       a fresh process each round: "before" is right after start-up)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -363,25 +365,40 @@ std::string Cpus(int first, int count) {
   return s;
 }
 
+// A fresh directory for one run's files; empty when none could be made.
+fs::path MakeRunDir() {
+  char tmpl[] = "/tmp/conn-bench-XXXXXX";
+  return mkdtemp(tmpl) ? fs::path(tmpl) : fs::path();
+}
+
+// As many open descriptors as the hard limit allows: the idle phase holds
+// two per connection.
+void RaiseDescriptorLimit() {
+  rlimit lim;
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 }  // namespace
 
 int StartupMain(int starts);
+int IdleMain(int connections, int rounds);
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "start") return StartupMain(argc > 2 ? std::atoi(argv[2]) : 40);
   if (argc == 5 && std::string_view(argv[1]) == "floor")
     return bench::FloorRelayMain(uint16_t(std::atoi(argv[2])), uint16_t(std::atoi(argv[3])),
                                  uint16_t(std::atoi(argv[4])));
+  if (argc > 1 && std::string_view(argv[1]) == "idle")
+    return IdleMain(argc > 2 ? std::atoi(argv[2]) : 4000, argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const int idle = argc > 3 ? std::atoi(argv[3]) : 4000;
   const int cores = argc > 4 ? std::atoi(argv[4]) : 0;
   setvbuf(stdout, nullptr, _IOLBF, 0);
   signal(SIGPIPE, SIG_IGN);
-  rlimit lim;
-  getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &lim);
+  RaiseDescriptorLimit();
 
   // With `cores`, the proxies run on cores 0.., nginx on the next two and
   // the clients on the rest.
@@ -392,11 +409,10 @@ int main(int argc, char** argv) {
   std::vector<int> client_cpu_list;
   for (int i = cores + 2; cores > 0 && i < ncpu; ++i) client_cpu_list.push_back(i);
 
-  char tmpl[] = "/tmp/conn-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  const fs::path dir = tmpl;
+  const fs::path dir = MakeRunDir();
+  if (dir.empty()) return 1;
   // nginx's workers run as another user and must read the page.
-  chmod(tmpl, 0755);
+  chmod(dir.c_str(), 0755);
   const uint16_t target = FreePort();
   pid_t nginx = StartNginx(dir / "nginx", target, nginx_cpus);
   if (nginx < 0) {
@@ -522,9 +538,8 @@ double ThreadCpuMs(pid_t pid) {
 // first served SOCKS5 connection.
 int StartupMain(int starts) {
   signal(SIGPIPE, SIG_IGN);
-  char tmpl[] = "/tmp/conn-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  const fs::path dir = tmpl;
+  const fs::path dir = MakeRunDir();
+  if (dir.empty()) return 1;
   const uint16_t target = FreePort();
   struct Racer {
     std::string name;
@@ -568,5 +583,59 @@ int StartupMain(int starts) {
     std::printf("  %-8s %6.1f ms (first quartile %5.1f), CPU %5.1f ms, %3.0f threads, %6.0f KiB\n", r.name.c_str(),
                 Median(r.wall), quartile, Median(r.cpu), Median(r.threads), Median(r.rss));
   }
+  return 0;
+}
+
+// The idle phase alone: each round starts every proxy afresh, so the
+// memory a first burst of connections keeps counts in "after close".
+int IdleMain(int connections, int rounds) {
+  signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();
+  const fs::path dir = MakeRunDir();
+  if (dir.empty()) return 1;
+  // Nothing is forwarded in this phase; the port forward points at a
+  // closed port.
+  const uint16_t target = FreePort();
+  struct Racer {
+    std::string name;
+    std::function<Proxy(uint16_t socks, uint16_t forward)> start;
+    std::vector<double> per = {}, idle = {}, after = {};
+  };
+  std::vector<Racer> racers;
+  racers.push_back({"core", [&](uint16_t s, uint16_t f) {
+                      return StartCore(kHelperPath, dir / "core", s, f, target, "");
+                    }});
+  if (const char* baseline = getenv("CONN_BENCH_BASELINE"))
+    racers.push_back({"baseline", [&, helper = std::string(baseline)](uint16_t s, uint16_t f) {
+                        return StartCore(helper, dir / "baseline", s, f, target, "");
+                      }});
+  racers.push_back({"v2ray", [&](uint16_t s, uint16_t f) { return StartV2Ray(dir / "v2ray", s, f, target, ""); }});
+  const std::string load_before = LoadAverage();
+  for (int round = 0; round < rounds; ++round)
+    for (Racer& r : racers) {
+      const uint16_t socks = FreePort();
+      Proxy p = r.start(socks, FreePort());
+      if (p.pid < 0) {
+        std::fprintf(stderr, "%s did not start\n", r.name.c_str());
+        continue;
+      }
+      IdleFigures f = IdleRun(p.pid, socks, connections);
+      Stop(p.pid);
+      const double per = f.opened ? (f.idle - f.before) / double(f.opened) : 0;
+      r.per.push_back(per);
+      r.idle.push_back(double(f.idle - f.before));
+      r.after.push_back(double(f.after - f.before));
+      std::printf(
+          "%-8s round %d: %d open, %.1f KiB each; RSS before %ld KiB, idle %ld KiB, after close %ld KiB (%+ld KiB)\n",
+          r.name.c_str(), round + 1, f.opened, per, f.before, f.idle, f.after, f.after - f.before);
+    }
+  fs::remove_all(dir);
+  std::printf("idle connections through the SOCKS inbound, %d each, %d rounds on fresh processes; load average before "
+              "%s, after %s\n",
+              connections, rounds, load_before.c_str(), LoadAverage().c_str());
+  std::printf("  (medians: KiB per open connection; KiB above the level before they opened, after they closed)\n");
+  for (const Racer& r : racers)
+    std::printf("  %-8s %5.1f KiB each, after close %+6.0f KiB [%s]\n", r.name.c_str(), Median(r.per),
+                Median(r.after), List(r.after).c_str());
   return 0;
 }

@@ -12,7 +12,7 @@ namespace {
 
 // Slabs are aligned to their size, so a block finds its slab by masking.
 constexpr size_t kSlabSize = 64 * 1024;
-constexpr size_t kGranule = 64;
+constexpr size_t kGranule = kConnBlockGranule;
 constexpr size_t kSizeClassCount = kMaxConnBlock / kGranule;
 
 struct FreeBlock {
@@ -154,6 +154,23 @@ void FreeConnMemory(void* block, size_t size) {
     return;
   }
   if (!s->listed) Link(pool.partial[cls], s);
+}
+
+void ReleaseSpareConnSlabs() {
+  for (size_t shard = 0; shard < kShards; ++shard) {
+    Pool& pool = ThePools()[shard];
+    std::lock_guard lock(pool.access);
+    for (Slab*& head : pool.partial)
+      for (Slab* s = head; s;) {
+        Slab* next = s->next;
+        if (s->used == 0) {
+          Unlink(head, s);
+          ::munmap(s, kSlabSize);
+          g_bytes.fetch_sub(kSlabSize, std::memory_order_relaxed);
+        }
+        s = next;
+      }
+  }
 }
 
 int64_t ConnMemoryBytes() { return g_bytes.load(std::memory_order_relaxed); }

@@ -14,10 +14,16 @@ namespace quorlane::network {
 
 // Blocks of up to kMaxConnBlock bytes; larger requests use the heap.
 inline constexpr size_t kMaxConnBlock = 1024;
+// Block sizes are multiples of this, the alignment of new: a connection's
+// records come in many sizes, and each wastes less than one granule.
+inline constexpr size_t kConnBlockGranule = alignof(std::max_align_t);
 void* AllocateConnMemory(size_t size);
 void FreeConnMemory(void* block, size_t size);
 // Bytes of slabs currently taken from the system (for memory reports).
 int64_t ConnMemoryBytes();
+// Unmaps the empty slabs each size class keeps for the next connection,
+// once a burst is over; the next connection maps a new one.
+void ReleaseSpareConnSlabs();
 
 // A standard allocator over that memory, for allocate_shared and asio
 // handlers.

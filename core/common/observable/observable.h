@@ -74,6 +74,13 @@ class EventSubscriber {
     return done_;
   }
 
+  // False while offers would be dropped whatever the queue holds (done, or
+  // nobody reads it), so a producer can skip building the item.
+  bool Accepting() const {
+    std::lock_guard lock(mu_);
+    return !done_ && !unread_;
+  }
+
   // The next item without waiting, or nothing.
   std::optional<T> TryNext() {
     std::lock_guard lock(mu_);
@@ -182,12 +189,13 @@ using Subscription = std::shared_ptr<EventSubscriber<T>>;
 template <typename T>
 class EventObserver {
  public:
-  // Starts the fan-out task over `source`; each subscription holds up to
-  // `subscription_capacity` items.
+  // The fan-out task over `source`; each subscription holds up to
+  // `subscription_capacity` items. The task's thread starts with the first
+  // subscription: until then the source drops every offer, so there is
+  // nothing to fan out.
   EventObserver(std::shared_ptr<EventSubscriber<T>> source, size_t subscription_capacity)
       : source_(std::move(source)), subscription_capacity_(subscription_capacity) {
     source_->SetUnread(true);
-    thread_ = std::thread([this] { Run(); });
   }
   EventObserver(const EventObserver&) = delete;
   EventObserver& operator=(const EventObserver&) = delete;
@@ -206,6 +214,7 @@ class EventObserver {
     if (closed_ || source_->Done()) return ErrClosed();
     auto subscription = std::make_shared<EventSubscriber<T>>(subscription_capacity_);
     subscriptions_.push_back(subscription);
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
     if (subscriptions_.size() == 1) source_->SetUnread(false);
     return subscription;
   }

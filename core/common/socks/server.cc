@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/common/network/conn_memory.h"
 #include "core/common/quote.h"
 #include "core/common/socks/associate.h"
 #include "core/common/socks/codec.h"
@@ -58,6 +59,12 @@ class ReplyConn final : public network::WrapperConn, public network::HandshakeRe
   bool replied_ = false;
 };
 
+// The layer stays in the relayed connection's chain for its whole life, so
+// it goes with the connection's other records, off the general heap.
+network::ConnPtr NewReplyConn(std::shared_ptr<network::BufferedConn> conn, bool v4) {
+  return std::allocate_shared<ReplyConn>(network::ConnAllocator<ReplyConn>{}, std::move(conn), v4);
+}
+
 Task<Error> Serve4(Context ctx, std::shared_ptr<network::BufferedConn> conn, const ServerOptions& options,
                    adapter::StreamSink& streams, adapter::InboundContext& metadata, adapter::CloseHandlerFunc on_close) {
   Request4 request;
@@ -75,8 +82,8 @@ Task<Error> Serve4(Context ctx, std::shared_ptr<network::BufferedConn> conn, con
     co_return Error::New("socks4: authentication failed, username=" + Escape(user));
   }
   metadata.destination = std::move(request.destination);
-  streams.NewConnectionEx(auth::ContextWithUser(ctx, user), std::make_shared<ReplyConn>(conn, true),
-                          std::move(metadata), std::move(on_close));
+  streams.NewConnectionEx(auth::ContextWithUser(ctx, user), NewReplyConn(conn, true), std::move(metadata),
+                          std::move(on_close));
   co_return Error{};
 }
 
@@ -114,7 +121,7 @@ Task<Error> Serve5(Context ctx, std::shared_ptr<network::BufferedConn> conn, con
   conn->Consume(*length);
   if (request.command == kCommandConnect) {
     metadata.destination = std::move(request.destination);
-    streams.NewConnectionEx(ctx, std::make_shared<ReplyConn>(conn, false), std::move(metadata), std::move(on_close));
+    streams.NewConnectionEx(ctx, NewReplyConn(conn, false), std::move(metadata), std::move(on_close));
     co_return Error{};
   }
   if (request.command == kCommandUDPAssociate)

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -41,19 +42,78 @@ std::string UUIDString(const UUID& id) {
   return out;
 }
 
+namespace {
+
+// A record with counters of its own holding the values of `record`'s.
+std::shared_ptr<TrackerMetadata> CopyWithOwnCounters(const TrackerMetadata& record) {
+  auto copy = std::make_shared<TrackerMetadata>(record);
+  auto counts = std::make_shared<TrafficCounts>();
+  counts->upload.store(record.upload ? record.upload->load(std::memory_order_relaxed) : 0);
+  counts->download.store(record.download ? record.download->load(std::memory_order_relaxed) : 0);
+  copy->upload = Counter(counts, &counts->upload);
+  copy->download = Counter(counts, &counts->download);
+  return copy;
+}
+
+// Copies `record` into a history slot, keeping the slot's own counters,
+// which are set to the final counts: the connection's counters go with the
+// connection, and a reader's copy of the slot never sees a later record.
+void FileInto(TrackerMetadata& slot, const TrackerMetadata& record) {
+  slot.id = record.id;
+  slot.metadata = record.metadata;
+  slot.created_at = record.created_at;
+  slot.closed_at = record.closed_at;
+  slot.chain = record.chain;
+  slot.rule = record.rule;
+  slot.outbound = record.outbound;
+  slot.outbound_type = record.outbound_type;
+  slot.upload->store(record.upload ? record.upload->load(std::memory_order_relaxed) : 0, std::memory_order_relaxed);
+  slot.download->store(record.download ? record.download->load(std::memory_order_relaxed) : 0,
+                       std::memory_order_relaxed);
+}
+
+// Room in each slot for a chain this long: a selector over a URL test over
+// a gateway.
+constexpr size_t kChainRoom = 3;
+
+}  // namespace
+
 void Manager::SetEventHook(std::shared_ptr<EventQueue> queue) { event_subscriber_ = std::move(queue); }
+
+void Manager::MakeHistoryLocked() {
+  // Made whole at the first close, in one go: the slots, their counters and
+  // their chains' room lie together instead of among the blocks of the
+  // connections that close later, which would keep those pages in use.
+  closed_connections_.resize(kClosedConnectionsLimit);
+  std::shared_ptr<TrafficCounts[]> counts(new TrafficCounts[kClosedConnectionsLimit]);
+  for (size_t i = 0; i < kClosedConnectionsLimit; ++i) {
+    TrackerMetadata& slot = closed_connections_[i];
+    slot.upload = Counter(counts, &counts[i].upload);
+    slot.download = Counter(counts, &counts[i].download);
+    slot.chain.reserve(kChainRoom);
+  }
+}
+
+bool Manager::EventsWanted() const {
+  const auto& queue = event_subscriber_;
+  return queue && queue->Accepting();
+}
 
 void Manager::Post(ConnectionEvent event) const {
   const auto& queue = event_subscriber_;
-  if (!queue || queue->Done()) return;
-  queue->Offer(std::move(event));  // dropped when full
+  if (!queue) return;
+  queue->Offer(std::move(event));  // dropped when full or unread
 }
 
 void Manager::Join(TrackerPtr tracker) {
   auto& record = tracker->Metadata();
   connections_.Store(record.id, tracker);
+  const int64_t open = open_.fetch_add(1, std::memory_order_relaxed) + 1;
+  for (int64_t peak = peak_.load(std::memory_order_relaxed);
+       open > peak && !peak_.compare_exchange_weak(peak, open, std::memory_order_relaxed);) {
+  }
   // The record lives as long as the tracker it belongs to.
-  Post({ConnectionEventType::kNew, record.id, TrackerMetadataPtr(tracker, &record), 0, 0, {}});
+  if (EventsWanted()) Post({ConnectionEventType::kNew, record.id, TrackerMetadataPtr(tracker, &record), 0, 0, {}});
 }
 
 void Manager::Leave(Tracker& tracker) {
@@ -61,13 +121,27 @@ void Manager::Leave(Tracker& tracker) {
   if (!connections_.LoadAndDelete(record.id)) return;
   const auto closed_at = std::chrono::system_clock::now();
   record.closed_at = closed_at;
-  auto copy = std::make_shared<TrackerMetadata>(record);
+  const int64_t open = open_.fetch_sub(1, std::memory_order_relaxed) - 1;
+  bool release = false;
   {
     std::lock_guard lock(closed_connections_access_);
-    while (closed_connections_.size() >= kClosedConnectionsLimit) closed_connections_.pop_front();
-    closed_connections_.push_back(*copy);
+    if (const int64_t peak = peak_.load(std::memory_order_relaxed); peak >= kReleasePeak && open <= peak / 4) {
+      peak_.store(open, std::memory_order_relaxed);
+      release = release_pending_ = true;
+    } else if (open == 0 && release_pending_) {
+      release = true;
+      release_pending_ = false;
+    }
+    if (closed_connections_.empty()) MakeHistoryLocked();
+    FileInto(closed_connections_[closed_next_], record);
+    closed_next_ = (closed_next_ + 1) % kClosedConnectionsLimit;
+    closed_filled_ = std::min(closed_filled_ + 1, kClosedConnectionsLimit);
   }
-  Post({ConnectionEventType::kClosed, record.id, copy, 0, 0, closed_at});
+  if (release && release_hook_) release_hook_();
+  // The event's copy shares the connection's counters, so its reader sees
+  // what is still counted after the close. Made only when someone reads.
+  if (EventsWanted())
+    Post({ConnectionEventType::kClosed, record.id, std::make_shared<TrackerMetadata>(record), 0, 0, closed_at});
 }
 
 std::pair<int64_t, int64_t> Manager::Total() const {
@@ -86,8 +160,13 @@ std::vector<TrackerMetadataPtr> Manager::Connections() const {
 std::vector<std::shared_ptr<TrackerMetadata>> Manager::ClosedConnections() const {
   std::lock_guard lock(closed_connections_access_);
   std::vector<std::shared_ptr<TrackerMetadata>> out;
-  out.reserve(closed_connections_.size());
-  for (const auto& record : closed_connections_) out.push_back(std::make_shared<TrackerMetadata>(record));
+  const size_t n = closed_filled_;
+  out.reserve(n);
+  // Before the ring is full the oldest is the first slot; after, the next
+  // one to be taken.
+  const size_t oldest = n < kClosedConnectionsLimit ? 0 : closed_next_;
+  for (size_t i = 0; i < n; ++i)
+    out.push_back(CopyWithOwnCounters(closed_connections_[(oldest + i) % kClosedConnectionsLimit]));
   return out;
 }
 

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <list>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +31,17 @@ UUID NewUUID();
 std::string UUIDString(const UUID& id);
 
 using Counter = std::shared_ptr<std::atomic<int64_t>>;
+
+class Manager;
+
+// Both counters of one connection in one block, with the manager whose
+// totals they feed. The counting functions point at it; the tracker that
+// owns them keeps it and the manager alive.
+struct TrafficCounts {
+  std::atomic<int64_t> upload{0};
+  std::atomic<int64_t> download{0};
+  Manager* manager = nullptr;
+};
 
 // One tracked connection. The counters are shared by every copy of the
 // record, so a copy keeps showing the final counts.
@@ -78,11 +89,19 @@ struct Snapshot {
 };
 
 inline constexpr size_t kClosedConnectionsLimit = 1000;
+// A peak of open connections that makes the release hook run once three
+// quarters of them have closed.
+inline constexpr int64_t kReleasePeak = 1024;
 
 class Manager {
  public:
   // Events go to `queue` from now on; without one none are made.
   void SetEventHook(std::shared_ptr<EventQueue> queue);
+  // Runs `hook` on the closing thread once the open connections fall to a
+  // quarter of a peak of at least kReleasePeak, and again when none is
+  // left: it gives back what the burst left behind. Set before the first
+  // connection joins.
+  void SetReleaseHook(std::function<void()> hook) { release_hook_ = std::move(hook); }
   void Join(TrackerPtr tracker);
   // Files the record and posts the closed event, once per tracker.
   void Leave(Tracker& tracker);
@@ -91,7 +110,7 @@ class Manager {
   size_t ConnectionsLen() const { return connections_.Len(); }
   // The trackers' own records; read them, never change them.
   std::vector<TrackerMetadataPtr> Connections() const;
-  // Copies of the history, oldest first.
+  // Copies of the history, oldest first, each with counters of its own.
   std::vector<std::shared_ptr<TrackerMetadata>> ClosedConnections() const;
   TrackerPtr Connection(const UUID& id) const;
   trafficontrol::Snapshot Snapshot();
@@ -100,13 +119,30 @@ class Manager {
   void ResetStatistic();
 
  private:
+  // Whether an event would be read; none is built otherwise.
+  bool EventsWanted() const;
   void Post(ConnectionEvent event) const;
 
   std::atomic<int64_t> upload_total_{0};
   std::atomic<int64_t> download_total_{0};
   compatible::Map<UUID, TrackerPtr, UUIDHash> connections_;
   mutable std::mutex closed_connections_access_;
-  std::list<TrackerMetadata> closed_connections_;
+  void MakeHistoryLocked();
+
+  // The history, a ring of kClosedConnectionsLimit slots taken in turn;
+  // `closed_next_` is the next one, the oldest once all are filled. A
+  // record is copied into its slot, whose strings, lists and counters keep
+  // their storage, so a close allocates nothing and the history costs the
+  // same after any number of connections.
+  std::vector<TrackerMetadata> closed_connections_;
+  size_t closed_next_ = 0;
+  size_t closed_filled_ = 0;
+  // Open connections and their peak since the last release; a release
+  // after a fall leaves one pending for when none is open.
+  std::atomic<int64_t> open_{0};
+  std::atomic<int64_t> peak_{0};
+  bool release_pending_ = false;  // under closed_connections_access_
+  std::function<void()> release_hook_;
   std::atomic<uint64_t> memory_{0};
   std::shared_ptr<EventQueue> event_subscriber_;
 };

@@ -31,8 +31,6 @@ TrackerMetadata NewRecord(adapter::InboundContext metadata, const adapter::Outbo
     if (!group) break;
     tag = group->Now();
   }
-  record.upload = std::make_shared<std::atomic<int64_t>>(0);
-  record.download = std::make_shared<std::atomic<int64_t>>(0);
   record.created_at = std::chrono::system_clock::now();
   std::reverse(record.chain.begin(), record.chain.end());
   record.metadata = std::move(metadata);
@@ -40,17 +38,30 @@ TrackerMetadata NewRecord(adapter::InboundContext metadata, const adapter::Outbo
   return record;
 }
 
-// Two atomic adds per chunk: the connection's counter, then the total.
-network::CountFunc UploadCounter(const TrackerMetadata& record, const ManagerPtr& manager) {
-  return [counter = record.upload, manager](size_t n) {
-    counter->fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
-    manager->PushUploaded(static_cast<int64_t>(n));
+// The connection's counters, in one block with its other records, off the
+// general heap.
+std::shared_ptr<TrafficCounts> NewCounts(TrackerMetadata& record, Manager& manager) {
+  auto counts = std::allocate_shared<TrafficCounts>(network::ConnAllocator<TrafficCounts>{});
+  counts->manager = &manager;
+  record.upload = Counter(counts, &counts->upload);
+  record.download = Counter(counts, &counts->download);
+  return counts;
+}
+
+// Two atomic adds per chunk: the connection's counter, then the total. The
+// functions hold a plain pointer, which keeps them inside std::function's
+// own storage: the counting layer belongs to the tracker, whose record
+// holds the block and which holds the manager.
+network::CountFunc UploadCounter(TrafficCounts* counts) {
+  return [counts](size_t n) {
+    counts->upload.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+    counts->manager->PushUploaded(static_cast<int64_t>(n));
   };
 }
-network::CountFunc DownloadCounter(const TrackerMetadata& record, const ManagerPtr& manager) {
-  return [counter = record.download, manager](size_t n) {
-    counter->fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
-    manager->PushDownloaded(static_cast<int64_t>(n));
+network::CountFunc DownloadCounter(TrafficCounts* counts) {
+  return [counts](size_t n) {
+    counts->download.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+    counts->manager->PushDownloaded(static_cast<int64_t>(n));
   };
 }
 
@@ -75,10 +86,11 @@ std::shared_ptr<Tracked> NewTracker(Inner conn, ManagerPtr manager, adapter::Inb
                                     const adapter::OutboundManager& outbound_manager, adapter::RulePtr rule,
                                     const std::shared_ptr<adapter::Outbound>& outbound) {
   auto record = NewRecord(std::move(metadata), outbound_manager, std::move(rule), outbound);
+  TrafficCounts* counts = NewCounts(record, *manager).get();
   // Both live as long as the connection: they go with its other records,
   // off the general heap.
   auto counting = std::allocate_shared<Counting>(network::ConnAllocator<Counting>{}, std::move(conn),
-                                                 UploadCounter(record, manager), DownloadCounter(record, manager));
+                                                 UploadCounter(counts), DownloadCounter(counts));
   auto tracker = std::allocate_shared<Tracked>(network::ConnAllocator<Tracked>{}, std::move(counting),
                                                std::move(record), manager);
   manager->Join(tracker);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -14,6 +15,7 @@
 
 #include "core/common/network/conn_memory.h"
 #include "core/common/network/errors.h"
+#include "core/common/network/idle_memory.h"
 #include "core/common/network/nat.h"
 #include "core/common/network/io_pool.h"
 #include "core/common/network/replay.h"
@@ -160,7 +162,7 @@ TEST(ConnMemory, BlocksIntactAndSlabsReturned) {
       EXPECT_TRUE(std::all_of(b.p, b.p + b.size, [&](unsigned char c) { return c == want; })) << "block " << i;
       FreeConnMemory(b.p, b.size);
     }
-    const int64_t kept_per_thread = static_cast<int64_t>(kMaxConnBlock / 64) * 64 * 1024;
+    const int64_t kept_per_thread = static_cast<int64_t>(kMaxConnBlock / kConnBlockGranule) * 64 * 1024;
     EXPECT_LE(ConnMemoryBytes(), before + std::max(threads, 1) * kept_per_thread);
     // Memory given back is usable again.
     void* again = AllocateConnMemory(100);
@@ -191,7 +193,38 @@ TEST(ConnMemory, SpareSlabReleasesABurstButKeepsItsFirstPages) {
     void* again = AllocateConnMemory(1000);
     EXPECT_EQ(again, blocks[0]);
     FreeConnMemory(again, 1000);
+    // Released after a burst, the spare slab is unmapped whole.
+    const int64_t kept = ConnMemoryBytes();
+    ReleaseSpareConnSlabs();
+    EXPECT_LE(ConnMemoryBytes(), kept - static_cast<int64_t>(kSlab));
+    EXPECT_NE(mincore(slab, kSlab, resident.data()), 0);
   }).join();
+}
+
+// The event loop keeps the record of every closed socket for reuse; a
+// release frees them on every thread of the pool, and the threads open
+// sockets as before afterwards.
+TEST(IdleMemory, ReleaseFreesTheRecordsOfClosedSockets) {
+  IoPool pool(2);
+  constexpr size_t kSockets = 300;
+  auto release = [&] {
+    std::promise<size_t> freed;
+    ReleaseIdleConnectionMemory(pool, [&](size_t n) { freed.set_value(n); });
+    return freed.get_future().get();
+  };
+  (void)release();
+  for (size_t t = 0; t < pool.Size(); ++t) {
+    std::vector<asio::ip::tcp::socket> sockets;
+    for (size_t i = 0; i < kSockets; ++i) sockets.emplace_back(pool.At(t)).open(asio::ip::tcp::v4());
+  }
+  EXPECT_EQ(release(), pool.Size() * kSockets);
+  EXPECT_EQ(release(), 0u);
+  for (size_t t = 0; t < pool.Size(); ++t) {
+    asio::ip::tcp::socket again(pool.At(t));
+    boost::system::error_code ec;
+    again.open(asio::ip::tcp::v4(), ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
 }
 
 // Tasks spawned from several threads onto several I/O threads, each waiting

@@ -205,6 +205,54 @@ TEST_F(TrackerTest, HistoryKeepsTheLastThousandOldestFirst) {
   EXPECT_EQ(manager_->ClosedConnections().front()->outbound, "direct");
 }
 
+// Each slot of the history keeps its own counts: a record read before its
+// slot was taken again keeps the counts it was filed with, and the next
+// record's counts start from its own.
+TEST_F(TrackerTest, HistorySlotsKeepTheirOwnCounts) {
+  std::vector<std::shared_ptr<TrackerMetadata>> first;
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < kClosedConnectionsLimit; ++i) {
+      auto tracker = Track();
+      tracker->Upstream()->CountRead(round * 1000 + i);
+      (void)tracker->Close();
+    }
+    if (round == 0) first = manager_->ClosedConnections();
+  }
+  auto second = manager_->ClosedConnections();
+  ASSERT_EQ(first.size(), kClosedConnectionsLimit);
+  ASSERT_EQ(second.size(), kClosedConnectionsLimit);
+  for (size_t i : {size_t{0}, size_t{499}, kClosedConnectionsLimit - 1}) {
+    EXPECT_EQ(first[i]->upload->load(), static_cast<int64_t>(i)) << i;
+    EXPECT_EQ(second[i]->upload->load(), static_cast<int64_t>(1000 + i)) << i;
+    EXPECT_EQ(second[i]->download->load(), 0) << i;
+  }
+}
+
+// The release hook runs once the open connections have fallen to a quarter
+// of a peak of kReleasePeak, and once more when the last one closes; a
+// smaller crowd never runs it.
+TEST_F(TrackerTest, ReleaseHookRunsAfterABurstFalls) {
+  int releases = 0;
+  manager_->SetReleaseHook([&] { ++releases; });
+  for (size_t crowd : {size_t{kReleasePeak - 1}, size_t{kReleasePeak}}) {
+    releases = 0;
+    std::vector<std::shared_ptr<TCPConn>> open;
+    for (size_t i = 0; i < crowd; ++i) open.push_back(Track());
+    size_t fell_at = 0;
+    while (!open.empty()) {
+      (void)open.back()->Close();
+      open.pop_back();
+      if (releases == 1 && fell_at == 0) fell_at = open.size();
+    }
+    if (crowd < kReleasePeak) {
+      EXPECT_EQ(releases, 0) << crowd;
+    } else {
+      EXPECT_EQ(fell_at, static_cast<size_t>(kReleasePeak / 4));
+      EXPECT_EQ(releases, 2);
+    }
+  }
+}
+
 TEST_F(TrackerTest, SecondCloseFilesNothingButClosesBelowAgain) {
   auto queue = std::make_shared<EventQueue>(16);
   manager_->SetEventHook(queue);
