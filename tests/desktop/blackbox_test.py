@@ -32,6 +32,9 @@ SERVICE_ENV = {"TAMRIK_TEST_API_ADDRESS": "https://127.0.0.1:1",
                "TAMRIK_TEST_BOOTSTRAP_URL": "https://127.0.0.1:1/bootstrap.json",
                "TAMRIK_TEST_UPDATE_ENDPOINT": "https://127.0.0.1:1/latest.json"}
 failures = []
+# Sanitizer builds run the programs several times slower; every wait on
+# them is stretched by this factor.
+TIME_SCALE = float(os.environ.get("CORVANE_TIME_SCALE", "1"))
 
 
 def check(ok, what):
@@ -52,7 +55,7 @@ def run(*cmd, timeout=10):
 
 
 def wait_for(fn, timeout=15.0, step=0.1):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + timeout * TIME_SCALE
     while True:
         value = fn()
         if value or time.monotonic() > deadline:
@@ -199,7 +202,7 @@ class Helper:
         """One command through the headless entry; its reply record."""
         line = json.dumps({"id": 1, "cmd": cmd, "args": args or {}})
         out = subprocess.run([COMMANDS], input=line + "\n", capture_output=True, text=True, env=self.env,
-                             timeout=30)
+                             timeout=30 * TIME_SCALE)
         return json.loads(out.stdout.splitlines()[0]) if out.stdout else None
 
     def connected(self):
@@ -211,7 +214,7 @@ class Helper:
             if proc.poll() is None:
                 proc.terminate()
                 try:
-                    proc.wait(15)
+                    proc.wait(15 * TIME_SCALE)
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait()
@@ -322,7 +325,7 @@ def first_run_with(work, helper):
         second_err = os.path.join(work, "second.err")
         second = start({}, second_err)
         try:
-            code = second.wait(15)
+            code = second.wait(15 * TIME_SCALE)
         except subprocess.TimeoutExpired:
             code = None
             stop(second)
@@ -332,7 +335,7 @@ def first_run_with(work, helper):
         if item:
             click(item, "Quit")  # the program may end before it answers
         try:
-            code = app.wait(10)
+            code = app.wait(10 * TIME_SCALE)
         except subprocess.TimeoutExpired:
             code = None
         check(code == 0, "quitting from the tray ends with 0 (%s)" % code)
@@ -348,7 +351,12 @@ def first_run_with(work, helper):
 
 def second_run(work):
     err = os.path.join(work, "zh.err")
-    app = start({"LANGUAGE": "zh_CN", "LANG": "C.UTF-8", "LD_PRELOAD": LOSE_WATCHER_LOOKUP}, err)
+    # In the address sanitizer build the preloaded fixture comes before the
+    # sanitizer's runtime, which it links; the runtime is told not to refuse
+    # that order (the fixture replaces no call the runtime intercepts).
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+    app = start({"LANGUAGE": "zh_CN", "LANG": "C.UTF-8", "LD_PRELOAD": LOSE_WATCHER_LOOKUP,
+                 "ASAN_OPTIONS": asan}, err)
     try:
         check(bool(wait_for(lambda: (window() or {}).get("mapped"))), "the window appears again")
         item = wait_for(lambda: tray_item(app.pid))
@@ -360,7 +368,7 @@ def second_run(work):
             check(item_property(item, "Title") == "Corvane · 未连接", "tray title in Chinese")
             click(item, "退出")
         try:
-            code = app.wait(10)
+            code = app.wait(10 * TIME_SCALE)
         except subprocess.TimeoutExpired:
             code = None
         check(code == 0, "quit ends with 0 (%s)" % code)
