@@ -338,8 +338,17 @@ size_t ThreadCount() {
 TEST_F(WrapperTest, ClosedCoresAreFreedWithTheirThreads) {
   const std::string config = R"({"log":{"level":"debug"},"outbounds":[{"type":"test","tag":"a"}],
     "experimental":{"clash_api":{"default_mode":"Rule"},"cache_file":{"enabled":true}}})";
-  // A first core starts whatever the process keeps for every core.
+  // A first core starts whatever the process keeps for every core, and a
+  // first connection stream the wrapper's own event threads, which start
+  // with their first reader and stay with the wrapper.
   ASSERT_FALSE(service_->StartOrReloadService(config, nullptr)) << service_->CurrentStatus().error_message;
+  {
+    CollectingStream<::daemon::ConnectionEvents> first_reader;
+    auto reader = std::async(std::launch::async, [&] { return service_->SubscribeConnections({}, first_reader); });
+    ASSERT_TRUE(first_reader.WaitFor(1));
+    first_reader.End();
+    (void)reader.get();
+  }
   ASSERT_FALSE(service_->CloseService());
   const size_t baseline = ThreadCount();
 
