@@ -5,8 +5,8 @@
 #   scripts/sanitize.sh thread    ThreadSanitizer (build-tsan/)
 # JOBS sets the parallelism (default 2); DESKTOP=OFF leaves the desktop out.
 # Any report fails the test that produced it. Only reports from libraries
-# that are not ours are suppressed: leaks of Debian's fontconfig, WebKit and
-# accessibility libraries (tests/lsan.supp), one libstdc++ type check that
+# that are not ours are suppressed: leaks of Debian's fontconfig,
+# JavaScriptCore and libdbus (tests/lsan.supp), one libstdc++ type check that
 # RTTI-less JavaScriptCore reaches (tests/ubsan.supp), and under
 # ThreadSanitizer Debian's gRPC, abseil and protobuf, which are not built
 # for it (tests/tsan.supp); nothing of ours is.
