@@ -16,10 +16,12 @@ cmake --build build -j "$jobs"
 # core timing tests begin to fail). Larger machines run one per core.
 test_jobs=${TEST_JOBS:-$((jobs < 4 ? jobs * 3 : jobs))}
 # The display tests (label "display") depend on a virtual display and a
-# session bus that a loaded machine can start late: when they are all that
-# failed, they run once more on their own. Any other failure fails the run.
+# session bus that a loaded machine can start late, and the page tests
+# (label "page") on a headless browser that a loaded machine can starve: when
+# they are all that failed, they run once more on their own. Any other
+# failure fails the run.
 if ! ctest --test-dir build --output-on-failure -j "$test_jobs" --timeout 600; then
-  display=$(ctest --test-dir build -N -L display | sed -n 's/^ *Test *#[0-9]*: //p')
+  display=$(ctest --test-dir build -N -L 'display|page' | sed -n 's/^ *Test *#[0-9]*: //p')
   while IFS= read -r failed; do
     if ! grep -qxF "${failed#*:}" <<<"$display"; then
       echo "test.sh: ${failed#*:} failed" >&2
