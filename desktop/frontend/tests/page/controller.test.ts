@@ -198,8 +198,13 @@ describe('health signals', () => {
       vpn_get_status: status({ connected: true, gatewayUnreachable: 'line-5' }),
     });
     await t.step(100);
-    expect((await t.calls('report_gateway')).map((c) => c.args)).toEqual([{ gatewayId: 1, reason: 'unreachable' }]);
-    await t.step(58_000);
+    const reports = await t.calls('report_gateway');
+    expect(reports.map((c) => c.args)).toEqual([{ gatewayId: 1, reason: 'unreachable' }]);
+    // The first report may come before the harness pauses the clock, while
+    // page time still runs with the machine's: the interval is counted from
+    // the report's own time.
+    const now = await t.page.evaluate(() => Date.now());
+    await t.step(reports[0].at + 59_000 - now);
     expect(await t.calls('report_gateway')).toHaveLength(1);
     await t.step(4_000);
     expect(await t.calls('report_gateway')).toHaveLength(2);
