@@ -26,15 +26,31 @@ else()
   set(unity_default ON)
 endif()
 option(CORVANE_UNITY "Compile each target's units in batches (unity build)" ${unity_default})
-# Larger batches parse and instantiate what units share fewer times; the
-# Suite build type, which a machine builds whole and once, takes sixteen.
+# Larger batches parse, instantiate and generate what units share fewer
+# times (three test batches of 10, 7 and 5 units took 0.74 of their CPU as
+# one). The Suite build type, which a machine builds whole and once, takes
+# batches of up to forty and lets directories of fewer than ten units join
+# their parent's; the other types keep small batches for quick rebuilds.
 if(CMAKE_BUILD_TYPE STREQUAL "Suite")
-  set(unity_batch_default 16)
+  set(unity_batch_default 40)
+  set(unity_min_default 10)
 else()
   set(unity_batch_default 8)
+  set(unity_min_default 3)
 endif()
 set(CORVANE_UNITY_BATCH ${unity_batch_default} CACHE STRING "Most units in one unity batch")
-set(CORVANE_UNITY_MIN 3 CACHE STRING "Fewest units a directory batches on its own")
+set(CORVANE_UNITY_MIN ${unity_min_default} CACHE STRING "Fewest units a directory batches on its own")
+# A batch of forty takes up to about 2.5 GB to compile: compiles run at most
+# one per 2.5 GB of memory, however many jobs the build is given.
+if(CORVANE_UNITY AND CORVANE_UNITY_BATCH GREATER 16)
+  cmake_host_system_information(RESULT memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
+  math(EXPR compile_slots "${memory_mib} / 2560")
+  if(compile_slots LESS 1)
+    set(compile_slots 1)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS corvane_compile=${compile_slots})
+  set(CMAKE_JOB_POOL_COMPILE corvane_compile)
+endif()
 
 # Sets <out_var> to the directory part of `rel` ("." at the top).
 function(corvane_unity_parent out_var rel)

@@ -1,6 +1,6 @@
 #include "core/dns/message.h"
 
-#include <ldns/ldns.h>
+#include "core/common/dnsmsg/ldns.h"
 
 #include <algorithm>
 #include <array>

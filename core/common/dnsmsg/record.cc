@@ -1,6 +1,6 @@
 #include "core/common/dnsmsg/record.h"
 
-#include <ldns/ldns.h>
+#include "core/common/dnsmsg/ldns.h"
 
 #include <cstdlib>
 #include <utility>

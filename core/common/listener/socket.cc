@@ -13,6 +13,7 @@
 #include "core/common/network/errors.h"
 #include "core/common/network/interface.h"
 #include "core/common/network/socksaddr.h"
+#include "core/common/network/sockopt.h"
 
 namespace quorlane::listener {
 
@@ -24,10 +25,6 @@ namespace {
 
 constexpr auto kDefaultKeepAliveIdle = std::chrono::seconds(300);
 constexpr auto kDefaultKeepAliveInterval = std::chrono::seconds(75);
-
-int SetInt(int fd, int level, int name, int value) {
-  return ::setsockopt(fd, level, name, &value, sizeof value) == 0 ? 0 : errno;
-}
 
 // Where the listen is refused before any socket is opened.
 Error CheckNetns(const option::ListenOptions& options) {
@@ -42,14 +39,14 @@ Error CheckNetns(const option::ListenOptions& options) {
 // traffic a dual-stack socket carries; only its own family's must succeed.
 Error SetTransparent(int fd, bool v6, bool udp) {
   if (v6) {
-    if (int err = SetInt(fd, SOL_IPV6, IPV6_TRANSPARENT, 1)) return SysError("setsockopt IPV6_TRANSPARENT", err);
+    if (int err = network::SetIntOption(fd, SOL_IPV6, IPV6_TRANSPARENT, 1)) return SysError("setsockopt IPV6_TRANSPARENT", err);
     if (udp)
-      if (int err = SetInt(fd, SOL_IPV6, IPV6_RECVORIGDSTADDR, 1))
+      if (int err = network::SetIntOption(fd, SOL_IPV6, IPV6_RECVORIGDSTADDR, 1))
         return SysError("setsockopt IPV6_RECVORIGDSTADDR", err);
   }
-  if (int err = SetInt(fd, SOL_IP, IP_TRANSPARENT, 1); err && !v6) return SysError("setsockopt IP_TRANSPARENT", err);
+  if (int err = network::SetIntOption(fd, SOL_IP, IP_TRANSPARENT, 1); err && !v6) return SysError("setsockopt IP_TRANSPARENT", err);
   if (udp)
-    if (int err = SetInt(fd, SOL_IP, IP_RECVORIGDSTADDR, 1); err && !v6)
+    if (int err = network::SetIntOption(fd, SOL_IP, IP_RECVORIGDSTADDR, 1); err && !v6)
       return SysError("setsockopt IP_RECVORIGDSTADDR", err);
   return {};
 }
@@ -97,7 +94,7 @@ Error PrepareSocket(int fd, const char* kind, const asio::ip::address& addr, con
   if (fd < 0) return Wrap(what, SysError("socket", errno));
   const bool v6 = addr.is_v6();
   if (v6)
-    if (int err = SetInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, DualStack(addr) ? 0 : 1))
+    if (int err = network::SetIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, DualStack(addr) ? 0 : 1))
       return Wrap(what, SysError("setsockopt", err));
   return ApplyOptions(fd, (std::string(kind) + (v6 ? "6" : "4")).c_str(), addr, options);
 }
@@ -139,19 +136,19 @@ Result<int> BindStream(const tcp::endpoint& endpoint, const ListenSocketOptions&
                                                                   : kDefaultKeepAliveInterval;
     int idle_s = std::max<int>(1, std::chrono::duration_cast<std::chrono::seconds>(idle).count());
     int interval_s = std::max<int>(1, std::chrono::duration_cast<std::chrono::seconds>(interval).count());
-    if (int err = SetInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) return fail(Wrap(what, SysError("setsockopt", err)));
-    SetInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, idle_s);
-    SetInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, interval_s);
+    if (int err = network::SetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) return fail(Wrap(what, SysError("setsockopt", err)));
+    network::SetIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, idle_s);
+    network::SetIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, interval_s);
   }
   if (options.tcp_fast_open)
-    if (int err = SetInt(fd, IPPROTO_TCP, TCP_FASTOPEN, 1)) return fail(SysError("setsockopt(TCP_FASTOPEN)", err));
+    if (int err = network::SetIntOption(fd, IPPROTO_TCP, TCP_FASTOPEN, 1)) return fail(SysError("setsockopt(TCP_FASTOPEN)", err));
   if (join)
-    if (int err = SetInt(fd, SOL_SOCKET, SO_REUSEPORT, 1)) return fail(Wrap(what, SysError("setsockopt", err)));
+    if (int err = network::SetIntOption(fd, SOL_SOCKET, SO_REUSEPORT, 1)) return fail(Wrap(what, SysError("setsockopt", err)));
   if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0)
     return fail(Wrap(what, SysError("bind", errno)));
   // Set after the bind, so the bind itself was an ordinary one; a socket
   // that cannot be shared simply stays alone.
-  if (shareable) SetInt(fd, SOL_SOCKET, SO_REUSEPORT, 1);
+  if (shareable) network::SetIntOption(fd, SOL_SOCKET, SO_REUSEPORT, 1);
   if (::listen(fd, SOMAXCONN) != 0) return fail(Wrap(what, SysError("listen", errno)));
   return fd;
 }

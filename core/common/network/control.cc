@@ -7,14 +7,10 @@
 
 #include "core/common/network/interface.h"
 #include "core/common/network/socksaddr.h"
+#include "core/common/network/sockopt.h"
 
 namespace quorlane::network {
 namespace {
-
-// The errno of a failed setsockopt, 0 on success.
-int SetInt(int fd, int level, int name, int value) {
-  return ::setsockopt(fd, level, name, &value, sizeof value) == 0 ? 0 : errno;
-}
 
 // Loopback and multicast destinations (interface-local multicast included)
 // leave the socket unbound: they never go through the chosen interface.
@@ -26,7 +22,7 @@ bool SkipsInterfaceBinding(std::string_view address) {
 }
 
 Error BindIndex(int fd, int index) {
-  if (int err = SetInt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, index)) return SysError("SETSOCKOPT SO_BINDTOIFINDEX", err);
+  if (int err = SetIntOption(fd, SOL_SOCKET, SO_BINDTOIFINDEX, index)) return SysError("SETSOCKOPT SO_BINDTOIFINDEX", err);
   return {};
 }
 
@@ -57,7 +53,7 @@ ControlFunc BindToInterfaceIndex(int index) {
 
 ControlFunc ReuseAddr() {
   return [](std::string_view, std::string_view, int fd) -> Error {
-    if (int err = SetInt(fd, SOL_SOCKET, SO_REUSEADDR, 1)) return SysError("SETSOCKOPT SO_REUSEADDR", err);
+    if (int err = SetIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1)) return SysError("SETSOCKOPT SO_REUSEADDR", err);
     return {};
   };
 }
@@ -65,10 +61,10 @@ ControlFunc ReuseAddr() {
 ControlFunc DisableUDPFragment() {
   return [](std::string_view network, std::string_view, int fd) -> Error {
     if (network == "udp4") {
-      int err = SetInt(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO);
+      int err = SetIntOption(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO);
       if (err && err != ENOPROTOOPT) return SysError("SETSOCKOPT IP_MTU_DISCOVER IP_PMTUDISC_DO", err);
     } else if (network == "udp6") {
-      int err = SetInt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, IP_PMTUDISC_DO);
+      int err = SetIntOption(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, IP_PMTUDISC_DO);
       if (err && err != ENOPROTOOPT) return SysError("SETSOCKOPT IPV6_MTU_DISCOVER IP_PMTUDISC_DO", err);
     }
     return {};

@@ -15,6 +15,7 @@
 
 #include "core/common/context_asio.h"
 #include "core/common/network/errors.h"
+#include "core/common/network/sockopt.h"
 
 #ifndef IPPROTO_MPTCP
 #define IPPROTO_MPTCP 262
@@ -44,10 +45,6 @@ class Fd {
   int fd_;
 };
 
-int SetInt(int fd, int level, int name, int value) {
-  return ::setsockopt(fd, level, name, &value, sizeof value) == 0 ? 0 : errno;
-}
-
 int Seconds(std::chrono::nanoseconds d) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   return s < 1 ? 1 : static_cast<int>(s);
@@ -55,15 +52,15 @@ int Seconds(std::chrono::nanoseconds d) {
 
 Error ApplyKeepAlive(int fd, const KeepAliveSettings& keep_alive) {
   if (!keep_alive.enabled) {
-    if (int err = SetInt(fd, SOL_SOCKET, SO_KEEPALIVE, 0)) return SysError("SETSOCKOPT SO_KEEPALIVE", err);
+    if (int err = SetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 0)) return SysError("SETSOCKOPT SO_KEEPALIVE", err);
     return {};
   }
-  if (int err = SetInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) return SysError("SETSOCKOPT SO_KEEPALIVE", err);
+  if (int err = SetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) return SysError("SETSOCKOPT SO_KEEPALIVE", err);
   if (keep_alive.idle.count() > 0)
-    if (int err = SetInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, Seconds(keep_alive.idle)))
+    if (int err = SetIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, Seconds(keep_alive.idle)))
       return SysError("SETSOCKOPT TCP_KEEPIDLE", err);
   if (keep_alive.interval.count() > 0)
-    if (int err = SetInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, Seconds(keep_alive.interval)))
+    if (int err = SetIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, Seconds(keep_alive.interval)))
       return SysError("SETSOCKOPT TCP_KEEPINTVL", err);
   return {};
 }
@@ -105,7 +102,7 @@ Result<int> Prepare(const SocketDialSettings& settings, bool v6, bool stream, st
   if (stream) {
     if (Error err = ApplyKeepAlive(fd.get(), settings.keep_alive)) return err;
     if (settings.fast_open)
-      if (int err = SetInt(fd.get(), IPPROTO_TCP, TCP_FASTOPEN_CONNECT, 1))
+      if (int err = SetIntOption(fd.get(), IPPROTO_TCP, TCP_FASTOPEN_CONNECT, 1))
         return SysError("SETSOCKOPT TCP_FASTOPEN_CONNECT", err);
   }
   if (settings.control) {
@@ -114,7 +111,7 @@ Result<int> Prepare(const SocketDialSettings& settings, bool v6, bool stream, st
   }
   if (settings.local) {
     if (settings.bind_address_no_port)
-      if (int err = SetInt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1))
+      if (int err = SetIntOption(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1))
         return SysError("SETSOCKOPT IP_BIND_ADDRESS_NO_PORT", err);
     if (Error err = BindLocal(fd.get(), *settings.local)) return Wrap(std::string(op) + " " + target, err);
   }
@@ -270,7 +267,7 @@ Result<std::shared_ptr<UdpPacketConn>> ListenUdpWith(const Executor& executor, c
   if (raw < 0) return Wrap("listen udp " + text, ErrnoError(errno));
   Fd fd(raw);
   if (v6 && !local)
-    if (int err = SetInt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0)) return SysError("SETSOCKOPT IPV6_V6ONLY", err);
+    if (int err = SetIntOption(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0)) return SysError("SETSOCKOPT IPV6_V6ONLY", err);
   if (control)
     if (Error err = control->Run(v6 ? "udp6" : "udp4", text, fd.get())) return err;
   if (Error err = BindLocal(fd.get(), local.value_or(any))) return Wrap("listen udp " + text, err);

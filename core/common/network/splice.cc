@@ -48,7 +48,7 @@ struct PipeCache {
   }
 };
 
-PipeCache& Cache() {
+PipeCache& ThreadPipes() {
   thread_local PipeCache cache;
   return cache;
 }
@@ -67,7 +67,7 @@ void IgnoreSigpipeOnce() {
 
 bool Borrow(int& read_fd, int& write_fd, int& capacity) {
   IgnoreSigpipeOnce();
-  auto& cache = Cache();
+  auto& cache = ThreadPipes();
   if (!cache.free.empty()) {
     auto p = cache.free.back();
     cache.free.pop_back();
@@ -90,7 +90,7 @@ bool Borrow(int& read_fd, int& write_fd, int& capacity) {
 // An empty pipe goes back to the pool; one with bytes left is closed.
 void GiveBack(int& read_fd, int& write_fd, int capacity, bool empty) {
   if (read_fd < 0) return;
-  auto& cache = Cache();
+  auto& cache = ThreadPipes();
   if (empty && cache.free.size() < kMaxCachedPipes) {
     cache.free.push_back({read_fd, write_fd, capacity});
   } else {
@@ -104,7 +104,7 @@ void GiveBack(int& read_fd, int& write_fd, int capacity, bool empty) {
 }  // namespace
 
 int64_t PipesInUse() { return g_pipes_in_use.load(std::memory_order_relaxed); }
-void TrimPipePool() { Cache().Trim(); }
+void TrimPipePool() { ThreadPipes().Trim(); }
 
 SpliceCopier::~SpliceCopier() { GiveBack(pipe_.read_fd, pipe_.write_fd, pipe_.capacity, pending_ == 0); }
 

@@ -30,7 +30,7 @@ struct Stoppable {
 // The stoppable tasks are kept in shards, one chosen by the spawning
 // thread, so that the I/O threads, each spawning and ending the tasks of
 // its own connections, do not take one lock in turn.
-constexpr size_t kShards = 8;
+constexpr size_t kTaskShards = 8;
 
 struct alignas(64) Shard {
   std::mutex mu;
@@ -44,7 +44,7 @@ struct TaskGroup::State {
   std::atomic<size_t> running{0};
   std::mutex idle_mu;
   std::condition_variable idle;
-  Shard shards[kShards];
+  Shard shards[kTaskShards];
 };
 
 TaskGroup::TaskGroup() : state_(std::make_shared<State>()) {}
@@ -65,7 +65,7 @@ void TaskGroup::Spawn(const Executor& executor, Task<void> task) {
 }
 
 void TaskGroup::Spawn(const Executor& executor, Task<void> task, std::function<void()> stop) {
-  Shard& shard = state_->shards[ThisThreadsShard(kShards)];
+  Shard& shard = state_->shards[ThisThreadsShard(kTaskShards)];
   std::list<Stoppable>::iterator entry;
   bool stopped;
   state_->running.fetch_add(1, std::memory_order_relaxed);

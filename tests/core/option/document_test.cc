@@ -4,11 +4,12 @@
 #include "core/include/registry.h"
 #include "core/option/listen.h"
 #include "core/option/options.h"
+#include "tests/core/option/records/record_test_util.h"
 
 namespace quorlane::option {
 namespace {
 
-Context Registries() { return include::WithRegistries(Context::Background()); }
+using testing::Registries;
 
 std::string ReadError(std::string_view doc, const Context& ctx = Registries()) {
   auto r = ReadConfigDocument(ctx, doc);

@@ -19,7 +19,7 @@ Rule ReadRouteRule(std::string_view text) {
   return read.ok() ? read->route->rules.at(0) : Rule{};
 }
 
-DNSRule ReadDNSRule(std::string_view text) {
+DNSRule FirstDNSRule(std::string_view text) {
   auto read = ReadDocument(ListDocument("dns", "rules", text));
   EXPECT_TRUE(read.ok()) << read.error().Text();
   return read.ok() ? read->dns->rules.at(0) : DNSRule{};
@@ -80,15 +80,15 @@ TEST(RuleCheck, DNSRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(CheckDNSRule(Context::Background(), ReadDNSRule(c.rule), c.check_target).Text(), c.error);
+    EXPECT_EQ(CheckDNSRule(Context::Background(), FirstDNSRule(c.rule), c.check_target).Text(), c.error);
   }
 }
 
 TEST(RuleCheck, OutboundItemOfDNSRuleReportsItsNote) {
   auto notes = std::make_shared<testing::NoteCollector>();
   Context ctx = testing::SectionContext(notes);
-  EXPECT_FALSE(CheckDNSRule(ctx, ReadDNSRule(R"({"outbound":"direct","server":"s"})"), true));
-  EXPECT_FALSE(CheckDNSRule(ctx, ReadDNSRule(R"({"domain":"a","server":"s"})"), true));
+  EXPECT_FALSE(CheckDNSRule(ctx, FirstDNSRule(R"({"outbound":"direct","server":"s"})"), true));
+  EXPECT_FALSE(CheckDNSRule(ctx, FirstDNSRule(R"({"domain":"a","server":"s"})"), true));
   EXPECT_EQ(notes->Names(), std::vector<std::string>{deprecated::kOutboundDNSRuleItem.name});
 }
 
