@@ -3,7 +3,6 @@
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
 #include <linux/nl80211.h>
-#include <netlink/attr.h>
 
 #include <cstddef>
 #include <cstring>
@@ -30,17 +29,31 @@ uint8_t Command(const nlmsghdr* header) {
   return reinterpret_cast<const genlmsghdr*>(reinterpret_cast<const char*>(header) + NLMSG_HDRLEN)->cmd;
 }
 
+// The netlink attribute format: a 4-byte header (length including the
+// header, type) and the payload, each attribute padded to 4 bytes.
+bool AttrFits(const nlattr* attr, int left) {
+  return left >= static_cast<int>(sizeof(nlattr)) && attr->nla_len >= sizeof(nlattr) && attr->nla_len <= left;
+}
+const nlattr* NextAttr(const nlattr* attr, int* left) {
+  const int step = NLA_ALIGN(attr->nla_len);
+  *left -= step;
+  return reinterpret_cast<const nlattr*>(reinterpret_cast<const char*>(attr) + step);
+}
+int AttrLen(const nlattr* attr) { return attr->nla_len - NLA_HDRLEN; }
+const void* AttrData(const nlattr* attr) { return reinterpret_cast<const char*>(attr) + NLA_HDRLEN; }
+int AttrType(const nlattr* attr) { return attr->nla_type & NLA_TYPE_MASK; }
+
 // Calls `each` for every attribute in [at, end); the walk stops at the
 // first one that does not fit in what is left.
 template <typename Each>
 void Walk(const char* at, const char* end, Each&& each) {
   int left = static_cast<int>(end - at);
-  for (const auto* attr = reinterpret_cast<const nlattr*>(at); nla_ok(attr, left); attr = nla_next(attr, &left))
+  for (const auto* attr = reinterpret_cast<const nlattr*>(at); AttrFits(attr, left); attr = NextAttr(attr, &left))
     each(attr);
 }
 
-// An attribute's payload length; nla_ok has checked that it is whole.
-size_t PayloadLen(const nlattr* attr) { return static_cast<size_t>(nla_len(attr)); }
+// An attribute's payload length; AttrFits has checked that it is whole.
+size_t PayloadLen(const nlattr* attr) { return static_cast<size_t>(AttrLen(attr)); }
 
 template <typename Each>
 void ForEachAttribute(const nlmsghdr* header, Each&& each) {
@@ -50,26 +63,26 @@ void ForEachAttribute(const nlmsghdr* header, Each&& each) {
 
 template <typename Each>
 void ForEachNested(const nlattr* nest, Each&& each) {
-  const char* start = static_cast<const char*>(nla_data(nest));
+  const char* start = static_cast<const char*>(AttrData(nest));
   Walk(start, start + PayloadLen(nest), each);
 }
 
 std::optional<uint32_t> U32(const nlattr* attr) {
   if (PayloadLen(attr) < sizeof(uint32_t)) return std::nullopt;
   uint32_t value;
-  std::memcpy(&value, nla_data(attr), sizeof value);
+  std::memcpy(&value, AttrData(attr), sizeof value);
   return value;
 }
 
 // A NUL-terminated or bounded string attribute.
 std::string Text(const nlattr* attr) {
-  const char* data = static_cast<const char*>(nla_data(attr));
+  const char* data = static_cast<const char*>(AttrData(attr));
   return std::string(data, strnlen(data, PayloadLen(attr)));
 }
 
 // The SSID element of the information elements (id, length, bytes ...).
 std::optional<std::string> SSIDOf(const nlattr* elements) {
-  const auto* at = static_cast<const uint8_t*>(nla_data(elements));
+  const auto* at = static_cast<const uint8_t*>(AttrData(elements));
   size_t left = PayloadLen(elements);
   while (left >= 2) {
     const uint8_t id = at[0];
@@ -106,8 +119,8 @@ std::optional<Interface> ReadInterface(std::span<const std::byte> message, uint1
   if (!header || Command(header) != NL80211_CMD_NEW_INTERFACE) return std::nullopt;
   Interface out;
   ForEachAttribute(header, [&](const nlattr* attr) {
-    if (nla_type(attr) == NL80211_ATTR_IFINDEX) out.ifindex = U32(attr).value_or(0);
-    if (nla_type(attr) == NL80211_ATTR_IFNAME) out.name = Text(attr);
+    if (AttrType(attr) == NL80211_ATTR_IFINDEX) out.ifindex = U32(attr).value_or(0);
+    if (AttrType(attr) == NL80211_ATTR_IFNAME) out.name = Text(attr);
   });
   if (out.ifindex == 0) return std::nullopt;
   return out;
@@ -120,14 +133,14 @@ std::optional<Network> ReadAssociated(std::span<const std::byte> message, uint16
   std::optional<std::string> ssid;
   std::string bssid;
   ForEachAttribute(header, [&](const nlattr* attr) {
-    if (nla_type(attr) != NL80211_ATTR_BSS) return;
+    if (AttrType(attr) != NL80211_ATTR_BSS) return;
     ForEachNested(attr, [&](const nlattr* field) {
-      switch (nla_type(field)) {
+      switch (AttrType(field)) {
         case NL80211_BSS_STATUS:
           status = U32(field);
           break;
         case NL80211_BSS_BSSID:
-          if (PayloadLen(field) == 6) bssid = Hex(static_cast<const uint8_t*>(nla_data(field)), 6);
+          if (PayloadLen(field) == 6) bssid = Hex(static_cast<const uint8_t*>(AttrData(field)), 6);
           break;
         case NL80211_BSS_INFORMATION_ELEMENTS:
           ssid = SSIDOf(field);

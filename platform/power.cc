@@ -1,7 +1,6 @@
 #include "platform/power.h"
 
 #include <fcntl.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <optional>
 
 #include "core/common/network/io_pool.h"
+#include "platform/systemd.h"
 
 namespace corvane::platform {
 
@@ -28,17 +28,18 @@ Error BusError(const char* what, int r) { return quorlane::SysError(what, -r); }
 
 class LogindPowerListener final : public PowerListener, public std::enable_shared_from_this<LogindPowerListener> {
  public:
-  LogindPowerListener(quorlane::network::Executor executor, Callback callback, sd_bus* bus)
-      : executor_(std::move(executor)), callback_(std::move(callback)), bus_(bus) {}
+  LogindPowerListener(const Systemd& sd, quorlane::network::Executor executor, Callback callback, sd_bus* bus)
+      : sd_(sd), executor_(std::move(executor)), callback_(std::move(callback)), bus_(bus) {}
   ~LogindPowerListener() override {
-    if (slot_) sd_bus_slot_unref(slot_);
-    if (bus_) sd_bus_flush_close_unref(bus_);
+    if (slot_) sd_.sd_bus_slot_unref(slot_);
+    if (bus_) sd_.sd_bus_flush_close_unref(bus_);
   }
 
   Error Start() override {
-    int r = sd_bus_match_signal(bus_, &slot_, kLogin, kLoginPath, kLoginManager, "PrepareForSleep", &OnSignal, this);
+    int r =
+        sd_.sd_bus_match_signal(bus_, &slot_, kLogin, kLoginPath, kLoginManager, "PrepareForSleep", &OnSignal, this);
     if (r < 0) return BusError("subscribe to PrepareForSleep", r);
-    int fd = ::fcntl(sd_bus_get_fd(bus_), F_DUPFD_CLOEXEC, 0);
+    int fd = ::fcntl(sd_.sd_bus_get_fd(bus_), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return quorlane::SysError("dup", errno);
     {
       std::lock_guard lock(mu_);
@@ -66,7 +67,7 @@ class LogindPowerListener final : public PowerListener, public std::enable_share
   void Process() {
     std::lock_guard lock(mu_);
     if (closed_ || !descriptor_) return;
-    while (sd_bus_process(bus_, nullptr) > 0) {
+    while (sd_.sd_bus_process(bus_, nullptr) > 0) {
     }
     descriptor_->async_wait(boost::asio::posix::descriptor_base::wait_read,
                             [self = shared_from_this()](const boost::system::error_code& ec) {
@@ -77,11 +78,12 @@ class LogindPowerListener final : public PowerListener, public std::enable_share
   static int OnSignal(sd_bus_message* message, void* data, sd_bus_error*) {
     auto* self = static_cast<LogindPowerListener*>(data);
     int sleeping = 0;
-    if (sd_bus_message_read(message, "b", &sleeping) < 0) return 0;
+    if (self->sd_.sd_bus_message_read(message, "b", &sleeping) < 0) return 0;
     if (self->callback_) self->callback_(sleeping ? PowerEvent::kSuspend : PowerEvent::kAutomaticResume);
     return 0;
   }
 
+  const Systemd& sd_;
   quorlane::network::Executor executor_;
   Callback callback_;
   sd_bus* bus_;
@@ -95,10 +97,15 @@ class LogindPowerListener final : public PowerListener, public std::enable_share
 
 quorlane::Result<std::shared_ptr<PowerListener>> NewPowerListener(quorlane::network::Executor executor,
                                                                   PowerListener::Callback callback) {
+  // Without a bus socket the library is not loaded just to learn so.
+  if (!SystemBusMayExist()) return BusError("open system bus", -ENOENT);
+  std::string why;
+  const Systemd* sd = LoadSystemd(&why);
+  if (!sd) return Error::New("open system bus: " + why);
   sd_bus* bus = nullptr;
-  if (int r = sd_bus_open_system(&bus); r < 0) return BusError("open system bus", r);
+  if (int r = sd->sd_bus_open_system(&bus); r < 0) return BusError("open system bus", r);
   return std::shared_ptr<PowerListener>(
-      std::make_shared<LogindPowerListener>(std::move(executor), std::move(callback), bus));
+      std::make_shared<LogindPowerListener>(*sd, std::move(executor), std::move(callback), bus));
 }
 
 void InstallPowerListener() { quorlane::route::SetPowerListenerConstructor(NewPowerListener); }

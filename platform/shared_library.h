@@ -46,3 +46,31 @@ class SharedLibrary {
 };
 
 }  // namespace corvane::platform
+
+// The functions a caller takes from one library, as a table of pointers
+// typed from their declarations. LIST(X) names each function as X(name).
+//
+//   CORVANE_LIBRARY_TABLE(Zip, ZIP_FUNCTIONS)
+//       struct Zip { decltype(::zip_open)* zip_open = nullptr; ... };
+//   CORVANE_LIBRARY_LOADER(Zip, LoadZip, ZIP_FUNCTIONS, "libzip.so.4")
+//       const Zip* LoadZip(std::string* why): the table, bound once from
+//       the first of the names that loads; null, with the reason in `why`
+//       when given, while the library or one of its functions is missing.
+#define CORVANE_LIBRARY_MEMBER(name) decltype(::name)* name = nullptr;
+#define CORVANE_LIBRARY_BIND(name) ok = library.Bind(bound.name, #name) && ok;
+#define CORVANE_LIBRARY_TABLE(Type, LIST) \
+  struct Type {                           \
+    LIST(CORVANE_LIBRARY_MEMBER)          \
+  };
+#define CORVANE_LIBRARY_LOADER(Type, Load, LIST, ...)                  \
+  const Type* Load(std::string* why) {                                 \
+    static ::corvane::platform::SharedLibrary library({__VA_ARGS__}); \
+    static const Type* table = [] {                                    \
+      static Type bound;                                               \
+      bool ok = true;                                                  \
+      LIST(CORVANE_LIBRARY_BIND)                                       \
+      return ok ? &bound : nullptr;                                    \
+    }();                                                               \
+    if (!table && why) *why = library.Why();                           \
+    return table;                                                      \
+  }

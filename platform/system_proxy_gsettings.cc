@@ -27,26 +27,9 @@ constexpr const char* kSchema = "org.gnome.system.proxy";
   X(g_settings_schema_source_lookup) X(g_settings_schema_unref) X(g_settings_set_int) X(g_settings_set_string)   \
   X(g_settings_sync) X(g_type_name)
 
-struct Gio {
-#define CORVANE_GIO_MEMBER(name) decltype(::name)* name = nullptr;
-  CORVANE_GIO_FUNCTIONS(CORVANE_GIO_MEMBER)
-#undef CORVANE_GIO_MEMBER
-};
-
+CORVANE_LIBRARY_TABLE(Gio, CORVANE_GIO_FUNCTIONS)
 // The bound functions, or null with the reason in `why`.
-const Gio* LoadGio(std::string* why) {
-  static SharedLibrary library({"libgio-2.0.so.0"});
-  static const Gio* gio = [] {
-    static Gio bound;
-    bool ok = true;
-#define CORVANE_GIO_BIND(name) ok = library.Bind(bound.name, #name) && ok;
-    CORVANE_GIO_FUNCTIONS(CORVANE_GIO_BIND)
-#undef CORVANE_GIO_BIND
-    return ok ? &bound : nullptr;
-  }();
-  if (!gio) *why = library.Why();
-  return gio;
-}
+CORVANE_LIBRARY_LOADER(Gio, LoadGio, CORVANE_GIO_FUNCTIONS, "libgio-2.0.so.0")
 
 Error FromGError(const Gio& gio, const char* what, GError* error) {
   Error err = Error::New(std::string(what) + ": " + (error ? error->message : "unknown error"));

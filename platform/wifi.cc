@@ -19,6 +19,7 @@
 
 #include "core/common/network/io_pool.h"
 #include "platform/nl80211.h"
+#include "platform/shared_library.h"
 
 namespace corvane::platform {
 
@@ -32,16 +33,33 @@ constexpr int kReplySeconds = 2;
 // reports nothing else from holding the I/O thread.
 constexpr int kMaxOverruns = 16;
 
+// libnl-genl (with libnl) is opened when a Wi-Fi monitor is first made:
+// only rules that match the Wi-Fi network need it.
+#define CORVANE_LIBNL_FUNCTIONS(X)                                                                                  \
+  X(genl_connect) X(genl_ctrl_resolve) X(genl_ctrl_resolve_grp) X(genlmsg_put) X(nl_cb_clone) X(nl_cb_put)          \
+  X(nl_cb_set) X(nl_geterror) X(nl_recvmsgs_report) X(nl_send_auto) X(nl_socket_add_membership)                     \
+  X(nl_socket_alloc) X(nl_socket_disable_seq_check) X(nl_socket_free) X(nl_socket_get_cb) X(nl_socket_get_fd)       \
+  X(nl_socket_set_nonblocking) X(nla_put_u32) X(nlmsg_alloc) X(nlmsg_free) X(nlmsg_hdr)
+
+CORVANE_LIBRARY_TABLE(Libnl, CORVANE_LIBNL_FUNCTIONS)
+CORVANE_LIBRARY_LOADER(Libnl, LoadLibnl, CORVANE_LIBNL_FUNCTIONS, "libnl-genl-3.so.200")
+
+// The functions once NewWIFIMonitor has loaded them; every socket below is
+// made after that.
+const Libnl& Nl() { return *LoadLibnl(nullptr); }
+
 using MessageFn = std::function<void(std::span<const std::byte>)>;
 
 // "op: libnl's text" for a failed libnl call (its codes are negative).
-Error NlError(std::string_view op, int err) { return quorlane::Wrap(std::string(op), Error::New(nl_geterror(err))); }
+Error NlError(std::string_view op, int err) {
+  return quorlane::Wrap(std::string(op), Error::New(Nl().nl_geterror(err)));
+}
 
 struct MessageFree {
-  void operator()(nl_msg* msg) const { nlmsg_free(msg); }
+  void operator()(nl_msg* msg) const { Nl().nlmsg_free(msg); }
 };
 struct CallbackFree {
-  void operator()(nl_cb* cb) const { nl_cb_put(cb); }
+  void operator()(nl_cb* cb) const { Nl().nl_cb_put(cb); }
 };
 
 // One generic-netlink socket: requests answered in turn, or the events of
@@ -49,29 +67,30 @@ struct CallbackFree {
 class GenlSocket {
  public:
   ~GenlSocket() {
-    if (sock_) nl_socket_free(sock_);
+    if (sock_) Nl().nl_socket_free(sock_);
   }
   Error Open() {
-    sock_ = nl_socket_alloc();
+    sock_ = Nl().nl_socket_alloc();
     if (!sock_) return quorlane::SysError("open generic netlink", ENOMEM);
-    if (int err = genl_connect(sock_); err < 0) return NlError("open generic netlink", err);
+    if (int err = Nl().genl_connect(sock_); err < 0) return NlError("open generic netlink", err);
     timeval limit{kReplySeconds, 0};
-    ::setsockopt(nl_socket_get_fd(sock_), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(Nl().nl_socket_get_fd(sock_), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     return {};
   }
-  int Fd() const { return nl_socket_get_fd(sock_); }
+  int Fd() const { return Nl().nl_socket_get_fd(sock_); }
   nl_sock* Raw() const { return sock_; }
 
   // Sends one request of `command` (attributes added by `fill`) and hands
   // every reply message to `each` until the kernel is done; 0, or libnl's
   // negative code of the failure (the kernel's own error included).
   int Request(int family, int flags, uint8_t command, const std::function<int(nl_msg*)>& fill, const MessageFn& each) {
-    std::unique_ptr<nl_msg, MessageFree> msg(nlmsg_alloc());
-    if (!msg || !genlmsg_put(msg.get(), NL_AUTO_PORT, NL_AUTO_SEQ, family, 0, flags, command, 0)) return -NLE_NOMEM;
+    std::unique_ptr<nl_msg, MessageFree> msg(Nl().nlmsg_alloc());
+    if (!msg || !Nl().genlmsg_put(msg.get(), NL_AUTO_PORT, NL_AUTO_SEQ, family, 0, flags, command, 0))
+      return -NLE_NOMEM;
     if (fill) {
       if (int err = fill(msg.get()); err < 0) return err;
     }
-    if (int err = nl_send_auto(sock_, msg.get()); err < 0) return err;
+    if (int err = Nl().nl_send_auto(sock_, msg.get()); err < 0) return err;
     const int read = Receive(each);
     return read < 0 ? read : 0;
   }
@@ -81,18 +100,18 @@ class GenlSocket {
   int Receive(const MessageFn& each) {
     // A copy of the socket's own callbacks keeps its settings (the event
     // socket's disabled sequence check).
-    std::unique_ptr<nl_cb, CallbackFree> own(nl_socket_get_cb(sock_));
-    std::unique_ptr<nl_cb, CallbackFree> cb(nl_cb_clone(own.get()));
+    std::unique_ptr<nl_cb, CallbackFree> own(Nl().nl_socket_get_cb(sock_));
+    std::unique_ptr<nl_cb, CallbackFree> cb(Nl().nl_cb_clone(own.get()));
     if (!cb) return -NLE_NOMEM;
-    nl_cb_set(
+    Nl().nl_cb_set(
         cb.get(), NL_CB_VALID, NL_CB_CUSTOM,
         [](nl_msg* msg, void* arg) {
-          const nlmsghdr* header = nlmsg_hdr(msg);
+          const nlmsghdr* header = Nl().nlmsg_hdr(msg);
           (*static_cast<const MessageFn*>(arg))({reinterpret_cast<const std::byte*>(header), header->nlmsg_len});
           return static_cast<int>(NL_OK);
         },
         const_cast<MessageFn*>(&each));
-    return nl_recvmsgs_report(sock_, cb.get());
+    return Nl().nl_recvmsgs_report(sock_, cb.get());
   }
 
  private:
@@ -146,7 +165,7 @@ class Nl80211Monitor final : public WIFIMonitor, public std::enable_shared_from_
       // An interface whose scan cannot be read is on no network we know of.
       (void)requests_->Request(
           family_.id, NLM_F_DUMP, NL80211_CMD_GET_SCAN,
-          [ifindex](nl_msg* msg) { return nla_put_u32(msg, NL80211_ATTR_IFINDEX, ifindex); },
+          [ifindex](nl_msg* msg) { return Nl().nla_put_u32(msg, NL80211_ATTR_IFINDEX, ifindex); },
           [&](std::span<const std::byte> message) {
             if (!network) network = nl80211::ReadAssociated(message, Id());
           });
@@ -174,10 +193,11 @@ class Nl80211Monitor final : public WIFIMonitor, public std::enable_shared_from_
     auto events = std::make_unique<GenlSocket>();
     if (Error err = events->Open()) return err;
     // Notices carry no sequence of ours, and are read only when they wait.
-    nl_socket_disable_seq_check(events->Raw());
-    if (int err = nl_socket_add_membership(events->Raw(), family_.mlme_group); err < 0)
+    Nl().nl_socket_disable_seq_check(events->Raw());
+    if (int err = Nl().nl_socket_add_membership(events->Raw(), family_.mlme_group); err < 0)
       return NlError("join nl80211 mlme group", err);
-    if (int err = nl_socket_set_nonblocking(events->Raw()); err < 0) return NlError("join nl80211 mlme group", err);
+    if (int err = Nl().nl_socket_set_nonblocking(events->Raw()); err < 0)
+      return NlError("join nl80211 mlme group", err);
     int fd = ::fcntl(events->Fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return quorlane::SysError("dup", errno);
     std::lock_guard lock(events_mu_);
@@ -246,14 +266,16 @@ class Nl80211Monitor final : public WIFIMonitor, public std::enable_shared_from_
 quorlane::Result<std::shared_ptr<WIFIMonitor>> NewWIFIMonitor(quorlane::network::Executor executor,
                                                               WIFIMonitor::Callback callback) {
   const Error none = Error::New("no wireless interfaces found");
+  std::string why;
+  if (!LoadLibnl(&why)) return Error::New("open generic netlink: " + why);
   auto requests = std::make_unique<GenlSocket>();
   if (Error err = requests->Open()) return err;
   Family family;
-  family.id = genl_ctrl_resolve(requests->Raw(), NL80211_GENL_NAME);
+  family.id = Nl().genl_ctrl_resolve(requests->Raw(), NL80211_GENL_NAME);
   // No nl80211 family: the kernel has no wireless support loaded.
   if (family.id == -NLE_OBJ_NOTFOUND) return none;
   if (family.id < 0) return NlError("look up nl80211", family.id);
-  family.mlme_group = genl_ctrl_resolve_grp(requests->Raw(), NL80211_GENL_NAME, NL80211_MULTICAST_GROUP_MLME);
+  family.mlme_group = Nl().genl_ctrl_resolve_grp(requests->Raw(), NL80211_GENL_NAME, NL80211_MULTICAST_GROUP_MLME);
   if (family.mlme_group == -NLE_OBJ_NOTFOUND) family.mlme_group = 0;
   if (family.mlme_group < 0) return NlError("look up nl80211", family.mlme_group);
   bool any = false;

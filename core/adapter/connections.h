@@ -34,6 +34,19 @@ class ConnectionManager {
                                             InboundContext metadata, CloseHandlerFunc on_close) = 0;
   virtual network::Task<void> NewPacketConnection(Context ctx, network::DialerPtr dialer, network::PacketConnPtr conn,
                                                   InboundContext metadata, CloseHandlerFunc on_close) = 0;
+  // The same with a record the caller shares with others (the connection
+  // trackers): the relay keeps it instead of a copy of its own, and never
+  // changes it.
+  virtual network::Task<void> NewSharedConnection(Context ctx, network::DialerPtr dialer, network::ConnPtr conn,
+                                                  std::shared_ptr<InboundContext> metadata, CloseHandlerFunc on_close) {
+    return NewConnection(std::move(ctx), std::move(dialer), std::move(conn), *metadata, std::move(on_close));
+  }
+  virtual network::Task<void> NewSharedPacketConnection(Context ctx, network::DialerPtr dialer,
+                                                        network::PacketConnPtr conn,
+                                                        std::shared_ptr<InboundContext> metadata,
+                                                        CloseHandlerFunc on_close) {
+    return NewPacketConnection(std::move(ctx), std::move(dialer), std::move(conn), *metadata, std::move(on_close));
+  }
 
   // Registers an outbound socket so CloseAll reaches it.
   virtual network::ConnPtr TrackConn(network::ConnPtr conn) = 0;

@@ -22,13 +22,16 @@ class RuleSet;
 using RuleSetPtr = std::shared_ptr<RuleSet>;
 
 // Sees every routed connection; what it returns replaces the connection.
+// `metadata` is the connection's record, shared with its relay: a tracker
+// keeps it rather than a copy of its own, and never changes it.
 class ConnectionTracker {
  public:
   virtual ~ConnectionTracker() = default;
-  virtual network::ConnPtr RoutedConnection(const Context& ctx, network::ConnPtr conn, const InboundContext& metadata,
-                                            RulePtr rule, std::shared_ptr<Outbound> outbound) = 0;
+  virtual network::ConnPtr RoutedConnection(const Context& ctx, network::ConnPtr conn,
+                                            std::shared_ptr<InboundContext> metadata, RulePtr rule,
+                                            std::shared_ptr<Outbound> outbound) = 0;
   virtual network::PacketConnPtr RoutedPacketConnection(const Context& ctx, network::PacketConnPtr conn,
-                                                        const InboundContext& metadata, RulePtr rule,
+                                                        std::shared_ptr<InboundContext> metadata, RulePtr rule,
                                                         std::shared_ptr<Outbound> outbound) = 0;
 };
 

@@ -18,7 +18,7 @@ std::string SocketAddress(const network::Socksaddr& address) {
 
 ::daemon::Connection BuildConnectionProto(const trafficontrol::TrackerMetadata& c) {
   ::daemon::Connection out;
-  const adapter::InboundContext& m = c.metadata;
+  const adapter::InboundContext& m = *c.metadata;
   out.set_id(trafficontrol::UUIDString(c.id));
   out.set_inbound(m.inbound);
   out.set_inboundtype(m.inbound_type);

@@ -56,6 +56,12 @@ class ConnectionManager final : public adapter::ConnectionManager {
   network::Task<void> NewPacketConnection(Context ctx, network::DialerPtr dialer, network::PacketConnPtr conn,
                                           adapter::InboundContext metadata,
                                           adapter::CloseHandlerFunc on_close) override;
+  network::Task<void> NewSharedConnection(Context ctx, network::DialerPtr dialer, network::ConnPtr conn,
+                                          std::shared_ptr<adapter::InboundContext> metadata,
+                                          adapter::CloseHandlerFunc on_close) override;
+  network::Task<void> NewSharedPacketConnection(Context ctx, network::DialerPtr dialer, network::PacketConnPtr conn,
+                                                std::shared_ptr<adapter::InboundContext> metadata,
+                                                adapter::CloseHandlerFunc on_close) override;
 
   network::ConnPtr TrackConn(network::ConnPtr conn) override;
   network::PacketConnPtr TrackPacketConn(network::PacketConnPtr conn) override;

@@ -17,7 +17,13 @@ using network::Task;
 Task<void> ConnectionManager::NewPacketConnection(Context ctx, network::DialerPtr dialer, PacketConnPtr conn,
                                                   adapter::InboundContext metadata,
                                                   adapter::CloseHandlerFunc on_close) {
-  auto md = std::make_shared<adapter::InboundContext>(std::move(metadata));
+  return NewSharedPacketConnection(std::move(ctx), std::move(dialer), std::move(conn),
+                                   std::make_shared<adapter::InboundContext>(std::move(metadata)), std::move(on_close));
+}
+
+Task<void> ConnectionManager::NewSharedPacketConnection(Context ctx, network::DialerPtr dialer, PacketConnPtr conn,
+                                                        std::shared_ptr<adapter::InboundContext> md,
+                                                        adapter::CloseHandlerFunc on_close) {
   ctx = ctx.WithValue(md);
   auto fail = [&](Error err) -> Task<void> {
     Error closed = co_await network::CloseOnHandshakeFailure(*conn, err);

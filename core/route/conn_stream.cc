@@ -23,8 +23,17 @@ const char* Name(bool upload) { return upload ? "upload" : "download"; }
 
 Task<void> ConnectionManager::NewConnection(Context ctx, network::DialerPtr dialer, ConnPtr conn,
                                             adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
-  auto md = std::allocate_shared<adapter::InboundContext>(network::ConnAllocator<adapter::InboundContext>{},
-                                                          std::move(metadata));
+  // The record goes with the connection's other records, off the general
+  // heap.
+  return NewSharedConnection(std::move(ctx), std::move(dialer), std::move(conn),
+                             std::allocate_shared<adapter::InboundContext>(
+                                 network::ConnAllocator<adapter::InboundContext>{}, std::move(metadata)),
+                             std::move(on_close));
+}
+
+Task<void> ConnectionManager::NewSharedConnection(Context ctx, network::DialerPtr dialer, ConnPtr conn,
+                                                  std::shared_ptr<adapter::InboundContext> md,
+                                                  adapter::CloseHandlerFunc on_close) {
   ctx = ctx.WithValue(md);
 
   auto fail = [&](Error err) -> Task<void> {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/adapter/inbound_context_helpers.h"
+#include "core/common/network/conn_memory.h"
 #include "core/common/network/errors.h"
 #include "core/common/service/registry.h"
 #include "core/dns/hijack.h"
@@ -51,12 +52,12 @@ void Replay(PacketConnPtr& conn, std::vector<network::Buffer>&, std::vector<netw
 }
 
 ConnPtr Track(adapter::ConnectionTracker& tracker, const Context& ctx, ConnPtr conn,
-              const adapter::InboundContext& metadata, const adapter::RulePtr& rule,
+              const std::shared_ptr<adapter::InboundContext>& metadata, const adapter::RulePtr& rule,
               const adapter::OutboundPtr& outbound) {
   return tracker.RoutedConnection(ctx, std::move(conn), metadata, rule, outbound);
 }
 PacketConnPtr Track(adapter::ConnectionTracker& tracker, const Context& ctx, PacketConnPtr conn,
-                    const adapter::InboundContext& metadata, const adapter::RulePtr& rule,
+                    const std::shared_ptr<adapter::InboundContext>& metadata, const adapter::RulePtr& rule,
                     const adapter::OutboundPtr& outbound) {
   return tracker.RoutedPacketConnection(ctx, std::move(conn), metadata, rule, outbound);
 }
@@ -70,6 +71,16 @@ Task<void> Relay(adapter::ConnectionManager& manager, Context ctx, adapter::Outb
                  adapter::InboundContext&& metadata, adapter::CloseHandlerFunc on_close) {
   return manager.NewPacketConnection(std::move(ctx), std::move(outbound), std::move(conn), std::move(metadata),
                                      std::move(on_close));
+}
+Task<void> Relay(adapter::ConnectionManager& manager, Context ctx, adapter::OutboundPtr outbound, ConnPtr conn,
+                 std::shared_ptr<adapter::InboundContext> metadata, adapter::CloseHandlerFunc on_close) {
+  return manager.NewSharedConnection(std::move(ctx), std::move(outbound), std::move(conn), std::move(metadata),
+                                     std::move(on_close));
+}
+Task<void> Relay(adapter::ConnectionManager& manager, Context ctx, adapter::OutboundPtr outbound, PacketConnPtr conn,
+                 std::shared_ptr<adapter::InboundContext> metadata, adapter::CloseHandlerFunc on_close) {
+  return manager.NewSharedPacketConnection(std::move(ctx), std::move(outbound), std::move(conn), std::move(metadata),
+                                           std::move(on_close));
 }
 
 Task<void> Hijack(Context ctx, std::shared_ptr<adapter::DNSRouter> dns, ConnPtr conn, adapter::InboundContext metadata,
@@ -217,13 +228,24 @@ Task<void> Router::Finish(Context ctx, std::shared_ptr<C> conn, adapter::Inbound
   if (d.dns_router)
     return Hijack(std::move(ctx), std::move(d.dns_router), std::move(conn), std::move(metadata), std::move(on_close),
                   logger_);
-  for (const auto& tracker : trackers_)
-    conn = Track(*tracker, ctx, std::move(conn), metadata, d.match.rule, d.outbound);
+  if (trackers_.empty()) {
+    if (auto* sink = SinkFor(d.outbound->Sinks(), conn)) {
+      Give(*sink, std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+      return {};
+    }
+    return Relay(*d.connection, std::move(ctx), std::move(d.outbound), std::move(conn), std::move(metadata),
+                 std::move(on_close));
+  }
+  // One record for the trackers and the relay, with the connection's other
+  // records off the general heap: an open connection holds it once.
+  auto record = std::allocate_shared<adapter::InboundContext>(network::ConnAllocator<adapter::InboundContext>{},
+                                                              std::move(metadata));
+  for (const auto& tracker : trackers_) conn = Track(*tracker, ctx, std::move(conn), record, d.match.rule, d.outbound);
   if (auto* sink = SinkFor(d.outbound->Sinks(), conn)) {
-    Give(*sink, std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+    Give(*sink, std::move(ctx), std::move(conn), adapter::InboundContext(*record), std::move(on_close));
     return {};
   }
-  return Relay(*d.connection, std::move(ctx), std::move(d.outbound), std::move(conn), std::move(metadata),
+  return Relay(*d.connection, std::move(ctx), std::move(d.outbound), std::move(conn), std::move(record),
                std::move(on_close));
 }
 

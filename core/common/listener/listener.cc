@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <utility>
 
 #include "core/adapter/network_manager.h"
 #include "core/common/listener/socket.h"
@@ -93,7 +94,9 @@ Listener::Listener(Options options) : options_(std::move(options)) {
   if (!options_.system_proxy) options_.system_proxy = PlatformSystemProxy();
 }
 
-Listener::~Listener() = default;
+Listener::~Listener() {
+  if (pool_observer_) pool_->RemoveThreadObserver(pool_observer_);
+}
 
 std::shared_ptr<Listener> New(Options options) { return std::make_shared<Listener>(std::move(options)); }
 
@@ -147,19 +150,31 @@ Error Listener::Start() {
     // One listening socket per I/O thread: a single accepting thread would
     // bound the rate of new connections and hand each one over to another
     // thread. The kernel spreads connections over the sockets of the port.
+    // A pool that grows gets a socket on each thread it adds.
     auto& pool = network::IoPoolFromContext(options_.context);
-    const ListenSocketOptions socket_options = SocketOptions();
-    auto acceptor = OpenTCPListener(socket_options, pool.Size() > 1);
+    pool_ = &pool;
+    accept_options_ = SocketOptions();
+    auto acceptor = OpenTCPListener(accept_options_, pool.MaxSize() > 1);
     if (!acceptor) return acceptor.error();
+    boost::system::error_code ec;
+    accept_endpoint_ = (*acceptor)->local_endpoint(ec);
+    std::lock_guard lock(accept_mu_);
     accept_sockets_.push_back(std::make_unique<AcceptSocket>(*acceptor, options_.tproxy));
+    // Watched before the threads are counted, so none is missed; a thread
+    // added meanwhile that the loop below reaches is not given two.
+    if (pool.Size() < pool.MaxSize())
+      pool_observer_ = pool.AddThreadObserver([weak = weak_from_this()](const network::Executor& executor) {
+        if (auto self = weak.lock()) self->AcceptOn(executor);
+      });
     const network::Executor first = (*acceptor)->get_executor();
     for (size_t i = 0; i < pool.Size(); ++i) {
       const network::Executor executor = pool.At(i);
       if (executor == first) continue;
-      auto sibling = OpenTCPSibling(executor, socket_options, **acceptor);
+      auto sibling = OpenTCPSibling(executor, accept_options_, accept_endpoint_);
       if (!sibling) {
         // The first socket serves alone.
         options_.logger->Debug("tcp server accepts on one thread: ", sibling.error());
+        if (pool_observer_) pool.RemoveThreadObserver(std::exchange(pool_observer_, 0));
         break;
       }
       accept_sockets_.push_back(std::make_unique<AcceptSocket>(*sibling, options_.tproxy));
@@ -187,8 +202,31 @@ Error Listener::Start() {
   return {};
 }
 
+void Listener::AcceptOn(const network::Executor& executor) {
+  std::lock_guard lock(accept_mu_);
+  if (shutdown_.load()) return;
+  for (const auto& socket : accept_sockets_)
+    if (socket->socket->get_executor() == executor) return;
+  auto sibling = OpenTCPSibling(executor, accept_options_, accept_endpoint_);
+  if (!sibling) {
+    // The threads that have a socket keep serving.
+    options_.logger->Debug("tcp server accepts on fewer threads: ", sibling.error());
+    return;
+  }
+  accept_sockets_.push_back(std::make_unique<AcceptSocket>(*sibling, options_.tproxy));
+  tasks_.Spawn(executor, AcceptTask(shared_from_this(), accept_sockets_.back().get()));
+}
+
 Error Listener::Close() {
   shutdown_.store(true, std::memory_order_seq_cst);
+  if (pool_observer_) pool_->RemoveThreadObserver(pool_observer_);
+  std::vector<AcceptSocket*> accept_sockets;
+  {
+    // A socket added before this point is closed below; none is added
+    // after it.
+    std::lock_guard lock(accept_mu_);
+    for (auto& socket : accept_sockets_) accept_sockets.push_back(socket.get());
+  }
   std::vector<Error> errors;
   if (system_proxy_ && system_proxy_->IsEnabled()) errors.push_back(system_proxy_->Disable());
   // The sockets belong to their I/O threads and are closed there; Close
@@ -206,8 +244,8 @@ Error Listener::Close() {
     });
   };
   // A socket opened by ListenTCP alone has no accept task.
-  if (tcp_listener_ && accept_sockets_.empty()) close_acceptor(tcp_listener_, nullptr);
-  for (auto& socket : accept_sockets_) close_acceptor(socket->socket, socket.get());
+  if (tcp_listener_ && accept_sockets.empty()) close_acceptor(tcp_listener_, nullptr);
+  for (AcceptSocket* socket : accept_sockets) close_acceptor(socket->socket, socket);
   if (udp_conn_) {
     auto result = std::make_shared<Error>();
     if (network::RunOnThreadOf(udp_conn_->GetExecutor(), [conn = udp_conn_, result] { *result = conn->Close(); }))
@@ -230,6 +268,7 @@ network::Task<void> Listener::AcceptTask(std::shared_ptr<Listener> self, AcceptS
     auto [ec, socket] = co_await acceptor->async_accept(peer, kTuple);
     if (!ec) {
       backoff = std::chrono::milliseconds(0);
+      if (pool_) pool_->NoteLoad();
       ServeConnection(network::TcpConn::Make(std::move(socket), accept_socket->local,
                                              network::Socksaddr::FromEndpoint(peer)));
       continue;

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,7 +20,9 @@
 #include "core/adapter/registries.h"
 #include "core/common/context.h"
 #include "core/common/listener/bounded_queue.h"
+#include "core/common/listener/socket.h"
 #include "core/common/network/conn.h"
+#include "core/common/network/io_pool.h"
 #include "core/common/network/task_group.h"
 #include "core/common/network/udp_conn.h"
 #include "core/option/listen.h"
@@ -155,6 +158,9 @@ class Listener final : public PacketWriter, public std::enable_shared_from_this<
   void WakeWriter();
   ListenSocketOptions SocketOptions() const;
   void ServeConnection(std::shared_ptr<network::TcpConn> conn);
+  // Opens a socket of the port on `executor`, a thread the pool has just
+  // added, and accepts on it.
+  void AcceptOn(const network::Executor& executor);
 
   Options options_;
   std::shared_ptr<boost::asio::ip::tcp::acceptor> tcp_listener_;
@@ -165,6 +171,14 @@ class Listener final : public PacketWriter, public std::enable_shared_from_this<
   std::atomic<bool> packet_outbound_closed_{false};
   std::atomic<bool> writer_waiting_{false};
   std::optional<boost::asio::steady_timer> writer_wake_;
+  // The pool the TCP sockets are on; while it may grow, `pool_observer_`
+  // opens a socket on each thread it adds. `accept_mu_` guards the list
+  // against those additions and, with shutdown_, ends them at Close.
+  network::IoPool* pool_ = nullptr;
+  uint64_t pool_observer_ = 0;
+  ListenSocketOptions accept_options_;
+  boost::asio::ip::tcp::endpoint accept_endpoint_;
+  std::mutex accept_mu_;
   std::vector<std::unique_ptr<AcceptSocket>> accept_sockets_;
   std::atomic<bool> shutdown_{false};
   // The accept, read and write-back tasks; Close waits for their end.

@@ -182,10 +182,7 @@ Result<std::shared_ptr<tcp::acceptor>> OpenTCP(const network::Executor& executor
 
 Result<std::shared_ptr<tcp::acceptor>> OpenTCPSibling(const network::Executor& executor,
                                                       const ListenSocketOptions& socket_options,
-                                                      const tcp::acceptor& first) {
-  boost::system::error_code ec;
-  const tcp::endpoint endpoint = first.local_endpoint(ec);
-  if (ec) return network::FromErrorCode(ec);
+                                                      const tcp::endpoint& endpoint) {
   const std::string what = ListenText("tcp", endpoint.address(), endpoint.port());
   auto fd = BindStream(endpoint, socket_options, what, true, false);
   if (!fd) return fd.error();

@@ -27,12 +27,13 @@ struct ListenSocketOptions {
 Result<std::shared_ptr<boost::asio::ip::tcp::acceptor>> OpenTCP(const network::Executor& executor,
                                                                 const ListenSocketOptions& options,
                                                                 bool shareable = false);
-// One more listening socket on the address of `first` (opened shareable),
-// with the same options, on `executor`: the kernel spreads new connections
-// over the sockets of the port, so each I/O thread accepts its own.
+// One more listening socket on `bound`, the address of a first socket
+// opened shareable, with the same options, on `executor`: the kernel
+// spreads new connections over the sockets of the port, so each I/O
+// thread accepts its own.
 Result<std::shared_ptr<boost::asio::ip::tcp::acceptor>> OpenTCPSibling(const network::Executor& executor,
                                                                        const ListenSocketOptions& options,
-                                                                       const boost::asio::ip::tcp::acceptor& first);
+                                                                       const boost::asio::ip::tcp::endpoint& bound);
 Result<std::shared_ptr<network::UdpPacketConn>> OpenUDP(const network::Executor& executor,
                                                         const ListenSocketOptions& options);
 

@@ -87,8 +87,10 @@ struct Release {
 void ReleaseIdleConnectionMemory(IoPool& pool, std::function<void(size_t freed)> done) {
   auto release = std::make_shared<Release>();
   release->done = std::move(done);
-  release->threads_left.store(pool.Size(), std::memory_order_relaxed);
-  for (size_t i = 0; i < pool.Size(); ++i) {
+  // Read once: the pool may add a thread meanwhile, which holds nothing yet.
+  const size_t threads = pool.Size();
+  release->threads_left.store(threads, std::memory_order_relaxed);
+  for (size_t i = 0; i < threads; ++i) {
     Executor executor = pool.At(i);
     // A record's socket may have had an event taken from the kernel just
     // before it closed; that event waits in the thread's queue, pointing

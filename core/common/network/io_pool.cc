@@ -7,7 +7,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <future>
 
+#include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #include "core/common/service/registry.h"
 
@@ -26,6 +28,20 @@ int UsableCpus() {
   if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(CPU_COUNT(&set), 1);
   return static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u));
 }
+
+// The process's pool starts with this many threads: two carry a bulk
+// stream's two directions; more come with load.
+constexpr int kInitialThreads = 2;
+// How long a look at the threads' load lasts, and the share of that time
+// the threads must have run on average for the pool to grow.
+constexpr auto kLoadWindow = std::chrono::milliseconds(10);
+constexpr double kBusyShare = 0.5;
+
+int64_t CpuNanos(clockid_t clock) {
+  timespec ts{};
+  if (clock_gettime(clock, &ts) != 0) return 0;
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
 }  // namespace
 
 struct IoPool::Worker {
@@ -37,8 +53,9 @@ struct IoPool::Worker {
     using asio::io_context::shutdown;
   };
   Io io{1};
-  // A timer brings up the context's reactor now, so the pool's descriptors
-  // are all open from the start rather than on a listener's first use.
+  // A timer brings up the context's reactor now, so the thread's
+  // descriptors are all open from its start rather than on a listener's
+  // first use.
   bool reactor_ready = [this] {
     asio::steady_timer warm(io);
     return true;
@@ -48,30 +65,107 @@ struct IoPool::Worker {
     on_io_thread = true;
     io.run();
   }};
+  // The thread's CPU time, for the load check.
+  clockid_t cpu_clock = [this] {
+    clockid_t clock{};
+    if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0) clock = CLOCK_THREAD_CPUTIME_ID;
+    return clock;
+  }();
 };
 
-IoPool::IoPool(int threads) {
-  for (int i = 0; i < std::max(threads, 1); ++i) workers_.push_back(std::make_unique<Worker>());
+// The look at the load: a timer on the first thread, and the threads' CPU
+// times when it began.
+struct IoPool::LoadCheck {
+  explicit LoadCheck(asio::io_context& io) : timer(io) {}
+  asio::steady_timer timer;
+  std::chrono::steady_clock::time_point since;
+  std::vector<int64_t> cpu;
+};
+
+IoPool::IoPool(int threads) : IoPool(threads, threads) {}
+
+IoPool::IoPool(int initial, int max)
+    : max_(static_cast<size_t>(std::max({max, initial, 1}))),
+      workers_(std::make_unique<std::unique_ptr<Worker>[]>(max_)) {
+  std::lock_guard lock(mu_);
+  for (int i = 0; i < std::max(initial, 1); ++i) AddWorkerLocked();
+  if (Size() < max_) check_ = std::make_unique<LoadCheck>(workers_[0]->io);
 }
 
 IoPool::~IoPool() {
-  for (auto& w : workers_) {
-    w->guard.reset();
-    w->io.stop();
+  const size_t n = Size();
+  for (size_t i = 0; i < n; ++i) {
+    workers_[i]->guard.reset();
+    workers_[i]->io.stop();
   }
-  for (auto& w : workers_) w->thread.join();
-  for (auto& w : workers_) w->io.shutdown();
+  for (size_t i = 0; i < n; ++i) workers_[i]->thread.join();
+  for (size_t i = 0; i < n; ++i) workers_[i]->io.shutdown();
+  check_.reset();
+}
+
+void IoPool::AddWorkerLocked() {
+  const size_t n = Size();
+  auto worker = std::make_unique<Worker>();
+  const Executor executor = worker->io.get_executor();
+  for (const auto& [id, added] : observers_) asio::post(executor, [added, executor] { added(executor); });
+  workers_[n] = std::move(worker);
+  size_.store(n + 1, std::memory_order_release);
+}
+
+void IoPool::Reserve(size_t n) {
+  std::lock_guard lock(mu_);
+  while (Size() < std::min(n, max_)) AddWorkerLocked();
+}
+
+void IoPool::NoteLoad() {
+  if (Size() >= max_ || check_due_.load(std::memory_order_relaxed)) return;
+  if (check_due_.exchange(true, std::memory_order_acq_rel)) return;
+  asio::post(workers_[0]->io, [this] {
+    const size_t n = Size();
+    check_->cpu.resize(n);
+    for (size_t i = 0; i < n; ++i) check_->cpu[i] = CpuNanos(workers_[i]->cpu_clock);
+    check_->since = std::chrono::steady_clock::now();
+    check_->timer.expires_after(kLoadWindow);
+    check_->timer.async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) Check();
+      check_due_.store(false, std::memory_order_release);
+    });
+  });
+}
+
+void IoPool::Check() {
+  const size_t n = check_->cpu.size();
+  const double window =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - check_->since).count();
+  double busy = 0;
+  for (size_t i = 0; i < n; ++i) busy += double(CpuNanos(workers_[i]->cpu_clock) - check_->cpu[i]);
+  if (busy < window * double(n) * kBusyShare) return;
+  // Busy threads: twice as many, so a steady load reaches a full pool in a
+  // few looks.
+  Reserve(std::max(n * 2, n + 1));
+}
+
+uint64_t IoPool::AddThreadObserver(std::function<void(const Executor&)> added) {
+  std::lock_guard lock(mu_);
+  const uint64_t id = next_observer_++;
+  observers_.emplace_back(id, std::move(added));
+  return id;
+}
+
+void IoPool::RemoveThreadObserver(uint64_t id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(observers_, [id](const auto& entry) { return entry.first == id; });
 }
 
 Executor IoPool::Next() {
-  size_t i = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+  size_t i = next_.fetch_add(1, std::memory_order_relaxed) % Size();
   return workers_[i]->io.get_executor();
 }
 
-Executor IoPool::At(size_t i) const { return workers_[i % workers_.size()]->io.get_executor(); }
+Executor IoPool::At(size_t i) const { return workers_[i % Size()]->io.get_executor(); }
 
 Executor IoPool::NextOtherThan(const Executor& than) {
-  for (size_t i = 0; i < workers_.size(); ++i) {
+  for (size_t i = 0, n = Size(); i < n; ++i) {
     Executor ex = Next();
     if (ex != than) return ex;
   }
@@ -110,7 +204,10 @@ IoPool& IoPoolFromContext(const Context& ctx) {
   if (auto pool = service::FromContext<IoPool>(ctx)) return *pool;
   // Never destroyed: tasks of closed components may still be finishing on
   // it while the process exits.
-  static IoPool* process_pool = new IoPool(UsableCpus());
+  static IoPool* process_pool = [] {
+    const int cpus = UsableCpus();
+    return new IoPool(std::min(cpus, kInitialThreads), cpus);
+  }();
   return *process_pool;
 }
 

@@ -1,11 +1,17 @@
 // The I/O threads that listeners open their sockets on: a few io_contexts,
 // each run by one thread, handed out in turn so accepted connections spread
 // over them while each connection stays on one thread.
+//
+// A pool may start with fewer threads than it may have and add more while
+// its threads are busy: an idle process keeps few threads, a loaded one
+// gets one per CPU it may run on.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -20,7 +26,11 @@ namespace quorlane::network {
 
 class IoPool {
  public:
+  // `threads` threads, from the start to the end.
   explicit IoPool(int threads);
+  // `initial` threads, growing to at most `max` under load (NoteLoad) or
+  // when asked (Reserve).
+  IoPool(int initial, int max);
   ~IoPool();
   IoPool(const IoPool&) = delete;
   IoPool& operator=(const IoPool&) = delete;
@@ -31,14 +41,43 @@ class IoPool {
   // pool has no other thread.
   Executor NextOtherThan(const Executor& than);
   // Every executor, one per thread: for work that runs on each thread,
-  // such as a listener's accepts.
-  size_t Size() const { return workers_.size(); }
+  // such as a listener's accepts. Threads are only ever added.
+  size_t Size() const { return size_.load(std::memory_order_acquire); }
+  size_t MaxSize() const { return max_; }
   Executor At(size_t i) const;
+
+  // Starts threads until there are `n` (at most MaxSize()).
+  void Reserve(size_t n);
+  // Says that a thread took on new work (an accepted connection). While
+  // the pool can grow, this looks, a short while later, at how busy its
+  // threads were and adds threads when they were mostly busy. Cheap when
+  // the pool is full or a look is already due.
+  void NoteLoad();
+
+  // `added` runs on every thread started from now on, on that thread, as
+  // its first work, until RemoveThreadObserver(id); the pool's lock is not
+  // held then. A call already posted may still run after the removal.
+  uint64_t AddThreadObserver(std::function<void(const Executor&)> added);
+  void RemoveThreadObserver(uint64_t id);
 
  private:
   struct Worker;
-  std::vector<std::unique_ptr<Worker>> workers_;
+  struct LoadCheck;
+  // Under mu_: starts one more thread and posts the observers' calls to it.
+  void AddWorkerLocked();
+  void Check();
+
+  const size_t max_;
+  // Slots for max_ workers, made at construction; a worker is never
+  // removed before the pool goes, so a reader needs only the size.
+  std::unique_ptr<std::unique_ptr<Worker>[]> workers_;
+  std::atomic<size_t> size_{0};
   std::atomic<size_t> next_{0};
+  std::mutex mu_;
+  std::vector<std::pair<uint64_t, std::function<void(const Executor&)>>> observers_;
+  uint64_t next_observer_ = 1;
+  std::unique_ptr<LoadCheck> check_;
+  std::atomic<bool> check_due_{false};
 };
 
 // True on a thread of any I/O pool.

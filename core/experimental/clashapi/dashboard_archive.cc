@@ -11,10 +11,26 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/shared_library.h"
+
 namespace quorlane::clashapi {
 namespace fs = std::filesystem;
 
 namespace {
+
+// libzip is opened when a dashboard archive is first read: a core
+// without a dashboard to download never needs it.
+#define CORVANE_LIBZIP_FUNCTIONS(X)                                                                                 \
+  X(zip_discard) X(zip_error_fini) X(zip_error_init) X(zip_error_strerror) X(zip_fclose)                            \
+  X(zip_file_get_external_attributes) X(zip_file_strerror) X(zip_fopen_index) X(zip_fread) X(zip_get_name)          \
+  X(zip_get_num_entries) X(zip_open_from_source) X(zip_source_buffer_create) X(zip_source_free) X(zip_strerror)
+
+CORVANE_LIBRARY_TABLE(Libzip, CORVANE_LIBZIP_FUNCTIONS)
+CORVANE_LIBRARY_LOADER(Libzip, LoadLibzip, CORVANE_LIBZIP_FUNCTIONS, "libzip.so.4")
+
+// The functions once Open has loaded them; every archive handle is made
+// there.
+const Libzip& Zip() { return *LoadLibzip(nullptr); }
 
 std::vector<std::string> SplitName(const std::string& name) {
   std::vector<std::string> out;
@@ -31,43 +47,45 @@ std::vector<std::string> SplitName(const std::string& name) {
 Error Unsafe(const std::string& name) { return Error::New("unsafe entry name in dashboard archive: " + name); }
 
 struct ArchiveCloser {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
+  void operator()(zip_t* archive) const { Zip().zip_discard(archive); }
 };
 struct FileCloser {
-  void operator()(zip_file_t* file) const { zip_fclose(file); }
+  void operator()(zip_file_t* file) const { Zip().zip_fclose(file); }
 };
 
 Result<std::unique_ptr<zip_t, ArchiveCloser>> Open(std::span<const uint8_t> archive) {
+  std::string why;
+  if (!LoadLibzip(&why)) return Error::New("open dashboard archive: " + why);
   zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
+  Zip().zip_error_init(&error);
+  zip_source_t* source = Zip().zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
   if (!source) {
-    Error err = Error::New(std::string("open dashboard archive: ") + zip_error_strerror(&error));
-    zip_error_fini(&error);
+    Error err = Error::New(std::string("open dashboard archive: ") + Zip().zip_error_strerror(&error));
+    Zip().zip_error_fini(&error);
     return err;
   }
-  zip_t* opened = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  zip_t* opened = Zip().zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
   if (!opened) {
-    zip_source_free(source);
-    Error err = Error::New(std::string("open dashboard archive: ") + zip_error_strerror(&error));
-    zip_error_fini(&error);
+    Zip().zip_source_free(source);
+    Error err = Error::New(std::string("open dashboard archive: ") + Zip().zip_error_strerror(&error));
+    Zip().zip_error_fini(&error);
     return err;
   }
-  zip_error_fini(&error);
+  Zip().zip_error_fini(&error);
   return std::unique_ptr<zip_t, ArchiveCloser>(opened);
 }
 
 Result<std::vector<ArchiveEntry>> List(zip_t* archive) {
-  zip_int64_t count = zip_get_num_entries(archive, 0);
+  zip_int64_t count = Zip().zip_get_num_entries(archive, 0);
   std::vector<ArchiveEntry> entries;
   for (zip_int64_t i = 0; i < count; ++i) {
-    const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-    if (!name) return Error::New(std::string("read dashboard archive: ") + zip_strerror(archive));
+    const char* name = Zip().zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (!name) return Error::New(std::string("read dashboard archive: ") + Zip().zip_strerror(archive));
     ArchiveEntry entry{static_cast<uint64_t>(i), name};
     entry.directory = !entry.name.empty() && entry.name.back() == '/';
     zip_uint8_t system = 0;
     zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(archive, static_cast<zip_uint64_t>(i), 0, &system, &attributes) == 0 &&
+    if (Zip().zip_file_get_external_attributes(archive, static_cast<zip_uint64_t>(i), 0, &system, &attributes) == 0 &&
         system == ZIP_OPSYS_UNIX) {
       mode_t mode = attributes >> 16;
       entry.link = S_ISLNK(mode);
@@ -162,11 +180,12 @@ Error ReadArchive(std::span<const uint8_t> archive,
   QL_ASSIGN_OR_RETURN(auto planned, PlanArchive(entries));
   std::vector<uint8_t> buffer(64 * 1024);
   for (const auto& file : planned) {
-    std::unique_ptr<zip_file_t, FileCloser> entry(zip_fopen_index(opened.get(), file.index, 0));
-    if (!entry) return Error::New("open " + file.path + " in dashboard archive: " + zip_strerror(opened.get()));
+    std::unique_ptr<zip_file_t, FileCloser> entry(Zip().zip_fopen_index(opened.get(), file.index, 0));
+    if (!entry) return Error::New("open " + file.path + " in dashboard archive: " + Zip().zip_strerror(opened.get()));
     for (;;) {
-      zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
-      if (n < 0) return Error::New("read " + file.path + " in dashboard archive: " + zip_file_strerror(entry.get()));
+      zip_int64_t n = Zip().zip_fread(entry.get(), buffer.data(), buffer.size());
+      if (n < 0)
+        return Error::New("read " + file.path + " in dashboard archive: " + Zip().zip_file_strerror(entry.get()));
       if (Error err = sink(file, std::span(buffer).first(static_cast<size_t>(n)), n == 0)) return err;
       if (n == 0) break;
     }

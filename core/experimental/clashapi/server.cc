@@ -278,15 +278,16 @@ void Server::SetMode(const std::string& mode) {
 }
 
 network::ConnPtr Server::RoutedConnection(const Context&, network::ConnPtr conn,
-                                          const adapter::InboundContext& metadata, adapter::RulePtr rule,
+                                          std::shared_ptr<adapter::InboundContext> metadata, adapter::RulePtr rule,
                                           std::shared_ptr<adapter::Outbound> outbound) {
-  return traffic_->Track(std::move(conn), metadata, std::move(rule), std::move(outbound));
+  return traffic_->Track(std::move(conn), std::move(metadata), std::move(rule), std::move(outbound));
 }
 
 network::PacketConnPtr Server::RoutedPacketConnection(const Context&, network::PacketConnPtr conn,
-                                                      const adapter::InboundContext& metadata, adapter::RulePtr rule,
+                                                      std::shared_ptr<adapter::InboundContext> metadata,
+                                                      adapter::RulePtr rule,
                                                       std::shared_ptr<adapter::Outbound> outbound) {
-  return traffic_->TrackPacket(std::move(conn), metadata, std::move(rule), std::move(outbound));
+  return traffic_->TrackPacket(std::move(conn), std::move(metadata), std::move(rule), std::move(outbound));
 }
 
 }  // namespace quorlane::clashapi

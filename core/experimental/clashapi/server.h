@@ -46,10 +46,12 @@ class Server final : public adapter::ClashServer {
   std::string Name() const override { return "clash server"; }
   quorlane::Error Start(adapter::StartStage stage) override;
   std::string Mode() const override;
-  network::ConnPtr RoutedConnection(const Context& ctx, network::ConnPtr conn, const adapter::InboundContext& metadata,
-                                    adapter::RulePtr rule, std::shared_ptr<adapter::Outbound> outbound) override;
+  network::ConnPtr RoutedConnection(const Context& ctx, network::ConnPtr conn,
+                                    std::shared_ptr<adapter::InboundContext> metadata, adapter::RulePtr rule,
+                                    std::shared_ptr<adapter::Outbound> outbound) override;
   network::PacketConnPtr RoutedPacketConnection(const Context& ctx, network::PacketConnPtr conn,
-                                                const adapter::InboundContext& metadata, adapter::RulePtr rule,
+                                                std::shared_ptr<adapter::InboundContext> metadata,
+                                                adapter::RulePtr rule,
                                                 std::shared_ptr<adapter::Outbound> outbound) override;
 
   std::shared_ptr<URLTestHistoryStorage> HistoryStorage() const { return history_; }

@@ -12,18 +12,18 @@ class ManagerSource final : public TrafficSource {
 
   std::pair<int64_t, int64_t> Total() override { return manager_->Total(); }
   uint64_t SnapshotMemory() override { return manager_->Snapshot().memory; }
-  network::ConnPtr Track(network::ConnPtr conn, const adapter::InboundContext& metadata, adapter::RulePtr rule,
-                         std::shared_ptr<adapter::Outbound> outbound) override {
+  network::ConnPtr Track(network::ConnPtr conn, std::shared_ptr<adapter::InboundContext> metadata,
+                         adapter::RulePtr rule, std::shared_ptr<adapter::Outbound> outbound) override {
     auto outbounds = outbounds_.lock();
     if (!outbounds) return conn;
-    return trafficontrol::NewTCPTracker(std::move(conn), manager_, metadata, *outbounds, std::move(rule),
+    return trafficontrol::NewTCPTracker(std::move(conn), manager_, std::move(metadata), *outbounds, std::move(rule),
                                         std::move(outbound));
   }
-  network::PacketConnPtr TrackPacket(network::PacketConnPtr conn, const adapter::InboundContext& metadata,
+  network::PacketConnPtr TrackPacket(network::PacketConnPtr conn, std::shared_ptr<adapter::InboundContext> metadata,
                                      adapter::RulePtr rule, std::shared_ptr<adapter::Outbound> outbound) override {
     auto outbounds = outbounds_.lock();
     if (!outbounds) return conn;
-    return trafficontrol::NewUDPTracker(std::move(conn), manager_, metadata, *outbounds, std::move(rule),
+    return trafficontrol::NewUDPTracker(std::move(conn), manager_, std::move(metadata), *outbounds, std::move(rule),
                                         std::move(outbound));
   }
 

@@ -24,10 +24,12 @@ class TrafficSource {
   virtual std::pair<int64_t, int64_t> Total() = 0;
   // The memory figure of a fresh snapshot, in bytes.
   virtual uint64_t SnapshotMemory() = 0;
-  virtual network::ConnPtr Track(network::ConnPtr conn, const adapter::InboundContext& metadata, adapter::RulePtr rule,
-                                 std::shared_ptr<adapter::Outbound> outbound) = 0;
-  virtual network::PacketConnPtr TrackPacket(network::PacketConnPtr conn, const adapter::InboundContext& metadata,
-                                             adapter::RulePtr rule, std::shared_ptr<adapter::Outbound> outbound) = 0;
+  // `metadata` is the connection's record, kept, never changed.
+  virtual network::ConnPtr Track(network::ConnPtr conn, std::shared_ptr<adapter::InboundContext> metadata,
+                                 adapter::RulePtr rule, std::shared_ptr<adapter::Outbound> outbound) = 0;
+  virtual network::PacketConnPtr TrackPacket(network::PacketConnPtr conn,
+                                             std::shared_ptr<adapter::InboundContext> metadata, adapter::RulePtr rule,
+                                             std::shared_ptr<adapter::Outbound> outbound) = 0;
 };
 
 // The source over a connection tracker: connections are wrapped in its

@@ -42,7 +42,11 @@ std::optional<IPBytes> SecondAddress(const corvane::platform::TunPrefix& prefix)
 }  // namespace
 
 uint32_t StackQueues(const Context& ctx) {
-  return static_cast<uint32_t>(std::max<size_t>(network::IoPoolFromContext(ctx).Size() / 2, 1));
+  // A TUN stack reads and relays on every thread the pool may have: it
+  // starts them all now rather than waiting for load.
+  auto& pool = network::IoPoolFromContext(ctx);
+  pool.Reserve(pool.MaxSize());
+  return static_cast<uint32_t>(std::max<size_t>(pool.Size() / 2, 1));
 }
 
 SystemStack::SystemStack(StackOptions options)

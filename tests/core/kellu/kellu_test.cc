@@ -290,12 +290,13 @@ TEST_F(KelluTest, PlatformWriterGetsEveryLineAndTheController) {
       return journal->Record("clash " + std::string(adapter::StageName(stage)));
     }
     Error Close() override { return journal->Record("clash close"); }
-    network::ConnPtr RoutedConnection(const quorlane::Context&, network::ConnPtr c, const adapter::InboundContext&,
-                                      adapter::RulePtr, std::shared_ptr<adapter::Outbound>) override {
+    network::ConnPtr RoutedConnection(const quorlane::Context&, network::ConnPtr c,
+                                      std::shared_ptr<adapter::InboundContext>, adapter::RulePtr,
+                                      std::shared_ptr<adapter::Outbound>) override {
       return c;
     }
     network::PacketConnPtr RoutedPacketConnection(const quorlane::Context&, network::PacketConnPtr c,
-                                                  const adapter::InboundContext&, adapter::RulePtr,
+                                                  std::shared_ptr<adapter::InboundContext>, adapter::RulePtr,
                                                   std::shared_ptr<adapter::Outbound>) override {
       return c;
     }

@@ -29,16 +29,16 @@ using network::ConnPtr;
 // Counts what passes through it, the way the controller's tracker does.
 class CountingTracker : public adapter::ConnectionTracker {
  public:
-  ConnPtr RoutedConnection(const Context&, ConnPtr conn, const adapter::InboundContext& metadata, adapter::RulePtr,
-                           std::shared_ptr<adapter::Outbound> outbound) override {
-    Note(metadata, outbound);
+  ConnPtr RoutedConnection(const Context&, ConnPtr conn, std::shared_ptr<adapter::InboundContext> metadata,
+                           adapter::RulePtr, std::shared_ptr<adapter::Outbound> outbound) override {
+    Note(*metadata, outbound);
     return std::make_shared<network::CountingConn>(
         conn, [this](size_t n) { read += n; }, [this](size_t n) { written += n; });
   }
   network::PacketConnPtr RoutedPacketConnection(const Context&, network::PacketConnPtr conn,
-                                                const adapter::InboundContext& metadata, adapter::RulePtr,
+                                                std::shared_ptr<adapter::InboundContext> metadata, adapter::RulePtr,
                                                 std::shared_ptr<adapter::Outbound> outbound) override {
-    Note(metadata, outbound);
+    Note(*metadata, outbound);
     return conn;
   }
   std::atomic<uint64_t> read{0}, written{0};

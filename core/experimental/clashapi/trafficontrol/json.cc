@@ -132,7 +132,7 @@ const std::string& SnapshotWriter::RuleTextOf(const adapter::RulePtr& rule) {
 }
 
 void SnapshotWriter::AppendRecord(std::string& out, const TrackerMetadata& record) {
-  const auto& m = record.metadata;
+  const auto& m = *record.metadata;
   out.append("{\"chains\":");
   if (record.chain.empty()) {
     out.append("null");

@@ -45,8 +45,10 @@ std::string UUIDString(const UUID& id) {
 namespace {
 
 // A record with counters of its own holding the values of `record`'s.
+// Its connection record is a copy too: a slot's is filled again later.
 std::shared_ptr<TrackerMetadata> CopyWithOwnCounters(const TrackerMetadata& record) {
   auto copy = std::make_shared<TrackerMetadata>(record);
+  copy->metadata = std::make_shared<adapter::InboundContext>(*record.metadata);
   auto counts = std::make_shared<TrafficCounts>();
   counts->upload.store(record.upload ? record.upload->load(std::memory_order_relaxed) : 0);
   counts->download.store(record.download ? record.download->load(std::memory_order_relaxed) : 0);
@@ -60,7 +62,7 @@ std::shared_ptr<TrackerMetadata> CopyWithOwnCounters(const TrackerMetadata& reco
 // connection, and a reader's copy of the slot never sees a later record.
 void FileInto(TrackerMetadata& slot, const TrackerMetadata& record) {
   slot.id = record.id;
-  slot.metadata = record.metadata;
+  *slot.metadata = *record.metadata;
   slot.created_at = record.created_at;
   slot.closed_at = record.closed_at;
   slot.chain = record.chain;
@@ -81,13 +83,15 @@ constexpr size_t kChainRoom = 3;
 void Manager::SetEventHook(std::shared_ptr<EventQueue> queue) { event_subscriber_ = std::move(queue); }
 
 void Manager::MakeHistoryLocked() {
-  // Made whole at the first close, in one go: the slots, their counters and
-  // their chains' room lie together instead of among the blocks of the
+  // Made whole at the first close, in one go: the slots, their connection
+  // records, counters and chains' room lie together instead of among the blocks of the
   // connections that close later, which would keep those pages in use.
-  closed_connections_.resize(kClosedConnectionsLimit);
+  std::shared_ptr<adapter::InboundContext[]> records(new adapter::InboundContext[kClosedConnectionsLimit]);
   std::shared_ptr<TrafficCounts[]> counts(new TrafficCounts[kClosedConnectionsLimit]);
+  closed_connections_.reserve(kClosedConnectionsLimit);
   for (size_t i = 0; i < kClosedConnectionsLimit; ++i) {
-    TrackerMetadata& slot = closed_connections_[i];
+    TrackerMetadata& slot =
+        closed_connections_.emplace_back(std::shared_ptr<adapter::InboundContext>(records, &records[i]));
     slot.upload = Counter(counts, &counts[i].upload);
     slot.download = Counter(counts, &counts[i].download);
     slot.chain.reserve(kChainRoom);

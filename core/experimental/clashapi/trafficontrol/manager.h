@@ -46,8 +46,14 @@ struct TrafficCounts {
 // One tracked connection. The counters are shared by every copy of the
 // record, so a copy keeps showing the final counts.
 struct TrackerMetadata {
+  // With an empty connection record of its own.
+  TrackerMetadata() : metadata(std::make_shared<adapter::InboundContext>()) {}
+  // With the connection's record, which its relay shares.
+  explicit TrackerMetadata(std::shared_ptr<adapter::InboundContext> shared) : metadata(std::move(shared)) {}
+
   UUID id{};
-  adapter::InboundContext metadata;
+  // Never null; a copy of this record shares it.
+  std::shared_ptr<adapter::InboundContext> metadata;
   std::chrono::system_clock::time_point created_at{};
   std::chrono::system_clock::time_point closed_at{};  // zero while open
   Counter upload;
@@ -131,9 +137,9 @@ class Manager {
 
   // The history, a ring of kClosedConnectionsLimit slots taken in turn;
   // `closed_next_` is the next one, the oldest once all are filled. A
-  // record is copied into its slot, whose strings, lists and counters keep
-  // their storage, so a close allocates nothing and the history costs the
-  // same after any number of connections.
+  // record is copied into its slot, whose connection record, strings,
+  // lists and counters keep their storage, so a close allocates nothing
+  // and the history costs the same after any number of connections.
   std::vector<TrackerMetadata> closed_connections_;
   size_t closed_next_ = 0;
   size_t closed_filled_ = 0;

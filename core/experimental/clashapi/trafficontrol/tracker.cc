@@ -11,9 +11,10 @@ namespace quorlane::trafficontrol {
 namespace {
 
 // The record of a new tracker: identifier, chain, counters and start time.
-TrackerMetadata NewRecord(adapter::InboundContext metadata, const adapter::OutboundManager& outbound_manager,
-                          adapter::RulePtr rule, const std::shared_ptr<adapter::Outbound>& outbound) {
-  TrackerMetadata record;
+TrackerMetadata NewRecord(std::shared_ptr<adapter::InboundContext> metadata,
+                          const adapter::OutboundManager& outbound_manager, adapter::RulePtr rule,
+                          const std::shared_ptr<adapter::Outbound>& outbound) {
+  TrackerMetadata record = metadata ? TrackerMetadata(std::move(metadata)) : TrackerMetadata();
   record.id = NewUUID();
   std::string tag;
   if (outbound) {
@@ -33,7 +34,6 @@ TrackerMetadata NewRecord(adapter::InboundContext metadata, const adapter::Outbo
   }
   record.created_at = std::chrono::system_clock::now();
   std::reverse(record.chain.begin(), record.chain.end());
-  record.metadata = std::move(metadata);
   record.rule = std::move(rule);
   return record;
 }
@@ -82,7 +82,7 @@ namespace {
 // Wraps `conn` in counters that feed both the record and the totals, and
 // files the tracker with the manager.
 template <class Tracked, class Counting, class Inner>
-std::shared_ptr<Tracked> NewTracker(Inner conn, ManagerPtr manager, adapter::InboundContext metadata,
+std::shared_ptr<Tracked> NewTracker(Inner conn, ManagerPtr manager, std::shared_ptr<adapter::InboundContext> metadata,
                                     const adapter::OutboundManager& outbound_manager, adapter::RulePtr rule,
                                     const std::shared_ptr<adapter::Outbound>& outbound) {
   auto record = NewRecord(std::move(metadata), outbound_manager, std::move(rule), outbound);
@@ -99,7 +99,8 @@ std::shared_ptr<Tracked> NewTracker(Inner conn, ManagerPtr manager, adapter::Inb
 
 }  // namespace
 
-std::shared_ptr<TCPConn> NewTCPTracker(network::ConnPtr conn, ManagerPtr manager, adapter::InboundContext metadata,
+std::shared_ptr<TCPConn> NewTCPTracker(network::ConnPtr conn, ManagerPtr manager,
+                                       std::shared_ptr<adapter::InboundContext> metadata,
                                        const adapter::OutboundManager& outbound_manager, adapter::RulePtr rule,
                                        std::shared_ptr<adapter::Outbound> outbound) {
   return NewTracker<TCPConn, network::CountingConn>(std::move(conn), std::move(manager), std::move(metadata),
@@ -107,7 +108,7 @@ std::shared_ptr<TCPConn> NewTCPTracker(network::ConnPtr conn, ManagerPtr manager
 }
 
 std::shared_ptr<UDPConn> NewUDPTracker(network::PacketConnPtr conn, ManagerPtr manager,
-                                       adapter::InboundContext metadata,
+                                       std::shared_ptr<adapter::InboundContext> metadata,
                                        const adapter::OutboundManager& outbound_manager, adapter::RulePtr rule,
                                        std::shared_ptr<adapter::Outbound> outbound) {
   return NewTracker<UDPConn, network::CountingPacketConn>(std::move(conn), std::move(manager), std::move(metadata),

@@ -36,13 +36,15 @@ class UDPConn final : public network::WrapperPacketConn, public Tracker {
   ManagerPtr manager_;
 };
 
-// Makes the tracker and joins it to the manager. A null outbound means the
-// outbound manager's default.
-std::shared_ptr<TCPConn> NewTCPTracker(network::ConnPtr conn, ManagerPtr manager, adapter::InboundContext metadata,
+// Makes the tracker and joins it to the manager. The tracker keeps
+// `metadata`, the record its relay shares (null: an empty record). A null
+// outbound means the outbound manager's default.
+std::shared_ptr<TCPConn> NewTCPTracker(network::ConnPtr conn, ManagerPtr manager,
+                                       std::shared_ptr<adapter::InboundContext> metadata,
                                        const adapter::OutboundManager& outbound_manager, adapter::RulePtr rule,
                                        std::shared_ptr<adapter::Outbound> outbound);
 std::shared_ptr<UDPConn> NewUDPTracker(network::PacketConnPtr conn, ManagerPtr manager,
-                                       adapter::InboundContext metadata,
+                                       std::shared_ptr<adapter::InboundContext> metadata,
                                        const adapter::OutboundManager& outbound_manager, adapter::RulePtr rule,
                                        std::shared_ptr<adapter::Outbound> outbound);
 

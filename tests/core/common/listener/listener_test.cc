@@ -548,47 +548,65 @@ class ThreadRecordingStreamHandler : public listener::StreamHandler {
 };
 
 // Every thread of the pool accepts connections of its own on the one port
-// and serves them there, with no hand-over to another thread; Close frees
-// the port of all its sockets.
+// and serves them there, with no hand-over to another thread, also a
+// thread the pool adds after the listener started; Close frees the port
+// of all its sockets.
 TEST(ListenerTest, EveryIoThreadAcceptsAndServesItsOwnConnections) {
-  Context ctx = service::ContextWithRegistry(Context::Background());
-  auto pool = std::make_shared<network::IoPool>(3);
-  service::Register<network::IoPool>(ctx, pool);
-  Parts parts;
-  auto handler = std::make_shared<ThreadRecordingStreamHandler>();
-  auto o = parts.Make({"tcp"});
-  o.context = ctx;
-  o.conn_handler = handler;
-  auto l = New(o);
-  ASSERT_FALSE(l->Start());
-  const uint16_t port = TcpPort(*l);
-  // The kernel spreads connections over the sockets by their addresses:
-  // with 60 of them, a thread left without one is a fault, not chance.
-  std::vector<int> clients;
-  for (int i = 0; i < 60; ++i) {
-    int fd = nettest::PosixConnect(port);
-    ASSERT_GE(fd, 0);
-    clients.push_back(fd);
+  struct Case {
+    const char* name;
+    int initial;   // threads at the start; the pool grows to three
+    size_t limit;  // connections made at most
+  } cases[] = {
+      // The kernel spreads connections over the sockets by their addresses:
+      // with 60 of them, a thread left without one is a fault, not chance.
+      {"all threads from the start", 3, 60},
+      // The new sockets open on their threads soon after the growth.
+      {"two threads added after the start", 1, 300},
+  };
+  for (const auto& c : cases) {
+    Context ctx = service::ContextWithRegistry(Context::Background());
+    auto pool = std::make_shared<network::IoPool>(c.initial, 3);
+    service::Register<network::IoPool>(ctx, pool);
+    Parts parts;
+    auto handler = std::make_shared<ThreadRecordingStreamHandler>();
+    auto o = parts.Make({"tcp"});
+    o.context = ctx;
+    o.conn_handler = handler;
+    auto l = New(o);
+    ASSERT_FALSE(l->Start()) << c.name;
+    const uint16_t port = TcpPort(*l);
+    pool->Reserve(3);
+    auto distinct = [&] {
+      std::lock_guard lock(handler->mu);
+      std::vector<std::thread::id> threads = handler->threads;
+      std::sort(threads.begin(), threads.end());
+      return size_t(std::unique(threads.begin(), threads.end()) - threads.begin());
+    };
+    std::vector<int> clients;
+    while (distinct() < 3 && clients.size() < c.limit) {
+      for (int i = 0; i < 20; ++i) {
+        int fd = nettest::PosixConnect(port);
+        ASSERT_GE(fd, 0) << c.name;
+        clients.push_back(fd);
+      }
+      ASSERT_TRUE(WaitFor([&] { return handler->Served() == clients.size(); })) << c.name;
+    }
+    EXPECT_EQ(distinct(), 3u) << c.name;
+    {
+      std::lock_guard lock(handler->mu);
+      EXPECT_EQ(std::count(handler->on_own_thread.begin(), handler->on_own_thread.end(), false), 0) << c.name;
+      for (auto& conn : handler->conns) (void)conn->Close();
+    }
+    for (int fd : clients) ::close(fd);
+    EXPECT_FALSE(l->Close()) << c.name;
+    // No socket of the port is left: nothing answers, and a listener that
+    // binds the port alone, as the first socket does, takes it.
+    EXPECT_LT(nettest::PosixConnect(port), 0) << c.name;
+    auto next = New(parts.Make({"tcp"}, Listen("127.0.0.1", port)));
+    EXPECT_FALSE(next->Start()) << c.name;
+    EXPECT_FALSE(next->Close()) << c.name;
+    for (const auto& line : parts.logger->Lines()) EXPECT_NE(line.level, log::kLevelError) << c.name << line.text;
   }
-  ASSERT_TRUE(WaitFor([&] { return handler->Served() == clients.size(); }));
-  {
-    std::lock_guard lock(handler->mu);
-    std::vector<std::thread::id> distinct = handler->threads;
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    EXPECT_EQ(distinct.size(), 3u);
-    EXPECT_EQ(std::count(handler->on_own_thread.begin(), handler->on_own_thread.end(), false), 0);
-    for (auto& conn : handler->conns) (void)conn->Close();
-  }
-  for (int fd : clients) ::close(fd);
-  EXPECT_FALSE(l->Close());
-  // No socket of the port is left: nothing answers, and a listener that
-  // binds the port alone, as the first socket does, takes it.
-  EXPECT_LT(nettest::PosixConnect(port), 0);
-  auto next = New(parts.Make({"tcp"}, Listen("127.0.0.1", port)));
-  EXPECT_FALSE(next->Start());
-  EXPECT_FALSE(next->Close());
-  for (const auto& line : parts.logger->Lines()) EXPECT_NE(line.level, log::kLevelError) << line.text;
 }
 
 // Waits for one byte of its connection, then touches its own state.

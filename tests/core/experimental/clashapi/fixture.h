@@ -25,12 +25,12 @@ class SteppingTraffic : public TrafficSource {
     return {100 * n, 200 * n};
   }
   uint64_t SnapshotMemory() override { return 12345; }
-  network::ConnPtr Track(network::ConnPtr conn, const adapter::InboundContext&, adapter::RulePtr,
+  network::ConnPtr Track(network::ConnPtr conn, std::shared_ptr<adapter::InboundContext>, adapter::RulePtr,
                          std::shared_ptr<adapter::Outbound>) override {
     return conn;
   }
-  network::PacketConnPtr TrackPacket(network::PacketConnPtr conn, const adapter::InboundContext&, adapter::RulePtr,
-                                     std::shared_ptr<adapter::Outbound>) override {
+  network::PacketConnPtr TrackPacket(network::PacketConnPtr conn, std::shared_ptr<adapter::InboundContext>,
+                                     adapter::RulePtr, std::shared_ptr<adapter::Outbound>) override {
     return conn;
   }
 

@@ -42,12 +42,12 @@ class FakeController final : public adapter::ClashServer {
   Error Start(adapter::StartStage) override { return {}; }
   Error Close() override { return {}; }
   std::string Name() const override { return "clash"; }
-  network::ConnPtr RoutedConnection(const Context&, network::ConnPtr c, const adapter::InboundContext&,
+  network::ConnPtr RoutedConnection(const Context&, network::ConnPtr c, std::shared_ptr<adapter::InboundContext>,
                                     adapter::RulePtr, std::shared_ptr<adapter::Outbound>) override {
     return c;
   }
   network::PacketConnPtr RoutedPacketConnection(const Context&, network::PacketConnPtr c,
-                                                const adapter::InboundContext&, adapter::RulePtr,
+                                                std::shared_ptr<adapter::InboundContext>, adapter::RulePtr,
                                                 std::shared_ptr<adapter::Outbound>) override {
     return c;
   }

@@ -57,8 +57,10 @@ class TrackerTest : public ::testing::Test {
       if (auto tracker = manager_->Connection(record->id)) (void)tracker->Close();
   }
   std::shared_ptr<TCPConn> Track(const std::string& outbound_tag = "direct",
-                                 std::shared_ptr<ClosingConn> conn = std::make_shared<ClosingConn>()) {
-    return NewTCPTracker(std::move(conn), manager_, {}, outbounds_, nullptr, outbounds_.Outbound(outbound_tag));
+                                 std::shared_ptr<ClosingConn> conn = std::make_shared<ClosingConn>(),
+                                 std::shared_ptr<adapter::InboundContext> record = nullptr) {
+    return NewTCPTracker(std::move(conn), manager_, std::move(record), outbounds_, nullptr,
+                         outbounds_.Outbound(outbound_tag));
   }
 
   FakeOutboundManager outbounds_;
@@ -205,14 +207,18 @@ TEST_F(TrackerTest, HistoryKeepsTheLastThousandOldestFirst) {
   EXPECT_EQ(manager_->ClosedConnections().front()->outbound, "direct");
 }
 
-// Each slot of the history keeps its own counts: a record read before its
-// slot was taken again keeps the counts it was filed with, and the next
-// record's counts start from its own.
-TEST_F(TrackerTest, HistorySlotsKeepTheirOwnCounts) {
+// An open tracker keeps the connection record it was given, the one its
+// relay shares, not a copy. Each slot of the history keeps its own counts
+// and record: a record read before its slot was taken again keeps what it
+// was filed with, and the next record's counts start from its own.
+TEST_F(TrackerTest, HistorySlotsKeepTheirOwnCountsAndRecords) {
   std::vector<std::shared_ptr<TrackerMetadata>> first;
   for (int round = 0; round < 2; ++round) {
     for (size_t i = 0; i < kClosedConnectionsLimit; ++i) {
-      auto tracker = Track();
+      auto record = std::make_shared<adapter::InboundContext>();
+      record->domain = std::to_string(round * 1000 + i) + ".example";
+      auto tracker = Track("direct", std::make_shared<ClosingConn>(), record);
+      ASSERT_EQ(tracker->Metadata().metadata, record);
       tracker->Upstream()->CountRead(round * 1000 + i);
       (void)tracker->Close();
     }
@@ -223,7 +229,9 @@ TEST_F(TrackerTest, HistorySlotsKeepTheirOwnCounts) {
   ASSERT_EQ(second.size(), kClosedConnectionsLimit);
   for (size_t i : {size_t{0}, size_t{499}, kClosedConnectionsLimit - 1}) {
     EXPECT_EQ(first[i]->upload->load(), static_cast<int64_t>(i)) << i;
+    EXPECT_EQ(first[i]->metadata->domain, std::to_string(i) + ".example") << i;
     EXPECT_EQ(second[i]->upload->load(), static_cast<int64_t>(1000 + i)) << i;
+    EXPECT_EQ(second[i]->metadata->domain, std::to_string(1000 + i) + ".example") << i;
     EXPECT_EQ(second[i]->download->load(), 0) << i;
   }
 }

@@ -1,0 +1,91 @@
+// A pool that starts small: it adds threads while its threads are busy,
+// up to its limit, and tells its observers of each thread on that thread.
+#include "core/common/network/io_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "tests/support/wait_until.h"
+
+namespace quorlane::network {
+namespace {
+
+// Keeps a thread busy in short turns, so its own handlers (the pool's
+// look at the load among them) still run between them.
+void Spin(const Executor& executor, const std::shared_ptr<std::atomic<bool>>& stop) {
+  boost::asio::post(executor, [executor, stop] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    if (!stop->load()) Spin(executor, stop);
+  });
+}
+
+TEST(IoPool, GrowsWhileItsThreadsAreBusyUpToItsLimit) {
+  IoPool pool(1, 3);
+  EXPECT_EQ(pool.Size(), 1u);
+  EXPECT_EQ(pool.MaxSize(), 3u);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::mutex mu;
+  int added = 0, on_own_thread = 0;
+  const uint64_t id = pool.AddThreadObserver([&](const Executor& executor) {
+    {
+      std::lock_guard lock(mu);
+      ++added;
+      if (OnThreadOf(executor)) ++on_own_thread;
+    }
+    Spin(executor, stop);
+  });
+  Spin(pool.At(0), stop);
+  // A busy thread may still get little of a loaded machine's CPU in one
+  // look; the looks go on while work comes.
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] {
+        pool.NoteLoad();
+        return pool.Size() == 3;
+      },
+      std::chrono::seconds(20)));
+  // The observer runs on each new thread as its first work, soon after.
+  EXPECT_TRUE(testutil::WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return added == 2;
+  }));
+  stop->store(true);
+  pool.RemoveThreadObserver(id);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(added, 2);
+  EXPECT_EQ(on_own_thread, 2);
+  // Each thread is handed out in turn.
+  std::vector<Executor> seen;
+  for (size_t i = 0; i < pool.Size(); ++i) seen.push_back(pool.At(i));
+  EXPECT_NE(seen[0], seen[1]);
+  EXPECT_NE(seen[1], seen[2]);
+  EXPECT_NE(seen[0], seen[2]);
+}
+
+TEST(IoPool, ReserveStopsAtTheLimitAndRemovedObserversHearNothing) {
+  IoPool pool(1, 2);
+  std::atomic<int> heard{0};
+  const uint64_t id = pool.AddThreadObserver([&](const Executor&) { ++heard; });
+  pool.RemoveThreadObserver(id);
+  pool.Reserve(5);
+  EXPECT_EQ(pool.Size(), 2u);
+  // The new thread runs what is posted to it; the removed observer was
+  // not among it.
+  std::atomic<bool> ran{false};
+  boost::asio::post(pool.At(1), [&] { ran = true; });
+  EXPECT_TRUE(testutil::WaitUntil([&] { return ran.load(); }));
+  EXPECT_EQ(heard.load(), 0);
+  // A fixed pool is full from the start.
+  IoPool fixed(2);
+  EXPECT_EQ(fixed.Size(), 2u);
+  EXPECT_EQ(fixed.MaxSize(), 2u);
+}
+
+}  // namespace
+}  // namespace quorlane::network
