@@ -100,7 +100,9 @@ class TransparentNetns : public ::testing::Test {
       bool ok = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0;
       ::close(fd);
       return ok;
-    }, std::chrono::seconds(10))) << "the servers did not start: " << servers_->Wait(std::chrono::seconds(1)).out;
+      // A bound, not a wait: Python's start in the namespace can take
+      // many seconds on a loaded two-core machine.
+    }, std::chrono::seconds(30))) << "the servers did not start: " << servers_->Wait(std::chrono::seconds(1)).out;
   }
   void TearDown() override {
     if (inbound_) (void)inbound_->Close();
