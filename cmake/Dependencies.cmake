@@ -93,7 +93,10 @@ function(corvane_add_gtest name dir)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARGN} corvane_test_source_dir GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # Stretched by the sanitizer builds' time scale (tests/CMakeLists.txt):
+  # the rule nesting test takes a minute under ThreadSanitizer.
+  math(EXPR timeout "120 * ${CORVANE_TEST_TIME_SCALE}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout})
   if("quorlane_daemon" IN_LIST ARGN OR "corvane_helper_lib" IN_LIST ARGN)
     corvane_precompile(${name} test grpc)
   else()

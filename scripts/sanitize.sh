@@ -37,7 +37,11 @@ case "$kind" in
     ;;
 esac
 # The test CA hook, as scripts/test.sh sets it, so the whole suite runs.
+# -O1 with line tables only (-g1): reports still name file and line, and a
+# unit compiles in well under half the time -O2 -g takes.
+flags="-O1 -g1 -DNDEBUG"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$option" -DTAMRIK_TEST_CA_HOOK=ON \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" \
   -DCORVANE_DESKTOP="${DESKTOP:-ON}"
 cmake --build "$dir" -j "$jobs"
 ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900
