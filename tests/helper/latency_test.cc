@@ -166,8 +166,11 @@ TEST_F(PingGatewaysTest, NoSourceFailsTheWholeMeasurement) {
 TEST_F(PingGatewaysTest, CancellingStopsFurtherRounds) {
   system_.answers[1] = {{V4(10, 0, 0, 1), 200ms}};
   auto [ctx, cancel] = quorlane::Context().WithCancel();
+  // Ended in the middle of the pause after the first echo, timed from that
+  // echo rather than from the call, which a slow (sanitized) start delays.
   std::thread canceller([&, cancel = cancel] {
-    std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 5000 && system_.echoes == 0; ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(30ms);
     cancel();
   });
   auto table = PingGateways(ctx, {"1"}, system_);

@@ -156,11 +156,12 @@ TEST_F(ConnectionTest, ABusyPipeIsTriedUntilTheConnectTimeOut) {
     EXPECT_NE(err.Text().find("helper unavailable (Unreachable): "), std::string::npos);
   }
   {
-    // Busy for a moment: the retries get through.
+    // Busy for a moment: the retries get through. The busy time runs from
+    // the fake's start, so the call is timed from there.
+    const auto start = steady_clock::now();
     FakeHelper fake(dir_, socket_, {{"/tamrik.TamrikControl/StartCore", Json::object()}}, {{"busy_ms", 600}});
     ASSERT_TRUE(fake.ready());
     Commands commands;
-    const auto start = steady_clock::now();
     EXPECT_EQ(commands.Call("vpn_connect"), std::make_pair(true, Json(nullptr)));
     EXPECT_GE(steady_clock::now() - start, milliseconds(500));
   }
