@@ -270,6 +270,8 @@ SplitCopier::ReadStep SplitCopier::ReadStaged(Owner& owner, size_t& moved) {
   ReadStep step = AfterRead(got, owner, true);
   if (step != ReadStep::kBytes) return step;
   int used = 0;
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += room[i];
   for (size_t left = static_cast<size_t>(got); left > 0; ++used) {
     size_t take = std::min(left, room[used]);
     ring.len[(read_head + used) % kSlots] = take;
@@ -277,7 +279,10 @@ SplitCopier::ReadStep SplitCopier::ReadStaged(Owner& owner, size_t& moved) {
   }
   moved += static_cast<size_t>(got);
   read_head_.store(read_head + used, kSeq);
-  WakeTurner(owner);
+  // An idle turner is woken once a few slots wait or the source has
+  // nothing more for now, so it turns several slots per wake-up.
+  const uint64_t turned = in_place ? head_.load(kSeq) : read_tail_.load(kSeq);
+  if (static_cast<size_t>(got) < total || read_head + used - turned >= kWakeSlots) WakeTurner(owner);
   return ReadStep::kBytes;
 }
 
@@ -389,6 +394,8 @@ SplitCopier::ReadStep SplitCopier::AfterRead(ssize_t n, Owner& owner, bool stage
     if (errnum == EINTR) return ReadStep::kAgain;
     if (errnum == EAGAIN || errnum == EWOULDBLOCK) {
       // What waits in the ring goes out while the reader sleeps.
+      if (staged_ && read_head_.load(kSeq) != (transform_->TurnsInPlace() ? head_.load(kSeq) : read_tail_.load(kSeq)))
+        WakeTurner(owner);
       if (head_.load(kSeq) != tail_.load(kSeq)) WakeWriter(owner);
       WaitReadable(std::move(owner));
     } else
