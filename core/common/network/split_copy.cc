@@ -355,7 +355,7 @@ void SplitCopier::TurnRun(Owner owner) {
       }
     }
     // Nothing to turn for now.
-    if (read_ended_.load(kSeq)) return EndFromTurner(owner);
+    if (read_ended_.load(kSeq)) return EndOfSource(owner);
     if (head_.load(kSeq) != tail_.load(kSeq)) WakeWriter(owner);
     transform_->ReleaseIdle();
     turner_active_.store(false, kSeq);
@@ -373,11 +373,12 @@ void SplitCopier::TurnRun(Owner owner) {
   }
 }
 
-// The source ended and everything read is turned: the writer drains the
-// ring and ends the copy (an idle one is started for it). The turner keeps
-// its flag, so the reader never turns again.
-void SplitCopier::EndFromTurner(Owner& owner) {
-  transform_->ReleaseIdle();
+// The source ended and everything read is turned: the copy ends here when
+// an idle writer has sent everything; otherwise once the writer has drained
+// the ring (an idle one is started for it). Run by the reader, or by the
+// turner, which keeps its flag, so the reader never turns again.
+void SplitCopier::EndOfSource(Owner& owner) {
+  if (transform_) transform_->ReleaseIdle();
   ended_.store(true, kSeq);
   if (!writer_active_.exchange(true, kSeq)) {
     if (head_.load(kSeq) == tail_.load(kSeq))
@@ -411,15 +412,7 @@ SplitCopier::ReadStep SplitCopier::AfterRead(ssize_t n, Owner& owner, bool stage
     WakeTurner(owner);
     return ReadStep::kStop;
   }
-  ended_.store(true, kSeq);
-  // The copy ends here when an idle writer has sent everything; otherwise
-  // once the writer has drained the ring (an idle one is started for it).
-  if (!writer_active_.exchange(true, kSeq)) {
-    if (head_.load(kSeq) == tail_.load(kSeq))
-      Finish(Error{}, std::move(owner));
-    else
-      StartWriter(owner);
-  }
+  EndOfSource(owner);
   return ReadStep::kStop;
 }
 

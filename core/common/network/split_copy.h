@@ -73,7 +73,8 @@ class SplitCopier {
   ReadStep ReadStaged(Owner& owner, size_t& moved);
   void WakeTurner(Owner& owner);
   void TurnRun(Owner owner);
-  void EndFromTurner(Owner& owner);
+  // The source ended: the writer drains the ring and ends the copy.
+  void EndOfSource(Owner& owner);
   void WaitReadable(Owner owner);
   // Writes what one read brought in on the reading thread: the bytes sent
   // (0 when the socket is full), or minus the error number.
