@@ -9,6 +9,7 @@
 #include <array>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/post.hpp>
+#include <cstring>
 
 #include "core/common/network/buffer.h"
 #include "core/common/network/conn_memory.h"
@@ -57,7 +58,8 @@ SplitCopier::~SplitCopier() {
 }
 
 void SplitCopier::Start(TcpConn& src, TcpConn& dst, ReadSide rs, WriteSide ws, Executor writer,
-                        std::shared_ptr<void> owner, DoneFunc done, StreamTransform* transform) {
+                        std::shared_ptr<void> owner, DoneFunc done, StreamTransform* transform,
+                        Executor turner) {
   src_ = &src;
   transform_ = transform;
   dst_ = &dst;
@@ -66,6 +68,8 @@ void SplitCopier::Start(TcpConn& src, TcpConn& dst, ReadSide rs, WriteSide ws, E
   reader_ = src.GetExecutor();
   writer_ = std::move(writer);
   done_ = done;
+  staged_ = transform && turner;
+  if (staged_) turner_ = std::move(turner);
   // The first run tries the source at once (bytes may have arrived before
   // anyone waited for them), but never inside the caller.
   asio::post(reader_, [this, owner = std::move(owner)]() mutable { ReadRun(std::move(owner)); });
@@ -76,6 +80,14 @@ void SplitCopier::ReadRun(Owner owner) {
   for (;;) {
     if (finished_.load(std::memory_order_acquire)) return;
     if (src_->IsClosed()) return Finish(ErrClosed(), std::move(owner));
+    if (staged_ && !Solo()) {
+      if (ReadStaged(owner, moved) == ReadStep::kStop) return;
+      if (moved >= kRunBudget) {
+        asio::post(reader_, [this, owner = std::move(owner)]() mutable { ReadRun(std::move(owner)); });
+        return;
+      }
+      continue;
+    }
     const uint64_t head = head_.load(std::memory_order_relaxed);
     const uint64_t tail = tail_.load(kSeq);
     const size_t free = kSlots - static_cast<size_t>(head - tail);
@@ -201,6 +213,9 @@ void SplitCopier::ReadRun(Owner owner) {
       head_.store(first, kSeq);
     }
     Publish(head + used, short_read, owner);
+    // With the stage idle, an in-place transform's raw slots are the ones
+    // just turned.
+    if (staged_ && transform_->TurnsInPlace()) read_head_.store(head + used, kSeq);
     if (finished_.load(std::memory_order_acquire)) return;
     if (moved >= kRunBudget) {
       asio::post(reader_, [this, owner = std::move(owner)]() mutable { ReadRun(std::move(owner)); });
@@ -209,13 +224,179 @@ void SplitCopier::ReadRun(Owner owner) {
   }
 }
 
-SplitCopier::ReadStep SplitCopier::AfterRead(ssize_t n, Owner& owner) {
+bool SplitCopier::Solo() const {
+  if (turner_active_.load(kSeq) || writer_active_.load(kSeq)) return false;
+  const uint64_t read_head = read_head_.load(kSeq);
+  const uint64_t head = head_.load(kSeq);
+  const uint64_t read_tail = transform_->TurnsInPlace() ? head : read_tail_.load(kSeq);
+  return read_head == read_tail && head == tail_.load(kSeq);
+}
+
+SplitCopier::ReadStep SplitCopier::ReadStaged(Owner& owner, size_t& moved) {
+  const bool in_place = transform_->TurnsInPlace();
+  if (!ring_) ring_ = std::make_unique<Ring>();
+  if (!in_place && !raw_) raw_ = std::make_unique<Ring>();
+  Ring& ring = in_place ? *ring_ : *raw_;
+  auto limit = [&] { return in_place ? tail_.load(kSeq) : read_tail_.load(kSeq); };
+  const uint64_t read_head = read_head_.load(std::memory_order_relaxed);
+  const uint64_t free_before = limit();
+  const size_t free = kSlots - static_cast<size_t>(read_head - free_before);
+  if (free == 0) {
+    // Full: whoever frees the next slot (the writer, or the turner for a
+    // ring of raw bytes) posts a run.
+    reader_parked_.store(true, kSeq);
+    if (limit() == free_before) return ReadStep::kStop;
+    if (!reader_parked_.exchange(false, kSeq)) return ReadStep::kStop;
+    return ReadStep::kAgain;
+  }
+  const int count = static_cast<int>(std::min<size_t>(free, kReadSlots));
+  std::array<iovec, kReadSlots * kMaxInputParts> parts{};
+  std::array<size_t, kReadSlots> room{};
+  size_t count_parts = 0;
+  for (int i = 0; i < count; ++i) {
+    Buffer& b = ring.slot[(read_head + i) % kSlots];
+    if (!b) b = Buffer::Get(kSlotBytes);
+    if (in_place) {
+      size_t k =
+          transform_->InputParts({b.Data(), b.Capacity()}, std::span(parts).subspan(count_parts, kMaxInputParts));
+      for (size_t j = count_parts; j < count_parts + k; ++j) room[i] += parts[j].iov_len;
+      count_parts += k;
+    } else {
+      parts[count_parts++] = {b.Data(), kSlotBytes};
+      room[i] = kSlotBytes;
+    }
+  }
+  ssize_t got = ::readv(src_->NativeHandle(), parts.data(), static_cast<int>(count_parts));
+  ReadStep step = AfterRead(got, owner, true);
+  if (step != ReadStep::kBytes) return step;
+  int used = 0;
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += room[i];
+  for (size_t left = static_cast<size_t>(got); left > 0; ++used) {
+    size_t take = std::min(left, room[used]);
+    ring.len[(read_head + used) % kSlots] = take;
+    left -= take;
+  }
+  moved += static_cast<size_t>(got);
+  read_head_.store(read_head + used, kSeq);
+  // An idle turner is woken once a few slots wait or the source has
+  // nothing more for now, so it turns several slots per wake-up.
+  const uint64_t turned = in_place ? head_.load(kSeq) : read_tail_.load(kSeq);
+  if (static_cast<size_t>(got) < total || read_head + used - turned >= kWakeSlots) WakeTurner(owner);
+  return ReadStep::kBytes;
+}
+
+void SplitCopier::WakeTurner(Owner& owner) {
+  if (turner_active_.exchange(true, kSeq)) return;
+  asio::post(turner_, [this, owner]() mutable { TurnRun(std::move(owner)); });
+}
+
+// On the third thread, which alone uses the transform while its flag is up.
+void SplitCopier::TurnRun(Owner owner) {
+  const bool in_place = transform_->TurnsInPlace();
+  size_t moved = 0;
+  for (;;) {
+    if (finished_.load(std::memory_order_acquire)) return;
+    if (moved >= kRunBudget) {
+      asio::post(turner_, [this, owner = std::move(owner)]() mutable { TurnRun(std::move(owner)); });
+      return;
+    }
+    const uint64_t read_head = read_head_.load(kSeq);
+    const uint64_t head = head_.load(kSeq);
+    if (in_place) {
+      if (head != read_head) {
+        const size_t idx = head % kSlots;
+        Buffer& b = ring_->slot[idx];
+        auto out = transform_->ProduceInPlace({b.Data(), b.Capacity()}, ring_->len[idx]);
+        ring_->len[idx] = out.bytes;
+        ReportRead(rs_.counters, out.plain);
+        ReportWrite(ws_.counters, out.plain);
+        moved += out.bytes;
+        Publish(head + 1, false, owner);
+        continue;
+      }
+    } else {
+      const uint64_t tail = tail_.load(kSeq);
+      if (head - tail == kSlots) {
+        // Full: the writer posts a run once it hands a slot back.
+        turner_parked_.store(true, kSeq);
+        if (tail_.load(kSeq) == tail) return;
+        if (!turner_parked_.exchange(false, kSeq)) return;
+        continue;
+      }
+      Buffer& b = ring_->slot[head % kSlots];
+      if (!b) b = Buffer::Get(kSlotBytes);
+      auto out = transform_->Produce({b.Data(), b.Capacity()});
+      if (!out.ok()) return FinishFromWriter(out.error(), std::move(owner));
+      if (out->bytes > 0) {
+        ring_->len[head % kSlots] = out->bytes;
+        ReportRead(rs_.counters, out->plain);
+        ReportWrite(ws_.counters, out->plain);
+        moved += out->bytes;
+        Publish(head + 1, false, owner);
+        continue;
+      }
+      // The transform wants input: the next raw bytes, as far as they fit.
+      const uint64_t read_tail = read_tail_.load(std::memory_order_relaxed);
+      if (read_tail != read_head) {
+        const size_t idx = read_tail % kSlots;
+        auto space = transform_->InputSpace();
+        size_t n = std::min(space.size(), raw_->len[idx] - raw_off_);
+        std::memcpy(space.data(), raw_->slot[idx].Data() + raw_off_, n);
+        transform_->Commit(n);
+        raw_off_ += n;
+        if (raw_off_ == raw_->len[idx]) {
+          raw_off_ = 0;
+          read_tail_.store(read_tail + 1, kSeq);
+          if (reader_parked_.load(kSeq) && reader_parked_.exchange(false, kSeq))
+            asio::post(reader_, [this, owner]() mutable { ReadRun(std::move(owner)); });
+        }
+        continue;
+      }
+    }
+    // Nothing to turn for now.
+    if (read_ended_.load(kSeq)) return EndOfSource(owner);
+    if (head_.load(kSeq) != tail_.load(kSeq)) WakeWriter(owner);
+    transform_->ReleaseIdle();
+    turner_active_.store(false, kSeq);
+    const uint64_t turned = in_place ? head_.load(kSeq) : read_tail_.load(kSeq);
+    if (read_head_.load(kSeq) == turned && !read_ended_.load(kSeq)) {
+      // Idle: a reader already waiting on its socket can give the buffers
+      // back once the writer is idle too.
+      if (reader_waiting_.load(kSeq) && !writer_active_.load(kSeq))
+        asio::post(reader_, [this, owner = std::move(owner)] {
+          if (!finished_.load(std::memory_order_acquire) && reader_waiting_.load(kSeq)) ReleaseIdleBuffers();
+        });
+      return;
+    }
+    if (turner_active_.exchange(true, kSeq)) return;
+  }
+}
+
+// The source ended and everything read is turned: the copy ends here when
+// an idle writer has sent everything; otherwise once the writer has drained
+// the ring (an idle one is started for it). Run by the reader, or by the
+// turner, which keeps its flag, so the reader never turns again.
+void SplitCopier::EndOfSource(Owner& owner) {
+  if (transform_) transform_->ReleaseIdle();
+  ended_.store(true, kSeq);
+  if (!writer_active_.exchange(true, kSeq)) {
+    if (head_.load(kSeq) == tail_.load(kSeq))
+      FinishFromWriter(Error{}, std::move(owner));
+    else
+      StartWriter(owner);
+  }
+}
+
+SplitCopier::ReadStep SplitCopier::AfterRead(ssize_t n, Owner& owner, bool staged) {
   if (n > 0) return ReadStep::kBytes;
   if (n < 0) {
     int errnum = errno;
     if (errnum == EINTR) return ReadStep::kAgain;
     if (errnum == EAGAIN || errnum == EWOULDBLOCK) {
       // What waits in the ring goes out while the reader sleeps.
+      if (staged_ && read_head_.load(kSeq) != (transform_->TurnsInPlace() ? head_.load(kSeq) : read_tail_.load(kSeq)))
+        WakeTurner(owner);
       if (head_.load(kSeq) != tail_.load(kSeq)) WakeWriter(owner);
       WaitReadable(std::move(owner));
     } else
@@ -226,15 +407,12 @@ SplitCopier::ReadStep SplitCopier::AfterRead(ssize_t n, Owner& owner) {
     Finish(ErrClosed(), std::move(owner));
     return ReadStep::kStop;
   }
-  ended_.store(true, kSeq);
-  // The copy ends here when an idle writer has sent everything; otherwise
-  // once the writer has drained the ring (an idle one is started for it).
-  if (!writer_active_.exchange(true, kSeq)) {
-    if (head_.load(kSeq) == tail_.load(kSeq))
-      Finish(Error{}, std::move(owner));
-    else
-      StartWriter(owner);
+  if (staged) {
+    read_ended_.store(true, kSeq);
+    WakeTurner(owner);
+    return ReadStep::kStop;
   }
+  EndOfSource(owner);
   return ReadStep::kStop;
 }
 
@@ -261,7 +439,7 @@ void SplitCopier::WakeWriter(Owner& owner) {
 void SplitCopier::StartWriter(Owner& owner) {
   if (writer_fd_ < 0) {
     writer_fd_ = ::fcntl(dst_->NativeHandle(), F_DUPFD_CLOEXEC, 0);
-    if (writer_fd_ < 0) return Finish(SysError("dup", errno), owner);
+    if (writer_fd_ < 0) return FinishFromWriter(SysError("dup", errno), owner);
   }
   asio::post(writer_, [this, owner]() mutable { WriteRun(std::move(owner)); });
 }
@@ -286,7 +464,10 @@ void SplitCopier::WaitReadable(Owner owner) {
 // On the reading thread: with the ring empty and the writer idle every
 // slot is the reader's, and an idle direction gives its buffers back.
 void SplitCopier::ReleaseIdleBuffers() {
+  if (staged_ && !Solo()) return;
   if (transform_) transform_->ReleaseIdle();
+  if (raw_)
+    for (auto& b : raw_->slot) b.Release();
   if (!ring_ || writer_active_.load(kSeq) || head_.load(kSeq) != tail_.load(kSeq)) return;
   for (auto& b : ring_->slot) b.Release();
 }
@@ -344,6 +525,8 @@ void SplitCopier::WriteRun(Owner owner) {
       tail_.store(t, kSeq);
       if (reader_parked_.load(kSeq) && reader_parked_.exchange(false, kSeq))
         asio::post(reader_, [this, owner]() mutable { ReadRun(std::move(owner)); });
+      if (turner_parked_.load(kSeq) && turner_parked_.exchange(false, kSeq))
+        asio::post(turner_, [this, owner]() mutable { TurnRun(std::move(owner)); });
     }
     if (moved >= kRunBudget) {
       asio::post(writer_, [this, owner = std::move(owner)]() mutable { WriteRun(std::move(owner)); });
@@ -380,9 +563,12 @@ void SplitCopier::FinishFromWriter(Error err, Owner owner) {
 // write, and they go with the copier.
 void SplitCopier::Finish(Error err, Owner owner) {
   if (finished_.exchange(true, std::memory_order_acq_rel)) return;
-  if (transform_) transform_->ReleaseIdle();
+  // A turner still at work keeps the transform's buffers; they go with it.
+  if (transform_ && !(staged_ && turner_active_.load(kSeq))) transform_->ReleaseIdle();
   if (!err && ring_)
     for (auto& b : ring_->slot) b.Release();
+  if (!err && raw_)
+    for (auto& b : raw_->slot) b.Release();
   if (done_) done_(*this, owner.get(), std::move(err));
 }
 

@@ -19,6 +19,12 @@
 // Given a transform (a sealing or opening layer over one of the sockets),
 // the reading thread reads into the transform and fills the slots with
 // what it produces, so the crypto runs beside the writer's system calls.
+// Given a third thread as well, a bulk stream's transform runs there: the
+// reader only reads (into the slots of a transform that turns in place,
+// else into a ring of its own), the third thread turns what it publishes
+// and hands slots on to the writer, so reading, crypto and writing each
+// take a core. Short reads with everything idle still go the one-thread
+// way, turned and written at once.
 #pragma once
 
 #include <atomic>
@@ -50,7 +56,7 @@ class SplitCopier {
   // and the transform alive; every pending step holds it. With a
   // transform the counters see the plain stream's bytes.
   void Start(TcpConn& src, TcpConn& dst, ReadSide rs, WriteSide ws, Executor writer, std::shared_ptr<void> owner,
-             DoneFunc done, StreamTransform* transform = nullptr);
+             DoneFunc done, StreamTransform* transform = nullptr, Executor turner = {});
 
  private:
   struct Ring;
@@ -60,7 +66,15 @@ class SplitCopier {
   // What a read's result asks of the run: go on with the bytes, read
   // again, or stop (the copy ended or waits for the source).
   enum class ReadStep { kBytes, kAgain, kStop };
-  ReadStep AfterRead(ssize_t n, Owner& owner);
+  ReadStep AfterRead(ssize_t n, Owner& owner, bool staged = false);
+  // Everything is idle: the reader may turn and write on its own.
+  bool Solo() const;
+  // One read of raw bytes for the third thread.
+  ReadStep ReadStaged(Owner& owner, size_t& moved);
+  void WakeTurner(Owner& owner);
+  void TurnRun(Owner owner);
+  // The source ended: the writer drains the ring and ends the copy.
+  void EndOfSource(Owner& owner);
   void WaitReadable(Owner owner);
   // Writes what one read brought in on the reading thread: the bytes sent
   // (0 when the socket is full), or minus the error number.
@@ -101,6 +115,20 @@ class SplitCopier {
   // The source ended cleanly; the writer drains and finishes.
   std::atomic<bool> ended_{false};
   std::atomic<bool> finished_{false};
+
+  // The third thread's stage. Raw slots the reader has published and (for
+  // a transform that does not turn in place) the ones the turner has used
+  // up; an in-place transform turns the writer's own slots, up to head_.
+  bool staged_ = false;
+  Executor turner_;
+  std::unique_ptr<Ring> raw_;
+  size_t raw_off_ = 0;  // bytes of the raw slot at read_tail_ used (turner's own)
+  std::atomic<uint64_t> read_head_{0};
+  std::atomic<uint64_t> read_tail_{0};
+  std::atomic<bool> turner_active_{false};
+  std::atomic<bool> turner_parked_{false};
+  // The source ended while the stage was in use; the turner ends the copy.
+  std::atomic<bool> read_ended_{false};
 };
 
 }  // namespace quorlane::network

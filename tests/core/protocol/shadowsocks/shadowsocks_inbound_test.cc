@@ -153,11 +153,26 @@ TEST_F(ShadowsocksInboundTest, OurOutboundThroughOurInboundAndV2Ray) {
   }
 }
 
+// Reads exactly `n` bytes into `out`, waiting at most ten seconds for each part.
+bool ReadExactly(int fd, size_t n, std::string& out) {
+  std::vector<char> buf(1 << 16);
+  while (n > 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return false;
+    ssize_t got = ::read(fd, buf.data(), std::min(buf.size(), n));
+    if (got <= 0) return false;
+    out.append(buf.data(), static_cast<size_t>(got));
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
 // A user's bulk stream relayed as the router does, through our outbound and
 // our inbound to an echo server: each end seals and opens while it copies,
 // so chunks split across reads and reads that hold several chunks all come
-// through in order, in both directions, and the end of the stream follows
-// the last byte.
+// through in order, in both directions; once the bulk has passed the idle
+// connection holds no more buffers than after a short exchange, and the end
+// of the stream follows the last byte.
 TEST_F(ShadowsocksInboundTest, BulkEchoThroughOurOutboundAndInbound) {
   const std::string data = nettest::Pattern(6 << 20, 11);
   struct Case {
@@ -183,6 +198,11 @@ TEST_F(ShadowsocksInboundTest, BulkEchoThroughOurOutboundAndInbound) {
     md.destination = echo_.addr();
     boost::asio::co_spawn(io_.io(), manager.NewConnection(Context::Background(), outbound, user, md, nullptr),
                           boost::asio::detached);
+    std::string hello;
+    ASSERT_TRUE(nettest::WriteAll(fd, "hello"));
+    ASSERT_TRUE(ReadExactly(fd, 5, hello));
+    EXPECT_EQ(hello, "hello");
+    const int64_t idle = network::BuffersInUse();
     bool sent = false;
     std::thread writer([&] {
       // Writes of uneven sizes, so chunks and reads never line up.
@@ -190,16 +210,20 @@ TEST_F(ShadowsocksInboundTest, BulkEchoThroughOurOutboundAndInbound) {
         sent = nettest::WriteAll(fd, data.substr(at, step));
         if (!sent) break;
       }
-      ::shutdown(fd, SHUT_WR);
     });
     std::string got;
-    bool ended = nettest::ReadToEnd(fd, got);
+    bool all = ReadExactly(fd, data.size(), got);
     writer.join();
-    ::close(fd);
     EXPECT_TRUE(sent);
-    EXPECT_TRUE(ended) << "the end of the stream did not come back";
-    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(all) << got.size() << " of " << data.size() << " bytes came back";
     EXPECT_TRUE(got == data) << "bytes changed or out of order";
+    EXPECT_TRUE(testutil::WaitUntil([&] { return network::BuffersInUse() <= idle; }))
+        << network::BuffersInUse() - idle << " more buffers held by the idle connection";
+    ::shutdown(fd, SHUT_WR);
+    std::string rest;
+    EXPECT_TRUE(nettest::ReadToEnd(fd, rest)) << "the end of the stream did not come back";
+    EXPECT_EQ(rest, "");
+    ::close(fd);
     CloseInbound();
   }
   (void)manager.Close();
