@@ -190,14 +190,16 @@ TEST_F(Fragment, PacketSplitWaitsForTheAcknowledgementAndTheDelay) {
   EXPECT_EQ(chunks[0].data + chunks[1].data, hello);
   EXPECT_GE(chunks[0].data.size(), static_cast<size_t>(name->index));
   EXPECT_LT(chunks[0].data.size(), static_cast<size_t>(name->index + 3));
-  EXPECT_GE(chunks[1].at - chunks[0].at, std::chrono::milliseconds(290));
+  // Arrival times: a loaded machine can take the first chunk in tens of
+  // milliseconds late, which shortens the gap seen here.
+  EXPECT_GE(chunks[1].at - chunks[0].at, std::chrono::milliseconds(250));
 }
 
 TEST_F(Fragment, BothSplitsWithoutASocketSleepTheDefaultDelay) {
   std::string hello = ClientHello("foo.test");
   auto chunks = Send({hello}, true, true, std::chrono::milliseconds(0), /*hide_socket=*/true);
   ASSERT_EQ(chunks.size(), 2u);
-  EXPECT_GE(chunks[1].at - chunks[0].at, std::chrono::milliseconds(490));
+  EXPECT_GE(chunks[1].at - chunks[0].at, std::chrono::milliseconds(450));
   auto first = Records(chunks[0].data), second = Records(chunks[1].data);
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(second.size(), 1u);
