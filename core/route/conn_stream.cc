@@ -167,12 +167,10 @@ bool ConnectionManager::StartCopier(const std::shared_ptr<StreamState>& state, D
     network::Executor reading = copy->src->GetExecutor();
     network::Executor second = s.Pool().NextOtherThan(reading);
     if (reading == copy->dst->GetExecutor() && second != reading) {
-      // A third thread turns a bulk stream's bytes, when the pool has one.
-      network::Executor third;
-      for (size_t k = 0; k < s.Pool().Size() && !third; ++k) {
-        network::Executor next = s.Pool().Next();
-        if (next != reading && next != second) third = std::move(next);
-      }
+      // A third thread turns a transformed bulk stream's bytes, when the
+      // pool has one; a plain copy has nothing to turn.
+      network::Executor third =
+          copy->transform ? s.Pool().NextOtherThan(reading, second) : network::Executor();
       s.copier[i].emplace<network::SplitCopier>().Start(*copy->src, *copy->dst, std::move(sides.read),
                                                         std::move(sides.write), std::move(second), state,
                                                         &OnCopied<network::SplitCopier>, copy->transform,

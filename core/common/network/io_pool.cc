@@ -172,6 +172,14 @@ Executor IoPool::NextOtherThan(const Executor& than) {
   return than;
 }
 
+Executor IoPool::NextOtherThan(const Executor& a, const Executor& b) {
+  for (size_t i = 0, n = Size(); i < n; ++i) {
+    Executor ex = Next();
+    if (ex != a && ex != b) return ex;
+  }
+  return {};
+}
+
 bool OnIoThread() { return on_io_thread; }
 
 bool OnThreadOf(const Executor& executor) {

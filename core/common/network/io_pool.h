@@ -40,6 +40,9 @@ class IoPool {
   // The next executor in turn that is not `than`; `than` itself when the
   // pool has no other thread.
   Executor NextOtherThan(const Executor& than);
+  // The next executor in turn that is neither `a` nor `b`; an empty one
+  // when the pool has no third thread.
+  Executor NextOtherThan(const Executor& a, const Executor& b);
   // Every executor, one per thread: for work that runs on each thread,
   // such as a listener's accepts. Threads are only ever added.
   size_t Size() const { return size_.load(std::memory_order_acquire); }
