@@ -12,5 +12,5 @@ target_link_libraries(quorlane_daemon PUBLIC quorlane_core corvane_grpc)
 # of that header (which is always first), any other gets it on the command
 # line.
 target_compile_options(quorlane_daemon PUBLIC
-  "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:PRECOMPILE_HEADERS>>>:-include${PROJECT_SOURCE_DIR}/core/daemon/proto_names.h>")
-corvane_precompile(quorlane_daemon grpc)
+  "$<$<NOT:$<OR:$<BOOL:$<TARGET_PROPERTY:PRECOMPILE_HEADERS>>,$<BOOL:$<TARGET_PROPERTY:PRECOMPILE_HEADERS_REUSE_FROM>>>>:-include${PROJECT_SOURCE_DIR}/core/daemon/proto_names.h>")
+corvane_precompile_shared(quorlane_daemon grpc)

@@ -49,3 +49,26 @@ function(corvane_precompile_reuse target from)
     target_precompile_headers(${target} REUSE_FROM ${from})
   endif()
 endfunction()
+
+# Like corvane_precompile, but the first target of a family set compiles the
+# header and every later one with the same set reuses it. A compiled header
+# costs about as much as a unit batch (16 to 27 CPU-s), so a target of one
+# or two batches would pay more for its own than it saves. Targets that
+# share one must compile with the same optimisation and the same defines of
+# anything the headers read (a define of our own, such as a version text,
+# does not count); g++ says so (-Winvalid-pch) where they do not.
+function(corvane_precompile_shared target)
+  if(NOT CORVANE_PCH)
+    return()
+  endif()
+  set(key ${ARGN})
+  list(SORT key)
+  string(REPLACE ";" "_" key "pch_${key}")
+  get_property(host GLOBAL PROPERTY CORVANE_${key})
+  if(host)
+    target_precompile_headers(${target} REUSE_FROM ${host})
+  else()
+    corvane_precompile(${target} ${ARGN})
+    set_property(GLOBAL PROPERTY CORVANE_${key} ${target})
+  endif()
+endfunction()

@@ -237,8 +237,18 @@ export async function openPage(
     // Once the root has started its timers, page time moves only when the
     // test steps it, however slowly the machine runs the test.
     await page.waitForFunction(() => (window as any).__calls.some((c: Call) => c.cmd === 'vpn_get_status'));
-    const now = await page.evaluate(() => Date.now());
-    await page.clock.pauseAt(new Date(now + 1000));
+    // The pause point lies a second ahead of the page's time as read; on a
+    // starved machine that second can pass before the pause arrives, and
+    // the clock refuses to go back, so it is read again and tried anew.
+    for (let attempt = 1; ; attempt++) {
+      const now = await page.evaluate(() => Date.now());
+      try {
+        await page.clock.pauseAt(new Date(now + 1000));
+        break;
+      } catch (e) {
+        if (attempt === 5 || !String(e).includes('to the past')) throw e;
+      }
+    }
   }
   return t;
 }
