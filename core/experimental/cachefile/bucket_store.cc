@@ -82,6 +82,22 @@ Error ExecOn(sqlite3* db, const char* sql) {
   return Error::New(sqlite3_errmsg(db));
 }
 
+// SQLite gives every connection a lookaside pool for small allocations and
+// a first batch of page-cache slots, about 130 KiB that it writes through
+// at once: in a fresh process three dozen page faults, close to a third of
+// what opening this small store costs. Neither pays off for a store this
+// size, so both are left to the general allocator. The settings must come
+// before SQLite initializes itself (it refuses them afterwards, changing
+// nothing).
+void ConfigureSqlite() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0);
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 // Checks a freshly opened file, giving an empty one the store's tables.
 Error Prepare(sqlite3* db) {
   QL_RETURN_IF_ERROR(ExecOn(db, "PRAGMA locking_mode=EXCLUSIVE"));
@@ -240,6 +256,7 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& path, Options opti
     ::close(fd);
     return err;
   }
+  ConfigureSqlite();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
   Error err;
