@@ -14,6 +14,7 @@
 #include "core/common/network/buffer.h"
 #include "core/common/network/conn_memory.h"
 #include "core/common/network/errors.h"
+#include "core/common/network/io_pool.h"
 
 namespace quorlane::network {
 namespace {
@@ -68,11 +69,30 @@ void SplitCopier::Start(TcpConn& src, TcpConn& dst, ReadSide rs, WriteSide ws, E
   reader_ = src.GetExecutor();
   writer_ = std::move(writer);
   done_ = done;
-  staged_ = transform && turner;
-  if (staged_) turner_ = std::move(turner);
+  // From a pool, a third thread is looked for once the stream moves in
+  // bulk.
+  staged_ = transform && (turner || (pool_ && pool_->MaxSize() > 2));
+  if (turner) turner_ = std::move(turner);
   // The first run tries the source at once (bytes may have arrived before
   // anyone waited for them), but never inside the caller.
   asio::post(reader_, [this, owner = std::move(owner)]() mutable { ReadRun(std::move(owner)); });
+}
+
+void SplitCopier::Start(TcpConn& src, TcpConn& dst, ReadSide rs, WriteSide ws, IoPool& pool,
+                        std::shared_ptr<void> owner, DoneFunc done, StreamTransform& transform) {
+  pool_ = &pool;
+  Start(src, dst, std::move(rs), std::move(ws), Executor(), std::move(owner), done, &transform);
+}
+
+void SplitCopier::TakeThreads() {
+  if (taken_ || !pool_) return;
+  taken_ = true;
+  pool_->HoldStage(reader_);
+  writer_ = pool_->TakeStage(reader_);
+  if (staged_) {
+    turner_ = pool_->TakeStage(reader_, writer_);
+    if (!turner_) staged_ = false;
+  }
 }
 
 void SplitCopier::ReadRun(Owner owner) {
@@ -199,6 +219,7 @@ void SplitCopier::ReadRun(Owner owner) {
     }
     // The rest goes to the writer. Slots sent already are skipped; with
     // nothing in the ring and the writer idle, both ends can move.
+    TakeThreads();
     if (!ring_) ring_ = std::make_unique<Ring>();
     uint64_t first = head;
     for (int i = 0; i < used; ++i) {
@@ -288,6 +309,7 @@ SplitCopier::ReadStep SplitCopier::ReadStaged(Owner& owner, size_t& moved) {
 
 void SplitCopier::WakeTurner(Owner& owner) {
   if (turner_active_.exchange(true, kSeq)) return;
+  TakeThreads();
   asio::post(turner_, [this, owner]() mutable { TurnRun(std::move(owner)); });
 }
 
@@ -437,6 +459,7 @@ void SplitCopier::WakeWriter(Owner& owner) {
 }
 
 void SplitCopier::StartWriter(Owner& owner) {
+  TakeThreads();
   if (writer_fd_ < 0) {
     writer_fd_ = ::fcntl(dst_->NativeHandle(), F_DUPFD_CLOEXEC, 0);
     if (writer_fd_ < 0) return FinishFromWriter(SysError("dup", errno), owner);
@@ -563,6 +586,11 @@ void SplitCopier::FinishFromWriter(Error err, Owner owner) {
 // write, and they go with the copier.
 void SplitCopier::Finish(Error err, Owner owner) {
   if (finished_.exchange(true, std::memory_order_acq_rel)) return;
+  if (taken_) {
+    pool_->ReleaseStage(reader_);
+    pool_->ReleaseStage(writer_);
+    if (turner_) pool_->ReleaseStage(turner_);
+  }
   // A turner still at work keeps the transform's buffers; they go with it.
   if (transform_ && !(staged_ && turner_active_.load(kSeq))) transform_->ReleaseIdle();
   if (!err && ring_)
