@@ -346,35 +346,46 @@ void SplitCopier::TurnRun(Owner owner) {
         if (!turner_parked_.exchange(false, kSeq)) return;
         continue;
       }
+      // One output slot is filled from the raw slots in turn, which the
+      // transform turns where they lie (a unit cut off by a slot's end
+      // is all it copies), then published.
       Buffer& b = ring_->slot[head % kSlots];
       if (!b) b = Buffer::Get(kSlotBytes);
-      auto out = transform_->Produce({b.Data(), b.Capacity()});
-      if (!out.ok()) return FinishFromWriter(out.error(), std::move(owner));
-      if (out->bytes > 0) {
-        ring_->len[head % kSlots] = out->bytes;
-        ReportRead(rs_.counters, out->plain);
-        ReportWrite(ws_.counters, out->plain);
-        moved += out->bytes;
-        Publish(head + 1, false, owner);
-        continue;
-      }
-      // The transform wants input: the next raw bytes, as far as they fit.
-      const uint64_t read_tail = read_tail_.load(std::memory_order_relaxed);
-      if (read_tail != read_head) {
+      size_t filled = 0, plain = 0;
+      Error failed;
+      for (uint64_t raw_head = read_head;; raw_head = read_head_.load(kSeq)) {
+        const uint64_t read_tail = read_tail_.load(std::memory_order_relaxed);
         const size_t idx = read_tail % kSlots;
-        auto space = transform_->InputSpace();
-        size_t n = std::min(space.size(), raw_->len[idx] - raw_off_);
-        std::memcpy(space.data(), raw_->slot[idx].Data() + raw_off_, n);
-        transform_->Commit(n);
-        raw_off_ += n;
-        if (raw_off_ == raw_->len[idx]) {
-          raw_off_ = 0;
-          read_tail_.store(read_tail + 1, kSeq);
-          if (reader_parked_.load(kSeq) && reader_parked_.exchange(false, kSeq))
-            asio::post(reader_, [this, owner]() mutable { ReadRun(std::move(owner)); });
+        std::span<std::byte> in;
+        if (read_tail != raw_head) in = {raw_->slot[idx].Data() + raw_off_, raw_->len[idx] - raw_off_};
+        size_t used = 0;
+        auto out = transform_->ProduceFrom(in, {b.Data(), b.Capacity()}, filled, used);
+        if (used > 0) {
+          raw_off_ += used;
+          if (raw_off_ == raw_->len[idx]) {
+            raw_off_ = 0;
+            read_tail_.store(read_tail + 1, kSeq);
+            if (reader_parked_.load(kSeq) && reader_parked_.exchange(false, kSeq))
+              asio::post(reader_, [this, owner]() mutable { ReadRun(std::move(owner)); });
+          }
         }
-        continue;
+        if (!out.ok()) {
+          failed = out.error();
+          break;
+        }
+        filled += out->bytes;
+        plain += out->plain;
+        if (out->bytes == 0 && used == 0) break;
       }
+      if (filled > 0) {
+        ring_->len[head % kSlots] = filled;
+        ReportRead(rs_.counters, plain);
+        ReportWrite(ws_.counters, plain);
+        moved += filled;
+        Publish(head + 1, false, owner);
+      }
+      if (failed) return FinishFromWriter(std::move(failed), std::move(owner));
+      if (filled > 0) continue;
     }
     // Nothing to turn for now.
     if (read_ended_.load(kSeq)) return EndOfSource(owner);
