@@ -164,17 +164,12 @@ bool ConnectionManager::StartCopier(const std::shared_ptr<StreamState>& state, D
   // other side: the layer's crypto runs on the reading thread, the writes
   // on a second one.
   if (auto copy = plain ? std::nullopt : network::FindTransformedCopy(sides); copy && options.split) {
-    network::Executor reading = copy->src->GetExecutor();
-    network::Executor second = s.Pool().NextOtherThan(reading);
-    if (reading == copy->dst->GetExecutor() && second != reading) {
-      // A third thread turns a transformed bulk stream's bytes, when the
-      // pool has one; a plain copy has nothing to turn.
-      network::Executor third =
-          copy->transform ? s.Pool().NextOtherThan(reading, second) : network::Executor();
+    // The writer, and a third thread that turns a bulk stream's bytes when
+    // the pool has room for one, are taken once the stream moves in bulk.
+    if (copy->src->GetExecutor() == copy->dst->GetExecutor() && s.Pool().MaxSize() > 1) {
       s.copier[i].emplace<network::SplitCopier>().Start(*copy->src, *copy->dst, std::move(sides.read),
-                                                        std::move(sides.write), std::move(second), state,
-                                                        &OnCopied<network::SplitCopier>, copy->transform,
-                                                        std::move(third));
+                                                        std::move(sides.write), s.Pool(), state,
+                                                        &OnCopied<network::SplitCopier>, *copy->transform);
       return true;
     }
   }

@@ -65,6 +65,8 @@ struct IoPool::Worker {
     on_io_thread = true;
     io.run();
   }};
+  // Bulk copy stages on the thread, for TakeStage.
+  std::atomic<int> stages{0};
   // The thread's CPU time, for the load check.
   clockid_t cpu_clock = [this] {
     clockid_t clock{};
@@ -172,12 +174,45 @@ Executor IoPool::NextOtherThan(const Executor& than) {
   return than;
 }
 
-Executor IoPool::NextOtherThan(const Executor& a, const Executor& b) {
-  for (size_t i = 0, n = Size(); i < n; ++i) {
-    Executor ex = Next();
-    if (ex != a && ex != b) return ex;
+Executor IoPool::TakeStage(const Executor& a, const Executor& b) {
+  for (;;) {
+    const size_t n = Size();
+    // Ties go round, so that stages taken together spread.
+    const size_t start = next_.fetch_add(1, std::memory_order_relaxed);
+    Worker* best = nullptr;
+    int fewest = 0;
+    for (size_t k = 0; k < n; ++k) {
+      Worker* w = workers_[(start + k) % n].get();
+      const Executor ex = w->io.get_executor();
+      if (ex == a || ex == b) continue;
+      const int stages = w->stages.load(std::memory_order_relaxed);
+      if (!best || stages < fewest) {
+        best = w;
+        fewest = stages;
+      }
+    }
+    if ((!best || fewest > 0) && n < max_) {
+      Reserve(n + 1);
+      continue;
+    }
+    if (!best) return {};
+    best->stages.fetch_add(1, std::memory_order_relaxed);
+    return best->io.get_executor();
   }
-  return {};
+}
+
+IoPool::Worker* IoPool::WorkerOf(const Executor& executor) const {
+  for (size_t i = 0, n = Size(); i < n; ++i)
+    if (Executor(workers_[i]->io.get_executor()) == executor) return workers_[i].get();
+  return nullptr;
+}
+
+void IoPool::HoldStage(const Executor& executor) {
+  if (Worker* w = WorkerOf(executor)) w->stages.fetch_add(1, std::memory_order_relaxed);
+}
+
+void IoPool::ReleaseStage(const Executor& executor) {
+  if (Worker* w = WorkerOf(executor)) w->stages.fetch_sub(1, std::memory_order_relaxed);
 }
 
 bool OnIoThread() { return on_io_thread; }

@@ -40,9 +40,18 @@ class IoPool {
   // The next executor in turn that is not `than`; `than` itself when the
   // pool has no other thread.
   Executor NextOtherThan(const Executor& than);
-  // The next executor in turn that is neither `a` nor `b`; an empty one
-  // when the pool has no third thread.
-  Executor NextOtherThan(const Executor& a, const Executor& b);
+  // The thread for one later stage (writing, turning) of a copy that has
+  // begun to move a stream in bulk: of the threads other than `a` and `b`,
+  // one that the fewest bulk stages have taken, or a new one while each
+  // has a stage and the pool may grow, so that a stream's stages and other
+  // streams' stay off each other's threads. Empty when the pool has no
+  // thread besides `a` and `b`. Each taken stage goes back with
+  // ReleaseStage.
+  Executor TakeStage(const Executor& a, const Executor& b = {});
+  // Counts a bulk stage that runs on `executor` anyway (a copy's reading,
+  // on its socket's thread); nothing for a thread of another pool.
+  void HoldStage(const Executor& executor);
+  void ReleaseStage(const Executor& executor);
   // Every executor, one per thread: for work that runs on each thread,
   // such as a listener's accepts. Threads are only ever added.
   size_t Size() const { return size_.load(std::memory_order_acquire); }
@@ -69,6 +78,8 @@ class IoPool {
   // Under mu_: starts one more thread and posts the observers' calls to it.
   void AddWorkerLocked();
   void Check();
+  // The worker that runs `executor`, or none.
+  Worker* WorkerOf(const Executor& executor) const;
 
   const size_t max_;
   // Slots for max_ workers, made at construction; a worker is never

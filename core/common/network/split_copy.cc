@@ -14,6 +14,7 @@
 #include "core/common/network/buffer.h"
 #include "core/common/network/conn_memory.h"
 #include "core/common/network/errors.h"
+#include "core/common/network/io_pool.h"
 
 namespace quorlane::network {
 namespace {
@@ -68,11 +69,30 @@ void SplitCopier::Start(TcpConn& src, TcpConn& dst, ReadSide rs, WriteSide ws, E
   reader_ = src.GetExecutor();
   writer_ = std::move(writer);
   done_ = done;
-  staged_ = transform && turner;
-  if (staged_) turner_ = std::move(turner);
+  // From a pool, a third thread is looked for once the stream moves in
+  // bulk.
+  staged_ = transform && (turner || (pool_ && pool_->MaxSize() > 2));
+  if (turner) turner_ = std::move(turner);
   // The first run tries the source at once (bytes may have arrived before
   // anyone waited for them), but never inside the caller.
   asio::post(reader_, [this, owner = std::move(owner)]() mutable { ReadRun(std::move(owner)); });
+}
+
+void SplitCopier::Start(TcpConn& src, TcpConn& dst, ReadSide rs, WriteSide ws, IoPool& pool,
+                        std::shared_ptr<void> owner, DoneFunc done, StreamTransform& transform) {
+  pool_ = &pool;
+  Start(src, dst, std::move(rs), std::move(ws), Executor(), std::move(owner), done, &transform);
+}
+
+void SplitCopier::TakeThreads() {
+  if (taken_ || !pool_) return;
+  taken_ = true;
+  pool_->HoldStage(reader_);
+  writer_ = pool_->TakeStage(reader_);
+  if (staged_) {
+    turner_ = pool_->TakeStage(reader_, writer_);
+    if (!turner_) staged_ = false;
+  }
 }
 
 void SplitCopier::ReadRun(Owner owner) {
@@ -199,6 +219,7 @@ void SplitCopier::ReadRun(Owner owner) {
     }
     // The rest goes to the writer. Slots sent already are skipped; with
     // nothing in the ring and the writer idle, both ends can move.
+    TakeThreads();
     if (!ring_) ring_ = std::make_unique<Ring>();
     uint64_t first = head;
     for (int i = 0; i < used; ++i) {
@@ -288,6 +309,7 @@ SplitCopier::ReadStep SplitCopier::ReadStaged(Owner& owner, size_t& moved) {
 
 void SplitCopier::WakeTurner(Owner& owner) {
   if (turner_active_.exchange(true, kSeq)) return;
+  TakeThreads();
   asio::post(turner_, [this, owner]() mutable { TurnRun(std::move(owner)); });
 }
 
@@ -324,35 +346,46 @@ void SplitCopier::TurnRun(Owner owner) {
         if (!turner_parked_.exchange(false, kSeq)) return;
         continue;
       }
+      // One output slot is filled from the raw slots in turn, which the
+      // transform turns where they lie (a unit cut off by a slot's end
+      // is all it copies), then published.
       Buffer& b = ring_->slot[head % kSlots];
       if (!b) b = Buffer::Get(kSlotBytes);
-      auto out = transform_->Produce({b.Data(), b.Capacity()});
-      if (!out.ok()) return FinishFromWriter(out.error(), std::move(owner));
-      if (out->bytes > 0) {
-        ring_->len[head % kSlots] = out->bytes;
-        ReportRead(rs_.counters, out->plain);
-        ReportWrite(ws_.counters, out->plain);
-        moved += out->bytes;
-        Publish(head + 1, false, owner);
-        continue;
-      }
-      // The transform wants input: the next raw bytes, as far as they fit.
-      const uint64_t read_tail = read_tail_.load(std::memory_order_relaxed);
-      if (read_tail != read_head) {
+      size_t filled = 0, plain = 0;
+      Error failed;
+      for (uint64_t raw_head = read_head;; raw_head = read_head_.load(kSeq)) {
+        const uint64_t read_tail = read_tail_.load(std::memory_order_relaxed);
         const size_t idx = read_tail % kSlots;
-        auto space = transform_->InputSpace();
-        size_t n = std::min(space.size(), raw_->len[idx] - raw_off_);
-        std::memcpy(space.data(), raw_->slot[idx].Data() + raw_off_, n);
-        transform_->Commit(n);
-        raw_off_ += n;
-        if (raw_off_ == raw_->len[idx]) {
-          raw_off_ = 0;
-          read_tail_.store(read_tail + 1, kSeq);
-          if (reader_parked_.load(kSeq) && reader_parked_.exchange(false, kSeq))
-            asio::post(reader_, [this, owner]() mutable { ReadRun(std::move(owner)); });
+        std::span<std::byte> in;
+        if (read_tail != raw_head) in = {raw_->slot[idx].Data() + raw_off_, raw_->len[idx] - raw_off_};
+        size_t used = 0;
+        auto out = transform_->ProduceFrom(in, {b.Data(), b.Capacity()}, filled, used);
+        if (used > 0) {
+          raw_off_ += used;
+          if (raw_off_ == raw_->len[idx]) {
+            raw_off_ = 0;
+            read_tail_.store(read_tail + 1, kSeq);
+            if (reader_parked_.load(kSeq) && reader_parked_.exchange(false, kSeq))
+              asio::post(reader_, [this, owner]() mutable { ReadRun(std::move(owner)); });
+          }
         }
-        continue;
+        if (!out.ok()) {
+          failed = out.error();
+          break;
+        }
+        filled += out->bytes;
+        plain += out->plain;
+        if (out->bytes == 0 && used == 0) break;
       }
+      if (filled > 0) {
+        ring_->len[head % kSlots] = filled;
+        ReportRead(rs_.counters, plain);
+        ReportWrite(ws_.counters, plain);
+        moved += filled;
+        Publish(head + 1, false, owner);
+      }
+      if (failed) return FinishFromWriter(std::move(failed), std::move(owner));
+      if (filled > 0) continue;
     }
     // Nothing to turn for now.
     if (read_ended_.load(kSeq)) return EndOfSource(owner);
@@ -437,6 +470,7 @@ void SplitCopier::WakeWriter(Owner& owner) {
 }
 
 void SplitCopier::StartWriter(Owner& owner) {
+  TakeThreads();
   if (writer_fd_ < 0) {
     writer_fd_ = ::fcntl(dst_->NativeHandle(), F_DUPFD_CLOEXEC, 0);
     if (writer_fd_ < 0) return FinishFromWriter(SysError("dup", errno), owner);
@@ -563,6 +597,11 @@ void SplitCopier::FinishFromWriter(Error err, Owner owner) {
 // write, and they go with the copier.
 void SplitCopier::Finish(Error err, Owner owner) {
   if (finished_.exchange(true, std::memory_order_acq_rel)) return;
+  if (taken_) {
+    pool_->ReleaseStage(reader_);
+    pool_->ReleaseStage(writer_);
+    if (turner_) pool_->ReleaseStage(turner_);
+  }
   // A turner still at work keeps the transform's buffers; they go with it.
   if (transform_ && !(staged_ && turner_active_.load(kSeq))) transform_->ReleaseIdle();
   if (!err && ring_)

@@ -39,6 +39,8 @@
 
 namespace quorlane::network {
 
+class IoPool;
+
 class SplitCopier {
  public:
   // Runs once when the copy ends, on the sockets' thread: an empty error
@@ -57,10 +59,20 @@ class SplitCopier {
   // transform the counters see the plain stream's bytes.
   void Start(TcpConn& src, TcpConn& dst, ReadSide rs, WriteSide ws, Executor writer, std::shared_ptr<void> owner,
              DoneFunc done, StreamTransform* transform = nullptr, Executor turner = {});
+  // The same with a transform, whose writer and (when the pool has room
+  // for one) third thread come from `pool` once the stream first moves
+  // in bulk: the threads that the fewest other bulk stages run on, the
+  // reading thread counted among them. They go back when the copy ends.
+  void Start(TcpConn& src, TcpConn& dst, ReadSide rs, WriteSide ws, IoPool& pool, std::shared_ptr<void> owner,
+             DoneFunc done, StreamTransform& transform);
 
  private:
   struct Ring;
   using Owner = std::shared_ptr<void>;
+
+  // On the reading thread, before the first run of the writer or turner:
+  // takes their threads from the pool when they come from one.
+  void TakeThreads();
 
   void ReadRun(Owner owner);
   // What a read's result asks of the run: go on with the bytes, read
@@ -97,6 +109,10 @@ class SplitCopier {
   WriteSide ws_;
   Executor reader_;
   Executor writer_;
+  // The pool the later stages' threads come from, and whether they have
+  // been taken (reader's own until then).
+  IoPool* pool_ = nullptr;
+  bool taken_ = false;
   DoneFunc done_ = nullptr;
   std::unique_ptr<Ring> ring_;
   StreamTransform* transform_ = nullptr;

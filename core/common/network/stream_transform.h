@@ -34,6 +34,12 @@ class StreamTransform {
   // Turns held input into at most `out.size()` bytes at `out`; none when it
   // needs more input. Fails on input that does not open.
   virtual Result<Output> Produce(std::span<std::byte> /*out*/) { return Output{}; }
+  // Turns input the caller holds instead: takes `used` bytes from the
+  // front of `in` and puts what it turns into the output buffer `out`
+  // behind its first `at` bytes; no output and none used when it needs
+  // more input, or more room than is left behind `at`. The default copies
+  // `in` into InputSpace once Produce gives nothing.
+  virtual Result<Output> ProduceFrom(std::span<std::byte> in, std::span<std::byte> out, size_t at, size_t& used);
   // Gives buffers that hold nothing back to the pool (an idle direction).
   virtual void ReleaseIdle() = 0;
 

@@ -7,7 +7,7 @@
 namespace quorlane::shadowsocks {
 namespace {
 
-ChunkReader::Step Need(size_t n) {
+ChunkReader::Step NeedBytes(size_t n) {
   ChunkReader::Step step;
   step.need = n;
   return step;
@@ -43,11 +43,25 @@ void SealChunkInPlace(AeadCipher& cipher, std::byte* chunk, size_t n) {
   cipher.Seal(chunk + kLengthChunkSize, n, chunk + kLengthChunkSize);
 }
 
+size_t ChunkReader::Need() const {
+  switch (stage_) {
+    case Stage::kSalt:
+      return method_->SaltSize();
+    case Stage::kHeader:
+      return header_size_ + kTagSize;
+    case Stage::kLength:
+      return kLengthChunkSize;
+    case Stage::kPayload:
+      break;
+  }
+  return payload_length_ + kTagSize;
+}
+
 Result<ChunkReader::Step> ChunkReader::Next(std::span<std::byte> data, std::span<std::byte> into) {
   switch (stage_) {
     case Stage::kSalt: {
       size_t salt = method_->SaltSize();
-      if (data.size() < salt) return Need(salt);
+      if (data.size() < salt) return NeedBytes(salt);
       cipher_.Init(*method_, data.first(salt), false);
       stage_ = header_size_ ? Stage::kHeader : Stage::kLength;
       auto step = Took(salt);
@@ -56,7 +70,7 @@ Result<ChunkReader::Step> ChunkReader::Next(std::span<std::byte> data, std::span
     }
     case Stage::kHeader: {
       size_t sealed = header_size_ + kTagSize;
-      if (data.size() < sealed) return Need(sealed);
+      if (data.size() < sealed) return NeedBytes(sealed);
       if (!cipher_.Open(data.data(), sealed, data.data())) return Error::New("bad header");
       auto header = data.first(header_size_);
       payload_length_ = static_cast<size_t>(header[header_size_ - 2]) << 8 | static_cast<size_t>(header.back());
@@ -66,7 +80,7 @@ Result<ChunkReader::Step> ChunkReader::Next(std::span<std::byte> data, std::span
       return step;
     }
     case Stage::kLength: {
-      if (data.size() < kLengthChunkSize) return Need(kLengthChunkSize);
+      if (data.size() < kLengthChunkSize) return NeedBytes(kLengthChunkSize);
       std::byte length[2];
       if (!cipher_.Open(data.data(), kLengthChunkSize, length)) return Error::New("bad length chunk");
       payload_length_ = static_cast<size_t>(length[0]) << 8 | static_cast<size_t>(length[1]);
@@ -79,7 +93,7 @@ Result<ChunkReader::Step> ChunkReader::Next(std::span<std::byte> data, std::span
       break;
   }
   size_t sealed = payload_length_ + kTagSize;
-  if (data.size() < sealed) return Need(sealed);
+  if (data.size() < sealed) return NeedBytes(sealed);
   bool direct = payload_length_ > 0 && into.size() >= payload_length_;
   auto payload = direct ? into.first(payload_length_) : data.first(payload_length_);
   if (!cipher_.Open(data.data(), sealed, payload.data())) return Error::New("bad payload chunk");

@@ -49,6 +49,11 @@ class ChunkReader {
   // Fails on a chunk that does not open or a length over the method's
   // maximum.
   Result<Step> Next(std::span<std::byte> data, std::span<std::byte> into = {});
+  // The bytes the next step takes whole (salt, header, length chunk or
+  // payload chunk), and the payload it opens (0 unless it is a payload
+  // chunk): a caller holding fewer bytes keeps them for the next input.
+  size_t Need() const;
+  size_t NextPayload() const { return stage_ == Stage::kPayload ? payload_length_ : 0; }
 
  private:
   enum class Stage { kSalt, kHeader, kLength, kPayload };

@@ -209,10 +209,7 @@ network::Task<Error> StreamConn::NextChunk() {
     if (!step) co_return step.error();
     if (step->consumed > 0) {
       if (!step->header.empty()) {
-        auto salt = std::span(request_salt_).first(method_->SaltSize());
-        Error err = server_ ? CheckRequestHeader(step->header, method_->UnixNow())
-                            : CheckResponseHeader(step->header, method_->UnixNow(), salt);
-        if (err) co_return err;
+        if (Error err = CheckHeader(step->header)) co_return err;
       }
       rbuf_.Advance(step->consumed);
       pending_ = step->payload;
@@ -222,6 +219,64 @@ network::Task<Error> StreamConn::NextChunk() {
     auto got = co_await upstream_->Read(ReadSpace());
     if (!got) co_return got.error();
     rbuf_.Extend(*got);
+  }
+}
+
+Error StreamConn::CheckHeader(std::span<const std::byte> header) {
+  auto salt = std::span(request_salt_).first(method_->SaltSize());
+  return server_ ? CheckRequestHeader(header, method_->UnixNow())
+                 : CheckResponseHeader(header, method_->UnixNow(), salt);
+}
+
+void StreamConn::Hold(std::span<const std::byte> bytes) {
+  auto space = ReadSpace();
+  std::memcpy(space.data(), bytes.data(), bytes.size());
+  rbuf_.Extend(bytes.size());
+}
+
+Result<size_t> StreamConn::OpenFrom(std::span<std::byte> in, std::span<std::byte> out, bool fresh, size_t& used) {
+  used = 0;
+  size_t put = 0;
+  // An error after some bytes waits for the next call, as in OpenHeld.
+  auto fail = [&](Error err) -> Result<size_t> {
+    if (put == 0) return err;
+    read_failed_ = std::move(err);
+    return put;
+  };
+  for (;;) {
+    auto held = OpenHeld(out.subspan(put));
+    if (!held) return fail(held.error());
+    put += *held;
+    if (put == out.size() || !pending_.empty() || read_failed_ || in.empty()) return put;
+    const size_t need = reader_.Need();
+    if (rbuf_ && !rbuf_.IsEmpty()) {
+      // A chunk begun in the read-ahead: the bytes it lacks come first.
+      const size_t n = std::min(in.size(), need - rbuf_.Len());
+      Hold(in.first(n));
+      in = in.subspan(n);
+      used += n;
+      continue;
+    }
+    const size_t payload = reader_.NextPayload();
+    const bool fits = payload <= out.size() - put;
+    if (in.size() < need || (!fits && put == 0 && fresh)) {
+      // Cut off by the end of the input, or too large for a whole output
+      // buffer: the read-ahead takes it.
+      const size_t n = std::min(in.size(), need);
+      Hold(in.first(n));
+      in = in.subspan(n);
+      used += n;
+      continue;
+    }
+    if (!fits) return put;
+    auto step = reader_.Next(in, out.subspan(put));
+    if (!step) return fail(step.error());
+    if (!step->header.empty()) {
+      if (Error err = CheckHeader(step->header)) return fail(std::move(err));
+    }
+    in = in.subspan(step->consumed);
+    used += step->consumed;
+    put += step->payload.size();
   }
 }
 
@@ -246,9 +301,7 @@ Result<size_t> StreamConn::OpenHeld(std::span<std::byte> out) {
     if (!step) {
       err = step.error();
     } else if (step->consumed > 0 && !step->header.empty()) {
-      auto salt = std::span(request_salt_).first(method_->SaltSize());
-      err = server_ ? CheckRequestHeader(step->header, method_->UnixNow())
-                    : CheckResponseHeader(step->header, method_->UnixNow(), salt);
+      err = CheckHeader(step->header);
     }
     if (err) {
       if (put == 0) return err;
@@ -298,6 +351,14 @@ network::StreamTransform* StreamConn::WriteTransform(network::TcpConn*& socket) 
 
 Result<network::StreamTransform::Output> StreamConn::Opener::Produce(std::span<std::byte> out) {
   auto put = conn_.OpenHeld(out);
+  if (!put) return put.error();
+  return Output{*put, *put};
+}
+
+Result<network::StreamTransform::Output> StreamConn::Opener::ProduceFrom(std::span<std::byte> in,
+                                                                          std::span<std::byte> out, size_t at,
+                                                                          size_t& used) {
+  auto put = conn_.OpenFrom(in, out.subspan(at), at == 0, used);
   if (!put) return put.error();
   return Output{*put, *put};
 }

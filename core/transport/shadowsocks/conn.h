@@ -61,6 +61,17 @@ class StreamConn : public network::WrapperConn,
   // a read must come first. An error after some bytes waits for the next
   // call.
   Result<size_t> OpenHeld(std::span<std::byte> out);
+  // Opens into `out` from the caller's sealed bytes `in` (`used` of them
+  // taken), after what is held: whole chunks whose payload fits are opened
+  // straight from `in`, and only a chunk cut off by the end of `in` (or
+  // one too large for `out` when that is a whole output buffer, `fresh`)
+  // is copied into `rbuf_`, which the next call completes from its own
+  // input first.
+  Result<size_t> OpenFrom(std::span<std::byte> in, std::span<std::byte> out, bool fresh, size_t& used);
+  // Checks a header the reader opened.
+  Error CheckHeader(std::span<const std::byte> header);
+  // Copies `bytes` behind what `rbuf_` holds.
+  void Hold(std::span<const std::byte> bytes);
   // Room at the end of `rbuf_` for the next read, the held bytes moved to
   // its front first.
   std::span<std::byte> ReadSpace();
@@ -87,6 +98,7 @@ class StreamConn : public network::WrapperConn,
     std::span<std::byte> InputSpace() override { return conn_.ReadSpace(); }
     void Commit(size_t n) override { conn_.rbuf_.Extend(n); }
     Result<Output> Produce(std::span<std::byte> out) override;
+    Result<Output> ProduceFrom(std::span<std::byte> in, std::span<std::byte> out, size_t at, size_t& used) override;
     void ReleaseIdle() override;
 
    private:

@@ -1,5 +1,7 @@
 // A pool that starts small: it adds threads while its threads are busy,
-// up to its limit, and tells its observers of each thread on that thread.
+// up to its limit, and tells its observers of each thread on that thread;
+// bulk copy stages get threads of their own while it may grow, and then
+// the least taken ones.
 #include "core/common/network/io_pool.h"
 
 #include <gtest/gtest.h>
@@ -85,6 +87,41 @@ TEST(IoPool, ReserveStopsAtTheLimitAndRemovedObserversHearNothing) {
   IoPool fixed(2);
   EXPECT_EQ(fixed.Size(), 2u);
   EXPECT_EQ(fixed.MaxSize(), 2u);
+}
+
+// The stages of two bulk streams, each a reading thread and two later
+// stages, as the one-process benchmark's outbound and inbound take them.
+TEST(IoPool, BulkStagesTakeThreadsOfTheirOwnWhileThePoolMayGrow) {
+  IoPool pool(2, 5);
+  const Executor first_reader = pool.At(0);
+  pool.HoldStage(first_reader);
+  const Executor writer = pool.TakeStage(first_reader);
+  const Executor turner = pool.TakeStage(first_reader, writer);
+  EXPECT_NE(writer, first_reader);
+  EXPECT_NE(turner, first_reader);
+  EXPECT_NE(turner, writer);
+  EXPECT_EQ(pool.Size(), 3u) << "a thread is added only when every other one has a stage";
+  // The second stream reads on a thread already taken: its stages go to
+  // new threads up to the limit, then share the least taken one.
+  const Executor second_reader = writer;
+  pool.HoldStage(second_reader);
+  const Executor second_writer = pool.TakeStage(second_reader);
+  EXPECT_EQ(pool.Size(), 4u);
+  EXPECT_EQ(second_writer, pool.At(3));
+  const Executor second_turner = pool.TakeStage(second_reader, second_writer);
+  EXPECT_EQ(pool.Size(), 5u);
+  EXPECT_EQ(second_turner, pool.At(4));
+  const Executor shared = pool.TakeStage(second_reader, second_writer);
+  EXPECT_EQ(pool.Size(), 5u);
+  EXPECT_TRUE(shared == first_reader || shared == turner || shared == second_turner);
+  // A stage given back frees its thread for the next one.
+  pool.ReleaseStage(second_turner);
+  pool.ReleaseStage(shared);
+  EXPECT_EQ(pool.TakeStage(second_reader, second_writer), second_turner);
+  // Without a thread besides the two excluded ones there is none.
+  IoPool two(2);
+  EXPECT_FALSE(two.TakeStage(two.At(0), two.At(1)));
+  EXPECT_EQ(two.TakeStage(two.At(0)), two.At(1));
 }
 
 }  // namespace
