@@ -6,10 +6,15 @@ import { describe, expect, it } from 'vitest';
 
 const lint = (dir: string) => spawnSync(process.execPath, ['tools/lint.mjs', dir], { encoding: 'utf8' });
 
+// Each case runs the lint as a program of its own, which loads the
+// TypeScript compiler: on a busy two-core machine that alone took over the
+// unit tests' 30 s.
+const lintTimeout = 120000;
+
 describe('the HTML-sink lint', () => {
   it('passes the page sources', () => {
     expect(() => execFileSync(process.execPath, ['tools/lint.mjs', 'src'])).not.toThrow();
-  });
+  }, lintTimeout);
 
   it('fails every way of reaching an HTML sink', () => {
     const dir = mkdtempSync(join(tmpdir(), 'lint-'));
@@ -24,5 +29,5 @@ describe('the HTML-sink lint', () => {
     const out = lint(dir);
     expect(out.status).toBe(1);
     for (const name of Object.keys(cases)) expect(out.stderr).toContain(name);
-  });
+  }, lintTimeout);
 });
