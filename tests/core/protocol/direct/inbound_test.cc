@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "core/protocol/block/outbound.h"
 #include "core/route/conn.h"
@@ -27,16 +31,21 @@ class DirectRouter : public adapter::Router {
   Error Close() override { return {}; }
   void RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                          adapter::CloseHandlerFunc on_close) override {
+    auto started = Started();  // before the flow can be seen
     Record(metadata);
     auto ex = conn->GetExecutor();
-    asio::co_spawn(ex, manager.NewConnection(ctx, outbound, conn, metadata, on_close), asio::detached);
+    asio::co_spawn(ex, manager.NewConnection(ctx, outbound, conn, metadata, on_close), std::move(started));
   }
   void RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
                                adapter::CloseHandlerFunc on_close) override {
+    auto started = Started();  // before the flow can be seen
     Record(metadata);
     auto ex = conn->GetExecutor();
-    asio::co_spawn(ex, manager.NewPacketConnection(ctx, outbound, conn, metadata, on_close), asio::detached);
+    asio::co_spawn(ex, manager.NewPacketConnection(ctx, outbound, conn, metadata, on_close), std::move(started));
   }
+  // Routed flows whose set-up has not finished yet: until it has, the
+  // manager may not count them.
+  int Starting() const { return *starting_; }
   std::vector<adapter::InboundContext> Seen() {
     std::lock_guard lock(mu);
     return seen;
@@ -50,18 +59,27 @@ class DirectRouter : public adapter::Router {
     std::lock_guard lock(mu);
     seen.push_back(m);
   }
+  // Counts one more flow in set-up; the handler it returns counts it out.
+  std::function<void(std::exception_ptr)> Started() {
+    ++*starting_;
+    return [starting = starting_](std::exception_ptr) { --*starting; };
+  }
   std::mutex mu;
   std::vector<adapter::InboundContext> seen;
+  std::shared_ptr<std::atomic<int>> starting_ = std::make_shared<std::atomic<int>>(0);
 };
 
 struct Fixture {
   std::shared_ptr<testing::CaptureLogger> logger = std::make_shared<testing::CaptureLogger>();
   std::shared_ptr<DirectRouter> router = std::make_shared<DirectRouter>();
 
-  // Relays still ending on the I/O threads use the router's manager: the
-  // test is over only once they are gone.
+  // Relays still starting or ending on the I/O threads use the router's
+  // manager: the test is over only once they are gone. A flow routed just
+  // before the end is not counted by the manager until its set-up has run,
+  // which may be after the process has begun to exit.
   ~Fixture() {
-    EXPECT_TRUE(WaitFor([&] { return router->manager.Count() == 0; })) << "a relay outlived the test";
+    EXPECT_TRUE(WaitFor([&] { return router->Starting() == 0 && router->manager.Count() == 0; }))
+        << "a relay outlived the test";
   }
 
   std::shared_ptr<Inbound> Make(option::DirectInboundOptions options) {

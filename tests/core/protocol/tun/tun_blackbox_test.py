@@ -185,7 +185,13 @@ class TunTest(unittest.TestCase):
         run(*self.far.enter, "ip", "-6", "addr", "add", FAR6 + "/64", "dev", "veth-far", "nodad")
         try:
             self.start_core({"strict_route": True})
+            # The filter goes in after the routing rule that start_core waits
+            # for (a sanitized core took longer than the test's next step).
+            deadline = time.monotonic() + 20
             tables = run("nft", "list", "tables").stdout
+            while "corvane_" + TUN not in tables and time.monotonic() < deadline:
+                time.sleep(0.05)
+                tables = run("nft", "list", "tables").stdout
             self.assertIn("corvane_" + TUN, tables)
 
             def send(family, address, port, mark=None):
