@@ -4,14 +4,18 @@ namespace quorlane::constant {
 
 using std::chrono::seconds;
 
+// The tables are never destroyed: the I/O threads outlive static
+// destruction at exit, and a flow set up then still reads them.
+
 const std::map<uint16_t, std::string>& PortProtocols() {
-  static const std::map<uint16_t, std::string> table = {{53, "dns"}, {123, "ntp"}, {3478, "stun"}, {443, "quic"}};
+  static const auto& table =
+      *new std::map<uint16_t, std::string>{{53, "dns"}, {123, "ntp"}, {3478, "stun"}, {443, "quic"}};
   return table;
 }
 
 const std::map<std::string, seconds, std::less<>>& ProtocolTimeouts() {
   // "dtls" has no port of its own; only sniffing reaches it.
-  static const std::map<std::string, seconds, std::less<>> table = {
+  static const auto& table = *new std::map<std::string, seconds, std::less<>>{
       {"dns", seconds(10)}, {"ntp", seconds(10)}, {"stun", seconds(10)}, {"quic", seconds(30)}, {"dtls", seconds(30)}};
   return table;
 }

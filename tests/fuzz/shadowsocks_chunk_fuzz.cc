@@ -4,7 +4,9 @@
 // output buffer of an input-chosen size for payloads that fit it. Every
 // step must stay inside the bytes it was given, ask for more only when it
 // needs more, and return payloads that lie inside its input or, when they
-// fit, at the start of the output buffer.
+// fit, at the start of the output buffer. What the reader says it needs
+// before a step (the third thread sizes its copies by it) must be what the
+// step then asks for, and a payload it announces must be the one it opens.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -58,11 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t from = 0, to = 0;
   for (;;) {
     std::span<std::byte> held(stream.data() + from, to - from);
+    size_t need = reader.Need();
+    size_t announced = reader.NextPayload();
+    if (announced > method->MaxChunk() || (announced > 0 && need != announced + kTagSize)) std::abort();
     auto step = reader.Next(held, into);
     if (!step) break;
     if (step->consumed > 0) {
-      if (step->consumed > held.size()) std::abort();
+      if (step->consumed > held.size() || step->consumed != need) std::abort();
       const auto& p = step->payload;
+      if (announced > 0 && p.size() != announced) std::abort();
       bool in_output = !p.empty() && p.data() == into.data();
       if (in_output && p.size() > into.size()) std::abort();
       if (!p.empty() && !in_output &&
@@ -71,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       from += step->consumed;
       continue;
     }
-    if (step->need <= held.size()) std::abort();
+    if (step->need <= held.size() || step->need != need) std::abort();
     if (to == stream.size()) break;
     to = std::min(stream.size(), to + piece);
   }
