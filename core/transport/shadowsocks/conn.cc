@@ -249,20 +249,12 @@ Result<size_t> StreamConn::OpenFrom(std::span<std::byte> in, std::span<std::byte
     put += *held;
     if (put == out.size() || !pending_.empty() || read_failed_ || in.empty()) return put;
     const size_t need = reader_.Need();
-    if (rbuf_ && !rbuf_.IsEmpty()) {
-      // A chunk begun in the read-ahead: the bytes it lacks come first.
-      const size_t n = std::min(in.size(), need - rbuf_.Len());
-      Hold(in.first(n));
-      in = in.subspan(n);
-      used += n;
-      continue;
-    }
-    const size_t payload = reader_.NextPayload();
-    const bool fits = payload <= out.size() - put;
-    if (in.size() < need || (!fits && put == 0 && fresh)) {
-      // Cut off by the end of the input, or too large for a whole output
-      // buffer: the read-ahead takes it.
-      const size_t n = std::min(in.size(), need);
+    const bool fits = reader_.NextPayload() <= out.size() - put;
+    // The read-ahead takes what a chunk begun there lacks, a chunk cut off
+    // by the end of the input, and one too large for a whole output buffer.
+    const size_t begun = rbuf_ && !rbuf_.IsEmpty() ? rbuf_.Len() : 0;
+    if (begun > 0 || in.size() < need || (!fits && put == 0 && fresh)) {
+      const size_t n = std::min(in.size(), need - begun);
       Hold(in.first(n));
       in = in.subspan(n);
       used += n;
