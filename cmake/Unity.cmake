@@ -27,24 +27,29 @@ else()
 endif()
 option(CORVANE_UNITY "Compile each target's units in batches (unity build)" ${unity_default})
 # Larger batches parse, instantiate and generate what units share fewer
-# times (three test batches of 10, 7 and 5 units took 0.74 of their CPU as
-# one). The Suite build type, which a machine builds whole and once, takes
-# batches of up to forty and lets directories of fewer than ten units join
-# their parent's; the other types keep small batches for quick rebuilds.
+# times: most of a batch's CPU goes to templates that every unit of a target
+# instantiates alike (Asio's coroutine machinery, GoogleTest, our own
+# interfaces), so two test batches of 39 and 20 units took 0.64 of their CPU
+# as one, and the core tests' eight batches 0.55. The Suite build type,
+# which a machine builds whole and once, compiles each target as one batch
+# (directories never batch apart, and only a target of more than 250 units
+# splits); the other types keep batches of eight per directory, for quick
+# rebuilds.
 if(CMAKE_BUILD_TYPE STREQUAL "Suite")
-  set(unity_batch_default 40)
-  set(unity_min_default 10)
+  set(unity_batch_default 250)
+  set(unity_min_default 100000)
 else()
   set(unity_batch_default 8)
   set(unity_min_default 3)
 endif()
 set(CORVANE_UNITY_BATCH ${unity_batch_default} CACHE STRING "Most units in one unity batch")
 set(CORVANE_UNITY_MIN ${unity_min_default} CACHE STRING "Fewest units a directory batches on its own")
-# A batch of forty takes up to about 2.5 GB to compile: compiles run at most
-# one per 2.5 GB of memory, however many jobs the build is given.
+# A whole target's batch takes up to about 4.5 GB to compile (the core tests
+# and the components at -O1 each 4.2 GB): compiles run at most one per
+# 4.5 GB of memory, however many jobs the build is given.
 if(CORVANE_UNITY AND CORVANE_UNITY_BATCH GREATER 16)
   cmake_host_system_information(RESULT memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
-  math(EXPR compile_slots "${memory_mib} / 2560")
+  math(EXPR compile_slots "${memory_mib} / 4608")
   if(compile_slots LESS 1)
     set(compile_slots 1)
   endif()

@@ -67,22 +67,28 @@ Error RPCError(const grpc::Status& status) {
 }
 
 // One client for the command: both services over one channel, every call
-// under the one deadline counted from its creation.
+// under the one deadline counted from its creation. The channel opens on
+// the first call, so a command refused for its arguments starts nothing of
+// gRPC's (whose threads, still starting when the process exits on a busy
+// machine, would print to stderr).
 class Client {
  public:
-  explicit Client(const std::string& socket_path)
-      : channel_(grpc::CreateChannel("unix:" + socket_path, grpc::InsecureChannelCredentials())),
-        core_(daemon::StartedService::NewStub(channel_)),
-        control_(tamrik::TamrikControl::NewStub(channel_)),
-        deadline_(std::chrono::system_clock::now() + kCallDeadline) {}
+  explicit Client(std::string socket_path)
+      : socket_path_(std::move(socket_path)), deadline_(std::chrono::system_clock::now() + kCallDeadline) {}
 
   std::unique_ptr<grpc::ClientContext> Call() const {
     auto ctx = std::make_unique<grpc::ClientContext>();
     ctx->set_deadline(deadline_);
     return ctx;
   }
-  daemon::StartedService::Stub& Core() { return *core_; }
-  tamrik::TamrikControl::Stub& Control() { return *control_; }
+  daemon::StartedService::Stub& Core() {
+    Connect();
+    return *core_;
+  }
+  tamrik::TamrikControl::Stub& Control() {
+    Connect();
+    return *control_;
+  }
 
   // The first message of a stream, then the stream is dropped.
   template <typename Reply, typename Open>
@@ -98,6 +104,14 @@ class Client {
   }
 
  private:
+  void Connect() {
+    if (channel_) return;
+    channel_ = grpc::CreateChannel("unix:" + socket_path_, grpc::InsecureChannelCredentials());
+    core_ = daemon::StartedService::NewStub(channel_);
+    control_ = tamrik::TamrikControl::NewStub(channel_);
+  }
+
+  std::string socket_path_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<daemon::StartedService::Stub> core_;
   std::unique_ptr<tamrik::TamrikControl::Stub> control_;

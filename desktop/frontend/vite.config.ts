@@ -40,7 +40,12 @@ export default defineConfig({
           // Generous: the machines that run them are often busy.
           testTimeout: 90000,
           hookTimeout: 120000,
+          // The files of a run go one after another through one worker and
+          // one browser: a worker and a browser each cost seconds of CPU to
+          // start, more than many a file's tests.
           fileParallelism: false,
+          isolate: false,
+          globalSetup: ['tests/page/browser_server.ts'],
         },
       },
     ],

@@ -44,7 +44,7 @@ int HexDigit(char c) {
   return -1;
 }
 
-bool ValidUtf8(std::string_view text) {
+bool JsonTextIsUtf8(std::string_view text) {
   Json probe = text;
   try {
     (void)probe.dump();
@@ -66,7 +66,7 @@ quorlane::Result<std::string> Unseal(std::string_view hex) {
   }
   auto plain = platform::Unprotect(platform::ProtectionScope::kUser, bytes);
   if (!plain.ok()) return quorlane::Error::New("CryptUnprotectData: " + plain.error().Text());
-  if (!ValidUtf8(*plain)) return quorlane::Error::New("sealed token is not UTF-8");
+  if (!JsonTextIsUtf8(*plain)) return quorlane::Error::New("sealed token is not UTF-8");
   return std::move(*plain);
 }
 
@@ -137,7 +137,7 @@ std::string MachineId() {
 
 std::string DeviceName() {
   const char* name = std::getenv("COMPUTERNAME");
-  if (name == nullptr || *name == '\0' || !ValidUtf8(name)) return "Windows PC";
+  if (name == nullptr || *name == '\0' || !JsonTextIsUtf8(name)) return "Windows PC";
   return name;
 }
 

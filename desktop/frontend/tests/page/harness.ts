@@ -7,6 +7,7 @@ import { readFileSync, statSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import { extname, join, normalize } from 'node:path';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { inject } from 'vitest';
 
 export const distDir = process.env.TAMRIK_FRONTEND_DIST ?? join(import.meta.dirname, '../../dist');
 
@@ -115,16 +116,6 @@ export interface PageUnderTest {
   close(): Promise<void>;
 }
 
-export const flags = [
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
-
 // A gateway record as the service lists it.
 export const gateway = (id: number, location_id: number, extra: Record<string, unknown> = {}) => ({
   id,
@@ -169,21 +160,20 @@ export const defaultReplies: Replies = {
   get_regions: { value: { code: 0, data: { regions: [] } } },
 };
 
-// One browser per test file (the driver starts it on a fresh temporary
-// profile and removes it after); each page gets a fresh context with its
-// own storage.
+// One browser for the whole run (browser_server.ts starts it on a fresh
+// temporary profile and removes it after); each test file connects to it,
+// and each page gets a fresh context with its own storage.
 let browser: Browser | undefined;
 
 export async function startBrowser(): Promise<void> {
-  browser = await chromium.launch({
-    executablePath: process.env.TAMRIK_CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    args: flags,
-  });
+  browser = await chromium.connect(inject('chromiumEndpoint'));
 }
 
+// Leaves the browser running for the next file: closes only this file's
+// connection and the contexts it opened.
 export async function stopBrowser(): Promise<void> {
   await browser?.close();
+  browser = undefined;
 }
 
 export async function openPage(
