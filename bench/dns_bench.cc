@@ -28,6 +28,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/alloc_count.h"
 #include "core/common/network/udp_conn.h"
 #include "bench/dns_peers.h"
 #include "core/common/service/registry.h"
@@ -38,35 +39,16 @@
 #include "core/include/registry.h"
 #include "core/log/factory.h"
 
+// One of the programs of core_benches (bench_main.cc runs it by its name).
+namespace dns_bench {
+
 namespace asio = boost::asio;
 using namespace quorlane;
 using dnsbench::Dnsperf;
 using dnsbench::Spawn;
 using dnsbench::Stop;
 
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-// The counting operator new below hands out malloc's blocks, which the
-// matching delete frees; the compiler cannot see that pairing.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(size_t size, std::align_val_t align) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::aligned_alloc(size_t(align), (size + size_t(align) - 1) / size_t(align) * size_t(align)))
-    return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+using bench::g_allocations;
 
 namespace {
 
@@ -105,13 +87,13 @@ struct Run {
 template <typename CPU>
 Run Measure(uint16_t port, const std::string& queries, int seconds, CPU cpu, bool count_allocations) {
   long completed = 0;
-  const long before = allocations.load();
+  const long before = g_allocations.load();
   const double cpu_before = cpu();
   Run run;
   run.qps = Dnsperf(port, queries, seconds, "udp", 64, &completed);
   if (completed) {
     run.cpu_us = (cpu() - cpu_before) * 1e6 / double(completed);
-    if (count_allocations) run.allocations = double(allocations.load() - before) / double(completed);
+    if (count_allocations) run.allocations = double(g_allocations.load() - before) / double(completed);
   }
   return run;
 }
@@ -163,7 +145,7 @@ struct HijackServer {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   const auto dir = std::filesystem::temp_directory_path() / ("dns-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -213,3 +195,5 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir);
   return 0;
 }
+
+}  // namespace dns_bench

@@ -30,6 +30,9 @@
 #include "core/option/dns_servers.h"
 #include "core/dns/message.h"
 
+// One of the programs of core_benches (bench_main.cc runs it by its name).
+namespace dns_encrypted_bench {
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace quorlane;
@@ -139,7 +142,7 @@ double Ours(const char* type, uint16_t port, const std::string& ca, int in_fligh
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   const auto dir = fs::temp_directory_path() / ("dns-encrypted-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -190,3 +193,5 @@ int main(int argc, char** argv) {
   fs::remove_all(dir);
   return 0;
 }
+
+}  // namespace dns_encrypted_bench

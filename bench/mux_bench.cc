@@ -23,6 +23,9 @@
 #include "core/common/network/tcp_conn.h"
 #include "core/log/logger.h"
 
+// One of the programs of core_benches (bench_main.cc runs it by its name).
+namespace mux_bench {
+
 namespace asio = boost::asio;
 using namespace quorlane;
 
@@ -171,7 +174,7 @@ Figure Run(Io& client, int streams, double seconds, Open open) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   int parallel = argc > 2 ? std::atoi(argv[2]) : 16;
   Io client, server;
@@ -217,3 +220,5 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace mux_bench

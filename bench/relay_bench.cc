@@ -53,6 +53,9 @@
 #include "bench/direct_outbound.h"
 #include "bench/peers.h"
 
+// One of the programs of core_benches (bench_main.cc runs it by its name).
+namespace relay_bench {
+
 namespace asio = boost::asio;
 using namespace quorlane;
 using asio::ip::tcp;
@@ -220,7 +223,7 @@ void MemoryRun(int count) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   int idle = argc > 2 ? std::atoi(argv[2]) : 4000;
   int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
@@ -292,3 +295,5 @@ int main(int argc, char** argv) {
   if (idle > 0) MemoryRun(idle);
   return 0;
 }
+
+}  // namespace relay_bench

@@ -28,25 +28,17 @@
 
 #include <fmt/format.h>
 
+#include "bench/alloc_count.h"
 #include "core/adapter/inbound_context_helpers.h"
 #include "core/include/registry.h"
 #include "core/kellu/kellu.h"
 #include "core/option/options.h"
 #include "core/route/rule/rules.h"
 
-namespace {
+// One of the programs of core_benches (bench_main.cc runs it by its name).
+namespace rule_bench {
 
-std::atomic<uint64_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+using bench::g_allocations;
 
 namespace {
 
@@ -248,7 +240,7 @@ void BenchConnections(int connections, int rounds) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   const int matches = argc > 1 ? std::atoi(argv[1]) : 200000;
   const int connections = argc > 2 ? std::atoi(argv[2]) : 20000;
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
@@ -256,3 +248,5 @@ int main(int argc, char** argv) {
   BenchConnections(connections, rounds);
   return 0;
 }
+
+}  // namespace rule_bench

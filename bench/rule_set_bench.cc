@@ -18,6 +18,11 @@
 #include "core/common/qlk/matchers.h"
 #include "core/common/qlk/reader.h"
 
+extern const char* const kGeoDir;  // geo_dir.cc
+
+// One of the programs of core_benches (bench_main.cc runs it by its name).
+namespace rule_set_bench {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -45,9 +50,7 @@ size_t sink = 0;  // printed at the end, so no lookup is optimised away
 
 }  // namespace
 
-extern const char* const kGeoDir;  // geo_dir.cc
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
   const std::string dir = kGeoDir;
   const auto site_bytes = ReadFile(dir + "/geosite-cn.qlk");
@@ -124,3 +127,5 @@ int main(int argc, char** argv) {
   std::printf("(%zu hits)\n", sink);
   return 0;
 }
+
+}  // namespace rule_set_bench

@@ -27,6 +27,9 @@
 #include "core/common/sniff/sniffer.h"
 #include "tests/support/source_dir.h"
 
+// One of the programs of core_benches (bench_main.cc runs it by its name).
+namespace sniff_bench {
+
 namespace {
 
 using bench::g_allocations;
@@ -125,7 +128,7 @@ void Row(const char* what, const Figure& ours, const Figure& peer, const char* p
 }  // namespace
 
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   long iterations = argc > 1 ? std::atol(argv[1]) : 200000;
   CRYPTO_set_mem_functions(CountedMalloc, CountedRealloc, CountedFree);
   const auto tls = Load("tls_curl");
@@ -149,3 +152,5 @@ int main(int argc, char** argv) {
   SSL_CTX_free(ctx);
   return 0;
 }
+
+}  // namespace sniff_bench

@@ -26,6 +26,9 @@
 #include "core/protocol/shadowsocks/inbound.h"
 #include "core/protocol/shadowsocks/outbound.h"
 
+// One of the programs of core_benches (bench_main.cc runs it by its name).
+namespace ss_bench {
+
 using namespace bench;
 
 namespace {
@@ -86,11 +89,12 @@ std::shared_ptr<adapter::Inbound> NewInbound(const std::string& method, const st
 }
 
 // Our inbound in a process of its own, as the peers' servers run: the
-// same program started as `ss_bench serve METHOD PASSWORD PORT`, which
+// same program started as `ss_bench serve METHOD PASSWORD PORT` (through
+// core_benches, which runs the benchmark its first argument names), which
 // serves until it is stopped.
 pid_t StartOurServer(const std::string& method, const std::string& password, uint16_t& port) {
   port = FreePort();
-  pid_t pid = Spawn({"/proc/self/exe", "serve", method, password, std::to_string(port)});
+  pid_t pid = Spawn({"/proc/self/exe", "ss_bench", "serve", method, password, std::to_string(port)});
   if (pid > 0 && !WaitListening(port)) {
     Stop(pid);
     return -1;
@@ -202,7 +206,7 @@ void Print(const std::string& what, const Runs& runs) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc == 5 && std::string_view(argv[1]) == "serve")
     return Serve(argv[2], argv[3], static_cast<uint16_t>(std::atoi(argv[4])));
@@ -296,3 +300,5 @@ int main(int argc, char** argv) {
   std::printf("load average after: %s\n", LoadAverage().c_str());
   return status;
 }
+
+}  // namespace ss_bench

@@ -35,11 +35,14 @@
 #include "core/common/tls/client.h"
 #include "core/common/tls/server.h"
 
+extern char** environ;
+
+// One of the programs of core_benches (bench_main.cc runs it by its name).
+namespace tls_bench {
+
 namespace asio = boost::asio;
 using namespace quorlane;
 using Clock = std::chrono::steady_clock;
-
-extern char** environ;
 
 namespace {
 
@@ -294,7 +297,7 @@ double Gbit(double bytes_per_second) { return bytes_per_second * 8 / 1e9; }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 5;
   int idle = argc > 2 ? std::atoi(argv[2]) : 1000;
   int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
@@ -464,3 +467,5 @@ int main(int argc, char** argv) {
   fs::remove_all(dir);
   return 0;
 }
+
+}  // namespace tls_bench

@@ -36,6 +36,9 @@
 #include "core/protocol/trojan/outbound.h"
 #include "core/route/conn.h"
 
+// One of the programs of core_benches (bench_main.cc runs it by its name).
+namespace trojan_bench {
+
 namespace asio = boost::asio;
 using namespace quorlane;
 using namespace bench;
@@ -91,7 +94,7 @@ void Print(const char* what, const std::vector<double>& runs, const char* unit) 
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   int rate_count = argc > 2 ? std::atoi(argv[2]) : 2000;
   int idle = argc > 3 ? std::atoi(argv[3]) : 1000;
@@ -222,3 +225,5 @@ int main(int argc, char** argv) {
   unlink(key_path.c_str());
   return 0;
 }
+
+}  // namespace trojan_bench
