@@ -13,9 +13,13 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service_blackbox_test import HELPER, PIPE, ServiceTest, free_port, write_gateway_template  # noqa: E402
+from service_blackbox_test import HELPER, PIPE, TIME_SCALE, ServiceTest, free_port, write_gateway_template  # noqa: E402
 
 PREFIX = "corvane-helper: "
+# How long one client run may take. A sanitized client spends seconds of
+# its run starting and exiting (up to 14 s under the address sanitizer on a
+# loaded machine), so this stretches by the sanitizer time scale.
+CLIENT_TIMEOUT = 30 * TIME_SCALE
 
 
 class NoContent(http.server.BaseHTTPRequestHandler):
@@ -45,7 +49,7 @@ class CtlTest(ServiceTest):
     def ctl(self, h, *args):
         env = dict(os.environ, CORVANE_PIPE_DIR=h.pipe_dir if h else os.path.join(self.tmp, "none"))
         p = subprocess.run([HELPER, "ctl", "-socket", PIPE, *args], capture_output=True, text=True, env=env,
-                           timeout=30)
+                           timeout=CLIENT_TIMEOUT)
         return p.returncode, p.stdout, p.stderr
 
     def start_groups(self):
@@ -88,10 +92,10 @@ class CtlTest(ServiceTest):
         sample = json.loads(lines[1][len("  gateways.json: "):])
         self.assertEqual(sorted(sample[0]), ["address", "password", "port", "sni", "tag"])
 
-        p = subprocess.run([HELPER, "ctl", "-nope", "status"], capture_output=True, text=True, timeout=30)
+        p = subprocess.run([HELPER, "ctl", "-nope", "status"], capture_output=True, text=True, timeout=CLIENT_TIMEOUT)
         self.assertEqual(p.returncode, 2)
         self.assertIn("-socket", p.stderr)
-        p = subprocess.run([HELPER, "ctl", "-h"], capture_output=True, text=True, timeout=30)
+        p = subprocess.run([HELPER, "ctl", "-h"], capture_output=True, text=True, timeout=CLIENT_TIMEOUT)
         self.assertEqual(p.returncode, 0)
         self.assertIn("control socket to connect to", p.stderr)
 
@@ -103,7 +107,7 @@ class CtlTest(ServiceTest):
                 self.assertTrue(err.startswith(PREFIX + "rpc error: code = Unavailable desc = "), err)
         # A plain file path is opened as the socket, relative to the directory.
         p = subprocess.run([os.path.abspath(HELPER), "ctl", "-socket", "no-such.sock", "status"], capture_output=True, text=True,
-                           cwd=self.tmp, timeout=30)
+                           cwd=self.tmp, timeout=CLIENT_TIMEOUT)
         self.assertEqual(p.returncode, 1)
         self.assertIn("Unavailable", p.stderr)
 
@@ -132,7 +136,7 @@ class CtlTest(ServiceTest):
         try:
             started = time.monotonic()
             p = subprocess.run([HELPER, "ctl", "-socket", PIPE, "status"], capture_output=True, text=True,
-                               env=dict(os.environ, CORVANE_PIPE_DIR=pipe_dir), timeout=40)
+                               env=dict(os.environ, CORVANE_PIPE_DIR=pipe_dir), timeout=40 * TIME_SCALE)
             elapsed = time.monotonic() - started
         finally:
             stop.set()
@@ -142,8 +146,10 @@ class CtlTest(ServiceTest):
             server.close()
         self.assertEqual((p.returncode, p.stdout), (1, ""))
         self.assertTrue(p.stderr.startswith(PREFIX + "rpc error: code = DeadlineExceeded desc = "), p.stderr)
+        # The client's deadline is 15 s. The run also holds the client's own
+        # start and exit: a sanitized client on a loaded machine took 29.6 s.
         self.assertGreaterEqual(elapsed, 14.5)
-        self.assertLess(elapsed, 20)
+        self.assertLess(elapsed, 20 * TIME_SCALE)
 
     def test_subcommands_against_a_running_core(self):
         h = self.start_groups()

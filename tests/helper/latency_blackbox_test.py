@@ -10,6 +10,7 @@ import re
 import stat
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -19,8 +20,9 @@ import service_blackbox_test as svc  # noqa: E402
 PREFIX = "corvane-helper: "
 SLOW_MS = 150
 
-# Answers every echo request after SLOW_MS; runs inside the peer namespace,
-# whose kernel answers none itself.
+# Answers every echo request after SLOW_MS and writes a line for each, by
+# which the test sees when a measurement starts; runs inside the peer
+# namespace, whose kernel answers none itself.
 RESPONDER = r"""
 import socket, struct, sys, time
 s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
@@ -30,6 +32,7 @@ while True:
     icmp = packet[(packet[0] & 15) * 4:]
     if len(icmp) < 8 or icmp[0] != 8:
         continue
+    print("echo", flush=True)
     time.sleep(%f)
     body = bytes([0, 0, 0, 0]) + icmp[4:]
     total = sum(struct.unpack("!%%dH" %% (len(body) // 2), body[:len(body) // 2 * 2]))
@@ -71,12 +74,18 @@ class LatencyTest(svc.ServiceTest):
         self.responder = subprocess.Popen(["ip", "netns", "exec", self.peer, sys.executable, "-c", RESPONDER],
                                           stdout=subprocess.PIPE, text=True)
         self.assertEqual(self.responder.stdout.readline().strip(), "ready")
+        # When each echo request reached the slow gateway.
+        self.echoes = []
+        self.echo_reader = threading.Thread(
+            target=lambda: [self.echoes.append(time.monotonic()) for _ in self.responder.stdout], daemon=True)
+        self.echo_reader.start()
 
     def tearDown(self):
         svc.HELPER = getattr(self, "real_helper", svc.HELPER)
         if getattr(self, "responder", None):
             self.responder.kill()
             self.responder.wait()
+            self.echo_reader.join(10)
             self.responder.stdout.close()
         super().tearDown()
         for ns in self.made:
@@ -107,16 +116,30 @@ class LatencyTest(svc.ServiceTest):
 
     def test_fast_slow_and_dead_gateways(self):
         h = self.start_in(self.ns)
-        started = time.monotonic()
-        first = self.ctl(h, "latency")
-        time.sleep(0.5)
-        second = self.ctl(h, "latency")
-        out, err = second.communicate(timeout=30)
-        self.assertEqual((second.returncode, out), (1, ""))
-        self.assertEqual(err, PREFIX + "rpc error: code = Unavailable desc = a latency measurement is already running\n")
-        out, err = first.communicate(timeout=30)
-        elapsed = time.monotonic() - started
-        self.assertEqual((first.returncode, err), (0, ""))
+        # Two measurements at once: the one that reaches the helper second is
+        # refused while the other runs. A sanitized client takes seconds to
+        # start, so the two can miss each other; the pair then runs again.
+        for _ in range(5):
+            seen = len(self.echoes)
+            first = self.ctl(h, "latency")
+            time.sleep(0.5)
+            second = self.ctl(h, "latency")
+            runs = []
+            for p in (first, second):
+                out, err = p.communicate(timeout=30 * svc.TIME_SCALE)
+                runs.append((p.returncode, out, err, time.monotonic()))
+            refused = [run for run in runs if run[0] != 0]
+            if refused:
+                break
+        self.assertEqual(len(refused), 1, runs)
+        self.assertEqual(refused[0][:2], (1, ""))
+        self.assertEqual(refused[0][2],
+                         PREFIX + "rpc error: code = Unavailable desc = a latency measurement is already running\n")
+        code, out, err, ended = next(run for run in runs if run is not refused[0])
+        # From the measurement's first echo to the client's exit: the
+        # client's start, seconds under a sanitizer, is left out.
+        elapsed = ended - self.echoes[seen]
+        self.assertEqual((code, err), (0, ""))
         lines = out.splitlines()
         self.assertEqual(len(lines), 3, out)
         # Both tags of the fast address, in stored order, before the slow one.
