@@ -257,8 +257,11 @@ TEST(DirectInboundTest, SilentFlowClosesAfterTimeoutAndTheNextDatagramOpensANewO
   int c = listenertest::UdpClient();
   ASSERT_TRUE(listenertest::SendTo(c, port, "one"));
   ASSERT_TRUE(WaitFor([&] { return f.router->Seen().size() == 1; }));
-  // The connection manager ends a flow whose inbound side times out.
-  ASSERT_TRUE(WaitFor([&] { return f.router->manager.Count() == 0; }));
+  // The connection manager ends a flow whose inbound side times out. Its
+  // count is nought too before the flow's set-up has reached it, when the
+  // first flow still holds the client's entry and would take the next
+  // datagram: wait for the set-up to have finished as well.
+  ASSERT_TRUE(WaitFor([&] { return f.router->Starting() == 0 && f.router->manager.Count() == 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(listenertest::SendTo(c, port, "two"));
   EXPECT_TRUE(WaitFor([&] { return f.router->Seen().size() == 2; }));
