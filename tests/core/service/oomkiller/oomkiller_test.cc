@@ -137,12 +137,11 @@ TEST(OOMKillerTest, ProcessHeapPastTheLimitIsReturned) {
   }
   ASSERT_TRUE(testutil::WaitUntil([&] { return resets.load() >= 1; }, 30s));
   uint64_t held = ProcessMemoryUsage();
-  // Counted before the blocks go: a reset while they are freed trims the
-  // heap below the limit, and no later reset would come.
-  int seen = resets.load();
   for (size_t i = 0; i < blocks.size(); ++i)
     if (i % 16 != 0) blocks[i].reset();
-  ASSERT_TRUE(testutil::WaitUntil([&] { return resets.load() > seen; }, 30s));
+  // The blocks kept between the holes stop the heap from shrinking alone,
+  // so usage under the limit means a release came after the frees: the
+  // next reset's, or the one whose reset was counted just before them.
   ASSERT_TRUE(testutil::WaitUntil([&] { return ProcessMemoryUsage() < base + 64 * kMiB; }, 30s));
   close();
   blocks.clear();
