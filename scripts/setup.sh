@@ -46,9 +46,10 @@ packages=(
   # plain DNS over HTTP behind nginx) for the encrypted DNS servers
   dnsmasq-base dnsutils dnsperf unbound dnsdist
   # the desktop's front end: Node and npm build it (Vite) and run its tests
-  # (Vitest, and playwright-core driving Debian's chromium); Node and npm
-  # themselves are added below only where the machine has none
-  chromium
+  # (Vitest, and playwright-core driving Debian's chromium, in its headless
+  # shell); Node and npm themselves are added below only where the machine
+  # has none
+  chromium-headless-shell
   # the TUN inbound's tests and benchmark: ping through the adapter, the
   # nft tool to read our filter table, and slirp4netns as the reference
   # user-space network stack
