@@ -30,7 +30,17 @@ export default defineConfig({
   test: {
     projects: [
       {
-        test: { name: 'unit', include: ['tests/unit/**/*.test.ts'], environment: 'node', testTimeout: 30000 },
+        test: {
+          name: 'unit',
+          include: ['tests/unit/**/*.test.ts'],
+          environment: 'node',
+          testTimeout: 30000,
+          // The modules under test keep no state between calls, so the
+          // files share one worker: a worker per file cost more CPU than
+          // all the tests (10 CPU-s against 6).
+          fileParallelism: false,
+          isolate: false,
+        },
       },
       {
         test: {
