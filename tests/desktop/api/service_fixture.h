@@ -1,7 +1,7 @@
 // A fake subscription service on loopback and a client state pointed at
-// it, with the application data folder, the user key and the trusted test
-// CA in a fresh directory. Standard error is captured: no log line may
-// carry a token the service gave out.
+// it, with the application data folder and the user key in a fresh
+// directory and the shared test PKI's CA trusted. Standard error is
+// captured: no log line may carry a token the service gave out.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,14 +18,10 @@ namespace tamrik::testing {
 
 class ServiceTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    char pattern[] = "/tmp/tamrik-pki-XXXXXX";
-    pki_dir_ = mkdtemp(pattern);
-    pki_ = new TestPki(pki_dir_);
-  }
+  static void SetUpTestSuite() { pki_ = new TestPki(TestPki::Shared()); }
   static void TearDownTestSuite() {
     delete pki_;
-    std::filesystem::remove_all(pki_dir_);
+    pki_ = nullptr;
   }
 
   void SetUp() override {
@@ -77,7 +73,6 @@ class ServiceTest : public ::testing::Test {
   std::string AccountFile() const { return dir_ + "/appdata/Corvane/account.json"; }
 
   static inline TestPki* pki_ = nullptr;
-  static inline std::string pki_dir_;
   std::string dir_, log_;
   std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
   std::unique_ptr<FakeService> service_;
