@@ -1,7 +1,11 @@
 // Serves a wrapper on a Unix socket for the black-box client test.
 // Usage: daemon_test_host SOCKET CONFIG_FILE. ReloadService (re)starts the
 // core from CONFIG_FILE, read anew each time; StopService stops it. Ends on
-// SIGTERM or SIGINT.
+// SIGTERM or SIGINT. It is part of daemon_tests (tests_main.cc runs it under
+// that name), so that it compiles in the tests' batch, which instantiates
+// the same wrapper and core.
+#include "tests/core/daemon/host/daemon_test_host.h"
+
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
 
@@ -12,6 +16,7 @@
 #include "core/daemon/grpc_service.h"
 #include "tests/core/daemon/fakes.h"
 
+namespace daemon_test_host {
 namespace {
 
 namespace wrapper = quorlane::daemon;
@@ -47,7 +52,7 @@ class HostHandler final : public wrapper::PlatformHandler {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: daemon_test_host SOCKET CONFIG_FILE\n");
     return 2;
@@ -80,3 +85,5 @@ int main(int argc, char** argv) {
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   return 0;
 }
+
+}  // namespace daemon_test_host
