@@ -7,7 +7,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "core/common/tls/certificate_gen.h"
 #include "core/common/tls/ossl.h"
 #include "tests/core/common/network/net_test_util.h"
+#include "tests/support/shared_dir.h"
 
 extern char** environ;
 
@@ -121,29 +121,11 @@ class Pki {
   Issued ca, other_ca, leaf, expired, foreign, client;
 
  private:
-  // The shared set's folder, held under an exclusive lock from the look-up
-  // to the store, so that concurrent test processes make it once.
+  // The shared set's folder, held from the look-up to the store.
   class SharedSet {
    public:
-    SharedSet() {
-      std::error_code ec;
-      fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-      if (ec) return;
-      root_ = exe.parent_path() / "test-pki";
-      lock_ = ::open((exe.parent_path() / "test-pki.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-      if (lock_ >= 0 && ::flock(lock_, LOCK_EX) != 0) {
-        ::close(lock_);
-        lock_ = -1;
-      }
-    }
-    ~SharedSet() {
-      if (lock_ >= 0) ::close(lock_);
-    }
     bool Load(Pki& pki) {
-      if (lock_ < 0) return false;
-      std::error_code ec;
-      auto made = fs::last_write_time(root_ / "made", ec);
-      if (ec || fs::file_time_type::clock::now() - made > kMaxAge) return false;
+      if (!dir_.Fresh(kMaxAge)) return false;
       for (auto [name, issued] : Members(pki)) {
         tls::PEMPair pem{Read(name + ".key"), Read(name + ".crt")};
         if (!tls::ParseKeyPair(pem.certificate, pem.key)) return false;
@@ -152,15 +134,13 @@ class Pki {
       return true;
     }
     void Store(Pki& pki) {
-      if (lock_ < 0) return;
-      std::error_code ec;
-      fs::remove_all(root_, ec);
-      fs::create_directories(root_, ec);
+      if (!dir_.Held()) return;
+      dir_.Clear();
       for (auto [name, issued] : Members(pki)) {
-        std::ofstream(root_ / (name + ".key"), std::ios::binary) << issued->pem.key;
-        std::ofstream(root_ / (name + ".crt"), std::ios::binary) << issued->pem.certificate;
+        std::ofstream(dir_.path() / (name + ".key"), std::ios::binary) << issued->pem.key;
+        std::ofstream(dir_.path() / (name + ".crt"), std::ios::binary) << issued->pem.certificate;
       }
-      std::ofstream(root_ / "made") << "";
+      dir_.MarkComplete();
     }
 
    private:
@@ -170,11 +150,10 @@ class Pki {
               {"expired", &pki.expired}, {"foreign", &pki.foreign},   {"client", &pki.client}};
     }
     std::string Read(const std::string& name) const {
-      std::ifstream in(root_ / name, std::ios::binary);
+      std::ifstream in(dir_.path() / name, std::ios::binary);
       return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    fs::path root_;
-    int lock_ = -1;
+    testutil::SharedDir dir_{"test-pki"};
   };
 };
 
