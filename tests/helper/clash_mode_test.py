@@ -20,14 +20,10 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-from tun_netns import FAR, NEAR, FarSide, reexec_in_own_netns, run  # noqa: E402
+from far_road import far_template, start_direct_dns, start_doh, start_web  # noqa: E402
+from helper_under_test import CORE_DIR, GEO_DIR, HELPER, PROTO_DIR, TEMPLATES, missing_geo_files  # noqa: E402
+from tun_netns import FAR, NEAR, FarSide, run, run_tests_in_own_netns  # noqa: E402
 
-HELPER = os.environ.get("CORVANE_HELPER_BIN", "corvane-helper")
-TEMPLATES = os.environ.get("CORVANE_TEMPLATES", os.path.join(ROOT, "templates"))
-PROTO_DIR = os.environ.get("CORVANE_TAMRIK_PROTO_DIR", os.path.join(ROOT, "helper", "tkproto"))
-CORE_DIR = os.environ.get("CORVANE_CORE_DIR", os.path.join(ROOT, "core"))
-GEO_DIR = os.path.abspath(os.environ.get("CORVANE_GEO_DIR", os.path.join(ROOT, "build", "geo")))
-GEO_FILES = ("geosite-cn.qlk", "geoip-cn.qlk")
 WEB_PORT = 8080
 # A name of the shipped geosite-cn set. The direct DNS server answers it
 # with one far-side address, the DNS server behind the gateway (and the
@@ -38,24 +34,6 @@ CN_PROXIED = "198.51.100.7"
 # A DNS server that does not exist: only the core's hijack answers it.
 NOWHERE_DNS = "198.51.100.53"
 
-# Answers with the address the request came from.
-WEB = r"""
-import http.server, sys
-class H(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = self.client_address[0].encode()
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *a):
-        pass
-srv = http.server.ThreadingHTTPServer(("0.0.0.0", int(sys.argv[1])), H)
-print("ready", flush=True)
-srv.serve_forever()
-"""
-
-
 def curl(*args):
     return subprocess.run(["curl", "-sS", "--max-time", "10", *args], capture_output=True, text=True, timeout=20)
 
@@ -63,12 +41,13 @@ def curl(*args):
 class ClashModeTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        missing = [f for f in GEO_FILES if not os.path.exists(os.path.join(GEO_DIR, f))]
+        missing = missing_geo_files()
         if missing:
             raise unittest.SkipTest("the shipped rule sets are not built in this tree: " + ", ".join(missing))
         import main_road
         cls.road = main_road
         cls.tmp = tempfile.mkdtemp(prefix="clash-mode-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
         os.chmod(cls.tmp, 0o755)
         cls.pb, cls.pbg = main_road.load_stubs(PROTO_DIR, cls.tmp)
         from grpc_tools import protoc
@@ -79,55 +58,23 @@ class ClashModeTest(unittest.TestCase):
         from daemon import started_service_pb2, started_service_pb2_grpc
         cls.dpb, cls.dpbg = started_service_pb2, started_service_pb2_grpc
         cls.far = FarSide()
+        cls.addClassCleanup(cls.far.close)
         for address in (CN_DIRECT, CN_PROXIED):
             run(*cls.far.enter, "ip", "addr", "add", address + "/32", "dev", "veth-far")
         run("ip", "route", "add", "default", "via", FAR)
-        web = cls.far.spawn(sys.executable, "-c", WEB, str(WEB_PORT), stdout=subprocess.PIPE, text=True)
-        assert web.stdout.readline().strip() == "ready"
-        web.stdout.close()
-        cls.far.spawn("dnsmasq", "-k", "-R", "-h", "-C", "/dev/null", "--listen-address=" + FAR,
-                      "--bind-interfaces", "--port=53", "--host-record=%s,%s" % (CN_DOMAIN, CN_DIRECT), "--pid-file=")
+        cls.addClassCleanup(run, "ip", "route", "del", "default", check=False)
+        start_web(cls.far, WEB_PORT)
+        start_direct_dns(cls.far, FAR, ["%s,%s" % (CN_DOMAIN, CN_DIRECT)])
         cls.gateway, cls.gateway_port, cls.ca_pem = main_road.start_gateway(
             HELPER, cls.tmp, listen=FAR, prefix=cls.far.enter, hosts={CN_DOMAIN: CN_PROXIED})
-        doh = cls.far.spawn(sys.executable, os.path.join(ROOT, "tests", "support", "dns_standins.py"),
-                            "--listen", FAR, "--cert", os.path.join(cls.tmp, "gateway.crt"),
-                            "--key", os.path.join(cls.tmp, "gateway.key"), "--answer", CN_PROXIED,
-                            stdout=subprocess.PIPE, text=True)
-        ready = doh.stdout.readline().split()
-        doh.stdout.close()
-        assert ready[:1] == ["ready"], ready
-        cls.doh_port = int(ready[1])
-
-    @classmethod
-    def tearDownClass(cls):
-        if hasattr(cls, "gateway"):
-            cls.gateway.stop()
-        if hasattr(cls, "far"):
-            cls.far.close()
-            run("ip", "route", "del", "default", check=False)
-        if hasattr(cls, "tmp"):
-            shutil.rmtree(cls.tmp, ignore_errors=True)
-
-    def template(self, name):
-        """The shipped template with its DNS servers moved to the far side."""
-        with open(os.path.join(TEMPLATES, name + ".json")) as f:
-            t = json.load(f)
-        for server in t["dns"]["servers"]:
-            server["server"] = FAR
-            if server["type"] == "udp":
-                server["server_port"] = 53
-            else:  # the encrypted one, reached through the gateway
-                server["server_port"] = self.doh_port
-                server["tls"] = {"enabled": True, "server_name": self.road.GATEWAY_NAME,
-                                 "certificate": [self.ca_pem]}
-        path = os.path.join(self.tmp, name + ".json")
-        with open(path, "w") as f:
-            json.dump(t, f)
-        return path
+        cls.addClassCleanup(cls.gateway.stop)
+        cls.doh_port = start_doh(cls.far, FAR, cls.tmp, CN_PROXIED)
 
     def connected_helper(self, name, flag):
         import grpc
-        path = self.template(name)
+        path = os.path.join(self.tmp, name + ".json")
+        far_template(os.path.join(TEMPLATES, name + ".json"), path, FAR, self.doh_port, self.ca_pem,
+                     self.road.GATEWAY_NAME)
         helper = self.road.Process(HELPER, self.tmp, "helper-" + name, [flag, path, "-geo-dir", GEO_DIR])
         self.addCleanup(helper.stop)
         helper.wait_for("control socket ready at")
@@ -150,13 +97,13 @@ class ClashModeTest(unittest.TestCase):
         self.assertEqual(status.currentMode, shown, status)
         self.mode = shown
 
-    def check_modes(self, helper, fetch):
+    def check_modes(self, helper, core, fetch):
         """`fetch` (destination) -> (page's answer, the target the gateway
         logs for it). Rule sends both destinations direct, Global through
         the gateway."""
         destinations = ("private address", "China domain")
         for mode, shown, through_gateway in (("global", "Global", True), ("rule", "Rule", False)):
-            self.switch(self.core, mode, shown)
+            self.switch(core, mode, shown)
             for destination in destinations:
                 with self.subTest(mode=mode, destination=destination):
                     before = self.gateway.log()
@@ -171,7 +118,7 @@ class ClashModeTest(unittest.TestCase):
                         self.assertEqual(carried, 0, self.gateway.log())
 
     def test_proxy_template(self):
-        helper, self.core = self.connected_helper("proxy", "-config")
+        helper, core = self.connected_helper("proxy", "-config")
         with open(os.path.join(self.tmp, "proxy.json")) as f:
             port = json.load(f)["inbounds"][0]["listen_port"]
         proxy = "127.0.0.1:%d" % self.road.listening_port(helper, port)
@@ -181,10 +128,10 @@ class ClashModeTest(unittest.TestCase):
             got = curl("--socks5-hostname", proxy, "http://%s:%d/" % (host, WEB_PORT))
             return got.stdout or got.stderr, "%s:%d" % (host, WEB_PORT)
 
-        self.check_modes(helper, fetch)
+        self.check_modes(helper, core, fetch)
 
     def test_tun_template(self):
-        helper, self.core = self.connected_helper("tun", "-config-tun")
+        helper, core = self.connected_helper("tun", "-config-tun")
 
         def fetch(destination):
             if destination == "private address":
@@ -199,13 +146,8 @@ class ClashModeTest(unittest.TestCase):
                        "http://%s:%d/" % (CN_DOMAIN, WEB_PORT))
             return got.stdout or got.stderr, "%s:%d" % (address, WEB_PORT)
 
-        self.check_modes(helper, fetch)
+        self.check_modes(helper, core, fetch)
 
 
 if __name__ == "__main__":
-    rc = reexec_in_own_netns("CLASH_MODE_TEST_NETNS")
-    if rc is not False:
-        sys.exit(rc)
-    result = unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:], exit=False).result
-    whole = [t for t, _ in result.skipped if not isinstance(t, unittest.case._SubTest)]
-    sys.exit(1 if not result.wasSuccessful() else 77 if whole else 0)
+    run_tests_in_own_netns("CLASH_MODE_TEST_NETNS")

@@ -24,14 +24,8 @@ sys.path.insert(0, os.path.join(ROOT, "scripts"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import main_road  # noqa: E402
 from dns_standins import DohDns, UdpDns  # noqa: E402
+from helper_under_test import CORE_DIR, GEO_DIR, HELPER, PROTO_DIR, TEMPLATES, missing_geo_files  # noqa: E402
 
-HELPER = os.environ.get("CORVANE_HELPER_BIN", "corvane-helper")
-TEMPLATES = os.environ.get("CORVANE_TEMPLATES", os.path.join(ROOT, "templates"))
-PROTO_DIR = os.environ.get("CORVANE_TAMRIK_PROTO_DIR", os.path.join(ROOT, "helper", "tkproto"))
-CORE_DIR = os.environ.get("CORVANE_CORE_DIR", os.path.join(ROOT, "core"))
-# Where the shipped rule sets of the proxy template lie.
-GEO_DIR = os.environ.get("CORVANE_GEO_DIR", os.path.join(ROOT, "build", "geo"))
-GEO_FILES = ("geosite-cn.qlk", "geoip-cn.qlk")
 # A name the shipped geosite-cn set holds, so its traffic goes direct.
 CN_DOMAIN = "baidu.com"
 
@@ -57,7 +51,7 @@ class MainRoadTest(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="main-road-")
         os.chmod(self.tmp, 0o755)
         self.started = []
-        missing = [os.path.join(GEO_DIR, f) for f in GEO_FILES if not os.path.exists(os.path.join(GEO_DIR, f))]
+        missing = missing_geo_files()
         if missing:
             self.skipTest("the shipped rule sets are not built in this tree: " + ", ".join(missing))
         self.page = main_road.WebPage()

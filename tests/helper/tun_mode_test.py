@@ -9,7 +9,6 @@ through the gateway, DNS queries to any server must be answered by the
 core, private addresses must go direct, and after stop nothing of the core
 may be left."""
 
-import json
 import os
 import shutil
 import socket
@@ -21,36 +20,15 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-from tun_netns import FAR, NEAR, NEAR_DEV, FarSide, leftovers, reexec_in_own_netns, run  # noqa: E402
+from far_road import DIRECT_DNS_PORT, far_template, start_direct_dns, start_doh, start_web  # noqa: E402
+from helper_under_test import GEO_DIR, HELPER, PROTO_DIR, TEMPLATES, missing_geo_files  # noqa: E402
+from tun_netns import FAR, NEAR, NEAR_DEV, FarSide, leftovers, run, run_tests_in_own_netns  # noqa: E402
 
-HELPER = os.environ.get("CORVANE_HELPER_BIN", "corvane-helper")
-TEMPLATES = os.environ.get("CORVANE_TEMPLATES", os.path.join(ROOT, "templates"))
-PROTO_DIR = os.environ.get("CORVANE_TAMRIK_PROTO_DIR", os.path.join(ROOT, "helper", "tkproto"))
-GEO_DIR = os.environ.get("CORVANE_GEO_DIR", os.path.join(ROOT, "build", "geo"))
-GEO_FILES = ("geosite-cn.qlk", "geoip-cn.qlk")
 # A public-looking address of the far side, and a DNS server that does not
 # exist: only the core's hijack can answer it.
 PUBLIC = "198.51.100.7"
 NOWHERE_DNS = "198.51.100.53"
 WEB_PORT = 8080
-DNS_PORT = 53
-
-# Answers with the address the request came from.
-WEB = r"""
-import http.server, sys
-class H(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = self.client_address[0].encode()
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *a):
-        pass
-srv = http.server.ThreadingHTTPServer(("0.0.0.0", int(sys.argv[1])), H)
-print("ready", flush=True)
-srv.serve_forever()
-"""
 
 
 def curl(url):
@@ -59,7 +37,7 @@ def curl(url):
 
 class TunModeTest(unittest.TestCase):
     def setUp(self):
-        missing = [f for f in GEO_FILES if not os.path.exists(os.path.join(GEO_DIR, f))]
+        missing = missing_geo_files()
         if missing:
             self.skipTest("the shipped rule sets are not built in this tree: " + ", ".join(missing))
         import main_road
@@ -71,25 +49,17 @@ class TunModeTest(unittest.TestCase):
         run(*self.far.enter, "ip", "addr", "add", PUBLIC + "/32", "dev", "veth-far")
         # The machine's default route, which the core's own sockets follow.
         run("ip", "route", "add", "default", "via", FAR)
-        web = self.far.spawn(sys.executable, "-c", WEB, str(WEB_PORT), stdout=subprocess.PIPE, text=True)
-        self.assertEqual(web.stdout.readline().strip(), "ready")
-        web.stdout.close()
-        self.far.spawn("dnsmasq", "-k", "-R", "-h", "-C", "/dev/null", "--listen-address=" + FAR,
-                       "--bind-interfaces", "--port=%d" % DNS_PORT, "--host-record=direct.test," + FAR,
-                       "--pid-file=")
+        start_web(self.far, WEB_PORT)
+        start_direct_dns(self.far, FAR, ["direct.test," + FAR])
         self.gateway, self.gateway_port, self.ca_pem = main_road.start_gateway(
             HELPER, self.tmp, listen=FAR, prefix=self.far.enter)
         self.started.append(self.gateway)
-        doh = self.far.spawn(sys.executable, os.path.join(ROOT, "tests", "support", "dns_standins.py"),
-                             "--listen", FAR, "--cert", os.path.join(self.tmp, "gateway.crt"),
-                             "--key", os.path.join(self.tmp, "gateway.key"), "--answer", PUBLIC,
-                             stdout=subprocess.PIPE, text=True)
-        ready = doh.stdout.readline().split()
-        doh.stdout.close()
-        self.assertEqual(ready[:1], ["ready"])
-        self.doh_port = int(ready[1])
+        self.doh_port = start_doh(self.far, FAR, self.tmp, PUBLIC)
         self.template = os.path.join(self.tmp, "tun.json")
-        self.write_template()
+        # The shipped template with its DNS servers moved to the far side.
+        t = far_template(os.path.join(TEMPLATES, "tun.json"), self.template, FAR, self.doh_port, self.ca_pem,
+                         main_road.GATEWAY_NAME, log_level="debug")
+        self.device = t["inbounds"][0]["interface_name"]
 
     def tearDown(self):
         for p in reversed(self.started):
@@ -99,23 +69,6 @@ class TunModeTest(unittest.TestCase):
             run("ip", "route", "del", "default", check=False)
         if hasattr(self, "tmp"):
             shutil.rmtree(self.tmp, ignore_errors=True)
-
-    def write_template(self):
-        """The shipped template with its DNS servers moved to the far side."""
-        with open(os.path.join(TEMPLATES, "tun.json")) as f:
-            t = json.load(f)
-        self.device = t["inbounds"][0]["interface_name"]
-        t["log"]["level"] = "debug"
-        for server in t["dns"]["servers"]:
-            server["server"] = FAR
-            if server["type"] == "udp":
-                server["server_port"] = DNS_PORT
-            else:  # the encrypted one, reached through the gateway
-                server["server_port"] = self.doh_port
-                server["tls"] = {"enabled": True, "server_name": self.road.GATEWAY_NAME,
-                                 "certificate": [self.ca_pem]}
-        with open(self.template, "w") as f:
-            json.dump(t, f)
 
     def relayed(self, target):
         return self.gateway.log().count("inbound connection to %s\n" % target)
@@ -151,7 +104,7 @@ class TunModeTest(unittest.TestCase):
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, NEAR_DEV.encode())
                 with self.assertRaises(PermissionError):
-                    s.sendto(b"query", (FAR, DNS_PORT))
+                    s.sendto(b"query", (FAR, DIRECT_DNS_PORT))
 
         self.assertEqual(helper.stop(), 0)
         self.started.remove(helper)
@@ -159,9 +112,4 @@ class TunModeTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    rc = reexec_in_own_netns("TUN_MODE_TEST_NETNS")
-    if rc is not False:
-        sys.exit(rc)
-    result = unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:], exit=False).result
-    whole = [t for t, _ in result.skipped if not isinstance(t, unittest.case._SubTest)]
-    sys.exit(1 if not result.wasSuccessful() else 77 if whole else 0)
+    run_tests_in_own_netns("TUN_MODE_TEST_NETNS")

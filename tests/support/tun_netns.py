@@ -13,6 +13,7 @@ import signal
 import subprocess
 import sys
 import time
+import unittest
 
 TUN = "qtun0"
 TABLE = "2022"
@@ -35,6 +36,18 @@ def reexec_in_own_netns(marker):
         return 77
     env = dict(os.environ, **{marker: "1"})
     return subprocess.run(["unshare", "--net", sys.executable, *sys.argv], env=env).returncode
+
+
+def run_tests_in_own_netns(marker):
+    """Runs the calling script's test cases in a namespace of its own and
+    exits: 77 (skipped) when a whole test was skipped, so CTest does not
+    count it as passed; a skipped step alone is not."""
+    rc = reexec_in_own_netns(marker)
+    if rc is not False:
+        sys.exit(rc)
+    result = unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:], exit=False).result
+    whole = [t for t, _ in result.skipped if not isinstance(t, unittest.case._SubTest)]
+    sys.exit(1 if not result.wasSuccessful() else 77 if whole else 0)
 
 
 class Namespace:
