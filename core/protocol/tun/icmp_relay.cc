@@ -46,12 +46,12 @@ sockaddr_storage SockAddr(const network::Socksaddr::Address& addr, socklen_t& le
 
 Result<std::shared_ptr<IcmpRelay>> IcmpRelay::Open(const network::Executor& executor,
                                                    const network::Socksaddr::Address& destination,
-                                                   const IcmpSocketOptions& options,
+                                                   const network::SocketDialSettings& settings,
                                                    std::shared_ptr<adapter::DirectRouteContext> route_context,
                                                    std::chrono::nanoseconds timeout) {
   const bool v6 = destination.is_v6();
   const int family = v6 ? AF_INET6 : AF_INET;
-  const int proto = v6 ? IPPROTO_ICMPV6 : IPPROTO_ICMP;
+  const int proto = v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
   bool raw = false;
   int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, proto);
   if (fd < 0 && (errno == EACCES || errno == EPERM)) {
@@ -59,17 +59,20 @@ Result<std::shared_ptr<IcmpRelay>> IcmpRelay::Open(const network::Executor& exec
     fd = ::socket(family, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, proto);
   }
   if (fd < 0) return Errno("open icmp socket");
-  if (!options.bind_interface.empty() &&
-      ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, options.bind_interface.c_str(),
-                   static_cast<socklen_t>(options.bind_interface.size())) < 0) {
-    Error err = Errno("bind icmp socket to interface");
-    ::close(fd);
-    return err;
+  if (settings.control) {
+    if (Error err = settings.control->Run(v6 ? "icmp6" : "icmp4", network::Socksaddr(destination, 0).String(), fd)) {
+      ::close(fd);
+      return err;
+    }
   }
-  if (options.routing_mark && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &options.routing_mark, sizeof(uint32_t)) < 0) {
-    Error err = Errno("set icmp socket mark");
-    ::close(fd);
-    return err;
+  if (settings.local && settings.local->is_v6() == v6) {
+    socklen_t len = 0;
+    auto local = SockAddr(*settings.local, len);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), len) < 0) {
+      Error err = Errno("bind icmp socket");
+      ::close(fd);
+      return err;
+    }
   }
   auto relay = std::make_shared<IcmpRelay>(executor, fd, raw, destination, std::move(route_context), timeout);
   asio::co_spawn(executor, relay->ReadTask(relay), asio::detached);
