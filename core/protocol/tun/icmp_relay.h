@@ -56,7 +56,13 @@ class IcmpRelay final : public adapter::DirectRouteDestination, public std::enab
   // by the reply task on the same thread.
   IPBytes client_{};
   uint16_t client_id_ = 0;
+  // Requests leave with an identifier of ours: a datagram socket's own, or
+  // on a raw socket the client's masked, never the client's itself. The
+  // pinging program, which sees every reply of the machine on a raw socket
+  // of its own, then never takes our replies for its own, nor we the
+  // replies we write into the device.
   uint16_t socket_id_ = 0;
+  uint16_t raw_id_mask_ = 0;
   std::chrono::steady_clock::time_point last_{};
   std::array<uint8_t, 65536 + 40> reply_;  // the reply task's packet
 };
