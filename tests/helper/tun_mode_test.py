@@ -15,6 +15,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -29,6 +30,17 @@ from tun_netns import FAR, NEAR, NEAR_DEV, FarSide, leftovers, run, run_tests_in
 PUBLIC = "198.51.100.7"
 NOWHERE_DNS = "198.51.100.53"
 WEB_PORT = 8080
+
+
+def device_packets(device):
+    """Packets the device has carried either way (this namespace's view)."""
+    with open("/proc/net/dev") as f:
+        for line in f:
+            name, _, counters = line.partition(":")
+            if name.strip() == device:
+                fields = counters.split()
+                return int(fields[1]) + int(fields[9])
+    raise AssertionError("no device " + device)
 
 
 def curl(url):
@@ -93,6 +105,17 @@ class TunModeTest(unittest.TestCase):
             got = curl("http://%s:%d/" % (FAR, WEB_PORT))
             self.assertEqual(got.stdout, NEAR, got.stderr + helper.log())
             self.assertEqual(self.relayed("%s:%d" % (FAR, WEB_PORT)), 0, self.gateway.log())
+
+        with self.subTest("ping a private address direct"):
+            # The relay's socket leaves through the detected interface, as
+            # the dialer's do: replies arrive, and once ping has ended the
+            # device goes quiet instead of carrying the relay's own echoes
+            # round and round.
+            got = run("ping", "-n", "-c", "3", "-i", "0.2", "-W", "2", FAR, check=False)
+            self.assertIn(" 3 received,", got.stdout, got.stdout + got.stderr + helper.log())
+            before = device_packets(self.device)
+            time.sleep(1)
+            self.assertLess(device_packets(self.device) - before, 50)
 
         with self.subTest("DNS hijacked"):
             # A server that does not exist: the core answers through its

@@ -153,4 +153,10 @@ network::SocketDialSettings DefaultDialer::DialerForICMPDestination(
   return dialer6_;
 }
 
+const DefaultDialer* FindDefaultDialer(const network::Dialer* dialer) {
+  for (; dialer; dialer = dialer->Upstream())
+    if (auto* found = dynamic_cast<const DefaultDialer*>(dialer)) return found;
+  return nullptr;
+}
+
 }  // namespace quorlane::dialer

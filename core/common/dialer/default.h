@@ -72,4 +72,7 @@ class DefaultDialer final : public network::Dialer, public ParallelInterfaceDial
 // Refuses dial fields that conflict; the hooks and settings are fixed here.
 Result<std::shared_ptr<DefaultDialer>> NewDefault(const Context& ctx, const option::DialerOptions& options);
 
+// The default dialer under `dialer`'s wrappers (itself included), or null.
+const DefaultDialer* FindDefaultDialer(const network::Dialer* dialer);
+
 }  // namespace quorlane::dialer

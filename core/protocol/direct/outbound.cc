@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include "core/adapter/network_manager.h"
+#include "core/common/dialer/default.h"
 #include "core/common/network/io_pool.h"
 #include "core/common/service/registry.h"
 #include "core/protocol/tun/icmp_relay.h"
@@ -119,8 +120,14 @@ Result<adapter::DirectRouteDestinationPtr> Outbound::NewDirectRouteConnection(
   // prefix would come straight back into it.
   if (InTunRange(metadata.destination)) return Error::New("loopback connection to TUN range");
   logger_->Info("outbound packet connection to ", metadata.destination.AddrString());
-  auto relay = tun::IcmpRelay::Open(network::IoPoolFromContext(ctx_).Next(), metadata.destination.Unmap().Addr(),
-                                    {bind_interface_, routing_mark_}, std::move(route_context), timeout);
+  const auto destination = metadata.destination.Unmap().Addr();
+  // Without a default dialer underneath (a stand-in dialer) the socket
+  // gets no settings.
+  network::SocketDialSettings settings;
+  if (const auto* default_dialer = dialer::FindDefaultDialer(dialer_.get()))
+    settings = default_dialer->DialerForICMPDestination(destination);
+  auto relay = tun::IcmpRelay::Open(network::IoPoolFromContext(ctx_).Next(), destination, settings,
+                                    std::move(route_context), timeout);
   if (!relay) return relay.error();
   return adapter::DirectRouteDestinationPtr(std::move(*relay));
 }
@@ -169,9 +176,7 @@ Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapt
   if (!dialer) return dialer.error();
   const bool empty = HasNoDialSetting(options);
   if (options.proxy_protocol != 0) return Error::New("Proxy Protocol is deprecated and removed in quorlane 1.6.0");
-  auto outbound = std::make_shared<Outbound>(std::move(logger), tag, *dialer, empty, ctx);
-  outbound->SetSocketOptions(options.bind_interface, options.routing_mark.value);
-  return std::shared_ptr<adapter::Outbound>(std::move(outbound));
+  return std::shared_ptr<adapter::Outbound>(std::make_shared<Outbound>(std::move(logger), tag, *dialer, empty, ctx));
 }
 
 }  // namespace quorlane::direct

@@ -32,14 +32,12 @@ class Outbound final : public adapter::AdaptedOutbound,
   // connection there would go straight back into the adapter.
   bool InTunRange(const network::Socksaddr& destination) const;
   // An ICMP echo flow of the TUN stack, relayed from a socket of this
-  // machine with the outbound's interface binding and mark.
+  // machine with the socket settings of the default dialer's TCP dials to
+  // that address (the interface binding and marks, auto-detected ones
+  // included).
   Result<adapter::DirectRouteDestinationPtr> NewDirectRouteConnection(
       const adapter::InboundContext& metadata, std::shared_ptr<adapter::DirectRouteContext> route_context,
       std::chrono::nanoseconds timeout) override;
-  void SetSocketOptions(std::string bind_interface, uint32_t routing_mark) {
-    bind_interface_ = std::move(bind_interface);
-    routing_mark_ = routing_mark;
-  }
 
   network::Task<Result<network::ConnPtr>> DialContext(Context ctx, std::string network,
                                                       network::Socksaddr destination) override;
@@ -53,8 +51,6 @@ class Outbound final : public adapter::AdaptedOutbound,
   network::DialerPtr dialer_;
   bool empty_;
   Context ctx_;
-  std::string bind_interface_;
-  uint32_t routing_mark_ = 0;
   // Swapped by the start stages, read by every dial without a lock.
   std::atomic<std::shared_ptr<const std::vector<option::Prefix>>> my_addresses_;
 };

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 #include "core/common/network/as_tuple.h"
 
@@ -42,16 +44,32 @@ sockaddr_storage SockAddr(const network::Socksaddr::Address& addr, socklen_t& le
   return ss;
 }
 
+// The identifier masks of raw sockets, one per relay, never 0, from a
+// random start so that two processes do not walk the same ones.
+uint16_t NextRawEchoIdMask() {
+  static std::atomic<uint16_t> next{static_cast<uint16_t>(std::random_device{}())};
+  for (;;)
+    if (uint16_t mask = next.fetch_add(1, std::memory_order_relaxed)) return mask;
+}
+
+// The IPv4 ICMP checksum after the 16-bit word `from` became `to`.
+uint16_t ChecksumAfterWordChange(uint16_t checksum, uint16_t from, uint16_t to) {
+  uint32_t sum = static_cast<uint16_t>(~checksum) + static_cast<uint32_t>(static_cast<uint16_t>(~from)) + to;
+  sum = (sum & 0xffff) + (sum >> 16);
+  sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
 }  // namespace
 
 Result<std::shared_ptr<IcmpRelay>> IcmpRelay::Open(const network::Executor& executor,
                                                    const network::Socksaddr::Address& destination,
-                                                   const IcmpSocketOptions& options,
+                                                   const network::SocketDialSettings& settings,
                                                    std::shared_ptr<adapter::DirectRouteContext> route_context,
                                                    std::chrono::nanoseconds timeout) {
   const bool v6 = destination.is_v6();
   const int family = v6 ? AF_INET6 : AF_INET;
-  const int proto = v6 ? IPPROTO_ICMPV6 : IPPROTO_ICMP;
+  const int proto = v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
   bool raw = false;
   int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, proto);
   if (fd < 0 && (errno == EACCES || errno == EPERM)) {
@@ -59,17 +77,26 @@ Result<std::shared_ptr<IcmpRelay>> IcmpRelay::Open(const network::Executor& exec
     fd = ::socket(family, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, proto);
   }
   if (fd < 0) return Errno("open icmp socket");
-  if (!options.bind_interface.empty() &&
-      ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, options.bind_interface.c_str(),
-                   static_cast<socklen_t>(options.bind_interface.size())) < 0) {
-    Error err = Errno("bind icmp socket to interface");
-    ::close(fd);
-    return err;
+  if (settings.control) {
+    if (Error err = settings.control->Run(v6 ? "icmp6" : "icmp4", network::Socksaddr(destination, 0).String(), fd)) {
+      ::close(fd);
+      return err;
+    }
   }
-  if (options.routing_mark && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &options.routing_mark, sizeof(uint32_t)) < 0) {
-    Error err = Errno("set icmp socket mark");
-    ::close(fd);
-    return err;
+  // A datagram socket gets its identifier when it is bound: bind it now,
+  // to the any address when no local one is set, so the identifier can be
+  // read before the first request.
+  const bool has_local = settings.local && settings.local->is_v6() == v6;
+  if (has_local || !raw) {
+    network::Socksaddr::Address any = v6 ? network::Socksaddr::Address(boost::asio::ip::address_v6::any())
+                                         : network::Socksaddr::Address(boost::asio::ip::address_v4::any());
+    socklen_t len = 0;
+    auto local = SockAddr(has_local ? *settings.local : any, len);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), len) < 0) {
+      Error err = Errno("bind icmp socket");
+      ::close(fd);
+      return err;
+    }
   }
   auto relay = std::make_shared<IcmpRelay>(executor, fd, raw, destination, std::move(route_context), timeout);
   asio::co_spawn(executor, relay->ReadTask(relay), asio::detached);
@@ -87,7 +114,9 @@ IcmpRelay::IcmpRelay(const network::Executor& executor, int fd, bool raw,
       route_context_(std::move(route_context)),
       timeout_(timeout),
       last_(std::chrono::steady_clock::now()) {
-  if (!raw_) {
+  if (raw_) {
+    raw_id_mask_ = NextRawEchoIdMask();
+  } else {
     // The kernel sets the echo identifier to the socket's own.
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -120,11 +149,21 @@ Error IcmpRelay::WritePacket(std::span<const uint8_t> data) {
     self->client_id_ = id;
     self->last_ = std::chrono::steady_clock::now();
   });
-  // A datagram socket fills in identifier and checksum; a raw one sends
-  // the request as it is (ICMPv6 checksums are the kernel's either way).
-  if (::sendto(socket_.native_handle(), icmp, packet.L4Len(), 0, reinterpret_cast<sockaddr*>(&to), len) < 0 &&
-      errno != EAGAIN)
-    return Errno("send icmp");
+  // The request leaves with our identifier: a datagram socket puts in its
+  // own and the checksum; a raw one sends the header as given here, so an
+  // IPv4 checksum follows the change (ICMPv6 checksums are the kernel's).
+  const uint16_t our_id = raw_ ? id ^ raw_id_mask_ : socket_id_;
+  std::array<uint8_t, 8> header;
+  std::memcpy(header.data(), icmp, header.size());
+  Store16(header.data() + 4, our_id);
+  if (raw_ && !v6_) Store16(header.data() + 2, ChecksumAfterWordChange(Load16(icmp + 2), id, our_id));
+  iovec parts[2] = {{header.data(), header.size()}, {icmp + header.size(), packet.L4Len() - header.size()}};
+  msghdr message{};
+  message.msg_name = &to;
+  message.msg_namelen = len;
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  if (::sendmsg(socket_.native_handle(), &message, 0) < 0 && errno != EAGAIN) return Errno("send icmp");
   return {};
 }
 
@@ -182,7 +221,7 @@ network::Task<void> IcmpRelay::ReadTask(std::shared_ptr<IcmpRelay> self) {
 void IcmpRelay::Reply(uint8_t* icmp, size_t len) {
   if (icmp[0] != (v6_ ? kEchoReply6 : kEchoReply4)) return;
   // A raw socket sees every echo reply of the machine: only ours.
-  if (raw_ ? Load16(icmp + 4) != client_id_ : Load16(icmp + 4) != socket_id_) return;
+  if (Load16(icmp + 4) != (raw_ ? client_id_ ^ raw_id_mask_ : socket_id_)) return;
   last_ = std::chrono::steady_clock::now();
   Store16(icmp + 4, client_id_);
   Store16(icmp + 2, 0);

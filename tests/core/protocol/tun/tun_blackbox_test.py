@@ -145,11 +145,36 @@ class TunTest(unittest.TestCase):
         self.assertEqual(dig.stdout.strip(), FAR, dig.stderr + self.core.log())
 
     def test_ping_through_the_direct_route(self):
-        self.start_core()
-        got = run("ping", "-n", "-c", "3", "-i", "0.2", "-W", "3", FAR, check=False)
-        self.assertEqual(got.returncode, 0, got.stdout + got.stderr + self.core.log())
-        self.assertIn("3 received", got.stdout)
-        self.assertIn("outbound packet connection to " + FAR, self.core.log())
+        # Whether the relay gets an ICMP datagram socket or falls back to a
+        # raw one, each echo is answered exactly once: a raw socket sees
+        # every reply of the machine, and so does ping's own.
+        run("ip", "-6", "addr", "add", NEAR6 + "/64", "dev", NEAR_DEV, "nodad")
+        run(*self.far.enter, "ip", "-6", "addr", "add", FAR6 + "/64", "dev", "veth-far", "nodad")
+        groups = "/proc/sys/net/ipv4/ping_group_range"
+        with open(groups) as f:
+            saved = f.read().strip()
+        try:
+            self.start_core({"address": ["172.19.0.1/30", "fd00:19::1/126"]})
+            cases = [
+                ("datagram socket", "0 2147483647", FAR),
+                ("raw socket", "1 0", FAR),
+                ("datagram socket, IPv6", "0 2147483647", FAR6),
+                ("raw socket, IPv6", "1 0", FAR6),
+            ]
+            for name, group_range, target in cases:
+                with self.subTest(name):
+                    with open(groups, "w") as f:
+                        f.write(group_range)
+                    got = run("ping", "-n", "-c", "4", "-i", "0.2", "-W", "3", target, check=False)
+                    self.assertEqual(got.returncode, 0, got.stdout + got.stderr + self.core.log())
+                    self.assertIn(" 4 received,", got.stdout)
+                    self.assertNotIn("duplicates", got.stdout)
+                    self.assertIn("outbound packet connection to " + target, self.core.log())
+        finally:
+            with open(groups, "w") as f:
+                f.write(saved)
+            run("ip", "-6", "addr", "del", NEAR6 + "/64", "dev", NEAR_DEV, check=False)
+            run(*self.far.enter, "ip", "-6", "addr", "del", FAR6 + "/64", "dev", "veth-far", check=False)
 
     def test_reject_rules_reset_refuse_or_drop(self):
         self.start_core(rules=[
