@@ -8,6 +8,7 @@
 #include "core/common/service/registry.h"
 #include "core/protocol/shadowsocks/inbound.h"
 #include "core/protocol/shadowsocks/outbound.h"
+#include "core/transport/shadowsocks/packet2022.h"
 #include "tests/core/protocol/inbound_fixture.h"
 #include "tests/core/protocol/shadowsocks/shadowsocks_peers.h"
 
@@ -265,6 +266,103 @@ TEST_F(Shadowsocks2022Test, DatagramsInEveryForm) {
     // relay's and the exit's).
     EXPECT_EQ(routed.size(), c.relay ? 2u : 1u);
     EXPECT_EQ((c.relay ? routed.front() : routed.back()).user, c.user);
+    if (exit) (void)exit->Close();
+    (void)inbound_->Close();
+    inbound_.reset();
+    router_ = std::make_shared<proxytest::DirectRouter>();
+  }
+}
+
+// A client of the 2022 edition speaking datagrams from a socket of its own.
+class DatagramClient {
+ public:
+  DatagramClient(const std::string& method, const std::string& password, uint16_t server)
+      : session_(*shadowsocks::Method::New(method, password)), server_(server) {}
+  ~DatagramClient() { ::close(fd_); }
+  // The next datagram of the flow, sealed for `to`.
+  std::string Seal(const std::string& text, const network::Socksaddr& to) {
+    network::Buffer payload = network::Buffer::Copy(std::as_bytes(std::span(text)), network::kPacketHeadroom), room;
+    auto sealed = session_.Seal(payload, to, room);
+    EXPECT_TRUE(sealed.ok());
+    return std::string(reinterpret_cast<const char*>((*sealed)->Data()), (*sealed)->Len());
+  }
+  // Sends `datagram` to the server from this socket; the payload of the
+  // reply that reached it within 1 s, or nothing.
+  std::optional<std::string> Exchange(const std::string& datagram) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(server_);
+    ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 1000) != 1) return std::nullopt;
+    network::Buffer reply = network::Buffer::Get(network::kLargeBufferSize);
+    ssize_t n = ::recv(fd_, reply.FreeSpace().data(), reply.FreeSpace().size(), 0);
+    if (n <= 0) return std::nullopt;
+    reply.Extend(static_cast<size_t>(n));
+    if (!session_.Open(reply).ok()) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(reply.Data()), reply.Len());
+  }
+  // The same flow from another socket: a client whose NAT moved it.
+  void MoveTo(DatagramClient& other) { std::swap(fd_, other.fd_); }
+
+ private:
+  shadowsocks::ClientSession2022 session_;
+  uint16_t server_;
+  uint16_t port_ = 0;
+  int fd_ = nettest::BindLoopbackUdp(port_);
+};
+
+// A session's packet IDs are checked against one window whatever address
+// they come from: a datagram replayed from another address is dropped,
+// while the client's next datagram from there is served and answered
+// there. Every server form: each method for one user, a user named by
+// its identity header, and a relay.
+TEST_F(Shadowsocks2022Test, ReplayFromAnotherAddressIsDropped) {
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string server_key;
+    std::vector<option::ShadowsocksUser> users;
+    bool relay;
+    std::string client;
+  };
+  const Case cases[] = {
+      {"aes-128", "2022-blake3-aes-128-gcm", kKey16, {}, false, kKey16},
+      {"chacha20", "2022-blake3-chacha20-poly1305", kKey32, {}, false, kKey32},
+      {"multi-user", "2022-blake3-aes-128-gcm", kServer16, {{"bob", kKey16}}, false, kServer16 + ":" + kKey16},
+      {"relay", "2022-blake3-aes-128-gcm", kOther16, {}, true, kOther16 + ":" + kKey16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<adapter::Inbound> exit;
+    option::ShadowsocksInboundOptions options;
+    options.method = c.method;
+    options.password = c.server_key;
+    options.users = c.users;
+    if (c.relay) {
+      option::ShadowsocksInboundOptions exit_options;
+      exit_options.method = c.method;
+      exit_options.password = kKey16;
+      uint16_t exit_port = 0;
+      exit = StartServer(Context::Background(), router_, logger_, exit_options, exit_port);
+      ASSERT_TRUE(exit);
+      option::ShadowsocksDestination next{};
+      next.name = "exit";
+      next.password = kKey16;
+      next.server = "127.0.0.1";
+      next.server_port = exit_port;
+      options.destinations = {next};
+    }
+    StartInbound(NewInbound(options));
+    DatagramClient client(c.method, c.client, port_), elsewhere(c.method, c.client, port_);
+    std::string first = client.Seal("first", udp_echo_.addr());
+    EXPECT_EQ(client.Exchange(first), "first");
+    EXPECT_EQ(elsewhere.Exchange(first), std::nullopt) << "a replayed datagram was served";
+    client.MoveTo(elsewhere);
+    EXPECT_EQ(client.Exchange(client.Seal("moved", udp_echo_.addr())), "moved");
+    // One session all along (with a relay, the relay's and the exit's).
+    EXPECT_EQ(router_->Routed().size(), c.relay ? 2u : 1u);
     if (exit) (void)exit->Close();
     (void)inbound_->Close();
     inbound_.reset();
