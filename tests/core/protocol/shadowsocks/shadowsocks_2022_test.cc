@@ -273,12 +273,15 @@ TEST_F(Shadowsocks2022Test, DatagramsInEveryForm) {
   }
 }
 
-// A client of the 2022 edition speaking datagrams from a socket of its own.
+// A client of the 2022 edition with one flow and two sockets, as a client
+// looks whose NAT moved it to another address.
 class DatagramClient {
  public:
   DatagramClient(const std::string& method, const std::string& password, uint16_t server)
       : session_(*shadowsocks::Method::New(method, password)), server_(server) {}
-  ~DatagramClient() { ::close(fd_); }
+  ~DatagramClient() {
+    for (int fd : fds_) ::close(fd);
+  }
   // The next datagram of the flow, sealed for `to`.
   std::string Seal(const std::string& text, const network::Socksaddr& to) {
     network::Buffer payload = network::Buffer::Copy(std::as_bytes(std::span(text)), network::kPacketHeadroom), room;
@@ -286,31 +289,30 @@ class DatagramClient {
     EXPECT_TRUE(sealed.ok());
     return std::string(reinterpret_cast<const char*>((*sealed)->Data()), (*sealed)->Len());
   }
-  // Sends `datagram` to the server from this socket; the payload of the
-  // reply that reached it within 1 s, or nothing.
-  std::optional<std::string> Exchange(const std::string& datagram) {
+  // Sends `datagram` to the server from socket `from` (0 or 1); the
+  // payload of the reply that reached that socket within 1 s ("unopened"
+  // when it did not open), or nothing.
+  std::optional<std::string> Exchange(const std::string& datagram, int from) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(server_);
-    ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    pollfd p{fd_, POLLIN, 0};
+    ::sendto(fds_[from], datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd p{fds_[from], POLLIN, 0};
     if (::poll(&p, 1, 1000) != 1) return std::nullopt;
     network::Buffer reply = network::Buffer::Get(network::kLargeBufferSize);
-    ssize_t n = ::recv(fd_, reply.FreeSpace().data(), reply.FreeSpace().size(), 0);
+    ssize_t n = ::recv(fds_[from], reply.FreeSpace().data(), reply.FreeSpace().size(), 0);
     if (n <= 0) return std::nullopt;
     reply.Extend(static_cast<size_t>(n));
-    if (!session_.Open(reply).ok()) return std::nullopt;
+    if (!session_.Open(reply).ok()) return "unopened";
     return std::string(reinterpret_cast<const char*>(reply.Data()), reply.Len());
   }
-  // The same flow from another socket: a client whose NAT moved it.
-  void MoveTo(DatagramClient& other) { std::swap(fd_, other.fd_); }
 
  private:
   shadowsocks::ClientSession2022 session_;
   uint16_t server_;
-  uint16_t port_ = 0;
-  int fd_ = nettest::BindLoopbackUdp(port_);
+  uint16_t ports_[2] = {};
+  int fds_[2] = {nettest::BindLoopbackUdp(ports_[0]), nettest::BindLoopbackUdp(ports_[1])};
 };
 
 // A session's packet IDs are checked against one window whatever address
@@ -355,12 +357,11 @@ TEST_F(Shadowsocks2022Test, ReplayFromAnotherAddressIsDropped) {
       options.destinations = {next};
     }
     StartInbound(NewInbound(options));
-    DatagramClient client(c.method, c.client, port_), elsewhere(c.method, c.client, port_);
+    DatagramClient client(c.method, c.client, port_);
     std::string first = client.Seal("first", udp_echo_.addr());
-    EXPECT_EQ(client.Exchange(first), "first");
-    EXPECT_EQ(elsewhere.Exchange(first), std::nullopt) << "a replayed datagram was served";
-    client.MoveTo(elsewhere);
-    EXPECT_EQ(client.Exchange(client.Seal("moved", udp_echo_.addr())), "moved");
+    EXPECT_EQ(client.Exchange(first, 0), "first");
+    EXPECT_EQ(client.Exchange(first, 1), std::nullopt) << "a replayed datagram was served";
+    EXPECT_EQ(client.Exchange(client.Seal("moved", udp_echo_.addr()), 1), "moved");
     // One session all along (with a relay, the relay's and the exit's).
     EXPECT_EQ(router_->Routed().size(), c.relay ? 2u : 1u);
     if (exit) (void)exit->Close();
