@@ -4,6 +4,8 @@
 // the whole header ends it), and waits for the server to close.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <optional>
@@ -11,6 +13,8 @@
 
 #include "core/common/network/conn.h"
 #include "core/common/network/timeout.h"
+#include "tests/core/common/tls/tls_test_util.h"
+#include "tests/core/protocol/proxy_peers.h"
 
 namespace quorlane::proxytest {
 
@@ -43,6 +47,39 @@ inline network::Task<std::optional<std::chrono::steady_clock::duration>> UntilSe
   (void)conn->Close();
   if (result.index() != 0 || !std::get<0>(result)) co_return std::nullopt;
   co_return std::chrono::steady_clock::now() - start;
+}
+
+// Opens a connection with `connect` (a coroutine giving a
+// Result<network::ConnPtr> on `io`), stalls on it as above, and expects
+// the server to close it about `deadline` later.
+template <typename Connect>
+void ExpectClosedAtDeadline(nettest::IoThread& io, Connect connect, const std::string& head, const std::string& drip,
+                            std::chrono::milliseconds deadline) {
+  using Waited = std::optional<std::chrono::steady_clock::duration>;
+  auto closed_after = RunResult(io, [&]() -> network::Task<Result<Waited>> {
+    auto conn = co_await connect();
+    if (!conn) co_return conn.error();
+    co_return co_await UntilServerCloses(*conn, head, drip, std::chrono::seconds(3));
+  });
+  ASSERT_TRUE(closed_after.ok()) << closed_after.error().Text();
+  ASSERT_TRUE(closed_after->has_value()) << "a stalled handshake was kept open";
+  EXPECT_GE(**closed_after, deadline / 2);
+  EXPECT_LT(**closed_after, deadline + std::chrono::milliseconds(1500));
+}
+
+// What an echo behind `conn` sends back of "before|" and, twice
+// `deadline` later, of "after": a connection past its handshake must
+// outlive the deadline.
+inline network::Task<Result<std::string>> EchoAcrossDeadline(network::Conn& conn,
+                                                             std::chrono::milliseconds deadline) {
+  std::string out;
+  for (std::string round : {"before|", "after"}) {
+    auto echoed = co_await tlstest::Exchange(conn, round, round.size());
+    if (!echoed) co_return echoed.error();
+    out += *echoed;
+    if (out.size() == round.size()) co_await network::Sleep(2 * deadline);
+  }
+  co_return out;
 }
 
 }  // namespace quorlane::proxytest

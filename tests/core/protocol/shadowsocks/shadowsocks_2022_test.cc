@@ -1,7 +1,8 @@
 // The 2022 edition between our own peers (no packaged peer speaks it):
 // every method single-user, several users told apart by their identity
-// headers, relays, datagrams in each of these forms, the clocks' allowed
-// difference, a request without payload, and the lengths of keys.
+// headers, relays, datagrams in each of these forms (replays from another
+// address included), the clocks' allowed difference, a request without
+// payload, and the lengths of keys.
 #include <gtest/gtest.h>
 
 #include "core/adapter/time_service.h"
@@ -207,8 +208,54 @@ TEST_F(Shadowsocks2022Test, RelayChains) {
   }
 }
 
+// A client of the 2022 edition with one flow and two sockets, as a client
+// looks whose NAT moved it to another address.
+class DatagramClient {
+ public:
+  DatagramClient(const std::string& method, const std::string& password, uint16_t server)
+      : session_(*shadowsocks::Method::New(method, password)), server_(server) {}
+  ~DatagramClient() {
+    for (int fd : fds_) ::close(fd);
+  }
+  // The next datagram of the flow, sealed for `to`.
+  std::string Seal(const std::string& text, const network::Socksaddr& to) {
+    network::Buffer payload = network::Buffer::Copy(std::as_bytes(std::span(text)), network::kPacketHeadroom), room;
+    auto sealed = session_.Seal(payload, to, room);
+    EXPECT_TRUE(sealed.ok());
+    return std::string(reinterpret_cast<const char*>((*sealed)->Data()), (*sealed)->Len());
+  }
+  // Sends `datagram` to the server from socket `from` (0 or 1); the
+  // payload of the reply that reached that socket within 1 s ("unopened"
+  // when it did not open), or nothing.
+  std::optional<std::string> Exchange(const std::string& datagram, int from) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(server_);
+    ::sendto(fds_[from], datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd p{fds_[from], POLLIN, 0};
+    if (::poll(&p, 1, 1000) != 1) return std::nullopt;
+    network::Buffer reply = network::Buffer::Get(network::kLargeBufferSize);
+    ssize_t n = ::recv(fds_[from], reply.FreeSpace().data(), reply.FreeSpace().size(), 0);
+    if (n <= 0) return std::nullopt;
+    reply.Extend(static_cast<size_t>(n));
+    if (!session_.Open(reply).ok()) return "unopened";
+    return std::string(reinterpret_cast<const char*>(reply.Data()), reply.Len());
+  }
+
+ private:
+  shadowsocks::ClientSession2022 session_;
+  uint16_t server_;
+  uint16_t ports_[2] = {};
+  int fds_[2] = {nettest::BindLoopbackUdp(ports_[0]), nettest::BindLoopbackUdp(ports_[1])};
+};
+
 // Datagrams in every form the 2022 edition has: each method for one user,
 // a user named by its identity header, and a relay in front of a server.
+// A session's packet IDs are checked against one window whatever address
+// they come from: a datagram replayed from another address is dropped,
+// while the client's next datagram from there is served and answered
+// there.
 TEST_F(Shadowsocks2022Test, DatagramsInEveryForm) {
   struct Case {
     const char* name;
@@ -266,104 +313,13 @@ TEST_F(Shadowsocks2022Test, DatagramsInEveryForm) {
     // relay's and the exit's).
     EXPECT_EQ(routed.size(), c.relay ? 2u : 1u);
     EXPECT_EQ((c.relay ? routed.front() : routed.back()).user, c.user);
-    if (exit) (void)exit->Close();
-    (void)inbound_->Close();
-    inbound_.reset();
-    router_ = std::make_shared<proxytest::DirectRouter>();
-  }
-}
-
-// A client of the 2022 edition with one flow and two sockets, as a client
-// looks whose NAT moved it to another address.
-class DatagramClient {
- public:
-  DatagramClient(const std::string& method, const std::string& password, uint16_t server)
-      : session_(*shadowsocks::Method::New(method, password)), server_(server) {}
-  ~DatagramClient() {
-    for (int fd : fds_) ::close(fd);
-  }
-  // The next datagram of the flow, sealed for `to`.
-  std::string Seal(const std::string& text, const network::Socksaddr& to) {
-    network::Buffer payload = network::Buffer::Copy(std::as_bytes(std::span(text)), network::kPacketHeadroom), room;
-    auto sealed = session_.Seal(payload, to, room);
-    EXPECT_TRUE(sealed.ok());
-    return std::string(reinterpret_cast<const char*>((*sealed)->Data()), (*sealed)->Len());
-  }
-  // Sends `datagram` to the server from socket `from` (0 or 1); the
-  // payload of the reply that reached that socket within 1 s ("unopened"
-  // when it did not open), or nothing.
-  std::optional<std::string> Exchange(const std::string& datagram, int from) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(server_);
-    ::sendto(fds_[from], datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    pollfd p{fds_[from], POLLIN, 0};
-    if (::poll(&p, 1, 1000) != 1) return std::nullopt;
-    network::Buffer reply = network::Buffer::Get(network::kLargeBufferSize);
-    ssize_t n = ::recv(fds_[from], reply.FreeSpace().data(), reply.FreeSpace().size(), 0);
-    if (n <= 0) return std::nullopt;
-    reply.Extend(static_cast<size_t>(n));
-    if (!session_.Open(reply).ok()) return "unopened";
-    return std::string(reinterpret_cast<const char*>(reply.Data()), reply.Len());
-  }
-
- private:
-  shadowsocks::ClientSession2022 session_;
-  uint16_t server_;
-  uint16_t ports_[2] = {};
-  int fds_[2] = {nettest::BindLoopbackUdp(ports_[0]), nettest::BindLoopbackUdp(ports_[1])};
-};
-
-// A session's packet IDs are checked against one window whatever address
-// they come from: a datagram replayed from another address is dropped,
-// while the client's next datagram from there is served and answered
-// there. Every server form: each method for one user, a user named by
-// its identity header, and a relay.
-TEST_F(Shadowsocks2022Test, ReplayFromAnotherAddressIsDropped) {
-  struct Case {
-    const char* name;
-    const char* method;
-    std::string server_key;
-    std::vector<option::ShadowsocksUser> users;
-    bool relay;
-    std::string client;
-  };
-  const Case cases[] = {
-      {"aes-128", "2022-blake3-aes-128-gcm", kKey16, {}, false, kKey16},
-      {"chacha20", "2022-blake3-chacha20-poly1305", kKey32, {}, false, kKey32},
-      {"multi-user", "2022-blake3-aes-128-gcm", kServer16, {{"bob", kKey16}}, false, kServer16 + ":" + kKey16},
-      {"relay", "2022-blake3-aes-128-gcm", kOther16, {}, true, kOther16 + ":" + kKey16},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::shared_ptr<adapter::Inbound> exit;
-    option::ShadowsocksInboundOptions options;
-    options.method = c.method;
-    options.password = c.server_key;
-    options.users = c.users;
-    if (c.relay) {
-      option::ShadowsocksInboundOptions exit_options;
-      exit_options.method = c.method;
-      exit_options.password = kKey16;
-      uint16_t exit_port = 0;
-      exit = StartServer(Context::Background(), router_, logger_, exit_options, exit_port);
-      ASSERT_TRUE(exit);
-      option::ShadowsocksDestination next{};
-      next.name = "exit";
-      next.password = kKey16;
-      next.server = "127.0.0.1";
-      next.server_port = exit_port;
-      options.destinations = {next};
-    }
-    StartInbound(NewInbound(options));
     DatagramClient client(c.method, c.client, port_);
     std::string first = client.Seal("first", udp_echo_.addr());
     EXPECT_EQ(client.Exchange(first, 0), "first");
     EXPECT_EQ(client.Exchange(first, 1), std::nullopt) << "a replayed datagram was served";
     EXPECT_EQ(client.Exchange(client.Seal("moved", udp_echo_.addr()), 1), "moved");
-    // One session all along (with a relay, the relay's and the exit's).
-    EXPECT_EQ(router_->Routed().size(), c.relay ? 2u : 1u);
+    // One more session for that flow (with a relay, one more each).
+    EXPECT_EQ(router_->Routed().size(), c.relay ? 4u : 2u);
     if (exit) (void)exit->Close();
     (void)inbound_->Close();
     inbound_.reset();

@@ -37,6 +37,12 @@ class ShadowsocksHandshakeTest : public proxytest::InboundFixture {
     StartInbound(inbound);
   }
 
+  network::Task<Result<network::ConnPtr>> Connect() {
+    auto tcp = co_await network::DialTcp(Context::Background(), tlstest::Loopback(port_));
+    if (!tcp) co_return tcp.error();
+    co_return network::ConnPtr(*tcp);
+  }
+
   proxytest::EchoServer echo_;
 };
 
@@ -59,15 +65,7 @@ TEST_F(ShadowsocksHandshakeTest, StalledHeadersAreClosedAtTheDeadline) {
     StartOurs(server);
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      auto closed_after = RunResult(io_, [&]() -> network::Task<Result<std::optional<std::chrono::nanoseconds>>> {
-        auto conn = co_await network::DialTcp(Context::Background(), tlstest::Loopback(port_));
-        if (!conn) co_return conn.error();
-        co_return co_await proxytest::UntilServerCloses(*conn, c.head, c.drip, 3s);
-      });
-      ASSERT_TRUE(closed_after.ok()) << closed_after.error().Text();
-      ASSERT_TRUE(closed_after->has_value()) << "a stalled request header was kept open";
-      EXPECT_GE(**closed_after, kDeadline / 2);
-      EXPECT_LT(**closed_after, kDeadline + 1500ms);
+      proxytest::ExpectClosedAtDeadline(io_, [&] { return Connect(); }, c.head, c.drip, kDeadline);
     }
     (void)inbound_->Close();
     inbound_.reset();
@@ -89,13 +87,7 @@ TEST_F(ShadowsocksHandshakeTest, StreamPastTheHeaderOutlivesTheDeadline) {
     auto got = RunResult(io_, [&]() -> network::Task<Result<std::string>> {
       auto conn = co_await (*outbound)->DialContext(Context::Background(), "tcp", echo_.addr());
       if (!conn) co_return conn.error();
-      std::string out;
-      for (const char* round : {"before|", "after"}) {
-        auto echoed = co_await tlstest::Exchange(**conn, round, std::strlen(round));
-        if (!echoed) co_return echoed.error();
-        out += *echoed;
-        co_await network::Sleep(2 * kDeadline);
-      }
+      auto out = co_await proxytest::EchoAcrossDeadline(**conn, kDeadline);
       (void)(*conn)->Close();
       co_return out;
     });

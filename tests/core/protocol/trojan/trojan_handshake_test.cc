@@ -94,15 +94,7 @@ TEST_F(TrojanHandshakeTest, StalledRequestsAreClosedAtTheDeadline) {
     StartOurs(tls);
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      auto closed_after = RunResult(io_, [&]() -> network::Task<Result<std::optional<std::chrono::nanoseconds>>> {
-        auto conn = co_await Connect(tls);
-        if (!conn) co_return conn.error();
-        co_return co_await proxytest::UntilServerCloses(*conn, c.head, c.drip, 3s);
-      });
-      ASSERT_TRUE(closed_after.ok()) << closed_after.error().Text();
-      ASSERT_TRUE(closed_after->has_value()) << "a stalled request header was kept open";
-      EXPECT_GE(**closed_after, kDeadline / 2);
-      EXPECT_LT(**closed_after, kDeadline + 1500ms);
+      proxytest::ExpectClosedAtDeadline(io_, [&] { return Connect(tls); }, c.head, c.drip, kDeadline);
     }
     (void)inbound_->Close();
     inbound_.reset();
@@ -117,31 +109,33 @@ TEST_F(TrojanHandshakeTest, TrafficPastTheHeaderOutlivesTheDeadline) {
     auto outbound = Outbound(tls);
     ASSERT_TRUE(outbound);
     auto got = RunResult(io_, [&]() -> network::Task<Result<std::string>> {
+      std::string out;
       auto stream = co_await outbound->DialContext(Context::Background(), "tcp", echo_.addr());
       if (!stream) co_return stream.error();
-      auto flow = co_await outbound->ListenPacket(Context::Background(), udp_echo_.addr());
-      if (!flow) co_return flow.error();
+      auto echoed = co_await proxytest::EchoAcrossDeadline(**stream, kDeadline);
+      (void)(*stream)->Close();
+      if (!echoed) co_return echoed.error();
+      out += *echoed + " ";
       // Not a Trojan request: it goes to the fallback, the echo server.
       auto fallback = co_await Connect(tls);
       if (!fallback) co_return fallback.error();
-      std::string out;
+      echoed = co_await proxytest::EchoAcrossDeadline(**fallback, kDeadline);
+      (void)(*fallback)->Close();
+      if (!echoed) co_return echoed.error();
+      out += *echoed + " ";
+      auto flow = co_await outbound->ListenPacket(Context::Background(), udp_echo_.addr());
+      if (!flow) co_return flow.error();
       for (const char* round : {"before|", "after"}) {
-        auto s = co_await tlstest::Exchange(**stream, round, std::strlen(round));
-        if (!s) co_return s.error();
         auto p = co_await trojantest::EchoPacket(**flow, udp_echo_.addr(), round);
         if (!p) co_return p.error();
-        auto f = co_await tlstest::Exchange(**fallback, round, std::strlen(round));
-        if (!f) co_return f.error();
-        out += *s + *p + *f;
-        co_await network::Sleep(2 * kDeadline);
+        out += *p;
+        if (*p == "before|") co_await network::Sleep(2 * kDeadline);
       }
-      (void)(*stream)->Close();
       (void)(*flow)->Close();
-      (void)(*fallback)->Close();
       co_return out;
     });
     ASSERT_TRUE(got.ok()) << got.error().Text();
-    EXPECT_EQ(*got, "before|before|before|afterafterafter");
+    EXPECT_EQ(*got, "before|after before|after before|after");
     (void)inbound_->Close();
     inbound_.reset();
   }
