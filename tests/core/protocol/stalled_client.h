@@ -1,7 +1,8 @@
-// A client that stalls in its handshake, for the tests of handshake
-// deadlines: it sends a head at once, then drips the rest a byte at a time
-// (each gap shorter than the deadlines under test, so only a deadline over
-// the whole header ends it), and waits for the server to close.
+// The tests of handshake deadlines: a client that stalls in its handshake
+// (it sends a head at once, then drips the rest a byte at a time, each gap
+// shorter than the deadlines under test, so only a deadline over the whole
+// header ends it) and waits for the server to close, and an echo across
+// the deadline for connections past their handshake.
 #pragma once
 
 #include <gtest/gtest.h>
