@@ -102,10 +102,10 @@ network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::
     }
   }
   network::Socksaddr source = metadata.source;
-  // The request header must be in within the deadline; the routing
-  // callbacks lift it when they hand the connection on.
-  if (!err) (void)conn->SetDeadline(std::chrono::steady_clock::now() + handshake_timeout_);
   if (!err) {
+    // The request header must be in within the deadline; the routing
+    // callbacks lift it when they hand the connection on.
+    (void)conn->SetDeadline(std::chrono::steady_clock::now() + handshake_timeout_);
     Context served = adapter::WithContext(ctx, std::make_shared<adapter::InboundContext>(std::move(metadata)));
     err = co_await service_->NewConnection(served, conn, source, on_close);
   }
