@@ -82,6 +82,9 @@ void InboundBase::SetUsers(std::vector<option::ShadowsocksUser> users) {
 network::Task<void> InboundBase::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                                        adapter::CloseHandlerFunc on_close) {
   network::Socksaddr source = metadata.source;
+  // Salt and request header must be in within the deadline; RouteStream
+  // lifts it when it hands the stream on.
+  (void)conn->SetDeadline(std::chrono::steady_clock::now() + handshake_timeout_);
   Error err = co_await service_->NewConnection(ctx, conn, source, on_close);
   if (!err) co_return;
   (void)co_await network::CloseOnHandshakeFailure(*conn, err);
@@ -118,6 +121,7 @@ bool InboundBase::FillUser(const Context& ctx, adapter::InboundContext& metadata
 
 void InboundBase::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                               adapter::CloseHandlerFunc on_close) {
+  (void)conn->SetDeadline(network::kNoDeadline);
   std::string label;
   if (!FillUser(ctx, metadata, label)) {
     Error err = network::ErrInvalidArgument();

@@ -10,6 +10,7 @@
 
 #include "core/adapter/inbound.h"
 #include "core/adapter/ssm.h"
+#include "core/common/listener/handshake.h"
 #include "core/common/listener/listener.h"
 #include "core/option/shadowsocks.h"
 #include "core/transport/shadowsocks/service.h"
@@ -36,6 +37,8 @@ class InboundBase : public adapter::InboundAdapter, public listener::PacketHandl
                             adapter::CloseHandlerFunc on_close);
 
   Service& service() { return *service_; }
+  // Shortens the request header's deadline (tests).
+  void SetHandshakeTimeout(std::chrono::nanoseconds timeout) { handshake_timeout_ = timeout; }
   const std::shared_ptr<listener::Listener>& Listener() const { return listener_; }
 
  protected:
@@ -68,6 +71,7 @@ class InboundBase : public adapter::InboundAdapter, public listener::PacketHandl
   adapter::LoggerPtr logger_;
   bool multi_;
   std::string detour_;
+  std::chrono::nanoseconds handshake_timeout_ = listener::kHandshakeTimeout;
   std::unique_ptr<Service> service_;
   std::shared_ptr<listener::Listener> listener_;
   mutable std::mutex users_mu_;

@@ -103,6 +103,9 @@ network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::
   }
   network::Socksaddr source = metadata.source;
   if (!err) {
+    // The request header must be in within the deadline; the routing
+    // callbacks lift it when they hand the connection on.
+    (void)conn->SetDeadline(std::chrono::steady_clock::now() + handshake_timeout_);
     Context served = adapter::WithContext(ctx, std::make_shared<adapter::InboundContext>(std::move(metadata)));
     err = co_await service_->NewConnection(served, conn, source, on_close);
   }
@@ -157,6 +160,7 @@ void Inbound::Refuse(network::ConnPtr conn, adapter::CloseHandlerFunc on_close) 
 
 void Inbound::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                           adapter::CloseHandlerFunc on_close) {
+  (void)conn->SetDeadline(network::kNoDeadline);
   metadata.inbound = Tag();
   metadata.inbound_type = "trojan";
   std::string user;
@@ -167,6 +171,7 @@ void Inbound::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundCo
 
 void Inbound::RoutePackets(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
                            adapter::CloseHandlerFunc on_close) {
+  (void)conn->SetDeadline(network::kNoDeadline);
   metadata.inbound = Tag();
   metadata.inbound_type = "trojan";
   std::string user;
@@ -181,6 +186,7 @@ void Inbound::RoutePackets(Context ctx, network::PacketConnPtr conn, adapter::In
 
 void Inbound::RouteFallback(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                             adapter::CloseHandlerFunc on_close) {
+  (void)conn->SetDeadline(network::kNoDeadline);
   network::Socksaddr target = fallback_.fallback;
   if (!fallback_.by_alpn.empty()) {
     auto* tls_conn = network::FindLayer<tls::TLSConn>(conn.get());

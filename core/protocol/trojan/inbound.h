@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/adapter/inbound.h"
+#include "core/common/listener/handshake.h"
 #include "core/common/listener/listener.h"
 #include "core/common/tls/server.h"
 #include "core/option/trojan.h"
@@ -47,6 +48,8 @@ class Inbound final : public adapter::Inbound,
   void SetListener(std::shared_ptr<listener::Listener> listener) { listener_ = std::move(listener); }
   void SetTLSConfig(tls::TLSServerConfigPtr config) { tls_config_ = std::move(config); }
   void SetTransport(v2ray::ServerTransportPtr transport) { transport_ = std::move(transport); }
+  // Shortens the request header's deadline (tests).
+  void SetHandshakeTimeout(std::chrono::nanoseconds timeout) { handshake_timeout_ = timeout; }
 
  private:
   struct Accepted final : listener::StreamHandler {
@@ -80,6 +83,7 @@ class Inbound final : public adapter::Inbound,
   tls::TLSServerConfigPtr tls_config_;
   v2ray::ServerTransportPtr transport_;
   std::string detour_;
+  std::chrono::nanoseconds handshake_timeout_ = listener::kHandshakeTimeout;
   Accepted accepted_{this};
 };
 

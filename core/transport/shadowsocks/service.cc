@@ -18,6 +18,13 @@ struct AuthenticatedUser {
   int position;
 };
 
+// The 2022 edition's sessions are keyed by the client's session ID alone
+// (its eight bytes, short enough to stay inside the string), so a
+// datagram replayed from another address meets the session's window.
+std::string SessionKey2022(uint64_t session) {
+  return std::string(reinterpret_cast<const char*>(&session), sizeof session);
+}
+
 // Reads until `buffer` holds at least `n` bytes.
 network::Task<Error> FillTo(network::Conn& conn, network::Buffer& buffer, size_t n) {
   while (buffer.Len() < n) {
@@ -265,7 +272,7 @@ Error Service::NewPacket2022(const Context& ctx, network::Buffer& buffer, const 
       skip = kIdentityHeaderSize;
     }
   }
-  std::string key = source.String() + "/" + std::to_string(header.session);
+  std::string key = SessionKey2022(header.session);
   auto session = sessions_->FindKey(key);
   Context user_ctx = ContextWithUser(ctx, matched->position);
   if (relay_) {

@@ -38,7 +38,8 @@ Session::Session(std::weak_ptr<SessionTable> table, std::string key, network::Ex
     : table_(std::move(table)),
       key_(std::move(key)),
       executor_(std::move(executor)),
-      client_(std::move(client)),
+      client_(client),
+      seen_(std::move(client)),
       method_(std::move(method)),
       writer_(std::move(writer)),
       timeout_(timeout),
@@ -51,6 +52,14 @@ Session::Session(std::weak_ptr<SessionTable> table, std::string key, network::Ex
 bool Session::Push(network::Buffer payload, network::Socksaddr destination) {
   Touch();
   return state_->queue.try_send(boost::system::error_code{}, Queued{std::move(payload), std::move(destination)});
+}
+
+void Session::Follow(const network::Socksaddr& client) {
+  if (client == seen_) return;
+  seen_ = client;
+  asio::post(executor_, [self = std::static_pointer_cast<Session>(shared_from_this()), client] {
+    self->client_ = client;
+  });
 }
 
 network::Task<Result<network::Socksaddr>> Session::ReadPacket(network::Buffer& buffer) {
@@ -117,6 +126,7 @@ void SessionTable::Push(const Context& ctx, network::Buffer payload, const netwo
     auto it = sessions_.find(key);
     if (it != sessions_.end()) {
       session = it->second;
+      session->Follow(source);
     } else if (method->Is2022() && !state && !relay) {
       return;  // its session timed out while the datagram was opened with it
     } else {

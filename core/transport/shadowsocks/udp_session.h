@@ -1,8 +1,10 @@
 // The UDP sessions of a Shadowsocks server: one per client address (in the
-// 2022 edition, per client address and session ID). Each
-// session is a packet connection whose reads are the client's datagrams
-// (payload and destination) and whose writes are sealed for that client,
-// with the reply's source in front, and queued on the server's socket.
+// 2022 edition, per session ID, whatever address its datagrams come from,
+// so that one packet-ID window covers the session). Each session is a
+// packet connection whose reads are the client's datagrams (payload and
+// destination) and whose writes are sealed for that client, with the
+// reply's source in front, and queued on the server's socket towards the
+// address the client's last datagram came from.
 #pragma once
 
 #include <chrono>
@@ -39,7 +41,7 @@ class SessionTable : public std::enable_shared_from_this<SessionTable> {
   // `key` (the source's text when empty), opening one sealed with `method`
   // when there is none: with `state` a 2022 session, with `relay` one that
   // passes replies on as they come. `ctx` is the new session's context.
-  // Never waits.
+  // Replies follow the datagram's `source`. Never waits.
   void Push(const Context& ctx, network::Buffer payload, const network::Socksaddr& source,
             const network::Socksaddr& destination, MethodPtr method, std::shared_ptr<listener::PacketWriter> writer,
             std::string key = {}, std::unique_ptr<ServerSession2022> state = nullptr,
@@ -69,6 +71,10 @@ class Session final : public network::PacketConn {
   RelaySession2022* Relay() const { return relay_.get(); }
   // False when the queue is full and the datagram was dropped.
   bool Push(network::Buffer payload, network::Socksaddr destination);
+  // The client's datagrams now come from `client` (its NAT moved it):
+  // replies go there from now on. Called on the server's one read task,
+  // only for a datagram that opened and was not a replay.
+  void Follow(const network::Socksaddr& client);
   using Clock = std::chrono::steady_clock;
   Clock::rep LastActive() const { return last_.load(std::memory_order_relaxed); }
 
@@ -88,7 +94,8 @@ class Session final : public network::PacketConn {
   std::weak_ptr<SessionTable> table_;
   std::string key_;
   network::Executor executor_;
-  network::Socksaddr client_;
+  network::Socksaddr client_;  // where replies go; written on `executor_`
+  network::Socksaddr seen_;    // the last datagram's source; the read task's
   MethodPtr method_;
   std::shared_ptr<listener::PacketWriter> writer_;
   std::chrono::nanoseconds timeout_;

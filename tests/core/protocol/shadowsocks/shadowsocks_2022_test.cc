@@ -1,13 +1,15 @@
 // The 2022 edition between our own peers (no packaged peer speaks it):
 // every method single-user, several users told apart by their identity
-// headers, relays, datagrams in each of these forms, the clocks' allowed
-// difference, a request without payload, and the lengths of keys.
+// headers, relays, datagrams in each of these forms (replays from another
+// address included), the clocks' allowed difference, a request without
+// payload, and the lengths of keys.
 #include <gtest/gtest.h>
 
 #include "core/adapter/time_service.h"
 #include "core/common/service/registry.h"
 #include "core/protocol/shadowsocks/inbound.h"
 #include "core/protocol/shadowsocks/outbound.h"
+#include "core/transport/shadowsocks/packet2022.h"
 #include "tests/core/protocol/inbound_fixture.h"
 #include "tests/core/protocol/shadowsocks/shadowsocks_peers.h"
 
@@ -206,8 +208,54 @@ TEST_F(Shadowsocks2022Test, RelayChains) {
   }
 }
 
+// A client of the 2022 edition with one flow and two sockets, as a client
+// looks whose NAT moved it to another address.
+class DatagramClient {
+ public:
+  DatagramClient(const std::string& method, const std::string& password, uint16_t server)
+      : session_(*shadowsocks::Method::New(method, password)), server_(server) {}
+  ~DatagramClient() {
+    for (int fd : fds_) ::close(fd);
+  }
+  // The next datagram of the flow, sealed for `to`.
+  std::string Seal(const std::string& text, const network::Socksaddr& to) {
+    network::Buffer payload = network::Buffer::Copy(std::as_bytes(std::span(text)), network::kPacketHeadroom), room;
+    auto sealed = session_.Seal(payload, to, room);
+    EXPECT_TRUE(sealed.ok());
+    return std::string(reinterpret_cast<const char*>((*sealed)->Data()), (*sealed)->Len());
+  }
+  // Sends `datagram` to the server from socket `from` (0 or 1); the
+  // payload of the reply that reached that socket within 1 s ("unopened"
+  // when it did not open), or nothing.
+  std::optional<std::string> Exchange(const std::string& datagram, int from) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(server_);
+    ::sendto(fds_[from], datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd p{fds_[from], POLLIN, 0};
+    if (::poll(&p, 1, 1000) != 1) return std::nullopt;
+    network::Buffer reply = network::Buffer::Get(network::kLargeBufferSize);
+    ssize_t n = ::recv(fds_[from], reply.FreeSpace().data(), reply.FreeSpace().size(), 0);
+    if (n <= 0) return std::nullopt;
+    reply.Extend(static_cast<size_t>(n));
+    if (!session_.Open(reply).ok()) return "unopened";
+    return std::string(reinterpret_cast<const char*>(reply.Data()), reply.Len());
+  }
+
+ private:
+  shadowsocks::ClientSession2022 session_;
+  uint16_t server_;
+  uint16_t ports_[2] = {};
+  int fds_[2] = {nettest::BindLoopbackUdp(ports_[0]), nettest::BindLoopbackUdp(ports_[1])};
+};
+
 // Datagrams in every form the 2022 edition has: each method for one user,
 // a user named by its identity header, and a relay in front of a server.
+// A session's packet IDs are checked against one window whatever address
+// they come from: a datagram replayed from another address is dropped,
+// while the client's next datagram from there is served and answered
+// there.
 TEST_F(Shadowsocks2022Test, DatagramsInEveryForm) {
   struct Case {
     const char* name;
@@ -265,6 +313,13 @@ TEST_F(Shadowsocks2022Test, DatagramsInEveryForm) {
     // relay's and the exit's).
     EXPECT_EQ(routed.size(), c.relay ? 2u : 1u);
     EXPECT_EQ((c.relay ? routed.front() : routed.back()).user, c.user);
+    DatagramClient client(c.method, c.client, port_);
+    std::string first = client.Seal("first", udp_echo_.addr());
+    EXPECT_EQ(client.Exchange(first, 0), "first");
+    EXPECT_EQ(client.Exchange(first, 1), std::nullopt) << "a replayed datagram was served";
+    EXPECT_EQ(client.Exchange(client.Seal("moved", udp_echo_.addr()), 1), "moved");
+    // One more session for that flow (with a relay, one more each).
+    EXPECT_EQ(router_->Routed().size(), c.relay ? 4u : 2u);
     if (exit) (void)exit->Close();
     (void)inbound_->Close();
     inbound_.reset();
