@@ -64,7 +64,8 @@ TEST(OutsideNamesInLogLines, AreEscapedOnEveryLine) {
   experimental_testing::StartedCore core;
   // Every name fails to resolve, so each one passes the lookup lines and
   // the dial failure line.
-  Error err = core.Start(experimental_testing::CoreDocument(dir.path(), R"("external_controller": "")", fmt::format(R"(
+  Error err = core.Start(experimental_testing::CoreDocument(dir.path(), R"("external_controller": "")",
+                                                            fmt::format(R"(
       "dns": {{"rules": [{{"invert": true, "domain": "never.invalid", "action": "predefined", "rcode": "NXDOMAIN"}}]}},
       "inbounds": [
         {{"type": "mixed", "tag": "mixed", "listen": "127.0.0.1", "listen_port": {}}},
@@ -73,7 +74,7 @@ TEST(OutsideNamesInLogLines, AreEscapedOnEveryLine) {
         {{"type": "socks", "tag": "blocked", "listen": "127.0.0.1", "listen_port": {}}}],
       "route": {{"rules": [{{"inbound": ["blocked"], "outbound": "block"}}]}},
       "outbounds": [{{"type": "direct", "tag": "direct"}}, {{"type": "block", "tag": "block"}}])",
-                                                                                  mixed, trojan, blocked)));
+                                                                        mixed, trojan, blocked)));
   ASSERT_FALSE(err) << err.Text();
   const std::string no_nul = std::string("evil\x1b[31m\x07") + kForged + ".example";
   const struct {

@@ -102,9 +102,10 @@ TEST(ParseDocument, ANulAfterTheValueIsRefused) {
       continue;
     }
     ASSERT_FALSE(r.ok()) << c.doc;
-    EXPECT_EQ(r.error().Text(),
-              std::string("parse error: syntax error while parsing value - unexpected NUL byte; expected end of input: ") +
-                  c.position);
+    EXPECT_EQ(
+        r.error().Text(),
+        std::string("parse error: syntax error while parsing value - unexpected NUL byte; expected end of input: ") +
+            c.position);
     EXPECT_FALSE(r.error().Cause().ok()) << "parser error kept as cause";
   }
   EXPECT_FALSE(ParseJSON("{}\0{}"s).ok());
