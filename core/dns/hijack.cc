@@ -93,6 +93,13 @@ struct WriteTurn {
   }
 };
 
+// A message with the response flag set is no query: sent upstream it
+// would ask a question the client never asked, and answered it could start
+// an endless exchange of replies with another server.
+bool IsResponse(Bytes message) { return message.size() >= kHeaderSize && (Get16(message.data() + 2) & kFlagQR); }
+
+Error ErrNotAQuery() { return Error::New("dns: message is a response, not a query"); }
+
 Context WithQueryMetadata(const Context& ctx, const adapter::InboundContext& metadata) {
   return adapter::WithContext(ctx, std::make_shared<adapter::InboundContext>(metadata));
 }
@@ -169,6 +176,10 @@ network::Task<Error> HijackDNSStream(Context ctx, std::shared_ptr<adapter::DNSRo
       err = Error::New("dns: bad message");
       break;
     }
+    if (IsResponse(query)) {
+      err = Error::New("FORMERR");
+      break;
+    }
     boost::asio::co_spawn(conn->GetExecutor(),
                           AnswerStreamQuery(ctx, router, conn, turn, std::move(query), metadata, logger),
                           boost::asio::detached);
@@ -186,6 +197,8 @@ network::Task<void> ExchangeDNSPacket(Context ctx, std::shared_ptr<adapter::DNSR
   Error err;
   if (!Validate(bytes)) {
     err = Error::New("dns: bad message");
+  } else if (IsResponse(bytes)) {
+    err = ErrNotAQuery();
   } else {
     Message message(bytes.begin(), bytes.end());
     Context query_ctx = WithQueryMetadata(ctx, metadata);
@@ -244,7 +257,9 @@ network::Task<Error> HijackDNSPacket(Context ctx, std::shared_ptr<adapter::DNSRo
     const network::Socksaddr& source = **ready;
     idle->Touch();
     Error failed;
-    if (network::Buffer* answer = CachedReply(ctx, *router, metadata, scratch, buffer, reply, packed, failed)) {
+    if (IsResponse(Bytes(reinterpret_cast<const uint8_t*>(buffer.Data()), buffer.Len()))) {
+      failed = ErrNotAQuery();
+    } else if (network::Buffer* answer = CachedReply(ctx, *router, metadata, scratch, buffer, reply, packed, failed)) {
       std::optional<Error> written;
       if (udp) written = network::TryWritePacket(*udp, *answer, source);
       if (written) {

@@ -4,6 +4,7 @@
 
 #include "core/adapter/cache_file.h"
 #include "core/adapter/inbound_context_helpers.h"
+#include "core/common/quote.h"
 #include "core/common/service/registry.h"
 #include "core/common/taskmonitor/monitor.h"
 #include "core/dns/predefined.h"
@@ -343,7 +344,7 @@ network::Task<Result<adapter::DNSMessage>> Router::Exchange(Context ctx, adapter
 
 network::Task<Result<std::vector<boost::asio::ip::address>>> Router::Lookup(Context ctx, std::string domain,
                                                                             adapter::DNSQueryOptions options) {
-  logger_->DebugContext(ctx, "lookup domain ", domain);
+  logger_->DebugContext(ctx, "lookup domain ", Escape(domain));
   auto [query_ctx, metadata] = adapter::ExtendContext(ctx);
   metadata->destination = {};
   metadata->domain = FqdnToDomain(domain);
@@ -387,19 +388,19 @@ network::Task<Result<std::vector<boost::asio::ip::address>>> Router::Lookup(Cont
   if (result && result->empty()) result = Error::New("empty result");
   if (!result) {
     LogLookupFailure(ctx, domain, result.error());
-    co_return Wrap("lookup " + domain, result.error());
+    co_return Wrap("lookup " + Escape(domain), result.error());
   }
-  logger_->InfoContext(ctx, "lookup succeed for ", domain, ": ", JoinAddresses(*result));
+  logger_->InfoContext(ctx, "lookup succeed for ", Escape(domain), ": ", JoinAddresses(*result));
   co_return result;
 }
 
 void Router::LogLookupFailure(const Context& ctx, const std::string& domain, const Error& err) {
   if (err.Is(ErrResponseRejectedCached()))
-    logger_->DebugContext(ctx, "response rejected for ", domain, " (cached)");
+    logger_->DebugContext(ctx, "response rejected for ", Escape(domain), " (cached)");
   else if (err.Is(ErrResponseRejected()))
-    logger_->DebugContext(ctx, "response rejected for ", domain);
+    logger_->DebugContext(ctx, "response rejected for ", Escape(domain));
   else
-    logger_->ErrorContext(ctx, Wrap("lookup failed for " + domain, err).Text());
+    logger_->ErrorContext(ctx, Wrap("lookup failed for " + Escape(domain), err).Text());
 }
 
 void Router::ClearCache() { client_.ClearCache(); }

@@ -1,4 +1,5 @@
 #include "core/route/conn_internal.h"
+#include "core/common/quote.h"
 #include "core/constant/udp_timeout.h"
 
 namespace quorlane::route {
@@ -10,7 +11,7 @@ std::string OutboundSuffix(const network::Dialer& dialer) {
 }
 
 std::string DialTarget(const adapter::InboundContext& metadata) {
-  if (metadata.destination_addresses.empty()) return metadata.destination.String();
+  if (metadata.destination_addresses.empty()) return Escape(metadata.destination.String());
   std::string out = "[";
   for (size_t i = 0; i < metadata.destination_addresses.size(); ++i) {
     if (i) out += ",";

@@ -6,6 +6,7 @@
 
 #include "core/adapter/inbound_context_helpers.h"
 #include "core/common/network/errors.h"
+#include "core/common/quote.h"
 #include "core/route/conn.h"
 #include "core/route/router.h"
 
@@ -77,7 +78,7 @@ void LogSniffed(const log::ContextLoggerPtr& logger, const Context& ctx, const c
                 const adapter::InboundContext& m) {
   std::string line = std::string(what) + m.protocol;
   if (!m.domain.empty()) {
-    line += ", domain: " + m.domain;
+    line += ", domain: " + Escape(m.domain);
     if (!m.client.empty()) line += ", client: " + m.client;
   } else if (!m.client.empty() && std::string_view(what).starts_with("sniffed packet")) {
     line += ", client: " + m.client;
@@ -127,13 +128,13 @@ Error Router::PrepareMetadata(const Context& ctx, adapter::InboundContext& m) {
       m.origin_destination = m.destination;
       m.destination = network::Socksaddr::FromFqdn(*domain, m.destination.Port());
       m.fake_ip = true;
-      logger_->DebugContext(ctx, "found fakeip domain: ", *domain);
+      logger_->DebugContext(ctx, "found fakeip domain: ", Escape(*domain));
     }
   } else if (m.domain.empty() && m.destination.IsIP()) {
     if (auto dns = dns_.lock())
       if (auto domain = dns->LookupReverseMapping(m.destination.Addr())) {
         m.domain = *domain;
-        logger_->DebugContext(ctx, "found reserve mapped domain: ", m.domain);
+        logger_->DebugContext(ctx, "found reserve mapped domain: ", Escape(m.domain));
       }
   }
   if (m.destination.IsIPv4())

@@ -136,6 +136,29 @@ bool TooDeep(std::string_view text) {
   return false;
 }
 
+// The parser's error at `offset` of the filtered text, placed by row and
+// column of the unfiltered document.
+Error PositionedError(std::string_view document, size_t offset, const std::string& message) {
+  if (offset > document.size()) offset = document.size();
+  std::string_view head = document.substr(0, offset);
+  size_t row = 1, last_lf = std::string_view::npos;
+  for (size_t i = 0; i < head.size(); ++i)
+    if (head[i] == '\n') {
+      ++row;
+      last_lf = i;
+    }
+  size_t column = last_lf == std::string_view::npos ? head.size() : head.size() - last_lf - 1;
+  Error parser = Error::New(message);
+  return Error::Annotated(fmt::format("{}: row {}, column {}", parser.Text(), row, column), parser);
+}
+
+// The parser takes a NUL byte for the end of its input, so whatever stands
+// behind one would pass unread. After a value it parsed whole, the first
+// NUL can only follow the value (inside a string it is an error of its
+// own), and it is refused as any other byte there is.
+constexpr std::string_view kNulAfterValue =
+    "syntax error while parsing value - unexpected NUL byte; expected end of input";
+
 }  // namespace
 
 Result<Value> ParseDocument(std::string_view document, std::string* filtered_out) {
@@ -146,24 +169,16 @@ Result<Value> ParseDocument(std::string_view document, std::string* filtered_out
   if (filtered.find_first_not_of(" \t\r\n") == std::string::npos) return ErrEOF();
   if (TooDeep(filtered)) return Error::New("exceeded max depth");
   try {
-    return ParseOne(filtered);
+    Value value = ParseOne(filtered);
+    if (auto nul = filtered.find('\0'); nul != std::string::npos)
+      return PositionedError(document, nul, "parse error: " + std::string(kNulAfterValue));
+    return value;
   } catch (const nlohmann::json::parse_error& e) {
     if (e.byte >= filtered.size() + 1 &&
         std::string_view(e.what()).find("unexpected end of input") != std::string_view::npos)
       return Error::New("unexpected EOF");
     // The parser counts from 1 and points at the byte it failed on.
-    size_t offset = e.byte == 0 ? 0 : e.byte - 1;
-    if (offset > document.size()) offset = document.size();
-    std::string_view head = document.substr(0, offset);
-    size_t row = 1, last_lf = std::string_view::npos;
-    for (size_t i = 0; i < head.size(); ++i)
-      if (head[i] == '\n') {
-        ++row;
-        last_lf = i;
-      }
-    size_t column = last_lf == std::string_view::npos ? head.size() : head.size() - last_lf - 1;
-    Error parser = Error::New(ParserMessage(e));
-    return Error::Annotated(fmt::format("{}: row {}, column {}", parser.Text(), row, column), parser);
+    return PositionedError(document, e.byte == 0 ? 0 : e.byte - 1, ParserMessage(e));
   } catch (const nlohmann::json::exception& e) {
     // A number beyond the range of every number type, and the like.
     return Error::New(ParserMessage(e));
@@ -173,7 +188,9 @@ Result<Value> ParseDocument(std::string_view document, std::string* filtered_out
 Result<Value> ParseJSON(std::string_view text) {
   if (TooDeep(text)) return Error::New("exceeded max depth");
   try {
-    return Value::parse(text.begin(), text.end());
+    Value value = Value::parse(text.begin(), text.end());
+    if (text.find('\0') != std::string_view::npos) return Error::New("parse error: " + std::string(kNulAfterValue));
+    return value;
   } catch (const nlohmann::json::exception& e) {
     return Error::New(ParserMessage(e));
   }

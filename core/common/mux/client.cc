@@ -2,6 +2,7 @@
 
 #include "core/adapter/inbound_context_helpers.h"
 #include "core/common/mux/padding.h"
+#include "core/common/quote.h"
 #include "core/common/mux/stream_conn.h"
 #include "core/common/network/bound_packet_stream.h"
 #include "core/common/network/timeout.h"
@@ -90,7 +91,7 @@ network::Task<Error> Client::BrutalExchange(Session& session) {
 network::Task<Result<StreamPtr>> Client::OpenStream(const Context& ctx, const StreamRequest& request) {
   std::array<std::byte, kMaxRequestLength> head;
   size_t n = PutStreamRequest(head, request);
-  if (n == 1) co_return Error::New("multiplex: destination cannot be framed: " + request.destination.String());
+  if (n == 1) co_return Error::New("multiplex: destination cannot be framed: " + Escape(request.destination.String()));
   for (int attempt = 0; attempt < 2; ++attempt) {
     SessionPtr session;
     std::unique_lock lock(mu_);

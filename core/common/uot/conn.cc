@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "core/common/quote.h"
+
 namespace quorlane::uot {
 
 Conn::Conn(network::ConnPtr stream, bool connect, network::Socksaddr destination, std::optional<Request> send_request)
@@ -39,7 +41,7 @@ network::Task<Error> Conn::WritePacket(network::Buffer& buffer, const network::S
   if (buffer.Len() > kMaxPayload) co_return Error::New("UoT datagram too large: " + std::to_string(buffer.Len()));
   const network::Socksaddr* address = connect_ ? nullptr : &destination;
   const size_t header_length = FrameHeaderLength(address);
-  if (header_length == 0) co_return Error::New("UoT: address cannot be framed: " + destination.String());
+  if (header_length == 0) co_return Error::New("UoT: address cannot be framed: " + Escape(destination.String()));
   std::array<std::byte, kMaxRequestLength> request;
   size_t request_length = 0;
   if (send_request_) {

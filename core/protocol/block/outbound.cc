@@ -1,5 +1,6 @@
 #include "core/protocol/block/outbound.h"
 
+#include "core/common/quote.h"
 #include "core/log/logger.h"
 
 namespace quorlane::block {
@@ -17,12 +18,12 @@ Outbound::Outbound(adapter::LoggerPtr logger, std::string tag)
 
 network::Task<Result<network::ConnPtr>> Outbound::DialContext(Context ctx, std::string,
                                                               network::Socksaddr destination) {
-  logger_->InfoContext(ctx, "blocked connection to ", destination.String());
+  logger_->InfoContext(ctx, "blocked connection to ", Escape(destination.String()));
   co_return ErrBlocked();
 }
 
 network::Task<Result<network::PacketConnPtr>> Outbound::ListenPacket(Context ctx, network::Socksaddr destination) {
-  logger_->InfoContext(ctx, "blocked packet connection to ", destination.String());
+  logger_->InfoContext(ctx, "blocked packet connection to ", Escape(destination.String()));
   co_return ErrBlocked();
 }
 

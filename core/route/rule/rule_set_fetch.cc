@@ -11,8 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "core/common/network/idle.h"
 #include "core/common/network/io_pool.h"
 #include "core/common/tls/client.h"
+#include "core/option/duration.h"
 
 namespace quorlane::rule {
 namespace {
@@ -64,14 +66,44 @@ class FetchAbort {
   Context::Registration registration_;
 };
 
-network::Task<Result<FetchResponse>> Exchange(Context ctx, adapter::HTTPClient& client, Target target,
-                                              std::string etag) {
+// Closes the connection when nothing arrived on it for the idle time, so
+// that a server that goes quiet fails the download; one that keeps
+// sending, however slowly, is waited for.
+class IdleAbort {
+ public:
+  IdleAbort(const network::ConnPtr& conn, std::chrono::nanoseconds idle) : idle_(idle) {
+    std::weak_ptr<network::Conn> weak = conn;
+    timer_ = network::IdleTimer::Start(conn->GetExecutor(), network::SystemClock(), idle, [expired = expired_, weak] {
+      expired->store(true);
+      if (auto c = weak.lock()) (void)c->Close();
+    });
+  }
+  ~IdleAbort() { timer_->Stop(); }
+  IdleAbort(const IdleAbort&) = delete;
+  IdleAbort& operator=(const IdleAbort&) = delete;
+
+  void Touch() { timer_->Touch(); }
+  // `err`, or the idle time-out when that is what closed the connection.
+  Error Why(Error err) const {
+    if (!expired_->load()) return err;
+    return Error::Annotated("nothing received for " + option::FormatDuration(idle_), ErrTimeout());
+  }
+
+ private:
+  std::chrono::nanoseconds idle_;
+  std::shared_ptr<std::atomic<bool>> expired_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<network::IdleTimer> timer_;
+};
+
+network::Task<Result<FetchResponse>> Exchange(Context ctx, adapter::HTTPClient& client, Target target, std::string etag,
+                                              std::chrono::nanoseconds idle) {
   const std::string address = network::Socksaddr::FromHost(target.host, target.port).String();
   auto dialed = co_await client.DialContext(ctx, address);
   if (!dialed) co_return dialed.error();
   network::ConnPtr conn = *dialed;
   FetchAbort abort(ctx);
   abort.Watch(conn);
+  IdleAbort stalled(conn, idle);
   if (target.tls) {
     option::OutboundTLSOptions options;
     options.enabled = true;
@@ -82,10 +114,11 @@ network::Task<Result<FetchResponse>> Exchange(Context ctx, adapter::HTTPClient& 
     auto secured = co_await tls::ClientHandshake(ctx, conn, **config);
     if (!secured) {
       (void)conn->Close();
-      co_return secured.error();
+      co_return stalled.Why(secured.error());
     }
     conn = *secured;
     abort.Watch(conn);
+    stalled.Touch();
   }
   std::string request =
       fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: quorlane\r\n", target.path_and_query, target.host_header);
@@ -93,8 +126,9 @@ network::Task<Result<FetchResponse>> Exchange(Context ctx, adapter::HTTPClient& 
   request += "Accept-Encoding: identity\r\nConnection: close\r\n\r\n";
   if (Error e = co_await conn->Write(std::as_bytes(std::span(request)))) {
     (void)conn->Close();
-    co_return e;
+    co_return stalled.Why(e);
   }
+  stalled.Touch();
   http::response_parser<http::vector_body<uint8_t>> parser;
   parser.body_limit(kMaxRuleSetDownload);
   parser.header_limit(64 * 1024);
@@ -113,6 +147,7 @@ network::Task<Result<FetchResponse>> Exchange(Context ctx, adapter::HTTPClient& 
       }
       break;
     }
+    stalled.Touch();
     held += *n;
     // The parser takes the head and the body in separate calls, so feed it
     // until it has used what it can.
@@ -140,7 +175,7 @@ network::Task<Result<FetchResponse>> Exchange(Context ctx, adapter::HTTPClient& 
     if (parser.is_header_done() && parser.get().result_int() != 200) break;
   }
   (void)conn->Close();
-  if (failure && !(parser.is_header_done() && parser.get().result_int() != 200)) co_return failure;
+  if (failure && !(parser.is_header_done() && parser.get().result_int() != 200)) co_return stalled.Why(failure);
   if (ctx.Done()) co_return ctx.Err();
   FetchResponse out;
   auto& response = parser.get();
@@ -159,13 +194,13 @@ network::Task<void> Deliver(network::Task<Result<FetchResponse>> task, std::prom
 }  // namespace
 
 Result<FetchResponse> FetchRuleSet(const Context& ctx, adapter::HTTPClient& client, const std::string& url,
-                                   const std::string& etag) {
+                                   const std::string& etag, std::chrono::nanoseconds idle) {
   auto target = ParseTarget(url);
   if (!target) return target.error();
   if (ctx.Done()) return ctx.Err();
   auto executor = network::IoPoolFromContext(ctx).Next();
   std::promise<Result<FetchResponse>> done;
-  auto task = Exchange(ctx, client, std::move(*target), etag);
+  auto task = Exchange(ctx, client, std::move(*target), etag, idle);
   boost::asio::co_spawn(executor, Deliver(std::move(task), &done), [&done](std::exception_ptr fault) {
     if (fault) done.set_value(Error::New("rule-set download failed"));
   });

@@ -3,6 +3,7 @@
 // verified against the certificate store's roots.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,6 +18,10 @@ namespace quorlane::rule {
 // The most a rule-set download may carry.
 inline constexpr size_t kMaxRuleSetDownload = 64u << 20;
 
+// How long a download may receive nothing before it fails. The request as
+// a whole has no limit: a slow server that keeps sending is waited for.
+inline constexpr std::chrono::seconds kRuleSetIdleTimeout{30};
+
 struct FetchResponse {
   unsigned status = 0;
   std::string reason;
@@ -25,9 +30,10 @@ struct FetchResponse {
 };
 
 // Sends "If-None-Match" when `etag` is not empty. Blocks the calling thread,
-// which must not be an I/O thread; ending `ctx` aborts the request.
+// which must not be an I/O thread; ending `ctx` aborts the request, and so
+// does `idle` without a byte from the server. Tests shorten `idle`.
 Result<FetchResponse> FetchRuleSet(const Context& ctx, adapter::HTTPClient& client, const std::string& url,
-                                   const std::string& etag);
+                                   const std::string& etag, std::chrono::nanoseconds idle = kRuleSetIdleTimeout);
 
 // The URL with the password of its userinfo removed, for log lines.
 std::string RedactURL(const std::string& url);

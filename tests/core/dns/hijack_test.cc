@@ -1,15 +1,19 @@
 // Cached answers through the hijack path: a datagram answered from the
 // router's cache carries the asker's ID, the time left and the asker's
 // spelling of the name, and is cut to the asker's UDP size like any other
-// answer; a burst of queued queries is answered in full.
+// answer; a burst of queued queries is answered in full; a response sent
+// in place of a query is neither answered nor asked upstream.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <set>
 
+#include "core/common/network/tcp_conn.h"
 #include "core/common/network/udp_conn.h"
 #include "core/common/service/registry.h"
 #include "core/dns/hijack.h"
@@ -87,6 +91,22 @@ class HijackCacheTest : public ::testing::Test {
     ssize_t n = ::recv(client_, out.data(), out.size(), 0);
     out.resize(n > 0 ? size_t(n) : 0);
     return out;
+  }
+  // Whether a datagram arrives within `wait`.
+  bool Arrives(std::chrono::milliseconds wait) {
+    pollfd p{client_, POLLIN, 0};
+    return ::poll(&p, 1, int(wait.count())) == 1;
+  }
+  sockaddr_in HijackedPort() const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port_);
+    return to;
+  }
+  // A server's answer to a query for `name`, as a client could send it.
+  static Message Response(const char* name, uint16_t id) {
+    return dnstest::Answer(Query(name, kTypeA, id), kRcodeSuccess, {std::string(name) + " 300 IN A 192.0.2.9"});
   }
   static Message Query(const char* name, uint16_t type, uint16_t id, uint16_t edns_size = 0) {
     Message q = NewQuery(name, type);
@@ -192,6 +212,66 @@ TEST_F(HijackCacheTest, AQueuedBurstIsAnsweredInFull) {
   }
   EXPECT_EQ(answered.size(), kQueries);
   EXPECT_EQ(upstream_->calls.load(), 1 + kQueries / 10);
+}
+
+// Responses on a flow: one whose question the cache holds and one it does
+// not, read by the flow's loop, and one among the datagrams read before
+// the hijack began. None is answered or sent upstream, and the flow goes on.
+TEST_F(HijackCacheTest, AResponseOnAFlowIsDropped) {
+  ASSERT_GE(Ask(Query("name.test.", kTypeA, 1)).size(), kHeaderSize);  // fills the cache
+  const sockaddr_in to = HijackedPort();
+  for (const char* name : {"name.test.", "other.test."}) {
+    Message response = Response(name, 7);
+    ::sendto(client_, response.data(), response.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    EXPECT_FALSE(Arrives(std::chrono::milliseconds(300))) << name;
+  }
+  network::Buffer held = network::Buffer::Get(512);
+  Message response = Response("held.test.", 8);
+  std::memcpy(held.FreeSpace().data(), response.data(), response.size());
+  held.Extend(response.size());
+  const network::Socksaddr client(asio::ip::make_address("127.0.0.1"), client_port_);
+  asio::co_spawn(io_.io(), ExchangeDNSPacket(Context(), router_, nullptr, flow_, std::move(held), {}, client),
+                 asio::use_future)
+      .get();
+  EXPECT_FALSE(Arrives(std::chrono::milliseconds(300)));
+  EXPECT_EQ(upstream_->calls.load(), 1);
+  Message answer = Ask(Query("next.test.", kTypeA, 9));
+  ASSERT_GE(answer.size(), kHeaderSize);
+  EXPECT_EQ(Get16(answer.data()), 9);
+  EXPECT_EQ(upstream_->calls.load(), 2);
+}
+
+// On a stream a response ends the hijack with a format error, after the
+// query before it was answered.
+TEST_F(HijackCacheTest, AResponseOnAStreamEndsItWithFORMERR) {
+  asio::ip::tcp::acceptor acceptor(io_.io(), {asio::ip::make_address("127.0.0.1"), 0});
+  const int fd = nettest::PosixConnect(acceptor.local_endpoint().port());
+  ASSERT_GE(fd, 0);
+  auto [conn, client] = nettest::AcceptOne(io_, acceptor, fd);
+  auto ended = asio::co_spawn(io_.io(), HijackDNSStream(Context(), router_, conn, {}, nullptr), asio::use_future);
+  auto frame = [](const Message& m) {
+    std::string out(2, '\0');
+    Put16(reinterpret_cast<uint8_t*>(out.data()), uint16_t(m.size()));
+    return out + std::string(reinterpret_cast<const char*>(m.data()), m.size());
+  };
+  ASSERT_TRUE(nettest::WriteAll(client, frame(Query("name.test.", kTypeA, 1))));
+  uint8_t head[2];
+  pollfd p{client, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  ASSERT_EQ(::recv(client, head, 2, MSG_WAITALL), 2);
+  Message answer(Get16(head));
+  ASSERT_EQ(::recv(client, answer.data(), answer.size(), MSG_WAITALL), ssize_t(answer.size()));
+  EXPECT_EQ(Get16(answer.data()), 1);
+  ASSERT_TRUE(nettest::WriteAll(client, frame(Response("other.test.", 2))));
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(ended.get().Text(), "FORMERR");
+  EXPECT_EQ(upstream_->calls.load(), 1);
+  asio::post(io_.io(), asio::use_future([&] {
+               (void)conn->Close();
+               acceptor.close();
+             }))
+      .get();
+  ::close(client);
 }
 
 }  // namespace

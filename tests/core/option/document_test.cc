@@ -17,9 +17,10 @@ std::string ReadError(std::string_view doc, const Context& ctx = Registries()) {
 }
 
 TEST(ReadConfigDocument, RefusesWhatTheDocumentCannotHold) {
+  using namespace std::string_view_literals;
   struct Case {
     const char* name;
-    const char* doc;
+    std::string_view doc;
     const char* error;
   } cases[] = {
       {"top-level key", R"({"bogus": 1})", "json: unknown field \"bogus\""},
@@ -49,6 +50,8 @@ TEST(ReadConfigDocument, RefusesWhatTheDocumentCannotHold) {
        "duplicate outbound/endpoint tag: 0"},
       {"type mismatch", R"({"route": {"final": 5}})",
        "json: cannot unmarshal number 5 into field final of type string"},
+      {"bytes after a NUL", "{\"log\": {}}\0garbage"sv,
+       "parse error: syntax error while parsing value - unexpected NUL byte; expected end of input: row 1, column 11"},
   };
   for (const auto& c : cases) EXPECT_EQ(ReadError(c.doc), c.error) << c.name;
 }

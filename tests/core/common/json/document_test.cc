@@ -81,6 +81,37 @@ TEST(ParseDocument, OnlyWhiteSpaceAndCommentsMayFollowTheValue) {
   for (const auto& c : cases) EXPECT_EQ(ParseDocument(c.doc).error().Text(), c.error) << c.doc;
 }
 
+// The parser reads a NUL byte as the end of its input: a NUL behind the
+// value is refused like any other byte there, wherever it stands.
+TEST(ParseDocument, ANulAfterTheValueIsRefused) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string doc;
+    const char* position;  // empty: accepted
+  } cases[] = {
+      {"{\"log\":{}}\0garbage"s, "row 1, column 10"},
+      {"{\"log\":{}}\0"s, "row 1, column 10"},
+      {"{}\n \0\n"s, "row 2, column 1"},
+      // A NUL inside a comment goes with the comment.
+      {"{} // \0 comment\n"s, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseDocument(c.doc);
+    if (!*c.position) {
+      EXPECT_TRUE(r.ok()) << r.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.doc;
+    EXPECT_EQ(
+        r.error().Text(),
+        std::string("parse error: syntax error while parsing value - unexpected NUL byte; expected end of input: ") +
+            c.position);
+    EXPECT_FALSE(r.error().Cause().ok()) << "parser error kept as cause";
+  }
+  EXPECT_FALSE(ParseJSON("{}\0{}"s).ok());
+  EXPECT_TRUE(ParseJSON("{}"s).ok());
+}
+
 TEST(ParseDocument, ParserTokensInErrorsAreCutShort) {
   // An unterminated string as long as the document: the error quotes only
   // its head.

@@ -1,12 +1,15 @@
 // Remote rule sets against nginx on loopback, over HTTP and HTTPS: the
 // first download with its ETag, the update that sends If-None-Match and
 // gets 304, a restart that loads from the cache file with the server
-// stopped, and the failures of a start without a cached copy.
+// stopped, the failures of a start without a cached copy, and a server
+// that goes quiet in the middle of its answer.
 #include "core/route/rule/rule_set_remote.h"
 
 #include "core/route/rule/rule_set_fetch.h"
 
 #include <openssl/x509_vfy.h>
+
+#include <poll.h>
 
 #include <fstream>
 
@@ -212,6 +215,84 @@ TEST(RemoteRuleSet, RefusedAnswers) {
   }
   auto cache = std::dynamic_pointer_cast<adapter::CacheFile>(setup.cache);
   EXPECT_FALSE(cache->LoadRuleSet("r"));
+}
+
+// One HTTP/1.1 answer on loopback whose body of `pieces` pieces comes one
+// piece per `gap`; with `stall_after` set, the server goes quiet after that
+// many pieces and keeps the connection open until the client leaves.
+class TricklingServer {
+ public:
+  TricklingServer(std::string body, int pieces, std::chrono::milliseconds gap, int stall_after)
+      : thread_([this, body = std::move(body), pieces, gap, stall_after] { Serve(body, pieces, gap, stall_after); }) {}
+  ~TricklingServer() { thread_.join(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/rules.qlk"; }
+
+ private:
+  void Serve(const std::string& body, int pieces, std::chrono::milliseconds gap, int stall_after) {
+    const int fd = listener_.Accept();
+    if (fd < 0) return;
+    std::string request;
+    char buf[1024];
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1) break;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, size_t(n));
+    }
+    bool sending = nettest::WriteAll(
+        fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
+    const size_t piece = (body.size() + pieces - 1) / pieces;
+    for (int i = 0; sending && i < pieces; ++i) {
+      if (i == stall_after) {
+        // Quiet until the client gives up (or 10 s).
+        pollfd p{fd, POLLIN, 0};
+        (void)::poll(&p, 1, 10000);
+        break;
+      }
+      std::this_thread::sleep_for(gap);
+      sending = nettest::WriteAll(fd, body.substr(size_t(i) * piece, piece));
+    }
+    ::close(fd);
+  }
+
+  nettest::PosixListener listener_;
+  std::thread thread_;
+};
+
+TEST(RemoteRuleSet, ADownloadFailsOnlyWhenTheServerGoesQuiet) {
+  TempDir dir;
+  RemoteSetup setup(dir.path() + "/cache.db", nullptr);
+  adapter::HTTPClient client(setup.ctx, setup.direct);
+  constexpr auto kIdle = std::chrono::milliseconds(300);
+  const std::string body(1000, 'q');
+  const struct {
+    const char* name;
+    int stall_after;  // -1: never
+    bool ok;
+  } cases[] = {
+      // Ten pieces 100 ms apart: the whole answer takes three idle times.
+      {"slow but steady", -1, true},
+      {"quiet after a piece", 1, false},
+      {"quiet after the header", 0, false},
+  };
+  for (const auto& c : cases) {
+    TricklingServer server(body, 10, std::chrono::milliseconds(100), c.stall_after);
+    const auto start = std::chrono::steady_clock::now();
+    auto response = FetchRuleSet(setup.ctx, client, server.url(), "", kIdle);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.ok) {
+      ASSERT_TRUE(response.ok()) << c.name << ": " << response.error().Text();
+      EXPECT_EQ(std::string(response->body.begin(), response->body.end()), body) << c.name;
+      EXPECT_GT(took, 2 * kIdle) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(response.ok()) << c.name;
+    EXPECT_EQ(response.error().Text(), "nothing received for 300ms") << c.name;
+    EXPECT_TRUE(response.error().Is(ErrTimeout())) << c.name;
+    EXPECT_GE(took, kIdle) << c.name;
+    EXPECT_LT(took, std::chrono::seconds(3)) << c.name;
+  }
 }
 
 TEST(RemoteRuleSet, LoggedURLsLoseTheirPassword) {
