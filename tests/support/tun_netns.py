@@ -13,7 +13,8 @@ import signal
 import subprocess
 import sys
 import time
-import unittest
+
+from helper_under_test import run_tests
 
 TUN = "qtun0"
 TABLE = "2022"
@@ -25,14 +26,14 @@ def run(*cmd, check=True):
     return subprocess.run(list(cmd), check=check, capture_output=True, text=True, timeout=60)
 
 
-def reexec_in_own_netns(marker):
+def reexec_in_own_netns(marker, tun=True):
     """False inside the new namespace; otherwise the exit code of the run
-    there (77 without root or /dev/net/tun)."""
+    there (77 without root, or without /dev/net/tun when `tun`)."""
     if os.environ.get(marker) == "1":
         run("ip", "link", "set", "lo", "up")
         return False
-    if not os.path.exists("/dev/net/tun") or os.geteuid() != 0:
-        print("needs root and /dev/net/tun")
+    if (tun and not os.path.exists("/dev/net/tun")) or os.geteuid() != 0:
+        print("needs root" + (" and /dev/net/tun" if tun else ""))
         return 77
     env = dict(os.environ, **{marker: "1"})
     return subprocess.run(["unshare", "--net", sys.executable, *sys.argv], env=env).returncode
@@ -45,9 +46,7 @@ def run_tests_in_own_netns(marker):
     rc = reexec_in_own_netns(marker)
     if rc is not False:
         sys.exit(rc)
-    result = unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:], exit=False).result
-    whole = [t for t, _ in result.skipped if not isinstance(t, unittest.case._SubTest)]
-    sys.exit(1 if not result.wasSuccessful() else 77 if whole else 0)
+    run_tests()
 
 
 class Namespace:
