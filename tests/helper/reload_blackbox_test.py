@@ -17,7 +17,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 import service_blackbox_test as svc  # noqa: E402  (the helper driver)
-from peers import free_port, socks5_connect  # noqa: E402
+from peers import socks5_connect  # noqa: E402
 
 RELAYS = 500
 
@@ -108,12 +108,7 @@ def write_socks_config(path, port):
 
 class ReloadTest(svc.ServiceTest):
     def start_socks(self):
-        port = free_port()
-        cfg = os.path.join(self.tmp, "socks.json")
-        write_socks_config(cfg, port)
-        h = self.start("-static", "-config", cfg)
-        h.wait_for("core running from %s" % cfg)
-        return h, cfg, port
+        return self.start_static(write_socks_config, "socks.json")
 
     def test_reload_after_traffic_the_far_end_closed(self):
         upstream = Upstream(answer=True)

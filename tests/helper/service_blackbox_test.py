@@ -75,12 +75,13 @@ class ServiceTest(unittest.TestCase):
         self.helpers.append(h)
         return h
 
-    def start_static(self):
-        """A helper running a buildable core configuration with -static:
-        (helper, configuration path, controller port)."""
+    def start_static(self, write_config=write_core_config, name="core.json"):
+        """A helper running a buildable core configuration with -static,
+        written by `write_config(path, port)` with a free port: (helper,
+        configuration path, that port)."""
         port = free_port()
-        cfg = os.path.join(self.tmp, "core.json")
-        write_core_config(cfg, port)
+        cfg = os.path.join(self.tmp, name)
+        write_config(cfg, port)
         h = self.start("-static", "-config", cfg)
         h.wait_for("core running from %s" % cfg)
         return h, cfg, port
