@@ -9,12 +9,11 @@ configuration whose direct outbound leaves through the near end of the veth.
 import ctypes
 import json
 import os
-import signal
 import subprocess
 import sys
 import time
 
-from helper_under_test import run_tests
+from helper_under_test import Helper, run_tests
 
 TUN = "qtun0"
 TABLE = "2022"
@@ -160,23 +159,17 @@ class Core:
         path = os.path.join(tmp, "core.json")
         with open(path, "w") as f:
             json.dump(config, f)
-        env = dict(os.environ, CORVANE_PIPE_DIR=os.path.join(tmp, "pipe"))
-        env.pop("NOTIFY_SOCKET", None)
-        self.helper_log = open(os.path.join(tmp, "helper.log"), "wb")
-        self.proc = subprocess.Popen([helper, "run", "-socket", "\\\\.\\pipe\\corvane-tun-test", "-work-dir",
-                                      os.path.join(tmp, "work"), "-static", "-config", path],
-                                     stdout=self.helper_log, stderr=self.helper_log, env=env)
+        self.helper = Helper(tmp, "-static", "-config", path, name="corvane-tun-test", wait=False, binary=helper)
+        self.proc = self.helper.proc
 
     def log(self):
         """The core's log, then the helper's."""
-        out = ""
-        for name in ("core.log", "helper.log"):
-            try:
-                with open(os.path.join(self.tmp, name), errors="replace") as f:
-                    out += f.read()
-            except FileNotFoundError:
-                pass
-        return out
+        try:
+            with open(os.path.join(self.tmp, "core.log"), errors="replace") as f:
+                out = f.read()
+        except FileNotFoundError:
+            out = ""
+        return out + self.helper.log()
 
     def wait_routed(self, seconds=20):
         """True once the core's routing rule is in place."""
@@ -192,11 +185,5 @@ class Core:
     def stop(self):
         if self.proc is None:
             return
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.helper_log.close()
+        self.helper.stop(timeout=20, check=False)
         self.proc = None
