@@ -176,9 +176,9 @@ class HelperWithGateway:
         self.helper = Helper(work, "-config", template, name="corvane-helper", work=os.path.join(work, "helper-work"),
                              wait=False, binary=HELPER)
         self.ready = bool(wait_for(lambda: "control socket ready at" in self.helper.log()))
-        gateways = [{"tag": "de-1", "address": "127.0.0.1", "port": self.gw_port, "password": "pw-one",
-                     "sni": "", "line": "Germany", "outbound_patch": ""}]
-        self.pushed = self.call("vpn_set_gateways", {"gateways": gateways, "selected": "Germany",
+        self.gateways = [{"tag": "de-1", "address": "127.0.0.1", "port": self.gw_port, "password": "pw-one",
+                          "sni": "", "line": "Germany", "outbound_patch": ""}]
+        self.pushed = self.call("vpn_set_gateways", {"gateways": self.gateways, "selected": "Germany",
                                                      "connect": False}) == {"id": 1, "ok": True, "value": None}
 
     def call(self, cmd, args=None):
@@ -269,9 +269,7 @@ def first_run_with(work, helper):
             check(item_property(item, "Title") == "Corvane · Not connected", "tray title")
             # The helper connects; the page's status poll notices and answers
             # with tray_set_state, which relabels the tray.
-            gateways = [{"tag": "de-1", "address": "127.0.0.1", "port": helper.gw_port,
-                         "password": "pw-one", "sni": "", "line": "Germany", "outbound_patch": ""}]
-            check(helper.call("vpn_set_gateways", {"gateways": gateways, "selected": "Germany",
+            check(helper.call("vpn_set_gateways", {"gateways": helper.gateways, "selected": "Germany",
                                                    "connect": True}) == {"id": 1, "ok": True, "value": None},
                   "the helper connects")
             got = wait_for(lambda: "Disconnect" in labels(item))

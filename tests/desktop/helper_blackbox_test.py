@@ -160,6 +160,9 @@ class HelperTest(unittest.TestCase):
         self.echo = EchoServer(idle=20)
         self.gateway = Microsocks(self.tmp, "pw-one")
         self.gw_port = self.gateway.port
+        # The gateway as the page pushes it.
+        self.gateways = [{"tag": "de-1", "address": "127.0.0.1", "port": self.gw_port, "password": "pw-one",
+                          "sni": "", "line": "Germany", "outbound_patch": ""}]
         self.mixed = free_port()
         self.template = os.path.join(self.tmp, "proxy.json")
         write_socks_gateway_template(self.template, self.mixed)
@@ -186,8 +189,7 @@ class HelperTest(unittest.TestCase):
         h = self.harness = Harness(COMMANDS, self.env, os.path.join(self.tmp, "harness.err"))
         self.assertEqual(h.raw("vpn_get_status"), status_text(mode="proxy"))
 
-        gateways = [{"tag": "de-1", "address": "127.0.0.1", "port": self.gw_port, "password": "pw-one",
-                     "sni": "", "line": "Germany", "outbound_patch": ""}]
+        gateways = self.gateways
         self.assertEqual(h.raw("vpn_set_gateways", {"gateways": gateways, "selected": None, "connect": False}),
                          "null")
         self.assertEqual(h.raw("vpn_get_status"), status_text(mode="proxy", gatewayTags=["de-1"]))
@@ -249,8 +251,7 @@ class HelperTest(unittest.TestCase):
 
     @unittest.skipUnless(os.environ.get("TAMRIK_TEST_CA_HOOK") == "1", "needs the test CA hook")
     def test_service_gateways_pushed_and_sign_out(self):
-        gateways = [{"tag": "de-1", "address": "127.0.0.1", "port": self.gw_port, "password": "pw-one",
-                     "sni": "", "line": "Germany", "outbound_patch": ""}]
+        gateways = self.gateways
         service = FakeService(self.tmp, None, gateways)
         try:
             appdata = os.path.join(self.tmp, "appdata")
