@@ -13,17 +13,19 @@ Set TAMRIK_SCREENSHOT to a path to keep a screenshot of the connected window."""
 import json
 import os
 import re
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from helper_under_test import Helper, helper_env  # noqa: E402
+from peers import Microsocks, free_port, write_socks_gateway_template  # noqa: E402
+
 BINARY = sys.argv[1]
 LOSE_WATCHER_LOOKUP = sys.argv[2]
 HELPER = sys.argv[3]
 COMMANDS = sys.argv[4]
-PIPE = "\\\\.\\pipe\\corvane-helper"
 PAGE_COLOUR = "#0F0D0B"  # the page's background once its stylesheet is in
 # The subscription service's and the release manifest's addresses: closed
 # loopback ports, so that the page's requests fail at once and nothing
@@ -158,44 +160,25 @@ def labels(item):
 HELPER_ENV = {}
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Helper:
+class HelperWithGateway:
     """corvane-helper in the foreground with its pipe in the test's own
     directory, a SOCKS5 gateway (microsocks) on loopback and that gateway
     pushed to it, not yet connected."""
 
     def __init__(self, work):
-        HELPER_ENV.update({"CORVANE_PIPE_DIR": os.path.join(work, "pipe"),
-                           "CORVANE_MACHINE_KEY_FILE": os.path.join(work, "machine.key")})
-        self.env = dict(os.environ, **HELPER_ENV)
-        self.env.pop("NOTIFY_SOCKET", None)
+        self.env = helper_env(work)
         self.env.pop("TAMRIK_HELPER_SOCKET", None)
-        self.gw_port = free_port()
-        self.gateway = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(self.gw_port),
-                                         "-u", "corvane", "-P", "pw-one"],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        HELPER_ENV.update({name: self.env[name] for name in ("CORVANE_PIPE_DIR", "CORVANE_MACHINE_KEY_FILE")})
+        self.gateway = Microsocks(work, "pw-one", listen_seconds=0)
+        self.gw_port = self.gateway.port
         template = os.path.join(work, "proxy.json")
-        with open(template, "w") as f:
-            json.dump({"inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1",
-                                     "listen_port": free_port()}],
-                       "outbounds": [{"type": "socks", "tag": "proxy", "server": "gateway.invalid",
-                                      "server_port": 1080, "version": "5", "username": "corvane"},
-                                     {"type": "direct", "tag": "direct"}],
-                       "route": {"final": "proxy"}}, f)
-        self.log_path = os.path.join(work, "helper.log")
-        self.log = open(self.log_path, "w")
-        self.proc = subprocess.Popen([HELPER, "run", "-socket", PIPE, "-work-dir",
-                                      os.path.join(work, "helper-work"), "-config", template],
-                                     env=self.env, stdout=subprocess.DEVNULL, stderr=self.log)
-        self.ready = bool(wait_for(lambda: "control socket ready at" in open(self.log_path).read()))
-        gateways = [{"tag": "de-1", "address": "127.0.0.1", "port": self.gw_port, "password": "pw-one",
-                     "sni": "", "line": "Germany", "outbound_patch": ""}]
-        self.pushed = self.call("vpn_set_gateways", {"gateways": gateways, "selected": "Germany",
+        write_socks_gateway_template(template, free_port(), log_level=None, cache_file=False)
+        self.helper = Helper(work, "-config", template, name="corvane-helper", work=os.path.join(work, "helper-work"),
+                             wait=False, binary=HELPER)
+        self.ready = bool(wait_for(lambda: "control socket ready at" in self.helper.log()))
+        self.gateways = [{"tag": "de-1", "address": "127.0.0.1", "port": self.gw_port, "password": "pw-one",
+                          "sni": "", "line": "Germany", "outbound_patch": ""}]
+        self.pushed = self.call("vpn_set_gateways", {"gateways": self.gateways, "selected": "Germany",
                                                      "connect": False}) == {"id": 1, "ok": True, "value": None}
 
     def call(self, cmd, args=None):
@@ -210,15 +193,8 @@ class Helper:
         return (reply.get("value") or {}).get("connected")
 
     def stop(self):
-        for proc in (self.proc, self.gateway):
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(15 * TIME_SCALE)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
-        self.log.close()
+        self.helper.stop(timeout=15 * TIME_SCALE, check=False)
+        self.gateway.stop()
 
 
 def start(env_extra, stderr_path):
@@ -238,8 +214,17 @@ def stop(proc):
         proc.wait(5)
 
 
+def exit_code(proc, seconds):
+    """The program's exit code once it ends, None if it runs for another
+    `seconds` (stretched by the time scale)."""
+    try:
+        return proc.wait(seconds * TIME_SCALE)
+    except subprocess.TimeoutExpired:
+        return None
+
+
 def first_run(work):
-    helper = Helper(work)
+    helper = HelperWithGateway(work)
     try:
         check(helper.ready, "the helper runs")
         check(helper.pushed, "the gateways reach the helper")
@@ -284,9 +269,7 @@ def first_run_with(work, helper):
             check(item_property(item, "Title") == "Corvane · Not connected", "tray title")
             # The helper connects; the page's status poll notices and answers
             # with tray_set_state, which relabels the tray.
-            gateways = [{"tag": "de-1", "address": "127.0.0.1", "port": helper.gw_port,
-                         "password": "pw-one", "sni": "", "line": "Germany", "outbound_patch": ""}]
-            check(helper.call("vpn_set_gateways", {"gateways": gateways, "selected": "Germany",
+            check(helper.call("vpn_set_gateways", {"gateways": helper.gateways, "selected": "Germany",
                                                    "connect": True}) == {"id": 1, "ok": True, "value": None},
                   "the helper connects")
             got = wait_for(lambda: "Disconnect" in labels(item))
@@ -324,20 +307,14 @@ def first_run_with(work, helper):
             check(close(), "and closing hides once more")
         second_err = os.path.join(work, "second.err")
         second = start({}, second_err)
-        try:
-            code = second.wait(15 * TIME_SCALE)
-        except subprocess.TimeoutExpired:
-            code = None
-            stop(second)
+        code = exit_code(second, 15)
+        stop(second)
         check(code == 0, "a second start hands over and exits 0 (%s)" % code)
         check(wait_for(lambda: (window() or {}).get("mapped")), "the running window shows again")
 
         if item:
             click(item, "Quit")  # the program may end before it answers
-        try:
-            code = app.wait(10 * TIME_SCALE)
-        except subprocess.TimeoutExpired:
-            code = None
+        code = exit_code(app, 10)
         check(code == 0, "quitting from the tray ends with 0 (%s)" % code)
     finally:
         stop(app)
@@ -367,10 +344,7 @@ def second_run(work):
                   "tray menu in Simplified Chinese: %s" % labels(item))
             check(item_property(item, "Title") == "Corvane · 未连接", "tray title in Chinese")
             click(item, "退出")
-        try:
-            code = app.wait(10 * TIME_SCALE)
-        except subprocess.TimeoutExpired:
-            code = None
+        code = exit_code(app, 10)
         check(code == 0, "quit ends with 0 (%s)" % code)
     finally:
         stop(app)

@@ -11,8 +11,6 @@ import http.server
 import json
 import os
 import shutil
-import signal
-import socket
 import ssl
 import subprocess
 import sys
@@ -21,75 +19,16 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from helper_under_test import Helper, helper_env, pipe_path  # noqa: E402
+from peers import (EchoServer, Microsocks, free_port, recv_exactly, socks5_connect,  # noqa: E402
+                   write_socks_gateway_template)
+
 COMMANDS = sys.argv.pop(1) if len(sys.argv) > 2 else os.environ.get("TAMRIK_COMMANDS_BIN")
 HELPER = sys.argv.pop(1) if len(sys.argv) > 1 else os.environ.get("CORVANE_HELPER_BIN")
-PIPE = "\\\\.\\pipe\\corvane-helper"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_listening(port, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
-                return True
-        time.sleep(0.05)
-    return False
-
-
-def recv_exactly(s, n):
-    out = b""
-    while len(out) < n:
-        chunk = s.recv(n - len(out))
-        if not chunk:
-            break
-        out += chunk
-    return out
-
-
-class Echo:
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
-
-    @staticmethod
-    def _echo(conn):
-        with conn:
-            conn.settimeout(20)
-            try:
-                while data := conn.recv(65536):
-                    conn.sendall(data)
-            except OSError:
-                pass
-
-    def stop(self):
-        self.sock.close()
-
-
-def socks_connect(proxy_port, dest_port):
-    s = socket.create_connection(("127.0.0.1", proxy_port), timeout=10)
-    s.sendall(b"\x05\x01\x00")
-    assert recv_exactly(s, 2) == b"\x05\x00", "no SOCKS5 greeting"
-    s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + dest_port.to_bytes(2, "big"))
-    reply = recv_exactly(s, 10)
-    assert reply[:2] == b"\x05\x00", "CONNECT refused: %r" % reply
-    return s
+# The pipe the desktop's client looks for by default.
+PIPE_NAME = "corvane-helper"
+PIPE = pipe_path(PIPE_NAME)
 
 
 class Harness:
@@ -213,32 +152,20 @@ def status_text(**fields):
 class HelperTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="tamrik-helper-bb-")
-        self.pipe_dir = os.path.join(self.tmp, "pipe")
-        self.env = dict(os.environ)
+        self.env = helper_env(self.tmp, {"LANGUAGE": "en", "LANG": "C.UTF-8",
+                                         # No session bus: the helper must never change the
+                                         # desktop's real proxy settings from a test.
+                                         "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(self.tmp, "no-bus")})
         self.env.pop("TAMRIK_HELPER_SOCKET", None)
-        self.env.pop("NOTIFY_SOCKET", None)
-        self.env.update({"CORVANE_PIPE_DIR": self.pipe_dir, "LANGUAGE": "en", "LANG": "C.UTF-8",
-                         "CORVANE_MACHINE_KEY_FILE": os.path.join(self.tmp, "machine.key"),
-                         # No session bus: the helper must never change the
-                         # desktop's real proxy settings from a test.
-                         "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(self.tmp, "no-bus")})
-        self.echo = Echo()
-        self.gw_port = free_port()
-        self.gw_log = open(os.path.join(self.tmp, "microsocks.log"), "wb")
-        self.gateway = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(self.gw_port), "-u",
-                                         "corvane", "-P", "pw-one"], stdout=self.gw_log, stderr=self.gw_log)
-        self.assertTrue(wait_listening(self.gw_port), "microsocks listens")
+        self.echo = EchoServer(idle=20)
+        self.gateway = Microsocks(self.tmp, "pw-one")
+        self.gw_port = self.gateway.port
+        # The gateway as the page pushes it.
+        self.gateways = [{"tag": "de-1", "address": "127.0.0.1", "port": self.gw_port, "password": "pw-one",
+                          "sni": "", "line": "Germany", "outbound_patch": ""}]
         self.mixed = free_port()
         self.template = os.path.join(self.tmp, "proxy.json")
-        with open(self.template, "w") as f:
-            json.dump({"log": {"level": "info"},
-                       "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1",
-                                     "listen_port": self.mixed}],
-                       "outbounds": [{"type": "socks", "tag": "proxy", "server": "gateway.invalid",
-                                      "server_port": 1080, "version": "5", "username": "corvane"},
-                                     {"type": "direct", "tag": "direct"}],
-                       "route": {"final": "proxy"},
-                       "experimental": {"cache_file": {"enabled": True, "path": "{{WORK_DIR}}/cache.db"}}}, f)
+        write_socks_gateway_template(self.template, self.mixed)
         self.helper = None
         self.harness = None
 
@@ -246,45 +173,23 @@ class HelperTest(unittest.TestCase):
         if self.harness:
             self.harness.close()
         self.stop_helper()
-        self.gateway.terminate()
-        self.gateway.wait(10)
-        self.gw_log.close()
+        self.gateway.stop()
         self.echo.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def start_helper(self):
-        self.helper_log = os.path.join(self.tmp, "helper.log")
-        self.helper_err = open(self.helper_log, "w")
-        self.helper = subprocess.Popen([HELPER, "run", "-socket", PIPE, "-work-dir", os.path.join(self.tmp, "work"),
-                                        "-config", self.template], env=self.env, stdout=subprocess.DEVNULL,
-                                       stderr=self.helper_err)
-        deadline = time.monotonic() + 15
-        while time.monotonic() < deadline:
-            with open(self.helper_log, encoding="utf-8", errors="replace") as f:
-                if "control socket ready at" in f.read():
-                    return
-            self.assertIsNone(self.helper.poll(), "the helper ended early")
-            time.sleep(0.05)
-        self.fail("the helper did not get ready")
+        self.helper = Helper(self.tmp, "-config", self.template, name=PIPE_NAME, env=self.env, binary=HELPER)
 
     def stop_helper(self):
-        if self.helper and self.helper.poll() is None:
-            self.helper.send_signal(signal.SIGTERM)
-            try:
-                self.helper.wait(15)
-            except subprocess.TimeoutExpired:
-                self.helper.kill()
-                self.helper.wait()
         if self.helper:
-            self.helper_err.close()
+            self.helper.stop(check=False)
 
     def test_connect_status_traffic_switches_and_disconnect(self):
         self.start_helper()
         h = self.harness = Harness(COMMANDS, self.env, os.path.join(self.tmp, "harness.err"))
         self.assertEqual(h.raw("vpn_get_status"), status_text(mode="proxy"))
 
-        gateways = [{"tag": "de-1", "address": "127.0.0.1", "port": self.gw_port, "password": "pw-one",
-                     "sni": "", "line": "Germany", "outbound_patch": ""}]
+        gateways = self.gateways
         self.assertEqual(h.raw("vpn_set_gateways", {"gateways": gateways, "selected": None, "connect": False}),
                          "null")
         self.assertEqual(h.raw("vpn_get_status"), status_text(mode="proxy", gatewayTags=["de-1"]))
@@ -297,7 +202,7 @@ class HelperTest(unittest.TestCase):
 
         # Traffic through the local port, one connection held open.
         first = h.call("vpn_get_traffic")["value"]
-        conn = socks_connect(self.mixed, self.echo.port)
+        conn = socks5_connect(self.mixed, self.echo.port)
         try:
             payload = os.urandom(64 * 1024)
             conn.sendall(payload)
@@ -338,7 +243,7 @@ class HelperTest(unittest.TestCase):
         self.assertEqual(h.raw("vpn_get_status"),
                          status_text(mode="proxy", autoConnect=True, selected="Germany", gatewayTags=["de-1"]))
         with self.assertRaises(OSError):
-            socks_connect(self.mixed, self.echo.port).close()
+            socks5_connect(self.mixed, self.echo.port).close()
         self.assertEqual(h.raw("vpn_set_proxy_mode", {"mode": "rule"}), '"invalid argument"')
         self.assertEqual(h.raw("uninstall_app"), '"uninstall from Settings → Apps on this platform"')
         self.assertEqual(h.raw("platform"), '"windows"', "still running after a refused uninstall")
@@ -346,8 +251,7 @@ class HelperTest(unittest.TestCase):
 
     @unittest.skipUnless(os.environ.get("TAMRIK_TEST_CA_HOOK") == "1", "needs the test CA hook")
     def test_service_gateways_pushed_and_sign_out(self):
-        gateways = [{"tag": "de-1", "address": "127.0.0.1", "port": self.gw_port, "password": "pw-one",
-                     "sni": "", "line": "Germany", "outbound_patch": ""}]
+        gateways = self.gateways
         service = FakeService(self.tmp, None, gateways)
         try:
             appdata = os.path.join(self.tmp, "appdata")
@@ -380,9 +284,7 @@ class HelperTest(unittest.TestCase):
                              [("POST", "/api/register"), ("GET", "/api/gateways"), ("POST", "/api/signout")])
             h.close()
             self.stop_helper()
-            logs = h.stderr()
-            with open(self.helper_log, encoding="utf-8", errors="replace") as f:
-                logs += f.read()
+            logs = h.stderr() + self.helper.log()
             for secret in service.tokens + ["pw-one"]:
                 self.assertNotIn(secret, logs)
         finally:

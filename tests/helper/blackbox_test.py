@@ -11,9 +11,9 @@ import sys
 import tempfile
 import unittest
 
-HELPER = os.environ.get("CORVANE_HELPER_BIN", "corvane-helper")
-STATE_TOOL = os.environ.get("CORVANE_STATE_TOOL", "helper_state_tool")
-TEMPLATES = os.environ.get("CORVANE_TEMPLATES", "templates")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from helper_under_test import HELPER, STATE_TOOL, TEMPLATES  # noqa: E402
+
 GOLDEN = os.environ.get("CORVANE_GOLDEN", os.path.join(os.path.dirname(__file__), "golden"))
 
 USAGE = (

@@ -12,7 +12,6 @@ so do the China domain's DNS questions."""
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -20,8 +19,10 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from control_api import channel, stubs  # noqa: E402
 from far_road import far_template, start_direct_dns, start_doh, start_web  # noqa: E402
-from helper_under_test import CORE_DIR, GEO_DIR, HELPER, PROTO_DIR, TEMPLATES, missing_geo_files  # noqa: E402
+from helper_under_test import GEO_DIR, HELPER, TEMPLATES, missing_geo_files  # noqa: E402
+from peers import curl  # noqa: E402
 from tun_netns import FAR, NEAR, FarSide, run, run_tests_in_own_netns  # noqa: E402
 
 WEB_PORT = 8080
@@ -33,9 +34,6 @@ CN_DIRECT = "198.51.100.8"
 CN_PROXIED = "198.51.100.7"
 # A DNS server that does not exist: only the core's hijack answers it.
 NOWHERE_DNS = "198.51.100.53"
-
-def curl(*args):
-    return subprocess.run(["curl", "-sS", "--max-time", "10", *args], capture_output=True, text=True, timeout=20)
 
 
 class ClashModeTest(unittest.TestCase):
@@ -49,14 +47,7 @@ class ClashModeTest(unittest.TestCase):
         cls.tmp = tempfile.mkdtemp(prefix="clash-mode-")
         cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
         os.chmod(cls.tmp, 0o755)
-        cls.pb, cls.pbg = main_road.load_stubs(PROTO_DIR, cls.tmp)
-        from grpc_tools import protoc
-        if protoc.main(["protoc", "-I" + CORE_DIR, "-I/usr/include", "--python_out=" + cls.tmp,
-                        "--grpc_python_out=" + cls.tmp,
-                        os.path.join(CORE_DIR, "daemon", "started_service.proto")]) != 0:
-            raise RuntimeError("cannot generate the daemon stubs")
-        from daemon import started_service_pb2, started_service_pb2_grpc
-        cls.dpb, cls.dpbg = started_service_pb2, started_service_pb2_grpc
+        cls.api = stubs()
         cls.far = FarSide()
         cls.addClassCleanup(cls.far.close)
         for address in (CN_DIRECT, CN_PROXIED):
@@ -71,29 +62,27 @@ class ClashModeTest(unittest.TestCase):
         cls.doh_port = start_doh(cls.far, FAR, cls.tmp, CN_PROXIED)
 
     def connected_helper(self, name, flag):
-        import grpc
         path = os.path.join(self.tmp, name + ".json")
         far_template(os.path.join(TEMPLATES, name + ".json"), path, FAR, self.doh_port, self.ca_pem,
                      self.road.GATEWAY_NAME)
         helper = self.road.Process(HELPER, self.tmp, "helper-" + name, [flag, path, "-geo-dir", GEO_DIR])
         self.addCleanup(helper.stop)
         helper.wait_for("control socket ready at")
-        failure = self.road.connect(self.pb, self.pbg, helper,
-                                    self.road.pushed_gateway(self.pb, self.gateway_port, self.ca_pem, FAR))
+        failure = self.road.connect(self.api.pb, self.api.pbg, helper,
+                                    self.road.pushed_gateway(self.api.pb, self.gateway_port, self.ca_pem, FAR))
         if failure and "is not available in this build" in failure:
             self.skipTest("the shipped template needs a component this tree lacks: " + failure)
         self.assertIsNone(failure, helper.log())
         helper.wait_for("core running from %s" % path)
-        channel = grpc.insecure_channel("unix://" + helper.socket, options=[("grpc.use_local_subchannel_pool", 1)])
-        self.addCleanup(channel.close)
-        return helper, self.dpbg.StartedServiceStub(channel)
+        ch = channel(helper.socket)
+        self.addCleanup(ch.close)
+        return helper, self.api.dpbg.StartedServiceStub(ch)
 
     def switch(self, core, mode, shown):
         """SetClashMode as the desktop sends it; the core shows the mode in
         its own spelling."""
-        core.SetClashMode(self.dpb.ClashMode(mode=mode), timeout=10)
-        from google.protobuf import empty_pb2
-        status = core.GetClashModeStatus(empty_pb2.Empty(), timeout=10)
+        core.SetClashMode(self.api.dpb.ClashMode(mode=mode), timeout=10)
+        status = core.GetClashModeStatus(self.api.EMPTY, timeout=10)
         self.assertEqual(status.currentMode, shown, status)
         self.mode = shown
 

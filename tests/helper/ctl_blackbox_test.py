@@ -13,7 +13,10 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service_blackbox_test import HELPER, PIPE, TIME_SCALE, ServiceTest, free_port, write_gateway_template  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from helper_under_test import HELPER, TIME_SCALE  # noqa: E402
+from peers import free_port, write_socks_gateway_template  # noqa: E402
+from service_blackbox_test import PIPE, ServiceTest  # noqa: E402
 
 PREFIX = "corvane-helper: "
 # How long one client run may take. A sanitized client spends seconds of
@@ -219,7 +222,7 @@ class CtlTest(ServiceTest):
 
     def test_set_gateways_connects_and_a_lone_member_is_hidden(self):
         template = os.path.join(self.tmp, "gateway.json")
-        write_gateway_template(template, free_port())
+        write_socks_gateway_template(template, free_port())
         h = self.start("-config", template)
         pushed = os.path.join(self.tmp, "gateways.json")
         with open(pushed, "w") as f:

@@ -11,94 +11,24 @@ the loopback interface, so nothing leaves the machine."""
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 import unittest
 
-HELPER = os.environ.get("CORVANE_HELPER_BIN", "corvane-helper")
-STATE_TOOL = os.environ.get("CORVANE_STATE_TOOL", "helper_state_tool")
-TEMPLATES = os.environ.get("CORVANE_TEMPLATES", "templates")
-GEO_DIR = os.path.abspath(os.environ.get("CORVANE_GEO_DIR", "build/geo"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from helper_under_test import GEO_DIR, HELPER, STATE_TOOL, TEMPLATES, Helper, helper_env  # noqa: E402
+from peers import EchoServer, Microsocks, free_port, socks5_echo, wait_listening  # noqa: E402
+from tun_netns import reexec_in_own_netns, run  # noqa: E402
+
 CHINESE = "114.114.114.114"
 OTHER = "8.8.8.8"
-
-
-def free_port(host="127.0.0.1"):
-    with socket.socket() as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
-
-
-def recv_exactly(s, n):
-    out = b""
-    while len(out) < n:
-        chunk = s.recv(n - len(out))
-        if not chunk:
-            raise AssertionError("connection closed after %d bytes" % len(out))
-        out += chunk
-    return out
-
-
-class Echo:
-    def __init__(self, host):
-        self.sock = socket.socket()
-        self.sock.bind((host, 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with conn:
-                data = conn.recv(4096)
-                conn.sendall(data)
-
-
-def socks5_echo(proxy_port, host, port, payload):
-    with socket.create_connection(("127.0.0.1", proxy_port), timeout=10) as s:
-        s.sendall(b"\x05\x01\x00")
-        if recv_exactly(s, 2) != b"\x05\x00":
-            raise AssertionError("no SOCKS5 greeting")
-        s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(host) + port.to_bytes(2, "big"))
-        reply = recv_exactly(s, 10)
-        if reply[:2] != b"\x05\x00":
-            raise AssertionError("CONNECT refused: %r" % reply)
-        s.sendall(payload)
-        return recv_exactly(s, len(payload))
-
-
-def wait_listening(port, seconds=20):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
-                return True
-        time.sleep(0.05)
-    return False
 
 
 class GeoRoutingTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="geo-routing-")
-        self.procs = []
-
-    def tearDown(self):
-        for p in self.procs:
-            p.terminate()
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, self.tmp, True)
 
     def read(self, name):
         with open(os.path.join(self.tmp, name), errors="replace") as f:
@@ -106,9 +36,7 @@ class GeoRoutingTest(unittest.TestCase):
 
     def test_render_names_shipped_files_and_routes_by_them(self):
         work = os.path.join(self.tmp, "work")
-        env = dict(os.environ, CORVANE_PIPE_DIR=os.path.join(self.tmp, "pipe"),
-                   CORVANE_MACHINE_KEY_FILE=os.path.join(self.tmp, "machine.key"))
-        env.pop("NOTIFY_SOCKET", None)
+        env = helper_env(self.tmp)
         # One stored gateway, sealed through the helper's own save.
         os.makedirs(work)
         with open(os.path.join(work, "state.json"), "w") as f:
@@ -124,12 +52,9 @@ class GeoRoutingTest(unittest.TestCase):
         for p in paths:
             self.assertTrue(os.path.isfile(p), p)
 
-        gateway_log = open(os.path.join(self.tmp, "microsocks.log"), "wb")
-        self.addCleanup(gateway_log.close)
-        gateway_port = free_port()
-        self.procs.append(subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(gateway_port)],
-                                           stdout=gateway_log, stderr=gateway_log))
-        self.assertTrue(wait_listening(gateway_port))
+        gateway = Microsocks(self.tmp, listen_seconds=20)
+        self.addCleanup(gateway.stop)
+        gateway_port = gateway.port
         mixed = free_port()
         for inbound in doc["inbounds"]:
             if inbound["tag"] == "mixed-in":
@@ -144,16 +69,13 @@ class GeoRoutingTest(unittest.TestCase):
         cfg = os.path.join(self.tmp, "core.json")
         with open(cfg, "w") as f:
             json.dump(doc, f)
-        helper_log = open(os.path.join(self.tmp, "helper.log"), "wb")
-        self.addCleanup(helper_log.close)
-        self.procs.append(subprocess.Popen([HELPER, "run", "-socket", "\\\\.\\pipe\\corvane-geo", "-work-dir", work,
-                                            "-static", "-config", cfg], stdout=helper_log, stderr=helper_log,
-                                           env=env))
-        self.assertTrue(wait_listening(mixed), self.read("helper.log"))
+        helper = Helper(self.tmp, "-static", "-config", cfg, name="corvane-geo", work=work, wait=False)
+        self.addCleanup(helper.stop, timeout=10, check=False)
+        self.assertTrue(wait_listening(mixed, 20), helper.log())
 
-        chinese, other = Echo(CHINESE), Echo(OTHER)
-        self.assertEqual(socks5_echo(mixed, CHINESE, chinese.port, b"direct"), b"direct")
-        self.assertEqual(socks5_echo(mixed, OTHER, other.port, b"gateway"), b"gateway")
+        chinese, other = EchoServer(CHINESE), EchoServer(OTHER)
+        self.assertEqual(socks5_echo(mixed, chinese.port, b"direct", CHINESE), b"direct")
+        self.assertEqual(socks5_echo(mixed, other.port, b"gateway", OTHER), b"gateway")
         core_log = self.read("core.log").splitlines()
 
         def carried_by(kind, host, port):
@@ -165,20 +87,11 @@ class GeoRoutingTest(unittest.TestCase):
         self.assertFalse(carried_by("direct", OTHER, other.port))
 
 
-def in_own_namespace():
-    """Re-runs this script in a new network namespace with both test
-    addresses on its loopback interface."""
-    if os.environ.get("GEO_ROUTING_NETNS") == "1":
-        for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "addr", "add", CHINESE + "/32", "dev", "lo"],
-                    ["ip", "addr", "add", OTHER + "/32", "dev", "lo"]):
-            subprocess.run(cmd, check=True)
-        return False
-    env = dict(os.environ, GEO_ROUTING_NETNS="1")
-    return subprocess.run(["unshare", "--net", sys.executable, *sys.argv], env=env).returncode
-
-
 if __name__ == "__main__":
-    rc = in_own_namespace()
+    # Both test addresses on the loopback interface of a namespace of its own.
+    rc = reexec_in_own_netns("GEO_ROUTING_NETNS", tun=False)
     if rc is not False:
         sys.exit(rc)
+    for address in (CHINESE, OTHER):
+        run("ip", "addr", "add", address + "/32", "dev", "lo")
     unittest.main()

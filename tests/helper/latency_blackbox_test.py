@@ -7,7 +7,6 @@ from a delaying responder of our own instead of the kernel) and a dead one
 
 import os
 import re
-import stat
 import subprocess
 import sys
 import threading
@@ -15,7 +14,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 import service_blackbox_test as svc  # noqa: E402
+from helper_under_test import HELPER, TIME_SCALE  # noqa: E402
 
 PREFIX = "corvane-helper: "
 SLOW_MS = 150
@@ -70,7 +71,6 @@ class LatencyTest(svc.ServiceTest):
         except (OSError, subprocess.CalledProcessError) as e:
             self.tearDown()
             self.skipTest("network namespaces are not available here: %s" % e)
-        self.real_helper = svc.HELPER
         self.responder = subprocess.Popen(["ip", "netns", "exec", self.peer, sys.executable, "-c", RESPONDER],
                                           stdout=subprocess.PIPE, text=True)
         self.assertEqual(self.responder.stdout.readline().strip(), "ready")
@@ -81,7 +81,6 @@ class LatencyTest(svc.ServiceTest):
         self.echo_reader.start()
 
     def tearDown(self):
-        svc.HELPER = getattr(self, "real_helper", svc.HELPER)
         if getattr(self, "responder", None):
             self.responder.kill()
             self.responder.wait()
@@ -93,13 +92,7 @@ class LatencyTest(svc.ServiceTest):
 
     def start_in(self, ns):
         """A helper run inside `ns` (the pipe is a file, reached from here)."""
-        wrapper = os.path.join(self.tmp, "helper-in-" + ns)
-        with open(wrapper, "w") as f:
-            f.write('#!/bin/sh\nexec ip netns exec %s %s "$@"\n' % (ns, os.path.abspath(self.real_helper)))
-        os.chmod(wrapper, stat.S_IRWXU)
-        svc.HELPER = wrapper
-        h = self.start("-config", self.proxy)
-        svc.HELPER = self.real_helper
+        h = self.start("-config", self.proxy, prefix=["ip", "netns", "exec", ns])
         c = h.control()
         c.SetGateways(svc.pb.SetGatewaysRequest(gateways=svc.gateways(
             {"tag": "slow", "address": "10.231.0.2", "port": 443, "password": "p"},
@@ -111,7 +104,7 @@ class LatencyTest(svc.ServiceTest):
 
     def ctl(self, h, *args):
         env = dict(os.environ, CORVANE_PIPE_DIR=h.pipe_dir)
-        return subprocess.Popen([self.real_helper, "ctl", "-socket", svc.PIPE, *args], stdout=subprocess.PIPE,
+        return subprocess.Popen([HELPER, "ctl", "-socket", svc.PIPE, *args], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True, env=env)
 
     def test_fast_slow_and_dead_gateways(self):
@@ -126,7 +119,7 @@ class LatencyTest(svc.ServiceTest):
             second = self.ctl(h, "latency")
             runs = []
             for p in (first, second):
-                out, err = p.communicate(timeout=30 * svc.TIME_SCALE)
+                out, err = p.communicate(timeout=30 * TIME_SCALE)
                 runs.append((p.returncode, out, err, time.monotonic()))
             refused = [run for run in runs if run[0] != 0]
             if refused:

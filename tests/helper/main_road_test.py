@@ -11,10 +11,8 @@ import json
 import os
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.error
 import urllib.request
@@ -23,27 +21,16 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import main_road  # noqa: E402
+from control_api import channel, stubs  # noqa: E402
 from dns_standins import DohDns, UdpDns  # noqa: E402
-from helper_under_test import CORE_DIR, GEO_DIR, HELPER, PROTO_DIR, TEMPLATES, missing_geo_files  # noqa: E402
+from helper_under_test import GEO_DIR, HELPER, TEMPLATES, missing_geo_files, run_tests  # noqa: E402
+from peers import curl, free_port  # noqa: E402
 
 # A name the shipped geosite-cn set holds, so its traffic goes direct.
 CN_DOMAIN = "baidu.com"
 
-_stubs = tempfile.mkdtemp(prefix="road-stubs-")
-pb, pbg = main_road.load_stubs(PROTO_DIR, _stubs)
-from grpc_tools import protoc  # noqa: E402
-if protoc.main(["protoc", "-I" + CORE_DIR, "-I/usr/include", "--python_out=" + _stubs,
-                "--grpc_python_out=" + _stubs, os.path.join(CORE_DIR, "daemon", "started_service.proto")]) != 0:
-    raise SystemExit("cannot generate the daemon stubs")
-import grpc  # noqa: E402
-from daemon import started_service_pb2_grpc as dpbg  # noqa: E402
-from google.protobuf import empty_pb2  # noqa: E402
-
-EMPTY = empty_pb2.Empty()
-
-
-def curl(*args):
-    return subprocess.run(["curl", "-sS", "--max-time", "10", *args], capture_output=True, text=True, timeout=20)
+_api = stubs()
+pb, pbg, dpbg, EMPTY = _api.pb, _api.pbg, _api.dpbg, _api.EMPTY
 
 
 class MainRoadTest(unittest.TestCase):
@@ -59,8 +46,8 @@ class MainRoadTest(unittest.TestCase):
         self.gateway, self.gateway_port, self.ca_pem = main_road.start_gateway(HELPER, self.tmp)
         self.started.append(self.gateway)
         self.doh = DohDns(os.path.join(self.tmp, "gateway.crt"), os.path.join(self.tmp, "gateway.key"))
-        self.mixed = main_road.free_port()
-        self.controller = main_road.free_port()
+        self.mixed = free_port()
+        self.controller = free_port()
         self.template = os.path.join(self.tmp, "proxy.json")
         self.write_template()
 
@@ -95,7 +82,7 @@ class MainRoadTest(unittest.TestCase):
         h = main_road.Process(HELPER, self.tmp, "helper", ["-config", self.template, "-geo-dir", GEO_DIR])
         self.started.append(h)
         h.wait_for("control socket ready at")
-        self.channel = grpc.insecure_channel("unix://" + h.socket, options=[("grpc.use_local_subchannel_pool", 1)])
+        self.channel = channel(h.socket)
         return h, pbg.TamrikControlStub(self.channel)
 
     def relayed(self):
@@ -164,8 +151,6 @@ class MainRoadTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    result = unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:], exit=False).result
     # A test skipped as a whole (a piece of the road missing) is reported to
-    # CTest as skipped, not passed; a skipped step alone is not.
-    whole = [t for t, _ in result.skipped if not isinstance(t, unittest.case._SubTest)]
-    sys.exit(1 if not result.wasSuccessful() else 77 if whole else 0)
+    # CTest as skipped.
+    run_tests()

@@ -8,7 +8,6 @@ a flood of refused clients and hostile values in error texts."""
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import threading
@@ -17,74 +16,20 @@ import unittest
 
 import grpc
 
-import service_blackbox_test as base
-from service_blackbox_test import (EMPTY, GW, TIME_SCALE, EchoServer, Microsocks, ServiceTest, dpb, dpbg, free_port,
-                                   gateways, pb, recv_exactly, socks5_echo, write_gateway_template)
-
-
-class ConcurrentEcho(EchoServer):
-    """Echoes every connection on a thread of its own, many at once."""
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
-
-    @staticmethod
-    def _echo(conn):
-        with conn:
-            conn.settimeout(30)
-            try:
-                while data := conn.recv(65536):
-                    conn.sendall(data)
-            except OSError:
-                pass
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from helper_under_test import TIME_SCALE  # noqa: E402
+from peers import recv_exactly, socks5_connect, socks5_echo  # noqa: E402
+from service_blackbox_test import (EMPTY, GW, GatewayServers, ServiceTest, dpb, dpbg, gateways, pb,  # noqa: E402
+                                   pbg)
 
 
 def open_relay(proxy_port, dest_port):
     """A SOCKS5 relay to the echo server that stays open; one exchange has
     gone through it."""
-    s = socket.create_connection(("127.0.0.1", proxy_port), timeout=10)
-    s.sendall(b"\x05\x01\x00")
-    assert recv_exactly(s, 2) == b"\x05\x00"
-    s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + dest_port.to_bytes(2, "big"))
-    assert recv_exactly(s, 10)[:2] == b"\x05\x00"
+    s = socks5_connect(proxy_port, dest_port)
     s.sendall(b"ping")
     assert recv_exactly(s, 4) == b"ping"
     return s
-
-
-class GatewayServers(ServiceTest):
-    """Two SOCKS5 gateways (microsocks), an echo server behind them and a
-    proxy-mode template whose mixed inbound listens on a port of its own."""
-
-    def setUp(self):
-        super().setUp()
-        self.echo = ConcurrentEcho()
-        self.gw_a = Microsocks(self.tmp, "pw-one")
-        self.gw_b = Microsocks(self.tmp, "pw-two")
-        self.mixed = free_port()
-        self.template = os.path.join(self.tmp, "gateway.json")
-        write_gateway_template(self.template, self.mixed)
-        self.de = {"tag": "de-1", "address": "127.0.0.1", "port": self.gw_a.port, "password": "pw-one"}
-        self.nl = {"tag": "nl-1", "address": "127.0.0.1", "port": self.gw_b.port, "password": "pw-two",
-                   "line": "Netherlands"}
-
-    def tearDown(self):
-        super().tearDown()
-        self.gw_a.stop()
-        self.gw_b.stop()
-        self.echo.stop()
-
-    def carried_by(self):
-        """Which gateway carries the next connection: "a" or "b"."""
-        before = (self.gw_a.relayed(), self.gw_b.relayed())
-        self.assertEqual(socks5_echo(self.mixed, self.echo.port, b"which"), b"which")
-        after = (self.gw_a.relayed(), self.gw_b.relayed())
-        return "a" if after[0] > before[0] else "b" if after[1] > before[1] else None
 
 
 class RebuildTest(GatewayServers):
@@ -129,7 +74,7 @@ class RebuildTest(GatewayServers):
 
         def client(n):
             ch = h.channel()
-            stub = base.pbg.TamrikControlStub(ch)
+            stub = pbg.TamrikControlStub(ch)
             try:
                 for i in range(30):
                     try:
@@ -357,7 +302,4 @@ class FailureTest(ServiceTest):
 if __name__ == "__main__":
     suite = sys.argv[1] if len(sys.argv) > 1 else None
     argv = [sys.argv[0]] + ([suite] if suite else [])
-    try:
-        unittest.main(argv=argv, verbosity=2)
-    finally:
-        shutil.rmtree(base._stubs, ignore_errors=True)
+    unittest.main(argv=argv, verbosity=2)

@@ -9,39 +9,17 @@ import os
 import resource
 import signal
 import socket
-import struct
 import sys
 import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 import service_blackbox_test as svc  # noqa: E402  (the helper driver)
+from peers import socks5_connect  # noqa: E402
 
 RELAYS = 500
-
-
-def recv_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            raise AssertionError("closed after %d of %d bytes" % (len(data), n))
-        data += chunk
-    return data
-
-
-def socks_connect(proxy_port, target_port):
-    """A SOCKS5 CONNECT to 127.0.0.1:target_port through the proxy."""
-    s = socket.create_connection(("127.0.0.1", proxy_port), timeout=10)
-    s.sendall(b"\x05\x01\x00")
-    if recv_exact(s, 2) != b"\x05\x00":
-        raise AssertionError("method refused")
-    s.sendall(b"\x05\x01\x00\x01\x7f\x00\x00\x01" + struct.pack(">H", target_port))
-    reply = recv_exact(s, 10)
-    if reply[1] != 0:
-        raise AssertionError("CONNECT refused with %d" % reply[1])
-    return s
 
 
 class Upstream:
@@ -87,7 +65,7 @@ class Upstream:
 
 def fetch(proxy_port, upstream):
     """One request through the proxy whose far end closes after answering."""
-    s = socks_connect(proxy_port, upstream.port)
+    s = socks5_connect(proxy_port, upstream.port)
     s.sendall(b"question\n")
     data = b""
     while True:
@@ -130,12 +108,7 @@ def write_socks_config(path, port):
 
 class ReloadTest(svc.ServiceTest):
     def start_socks(self):
-        port = svc.free_port()
-        cfg = os.path.join(self.tmp, "socks.json")
-        write_socks_config(cfg, port)
-        h = self.start("-static", "-config", cfg)
-        h.wait_for("core running from %s" % cfg)
-        return h, cfg, port
+        return self.start_static(write_socks_config, "socks.json")
 
     def test_reload_after_traffic_the_far_end_closed(self):
         upstream = Upstream(answer=True)
@@ -164,7 +137,7 @@ class ReloadTest(svc.ServiceTest):
         holder = Upstream(answer=False)
         self.addCleanup(holder.stop)
         h, cfg, port = self.start_socks()
-        relays = [socks_connect(port, holder.port) for _ in range(RELAYS)]
+        relays = [socks5_connect(port, holder.port) for _ in range(RELAYS)]
         self.addCleanup(lambda: [r.close() for r in relays])
         self.assertEqual(h.stop(), 0)
         self.assertGreater(lingering_on(port), 0, "the stopped helper closed its relays first")

@@ -16,8 +16,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 MAIN_ROAD = os.path.join(ROOT, "scripts", "main_road.py")
 TEMPLATE = os.path.join(ROOT, "templates", "proxy.json")
 BUILD_DIR = os.environ.get("CORVANE_BUILD_DIR", os.path.join(ROOT, "build"))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import main_road  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from peers import free_port  # noqa: E402
 
 
 class RunCheckTest(unittest.TestCase):
@@ -34,7 +34,7 @@ class RunCheckTest(unittest.TestCase):
         t["route"]["final"] = "direct"
         t["dns"]["servers"].append({"type": "hosts", "tag": "hosts"})
         t["route"]["default_domain_resolver"] = "hosts"
-        t["inbounds"][0]["listen_port"] = main_road.free_port()
+        t["inbounds"][0]["listen_port"] = free_port()
         path = os.path.join(self.tmp, "direct.json")
         with open(path, "w") as f:
             json.dump(t, f)

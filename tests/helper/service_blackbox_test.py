@@ -11,38 +11,21 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import urllib.request
 
 import grpc
-from grpc_tools import protoc
 
-HELPER = os.environ.get("CORVANE_HELPER_BIN", "corvane-helper")
-TEMPLATES = os.environ.get("CORVANE_TEMPLATES", "templates")
-PROTO_DIR = os.environ.get("CORVANE_TAMRIK_PROTO_DIR", "helper/tkproto")
-CORE_DIR = os.environ.get("CORVANE_CORE_DIR", "core")
-# A sanitized helper runs several times slower: waits on a whole run of its
-# (a start that reads a large configuration) are stretched by this factor.
-TIME_SCALE = float(os.environ.get("CORVANE_TIME_SCALE", "1"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from control_api import stubs  # noqa: E402
+from helper_under_test import HELPER, TEMPLATES, Helper, helper_env, pipe_path  # noqa: E402
+from peers import (EchoServer, Microsocks, free_port, http_connect_echo, socks5_echo,  # noqa: E402
+                   write_socks_gateway_template)
 
-_stubs = tempfile.mkdtemp(prefix="helper-stubs-")
-if protoc.main(["protoc", "-I" + PROTO_DIR, "-I/usr/include", "--python_out=" + _stubs,
-                "--grpc_python_out=" + _stubs, os.path.join(PROTO_DIR, "tamrik.proto")]) != 0:
-    raise SystemExit("cannot generate the tamrik stubs")
-if protoc.main(["protoc", "-I" + CORE_DIR, "-I/usr/include", "--python_out=" + _stubs,
-                "--grpc_python_out=" + _stubs, os.path.join(CORE_DIR, "daemon", "started_service.proto")]) != 0:
-    raise SystemExit("cannot generate the daemon stubs")
-sys.path.insert(0, _stubs)
-import tamrik_pb2 as pb  # noqa: E402
-import tamrik_pb2_grpc as pbg  # noqa: E402
-from daemon import started_service_pb2 as dpb  # noqa: E402
-from daemon import started_service_pb2_grpc as dpbg  # noqa: E402
-from google.protobuf import empty_pb2  # noqa: E402
-
-EMPTY = empty_pb2.Empty()
-PIPE = "\\\\.\\pipe\\corvane-test"
+_api = stubs()
+pb, pbg, dpb, dpbg, EMPTY = _api.pb, _api.pbg, _api.dpb, _api.dpbg, _api.EMPTY
+PIPE = pipe_path("corvane-test")
 
 
 def gateways(*fields):
@@ -52,13 +35,6 @@ def gateways(*fields):
 
 GW = gateways({"tag": "de-1", "address": "203.0.113.10", "port": 443, "password": "pw-one", "line": "Germany"},
               {"tag": "nl-1", "address": "gw-nl.example.com", "port": 8443, "password": "pw-two"})
-
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def write_core_config(path, port):
@@ -81,64 +57,6 @@ def controller_answers(port):
         return False
 
 
-class Helper:
-    """One helper process in the foreground with its own work and pipe dirs."""
-
-    def __init__(self, tmp, *args, env=None, wait=True):
-        self.tmp = tmp
-        self.work = os.path.join(tmp, "work")
-        self.pipe_dir = os.path.join(tmp, "pipe")
-        self.socket = os.path.join(self.pipe_dir, "corvane-test")
-        full = dict(os.environ)
-        full.pop("NOTIFY_SOCKET", None)
-        full.update({"CORVANE_PIPE_DIR": self.pipe_dir,
-                     "CORVANE_MACHINE_KEY_FILE": os.path.join(tmp, "machine.key")})
-        full.update(env or {})
-        self.log_path = os.path.join(tmp, "stderr-%d.log" % time.monotonic_ns())
-        self.log_file = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([HELPER, "run", "-socket", PIPE, "-work-dir", self.work, *args],
-                                     stdout=subprocess.DEVNULL, stderr=self.log_file, env=full)
-        if wait:
-            self.wait_for("control socket ready at")
-
-    def log(self):
-        with open(self.log_path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-
-    def wait_for(self, text, timeout=15):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if text in self.log():
-                return
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        raise AssertionError("no %r in the helper's log:\n%s" % (text, self.log()))
-
-    def channel(self):
-        # A private subchannel pool: a channel never reuses the connection
-        # to an earlier helper on the same path.
-        return grpc.insecure_channel("unix://" + self.socket, options=[("grpc.use_local_subchannel_pool", 1)])
-
-    def control(self):
-        self._ch = self.channel()
-        return pbg.TamrikControlStub(self._ch)
-
-    def stop(self, sig=signal.SIGTERM, timeout=15):
-        if getattr(self, "_ch", None):
-            self._ch.close()
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        try:
-            code = self.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise
-        self.log_file.close()
-        return code
-
-
 class ServiceTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="helper-svc-")
@@ -149,10 +67,7 @@ class ServiceTest(unittest.TestCase):
 
     def tearDown(self):
         for h in self.helpers:
-            if h.proc.poll() is None:
-                h.proc.kill()
-                h.proc.wait()
-            h.log_file.close()
+            h.kill()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def start(self, *args, **kw):
@@ -160,12 +75,13 @@ class ServiceTest(unittest.TestCase):
         self.helpers.append(h)
         return h
 
-    def start_static(self):
-        """A helper running a buildable core configuration with -static:
-        (helper, configuration path, controller port)."""
+    def start_static(self, write_config=write_core_config, name="core.json"):
+        """A helper running a buildable core configuration with -static,
+        written by `write_config(path, port)` with a free port: (helper,
+        configuration path, that port)."""
         port = free_port()
-        cfg = os.path.join(self.tmp, "core.json")
-        write_core_config(cfg, port)
+        cfg = os.path.join(self.tmp, name)
+        write_config(cfg, port)
         h = self.start("-static", "-config", cfg)
         h.wait_for("core running from %s" % cfg)
         return h, cfg, port
@@ -308,123 +224,9 @@ class ControlApiTest(ServiceTest):
                 self.assertEqual(h.stop(), 0)
 
 
-class Microsocks:
-    """A SOCKS5 server from Debian that only lets in user "corvane" with
-    `password`; it prints one line per connection it relays."""
-
-    def __init__(self, tmp, password):
-        self.port = free_port()
-        self.out_path = os.path.join(tmp, "microsocks-%d.log" % self.port)
-        self.out = open(self.out_path, "wb")
-        self.proc = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(self.port),
-                                      "-u", "corvane", "-P", password], stdout=self.out, stderr=self.out)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            with socket.socket() as s:
-                if s.connect_ex(("127.0.0.1", self.port)) == 0:
-                    return
-            time.sleep(0.05)
-        raise AssertionError("microsocks did not listen")
-
-    def relayed(self):
-        with open(self.out_path, encoding="utf-8", errors="replace") as f:
-            return f.read().count(": connected to ")
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
-        self.out.close()
-
-
-class EchoServer:
-    """Echoes every connection's bytes back on a thread of its own."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with conn:
-                conn.settimeout(10)
-                try:
-                    while data := conn.recv(65536):
-                        conn.sendall(data)
-                except OSError:
-                    pass
-
-    def stop(self):
-        self.sock.close()
-
-
-def recv_exactly(s, n):
-    out = b""
-    while len(out) < n:
-        chunk = s.recv(n - len(out))
-        if not chunk:
-            break
-        out += chunk
-    return out
-
-
-def socks5_echo(proxy_port, dest_port, payload):
-    """Sends `payload` to 127.0.0.1:dest_port through a SOCKS5 proxy without
-    authentication and returns what comes back."""
-    with socket.create_connection(("127.0.0.1", proxy_port), timeout=10) as s:
-        s.sendall(b"\x05\x01\x00")
-        if recv_exactly(s, 2) != b"\x05\x00":
-            raise AssertionError("no SOCKS5 greeting")
-        s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + dest_port.to_bytes(2, "big"))
-        reply = recv_exactly(s, 10)
-        if reply[:2] != b"\x05\x00":
-            raise AssertionError("CONNECT refused: %r" % reply)
-        s.sendall(payload)
-        return recv_exactly(s, len(payload))
-
-
-def http_connect_echo(proxy_port, dest_port, payload):
-    """The same through an HTTP CONNECT proxy."""
-    with socket.create_connection(("127.0.0.1", proxy_port), timeout=10) as s:
-        s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (dest_port, dest_port))
-        head = b""
-        while b"\r\n\r\n" not in head:
-            chunk = s.recv(1)
-            if not chunk:
-                raise AssertionError("CONNECT answered %r" % head)
-            head += chunk
-        if b" 200 " not in head.split(b"\r\n")[0]:
-            raise AssertionError("CONNECT answered %r" % head)
-        s.sendall(payload)
-        return recv_exactly(s, len(payload))
-
-
-def write_gateway_template(path, mixed_port):
-    """A proxy-mode template whose gateway prototype is a SOCKS5 outbound:
-    the rendered core runs the mixed inbound on `mixed_port`, the gateway
-    selector and one SOCKS5 outbound per gateway."""
-    with open(path, "w") as f:
-        json.dump({"log": {"level": "info"},
-                   "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1",
-                                 "listen_port": mixed_port}],
-                   "outbounds": [{"type": "socks", "tag": "proxy", "server": "gateway.invalid",
-                                  "server_port": 1080, "version": "5", "username": "corvane"},
-                                 {"type": "direct", "tag": "direct"}],
-                   "route": {"final": "proxy"},
-                   "experimental": {"cache_file": {"enabled": True, "path": "{{WORK_DIR}}/cache.db"}}}, f)
-
-
-class ConnectTest(ServiceTest):
-    """Gateways pushed over the pipe become a running core that carries
-    traffic: local proxy port, gateway selector, one SOCKS5 gateway each,
-    against two real SOCKS5 servers."""
+class GatewayServers(ServiceTest):
+    """Two SOCKS5 gateways (microsocks), an echo server behind them and a
+    proxy-mode template whose mixed inbound listens on a port of its own."""
 
     def setUp(self):
         super().setUp()
@@ -433,16 +235,33 @@ class ConnectTest(ServiceTest):
         self.gw_b = Microsocks(self.tmp, "pw-two")
         self.mixed = free_port()
         self.template = os.path.join(self.tmp, "gateway.json")
-        write_gateway_template(self.template, self.mixed)
-        self.gws = gateways({"tag": "de-1", "address": "127.0.0.1", "port": self.gw_a.port, "password": "pw-one"},
-                            {"tag": "nl-1", "address": "127.0.0.1", "port": self.gw_b.port, "password": "pw-two",
-                             "line": "Netherlands"})
+        write_socks_gateway_template(self.template, self.mixed)
+        self.de = {"tag": "de-1", "address": "127.0.0.1", "port": self.gw_a.port, "password": "pw-one"}
+        self.nl = {"tag": "nl-1", "address": "127.0.0.1", "port": self.gw_b.port, "password": "pw-two",
+                   "line": "Netherlands"}
 
     def tearDown(self):
         super().tearDown()
         self.gw_a.stop()
         self.gw_b.stop()
         self.echo.stop()
+
+    def carried_by(self):
+        """Which gateway carries the next connection: "a" or "b"."""
+        before = (self.gw_a.relayed(), self.gw_b.relayed())
+        self.assertEqual(socks5_echo(self.mixed, self.echo.port, b"which"), b"which")
+        after = (self.gw_a.relayed(), self.gw_b.relayed())
+        return "a" if after[0] > before[0] else "b" if after[1] > before[1] else None
+
+
+class ConnectTest(GatewayServers):
+    """Gateways pushed over the pipe become a running core that carries
+    traffic: local proxy port, gateway selector, one SOCKS5 gateway each,
+    against two real SOCKS5 servers."""
+
+    def setUp(self):
+        super().setUp()
+        self.gws = gateways(self.de, self.nl)
 
     def test_connect_starts_the_core_and_carries_traffic(self):
         h = self.start("-config", self.template)
@@ -583,9 +402,7 @@ class StaticRunTest(ServiceTest):
 class PipeTest(ServiceTest):
     def test_non_pipe_path_is_refused(self):
         path = os.path.join(self.tmp, "plain")
-        env = dict(os.environ, CORVANE_PIPE_DIR=os.path.join(self.tmp, "pipe"),
-                   CORVANE_MACHINE_KEY_FILE=os.path.join(self.tmp, "k"))
-        env.pop("NOTIFY_SOCKET", None)
+        env = helper_env(self.tmp)
         p = subprocess.run([HELPER, "run", "-config", self.proxy, "-work-dir", os.path.join(self.tmp, "w"),
                             "-socket", path], capture_output=True, env=env, timeout=20)
         self.assertEqual(p.returncode, 1)
@@ -754,7 +571,4 @@ class LifecycleTest(ServiceTest):
 if __name__ == "__main__":
     suite = sys.argv[1] if len(sys.argv) > 1 else None
     argv = [sys.argv[0]] + ([suite] if suite else [])
-    try:
-        unittest.main(argv=argv, verbosity=2)
-    finally:
-        shutil.rmtree(_stubs, ignore_errors=True)
+    unittest.main(argv=argv, verbosity=2)

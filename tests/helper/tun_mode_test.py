@@ -12,7 +12,6 @@ may be left."""
 import os
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 import time
@@ -21,8 +20,10 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from control_api import stubs  # noqa: E402
 from far_road import DIRECT_DNS_PORT, far_template, start_direct_dns, start_doh, start_web  # noqa: E402
-from helper_under_test import GEO_DIR, HELPER, PROTO_DIR, TEMPLATES, missing_geo_files  # noqa: E402
+from helper_under_test import GEO_DIR, HELPER, TEMPLATES, missing_geo_files  # noqa: E402
+from peers import curl  # noqa: E402
 from tun_netns import FAR, NEAR, NEAR_DEV, FarSide, leftovers, run, run_tests_in_own_netns  # noqa: E402
 
 # A public-looking address of the far side, and a DNS server that does not
@@ -41,10 +42,6 @@ def device_packets(device):
                 fields = counters.split()
                 return int(fields[1]) + int(fields[9])
     raise AssertionError("no device " + device)
-
-
-def curl(url):
-    return subprocess.run(["curl", "-sS", "--max-time", "10", url], capture_output=True, text=True, timeout=20)
 
 
 class TunModeTest(unittest.TestCase):
@@ -86,7 +83,8 @@ class TunModeTest(unittest.TestCase):
         return self.gateway.log().count("inbound connection to %s\n" % target)
 
     def test_tun_mode_through_the_gateway(self):
-        pb, pbg = self.road.load_stubs(PROTO_DIR, self.tmp)
+        api = stubs()
+        pb, pbg = api.pb, api.pbg
         helper = self.road.Process(HELPER, self.tmp, "helper", ["-config-tun", self.template, "-geo-dir", GEO_DIR])
         self.started.append(helper)
         helper.wait_for("control socket ready at")

@@ -9,11 +9,11 @@ configuration whose direct outbound leaves through the near end of the veth.
 import ctypes
 import json
 import os
-import signal
 import subprocess
 import sys
 import time
-import unittest
+
+from helper_under_test import Helper, run_tests
 
 TUN = "qtun0"
 TABLE = "2022"
@@ -25,14 +25,14 @@ def run(*cmd, check=True):
     return subprocess.run(list(cmd), check=check, capture_output=True, text=True, timeout=60)
 
 
-def reexec_in_own_netns(marker):
+def reexec_in_own_netns(marker, tun=True):
     """False inside the new namespace; otherwise the exit code of the run
-    there (77 without root or /dev/net/tun)."""
+    there (77 without root, or without /dev/net/tun when `tun`)."""
     if os.environ.get(marker) == "1":
         run("ip", "link", "set", "lo", "up")
         return False
-    if not os.path.exists("/dev/net/tun") or os.geteuid() != 0:
-        print("needs root and /dev/net/tun")
+    if (tun and not os.path.exists("/dev/net/tun")) or os.geteuid() != 0:
+        print("needs root" + (" and /dev/net/tun" if tun else ""))
         return 77
     env = dict(os.environ, **{marker: "1"})
     return subprocess.run(["unshare", "--net", sys.executable, *sys.argv], env=env).returncode
@@ -45,9 +45,7 @@ def run_tests_in_own_netns(marker):
     rc = reexec_in_own_netns(marker)
     if rc is not False:
         sys.exit(rc)
-    result = unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:], exit=False).result
-    whole = [t for t, _ in result.skipped if not isinstance(t, unittest.case._SubTest)]
-    sys.exit(1 if not result.wasSuccessful() else 77 if whole else 0)
+    run_tests()
 
 
 class Namespace:
@@ -161,23 +159,17 @@ class Core:
         path = os.path.join(tmp, "core.json")
         with open(path, "w") as f:
             json.dump(config, f)
-        env = dict(os.environ, CORVANE_PIPE_DIR=os.path.join(tmp, "pipe"))
-        env.pop("NOTIFY_SOCKET", None)
-        self.helper_log = open(os.path.join(tmp, "helper.log"), "wb")
-        self.proc = subprocess.Popen([helper, "run", "-socket", "\\\\.\\pipe\\corvane-tun-test", "-work-dir",
-                                      os.path.join(tmp, "work"), "-static", "-config", path],
-                                     stdout=self.helper_log, stderr=self.helper_log, env=env)
+        self.helper = Helper(tmp, "-static", "-config", path, name="corvane-tun-test", wait=False, binary=helper)
+        self.proc = self.helper.proc
 
     def log(self):
         """The core's log, then the helper's."""
-        out = ""
-        for name in ("core.log", "helper.log"):
-            try:
-                with open(os.path.join(self.tmp, name), errors="replace") as f:
-                    out += f.read()
-            except FileNotFoundError:
-                pass
-        return out
+        try:
+            with open(os.path.join(self.tmp, "core.log"), errors="replace") as f:
+                out = f.read()
+        except FileNotFoundError:
+            out = ""
+        return out + self.helper.log()
 
     def wait_routed(self, seconds=20):
         """True once the core's routing rule is in place."""
@@ -193,11 +185,5 @@ class Core:
     def stop(self):
         if self.proc is None:
             return
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.helper_log.close()
+        self.helper.stop(timeout=20, check=False)
         self.proc = None

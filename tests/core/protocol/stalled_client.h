@@ -19,6 +19,8 @@
 
 namespace quorlane::proxytest {
 
+// The deadline the handshake tests set: longer than a drip's gap.
+inline constexpr std::chrono::milliseconds kDeadline{400};
 inline constexpr std::chrono::milliseconds kDripGap{150};
 
 // How long after the call the server closed `conn` (an end of stream, a

@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using proxytest::RunResult;
 
-constexpr auto kDeadline = 400ms;
+using proxytest::kDeadline;
 
 struct Server {
   const char* method;

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using proxytest::RunResult;
 
-constexpr auto kDeadline = 400ms;
+using proxytest::kDeadline;
 
 class TrojanHandshakeTest : public proxytest::InboundFixture {
  protected:
