@@ -337,15 +337,16 @@ Task<Result<size_t>> TLSConn::Read(std::span<std::byte> out) {
 
 Task<Error> TLSConn::Write(std::span<const std::byte> data) {
   if (closed_.load(std::memory_order_acquire)) co_return ErrClosed();
-  app_writing_ = true;
-  Error err = co_await WriteRecords(data);
-  app_writing_ = false;
-  write_waiters_.WakeAll();  // an orderly close waits for the last record
-  co_return err;
-}
-
-Task<Error> TLSConn::WriteRecords(std::span<const std::byte> data) {
   if (Error err = co_await EnsureHandshake()) co_return err;
+  // An orderly close waits until the last record is out.
+  struct Writing {
+    TLSConn& conn;
+    explicit Writing(TLSConn& c) : conn(c) { conn.app_writing_ = true; }
+    ~Writing() {
+      conn.app_writing_ = false;
+      if (conn.closed_.load(std::memory_order_acquire)) conn.write_waiters_.WakeAll();
+    }
+  } writing(*this);
   size_t off = 0;
   while (off < data.size()) {
     ERR_clear_error();

@@ -106,7 +106,6 @@ class TLSConn final : public network::Conn, public network::ResetOnClose {
   network::Task<Error> FlushQueued();
   network::Task<Error> UpstreamWrite(std::span<const std::byte> data);
   network::Task<Error> MakeCertificate();
-  network::Task<Error> WriteRecords(std::span<const std::byte> data);
   // The close of Close, on the connection's thread.
   void CloseOnOwnThread();
   // A task of its own, holding the connection until it has run.
