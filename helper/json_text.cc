@@ -405,15 +405,16 @@ Error TypeError(const nlohmann::json& v, std::string_view target) {
   return Error::New("json: cannot unmarshal " + std::string(KindName(v)) + " into " + std::string(target));
 }
 
-// Copies text while replacing member values; `c` is positioned at a value.
-void ReplaceIn(Checker& c, std::string_view s, std::string_view key, std::string_view repl, std::string* out) {
+// Copies text while applying `edit` to its members; `c` is positioned at
+// a value.
+Error EditIn(Checker& c, std::string_view s, const MemberEditor& edit, std::string* out) {
   size_t start = c.pos();
   char ch = s[start];
   if (ch != '{' && ch != '[') {
     size_t end = SkipValue(s, start);
     out->append(s.substr(start, end - start));
     c.set_pos(end);
-    return;
+    return {};
   }
   char close = ch == '{' ? '}' : ']';
   out->push_back(ch);
@@ -425,31 +426,36 @@ void ReplaceIn(Checker& c, std::string_view s, std::string_view key, std::string
     if (s[c.pos()] == close) {
       out->push_back(close);
       c.set_pos(c.pos() + 1);
-      return;
+      return {};
     }
     if (s[c.pos()] == ',') {
       out->push_back(',');
       c.set_pos(c.pos() + 1);
       continue;
     }
-    bool replace = false;
+    MemberEdit change;
     if (ch == '{') {
       size_t kstart = c.pos();
       std::string name;
       (void)c.String(&name);
-      out->append(s.substr(kstart, c.pos() - kstart));
+      std::string_view raw_name = s.substr(kstart, c.pos() - kstart);
       size_t rest = c.pos();
       c.SkipWs();  // white space, ':' and white space
       c.set_pos(c.pos() + 1);
       c.SkipWs();
-      out->append(s.substr(rest, c.pos() - rest));
-      replace = name == key;
+      std::string_view separator = s.substr(rest, c.pos() - rest);
+      std::string_view raw_value = s.substr(c.pos(), SkipValue(s, c.pos()) - c.pos());
+      auto edited = edit(name, raw_name, raw_value);
+      if (!edited.ok()) return edited.error();
+      change = std::move(*edited);
+      out->append(change.key.empty() ? raw_name : std::string_view(change.key));
+      out->append(separator);
     }
-    if (replace) {
-      out->append(repl);
+    if (!change.value.empty()) {
+      out->append(change.value);
       c.set_pos(SkipValue(s, c.pos()));
-    } else {
-      ReplaceIn(c, s, key, repl, out);
+    } else if (Error err = EditIn(c, s, edit, out)) {
+      return err;
     }
   }
 }
@@ -697,7 +703,7 @@ std::string Indent(std::string_view s) {
   return out;
 }
 
-Result<std::string> ReplaceMemberValues(std::string_view text, std::string_view key, std::string_view replacement) {
+Result<std::string> EditMembers(std::string_view text, const MemberEditor& edit) {
   if (Error err = Validate(text)) return err;
   Checker c(text);
   std::string out;
@@ -705,9 +711,16 @@ Result<std::string> ReplaceMemberValues(std::string_view text, std::string_view 
   size_t ws = c.pos();
   c.SkipWs();
   out.append(text.substr(ws, c.pos() - ws));
-  ReplaceIn(c, text, key, replacement, &out);
+  if (Error err = EditIn(c, text, edit, &out)) return err;
   out.append(text.substr(c.pos()));
   return out;
+}
+
+Result<std::string> ReplaceMemberValues(std::string_view text, std::string_view key, std::string_view replacement) {
+  return EditMembers(text, [&](std::string_view name, std::string_view, std::string_view) -> Result<MemberEdit> {
+    if (name != key) return MemberEdit{};
+    return MemberEdit{{}, std::string(replacement)};
+  });
 }
 
 std::string_view KindName(const nlohmann::json& v) {

@@ -4,6 +4,7 @@
 // "<", ">" and "&" escaped, integral numbers without a fraction).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -52,6 +53,21 @@ std::string Compact(std::string_view text);
 // Re-indents compact JSON with two blanks per level; empty objects and lists
 // stay "{}" and "[]".
 std::string Indent(std::string_view compact);
+
+// A member's new name and value as raw JSON text; an empty field keeps the
+// text's own (and the members inside a kept value are visited in turn).
+struct MemberEdit {
+  std::string key;
+  std::string value;
+};
+// Asked about every object member at any depth, with its name decoded, its
+// name as written (with quotes) and its value's raw text.
+using MemberEditor = std::function<quorlane::Result<MemberEdit>(std::string_view name, std::string_view raw_name,
+                                                                std::string_view raw_value)>;
+
+// Applies `edit` to every member of `text`; everything else keeps its text.
+// The editor's first error ends the walk and is returned.
+quorlane::Result<std::string> EditMembers(std::string_view text, const MemberEditor& edit);
 
 // Replaces the value of every member named `key`, at any depth, by the raw
 // JSON text `replacement`; everything else keeps its text.

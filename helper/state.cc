@@ -12,7 +12,7 @@
 #include "helper/json_text.h"
 #include "helper/log.h"
 #include "helper/text_format.h"
-#include "platform/data_protection.h"
+#include "helper/state_seal.h"
 
 namespace corvane {
 namespace {
@@ -20,16 +20,6 @@ namespace {
 using nlohmann::ordered_json;
 using quorlane::Error;
 using quorlane::Result;
-
-bool KeyIs(std::string_view key, std::string_view name) {
-  if (key.size() != name.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    char a = key[i], b = name[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
 
 Error TypeError(const ordered_json& v, std::string_view field, std::string_view type) {
   std::string kind = v.is_object()   ? "object"
@@ -90,21 +80,21 @@ Error GetGateway(const ordered_json& v, StoredGateway* out) {
   GatewaySpec& g = out->gateway;
   for (const auto& [key, val] : v.items()) {
     Error err;
-    if (KeyIs(key, "tag"))
+    if (StateKeyIs(key, "tag"))
       err = Get(val, "tag", &g.tag);
-    else if (KeyIs(key, "address"))
+    else if (StateKeyIs(key, "address"))
       err = Get(val, "address", &g.address);
-    else if (KeyIs(key, "port"))
+    else if (StateKeyIs(key, "port"))
       err = Get(val, "port", &g.port);
-    else if (KeyIs(key, "password_dpapi"))
+    else if (StateKeyIs(key, "password_dpapi"))
       err = Get(val, "password_dpapi", &out->sealed_hex);
-    else if (KeyIs(key, "password"))
+    else if (StateKeyIs(key, "password"))
       err = Get(val, "password", &g.password);
-    else if (KeyIs(key, "sni"))
+    else if (StateKeyIs(key, "sni"))
       err = Get(val, "sni", &g.sni);
-    else if (KeyIs(key, "line"))
+    else if (StateKeyIs(key, "line"))
       err = Get(val, "line", &g.line);
-    else if (KeyIs(key, "outbound_patch"))
+    else if (StateKeyIs(key, "outbound_patch"))
       err = Get(val, "outbound_patch", &g.outbound_patch);
     if (err) return err;
   }
@@ -115,55 +105,27 @@ Error GetRemote(const ordered_json& v, RemoteConfig* r) {
   if (!v.is_object()) return TypeError(v, "remote", "RemoteConfig");
   for (const auto& [key, val] : v.items()) {
     Error err;
-    if (KeyIs(key, "api_hosts"))
+    if (StateKeyIs(key, "api_hosts"))
       err = Get(val, "api_hosts", &r->api_hosts);
-    else if (KeyIs(key, "direct_domain_suffix"))
+    else if (StateKeyIs(key, "direct_domain_suffix"))
       err = Get(val, "direct_domain_suffix", &r->direct_domain_suffix);
-    else if (KeyIs(key, "direct_ip_cidr"))
+    else if (StateKeyIs(key, "direct_ip_cidr"))
       err = Get(val, "direct_ip_cidr", &r->direct_ip_cidr);
-    else if (KeyIs(key, "proxy_domain_suffix"))
+    else if (StateKeyIs(key, "proxy_domain_suffix"))
       err = Get(val, "proxy_domain_suffix", &r->proxy_domain_suffix);
-    else if (KeyIs(key, "proxy_ip_cidr"))
+    else if (StateKeyIs(key, "proxy_ip_cidr"))
       err = Get(val, "proxy_ip_cidr", &r->proxy_ip_cidr);
-    else if (KeyIs(key, "refused_markers"))
+    else if (StateKeyIs(key, "refused_markers"))
       err = Get(val, "refused_markers", &r->refused_markers);
-    else if (KeyIs(key, "unreachable_markers"))
+    else if (StateKeyIs(key, "unreachable_markers"))
       err = Get(val, "unreachable_markers", &r->unreachable_markers);
-    else if (KeyIs(key, "unreachable_after"))
+    else if (StateKeyIs(key, "unreachable_after"))
       err = Get(val, "unreachable_after", &r->unreachable_after);
-    else if (KeyIs(key, "window_seconds"))
+    else if (StateKeyIs(key, "window_seconds"))
       err = Get(val, "window_seconds", &r->window_seconds);
     if (err) return err;
   }
   return {};
-}
-
-std::string ToHex(std::string_view bytes) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xf]);
-  }
-  return out;
-}
-
-Result<std::string> FromHex(std::string_view hex) {
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  if (hex.size() % 2) return Error::New("odd length hex string");
-  std::string out(hex.size() / 2, '\0');
-  for (size_t i = 0; i < out.size(); ++i) {
-    int hi = val(hex[2 * i]), lo = val(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return Error::New("invalid hex byte " + Quoted(hex.substr(2 * i, 2)));
-    out[i] = static_cast<char>(hi * 16 + lo);
-  }
-  return out;
 }
 
 void PutList(ordered_json& obj, const char* key, const std::vector<std::string>& list) {
@@ -204,13 +166,17 @@ Result<std::string> EncodeState(const State& s) {
       PutText(o, "address", g.address);
       if (g.port) o["port"] = g.port;
       if (!g.password.empty()) {
-        auto sealed = ::platform::Protect(::platform::ProtectionScope::kMachine, g.password);
+        auto sealed = SealValue(g.password);
         if (!sealed.ok()) return quorlane::Wrap("seal password of gateway " + Quoted(g.tag), sealed.error());
-        o["password_dpapi"] = ToHex(*sealed);
+        o["password_dpapi"] = std::move(*sealed);
       }
       PutText(o, "sni", g.sni);
       PutText(o, "line", g.line);
-      PutText(o, "outbound_patch", g.outbound_patch);
+      if (!g.outbound_patch.empty()) {
+        auto sealed = SealPatchPasswords(g.outbound_patch);
+        if (!sealed.ok()) return quorlane::Wrap("seal outbound patch of gateway " + Quoted(g.tag), sealed.error());
+        o["outbound_patch"] = std::move(*sealed);
+      }
       list.push_back(std::move(o));
     }
     doc["gateways"] = std::move(list);
@@ -270,13 +236,13 @@ Result<State> DecodeState(std::string_view text) {
   std::vector<StoredGateway> stored;
   for (const auto& [key, val] : doc.items()) {
     Error err;
-    if (KeyIs(key, "auto_connect")) {
+    if (StateKeyIs(key, "auto_connect")) {
       err = Get(val, "auto_connect", &s.auto_connect);
-    } else if (KeyIs(key, "mode")) {
+    } else if (StateKeyIs(key, "mode")) {
       err = Get(val, "mode", &s.mode);
-    } else if (KeyIs(key, "selected")) {
+    } else if (StateKeyIs(key, "selected")) {
       err = Get(val, "selected", &s.selected);
-    } else if (KeyIs(key, "gateways")) {
+    } else if (StateKeyIs(key, "gateways")) {
       stored.clear();
       if (!val.is_null() && !val.is_array()) return TypeError(val, "gateways", "[]GatewaySpec");
       if (val.is_array()) {
@@ -286,16 +252,16 @@ Result<State> DecodeState(std::string_view text) {
           stored.push_back(std::move(g));
         }
       }
-    } else if (KeyIs(key, "remote")) {
+    } else if (StateKeyIs(key, "remote")) {
       if (val.is_null()) {
         s.remote.reset();
       } else {
         RemoteConfig r;
         if (!(err = GetRemote(val, &r))) s.remote = std::move(r);
       }
-    } else if (KeyIs(key, "proxy_left_on")) {
+    } else if (StateKeyIs(key, "proxy_left_on")) {
       err = Get(val, "proxy_left_on", &s.proxy_left_on);
-    } else if (KeyIs(key, "saved_dns")) {
+    } else if (StateKeyIs(key, "saved_dns")) {
       s.saved_dns.clear();
       if (val.is_object()) {
         for (const auto& [name, list] : val.items()) {
@@ -310,11 +276,14 @@ Result<State> DecodeState(std::string_view text) {
   for (size_t i = 0; i < stored.size(); ++i) {
     StoredGateway& g = stored[i];
     if (!g.sealed_hex.empty()) {
-      auto blob = FromHex(g.sealed_hex);
-      if (!blob.ok()) return quorlane::Wrap("gateway " + std::to_string(i) + " password_dpapi", blob.error());
-      auto plain = ::platform::Unprotect(::platform::ProtectionScope::kMachine, *blob);
+      auto plain = OpenValue(g.sealed_hex);
       if (!plain.ok()) return quorlane::Wrap("gateway " + std::to_string(i) + " password_dpapi", plain.error());
       g.gateway.password = std::move(*plain);
+    }
+    if (!g.gateway.outbound_patch.empty()) {
+      auto opened = OpenPatchPasswords(g.gateway.outbound_patch);
+      if (!opened.ok()) return quorlane::Wrap("gateway " + std::to_string(i) + " outbound_patch", opened.error());
+      g.gateway.outbound_patch = std::move(*opened);
     }
     s.gateways.push_back(std::move(g.gateway));
   }

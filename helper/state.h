@@ -1,7 +1,8 @@
 // "state.json" in the work directory: what the helper remembers between
-// runs. Gateway passwords are stored sealed with the machine-scope data
-// protection; a clear "password" of an older file is read and replaced by
-// the sealed form at the next save.
+// runs. Every password in it is stored sealed with the machine-scope data
+// protection, those inside a gateway's outbound patch too (state_seal.h); a
+// clear one of an older file is read and replaced by the sealed form at the
+// next save.
 #pragma once
 
 #include <map>

@@ -113,6 +113,88 @@ TEST_F(StateTest, SaveSealsPasswordsAndLoadOpensThem) {
   EXPECT_EQ(Log(), "");
 }
 
+// Passwords inside an outbound patch are sealed in place, at any depth and
+// in any letter case, and the patch reads back exactly as it was pushed.
+TEST_F(StateTest, PatchPasswordsAreSealedAndReadBackUnchanged) {
+  const std::string patch =
+      "{\"type\": \"shadowsocks\", \"password\": \"patch-pw-1\",\n"
+      " \"obfs\": {\"type\": \"salamander\", \"Password\": \"patch-pw-2\"},\n"
+      " \"users\": [{\"name\": \"x\", \"password\": \"patch\\u002dpw-3\"}, {\"password\": 4711}],"
+      " \"headers\": {\"X-Password-Hint\": \"none\"}, \"password_hint\": \"kept\"}";
+  State s = Sample();
+  s.gateways[0].outbound_patch = patch;
+  s.gateways[1].outbound_patch = "{\"type\":\"trojan\"}";
+  ASSERT_FALSE(SaveState(Work(), s));
+  std::string text = Slurp(dir_ / "work" / "state.json");
+  for (const char* clear : {"patch-pw", "patch\\\\u002dpw", "4711"})
+    EXPECT_EQ(text.find(clear), std::string::npos) << clear << " in " << text;
+  json doc = json::parse(text);
+  json stored = json::parse(doc["gateways"][0]["outbound_patch"].get<std::string>());
+  EXPECT_FALSE(stored.contains("password"));
+  EXPECT_TRUE(stored["password_dpapi"].is_string());
+  EXPECT_TRUE(stored["obfs"]["Password_dpapi"].is_string());
+  EXPECT_TRUE(stored["users"][0]["password_dpapi"].is_string());
+  EXPECT_TRUE(stored["users"][1]["password_dpapi"].is_string());
+  EXPECT_EQ(stored["headers"]["X-Password-Hint"], "none");
+  EXPECT_EQ(stored["password_hint"], "kept");
+  EXPECT_EQ(doc["gateways"][1]["outbound_patch"], "{\"type\":\"trojan\"}");
+
+  State loaded;
+  LoadState(Work(), &loaded);
+  EXPECT_EQ(loaded, s);
+  EXPECT_EQ(Log(), "");
+
+  // A sealed member under another machine's key makes the file unreadable,
+  // like a sealed gateway password.
+  s.gateways[0].password.clear();
+  ASSERT_FALSE(SaveState(Work(), s)) << "only the patch holds a sealed value";
+  fs::remove(key_);
+  ASSERT_TRUE(::platform::Protect(::platform::ProtectionScope::kMachine, "new key").ok());
+  State foreign = Sample();
+  LoadState(Work(), &foreign);
+  EXPECT_EQ(foreign, Sample());
+  EXPECT_NE(Log().find("parse state (ignoring): gateway 0 outbound_patch: password_dpapi: data protection:"),
+            std::string::npos)
+      << Log();
+}
+
+TEST_F(StateTest, PatchesOfOtherFormsAreHandled) {
+  struct Case {
+    std::string what, patch, save_error;
+  } cases[] = {
+      {"not JSON: kept as it is", "{\"password\": ", ""},
+      {"white space only", " \n", ""},
+      {"a name that would read back ambiguously", "{\"tls\":{\"PASSWORD_DPAPI\":\"x\"}}",
+       "seal outbound patch of gateway \"de-1\": outbound patch holds a member named \"PASSWORD_DPAPI\""},
+  };
+  for (const auto& c : cases) {
+    State s = Sample();
+    s.gateways[0].outbound_patch = c.patch;
+    quorlane::Error err = SaveState(Work(), s);
+    if (!c.save_error.empty()) {
+      EXPECT_EQ(err.Text(), c.save_error) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(err) << c.what << ": " << err.Text();
+    State loaded;
+    LoadState(Work(), &loaded);
+    EXPECT_EQ(loaded, s) << c.what;
+  }
+
+  // A patch of an earlier version, with its password in the clear, reads
+  // as it is and is sealed by the next save.
+  Write(R"({"gateways":[{"tag":"a","outbound_patch":"{\"password\":\"old-patch-pw\"}"}]})");
+  State s;
+  LoadState(Work(), &s);
+  ASSERT_EQ(s.gateways.size(), 1u);
+  EXPECT_EQ(s.gateways[0].outbound_patch, "{\"password\":\"old-patch-pw\"}");
+  ASSERT_FALSE(SaveState(Work(), s));
+  EXPECT_EQ(Slurp(dir_ / "work" / "state.json").find("old-patch-pw"), std::string::npos);
+  State again;
+  LoadState(Work(), &again);
+  EXPECT_EQ(again, s);
+}
+
 TEST_F(StateTest, ZeroValuesAreLeftOut) {
   State s;
   ASSERT_FALSE(SaveState(Work(), s));

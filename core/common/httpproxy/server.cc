@@ -14,6 +14,14 @@ Task<Error> Respond(network::Conn& conn, std::string_view status, std::string_vi
   co_return co_await conn.Write(std::as_bytes(std::span(response)));
 }
 
+const Error& ErrAnswered() {
+  static const Error& e = *new Error(Error::New("answered"));
+  return e;
+}
+
+// `err` of a request that got an error reply; its text stays as it is.
+Error Answered(const Error& err) { return Error::Annotated(err.Text(), Join({err, ErrAnswered()})); }
+
 // The user the request authenticates, or the error that refuses it (the
 // texts name the user, never the password or the header).
 Result<std::string> Authenticate(const Head& request, const auth::Authenticator& authenticator) {
@@ -26,6 +34,8 @@ Result<std::string> Authenticate(const Head& request, const auth::Authenticator&
 
 }  // namespace
 
+bool WasAnswered(const Error& err) { return err.Is(ErrAnswered()); }
+
 Task<Error> HandleConnection(Context ctx, std::shared_ptr<network::BufferedConn> conn,
                              auth::AuthenticatorPtr authenticator, adapter::StreamSink& streams,
                              adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
@@ -34,18 +44,20 @@ Task<Error> HandleConnection(Context ctx, std::shared_ptr<network::BufferedConn>
     // A client that is still there learns why its request was dropped.
     const Error& cause = request.error();
     const std::string text = cause.Text();
-    if (text == "line too long" || text == "too many HTTP header fields")
-      (void)co_await Respond(*conn, "431 Request Header Fields Too Large");
-    else if (text.starts_with("malformed HTTP"))
-      (void)co_await Respond(*conn, "400 Bad Request");
-    co_return Wrap("read http request", cause);
+    const char* status = text == "line too long" || text == "too many HTTP header fields"
+                             ? "431 Request Header Fields Too Large"
+                         : text.starts_with("malformed HTTP") ? "400 Bad Request"
+                                                              : nullptr;
+    if (!status) co_return Wrap("read http request", cause);
+    (void)co_await Respond(*conn, status);
+    co_return Answered(Wrap("read http request", cause));
   }
   if (authenticator) {
     auto user = Authenticate(*request, *authenticator);
     if (!user) {
       (void)co_await Respond(*conn, "407 Proxy Authentication Required",
                              "Proxy-Authenticate: Basic realm=\"quorlane\" charset=\"UTF-8\"\r\n");
-      co_return user.error();
+      co_return Answered(user.error());
     }
     ctx = auth::ContextWithUser(ctx, *user);
   }
@@ -56,15 +68,15 @@ Task<Error> HandleConnection(Context ctx, std::shared_ptr<network::BufferedConn>
     if (scheme_end == std::string::npos || scheme_end == 0 || scheme_end + 3 >= target.size() ||
         target[scheme_end + 3] == '/') {
       (void)co_await Respond(*conn, "400 Bad Request");
-      co_return Error::New("http: request without an absolute URL");
+      co_return Answered(Error::New("http: request without an absolute URL"));
     }
     (void)co_await Respond(*conn, "501 Not Implemented");
-    co_return Error::New("http: forwarding plain requests is not available in this build");
+    co_return Answered(Error::New("http: forwarding plain requests is not available in this build"));
   }
   auto destination = ParseAuthority(request->second, 80);
   if (!destination) {
     (void)co_await Respond(*conn, "400 Bad Request");
-    co_return destination.error();
+    co_return Answered(destination.error());
   }
   int major = 1, minor = 1;
   ParseVersion(request->third, major, minor);

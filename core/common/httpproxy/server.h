@@ -15,4 +15,9 @@ network::Task<Error> HandleConnection(Context ctx, std::shared_ptr<network::Buff
                                       auth::AuthenticatorPtr authenticator, adapter::StreamSink& streams,
                                       adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close);
 
+// Whether an error of HandleConnection ends a request that the client got
+// an error reply for (400, 407, 431, 501): such a connection is closed in
+// order, not reset, or the reply could be lost with the reset.
+bool WasAnswered(const Error& err);
+
 }  // namespace quorlane::httpproxy

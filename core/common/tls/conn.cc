@@ -163,14 +163,20 @@ Error TLSConn::LibraryError(int code, const char* op) {
 }
 
 Task<Error> TLSConn::Fill() {
+  reading_ = true;
   // Unless bytes are streaming in, wait for them before taking a buffer,
   // so an idle connection holds none.
   if (!streaming_) {
-    if (Error err = co_await upstream_->WaitReadable()) co_return err;
+    Error err = co_await upstream_->WaitReadable();
+    if (err) {
+      reading_ = false;
+      co_return err;
+    }
   }
   if (!in_) in_ = network::Buffer::Get(network::kStreamBufferSize);
   in_.Reset();
   auto n = co_await upstream_->Read(in_.FreeSpace());
+  reading_ = false;
   streaming_ = n.ok() && *n >= kStreamingRead;
   if (!n.ok()) {
     in_.Release();
@@ -298,6 +304,9 @@ Task<Error> TLSConn::HandshakeContext(Context ctx) {
 Task<Result<size_t>> TLSConn::Read(std::span<std::byte> out) {
   if (Error err = co_await EnsureHandshake()) co_return err;
   for (;;) {
+    // A closing connection hands out nothing more, also to a reader that
+    // waited across the close.
+    if (closed_.load(std::memory_order_acquire)) co_return ErrClosed();
     ERR_clear_error();
     size_t n = 0;
     int r = SSL_read_ex(ssl_.get(), out.data(), out.size(), &n);
@@ -327,7 +336,17 @@ Task<Result<size_t>> TLSConn::Read(std::span<std::byte> out) {
 }
 
 Task<Error> TLSConn::Write(std::span<const std::byte> data) {
+  if (closed_.load(std::memory_order_acquire)) co_return ErrClosed();
   if (Error err = co_await EnsureHandshake()) co_return err;
+  // An orderly close waits until the last record is out.
+  struct Writing {
+    TLSConn& conn;
+    explicit Writing(TLSConn& c) : conn(c) { conn.app_writing_ = true; }
+    ~Writing() {
+      conn.app_writing_ = false;
+      if (conn.closed_.load(std::memory_order_acquire)) conn.write_waiters_.WakeAll();
+    }
+  } writing(*this);
   size_t off = 0;
   while (off < data.size()) {
     ERR_clear_error();
@@ -352,8 +371,13 @@ Task<Error> TLSConn::Write(std::span<const std::byte> data) {
 }
 
 Task<Error> TLSConn::WaitReadable() {
-  if (!handshake_done_ || SSL_has_pending(ssl_.get()) || (in_ && !in_.IsEmpty())) co_return Error{};
-  co_return co_await upstream_->WaitReadable();
+  if (closed_.load(std::memory_order_acquire) || !handshake_done_ || SSL_has_pending(ssl_.get()) ||
+      (in_ && !in_.IsEmpty()))
+    co_return Error{};
+  reading_ = true;
+  Error err = co_await upstream_->WaitReadable();
+  reading_ = false;
+  co_return err;
 }
 
 Error TLSConn::CloseWrite() {

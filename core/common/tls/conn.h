@@ -7,7 +7,9 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,7 +36,11 @@ struct ConnectionState {
   bool ech_accepted = false;
 };
 
-class TLSConn final : public network::Conn {
+// How long an orderly close of a server connection waits for the peer to
+// take its close_notify and to end its own side.
+inline constexpr std::chrono::seconds kOrderlyCloseLimit{2};
+
+class TLSConn final : public network::Conn, public network::ResetOnClose {
  public:
   // A certificate made for one handshake when the library asks for one
   // (the self-signed server); runs off the I/O thread. Gets the name the
@@ -64,7 +70,15 @@ class TLSConn final : public network::Conn {
   network::Task<Result<size_t>> Read(std::span<std::byte> out) override;
   network::Task<Error> Write(std::span<const std::byte> data) override;
   network::Task<Error> WaitReadable() override;
-  Error Close() override { return upstream_->Close(); }
+  // A server connection whose handshake succeeded closes in order: its
+  // close_notify, the end of its write direction, then the peer's rest is
+  // read and dropped until the peer ends too (so the peer is not reset
+  // over bytes it sent last), all within kOrderlyCloseLimit and on the
+  // connection's own thread. Any other connection, and one told to reset,
+  // closes the upstream at once.
+  Error Close() override;
+  // Resets instead of closing in order; passed on to the upstream's layer.
+  void SetResetOnClose() override;
   network::Socksaddr LocalAddr() const override { return upstream_->LocalAddr(); }
   network::Socksaddr RemoteAddr() const override { return upstream_->RemoteAddr(); }
   Error SetReadDeadline(network::TimePoint at) override { return upstream_->SetReadDeadline(at); }
@@ -92,6 +106,10 @@ class TLSConn final : public network::Conn {
   network::Task<Error> FlushQueued();
   network::Task<Error> UpstreamWrite(std::span<const std::byte> data);
   network::Task<Error> MakeCertificate();
+  // The close of Close, on the connection's thread.
+  void CloseOnOwnThread();
+  // A task of its own, holding the connection until it has run.
+  static network::Task<void> CloseInOrder(std::shared_ptr<TLSConn> self);
   Error LibraryError(int code, const char* op);
 
   network::ConnPtr upstream_;
@@ -115,6 +133,10 @@ class TLSConn final : public network::Conn {
   bool stash_written_ = false;
   bool in_app_write_ = false;
   bool writing_ = false;
+  bool app_writing_ = false;  // inside Write
+  bool reading_ = false;      // waiting on the upstream for ciphertext
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> reset_on_close_{false};
 
   // Wakes coroutines that wait for the handshake or the upstream writer.
   struct Waiters {

@@ -85,7 +85,10 @@ network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::
   const network::Socksaddr source = metadata.source;
   if (!err) err = co_await NewConnection(ctx, buffered, on_close, metadata);
   if (!err) co_return;
-  (void)co_await network::CloseOnHandshakeFailure(*buffered, err);
+  if (httpproxy::WasAnswered(err))
+    (void)buffered->Close();
+  else
+    (void)co_await network::CloseOnHandshakeFailure(*buffered, err);
   if (on_close) on_close(err);
   // The HTTP inbound reports every failure, also a client that went away.
   if (!logs_every_failure_ && network::IsClosedOrCanceled(err))

@@ -45,6 +45,39 @@ TEST_F(TLSProxyTest, CurlConnectsThroughAnHTTPSProxy) {
   }
 }
 
+// A request the inbound answers with 400 ends in an orderly close: the
+// reply arrives, then close_notify and the end of the stream, also when
+// the client sent more than the inbound read before answering.
+TEST_F(TLSProxyTest, AnAnsweredRequestEndsWithCloseNotify) {
+  Start("http");
+  const std::string port = std::to_string(port_);
+  struct Client {
+    std::vector<std::string> argv;
+    std::string clean_end;
+  } clients[] = {
+      {{"gnutls-cli", "-p", port, "--x509cafile", pki_.ca.cert_path, "--sni-hostname", "foo.test", "--verify-hostname",
+        "foo.test", "127.0.0.1"},
+       "- Peer has closed the GnuTLS connection"},
+      {{"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-servername", "foo.test", "-CAfile", pki_.ca.cert_path,
+        "-quiet", "-state"},
+       "SSL3 alert read:warning:close notify"},
+  };
+  for (const auto& c : clients) {
+    ASSERT_TRUE(tlstest::HaveProgram(c.argv[0])) << c.argv[0] << " is not installed (scripts/setup.sh)";
+    for (size_t more : {size_t{0}, size_t{48 * 1024}}) {
+      SCOPED_TRACE(c.argv[0] + " with " + std::to_string(more) + " more bytes");
+      tlstest::Peer client(c.argv);
+      ASSERT_TRUE(client.Send("NOT-HTTP\r\n" + std::string(more, 'x')));
+      EXPECT_EQ(client.Wait(), 0) << client.output();
+      const std::string& out = client.output();
+      EXPECT_NE(out.find("HTTP/1.1 400 Bad Request"), std::string::npos) << out;
+      EXPECT_NE(out.find(c.clean_end), std::string::npos) << out;
+      for (const char* abnormal : {"abnormally", "unexpected eof", "errno=104", "reset"})
+        EXPECT_EQ(out.find(abnormal), std::string::npos) << abnormal << " in " << out;
+    }
+  }
+}
+
 TEST_F(TLSProxyTest, HTTPOutboundThroughTheTLSInbound) {
   proxytest::EchoServer echo;
   Start("http");

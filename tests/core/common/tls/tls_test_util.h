@@ -187,8 +187,18 @@ class Peer {
   ~Peer() { Stop(); }
   pid_t pid() const { return pid_; }
 
-  void Send(const std::string& data) {
-    if (in_ >= 0) nettest::WriteAll(in_, data);
+  // Writes to the program's input; false once it has stopped reading.
+  bool Send(const std::string& data) {
+    // A program that has ended must not end the test with SIGPIPE.
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+    for (size_t off = 0; in_ >= 0 && off < data.size();) {
+      ssize_t n = ::write(in_, data.data() + off, data.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return in_ >= 0;
   }
   void CloseInput() {
     if (in_ >= 0) ::close(in_);
