@@ -126,9 +126,13 @@ class HandshakeReporter {
   virtual ~HandshakeReporter() = default;
   virtual Task<Error> ReportHandshakeSuccess(HandshakePeer outbound) = 0;
   virtual Task<Error> ReportHandshakeFailure(Error err) = 0;
+  // The client sends nothing until it has the reply (a SOCKS client), so
+  // reading its first bytes needs the reply first.
+  virtual bool ClientWaitsForReply() const { return false; }
 };
 
-// A connection that can be told to reset (not gracefully close) its socket.
+// A connection that can be told to reset (not gracefully close) its socket
+// when it is closed, from any thread.
 class ResetOnClose {
  public:
   virtual ~ResetOnClose() = default;
