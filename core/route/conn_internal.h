@@ -70,11 +70,6 @@ class RelayCount {
   uint64_t cuts_ = 0;
 };
 
-// Makes `conn` reset its socket when it is closed, where it can.
-inline void ResetWhenClosed(network::Conn& conn) {
-  if (auto* reset = network::FindLayer<network::ResetOnClose>(&conn)) reset->SetResetOnClose();
-}
-
 inline void LogLine(const ConnectionManagerOptions& options, LogLevel level, const Context& ctx,
                     const std::string& text) {
   if (options.log) options.log(level, ctx, text);
@@ -113,8 +108,8 @@ struct ConnectionManager::StreamState {
   // them, so that neither peer takes the cut for the end of the transfer.
   void CloseBothFailed() {
     if (relay.Cut()) {
-      ResetWhenClosed(*inbound);
-      ResetWhenClosed(*outbound);
+      network::ResetWhenClosed(*inbound);
+      network::ResetWhenClosed(*outbound);
     }
     CloseBoth();
   }

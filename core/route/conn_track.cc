@@ -128,7 +128,7 @@ void ConnectionManager::CloseAll() {
     if (packet) {
       (void)packets[p++]->Close();
     } else {
-      ResetWhenClosed(*conns[c]);
+      network::ResetWhenClosed(*conns[c]);
       (void)conns[c++]->Close();
     }
   }

@@ -170,6 +170,9 @@ T* FindLayer(C* conn) {
 Task<Error> CloseOnHandshakeFailure(Conn& conn, Error err);
 Task<Error> CloseOnHandshakeFailure(PacketConn& conn, Error err);
 
+// Makes `conn` reset its socket when it is closed, where a layer of it can.
+void ResetWhenClosed(Conn& conn);
+
 // Ends the write direction of `conn` when it can (a half-close the peer
 // sees as end of stream), else closes it. Returns the error of either.
 Error CloseWriteOrClose(Conn& conn);

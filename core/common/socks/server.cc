@@ -47,7 +47,7 @@ class ReplyConn final : public network::WrapperConn, public network::HandshakeRe
   // can only learn of the failure from a reset.
   Task<Error> ReportHandshakeFailure(Error err) override {
     if (replied_) {
-      if (auto* reset = network::FindLayer<network::ResetOnClose>(upstream_.get())) reset->SetResetOnClose();
+      network::ResetWhenClosed(*upstream_);
       co_return Error{};
     }
     co_return co_await Reply(ReplyCodeFor(err), network::Socksaddr(boost::asio::ip::address_v4::any(), 0));
