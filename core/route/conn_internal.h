@@ -40,6 +40,8 @@ struct ConnectionManager::Registry {
   std::mutex relay_mu;
   std::condition_variable relays_idle;
   int relays = 0;
+  // Counts the CloseAll calls, so a relay can tell that one cut it.
+  std::atomic<uint64_t> cuts{0};
 };
 
 // Counts one relay in the registry for as long as its state lives.
@@ -53,14 +55,19 @@ class RelayCount {
     std::lock_guard lock(registry_->relay_mu);
     if (--registry_->relays == 0) registry_->relays_idle.notify_all();
   }
-  void Enter(std::shared_ptr<ConnectionManager::Registry> registry) {
+  // `cuts`: the registry's count of CloseAll calls when the relay began.
+  void Enter(std::shared_ptr<ConnectionManager::Registry> registry, uint64_t cuts = 0) {
     registry_ = std::move(registry);
+    cuts_ = cuts;
     std::lock_guard lock(registry_->relay_mu);
     ++registry_->relays;
   }
+  // A CloseAll ran since the relay began.
+  bool Cut() const { return registry_ && registry_->cuts.load(std::memory_order_acquire) != cuts_; }
 
  private:
   std::shared_ptr<ConnectionManager::Registry> registry_;
+  uint64_t cuts_ = 0;
 };
 
 inline void LogLine(const ConnectionManagerOptions& options, LogLevel level, const Context& ctx,
@@ -96,6 +103,15 @@ struct ConnectionManager::StreamState {
   void CloseBoth() {
     (void)inbound->Close();
     (void)outbound->Close();
+  }
+  // Closes both ends after an error. A relay that a CloseAll cut resets
+  // them, so that neither peer takes the cut for the end of the transfer.
+  void CloseBothFailed() {
+    if (relay.Cut()) {
+      network::ResetWhenClosed(*inbound);
+      network::ResetWhenClosed(*outbound);
+    }
+    CloseBoth();
   }
   void Finish(const Error& err) {
     if (on_close) {

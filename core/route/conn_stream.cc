@@ -35,6 +35,8 @@ Task<void> ConnectionManager::NewSharedConnection(Context ctx, network::DialerPt
                                                   std::shared_ptr<adapter::InboundContext> md,
                                                   adapter::CloseHandlerFunc on_close) {
   ctx = ctx.WithValue(md);
+  // A CloseAll while this dials cuts the relay too.
+  const uint64_t cuts = registry_->cuts.load(std::memory_order_acquire);
 
   auto fail = [&](Error err) -> Task<void> {
     Error closed = co_await network::CloseOnHandshakeFailure(*conn, err);
@@ -63,7 +65,7 @@ Task<void> ConnectionManager::NewSharedConnection(Context ctx, network::DialerPt
   }
 
   auto state = std::allocate_shared<StreamState>(network::ConnAllocator<StreamState>{});
-  state->relay.Enter(registry_);
+  state->relay.Enter(registry_, cuts);
   state->options = options_;
   state->ctx = ctx;
   state->metadata = md;
@@ -145,7 +147,7 @@ Task<bool> ConnectionManager::Kick(std::shared_ptr<StreamState> state, Direction
                       err.Is(ErrTimeout())))
     co_return false;
   if (!state->done.exchange(true)) state->Finish(err);
-  state->CloseBoth();
+  state->CloseBothFailed();
   LogLine(*state->options, LogLevel::kError, state->ctx,
           std::string("connection ") + Name(upload) + " handshake: " + err.Text());
   co_return true;
@@ -213,11 +215,11 @@ void ConnectionManager::EndCopy(StreamState& state, Direction direction, Error e
   const bool upload = direction == Direction::kUpload;
   Conn& dst = upload ? *state.outbound : *state.inbound;
   if (err) {
-    state.CloseBoth();
+    state.CloseBothFailed();
   } else if (dst.CanCloseWrite()) {
     if (Error half = dst.CloseWrite()) {
       err = half;
-      state.CloseBoth();
+      state.CloseBothFailed();
     }
   } else {
     (void)dst.Close();

@@ -94,7 +94,11 @@ int ConnectionManager::Relays() const {
   return registry_->relays;
 }
 
+// The relays of the sockets closed here are cut, not ended: every socket
+// resets, and so do both ends of every relay the cut fails, so that no peer
+// takes a cut transfer for a complete one.
 void ConnectionManager::CloseAll() {
+  registry_->cuts.fetch_add(1, std::memory_order_acq_rel);
   std::vector<network::ConnPtr> conns;
   std::vector<network::PacketConnPtr> packets;
   std::vector<bool> is_packet;
@@ -121,10 +125,12 @@ void ConnectionManager::CloseAll() {
   }
   size_t c = 0, p = 0;
   for (bool packet : is_packet) {
-    if (packet)
+    if (packet) {
       (void)packets[p++]->Close();
-    else
+    } else {
+      network::ResetWhenClosed(*conns[c]);
       (void)conns[c++]->Close();
+    }
   }
 }
 

@@ -232,7 +232,7 @@ Task<void> Router::AwaitAction(const Context& ctx, adapter::InboundContext& meta
   } else {
     const auto& sniff = static_cast<const adapter::RuleActionSniff&>(*action);
     if (conn)
-      co_await SniffStream(ctx, metadata, sniff, *conn, match.held);
+      err = co_await SniffStream(ctx, metadata, sniff, *conn, match.held);
     else if (packet_conn)
       err = co_await SniffPacket(ctx, metadata, sniff, *packet_conn, match.held_packets);
   }
@@ -267,15 +267,21 @@ Task<Error> Router::ActionResolve(const Context& ctx, adapter::InboundContext& m
   co_return Error();
 }
 
-Task<void> Router::SniffStream(const Context& ctx, adapter::InboundContext& metadata,
-                               const adapter::RuleActionSniff& action, network::Conn& conn,
-                               std::vector<network::Buffer>& held) {
-  if (action.stream_sniffers.empty() && !action.packet_sniffers.empty()) co_return;
+Task<Error> Router::SniffStream(const Context& ctx, adapter::InboundContext& metadata,
+                                const adapter::RuleActionSniff& action, network::Conn& conn,
+                                std::vector<network::Buffer>& held) {
+  if (action.stream_sniffers.empty() && !action.packet_sniffers.empty()) co_return Error();
   if (SameNames(metadata.sniffer_names, action.sniffer_names) && metadata.sniff_error &&
       !metadata.sniff_error.Is(adapter::ErrSniffNeedMoreData())) {
     logger_->DebugContext(ctx, "packet sniff skipped due to previous error: ", metadata.sniff_error);
-    co_return;
+    co_return Error();
   }
+  // A client that waits for its proxy reply sends nothing to sniff before
+  // it: it is told of success now, without an outbound connection, and a
+  // later failure to open one resets it.
+  if (auto* reporter = network::FindLayer<network::HandshakeReporter>(&conn);
+      reporter && reporter->ClientWaitsForReply())
+    if (Error err = co_await reporter->ReportHandshakeSuccess({})) co_return Wrap("report handshake success", err);
   const auto sniffers = action.stream_sniffers.empty() ? DefaultStreamSniffers() : action.stream_sniffers;
   network::Buffer buffer = network::Buffer::Get(kSniffBufferSize);
   const auto timeout = action.timeout.count() ? action.timeout : std::chrono::nanoseconds(kDefaultSniffTimeout);
@@ -307,6 +313,7 @@ Task<void> Router::SniffStream(const Context& ctx, adapter::InboundContext& meta
   metadata.sniff_error = result;
   if (!result) LogSniffed(logger_, ctx, "sniffed protocol: ", metadata);
   if (!buffer.IsEmpty()) held.push_back(std::move(buffer));
+  co_return Error();
 }
 
 Task<Error> Router::SniffPacket(const Context& ctx, adapter::InboundContext& metadata,

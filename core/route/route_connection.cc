@@ -101,7 +101,7 @@ Task<void> Hijack(Context ctx, std::shared_ptr<adapter::DNSRouter> dns, PacketCo
 // The close of a refused flow without a client to answer: a stream is
 // reset where it can be, so the client sees the refusal at once.
 Error CloseRefused(Conn& conn) {
-  if (auto* reset = network::FindLayer<network::ResetOnClose>(&conn)) reset->SetResetOnClose();
+  network::ResetWhenClosed(conn);
   return conn.Close();
 }
 Error CloseRefused(PacketConn& conn) { return conn.Close(); }

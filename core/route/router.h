@@ -101,10 +101,12 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   bool IsLocalSource(const boost::asio::ip::address& addr) const;
   network::Task<Error> ActionResolve(const Context& ctx, adapter::InboundContext& metadata,
                                      const adapter::RuleActionResolve& action);
-  // Sniffs a stream: the bytes read are appended to `held`.
-  network::Task<void> SniffStream(const Context& ctx, adapter::InboundContext& metadata,
-                                  const adapter::RuleActionSniff& action, network::Conn& conn,
-                                  std::vector<network::Buffer>& held);
+  // Sniffs a stream: the bytes read are appended to `held`. A client that
+  // waits for its proxy reply is told of success first; only a failure to
+  // send that reply is an error.
+  network::Task<Error> SniffStream(const Context& ctx, adapter::InboundContext& metadata,
+                                   const adapter::RuleActionSniff& action, network::Conn& conn,
+                                   std::vector<network::Buffer>& held);
   // Sniffs a packet flow: datagrams read are appended to `held`.
   network::Task<Error> SniffPacket(const Context& ctx, adapter::InboundContext& metadata,
                                    const adapter::RuleActionSniff& action, network::PacketConn& conn,

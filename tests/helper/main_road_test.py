@@ -122,13 +122,20 @@ class MainRoadTest(unittest.TestCase):
             name = b"localhost"
             s.sendall(b"\x05\x01\x00\x03" + bytes([len(name)]) + name + self.page.port.to_bytes(2, "big"))
             self.assertEqual(s.recv(10)[:2], b"\x05\x00")
-            try:
-                with urllib.request.urlopen("http://127.0.0.1:%d/connections" % self.controller, timeout=10) as r:
-                    conns = json.load(r)["connections"]
-            except urllib.error.HTTPError as e:
-                if e.code != 404:
-                    raise
-                self.skipTest("the controller has no /connections in this tree")
+            # The reply comes before the sniff, which waits for the client's
+            # first bytes; the connection is listed once it is routed.
+            deadline = time.monotonic() + 5
+            while True:
+                try:
+                    with urllib.request.urlopen("http://127.0.0.1:%d/connections" % self.controller, timeout=10) as r:
+                        conns = json.load(r)["connections"]
+                except urllib.error.HTTPError as e:
+                    if e.code != 404:
+                        raise
+                    self.skipTest("the controller has no /connections in this tree")
+                if any(x["metadata"].get("host") == "localhost" for x in conns) or time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
             self.assertTrue(any(x["metadata"].get("host") == "localhost" for x in conns), conns)
 
         # Disconnect stops the core; a restarted helper with auto-connect

@@ -2,7 +2,8 @@
 """Black-box tests of the helper's reload and restart with a local SOCKS
 port that has carried traffic: connections that linger in TIME_WAIT on the
 port (the far end closed them, so the proxy's side closed first) must not
-stop the next core from listening on it."""
+stop the next core from listening on it, and relays that a reload or stop
+cuts are reset at both ends, so that no cut transfer looks complete."""
 
 import json
 import os
@@ -61,6 +62,17 @@ class Upstream:
         for c in self.held:
             c.close()
         self.listener.close()
+
+
+def ends_with_reset(sock):
+    """Reads to the end of `sock`: True on a reset, False on end of stream."""
+    sock.settimeout(10)
+    try:
+        while sock.recv(65536):
+            pass
+    except ConnectionResetError:
+        return True
+    return False
 
 
 def fetch(proxy_port, upstream):
@@ -140,7 +152,8 @@ class ReloadTest(svc.ServiceTest):
         relays = [socks5_connect(port, holder.port) for _ in range(RELAYS)]
         self.addCleanup(lambda: [r.close() for r in relays])
         self.assertEqual(h.stop(), 0)
-        self.assertGreater(lingering_on(port), 0, "the stopped helper closed its relays first")
+        ended = [i for i, r in enumerate(relays) if not ends_with_reset(r)]
+        self.assertEqual(ended, [], "relays the stop cut ended as if complete")
 
         again = self.start("-static", "-config", cfg)
         again.wait_for("core running from %s" % cfg)
@@ -149,6 +162,37 @@ class ReloadTest(svc.ServiceTest):
         self.addCleanup(answering.stop)
         self.assertEqual(fetch(port, answering), b"answer")
         self.assertEqual(again.stop(), 0)
+
+    def test_reload_resets_relays_cut_mid_transfer(self):
+        holder = Upstream(answer=False)
+        self.addCleanup(holder.stop)
+        h, cfg, port = self.start_socks()
+        part = b"d" * 49152  # of a 64 KiB transfer
+        pairs = []
+        for i in range(20):
+            client = socks_connect(port, holder.port)
+            self.addCleanup(client.close)
+            deadline = time.monotonic() + 5
+            while len(holder.held) <= i:
+                self.assertLess(time.monotonic(), deadline, "the relay did not reach the server")
+                time.sleep(0.01)
+            server = holder.held[i]
+            server.settimeout(10)
+            # Half of the relays are cut in a download, half in an upload.
+            sender, receiver = (server, client) if i % 2 == 0 else (client, server)
+            sender.sendall(part)
+            self.assertEqual(recv_exact(receiver, len(part)), part)
+            pairs.append((client, server))
+        runs = h.log().count("core running from")
+        h.proc.send_signal(signal.SIGHUP)
+        deadline = time.monotonic() + 15
+        while h.log().count("core running from") == runs:
+            self.assertLess(time.monotonic(), deadline, h.log())
+            time.sleep(0.05)
+        for i, (client, server) in enumerate(pairs):
+            self.assertTrue(ends_with_reset(client), "client of relay %d saw a clean end" % i)
+            self.assertTrue(ends_with_reset(server), "server of relay %d saw a clean end" % i)
+        self.assertEqual(h.stop(), 0)
 
 
 if __name__ == "__main__":

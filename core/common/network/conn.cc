@@ -30,8 +30,8 @@ Task<Error> CloseOnHandshakeFailure(Conn& conn, Error err) {
   Error report;
   if (auto* reporter = FindLayer<HandshakeReporter>(&conn)) {
     report = co_await reporter->ReportHandshakeFailure(err);
-  } else if (auto* reset = FindLayer<ResetOnClose>(&conn)) {
-    reset->SetResetOnClose();
+  } else {
+    ResetWhenClosed(conn);
   }
   co_return Join({report, conn.Close()});
 }
@@ -40,6 +40,10 @@ Task<Error> CloseOnHandshakeFailure(PacketConn& conn, Error err) {
   Error report;
   if (auto* reporter = FindLayer<HandshakeReporter>(&conn)) report = co_await reporter->ReportHandshakeFailure(err);
   co_return Join({report, conn.Close()});
+}
+
+void ResetWhenClosed(Conn& conn) {
+  if (auto* reset = FindLayer<ResetOnClose>(&conn)) reset->SetResetOnClose();
 }
 
 Error CloseWriteOrClose(Conn& conn) {

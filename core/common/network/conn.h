@@ -126,9 +126,13 @@ class HandshakeReporter {
   virtual ~HandshakeReporter() = default;
   virtual Task<Error> ReportHandshakeSuccess(HandshakePeer outbound) = 0;
   virtual Task<Error> ReportHandshakeFailure(Error err) = 0;
+  // The client sends nothing until it has the reply (a SOCKS client), so
+  // reading its first bytes needs the reply first.
+  virtual bool ClientWaitsForReply() const { return false; }
 };
 
-// A connection that can be told to reset (not gracefully close) its socket.
+// A connection that can be told to reset (not gracefully close) its socket
+// when it is closed, from any thread.
 class ResetOnClose {
  public:
   virtual ~ResetOnClose() = default;
@@ -165,6 +169,9 @@ T* FindLayer(C* conn) {
 // reset. Returns the errors of the report and the close.
 Task<Error> CloseOnHandshakeFailure(Conn& conn, Error err);
 Task<Error> CloseOnHandshakeFailure(PacketConn& conn, Error err);
+
+// Makes `conn` reset its socket when it is closed, where a layer of it can.
+void ResetWhenClosed(Conn& conn);
 
 // Ends the write direction of `conn` when it can (a half-close the peer
 // sees as end of stream), else closes it. Returns the error of either.

@@ -49,7 +49,14 @@ TcpConn::TcpConn(Socket socket, std::optional<Socksaddr> local, std::optional<So
   g_open_sockets.fetch_add(1, std::memory_order_relaxed);
 }
 
-TcpConn::~TcpConn() { g_open_sockets.fetch_sub(1, std::memory_order_relaxed); }
+TcpConn::~TcpConn() {
+  // A socket that was told to reset but never closed resets as it goes.
+  if (reset_on_close_.load(std::memory_order_acquire) && socket_.is_open()) {
+    boost::system::error_code ec;
+    socket_.set_option(asio::socket_base::linger(true, 0), ec);
+  }
+  g_open_sockets.fetch_sub(1, std::memory_order_relaxed);
+}
 
 bool TcpConn::OnOwnThread() const {
   if (auto* ex = executor_.target<asio::io_context::executor_type>()) return ex->running_in_this_thread();
@@ -115,14 +122,24 @@ Task<Error> TcpConn::WaitWritable() {
 
 Error TcpConn::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
+  const bool reset = reset_on_close_.load(std::memory_order_acquire);
   if (OnOwnThread()) {
     boost::system::error_code ec;
+    if (reset) socket_.set_option(asio::socket_base::linger(true, 0), ec);
     socket_.close(ec);
     return {};
   }
   // Another thread: wake the owner's pending operations and tell the peer
-  // at once, then release the descriptor on the owning thread.
-  ::shutdown(socket_.native_handle(), SHUT_RDWR);
+  // at once, then release the descriptor on the owning thread. A reset
+  // drops the connection where it stands (a disconnect sends RST), so the
+  // peer never sees the end of stream a shutdown would send.
+  if (reset) {
+    sockaddr unspec{};
+    unspec.sa_family = AF_UNSPEC;
+    (void)::connect(socket_.native_handle(), &unspec, sizeof unspec);
+  } else {
+    ::shutdown(socket_.native_handle(), SHUT_RDWR);
+  }
   asio::post(executor_, [self = std::static_pointer_cast<TcpConn>(shared_from_this())] {
     boost::system::error_code ec;
     self->socket_.close(ec);
@@ -137,10 +154,8 @@ Error TcpConn::CloseWrite() {
   return FromErrorCode(ec);
 }
 
-void TcpConn::SetResetOnClose() {
-  boost::system::error_code ec;
-  socket_.set_option(asio::socket_base::linger(true, 0), ec);
-}
+// Only noted here: the close applies it on whichever thread closes.
+void TcpConn::SetResetOnClose() { reset_on_close_.store(true, std::memory_order_release); }
 
 Error TcpConn::SetReadDeadline(TimePoint at) {
   read_deadline_.Set(executor_, at);

@@ -58,6 +58,7 @@ class TcpConn final : public Conn, public ResetOnClose {
   Socksaddr local_;
   Socksaddr remote_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> reset_on_close_{false};
   bool prefer_splice_ = false;
   OperationDeadline read_deadline_;
   OperationDeadline write_deadline_;

@@ -32,7 +32,8 @@ Task<Result<size_t>> ReadMessage(network::BufferedConn& conn,
   }
 }
 
-// A CONNECT stream whose reply waits for the outbound side.
+// A CONNECT stream whose reply waits for the outbound side, or for a sniff
+// that needs the client's first bytes.
 class ReplyConn final : public network::WrapperConn, public network::HandshakeReporter {
  public:
   ReplyConn(network::ConnPtr upstream, bool v4) : WrapperConn(std::move(upstream)), v4_(v4) {}
@@ -42,9 +43,16 @@ class ReplyConn final : public network::WrapperConn, public network::HandshakeRe
     if (outbound.stream && outbound.stream->LocalAddr().IsIP()) bound = outbound.stream->LocalAddr().Unmap();
     co_return co_await Reply(kReplySucceeded, bound);
   }
+  // After a success reply (one sent early, before sniffing) the client
+  // can only learn of the failure from a reset.
   Task<Error> ReportHandshakeFailure(Error err) override {
+    if (replied_) {
+      network::ResetWhenClosed(*upstream_);
+      co_return Error{};
+    }
     co_return co_await Reply(ReplyCodeFor(err), network::Socksaddr(boost::asio::ip::address_v4::any(), 0));
   }
+  bool ClientWaitsForReply() const override { return !replied_; }
 
  private:
   Task<Error> Reply(uint8_t code, const network::Socksaddr& bound) {

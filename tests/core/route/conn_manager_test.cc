@@ -464,6 +464,68 @@ TEST_F(RelayFixture, CloseAllEndsRelays) {
   EXPECT_EQ(manager_->Start(0), Error());
 }
 
+// How a peer's stream ended: 0 end of stream, an errno, or -1 when nothing
+// came within 5 s.
+int EndOf(int fd) {
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return -1;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return 0;
+    if (n < 0) return errno;
+  }
+}
+
+bool ReadExactly(int fd, size_t size) {
+  std::string buf(size, '\0');
+  for (size_t have = 0; have < size;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return false;
+    ssize_t n = ::read(fd, buf.data() + have, size - have);
+    if (n <= 0) return false;
+    have += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Relays cut in the middle of a transfer, by CloseAll (a network reset, the
+// controller) or by the manager's Close (a reload or stop of the core), end
+// with a reset at both peers: neither may take the cut for a complete
+// transfer.
+TEST_F(RelayFixture, CutRelaysResetBothPeers) {
+  for (CopyMode mode : AllCopyModes()) {
+    for (bool by_close : {false, true}) {
+      SCOPED_TRACE(CopyModeName(mode) + (by_close ? ", Close" : ", CloseAll"));
+      UseCopyMode(mode);
+      outbound_->wrap = [this](ConnPtr conn) { return manager_->TrackConn(conn); };
+      CloseLog closed[2];
+      auto download = Open(ToServer(), closed[0].Handler());
+      auto upload = Open(ToServer(), closed[1].Handler());
+      ASSERT_GE(download.server, 0);
+      ASSERT_GE(upload.server, 0);
+      // 48 KiB of 64 KiB have passed each way when the cut comes.
+      const std::string part = Pattern(49152, 6);
+      ASSERT_TRUE(WriteAll(download.server, part));
+      ASSERT_TRUE(ReadExactly(download.client, part.size()));
+      ASSERT_TRUE(WriteAll(upload.client, part));
+      ASSERT_TRUE(ReadExactly(upload.server, part.size()));
+      if (by_close)
+        EXPECT_EQ(manager_->Close(), Error());
+      else
+        manager_->CloseAll();
+      for (const auto& [name, fd] : {std::pair{"download client", download.client},
+                                     {"download server", download.server},
+                                     {"upload client", upload.client},
+                                     {"upload server", upload.server}}) {
+        EXPECT_EQ(EndOf(fd), ECONNRESET) << name;
+        ::close(fd);
+      }
+      for (auto& c : closed) ASSERT_TRUE(c.Wait());
+    }
+  }
+}
+
 // A connection that only records its closes.
 class RecordingConn : public network::Conn {
  public:
