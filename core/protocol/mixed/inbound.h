@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/adapter/inbound.h"
+#include "core/common/listener/handshake.h"
 #include "core/common/listener/listener.h"
 #include "core/common/socks/server.h"
 #include "core/common/tls/server.h"
@@ -14,12 +15,6 @@
 #include "core/protocol/socks/user_handlers.h"
 
 namespace quorlane::mixed {
-
-// How long a client has to complete its proxy handshake (TLS, the first
-// byte, the SOCKS or HTTP request) before the connection is closed, so
-// that idle or half-open connections cannot use up the descriptors.
-// Relayed connections are not bound by it.
-inline constexpr std::chrono::seconds kHandshakeTimeout{15};
 
 class Inbound final : public adapter::Inbound,
                       public adapter::InboundAdapter,
@@ -75,7 +70,7 @@ class Inbound final : public adapter::Inbound,
   socks::UserHandlers handlers_;
   socks::ServerOptions server_;
   std::shared_ptr<listener::Listener> listener_;
-  std::chrono::nanoseconds handshake_timeout_ = kHandshakeTimeout;
+  std::chrono::nanoseconds handshake_timeout_ = listener::kHandshakeTimeout;
   Accepted accepted_{this};
   tls::TLSServerConfigPtr tls_config_;
   // Streams handed over by a detour while in their handshake, and the

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 class ProxyHandshakeTest : public proxytest::InboundFixture {
  protected:
-  void Start(const std::string& type, std::chrono::nanoseconds handshake_timeout = mixed::kHandshakeTimeout) {
+  void Start(const std::string& type, std::chrono::nanoseconds handshake_timeout = listener::kHandshakeTimeout) {
     option::HTTPMixedInboundOptions options;
     ListenOn(options);
     auto inbound = mixed::NewProxyInbound(type, Context::Background(), router_, logger_, "in", options, {}, false);
