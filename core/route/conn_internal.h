@@ -104,10 +104,11 @@ struct ConnectionManager::StreamState {
     (void)inbound->Close();
     (void)outbound->Close();
   }
-  // Closes both ends after an error. A relay that a CloseAll cut resets
-  // them, so that neither peer takes the cut for the end of the transfer.
+  // Closes both ends after an error. A relay that was cut (by a CloseAll,
+  // or one of its ends closed to reset) resets both, so that neither peer
+  // takes the cut for the end of the transfer.
   void CloseBothFailed() {
-    if (relay.Cut()) {
+    if (relay.Cut() || network::WillReset(*inbound) || network::WillReset(*outbound)) {
       network::ResetWhenClosed(*inbound);
       network::ResetWhenClosed(*outbound);
     }

@@ -13,6 +13,7 @@ import shutil
 import socket
 import sys
 import tempfile
+import time
 import unittest
 import urllib.error
 import urllib.request

@@ -18,7 +18,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 import service_blackbox_test as svc  # noqa: E402  (the helper driver)
-from peers import socks5_connect  # noqa: E402
+from peers import recv_exactly, socks5_connect  # noqa: E402
 
 RELAYS = 500
 
@@ -170,7 +170,7 @@ class ReloadTest(svc.ServiceTest):
         part = b"d" * 49152  # of a 64 KiB transfer
         pairs = []
         for i in range(20):
-            client = socks_connect(port, holder.port)
+            client = socks5_connect(port, holder.port)
             self.addCleanup(client.close)
             deadline = time.monotonic() + 5
             while len(holder.held) <= i:
@@ -181,7 +181,7 @@ class ReloadTest(svc.ServiceTest):
             # Half of the relays are cut in a download, half in an upload.
             sender, receiver = (server, client) if i % 2 == 0 else (client, server)
             sender.sendall(part)
-            self.assertEqual(recv_exact(receiver, len(part)), part)
+            self.assertEqual(recv_exactly(receiver, len(part)), part)
             pairs.append((client, server))
         runs = h.log().count("core running from")
         h.proc.send_signal(signal.SIGHUP)

@@ -46,6 +46,11 @@ void ResetWhenClosed(Conn& conn) {
   if (auto* reset = FindLayer<ResetOnClose>(&conn)) reset->SetResetOnClose();
 }
 
+bool WillReset(Conn& conn) {
+  auto* reset = FindLayer<ResetOnClose>(&conn);
+  return reset && reset->ResetsOnClose();
+}
+
 Error CloseWriteOrClose(Conn& conn) {
   if (conn.CanCloseWrite()) return conn.CloseWrite();
   return conn.Close();

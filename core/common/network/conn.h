@@ -137,6 +137,8 @@ class ResetOnClose {
  public:
   virtual ~ResetOnClose() = default;
   virtual void SetResetOnClose() = 0;
+  // Whether the close will reset: it was asked to.
+  virtual bool ResetsOnClose() const = 0;
 };
 
 // An inbound packet connection that keeps its own idle time-out.
@@ -172,6 +174,8 @@ Task<Error> CloseOnHandshakeFailure(PacketConn& conn, Error err);
 
 // Makes `conn` reset its socket when it is closed, where a layer of it can.
 void ResetWhenClosed(Conn& conn);
+// Whether `conn` was marked to reset when it closes (a cut connection).
+bool WillReset(Conn& conn);
 
 // Ends the write direction of `conn` when it can (a half-close the peer
 // sees as end of stream), else closes it. Returns the error of either.

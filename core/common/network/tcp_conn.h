@@ -37,6 +37,7 @@ class TcpConn final : public Conn, public ResetOnClose {
   bool CanCloseWrite() const override { return true; }
   Error CloseWrite() override;
   void SetResetOnClose() override;
+  bool ResetsOnClose() const override { return reset_on_close_.load(std::memory_order_acquire); }
 
   Socket& socket() { return socket_; }
   int NativeHandle() { return socket_.native_handle(); }

@@ -79,6 +79,7 @@ class TLSConn final : public network::Conn, public network::ResetOnClose {
   Error Close() override;
   // Resets instead of closing in order; passed on to the upstream's layer.
   void SetResetOnClose() override;
+  bool ResetsOnClose() const override { return reset_on_close_.load(std::memory_order_acquire); }
   network::Socksaddr LocalAddr() const override { return upstream_->LocalAddr(); }
   network::Socksaddr RemoteAddr() const override { return upstream_->RemoteAddr(); }
   Error SetReadDeadline(network::TimePoint at) override { return upstream_->SetReadDeadline(at); }

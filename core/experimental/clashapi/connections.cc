@@ -21,7 +21,7 @@ trafficontrol::Snapshot Server::TakeSnapshot() const {
 void Server::AddConnectionRoutes() {
   routes_.Add({{"GET", "DELETE"}, "/connections", true, [this](Exchange& exchange) -> asio::awaitable<void> {
                  if (exchange.request().method() == http::verb::delete_) {
-                   for (const auto& tracker : TakeSnapshot().connections) (void)tracker->Close();
+                   for (const auto& tracker : TakeSnapshot().connections) (void)tracker->Cut();
                    if (auto router = service::FromContext<adapter::Router>(ctx_)) router->ResetNetwork();
                    co_await exchange.Reply(Response{http::status::no_content, 11});
                    co_return;
@@ -51,7 +51,7 @@ void Server::AddConnectionRoutes() {
                  auto id = ParseUUID(exchange.Params()["id"]);
                  for (const auto& tracker : TakeSnapshot().connections)
                    if (tracker->Metadata().id == id) {
-                     (void)tracker->Close();
+                     (void)tracker->Cut();
                      break;
                    }
                  co_await exchange.Reply(Response{http::status::no_content, 11});

@@ -464,19 +464,6 @@ TEST_F(RelayFixture, CloseAllEndsRelays) {
   EXPECT_EQ(manager_->Start(0), Error());
 }
 
-// How a peer's stream ended: 0 end of stream, an errno, or -1 when nothing
-// came within 5 s.
-int EndOf(int fd) {
-  char buf[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) return -1;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) return 0;
-    if (n < 0) return errno;
-  }
-}
-
 bool ReadExactly(int fd, size_t size) {
   std::string buf(size, '\0');
   for (size_t have = 0; have < size;) {
@@ -518,7 +505,7 @@ TEST_F(RelayFixture, CutRelaysResetBothPeers) {
                                      {"download server", download.server},
                                      {"upload client", upload.client},
                                      {"upload server", upload.server}}) {
-        EXPECT_EQ(EndOf(fd), ECONNRESET) << name;
+        EXPECT_EQ(nettest::EndOf(fd), ECONNRESET) << name;
         ::close(fd);
       }
       for (auto& c : closed) ASSERT_TRUE(c.Wait());

@@ -71,6 +71,9 @@ class Tracker {
  public:
   virtual ~Tracker() = default;
   virtual Error Close() = 0;
+  // Closes a connection the user cut: a stream is reset at both ends, so
+  // that no peer takes the cut for the end of a transfer.
+  virtual Error Cut() { return Close(); }
   virtual TrackerMetadata& Metadata() = 0;
 };
 using TrackerPtr = std::shared_ptr<Tracker>;

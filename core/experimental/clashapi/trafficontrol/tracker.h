@@ -17,6 +17,10 @@ class TCPConn final : public network::WrapperConn, public Tracker {
       : WrapperConn(std::move(counting)), metadata_(std::move(metadata)), manager_(std::move(manager)) {}
   // Leaves the manager, then closes the connection below.
   Error Close() override;
+  Error Cut() override {
+    network::ResetWhenClosed(*this);
+    return Close();
+  }
   TrackerMetadata& Metadata() override { return metadata_; }
 
  private:

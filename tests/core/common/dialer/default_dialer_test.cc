@@ -436,7 +436,8 @@ TEST_F(DefaultDialerTest, ConnectTimesOut) {
 }
 
 // Sockets the dialer opens are registered with the connection manager, and
-// a reset closes them all.
+// a reset cuts them all (with a reset, so the peer cannot take the cut for
+// a complete transfer).
 TEST_F(DefaultDialerTest, NetworkResetClosesOutboundSockets) {
   auto manager = std::make_shared<route::ConnectionManager>();
   service::Register<adapter::ConnectionManager>(ctx_, manager);
@@ -454,8 +455,7 @@ TEST_F(DefaultDialerTest, NetworkResetClosesOutboundSockets) {
 
   manager->CloseAll();
   EXPECT_EQ(manager->Count(), 0);
-  std::string rest;
-  EXPECT_TRUE(nettest::ReadToEnd(peer, rest));
+  EXPECT_EQ(nettest::EndOf(peer), ECONNRESET);
   auto read = nettest::Await(io_, [&]() -> network::Task<Result<Socksaddr>> {
     network::Buffer in = network::Buffer::Get(network::kSmallBufferSize);
     co_return co_await (*packet)->ReadPacket(in);

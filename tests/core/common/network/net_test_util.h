@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -161,6 +163,20 @@ inline bool ReadToEnd(int fd, std::string& out, std::chrono::milliseconds limit 
     if (n == 0) return true;
     if (n < 0) return false;
     out.append(buf.data(), static_cast<size_t>(n));
+  }
+}
+
+// How a peer's stream ended: 0 end of stream, an errno (ECONNRESET for a
+// reset), or -1 when nothing came within `limit`. Data before the end is
+// read and dropped.
+inline int EndOf(int fd, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return -1;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return 0;
+    if (n < 0) return errno;
   }
 }
 

@@ -28,10 +28,8 @@ using Json = nlohmann::ordered_json;
 using experimental_testing::SocksConnect;
 
 // True when `fd` reaches end of stream (or an error) within 5 s.
-bool Ends(int fd) {
-  std::string ignored;
-  return nettest::ReadToEnd(fd, ignored, 5000ms);
-}
+// A relay the controller closes is cut: both its peers see a reset.
+bool Ends(int fd) { return nettest::EndOf(fd) == ECONNRESET; }
 
 class ClashResourcesTest : public ::testing::Test {
  protected:
