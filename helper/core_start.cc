@@ -1,5 +1,7 @@
 // Starting, rebuilding and stopping the core through the wrapper, and the
 // platform handler the wrapper calls back.
+#include "core/common/listener/errors.h"
+#include "core/experimental/clashapi/errors.h"
 #include "helper/files.h"
 #include "helper/gateway.h"
 #include "helper/log.h"
@@ -33,9 +35,7 @@ std::vector<GatewaySpec> WithoutPatches(std::vector<GatewaySpec> gateways) {
 // nothing about the subscription's additions: it is neither retried
 // without them nor reported as their refusal.
 bool LocalStartFailure(const Error& err) {
-  const std::string text = err.Text();
-  return text.find(": bind: ") != std::string::npos ||
-         text.find("external controller listen error: ") != std::string::npos;
+  return err.Is(quorlane::listener::ErrBind()) || err.Is(quorlane::clashapi::ErrListen());
 }
 
 }  // namespace

@@ -255,7 +255,7 @@ Error CmdCtl(const std::vector<std::string>& args) {
   FlagSet fs("ctl");
   std::string* socket = fs.String("socket", std::string(platform::kPipePrefix) + "corvane-helper",
                                   "control socket to connect to");
-  if (Error err = fs.Parse(args)) std::exit(err.Text() == "flag: help requested" ? 0 : 2);
+  if (Error err = fs.Parse(args)) std::exit(err.Is(ErrHelp()) ? 0 : 2);
   const auto& rest = fs.Args();
   if (rest.empty()) return Error::New(kCtlUsage);
 

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/common/utf8.h"
+
 namespace corvane::jsontext {
 namespace {
 
@@ -57,30 +59,6 @@ std::string QuoteChar(unsigned char c) {
     std::snprintf(buf, sizeof buf, "'%c'", c);
   }
   return buf;
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0.
-size_t Utf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned int cp;
-  if (c >= 0xc2 && c <= 0xdf)
-    n = 2, cp = c & 0x1f;
-  else if (c >= 0xe0 && c <= 0xef)
-    n = 3, cp = c & 0x0f;
-  else if (c >= 0xf0 && c <= 0xf4)
-    n = 4, cp = c & 0x07;
-  else
-    return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3f);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return n;
 }
 
 void AppendUtf8(std::string* out, unsigned int cp) {
@@ -181,7 +159,7 @@ class Checker {
         if (decoded) AppendUtf8(decoded, cp);
         continue;
       }
-      size_t n = Utf8Len(s_, pos_);
+      size_t n = quorlane::Utf8SequenceLength(s_, pos_);
       if (n == 0) return Error::New("invalid UTF-8 in string literal");
       if (decoded) decoded->append(s_.substr(pos_, n));
       pos_ += n;
@@ -597,7 +575,7 @@ std::string EscapeInner(std::string_view s) {
       ++i;
       continue;
     }
-    size_t n = Utf8Len(s, i);
+    size_t n = quorlane::Utf8SequenceLength(s, i);
     if (n == 0) {
       out += "\\ufffd";
       ++i;

@@ -1,31 +1,16 @@
 #include "core/common/quote.h"
 
+#include "core/common/utf8.h"
+
 namespace quorlane {
 namespace {
 
 // Length of the printable UTF-8 sequence at `i`, or 0 when the bytes there
-// are broken UTF-8 or a C1 control character.
+// are broken UTF-8 or a C1 control character (U+0080 to U+009F).
 size_t PrintableUtf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n;
-  unsigned int cp;
-  if (c >= 0xc2 && c <= 0xdf)
-    n = 2, cp = c & 0x1f;
-  else if (c >= 0xe0 && c <= 0xef)
-    n = 3, cp = c & 0x0f;
-  else if (c >= 0xf0 && c <= 0xf4)
-    n = 4, cp = c & 0x07;
-  else
-    return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3f);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  if (n == 2 && cp < 0xa0) return 0;
-  return n;
+  char32_t cp = 0;
+  const size_t n = Utf8SequenceLength(s, i, &cp);
+  return n && (cp < 0x80 || cp >= 0xa0) ? n : 0;
 }
 
 void AppendHex(std::string& out, unsigned char c) {

@@ -1,7 +1,6 @@
 #include "core/option/duration.h"
 
-#include <fmt/format.h>
-
+#include "core/common/quote.h"
 #include "core/option/codec_util.h"
 
 namespace quorlane::option {
@@ -78,68 +77,8 @@ std::string Fraction(uint64_t& v, int prec) {
 
 }  // namespace
 
-std::string QuoteText(std::string_view text) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7f)
-            out += fmt::format("\\x{:02x}", c);
-          else
-            out += static_cast<char>(c);
-      }
-      ++i;
-      continue;
-    }
-    // A well-formed UTF-8 sequence passes through; a stray byte is escaped.
-    size_t len = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-    if (c >= 0xF5) len = 0;
-    bool ok = len > 0 && i + len <= text.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    if (!ok) {
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-      continue;
-    }
-    out.append(text.substr(i, len));
-    i += len;
-  }
-  out += '"';
-  return out;
-}
-
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
-  auto invalid = [&] { return Error::New("time: invalid duration " + QuoteText(orig)); };
+  auto invalid = [&] { return Error::New("time: invalid duration " + Quote(orig)); };
   std::string_view s = orig;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -167,13 +106,13 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
     if (!pre && !post) return invalid();
     size_t i = 0;
     while (i < s.size() && s[i] != '.' && !IsDigit(s[i])) ++i;
-    if (i == 0) return Error::New("time: missing unit in duration " + QuoteText(orig));
+    if (i == 0) return Error::New("time: missing unit in duration " + Quote(orig));
     std::string_view name = s.substr(0, i);
     s.remove_prefix(i);
     const DurationUnit* unit = nullptr;
     for (const auto& u : kUnits)
       if (u.name == name) unit = &u;
-    if (!unit) return Error::New("time: unknown unit " + QuoteText(name) + " in duration " + QuoteText(orig));
+    if (!unit) return Error::New("time: unknown unit " + Quote(name) + " in duration " + Quote(orig));
     if (v > kLimit / unit->ns) return invalid();
     v *= unit->ns;
     if (f > 0) {

@@ -25,8 +25,6 @@ struct DurationString {
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 // The shortest exact text: "0s", "1.5ms", "2m30s", "72h0m0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
-// The text in double quotes with escapes, as error texts show input.
-std::string QuoteText(std::string_view text);
 
 }  // namespace quorlane::option
 

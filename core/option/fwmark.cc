@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/common/quote.h"
 #include "core/option/codec_util.h"
 #include "core/option/duration.h"
 
@@ -45,7 +46,7 @@ bool UnderscoresOK(std::string_view s) {
 }  // namespace
 
 Result<uint32_t> ParseMark(std::string_view text) {
-  auto fail = [&](const char* why) { return Error::New("parse mark " + QuoteText(text.substr(0, 64)) + ": " + why); };
+  auto fail = [&](const char* why) { return Error::New("parse mark " + Quote(text.substr(0, 64)) + ": " + why); };
   std::string_view s = text;
   if (s.empty()) return fail("invalid syntax");
   unsigned base = 10;

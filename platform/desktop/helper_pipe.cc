@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "core/common/utf8.h"
+
 namespace tamrik {
 namespace {
 
@@ -18,36 +20,6 @@ constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
 constexpr auto kBusyRetry = std::chrono::milliseconds(50);
 // What the identity check reports when the server's credentials cannot be read.
 constexpr unsigned long kUnknownSession = 4294967295UL;
-
-bool ValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      n = 0, cp = c;
-    } else if (c >= 0xC2 && c < 0xE0) {
-      n = 1, cp = c & 0x1F;
-    } else if (c >= 0xE0 && c < 0xF0) {
-      n = 2, cp = c & 0x0F;
-    } else if (c >= 0xF0 && c < 0xF5) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n > 0 && i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    const bool overlong = (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 PipeOpenError Classify(int err) {
   switch (err) {
@@ -92,7 +64,7 @@ HelperPipe HelperSocketPath() {
   HelperPipe pipe{std::string(kHelperPipePath), false};
   if (const char* value = std::getenv(std::string(kHelperSocketVariable).c_str())) {
     pipe.override = true;
-    if (ValidUtf8(value)) pipe.path = value;
+    if (quorlane::IsUtf8(value)) pipe.path = value;
   }
   return pipe;
 }

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/common/listener/errors.h"
+#include "core/experimental/clashapi/errors.h"
 #include "helper/control_server.h"
 #include "helper/log.h"
 #include "helper/proto_convert.h"
@@ -38,7 +40,7 @@ class FakeCore final : public CoreWrapper {
     docs.push_back(doc);
     if (refuse && doc.find(refuse) != std::string::npos) {
       status_ = CoreStatus::kFatal;
-      return Error::New(refusal);
+      return refusal;
     }
     status_ = CoreStatus::kStarted;
     return {};
@@ -101,7 +103,7 @@ class FakeCore final : public CoreWrapper {
   const char* refuse = nullptr;
   std::atomic<int> slow_ms{0};
   std::atomic<int> starts_begun{0};
-  std::string refusal = "outbound/vless[Germany]: unknown field flow";
+  Error refusal = Error::New("outbound/vless[Germany]: unknown field flow");
   std::vector<std::string> docs;
   std::vector<std::string> selects;  // "group/outbound"; "group/" when forgotten
 
@@ -220,15 +222,46 @@ TEST_F(ServiceTest, NoRetryWithoutAdditions) {
 }
 
 // A start that fails for a local reason says nothing of the additions: no
-// retry without them, and nothing reported as refused.
+// retry without them, and nothing reported as refused. The reason is told
+// by the kind the core gives its error; a text that merely reads like one
+// is a refusal like any other.
 TEST_F(ServiceTest, LocalFailureIsNeitherRetriedNorReportedAsARefusal) {
-  fake_->refuse = "xtls-rprx-vision";
-  fake_->refusal = "start inbound/mixed[in]: listen tcp 127.0.0.1:1080: bind: Address already in use";
-  auto st = SetGateways({kGermany, kPatched}, true);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(fake_->Docs().size(), 1u);
-  EXPECT_EQ(Settings().remote_rejected(), "");
-  EXPECT_EQ(Log().find("core refused the config"), std::string::npos);
+  const std::string bind_text = "start inbound/mixed[in]: listen tcp 127.0.0.1:1080: bind: Address already in use";
+  const Error bind = quorlane::Wrap(
+      "start inbound/mixed[in]",
+      quorlane::Wrap("listen tcp 127.0.0.1:1080",
+                     Error::Annotated("bind: Address already in use", quorlane::listener::ErrBind())));
+  const Error controller =
+      Error::Annotated("external controller listen error: listen tcp 127.0.0.1:9090: address already in use",
+                       quorlane::clashapi::ErrListen());
+  struct Case {
+    const char* name;
+    Error refusal;
+    bool local;
+  } cases[] = {
+      {"port taken", bind, true},
+      {"controller cannot listen", controller, true},
+      {"same text, no kind", Error::New(bind_text), false},
+      {"controller text, no kind", Error::New(controller.Text()), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->refuse = "xtls-rprx-vision";
+    fake_->refusal = c.refusal;
+    const size_t before = fake_->Docs().size();
+    auto st = SetGateways({kGermany, kPatched}, true);
+    if (c.local) {
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+      EXPECT_EQ(st.error_message(), "start core: " + c.refusal.Text());
+      EXPECT_EQ(fake_->Docs().size(), before + 1);
+      EXPECT_EQ(Settings().remote_rejected(), "");
+      EXPECT_EQ(Log().find("core refused the config"), std::string::npos);
+    } else {
+      EXPECT_TRUE(st.ok()) << st.error_message();
+      EXPECT_EQ(fake_->Docs().size(), before + 2) << "retried without the additions";
+      EXPECT_EQ(Settings().remote_rejected(), "start core: " + c.refusal.Text());
+    }
+  }
 }
 
 TEST_F(ServiceTest, RetryKeepsThePortOfTheRunningCore) {

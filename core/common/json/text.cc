@@ -2,37 +2,9 @@
 
 #include <charconv>
 
+#include "core/common/utf8.h"
+
 namespace quorlane::json {
-
-namespace {
-
-// The length of the well-formed UTF-8 sequence that starts `text`, or 0:
-// no overlong forms, no surrogates, nothing above U+10FFFF.
-size_t SequenceLength(std::string_view text) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(0);
-  size_t length;
-  unsigned char low = 0x80, high = 0xbf;  // range of the second byte
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    if (lead == 0xe0) low = 0xa0;
-    if (lead == 0xed) high = 0x9f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;
-  } else {
-    return 0;
-  }
-  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
-  for (size_t i = 2; i < length; ++i)
-    if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
-  return length;
-}
-
-}  // namespace
 
 void AppendString(std::string& out, std::string_view text) {
   out.push_back('"');
@@ -51,7 +23,7 @@ void AppendEscaped(std::string& out, std::string_view text) {
       continue;
     }
     if (c >= 0x80) {
-      if (size_t length = SequenceLength(text.substr(i))) {
+      if (size_t length = Utf8SequenceLength(text, i)) {
         i += length;
         continue;
       }

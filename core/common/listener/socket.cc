@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "core/common/listener/errors.h"
 #include "core/common/network/control.h"
 #include "core/common/network/errors.h"
 #include "core/common/network/interface.h"
@@ -25,6 +26,12 @@ namespace {
 
 constexpr auto kDefaultKeepAliveIdle = std::chrono::seconds(300);
 constexpr auto kDefaultKeepAliveInterval = std::chrono::seconds(75);
+
+// "bind: <reason>", found as ErrBind() too.
+Error BindFailure(int errnum) {
+  Error err = SysError("bind", errnum);
+  return Error::Annotated(err.Text(), Join({ErrBind(), err}));
+}
 
 // Where the listen is refused before any socket is opened.
 Error CheckNetns(const option::ListenOptions& options) {
@@ -110,6 +117,11 @@ int OpenStreamFd(int family, bool multipath) {
 
 }  // namespace
 
+const Error& ErrBind() {
+  static const Error& e = *new Error(Error::New("bind"));
+  return e;
+}
+
 asio::ip::address ListenAddress(const option::ListenOptions& options) {
   return options.listen ? options.listen->addr : asio::ip::address(asio::ip::address_v4::loopback());
 }
@@ -145,7 +157,7 @@ Result<int> BindStream(const tcp::endpoint& endpoint, const ListenSocketOptions&
   if (join)
     if (int err = network::SetIntOption(fd, SOL_SOCKET, SO_REUSEPORT, 1)) return fail(Wrap(what, SysError("setsockopt", err)));
   if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0)
-    return fail(Wrap(what, SysError("bind", errno)));
+    return fail(Wrap(what, BindFailure(errno)));
   // Set after the bind, so the bind itself was an ordinary one; a socket
   // that cannot be shared simply stays alone.
   if (shareable) network::SetIntOption(fd, SOL_SOCKET, SO_REUSEPORT, 1);
@@ -205,7 +217,7 @@ Result<std::shared_ptr<network::UdpPacketConn>> OpenUDP(const network::Executor&
   if (Error err = PrepareSocket(fd, "udp", addr, what, socket_options)) return fail(err);
   const auto endpoint = udp::endpoint(addr, options.listen_port);
   if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0)
-    return fail(Wrap(what, SysError("bind", errno)));
+    return fail(Wrap(what, BindFailure(errno)));
 
   udp::socket socket(executor);
   boost::system::error_code ec;

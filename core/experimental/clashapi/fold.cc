@@ -3,6 +3,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "core/common/utf8.h"
+
 namespace quorlane::clashapi {
 namespace {
 
@@ -11,39 +13,10 @@ constexpr char32_t kInvalid = 0xffffffff;
 // The code point at `i`, advancing `i`; kInvalid for a byte that starts no
 // valid sequence (one byte is consumed then).
 char32_t Decode(std::string_view s, size_t& i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  size_t n;
-  char32_t cp;
-  if (c >= 0xc2 && c <= 0xdf)
-    n = 2, cp = c & 0x1f;
-  else if (c >= 0xe0 && c <= 0xef)
-    n = 3, cp = c & 0x0f;
-  else if (c >= 0xf0 && c <= 0xf4)
-    n = 4, cp = c & 0x07;
-  else
-    n = 0, cp = 0;
-  if (n == 0 || i + n > s.size()) {
-    ++i;
-    return kInvalid;
-  }
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) {
-      ++i;
-      return kInvalid;
-    }
-    cp = (cp << 6) | (b(i + k) & 0x3f);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff)) {
-    ++i;
-    return kInvalid;
-  }
-  i += n;
-  return cp;
+  char32_t cp = 0;
+  const size_t n = Utf8SequenceLength(s, i, &cp);
+  i += n ? n : 1;
+  return n ? cp : kInvalid;
 }
 
 // The C library's Unicode case tables, independent of the process locale.

@@ -16,6 +16,7 @@
 #include "core/common/service/registry.h"
 #include "core/constant/version.h"
 #include "core/experimental/clashapi/auth.h"
+#include "core/experimental/clashapi/errors.h"
 #include "core/experimental/clashapi/fold.h"
 #include "core/experimental/clashapi/streams.h"
 
@@ -31,6 +32,11 @@ std::string EndpointText(const asio::ip::tcp::endpoint& endpoint) {
 }
 
 }  // namespace
+
+const Error& ErrListen() {
+  static const Error& e = *new Error(Error::New("external controller listen error"));
+  return e;
+}
 
 bool IsLoopbackHost(const std::string& host) {
   if (host == "localhost") return true;
@@ -211,7 +217,8 @@ Error Server::Listen() {
   http_ = std::make_unique<HttpServer>(
       [this](Exchange& exchange) { return Handle(exchange); },
       [logger = logger_](const Error& err) { logger->Error("external controller serve error: ", err.Text()); });
-  if (Error err = http_->Listen(listen_address_)) return Wrap("external controller listen error", err);
+  if (Error err = http_->Listen(listen_address_))
+    return Error::Annotated("external controller listen error: " + err.Text(), Join({ErrListen(), err}));
   {
     std::lock_guard lock(mu_);
     listening_ = true;

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "core/common/utf8.h"
 #include "desktop/src/api/envelope.h"
 #include "desktop/src/api/request_loop.h"
 #include "desktop/src/lib/native_texts.h"
@@ -44,16 +45,6 @@ int HexDigit(char c) {
   return -1;
 }
 
-bool JsonTextIsUtf8(std::string_view text) {
-  Json probe = text;
-  try {
-    (void)probe.dump();
-    return true;
-  } catch (const Json::type_error&) {
-    return false;
-  }
-}
-
 quorlane::Result<std::string> Unseal(std::string_view hex) {
   const auto not_hex = quorlane::Error::New("sealed token is not hex");
   if (hex.size() % 2 != 0) return not_hex;
@@ -66,7 +57,7 @@ quorlane::Result<std::string> Unseal(std::string_view hex) {
   }
   auto plain = platform::Unprotect(platform::ProtectionScope::kUser, bytes);
   if (!plain.ok()) return quorlane::Error::New("CryptUnprotectData: " + plain.error().Text());
-  if (!JsonTextIsUtf8(*plain)) return quorlane::Error::New("sealed token is not UTF-8");
+  if (!quorlane::IsUtf8(*plain)) return quorlane::Error::New("sealed token is not UTF-8");
   return std::move(*plain);
 }
 
@@ -137,7 +128,7 @@ std::string MachineId() {
 
 std::string DeviceName() {
   const char* name = std::getenv("COMPUTERNAME");
-  if (name == nullptr || *name == '\0' || !JsonTextIsUtf8(name)) return "Windows PC";
+  if (name == nullptr || *name == '\0' || !quorlane::IsUtf8(name)) return "Windows PC";
   return name;
 }
 

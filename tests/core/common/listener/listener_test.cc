@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <future>
 
+#include "core/common/listener/errors.h"
 #include "core/common/network/errors.h"
 #include "core/common/network/io_pool.h"
 #include "core/common/service/registry.h"
@@ -197,6 +198,7 @@ TEST(ListenerTest, RefusedSettingsListenOnNothing) {
     auto l = New(o);
     Error err = l->Start();
     EXPECT_EQ(err.Text(), c.error);
+    EXPECT_FALSE(err.Is(ErrBind()));
     EXPECT_FALSE(l->TCPListener());
     EXPECT_FALSE(l->UDPConn());
     (void)l->Close();
@@ -447,7 +449,8 @@ TEST(ListenerTest, PortWithLingeringConnectionsIsTakenAgain) {
 }
 
 // Listen errors name "tcp4"/"udp4" only for 0.0.0.0, which listens on
-// IPv4 alone.
+// IPv4 alone; a taken port is of the bind kind, for callers that tell this
+// machine's faults from the configuration's.
 TEST(ListenerTest, ListenErrorsNameTheNetwork) {
   struct Case {
     const char* listen;
@@ -462,8 +465,10 @@ TEST(ListenerTest, ListenErrorsNameTheNetwork) {
     ASSERT_FALSE(holder->Start());
     uint16_t port = std::string(c.network) == "tcp" ? TcpPort(*holder) : holder->UDPConn()->LocalAddr().Port();
     auto l = New(parts.Make({c.network}, Listen(c.listen, port)));
-    EXPECT_EQ(l->Start().Text(), std::string("listen ") + c.text + " " + c.listen + ":" + std::to_string(port) +
-                                     ": bind: Address already in use");
+    Error err = l->Start();
+    EXPECT_EQ(err.Text(), std::string("listen ") + c.text + " " + c.listen + ":" + std::to_string(port) +
+                              ": bind: Address already in use");
+    EXPECT_TRUE(err.Is(ErrBind()));
     (void)l->Close();
     (void)holder->Close();
   }

@@ -2,12 +2,17 @@
 // peers: curl for plain requests and python3's websockets client for the
 // streams.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
+#include "core/common/listener/errors.h"
+#include "core/experimental/clashapi/errors.h"
 #include "tests/core/common/network/net_test_util.h"
 #include "tests/core/experimental/cachefile/cachefile_test_util.h"
 #include "tests/core/experimental/clashapi/curl.h"
@@ -403,6 +408,50 @@ asyncio.run(main())
   EXPECT_EQ(client.Wait(10s).out, "closed 1000\n");
   EXPECT_EQ(plain.Wait(10s).exit_code, 0) << "the chunked reply ends properly";
   EXPECT_EQ(RunPeer({"curl", "-s", "-m", "2", "http://" + base_ + "/version"}).exit_code, 7);  // refused
+}
+
+// A port another program holds fails the start with a kind that callers
+// tell from a refused configuration: the controller's own listen failure,
+// or an inbound's failed bind. The texts stay what they were.
+TEST(ClashAPIStart, ATakenPortFailsTheStartWithItsKind) {
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  struct Case {
+    const char* name;
+    std::string clash_api, more, text_end;
+    bool controller;
+  } cases[] = {
+      {"controller",
+       R"("external_controller": "127.0.0.1:)" + port + "\"",
+       "",
+       "external controller listen error: listen tcp 127.0.0.1:" + port + ": Address already in use",
+       true},
+      {"inbound",
+       R"("external_controller": "127.0.0.1:0")",
+       R"("inbounds": [{"type": "mixed", "tag": "in", "listen": "127.0.0.1", "listen_port": )" + port + "}]",
+       ": listen tcp 127.0.0.1:" + port + ": bind: Address already in use",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cachefile::testing::TempDir dir;
+    experimental_testing::StartedCore core;
+    Error err = core.Start(experimental_testing::CoreDocument(dir.path(), c.clash_api, c.more));
+    ASSERT_TRUE(err);
+    const std::string text = err.Text();
+    EXPECT_TRUE(text.size() >= c.text_end.size() && text.ends_with(c.text_end)) << text;
+    EXPECT_EQ(err.Is(ErrListen()), c.controller);
+    EXPECT_EQ(err.Is(listener::ErrBind()), !c.controller);
+  }
+  ::close(holder);
 }
 
 }  // namespace
