@@ -36,7 +36,6 @@ KNOWN_PROTOCOL_INCLUDES = {
     ('core/protocol/http/inbound.h', 'core/protocol/mixed/inbound.h'),
     ('core/protocol/mixed/inbound.h', 'core/protocol/socks/user_handlers.h'),
     ('core/protocol/socks/inbound.h', 'core/protocol/mixed/inbound.h'),
-    ('core/protocol/tproxy/inbound.cc', 'core/protocol/redirect/original_destination.h'),
 }
 KNOWN_PLATFORM_INCLUDES = {
     ('platform/system_proxy.h', 'core/common/listener/listener.h'),
