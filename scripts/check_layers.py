@@ -1,32 +1,121 @@
 #!/usr/bin/env python3
-"""Fails when a core file includes a header of a higher layer.
+"""Checks how the sources depend on each other and own their tasks.
 
 Reads the layer map CMake writes (one "<rank> <layer> <path below core/>"
-line per file, rank 0 lowest) and the includes of every file in it.
+line per file, rank 0 lowest) and the sources of the tree around core/
+(core/, helper/, platform/, desktop/), and fails when
+  - a core file includes a header of a higher layer (cmake/Layers.cmake);
+  - a protocol includes another protocol: core/protocol/<a>/ shares code
+    with core/protocol/<b>/ only through a lower layer;
+  - a platform file includes a core header above the base layer, or a
+    header of the helper or the desktop client;
+  - a task or thread is left without an owner: asio::detached and
+    .detach() appear only in the task group's own files, which count every
+    task and hand over the threads that cannot be joined where they end.
+The includes listed under KNOWN_* predate their rule; each names one
+include line, so a new one fails.
 """
+import os
 import re
 import sys
 from pathlib import Path
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"core/([^"]+)"', re.M)
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+DETACHED = re.compile(r'\basio\s*::\s*detached\b|(\.|->)\s*detach\s*\(\s*\)')
+LINE_COMMENT = re.compile(r'//.*$', re.M)
+BLOCK_COMMENT = re.compile(r'/\*.*?\*/', re.S)
+
+SOURCE_ROOTS = ('core', 'helper', 'platform', 'desktop')
+SKIPPED_DIRS = {'node_modules', '.git'}
+TASK_GROUP_FILES = {'core/common/network/task_group.h', 'core/common/network/task_group.cc'}
+BASE_RANK = 0
+
+# (including file, included header), both relative to the tree's root.
+KNOWN_PROTOCOL_INCLUDES = {
+    ('core/protocol/direct/outbound.cc', 'core/protocol/tun/icmp_relay.h'),
+    ('core/protocol/http/inbound.h', 'core/protocol/mixed/inbound.h'),
+    ('core/protocol/mixed/inbound.h', 'core/protocol/socks/user_handlers.h'),
+    ('core/protocol/socks/inbound.h', 'core/protocol/mixed/inbound.h'),
+}
+KNOWN_PLATFORM_INCLUDES = {
+    ('platform/system_proxy.h', 'core/common/listener/listener.h'),
+    ('platform/wifi.h', 'core/route/platform_monitors.h'),
+    ('platform/power.h', 'core/route/platform_monitors.h'),
+    ('platform/desktop/web_window.h', 'desktop/src/lib/app_config.h'),
+    ('platform/desktop/web_window.h', 'desktop/src/lib/asset_store.h'),
+    ('platform/desktop/web_window.h', 'desktop/src/lib/bridge.h'),
+    ('platform/desktop/tray_gtk.h', 'desktop/src/lib/tray.h'),
+}
 
 
-def main(map_file, core_dir):
+def sources(root):
+    """The .cc and .h files below the source roots, relative to `root`."""
+    for top in SOURCE_ROOTS:
+        if not (root / top).is_dir():
+            continue
+        for dirpath, dirnames, filenames in os.walk(root / top):
+            dirnames[:] = sorted(d for d in dirnames if d not in SKIPPED_DIRS and not d.startswith('build'))
+            for name in sorted(filenames):
+                if name.endswith(('.cc', '.h')):
+                    yield (Path(dirpath) / name).relative_to(root).as_posix()
+
+
+def code_of(text):
+    """`text` without its comments, which may name what they forbid."""
+    # A block comment keeps its line breaks, so line numbers stay right.
+    return LINE_COMMENT.sub('', BLOCK_COMMENT.sub(lambda m: '\n' * m.group(0).count('\n'), text))
+
+
+def protocol_of(path):
+    parts = path.split('/')
+    return parts[2] if len(parts) > 3 and parts[0] == 'core' and parts[1] == 'protocol' else None
+
+
+def check(map_file, core_dir):
+    """The faults of the tree whose core/ is `core_dir`, one line each."""
     layers = {}
     for line in Path(map_file).read_text().splitlines():
         rank, layer, path = line.split(' ', 2)
-        layers[path] = (int(rank), layer)
+        layers['core/' + path] = (int(rank), layer)
+    root = Path(core_dir).resolve().parent
     faults = []
-    for path, (rank, layer) in sorted(layers.items()):
-        text = (Path(core_dir) / path).read_text(errors='replace')
-        for target in INCLUDE.findall(text):
-            target_rank, target_layer = layers.get(target, (-1, ''))
-            if target_rank > rank:
-                faults.append(f'core/{path} ({layer}) includes core/{target} ({target_layer})')
+    for path in sources(root):
+        text = (root / path).read_text(errors='replace')
+        includes = INCLUDE.findall(text)
+        if path in layers:
+            rank, layer = layers[path]
+            for target in includes:
+                if not target.startswith('core/'):
+                    continue
+                target_rank, target_layer = layers.get(target, (-1, ''))
+                if target_rank > rank:
+                    faults.append(f'{path} ({layer}) includes {target} ({target_layer}): it points up the layers')
+        protocol = protocol_of(path)
+        if protocol:
+            for target in includes:
+                other = protocol_of(target)
+                if other and other != protocol and (path, target) not in KNOWN_PROTOCOL_INCLUDES:
+                    faults.append(f'{path} includes {target}: a protocol includes another protocol')
+        if path.startswith('platform/'):
+            for target in includes:
+                if target.startswith('platform/') or (path, target) in KNOWN_PLATFORM_INCLUDES:
+                    continue
+                top = target.split('/', 1)[0]
+                if top in ('helper', 'desktop') or (top == 'core' and layers.get(target, (-1,))[0] != BASE_RANK):
+                    faults.append(f'{path} includes {target}: platform code includes only the base layer')
+        if path not in TASK_GROUP_FILES:
+            for number, line in enumerate(code_of(text).splitlines(), 1):
+                if DETACHED.search(line):
+                    faults.append(f'{path}:{number}: a task or thread without an owner; spawn it in a task group')
+    return faults
+
+
+def main(map_file, core_dir):
+    faults = check(map_file, core_dir)
     for fault in faults:
         print(fault)
     if faults:
-        print(f'{len(faults)} includes point up the layers; see cmake/Layers.cmake')
+        print(f'{len(faults)} faults; see scripts/check_layers.py and cmake/Layers.cmake')
         return 1
     return 0
 

@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include <optional>
 
 #include "core/adapter/inbound_context_helpers.h"
+#include "core/common/network/task_group.h"
 #include "core/common/network/udp_try.h"
 #include "core/dns/message.h"
 #include "core/dns/signal.h"
@@ -63,7 +62,7 @@ template <typename C>
 std::shared_ptr<IdleWatch> WatchIdle(const std::shared_ptr<C>& conn) {
   auto executor = conn->GetExecutor();
   auto watch = std::make_shared<IdleWatch>(executor);
-  boost::asio::co_spawn(executor, CloseWhenIdle<C>(watch, conn), boost::asio::detached);
+  network::SpawnConnectionTask(executor, CloseWhenIdle<C>(watch, conn));
   return watch;
 }
 
@@ -180,9 +179,8 @@ network::Task<Error> HijackDNSStream(Context ctx, std::shared_ptr<adapter::DNSRo
       err = Error::New("FORMERR");
       break;
     }
-    boost::asio::co_spawn(conn->GetExecutor(),
-                          AnswerStreamQuery(ctx, router, conn, turn, std::move(query), metadata, logger),
-                          boost::asio::detached);
+    network::SpawnConnectionTask(conn->GetExecutor(),
+                                 AnswerStreamQuery(ctx, router, conn, turn, std::move(query), metadata, logger));
   }
   IdleWatch::Stop(idle);
   if (network::IsClosedOrCanceled(err)) co_return Error{};
@@ -224,9 +222,8 @@ network::Task<Error> HijackDNSPacket(Context ctx, std::shared_ptr<adapter::DNSRo
   metadata.destination = {};
   auto executor = conn->GetExecutor();
   for (auto& packet : held)
-    boost::asio::co_spawn(
-        executor, ExchangeDNSPacket(ctx, router, logger, conn, std::move(packet.payload), metadata, packet.destination),
-        boost::asio::detached);
+    network::SpawnConnectionTask(
+        executor, ExchangeDNSPacket(ctx, router, logger, conn, std::move(packet.payload), metadata, packet.destination));
   // A cached answer is written from `reply` by this loop itself; the
   // datagram buffer moves to a task of its own only for a real exchange.
   // Datagrams already queued are read, and cached answers written, without
@@ -268,8 +265,8 @@ network::Task<Error> HijackDNSPacket(Context ctx, std::shared_ptr<adapter::DNSRo
         failed = co_await conn->WritePacket(*answer, source);
       }
     } else if (!failed) {
-      boost::asio::co_spawn(executor, ExchangeDNSPacket(ctx, router, logger, conn, std::move(buffer), metadata, source),
-                            boost::asio::detached);
+      network::SpawnConnectionTask(executor,
+                                   ExchangeDNSPacket(ctx, router, logger, conn, std::move(buffer), metadata, source));
       continue;
     }
     if (failed && logger) logger->ErrorContext(ctx, Wrap("process DNS packet", failed).Text());

@@ -14,7 +14,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <thread>
 
 #include <boost/url/parse.hpp>
 
@@ -189,7 +188,7 @@ DebugResponse HandleDebugRequest(const DebugRequest& request, DebugServer& serve
   const bool get = request.method() == http::verb::get;
   if (path == "/debug/gc" && get) {
     // Handing memory back can take a while; the reply does not wait for it.
-    std::thread([] { malloc_trim(0); }).detach();
+    server.TrimMemory();
     return Reply(http::status::no_content, "");
   }
   if (path == "/debug/memory" && get) return Reply(http::status::ok, MemoryReport(), "application/json");

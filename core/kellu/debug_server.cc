@@ -1,5 +1,6 @@
 #include "core/kellu/debug_server.h"
 
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -75,6 +76,7 @@ void DebugServer::Close() {
   if (accept_thread_.joinable()) accept_thread_.join();
   for (auto& c : connections)
     if (c.thread.joinable()) c.thread.join();
+  if (trim_thread_.joinable()) trim_thread_.join();
   boost::system::error_code ec;
   acceptor_->close(ec);
 }
@@ -82,6 +84,18 @@ void DebugServer::Close() {
 bool DebugServer::Sleep(std::chrono::seconds seconds) {
   std::unique_lock lock(mu_);
   return !cv_.wait_for(lock, seconds, [this] { return closed_; });
+}
+
+void DebugServer::TrimMemory() {
+  std::lock_guard lock(mu_);
+  if (closed_ || trimming_) return;
+  if (trim_thread_.joinable()) trim_thread_.join();  // ended: trimming_ is false
+  trimming_ = true;
+  trim_thread_ = std::thread([this] {
+    malloc_trim(0);
+    std::lock_guard done_lock(mu_);
+    trimming_ = false;
+  });
 }
 
 void DebugServer::AcceptLoop() {

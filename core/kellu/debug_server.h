@@ -37,6 +37,10 @@ class DebugServer {
 
   // Waits up to `seconds`, returning early (false) when the server closes.
   bool Sleep(std::chrono::seconds seconds);
+  // Hands free memory back to the system on a thread of the server's, as
+  // that can take a while; Close joins it. Does nothing while an earlier
+  // one still runs or once the server is closed.
+  void TrimMemory();
 
  private:
   DebugServer() = default;
@@ -58,6 +62,8 @@ class DebugServer {
   std::condition_variable cv_;
   bool closed_ = false;
   std::list<Connection> connections_;
+  std::thread trim_thread_;
+  bool trimming_ = false;
 };
 
 // Answers one request of the debug routes; `server` lets slow routes stop

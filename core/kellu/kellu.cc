@@ -13,6 +13,7 @@
 #include "core/adapter/manager_util.h"
 #include "core/common/certificate/store.h"
 #include "core/common/dialer/dialer.h"
+#include "core/common/network/task_group.h"
 #include "core/common/service/registry.h"
 #include "core/common/taskmonitor/monitor.h"
 #include "core/common/tls/fragment.h"
@@ -416,6 +417,9 @@ Error Kellu::Close() {
     errors.push_back(Wrap("close logger", log_factory_->Close()));
   }
   ReleaseServices();
+  // Threads whose owners ended on the threads themselves, in this core or
+  // an earlier one.
+  network::JoinHandedOverThreads();
   return Join(std::move(errors));
 }
 

@@ -4,8 +4,6 @@
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
@@ -13,6 +11,7 @@
 #include <optional>
 
 #include "core/common/network/conn.h"
+#include "core/common/network/task_group.h"
 
 namespace quorlane::dialer {
 
@@ -35,16 +34,11 @@ class Race : public std::enable_shared_from_this<Race<Conn>> {
     notify_.expires_at(boost::asio::steady_timer::time_point::max());
   }
 
-  // Runs `attempt` (a coroutine returning Result<Conn>) as a task.
+  // Runs `attempt` (a coroutine returning Result<Conn>) as a task, which
+  // ends with the attempt's dial.
   template <class F>
   void Spawn(bool primary, F attempt) {
-    boost::asio::co_spawn(
-        executor_,
-        [self = this->shared_from_this(), primary, attempt = std::move(attempt)]() mutable -> network::Task<void> {
-          Result<Conn> result = co_await attempt();
-          self->Push({std::move(result), primary});
-        },
-        boost::asio::detached);
+    network::SpawnConnectionTask(executor_, Attempt(this->shared_from_this(), primary, std::move(attempt)));
   }
 
   // The next result, or none when `timer` (may be null) fires first.
@@ -74,6 +68,12 @@ class Race : public std::enable_shared_from_this<Race<Conn>> {
   bool Returned() const { return returned_; }
 
  private:
+  template <class F>
+  static network::Task<void> Attempt(std::shared_ptr<Race> self, bool primary, F attempt) {
+    Result<Conn> result = co_await attempt();
+    self->Push({std::move(result), primary});
+  }
+
   void Push(RaceResult<Conn> result) {
     if (returned_) {
       if (result.conn) (void)(*result.conn)->Close();

@@ -1,8 +1,8 @@
 #include "core/common/mux/frame_session.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <cstring>
+
+#include "core/common/network/task_group.h"
 
 namespace quorlane::mux {
 
@@ -20,11 +20,13 @@ FrameSession::FrameSession(network::ConnPtr conn, Protocol protocol, bool client
 }
 
 void FrameSession::Start() {
+  // The loops hold the session and end when its connection closes.
+  auto hold = [](std::shared_ptr<FrameSession>, network::Task<void> loop) -> network::Task<void> {
+    co_await std::move(loop);
+  };
   auto self = shared_from_this();
-  boost::asio::co_spawn(
-      executor, [self]() { return self->ReadLoop(); }, boost::asio::detached);
-  boost::asio::co_spawn(
-      executor, [self]() { return self->WriteLoop(); }, boost::asio::detached);
+  network::SpawnConnectionTask(executor, hold(self, self->ReadLoop()));
+  network::SpawnConnectionTask(executor, hold(self, self->WriteLoop()));
 }
 
 size_t FrameSession::PutHeader(std::byte* out, const Header& h) const {

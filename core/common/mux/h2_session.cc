@@ -4,10 +4,10 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <cstring>
 #include <vector>
+
+#include "core/common/network/task_group.h"
 
 namespace quorlane::mux {
 
@@ -53,11 +53,13 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
   ~H2Session() override { nghttp2_session_del(session_); }
 
   void Start() override {
+    // The loops hold the session and end when its connection closes.
+    auto hold = [](std::shared_ptr<H2Session>, network::Task<void> loop) -> network::Task<void> {
+      co_await std::move(loop);
+    };
     auto self = shared_from_this();
-    boost::asio::co_spawn(
-        executor, [self]() { return self->ReadLoop(); }, boost::asio::detached);
-    boost::asio::co_spawn(
-        executor, [self]() { return self->WriteLoop(); }, boost::asio::detached);
+    network::SpawnConnectionTask(executor, hold(self, self->ReadLoop()));
+    network::SpawnConnectionTask(executor, hold(self, self->WriteLoop()));
   }
 
   Result<StreamPtr> Open(std::span<const std::byte> head) override {

@@ -1,11 +1,9 @@
 #include "core/common/mux/router.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "core/adapter/inbound_context_helpers.h"
 #include "core/common/mux/padding.h"
 #include "core/common/mux/stream_conn.h"
+#include "core/common/network/io_pool.h"
 #include "core/common/uot/conn.h"
 #include "core/common/uot/read_parsed.h"
 #include "core/log/id.h"
@@ -31,9 +29,17 @@ void Router::RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::Inbo
     else
       self->logger_->ErrorContext(ctx, "process multiplex connection from ", source, ": ", err);
   };
-  boost::asio::co_spawn(
-      executor, serve(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close)),
-      boost::asio::detached);
+  network::ConnPtr stop = conn;
+  tasks_.Spawn(executor,
+               serve(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close)),
+               [stop = std::move(stop)] { (void)stop->Close(); });
+}
+
+Error Router::Close() {
+  tasks_.StopAll();
+  Error err;
+  if (!network::OnIoThread() && !tasks_.Wait()) err = Error::New("multiplex tasks did not end");
+  return Join({err, router_->Close()});
 }
 
 network::Task<Error> Router::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) {
@@ -56,9 +62,9 @@ network::Task<Error> Router::Serve(Context ctx, network::ConnPtr conn, adapter::
       co_return stream.error();
     }
     auto executor = (*stream)->GetExecutor();
-    boost::asio::co_spawn(executor,
-                          ServeStream(shared_from_this(), log::ContextWithNewID(ctx), std::move(*stream), metadata),
-                          boost::asio::detached);
+    StreamPtr stop = *stream;
+    tasks_.Spawn(executor, ServeStream(shared_from_this(), log::ContextWithNewID(ctx), std::move(*stream), metadata),
+                 [stop = std::move(stop)] { (void)stop->Close(); });
   }
 }
 

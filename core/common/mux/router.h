@@ -7,17 +7,22 @@
 #include "core/adapter/registries.h"
 #include "core/adapter/router.h"
 #include "core/common/mux/session.h"
+#include "core/common/network/task_group.h"
 
 namespace quorlane::mux {
 
 class Router final : public adapter::Router, public std::enable_shared_from_this<Router> {
  public:
-  // `padding`: sessions without padding are refused.
+  // `padding`: sessions without padding are refused. `router` is the
+  // inbound's UDP-over-TCP wrapper and is closed with this one.
   Router(adapter::RouterPtr router, adapter::LoggerPtr logger, bool padding)
       : router_(std::move(router)), logger_(std::move(logger)), padding_(padding) {}
 
   Error Start(adapter::StartStage) override { return {}; }
-  Error Close() override { return {}; }
+  // Ends the sessions and their streams' requests (closing their
+  // connections) and, off the I/O threads, waits for their end; then
+  // closes the wrapper inside.
+  Error Close() override;
   void AppendTracker(std::shared_ptr<adapter::ConnectionTracker> tracker) override {
     router_->AppendTracker(std::move(tracker));
   }
@@ -43,6 +48,8 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   adapter::RouterPtr router_;
   adapter::LoggerPtr logger_;
   bool padding_;
+  // The sessions and the request reads of their streams.
+  network::TaskGroup tasks_;
 };
 
 }  // namespace quorlane::mux

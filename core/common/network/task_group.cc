@@ -1,11 +1,14 @@
 #include "core/common/network/task_group.h"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <vector>
 
 #include "core/common/network/io_pool.h"
 #include "core/common/network/thread_shard.h"
@@ -114,6 +117,49 @@ void SpawnConnectionTask(const Executor& executor, Task<void> task) {
   // Never destroyed: connection tasks may end while the process exits.
   static TaskGroup* group = new TaskGroup;
   group->Spawn(executor, std::move(task));
+}
+
+namespace {
+
+struct HandedOver {
+  std::mutex mu;
+  std::vector<std::thread> threads;
+};
+
+// Never destroyed: a thread may be handed over while the process exits.
+HandedOver& Handed() {
+  static HandedOver* handed = new HandedOver;
+  return *handed;
+}
+
+}  // namespace
+
+void HandOverThread(std::thread thread) {
+  if (!thread.joinable()) return;
+  HandedOver& handed = Handed();
+  std::lock_guard lock(handed.mu);
+  handed.threads.push_back(std::move(thread));
+}
+
+void JoinHandedOverThreads() {
+  HandedOver& handed = Handed();
+  std::vector<std::thread> joinable;
+  {
+    std::lock_guard lock(handed.mu);
+    const auto self = std::this_thread::get_id();
+    auto mine = std::stable_partition(handed.threads.begin(), handed.threads.end(),
+                                      [self](const std::thread& t) { return t.get_id() == self; });
+    std::move(mine, handed.threads.end(), std::back_inserter(joinable));
+    handed.threads.erase(mine, handed.threads.end());
+  }
+  // Outside the lock: an ending thread may be handing itself over.
+  for (auto& thread : joinable) thread.join();
+}
+
+size_t HandedOverThreads() {
+  HandedOver& handed = Handed();
+  std::lock_guard lock(handed.mu);
+  return handed.threads.size();
 }
 
 }  // namespace quorlane::network

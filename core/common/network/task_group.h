@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "core/common/network/conn.h"
 
@@ -49,5 +50,16 @@ class TaskGroup {
 // the short tasks a connection starts for itself (a flush on close, an idle
 // clock), which end when the connection that owns them is closed.
 void SpawnConnectionTask(const Executor& executor, Task<void> task);
+
+// Threads whose owner ended on the thread itself (its last task dropped
+// the object that held it), which therefore could not join it. Handed over
+// here, such a thread is joined by JoinHandedOverThreads on another thread;
+// the core's Close calls it, so what a core leaves is joined by the next
+// Close at the latest.
+void HandOverThread(std::thread thread);
+// Joins the threads handed over by other threads than the caller.
+void JoinHandedOverThreads();
+// Threads handed over and not joined yet (tests).
+size_t HandedOverThreads();
 
 }  // namespace quorlane::network

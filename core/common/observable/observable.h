@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/common/network/task_group.h"
 #include "core/common/result.h"
 
 namespace quorlane::observable {
@@ -202,7 +203,7 @@ class EventObserver {
   ~EventObserver() {
     Close();
     if (thread_.get_id() == std::this_thread::get_id())
-      thread_.detach();
+      network::HandOverThread(std::move(thread_));
     else if (thread_.joinable())
       thread_.join();
   }

@@ -1,9 +1,7 @@
 #include "core/common/uot/router.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "core/common/network/buffered_conn.h"
+#include "core/common/network/io_pool.h"
 #include "core/common/quote.h"
 #include "core/common/uot/conn.h"
 #include "core/common/uot/names.h"
@@ -25,10 +23,17 @@ void Router::RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::Inbo
   }
   const bool legacy = destination.Fqdn() == kLegacyMagicAddress;
   auto executor = conn->GetExecutor();
-  boost::asio::co_spawn(
+  network::ConnPtr stop = conn;
+  tasks_.Spawn(
       executor,
       RouteFlow(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close), legacy),
-      boost::asio::detached);
+      [stop = std::move(stop)] { (void)stop->Close(); });
+}
+
+Error Router::Close() {
+  tasks_.StopAll();
+  if (!network::OnIoThread() && !tasks_.Wait()) return Error::New("UDP-over-TCP tasks did not end");
+  return {};
 }
 
 network::Task<void> Router::RouteFlow(std::shared_ptr<Router> self, Context ctx, network::ConnPtr conn,

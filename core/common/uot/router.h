@@ -5,6 +5,7 @@
 
 #include "core/adapter/registries.h"
 #include "core/adapter/router.h"
+#include "core/common/network/task_group.h"
 
 namespace quorlane::uot {
 
@@ -13,9 +14,11 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   Router(adapter::RouterPtr router, adapter::LoggerPtr logger)
       : router_(std::move(router)), logger_(std::move(logger)) {}
 
-  // The wrapped router has a lifecycle of its own.
+  // The wrapped router has a lifecycle of its own. Close ends the flows
+  // still reading their request (closing their streams) and, off the I/O
+  // threads, waits for their end.
   Error Start(adapter::StartStage) override { return {}; }
-  Error Close() override { return {}; }
+  Error Close() override;
   void AppendTracker(std::shared_ptr<adapter::ConnectionTracker> tracker) override;
   std::vector<adapter::RulePtr> Rules() const override { return router_->Rules(); }
   void ResetNetwork() override { router_->ResetNetwork(); }
@@ -34,6 +37,7 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
 
   adapter::RouterPtr router_;
   adapter::LoggerPtr logger_;
+  network::TaskGroup tasks_;
 };
 
 }  // namespace quorlane::uot

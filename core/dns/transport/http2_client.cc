@@ -3,10 +3,9 @@
 #include <nghttp2/nghttp2.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <map>
 
+#include "core/common/network/task_group.h"
 #include "core/dns/transport/run_on.h"
 
 namespace quorlane::dns {
@@ -34,7 +33,7 @@ class HTTP2Conn : public std::enable_shared_from_this<HTTP2Conn> {
   // Sends the preface and starts the reader, on the connection's executor.
   void Start() {
     auto self = shared_from_this();
-    boost::asio::co_spawn(conn_->GetExecutor(), ReadLoop(self), boost::asio::detached);
+    network::SpawnConnectionTask(conn_->GetExecutor(), ReadLoop(self));
   }
   bool Alive() const { return !dead_.load() && !going_away_.load(); }
   int Active() const { return active_.load(); }
@@ -143,7 +142,7 @@ class HTTP2Conn : public std::enable_shared_from_this<HTTP2Conn> {
 
   void SpawnFlush() {
     if (writing_ || dead_) return;
-    boost::asio::co_spawn(conn_->GetExecutor(), Flush(shared_from_this()), boost::asio::detached);
+    network::SpawnConnectionTask(conn_->GetExecutor(), Flush(shared_from_this()));
   }
 
   // Writes what the session has to send, gathered into few TLS records.

@@ -2,11 +2,10 @@
 
 #include <openssl/rand.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <cstring>
 
 #include "core/common/dialer/dialer.h"
+#include "core/common/network/task_group.h"
 #include "core/dns/transport/dialers.h"
 #include "core/dns/transport/run_on.h"
 #include "core/dns/transport/tcp.h"
@@ -110,7 +109,7 @@ network::Task<Result<Message>> UDPTransport::ExchangeUDP(Context ctx, const Mess
   if (!lease) co_return lease.error();
   network::ConnPtr conn = lease->conn;
   std::shared_ptr<ConnLife> life = lease->life;
-  if (lease->first) boost::asio::co_spawn(conn->GetExecutor(), Receive(conn, life), boost::asio::detached);
+  if (lease->first) network::SpawnConnectionTask(conn->GetExecutor(), Receive(conn, life));
 
   auto waiter = std::make_shared<Waiter>();
   waiter->question = question;

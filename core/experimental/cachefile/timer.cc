@@ -5,6 +5,8 @@
 #include <optional>
 #include <thread>
 
+#include "core/common/network/task_group.h"
+
 namespace quorlane::cachefile {
 
 namespace {
@@ -36,7 +38,7 @@ class ThreadTimer final : public Timer {
       state_->cv.notify_all();
     }
     if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
+      network::HandOverThread(std::move(thread_));
     } else {
       thread_.join();
     }

@@ -1,5 +1,7 @@
 #include "core/experimental/cachefile/worker.h"
 
+#include "core/common/network/task_group.h"
+
 namespace quorlane::cachefile {
 
 SerialWorker::~SerialWorker() { Close(); }
@@ -27,7 +29,7 @@ void SerialWorker::Close() {
   }
   if (!thread.joinable()) return;
   if (thread.get_id() == std::this_thread::get_id())
-    thread.detach();  // ends once the running task returns
+    network::HandOverThread(std::move(thread));  // ends once the running task returns
   else
     thread.join();
 }

@@ -1,7 +1,5 @@
 #include "core/experimental/clashapi/http_server.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -60,7 +58,7 @@ Error HttpServer::Listen(const std::string& address) {
   if (acceptor->listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen");
   endpoint_ = acceptor->local_endpoint();
   acceptor_ = std::move(acceptor);
-  asio::co_spawn(io_, AcceptLoop(), asio::detached);
+  tasks_.Spawn(io_.get_executor(), AcceptLoop());
   for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { io_.run(); });
   return {};
 }
@@ -88,7 +86,7 @@ asio::awaitable<void> HttpServer::AcceptLoop() {
       connections_.remove_if([](const std::weak_ptr<Connection>& c) { return c.expired(); });
       connections_.push_back(conn);
     }
-    asio::co_spawn(conn->stream.get_executor(), Serve(conn), asio::detached);
+    tasks_.Spawn(conn->stream.get_executor(), Serve(conn));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/common/network/task_group.h"
 #include "core/common/result.h"
 #include "core/experimental/clashapi/exchange.h"
 
@@ -54,6 +55,9 @@ class HttpServer {
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   boost::asio::ip::tcp::endpoint endpoint_;
   std::vector<std::thread> threads_;
+  // The accept loop and the connections; all have ended once Close has
+  // joined the threads.
+  network::TaskGroup tasks_;
   std::mutex mu_;
   bool closed_ = false;
   std::list<std::weak_ptr<Connection>> connections_;

@@ -1,8 +1,6 @@
 #include "core/experimental/clashapi/streams.h"
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include "core/common/network/task_group.h"
 
 namespace quorlane::clashapi {
 namespace asio = boost::asio;
@@ -239,9 +239,10 @@ asio::awaitable<void> ServeLogs(Exchange& exchange, log::ObservableFactory& logs
     // A quiet core sends nothing for long, so a failed write cannot be what
     // tells that the client has gone: its end of the socket tells.
     auto gone = std::make_shared<bool>(false);
-    asio::co_spawn(conn.stream.get_executor(),
-                   WatchClient(exchange.conn_ptr(), exchange.request()[http::field::upgrade] == "websocket", gone),
-                   asio::detached);
+    // Ends when the socket is cancelled below or closed.
+    network::SpawnConnectionTask(
+        conn.stream.get_executor(),
+        WatchClient(exchange.conn_ptr(), exchange.request()[http::field::upgrade] == "websocket", gone));
     std::string buffer;
     for (;;) {
       while (auto entry = subscription->TryNext()) {

@@ -1,8 +1,8 @@
 #include "core/protocol/redirect/inbound.h"
 
 #include "core/common/network/tcp_conn.h"
+#include "core/common/redirect/original_destination.h"
 #include "core/log/logger.h"
-#include "core/protocol/redirect/original_destination.h"
 
 namespace quorlane::redirect {
 

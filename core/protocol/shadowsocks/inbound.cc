@@ -70,7 +70,8 @@ Error InboundBase::StartListener(adapter::StartStage stage) {
 Error InboundBase::CloseListener() {
   Error err = listener_->Close();
   service_->Close();
-  return err;
+  // The multiplex and UDP-over-TCP wrappers in front of the router.
+  return Join({err, router_->Close()});
 }
 
 void InboundBase::SetUsers(std::vector<option::ShadowsocksUser> users) {

@@ -5,9 +5,9 @@
 #include <cerrno>
 
 #include "core/common/network/io_pool.h"
+#include "core/common/redirect/original_destination.h"
 #include "core/log/id.h"
 #include "core/log/logger.h"
-#include "core/protocol/redirect/original_destination.h"
 
 namespace quorlane::tproxy {
 

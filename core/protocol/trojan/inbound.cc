@@ -1,10 +1,8 @@
 #include "core/protocol/trojan/inbound.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "core/adapter/inbound_context_helpers.h"
 #include "core/common/mux/options.h"
+#include "core/common/network/io_pool.h"
 #include "core/common/network/server_address.h"
 #include "core/common/quote.h"
 #include "core/common/tls/conn.h"
@@ -65,13 +63,12 @@ Error Inbound::Start(adapter::StartStage stage) {
       auto acceptor = listener_->ListenTCP();
       if (!acceptor) return acceptor.error();
       auto executor = (*acceptor)->get_executor();
-      boost::asio::co_spawn(executor, serve(shared_from_this(), transport_->Serve(*acceptor)), boost::asio::detached);
+      tasks_.Spawn(executor, serve(shared_from_this(), transport_->Serve(*acceptor)));
     } else if (network == "udp") {
       auto socket = listener_->ListenUDP();
       if (!socket) return socket.error();
       auto executor = (*socket)->GetExecutor();
-      boost::asio::co_spawn(executor, serve(shared_from_this(), transport_->ServePacket(*socket)),
-                            boost::asio::detached);
+      tasks_.Spawn(executor, serve(shared_from_this(), transport_->ServePacket(*socket)));
     }
   }
   return {};
@@ -85,6 +82,12 @@ Error Inbound::Close() {
   if (transport_) {
     if (Error transport_err = transport_->Close()) err = transport_err;
   }
+  // With the sockets and the transport closed the serve loops end; closing
+  // their connections ends the handed-over streams and refusals.
+  tasks_.StopAll();
+  if (!network::OnIoThread() && !tasks_.Wait()) err = Join({err, Error::New("inbound tasks did not end")});
+  // The multiplex and UDP-over-TCP wrappers in front of the router.
+  err = Join({err, router_->Close()});
   return err;
 }
 
@@ -122,9 +125,10 @@ void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::Inbou
                   adapter::CloseHandlerFunc on_close) -> network::Task<void> {
     co_await self->Serve(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
   };
-  boost::asio::co_spawn(
-      executor, serve(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close)),
-      boost::asio::detached);
+  network::ConnPtr stop = conn;
+  tasks_.Spawn(executor,
+               serve(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close)),
+               [stop = std::move(stop)] { (void)stop->Close(); });
 }
 
 void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source,
@@ -148,14 +152,15 @@ bool Inbound::FillUser(const Context& ctx, adapter::InboundContext& metadata, st
 
 void Inbound::Refuse(network::ConnPtr conn, adapter::CloseHandlerFunc on_close) {
   auto executor = conn->GetExecutor();
-  boost::asio::co_spawn(
+  network::ConnPtr stop = conn;
+  tasks_.Spawn(
       executor,
       [](network::ConnPtr conn, adapter::CloseHandlerFunc on_close) -> network::Task<void> {
         Error err = network::ErrInvalidArgument();
         (void)co_await network::CloseOnHandshakeFailure(*conn, err);
         if (on_close) on_close(err);
       }(std::move(conn), std::move(on_close)),
-      boost::asio::detached);
+      [stop = std::move(stop)] { (void)stop->Close(); });
 }
 
 void Inbound::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,

@@ -9,6 +9,7 @@
 #include "core/adapter/inbound.h"
 #include "core/common/listener/handshake.h"
 #include "core/common/listener/listener.h"
+#include "core/common/network/task_group.h"
 #include "core/common/tls/server.h"
 #include "core/option/trojan.h"
 #include "core/transport/trojan/service.h"
@@ -85,6 +86,9 @@ class Inbound final : public adapter::Inbound,
   std::string detour_;
   std::chrono::nanoseconds handshake_timeout_ = listener::kHandshakeTimeout;
   Accepted accepted_{this};
+  // The transport's serve loops, handed-over streams and refusals; Close
+  // ends and waits for them.
+  network::TaskGroup tasks_;
 };
 
 Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter::RouterPtr router,

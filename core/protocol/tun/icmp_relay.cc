@@ -5,8 +5,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +13,7 @@
 #include <random>
 
 #include "core/common/network/as_tuple.h"
+#include "core/common/network/task_group.h"
 
 namespace quorlane::tun {
 namespace {
@@ -99,7 +98,8 @@ Result<std::shared_ptr<IcmpRelay>> IcmpRelay::Open(const network::Executor& exec
     }
   }
   auto relay = std::make_shared<IcmpRelay>(executor, fd, raw, destination, std::move(route_context), timeout);
-  asio::co_spawn(executor, relay->ReadTask(relay), asio::detached);
+  // Ends with the relay's close or idle time-out.
+  network::SpawnConnectionTask(executor, relay->ReadTask(relay));
   return relay;
 }
 

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <future>
 
+#include "core/common/network/task_group.h"
+
 namespace quorlane::cachefile {
 namespace {
 
@@ -36,6 +38,7 @@ TEST(ThreadTimer, StoppedTimerIsDestroyedWithoutFiring) {
 }
 
 TEST(ThreadTimer, MayBeDroppedByItsOwnFunction) {
+  const size_t handed = network::HandedOverThreads();
   std::promise<void> done;
   auto holder = std::make_shared<std::unique_ptr<Timer>>();
   *holder = NewThreadTimer(std::chrono::hours(1), [holder, &done] {
@@ -44,6 +47,10 @@ TEST(ThreadTimer, MayBeDroppedByItsOwnFunction) {
   });
   (*holder)->Reset(milliseconds(1));
   ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // Its thread, which could not join itself, is joined from here.
+  EXPECT_EQ(network::HandedOverThreads(), handed + 1);
+  network::JoinHandedOverThreads();
+  EXPECT_EQ(network::HandedOverThreads(), 0u);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "core/protocol/redirect/original_destination.h"
+#include "core/common/redirect/original_destination.h"
 
 #include <linux/netfilter_ipv4.h>
 #include <netinet/in.h>
