@@ -1,4 +1,4 @@
-#include "core/transport/simple_obfs/obfs.h"
+#include "core/protocol/shadowsocks/plugin/obfs.h"
 
 #include <openssl/rand.h>
 

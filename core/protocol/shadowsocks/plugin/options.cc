@@ -1,4 +1,4 @@
-#include "core/transport/sip003/options.h"
+#include "core/protocol/shadowsocks/plugin/options.h"
 
 #include "core/common/error.h"
 #include "core/common/quote.h"

@@ -1,11 +1,11 @@
-#include "core/transport/sip003/plugin.h"
+#include "core/protocol/shadowsocks/plugin/plugin.h"
 
 #include <charconv>
 #include <map>
 
 #include "core/common/error.h"
 #include "core/common/tls/client.h"
-#include "core/transport/simple_obfs/obfs.h"
+#include "core/protocol/shadowsocks/plugin/obfs.h"
 #include "core/transport/v2ray/transport.h"
 
 namespace quorlane::sip003 {

@@ -10,7 +10,7 @@
 #include "core/adapter/registries.h"
 #include "core/common/context.h"
 #include "core/common/network/dialer.h"
-#include "core/transport/sip003/options.h"
+#include "core/protocol/shadowsocks/plugin/options.h"
 
 namespace quorlane::sip003 {
 

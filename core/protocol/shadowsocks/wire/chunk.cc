@@ -1,4 +1,4 @@
-#include "core/transport/shadowsocks/chunk.h"
+#include "core/protocol/shadowsocks/wire/chunk.h"
 
 #include <algorithm>
 

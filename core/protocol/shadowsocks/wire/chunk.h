@@ -6,7 +6,7 @@
 
 #include <span>
 
-#include "core/transport/shadowsocks/method.h"
+#include "core/protocol/shadowsocks/wire/method.h"
 
 namespace quorlane::shadowsocks {
 

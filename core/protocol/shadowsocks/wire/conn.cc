@@ -1,13 +1,13 @@
-#include "core/transport/shadowsocks/conn.h"
+#include "core/protocol/shadowsocks/wire/conn.h"
 
 #include <openssl/rand.h>
 
 #include <cstring>
 
 #include "core/common/socks/protocol.h"
-#include "core/transport/shadowsocks/header2022.h"
-#include "core/transport/shadowsocks/packet.h"
-#include "core/transport/shadowsocks/salt_filter.h"
+#include "core/protocol/shadowsocks/wire/header2022.h"
+#include "core/protocol/shadowsocks/wire/packet.h"
+#include "core/protocol/shadowsocks/wire/salt_filter.h"
 
 namespace quorlane::shadowsocks {
 namespace {

@@ -6,9 +6,9 @@
 
 #include "core/common/network/conn.h"
 #include "core/common/network/stream_transform.h"
-#include "core/transport/shadowsocks/chunk.h"
-#include "core/transport/shadowsocks/packet.h"
-#include "core/transport/shadowsocks/packet2022.h"
+#include "core/protocol/shadowsocks/wire/chunk.h"
+#include "core/protocol/shadowsocks/wire/packet.h"
+#include "core/protocol/shadowsocks/wire/packet2022.h"
 
 namespace quorlane::shadowsocks {
 

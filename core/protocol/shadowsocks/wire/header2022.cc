@@ -1,4 +1,4 @@
-#include "core/transport/shadowsocks/header2022.h"
+#include "core/protocol/shadowsocks/wire/header2022.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "core/transport/shadowsocks/method.h"
+#include "core/protocol/shadowsocks/wire/method.h"
 
 #include <openssl/evp.h>
 #include <openssl/kdf.h>

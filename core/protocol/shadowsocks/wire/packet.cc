@@ -1,4 +1,4 @@
-#include "core/transport/shadowsocks/packet.h"
+#include "core/protocol/shadowsocks/wire/packet.h"
 
 #include <openssl/rand.h>
 

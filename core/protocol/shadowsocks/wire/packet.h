@@ -6,7 +6,7 @@
 #include "core/common/network/buffer.h"
 #include "core/common/network/socksaddr.h"
 #include "core/common/result.h"
-#include "core/transport/shadowsocks/method.h"
+#include "core/protocol/shadowsocks/wire/method.h"
 
 namespace quorlane::shadowsocks {
 

@@ -1,4 +1,4 @@
-#include "core/transport/shadowsocks/packet2022.h"
+#include "core/protocol/shadowsocks/wire/packet2022.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "core/common/socks/protocol.h"
-#include "core/transport/shadowsocks/header2022.h"
-#include "core/transport/shadowsocks/packet.h"
+#include "core/protocol/shadowsocks/wire/header2022.h"
+#include "core/protocol/shadowsocks/wire/packet.h"
 
 namespace quorlane::shadowsocks {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/transport/shadowsocks/salt_filter.h"
+#include "core/protocol/shadowsocks/wire/salt_filter.h"
 
 #include <openssl/rand.h>
 

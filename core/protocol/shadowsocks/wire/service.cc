@@ -1,4 +1,4 @@
-#include "core/transport/shadowsocks/service.h"
+#include "core/protocol/shadowsocks/wire/service.h"
 
 #include <openssl/crypto.h>
 
@@ -8,8 +8,8 @@
 #include "core/common/network/buffered_conn.h"
 #include "core/common/network/replay.h"
 #include "core/common/socks/protocol.h"
-#include "core/transport/shadowsocks/conn.h"
-#include "core/transport/shadowsocks/header2022.h"
+#include "core/protocol/shadowsocks/wire/conn.h"
+#include "core/protocol/shadowsocks/wire/header2022.h"
 
 namespace quorlane::shadowsocks {
 namespace {

@@ -13,10 +13,10 @@
 #include "core/adapter/upstream.h"
 #include "core/common/context.h"
 #include "core/common/listener/listener.h"
-#include "core/transport/shadowsocks/packet.h"
-#include "core/transport/shadowsocks/packet2022.h"
-#include "core/transport/shadowsocks/salt_filter.h"
-#include "core/transport/shadowsocks/udp_session.h"
+#include "core/protocol/shadowsocks/wire/packet.h"
+#include "core/protocol/shadowsocks/wire/packet2022.h"
+#include "core/protocol/shadowsocks/wire/salt_filter.h"
+#include "core/protocol/shadowsocks/wire/udp_session.h"
 
 namespace quorlane::shadowsocks {
 

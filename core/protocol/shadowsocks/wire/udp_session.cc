@@ -1,4 +1,4 @@
-#include "core/transport/shadowsocks/udp_session.h"
+#include "core/protocol/shadowsocks/wire/udp_session.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -9,7 +9,7 @@
 
 #include "core/common/network/as_tuple.h"
 #include "core/common/network/io_pool.h"
-#include "core/transport/shadowsocks/packet.h"
+#include "core/protocol/shadowsocks/wire/packet.h"
 
 namespace quorlane::shadowsocks {
 

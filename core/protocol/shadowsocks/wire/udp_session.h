@@ -16,8 +16,8 @@
 
 #include "core/common/context.h"
 #include "core/common/listener/listener.h"
-#include "core/transport/shadowsocks/packet.h"
-#include "core/transport/shadowsocks/packet2022.h"
+#include "core/protocol/shadowsocks/wire/packet.h"
+#include "core/protocol/shadowsocks/wire/packet2022.h"
 
 namespace quorlane::shadowsocks {
 

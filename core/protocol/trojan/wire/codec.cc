@@ -1,4 +1,4 @@
-#include "core/transport/trojan/codec.h"
+#include "core/protocol/trojan/wire/codec.h"
 
 #include <openssl/sha.h>
 

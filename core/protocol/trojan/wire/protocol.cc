@@ -1,4 +1,4 @@
-#include "core/transport/trojan/protocol.h"
+#include "core/protocol/trojan/wire/protocol.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

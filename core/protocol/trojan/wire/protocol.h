@@ -7,7 +7,7 @@
 
 #include "core/common/network/buffered_conn.h"
 #include "core/common/network/conn.h"
-#include "core/transport/trojan/codec.h"
+#include "core/protocol/trojan/wire/codec.h"
 
 namespace quorlane::trojan {
 

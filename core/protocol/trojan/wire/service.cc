@@ -1,4 +1,4 @@
-#include "core/transport/trojan/service.h"
+#include "core/protocol/trojan/wire/service.h"
 
 #include "core/common/network/replay.h"
 

@@ -12,7 +12,7 @@
 #include "core/adapter/registries.h"
 #include "core/adapter/upstream.h"
 #include "core/common/context.h"
-#include "core/transport/trojan/protocol.h"
+#include "core/protocol/trojan/wire/protocol.h"
 
 namespace quorlane::trojan {
 

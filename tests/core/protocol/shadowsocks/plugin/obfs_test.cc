@@ -2,7 +2,7 @@
 // handshake message) and both wrappers over a socket whose far end plays
 // the server: record framing on write, unframing and the stored first
 // response on read.
-#include "core/transport/simple_obfs/obfs.h"
+#include "core/protocol/shadowsocks/plugin/obfs.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,5 +1,5 @@
 // The SIP003 option grammar and the built-in plugins' options, as tables.
-#include "core/transport/sip003/plugin.h"
+#include "core/protocol/shadowsocks/plugin/plugin.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The stream framing read back in place: any split of the input, and the
 // faults that must stop a stream.
-#include "core/transport/shadowsocks/chunk.h"
+#include "core/protocol/shadowsocks/wire/chunk.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // a stream that has nothing to read or write holds no buffer, and a copy's
 // opener turns the sealed bytes where the copy holds them, whatever pieces
 // they come in.
-#include "core/transport/shadowsocks/conn.h"
+#include "core/protocol/shadowsocks/wire/conn.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

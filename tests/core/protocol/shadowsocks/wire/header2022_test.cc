@@ -1,6 +1,6 @@
 // The 2022 edition's headers as tables: the time window, the response's
 // echo of the request salt, and the variable header's padding rules.
-#include "core/transport/shadowsocks/header2022.h"
+#include "core/protocol/shadowsocks/wire/header2022.h"
 
 #include <gtest/gtest.h>
 

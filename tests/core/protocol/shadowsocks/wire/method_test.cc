@@ -2,7 +2,7 @@
 // xchacha20 through the HChaCha20 subkey) against libsodium's own
 // implementations, applied in pieces that split blocks; and XChaCha20-
 // Poly1305 sealing, whose tags must open only unchanged.
-#include "core/transport/shadowsocks/method.h"
+#include "core/protocol/shadowsocks/wire/method.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

@@ -1,13 +1,13 @@
 // The 2022 edition's datagrams between a client session and a server
 // session without sockets: both forms, the replay window, tampering, the
 // clocks' difference at its edges, and the relay's rewrite.
-#include "core/transport/shadowsocks/packet2022.h"
+#include "core/protocol/shadowsocks/wire/packet2022.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "core/transport/shadowsocks/header2022.h"
+#include "core/protocol/shadowsocks/wire/header2022.h"
 
 namespace quorlane::shadowsocks {
 namespace {

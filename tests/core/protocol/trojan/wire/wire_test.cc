@@ -9,8 +9,8 @@
 #include <deque>
 #include <string>
 
-#include "core/transport/trojan/protocol.h"
-#include "core/transport/trojan/service.h"
+#include "core/protocol/trojan/wire/protocol.h"
+#include "core/protocol/trojan/wire/service.h"
 
 namespace quorlane::trojan {
 namespace {
