@@ -5,22 +5,31 @@
 #
 # Which layer a directory belongs to: the entry below that names it most
 # specifically. "dir" covers the files directly in dir, "dir/**" covers dir
-# and everything below it. A directory no entry covers is a component, so a
-# new package lands in the components layer without an edit here; a new
+# and everything below it, and a "*" in an entry stands for any one
+# directory name. A directory no entry covers is a component, so a new
+# package lands in the components layer without an edit here; a new
 # package meant for a lower layer is added to that layer's list.
+#
+# A protocol lives in one folder, core/protocol/<name>/: its inbound,
+# outbound and anything else of its own are components, its options/
+# folder is configuration (the component records include it) and its wire/
+# folder (codec, client and server streams) is a protocol library. The
+# patterns below place every protocol's folders, so a new protocol needs no
+# edit here.
 set(QUORLANE_LAYERS base config adapter transport components core)
-# Errors, context, the service registry, JSON and the network primitives.
+# Errors, context, the service registry, JSON, the network primitives and
+# the BLAKE3 hash.
 set(quorlane_layer_base
   common common/json/** common/service/** common/network/** common/observable/**
-  common/compatible/** common/badversion/** common/interrupt/** common/udpnat/** constant/**)
+  common/compatible/** common/badversion/** common/interrupt/** common/udpnat/** common/blake3/** constant/**)
 # Configuration records, logging and the deprecation notes they raise.
 set(quorlane_layer_config
-  option/** log/** experimental/deprecated/** experimental/locale/** common/dnsmsg/**)
+  option/** log/** experimental/deprecated/** experimental/locale/** common/dnsmsg/** protocol/*/options/**)
 # The interfaces components meet through, and their managers.
 set(quorlane_layer_adapter adapter/** common/taskmonitor/**)
 # The protocol libraries components build on.
 set(quorlane_layer_transport
-  common/auth/** common/socks/** common/httpproxy/** common/dialer/** common/listener/**)
+  common/auth/** common/socks/** common/httpproxy/** common/dialer/** common/listener/** protocol/*/wire/**)
 # Protocols, router, DNS, cache file and controller (and any unlisted package).
 set(quorlane_layer_components protocol/** route/** dns/** experimental/cachefile/** experimental/clashapi/**)
 # The instance and the list of built component types.
@@ -35,14 +44,20 @@ function(quorlane_layer_of out_var rel_dir)
   foreach(layer ${QUORLANE_LAYERS} daemon)
     foreach(entry ${quorlane_layer_${layer}})
       set(length -1)
+      # Entries hold only names, "/" and "*", so "*" is the one character
+      # the match has to translate.
       if(entry MATCHES "^(.*)/\\*\\*$")
         set(prefix ${CMAKE_MATCH_1})
-        if(rel_dir STREQUAL prefix OR rel_dir MATCHES "^${prefix}/")
+        string(REPLACE "*" "[^/]+" pattern "${prefix}")
+        if(rel_dir MATCHES "^${pattern}(/.*)?$")
           string(LENGTH "${prefix}" length)
         endif()
-      elseif(rel_dir STREQUAL entry)
-        # An exact entry is more specific than a recursive one of the same path.
-        string(LENGTH "${entry}." length)
+      else()
+        string(REPLACE "*" "[^/]+" pattern "${entry}")
+        if(rel_dir MATCHES "^${pattern}$")
+          # An exact entry is more specific than a recursive one of the same path.
+          string(LENGTH "${entry}." length)
+        endif()
       endif()
       if(length GREATER best_length)
         set(best ${layer})

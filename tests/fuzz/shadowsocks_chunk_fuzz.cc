@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "core/transport/shadowsocks/chunk.h"
+#include "core/protocol/shadowsocks/wire/chunk.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <span>
 
-#include "core/transport/shadowsocks/header2022.h"
-#include "core/transport/shadowsocks/packet2022.h"
+#include "core/protocol/shadowsocks/wire/header2022.h"
+#include "core/protocol/shadowsocks/wire/packet2022.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/common/socks/protocol.h"
-#include "core/transport/shadowsocks/chunk.h"
-#include "core/transport/shadowsocks/header2022.h"
-#include "core/transport/shadowsocks/packet.h"
+#include "core/protocol/shadowsocks/wire/chunk.h"
+#include "core/protocol/shadowsocks/wire/header2022.h"
+#include "core/protocol/shadowsocks/wire/packet.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "core/transport/simple_obfs/obfs.h"
+#include "core/protocol/shadowsocks/plugin/obfs.h"
 #include "tests/core/dns/script_conn.h"
 
 namespace {

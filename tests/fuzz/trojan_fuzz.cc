@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "core/transport/trojan/codec.h"
+#include "core/protocol/trojan/wire/codec.h"
 
 namespace {
 

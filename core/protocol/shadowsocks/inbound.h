@@ -12,8 +12,8 @@
 #include "core/adapter/ssm.h"
 #include "core/common/listener/handshake.h"
 #include "core/common/listener/listener.h"
-#include "core/option/shadowsocks.h"
-#include "core/transport/shadowsocks/service.h"
+#include "core/protocol/shadowsocks/options/shadowsocks.h"
+#include "core/protocol/shadowsocks/wire/service.h"
 
 namespace quorlane::shadowsocks {
 

@@ -9,8 +9,8 @@
 #include "core/common/quote.h"
 #include "core/common/tls/time_source.h"
 #include "core/log/logger.h"
-#include "core/transport/shadowsocks/conn.h"
-#include "core/transport/trojan/protocol.h"
+#include "core/protocol/shadowsocks/wire/conn.h"
+#include "core/protocol/trojan/wire/protocol.h"
 
 namespace quorlane::shadowsocks {
 

@@ -11,9 +11,9 @@
 #include "core/common/context.h"
 #include "core/common/mux/client.h"
 #include "core/common/uot/client.h"
-#include "core/option/shadowsocks.h"
-#include "core/transport/shadowsocks/method.h"
-#include "core/transport/sip003/plugin.h"
+#include "core/protocol/shadowsocks/options/shadowsocks.h"
+#include "core/protocol/shadowsocks/plugin/plugin.h"
+#include "core/protocol/shadowsocks/wire/method.h"
 
 namespace quorlane::shadowsocks {
 

@@ -11,8 +11,8 @@
 #include "core/common/listener/listener.h"
 #include "core/common/network/task_group.h"
 #include "core/common/tls/server.h"
-#include "core/option/trojan.h"
-#include "core/transport/trojan/service.h"
+#include "core/protocol/trojan/options/trojan.h"
+#include "core/protocol/trojan/wire/service.h"
 #include "core/transport/v2ray/transport.h"
 
 namespace quorlane::trojan {

@@ -8,7 +8,7 @@
 #include "core/common/network/server_address.h"
 #include "core/common/quote.h"
 #include "core/log/logger.h"
-#include "core/transport/trojan/protocol.h"
+#include "core/protocol/trojan/wire/protocol.h"
 
 namespace quorlane::trojan {
 Outbound::Outbound(adapter::LoggerPtr logger, std::string tag, std::vector<std::string> network,

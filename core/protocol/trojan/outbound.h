@@ -10,8 +10,8 @@
 #include "core/common/context.h"
 #include "core/common/mux/client.h"
 #include "core/common/tls/dialer.h"
-#include "core/option/trojan.h"
-#include "core/transport/trojan/codec.h"
+#include "core/protocol/trojan/options/trojan.h"
+#include "core/protocol/trojan/wire/codec.h"
 #include "core/transport/v2ray/transport.h"
 
 namespace quorlane::trojan {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/option/direct.h"
-#include "core/option/shadowsocks.h"
+#include "core/protocol/shadowsocks/options/shadowsocks.h"
 #include "tests/core/option/records/record_test_util.h"
 
 namespace quorlane::option {

@@ -9,7 +9,7 @@
 #include "core/common/service/registry.h"
 #include "core/protocol/shadowsocks/inbound.h"
 #include "core/protocol/shadowsocks/outbound.h"
-#include "core/transport/shadowsocks/packet2022.h"
+#include "core/protocol/shadowsocks/wire/packet2022.h"
 #include "tests/core/protocol/inbound_fixture.h"
 #include "tests/core/protocol/shadowsocks/shadowsocks_peers.h"
 

@@ -9,8 +9,8 @@
 #include "core/common/socks/protocol.h"
 #include "core/protocol/shadowsocks/inbound.h"
 #include "core/protocol/shadowsocks/outbound.h"
+#include "core/protocol/shadowsocks/wire/chunk.h"
 #include "core/route/conn.h"
-#include "core/transport/shadowsocks/chunk.h"
 #include "tests/core/protocol/inbound_fixture.h"
 #include "tests/core/protocol/shadowsocks/shadowsocks_peers.h"
 

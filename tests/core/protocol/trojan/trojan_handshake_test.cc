@@ -5,7 +5,7 @@
 
 #include "core/protocol/trojan/inbound.h"
 #include "core/protocol/trojan/outbound.h"
-#include "core/transport/trojan/codec.h"
+#include "core/protocol/trojan/wire/codec.h"
 #include "tests/core/protocol/inbound_fixture.h"
 #include "tests/core/protocol/stalled_client.h"
 #include "tests/core/protocol/trojan/trojan_peers.h"
