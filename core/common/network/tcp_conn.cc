@@ -1,5 +1,7 @@
 #include "core/common/network/tcp_conn.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -178,6 +180,13 @@ Task<Result<std::shared_ptr<TcpConn>>> DialTcp(Context ctx, Socksaddr destinatio
   auto [ec] = std::get<0>(result);
   if (ec) co_return Wrap("dial tcp " + destination.String(), FromErrorCode(ec));
   co_return TcpConn::Make(std::move(socket), std::nullopt, Socksaddr(destination.Addr(), destination.Port()));
+}
+
+void SetNoDelay(Conn* conn) {
+  if (auto* tcp = FindLayer<TcpConn>(conn)) {
+    int on = 1;
+    ::setsockopt(tcp->NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
 }
 
 }  // namespace quorlane::network

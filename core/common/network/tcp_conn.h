@@ -68,6 +68,11 @@ class TcpConn final : public Conn, public ResetOnClose {
 // Connects to an IP destination; ends early when `ctx` ends.
 Task<Result<std::shared_ptr<TcpConn>>> DialTcp(Context ctx, Socksaddr destination);
 
+// Sends small writes at once on the TCP socket under `conn` (through TLS
+// and other layers): a protocol's request header and a short first payload
+// must not wait for the peer's delayed acknowledgement.
+void SetNoDelay(Conn* conn);
+
 // Open stream and packet connections over all threads (for tests and
 // memory reports).
 int64_t OpenSockets();

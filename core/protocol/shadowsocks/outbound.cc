@@ -6,11 +6,11 @@
 #include "core/common/mux/outbound_hook.h"
 #include "core/common/network/bound_packet_stream.h"
 #include "core/common/network/server_address.h"
+#include "core/common/network/tcp_conn.h"
 #include "core/common/quote.h"
 #include "core/common/tls/time_source.h"
 #include "core/log/logger.h"
 #include "core/protocol/shadowsocks/wire/conn.h"
-#include "core/protocol/trojan/wire/protocol.h"
 
 namespace quorlane::shadowsocks {
 
@@ -55,7 +55,7 @@ network::Task<Result<network::ConnPtr>> Outbound::DialDirect(Context ctx, std::s
     else
       conn = co_await dialer_->DialContext(child, "tcp", server_);
     if (!conn) co_return conn.error();
-    trojan::SetNoDelay(conn->get());
+    network::SetNoDelay(conn->get());
     if (method_->IsStream())
       co_return network::ConnPtr(std::make_shared<CipherClientConn>(std::move(*conn), method_, std::move(destination)));
     co_return network::ConnPtr(std::make_shared<ClientConn>(std::move(*conn), method_, std::move(destination)));

@@ -4,6 +4,7 @@
 #include "core/common/mux/options.h"
 #include "core/common/network/io_pool.h"
 #include "core/common/network/server_address.h"
+#include "core/common/network/tcp_conn.h"
 #include "core/common/quote.h"
 #include "core/common/tls/conn.h"
 #include "core/common/uot/router.h"
@@ -94,7 +95,7 @@ Error Inbound::Close() {
 network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                                    adapter::CloseHandlerFunc on_close) {
   Error err;
-  SetNoDelay(conn.get());
+  network::SetNoDelay(conn.get());
   // Through a transport, TLS belongs to the transport.
   if (tls_config_ && !transport_) {
     auto tls_conn = co_await tls::ServerHandshake(ctx, conn, *tls_config_);

@@ -6,6 +6,7 @@
 #include "core/common/mux/outbound_hook.h"
 #include "core/common/network/bound_packet_stream.h"
 #include "core/common/network/server_address.h"
+#include "core/common/network/tcp_conn.h"
 #include "core/common/quote.h"
 #include "core/log/logger.h"
 #include "core/protocol/trojan/wire/protocol.h"
@@ -34,7 +35,7 @@ network::Task<Result<network::ConnPtr>> Outbound::DialServer(const Context& ctx)
     if (!dialed) co_return dialed.error();
     conn = std::move(*dialed);
   }
-  SetNoDelay(conn.get());
+  network::SetNoDelay(conn.get());
   co_return conn;
 }
 

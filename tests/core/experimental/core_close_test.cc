@@ -21,7 +21,7 @@
 #include "core/common/mux/names.h"
 #include "core/common/uot/names.h"
 #include "core/route/conn.h"
-#include "core/transport/trojan/codec.h"
+#include "core/protocol/trojan/wire/codec.h"
 #include "tests/core/common/network/net_test_util.h"
 #include "tests/core/experimental/cachefile/cachefile_test_util.h"
 #include "tests/core/experimental/socks_connect.h"

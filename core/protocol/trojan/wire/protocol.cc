@@ -18,13 +18,6 @@ const Error& ErrShortBuffer() {
 
 }  // namespace
 
-void SetNoDelay(network::Conn* conn) {
-  if (auto* tcp = network::FindLayer<network::TcpConn>(conn)) {
-    int on = 1;
-    ::setsockopt(tcp->NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  }
-}
-
 network::Task<Result<network::Socksaddr>> ReadAddress(network::BufferedConn& conn) {
   for (;;) {
     auto scan = ScanAddress(conn.Buffered());

@@ -19,10 +19,6 @@ network::Task<Error> ClientHandshake(network::Conn& conn, const KeyBytes& key, c
 // header goes first in a write of its own.
 network::Task<Error> ClientHandshakePacket(network::Conn& conn, const KeyBytes& key,
                                            const network::Socksaddr& destination, network::Buffer& payload);
-// Sends small writes at once on the TCP socket under `conn` (through TLS
-// and other layers): the request header and a short first payload must not
-// wait for the peer's delayed acknowledgement.
-void SetNoDelay(network::Conn* conn);
 // Reads the address field at the front of the stream.
 network::Task<Result<network::Socksaddr>> ReadAddress(network::BufferedConn& conn);
 // Reads one datagram frame, appending its payload to `buffer`; returns the
