@@ -8,16 +8,18 @@
 #   FUZZ_PARALLEL targets run at once (default 2)
 #   JOBS          build parallelism (default 2)
 #   FUZZ_ONLY     names of the targets to run (default: all)
+#   FUZZ_FLAGS    compile flags (default: -O0 -g1)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=build-fuzz
 seconds=${FUZZ_SECONDS:-20}
 parallel=${FUZZ_PARALLEL:-2}
 jobs=${JOBS:-2}
-# -O1 with line tables only: reports name file and line, and the build
-# takes a fraction of -O2 -g's time. The core's units compile in batches
-# with a precompiled header, as the suite's build does.
-flags="-O1 -g1"
+# Unoptimised with line tables: reports name file and line, and the whole
+# tree compiles in less than half the CPU of -O1 (the sanitizers'
+# instrumentation is most of what the optimiser works on). Longer runs
+# are worth -O1's faster executions: FUZZ_FLAGS="-O1 -g1".
+flags=${FUZZ_FLAGS:-"-O0 -g1"}
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" \
   -DCORVANE_FUZZ=ON -DCORVANE_UNITY=ON -DCORVANE_PCH=ON -DCORVANE_BENCH=OFF >/dev/null
