@@ -18,14 +18,7 @@
 # CORVANE_UNITY is OFF. Units in one batch share one translation unit, so
 # file-local names (anonymous namespaces, statics, macros, using-directives)
 # must not clash with a neighbour's.
-# The fuzz build (clang) is left out by default: its targets are small, and
-# its batches have not been tried with clang.
-if(CORVANE_FUZZ)
-  set(unity_default OFF)
-else()
-  set(unity_default ON)
-endif()
-option(CORVANE_UNITY "Compile each target's units in batches (unity build)" ${unity_default})
+option(CORVANE_UNITY "Compile each target's units in batches (unity build)" ON)
 # Larger batches parse, instantiate and generate what units share fewer
 # times: most of a batch's CPU goes to templates that every unit of a target
 # instantiates alike (Asio's coroutine machinery, GoogleTest, our own

@@ -61,7 +61,8 @@ network::Task<Result<ConnPtr>> DefaultDialer::DialParallelInterface(Context ctx,
   if (!strategy.strategy) co_return co_await DialContext(std::move(ctx), std::move(network), std::move(destination));
   auto chosen = Choose(network_manager_.get(), strategy);
   if (!chosen) co_return chosen.error();
-  const auto& [choice, default_index] = *chosen;
+  const InterfaceChoice& choice = chosen->first;
+  const int default_index = chosen->second;
   const auto delay = strategy.fallback_delay.count() > 0 ? strategy.fallback_delay
                                                          : std::chrono::nanoseconds(kDefaultFallbackDelay);
   const bool udp = network::IsUDPNetwork(network);
@@ -150,7 +151,8 @@ network::Task<Result<PacketConnPtr>> DefaultDialer::ListenSerialInterfacePacket(
   if (Error err = CheckNetns()) co_return err;
   auto chosen = Choose(network_manager_.get(), strategy);
   if (!chosen) co_return chosen.error();
-  const auto& [choice, default_index] = *chosen;
+  const InterfaceChoice& choice = chosen->first;
+  const int default_index = chosen->second;
   const bool v4 = destination.IsIP() && destination.Unmap().Addr().is_v4() &&
                   destination.Unmap().Addr() != asio::ip::address_v4::any();
   auto executor = co_await asio::this_coro::executor;

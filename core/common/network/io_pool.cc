@@ -109,7 +109,7 @@ void IoPool::AddWorkerLocked() {
   const size_t n = Size();
   auto worker = std::make_unique<Worker>();
   const Executor executor = worker->io.get_executor();
-  for (const auto& [id, added] : observers_) asio::post(executor, [added, executor] { added(executor); });
+  for (const auto& entry : observers_) asio::post(executor, [added = entry.second, executor] { added(executor); });
   workers_[n] = std::move(worker);
   size_.store(n + 1, std::memory_order_release);
 }

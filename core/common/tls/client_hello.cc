@@ -109,8 +109,9 @@ std::optional<ParseError> ClientHello::ParseExtensions(std::span<const std::byte
       case kExtPointFormats: {
         if (n == 0) return Length(17);
         if (U8(data, 0) != n - 1) return Length(18);
+        // An empty list leaves no storage to copy into.
         point_formats.resize(n - 1);
-        std::memcpy(point_formats.data(), data.data() + 1, n - 1);
+        if (n > 1) std::memcpy(point_formats.data(), data.data() + 1, n - 1);
         break;
       }
       case kExtSignatureAlgorithms: {

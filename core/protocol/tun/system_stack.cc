@@ -381,7 +381,7 @@ void SystemStack::ServeAccepted(asio::ip::tcp::socket socket, bool v6) {
     }
     ~Ending() { Finish(); }
   };
-  auto ending = std::make_shared<Ending>(tcp_nat_, turn, slot, *key, inner);
+  auto ending = std::shared_ptr<Ending>(new Ending{tcp_nat_, turn, slot, *key, inner});
   auto on_close = [ending](const Error&) { ending->Finish(); };
   Context ctx = log::ContextWithNewID(options_.ctx);
   handler->NewConnectionEx(std::move(ctx), std::move(conn), source, destination, std::move(on_close));

@@ -118,9 +118,9 @@ class InterfaceAddressItem final : public RuleItem {
   bool Match(const adapter::InboundContext&) const override {
     if (!network_) return false;
     const auto interfaces = network_->Interfaces();
-    for (const auto& [name, prefixes] : entries_) {
-      auto it = std::find_if(interfaces.begin(), interfaces.end(), [&](const auto& i) { return i.name == name; });
-      if (it == interfaces.end() || !AnyOverlap(it->addresses, prefixes)) return false;
+    for (const auto& entry : entries_) {
+      auto it = std::find_if(interfaces.begin(), interfaces.end(), [&](const auto& i) { return i.name == entry.first; });
+      if (it == interfaces.end() || !AnyOverlap(it->addresses, entry.second)) return false;
     }
     return true;
   }
@@ -145,10 +145,10 @@ class NetworkInterfaceAddressItem final : public RuleItem {
     const auto interfaces = network_->NetworkInterfaces();
     std::vector<std::string> mine;
     if (auto monitor = network_->InterfaceMonitor()) mine = monitor->MyInterfaces();
-    for (const auto& [type, prefixes] : entries_) {
+    for (const auto& entry : entries_) {
       const bool found = std::any_of(interfaces.begin(), interfaces.end(), [&](const adapter::NetworkInterface& i) {
-        return std::find(mine.begin(), mine.end(), i.name) == mine.end() && i.type == type &&
-               AnyOverlap(i.addresses, prefixes);
+        return std::find(mine.begin(), mine.end(), i.name) == mine.end() && i.type == entry.first &&
+               AnyOverlap(i.addresses, entry.second);
       });
       if (!found) return false;
     }

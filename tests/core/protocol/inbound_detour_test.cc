@@ -31,6 +31,11 @@ class InboundDetourTest : public ::testing::Test {
   ~InboundDetourTest() override {
     for (auto& inbound : started_) (void)inbound->Close();
     connections_->CloseAll();
+    // The registry holds the managers, the inbound manager the inbounds,
+    // and every inbound and the router the context, which holds the
+    // registry: cleared as the instance clears it on close, or the cycle
+    // outlives the test.
+    ctx_.Value<service::Registry>()->Clear();
     // The relays end on their threads; nothing they held may outlive the test.
     EXPECT_TRUE(listenertest::WaitFor([&] { return network::BuffersInUse() <= buffers_before_; }));
   }

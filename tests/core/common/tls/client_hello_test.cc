@@ -102,6 +102,11 @@ TEST(ClientHelloParser, RecordsAndTheirFaults) {
        "length check 14 failed", nullptr},
       {"name type 1", RecordOf(Body(Hex("0000 000e 000c 01 0009 6e616d652e74657374"))), "SNI type not supported",
        nullptr},
+      {"empty point format list", RecordOf(Body(Hex("000b 0001 00"))), nullptr,
+       [](const ClientHello& h) {
+         EXPECT_EQ(h.extension_types, std::vector<uint16_t>{11});
+         EXPECT_TRUE(h.point_formats.empty());
+       }},
       {"point format count 2 over 4 bytes", RecordOf(Body(Hex("000b 0004 02 000102"))), "length check 18 failed",
        nullptr},
       {"extension past the block", RecordOf(Body(Hex("0017 0008 0000"))), "length check 12 failed", nullptr},
