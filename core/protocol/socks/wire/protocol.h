@@ -1,15 +1,12 @@
-// SOCKS4, SOCKS4a and SOCKS5 wire constants and address forms (RFC 1928,
-// RFC 1929 and the SOCKS4/4a protocol notes).
+// SOCKS4, SOCKS4a and SOCKS5 wire constants (RFC 1928, RFC 1929 and the
+// SOCKS4/4a protocol notes); the SOCKS5 address form is in
+// common/socks/address.h.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <span>
 
 #include "core/common/error.h"
-#include "core/common/network/buffered_conn.h"
-#include "core/common/network/socksaddr.h"
-#include "core/common/result.h"
+#include "core/common/socks/address.h"
 
 namespace quorlane::socks {
 
@@ -35,24 +32,6 @@ inline constexpr uint8_t kReplyNetworkUnreachable = 3;
 inline constexpr uint8_t kReplyHostUnreachable = 4;
 inline constexpr uint8_t kReplyConnectionRefused = 5;
 inline constexpr uint8_t kReplyCommandNotSupported = 7;
-
-inline constexpr uint8_t kAddrIPv4 = 1;
-inline constexpr uint8_t kAddrDomain = 3;
-inline constexpr uint8_t kAddrIPv6 = 4;
-
-// The longest SOCKS5 address: type, length byte, 255 name bytes, port.
-inline constexpr size_t kMaxAddressLength = 1 + 1 + 255 + 2;
-
-// Bytes the SOCKS5 form of `addr` takes (a name longer than 255 bytes is
-// not representable and gives 0).
-size_t AddressLength(const network::Socksaddr& addr);
-// Writes the SOCKS5 form into `out` (at least AddressLength bytes).
-void PutAddress(std::byte* out, const network::Socksaddr& addr);
-// Reads a SOCKS5 address from the stream. A name that is an IP literal
-// ("127.0.0.1", "::1") is that address, as in every parser below.
-network::Task<Result<network::Socksaddr>> ReadAddress(network::BufferedConn& conn);
-// Parses a SOCKS5 address at the front of `data`; sets `consumed`.
-Result<network::Socksaddr> ParseAddress(std::span<const std::byte> data, size_t& consumed);
 
 // The SOCKS5 reply code for a failed outbound connection.
 uint8_t ReplyCodeFor(const Error& err);
