@@ -29,7 +29,7 @@ set(quorlane_layer_config
 set(quorlane_layer_adapter adapter/** common/taskmonitor/**)
 # The protocol libraries components build on.
 set(quorlane_layer_transport
-  common/auth/** common/socks/** common/httpproxy/** common/dialer/** common/listener/** protocol/*/wire/**)
+  common/auth/** common/socks/** common/dialer/** common/listener/** protocol/*/wire/**)
 # Protocols, router, DNS, cache file and controller (and any unlisted package).
 set(quorlane_layer_components protocol/** route/** dns/** experimental/cachefile/** experimental/clashapi/**)
 # The instance and the list of built component types.

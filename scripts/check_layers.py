@@ -6,14 +6,19 @@ line per file, rank 0 lowest) and the sources of the tree around core/
 (core/, helper/, platform/, desktop/), and fails when
   - a core file includes a header of a higher layer (cmake/Layers.cmake);
   - a protocol includes another protocol: core/protocol/<a>/ shares code
-    with core/protocol/<b>/ only through a lower layer;
+    with core/protocol/<b>/ only through a lower layer. <b>'s wire/ folder
+    is such a layer (a protocol library, as common/dialer/ is), so <a>'s
+    components may use it: the mixed inbound serves with the SOCKS and HTTP
+    servers, the direct outbound opens the TUN ICMP relay. <b>'s
+    components and options stay <b>'s own, and a wire/ or options/ folder
+    includes no other protocol, so each protocol library stands alone;
   - a platform file includes a core header above the base layer, or a
     header of the helper or the desktop client;
   - a task or thread is left without an owner: asio::detached and
     .detach() appear only in the task group's own files, which count every
     task and hand over the threads that cannot be joined where they end.
-The includes listed under KNOWN_* predate their rule; each names one
-include line, so a new one fails.
+The includes listed under KNOWN_PLATFORM_INCLUDES predate the platform rule;
+each names one include line, so a new one fails.
 """
 import os
 import re
@@ -31,12 +36,6 @@ TASK_GROUP_FILES = {'core/common/network/task_group.h', 'core/common/network/tas
 BASE_RANK = 0
 
 # (including file, included header), both relative to the tree's root.
-KNOWN_PROTOCOL_INCLUDES = {
-    ('core/protocol/direct/outbound.cc', 'core/protocol/tun/icmp_relay.h'),
-    ('core/protocol/http/inbound.h', 'core/protocol/mixed/inbound.h'),
-    ('core/protocol/mixed/inbound.h', 'core/protocol/socks/user_handlers.h'),
-    ('core/protocol/socks/inbound.h', 'core/protocol/mixed/inbound.h'),
-}
 KNOWN_PLATFORM_INCLUDES = {
     ('platform/system_proxy.h', 'core/common/listener/listener.h'),
     ('platform/wifi.h', 'core/route/platform_monitors.h'),
@@ -67,8 +66,13 @@ def code_of(text):
 
 
 def protocol_of(path):
+    """The protocol of a file below core/protocol/ and its folder there:
+    'wire', 'options' or '' (its components); (None, '') elsewhere."""
     parts = path.split('/')
-    return parts[2] if len(parts) > 3 and parts[0] == 'core' and parts[1] == 'protocol' else None
+    if len(parts) <= 3 or parts[0] != 'core' or parts[1] != 'protocol':
+        return None, ''
+    folder = parts[3] if len(parts) > 4 and parts[3] in ('wire', 'options') else ''
+    return parts[2], folder
 
 
 def check(map_file, core_dir):
@@ -90,12 +94,13 @@ def check(map_file, core_dir):
                 target_rank, target_layer = layers.get(target, (-1, ''))
                 if target_rank > rank:
                     faults.append(f'{path} ({layer}) includes {target} ({target_layer}): it points up the layers')
-        protocol = protocol_of(path)
+        protocol, folder = protocol_of(path)
         if protocol:
             for target in includes:
-                other = protocol_of(target)
-                if other and other != protocol and (path, target) not in KNOWN_PROTOCOL_INCLUDES:
-                    faults.append(f'{path} includes {target}: a protocol includes another protocol')
+                other, other_folder = protocol_of(target)
+                if not other or other == protocol or (folder == '' and other_folder == 'wire'):
+                    continue
+                faults.append(f'{path} includes {target}: a protocol includes another protocol')
         if path.startswith('platform/'):
             for target in includes:
                 if target.startswith('platform/') or (path, target) in KNOWN_PLATFORM_INCLUDES:

@@ -14,11 +14,14 @@ SCRIPT = Path(__file__).resolve().parent.parent / 'scripts' / 'check_layers.py'
 
 # Rank and layer of a core directory, the most specific prefix winning, as
 # cmake/Layers.cmake sorts them.
-LAYERS = [('common', 0, 'base'), ('adapter', 2, 'adapter'), ('common/dialer', 3, 'transport'),
-          ('protocol', 4, 'components'), ('kellu', 5, 'core')]
+LAYERS = [('common', 0, 'base'), ('adapter', 2, 'adapter'), ('protocol/beta/options', 1, 'config'),
+          ('common/dialer', 3, 'transport'), ('protocol/alpha/wire', 3, 'transport'),
+          ('protocol/beta/wire', 3, 'transport'), ('protocol', 4, 'components'), ('kellu', 5, 'core')]
 
 # A tree that keeps every rule: each layer includes only itself and below,
-# the protocols meet through the adapter layer, the platform uses the base,
+# the protocols meet through the adapter layer and one protocol's component
+# uses another's wire library, the platform uses the base (and includes a
+# known higher header),
 # and the task group's own file spawns detached.
 CLEAN = {
     'core/common/result.h': '#pragma once\n',
@@ -28,7 +31,9 @@ CLEAN = {
     'core/common/network/task_group.h': '#pragma once\n#include "core/common/result.h"\n',
     'core/adapter/inbound.h': '#pragma once\n#include "core/common/result.h"\n',
     'core/common/dialer/race.h': '#pragma once\n#include "core/adapter/inbound.h"\n',
-    'core/protocol/alpha/inbound.h': '#pragma once\n#include "core/adapter/inbound.h"\n',
+    'core/protocol/alpha/inbound.h': (
+        '#pragma once\n#include "core/adapter/inbound.h"\n#include "core/protocol/beta/wire/codec.h"\n'),
+    'core/protocol/alpha/wire/frame.h': '#pragma once\n#include "core/common/result.h"\n',
     'core/protocol/alpha/inbound.cc': (
         '#include "core/protocol/alpha/inbound.h"\n'
         '#include "core/common/network/task_group.h"\n'
@@ -36,12 +41,12 @@ CLEAN = {
         '/* thread.detach();\n   is what this does not do */\n'
         'void Start() { tasks_.Spawn(ex, Run()); }\n'),
     'core/protocol/beta/outbound.h': '#pragma once\n#include "core/common/result.h"\n',
-    'core/protocol/direct/outbound.cc': '#include "core/protocol/tun/icmp_relay.h"\n',
-    'core/protocol/tun/icmp_relay.h': '#pragma once\n',
-    'core/protocol/tun/packet.h': '#pragma once\n',
+    'core/protocol/beta/options/beta.h': '#pragma once\n#include "core/common/result.h"\n',
+    'core/protocol/beta/wire/codec.h': '#pragma once\n#include "core/adapter/inbound.h"\n',
     'core/kellu/kellu.cc': '#include "core/protocol/alpha/inbound.h"\n#include "core/common/dialer/race.h"\n',
     'platform/tun.h': '#pragma once\n#include "core/common/result.h"\n',
     'platform/tun.cc': '#include "platform/tun.h"\n',
+    'platform/wifi.h': '#pragma once\n#include "core/route/platform_monitors.h"\n',
     'helper/main.cc': '#include "core/kellu/kellu.h"\nint main() { worker.join(); }\n',
     'desktop/frontend/node_modules/lib/spawn.h': 'void f() { t.detach(); }\n',
 }
@@ -54,9 +59,16 @@ FAULTS = [
      'core/common/dialer/race.h (transport) includes core/protocol/beta/outbound.h'),
     ('protocol includes another', 'core/protocol/alpha/inbound.cc', '#include "core/protocol/beta/outbound.h"\n',
      'core/protocol/alpha/inbound.cc includes core/protocol/beta/outbound.h'),
+    # Another protocol's wire/ is open to components only, its options/ to none.
+    ('protocol includes another\'s records', 'core/protocol/alpha/inbound.cc',
+     '#include "core/protocol/beta/options/beta.h"\n',
+     'core/protocol/alpha/inbound.cc includes core/protocol/beta/options/beta.h'),
+    ('wire includes another protocol\'s wire', 'core/protocol/beta/wire/codec.h',
+     '#include "core/protocol/alpha/wire/frame.h"\n',
+     'core/protocol/beta/wire/codec.h includes core/protocol/alpha/wire/frame.h'),
     # A known include excuses that one line only.
-    ('other header of a known pair', 'core/protocol/direct/outbound.cc', '#include "core/protocol/tun/packet.h"\n',
-     'core/protocol/direct/outbound.cc includes core/protocol/tun/packet.h'),
+    ('other header of a known pair', 'platform/wifi.h', '#include "core/route/rule.h"\n',
+     'platform/wifi.h includes core/route/rule.h'),
     ('platform includes a component', 'platform/tun.cc', '#include "core/protocol/alpha/inbound.h"\n',
      'platform/tun.cc includes core/protocol/alpha/inbound.h'),
     ('platform includes the desktop', 'platform/tun.h', '#include "desktop/src/lib/tray.h"\n',

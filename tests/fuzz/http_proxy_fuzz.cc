@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/httpproxy/codec.h"
-#include "core/common/httpproxy/head.h"
+#include "core/protocol/http/wire/codec.h"
+#include "core/protocol/http/wire/head.h"
 
 namespace httpproxy = quorlane::httpproxy;
 

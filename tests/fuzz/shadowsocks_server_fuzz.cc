@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "core/common/socks/protocol.h"
+#include "core/common/socks/address.h"
 #include "core/protocol/shadowsocks/wire/chunk.h"
 #include "core/protocol/shadowsocks/wire/header2022.h"
 #include "core/protocol/shadowsocks/wire/packet.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/common/quote.h"
-#include "core/common/socks/protocol.h"
+#include "core/common/socks/address.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto bytes = std::as_bytes(std::span(data, size));

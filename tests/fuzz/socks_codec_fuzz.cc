@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "core/common/socks/codec.h"
+#include "core/protocol/socks/wire/codec.h"
 
 namespace {
 

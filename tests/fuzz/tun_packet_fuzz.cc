@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/protocol/tun/packet.h"
+#include "core/protocol/tun/wire/packet.h"
 #include "core/protocol/tun/refusal.h"
 
 using namespace quorlane::tun;

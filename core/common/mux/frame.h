@@ -12,7 +12,7 @@
 
 #include "core/common/mux/names.h"
 #include "core/common/result.h"
-#include "core/common/socks/protocol.h"
+#include "core/common/socks/address.h"
 
 namespace quorlane::mux {
 

@@ -10,7 +10,7 @@
 
 #include "core/common/network/socksaddr.h"
 #include "core/common/result.h"
-#include "core/common/socks/protocol.h"
+#include "core/common/socks/address.h"
 
 namespace quorlane::uot {
 

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "core/common/httpproxy/head.h"
+#include "core/protocol/http/wire/head.h"
 #include "core/common/network/buffered_conn.h"
 #include "core/common/tls/client.h"
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "core/common/httpproxy/head.h"
+#include "core/protocol/http/wire/head.h"
 
 namespace quorlane::dns {
 namespace {

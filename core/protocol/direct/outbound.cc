@@ -7,7 +7,7 @@
 #include "core/common/dialer/default.h"
 #include "core/common/network/io_pool.h"
 #include "core/common/service/registry.h"
-#include "core/protocol/tun/icmp_relay.h"
+#include "core/protocol/tun/wire/icmp_relay.h"
 
 #include "core/adapter/inbound_context_helpers.h"
 #include "core/common/json/codec.h"

@@ -7,8 +7,8 @@
 #include "core/adapter/outbound_manager.h"
 #include "core/adapter/registries.h"
 #include "core/common/context.h"
-#include "core/common/httpproxy/client.h"
-#include "core/option/socks_http.h"
+#include "core/protocol/http/wire/client.h"
+#include "core/protocol/http/options/http.h"
 
 namespace quorlane::http {
 

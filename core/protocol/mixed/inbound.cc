@@ -1,6 +1,6 @@
 #include "core/protocol/mixed/inbound.h"
 
-#include "core/common/httpproxy/server.h"
+#include "core/protocol/http/wire/server.h"
 #include "core/common/network/io_pool.h"
 #include "core/common/uot/router.h"
 

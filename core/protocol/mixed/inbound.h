@@ -9,10 +9,10 @@
 #include "core/adapter/inbound.h"
 #include "core/common/listener/handshake.h"
 #include "core/common/listener/listener.h"
-#include "core/common/socks/server.h"
+#include "core/protocol/socks/wire/server.h"
 #include "core/common/tls/server.h"
-#include "core/option/socks_http.h"
-#include "core/protocol/socks/user_handlers.h"
+#include "core/protocol/mixed/options/mixed.h"
+#include "core/protocol/mixed/user_handlers.h"
 
 namespace quorlane::mixed {
 

@@ -8,9 +8,9 @@
 #include "core/adapter/outbound_manager.h"
 #include "core/adapter/registries.h"
 #include "core/common/context.h"
-#include "core/common/socks/client.h"
+#include "core/protocol/socks/wire/client.h"
 #include "core/common/uot/client.h"
-#include "core/option/socks_http.h"
+#include "core/protocol/socks/options/socks.h"
 
 namespace quorlane::socks {
 

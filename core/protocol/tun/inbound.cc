@@ -8,7 +8,7 @@
 #include "core/common/service/registry.h"
 #include "core/common/taskmonitor/monitor.h"
 #include "core/option/migration.h"
-#include "core/protocol/tun/packet.h"
+#include "core/protocol/tun/wire/packet.h"
 
 namespace quorlane::tun {
 namespace {

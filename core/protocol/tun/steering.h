@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "core/common/result.h"
-#include "core/protocol/tun/packet.h"
+#include "core/protocol/tun/wire/packet.h"
 
 namespace quorlane::tun {
 

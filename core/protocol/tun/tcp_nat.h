@@ -24,7 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/protocol/tun/packet.h"
+#include "core/protocol/tun/wire/packet.h"
 
 namespace quorlane::tun {
 

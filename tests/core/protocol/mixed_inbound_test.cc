@@ -1,7 +1,7 @@
 // The mixed and HTTP inbounds on a real listener, driven by curl.
 #include <gtest/gtest.h>
 
-#include "core/protocol/http/inbound.h"
+#include "core/protocol/mixed/http_inbound.h"
 #include "core/protocol/mixed/inbound.h"
 #include "tests/core/protocol/inbound_fixture.h"
 

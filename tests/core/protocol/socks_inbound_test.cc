@@ -4,7 +4,7 @@
 
 #include <boost/asio/detached.hpp>
 
-#include "core/protocol/socks/inbound.h"
+#include "core/protocol/mixed/socks_inbound.h"
 #include "core/protocol/socks/outbound.h"
 #include "core/common/network/timeout.h"
 #include "core/route/conn.h"

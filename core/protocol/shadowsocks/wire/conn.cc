@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "core/common/socks/protocol.h"
+#include "core/common/socks/address.h"
 #include "core/protocol/shadowsocks/wire/header2022.h"
 #include "core/protocol/shadowsocks/wire/packet.h"
 #include "core/protocol/shadowsocks/wire/salt_filter.h"

@@ -7,7 +7,7 @@
 
 #include "core/common/blake3/blake3.h"
 #include "core/common/error.h"
-#include "core/common/socks/protocol.h"
+#include "core/common/socks/address.h"
 
 namespace quorlane::shadowsocks {
 void PutU64(std::byte* out, uint64_t v) {

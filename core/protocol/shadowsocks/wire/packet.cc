@@ -3,7 +3,7 @@
 #include <openssl/rand.h>
 
 #include "core/common/error.h"
-#include "core/common/socks/protocol.h"
+#include "core/common/socks/address.h"
 
 namespace quorlane::shadowsocks {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/common/socks/protocol.h"
+#include "core/common/socks/address.h"
 #include "core/protocol/shadowsocks/wire/header2022.h"
 #include "core/protocol/shadowsocks/wire/packet.h"
 

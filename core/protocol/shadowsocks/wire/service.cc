@@ -7,7 +7,7 @@
 
 #include "core/common/network/buffered_conn.h"
 #include "core/common/network/replay.h"
-#include "core/common/socks/protocol.h"
+#include "core/common/socks/address.h"
 #include "core/protocol/shadowsocks/wire/conn.h"
 #include "core/protocol/shadowsocks/wire/header2022.h"
 

@@ -2,7 +2,7 @@
 // through our own mixed inbound to a UDP echo server.
 #include <gtest/gtest.h>
 
-#include "core/common/socks/client.h"
+#include "core/protocol/socks/wire/client.h"
 #include "core/common/uot/codec.h"
 #include "core/common/uot/names.h"
 #include "core/protocol/mixed/inbound.h"

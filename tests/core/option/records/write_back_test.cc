@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/option/services.h"
-#include "core/option/socks_http.h"
+#include "core/protocol/mixed/options/mixed.h"
 #include "tests/core/option/records/record_test_util.h"
 
 namespace quorlane::option {

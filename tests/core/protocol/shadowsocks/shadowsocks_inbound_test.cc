@@ -6,7 +6,7 @@
 
 #include <openssl/rand.h>
 
-#include "core/common/socks/protocol.h"
+#include "core/common/socks/address.h"
 #include "core/protocol/shadowsocks/inbound.h"
 #include "core/protocol/shadowsocks/outbound.h"
 #include "core/protocol/shadowsocks/wire/chunk.h"

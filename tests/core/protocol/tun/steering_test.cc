@@ -22,8 +22,8 @@ const IPBytes kB6 = V6(2);
 
 // An IP packet (IPv4 with a header of `ihl` words) with the transport's
 // ports and some payload.
-std::vector<uint8_t> MakePacket(bool v6, uint8_t proto, const IPBytes& src, const IPBytes& dst, uint16_t sport,
-                                uint16_t dport, int ihl = 5) {
+std::vector<uint8_t> SteeredPacket(bool v6, uint8_t proto, const IPBytes& src, const IPBytes& dst, uint16_t sport,
+                                   uint16_t dport, int ihl = 5) {
   const size_t ip = v6 ? 40 : 4 * ihl;
   std::vector<uint8_t> p(ip + 20 + 16, 0xab);
   if (v6) {
@@ -83,11 +83,11 @@ TEST_F(SteeringTest, RepliesToTheSecondAddressGoByTheirSlot) {
     uint32_t slot;
   };
   const Case cases[] = {
-      {"v4", MakePacket(false, kProtoTCP, a4, kB4, 40000, 10001), 10001},
-      {"v4 other slot", MakePacket(false, kProtoTCP, a4, kB4, 40000, 65535), 65535},
-      {"v4 with options", MakePacket(false, kProtoTCP, a4, kB4, 40000, 12345, 8), 12345},
-      {"v4 from a loopback service", MakePacket(false, kProtoTCP, a4, kB4, 22, 30002), 30002},
-      {"v6", MakePacket(true, kProtoTCP, a6, kB6, 40000, 10002), 10002},
+      {"v4", SteeredPacket(false, kProtoTCP, a4, kB4, 40000, 10001), 10001},
+      {"v4 other slot", SteeredPacket(false, kProtoTCP, a4, kB4, 40000, 65535), 65535},
+      {"v4 with options", SteeredPacket(false, kProtoTCP, a4, kB4, 40000, 12345, 8), 12345},
+      {"v4 from a loopback service", SteeredPacket(false, kProtoTCP, a4, kB4, 22, 30002), 30002},
+      {"v6", SteeredPacket(true, kProtoTCP, a6, kB6, 40000, 10002), 10002},
   };
   for (const auto& c : cases) EXPECT_EQ(Run(c.packet), c.slot) << c.name;
 }
@@ -103,7 +103,7 @@ TEST_F(SteeringTest, OtherPacketsGoByTheirFlow) {
       std::set<uint32_t> by_address;
       // Even ports, as the kernel gives connections.
       for (uint16_t port = 40000; port < 40512; port += 2) {
-        auto packet = MakePacket(v6, proto, src, dst, port, 5201);
+        auto packet = SteeredPacket(v6, proto, src, dst, port, 5201);
         const uint32_t value = Run(packet);
         // The payload has no say.
         packet.back() ^= 0xff;
@@ -111,7 +111,7 @@ TEST_F(SteeringTest, OtherPacketsGoByTheirFlow) {
         ++per_queue[value % 4];
         IPBytes other = dst;
         other.bytes[v6 ? 15 : 3] = static_cast<uint8_t>(port / 2);
-        by_address.insert(Run(MakePacket(v6, proto, src, other, 40000, 5201)));
+        by_address.insert(Run(SteeredPacket(v6, proto, src, other, 40000, 5201)));
       }
       for (int n : per_queue) EXPECT_GT(n, 256 / 8) << "flows crowd on some queues: v6 " << v6 << " proto " << int{proto};
       EXPECT_GT(by_address.size(), 200u) << "the destination address is not hashed";
@@ -121,19 +121,19 @@ TEST_F(SteeringTest, OtherPacketsGoByTheirFlow) {
   // slot's port, is an ordinary flow and not a reply.
   std::set<uint32_t> values;
   for (uint16_t port = 40000; port < 40016; ++port) {
-    values.insert(Run(MakePacket(false, kProtoUDP, client, kB4, port, 10001)));
-    values.insert(Run(MakePacket(false, kProtoTCP, client, server, port, 10001)));
+    values.insert(Run(SteeredPacket(false, kProtoUDP, client, kB4, port, 10001)));
+    values.insert(Run(SteeredPacket(false, kProtoTCP, client, server, port, 10001)));
   }
   EXPECT_GT(values.size(), 16u);
 }
 
 // Packets the program cannot read whole end on queue 0 instead of failing.
 TEST_F(SteeringTest, TruncatedAndUnknownPacketsGoToTheFirstQueue) {
-  auto full = MakePacket(false, kProtoTCP, V4(172, 19, 0, 1), kB4, 40000, 10001);
+  auto full = SteeredPacket(false, kProtoTCP, V4(172, 19, 0, 1), kB4, 40000, 10001);
   const std::vector<uint8_t> cases[] = {
       std::vector<uint8_t>(full.begin(), full.begin() + 21),                               // ports cut off
       std::vector<uint8_t>(full.begin(), full.begin() + 8),                                // header cut off
-      [] { auto p = MakePacket(false, kProtoTCP, V4(1, 2, 3, 4), kB4, 1, 2); p[0] = 0x55; return p; }(),  // version 5
+      [] { auto p = SteeredPacket(false, kProtoTCP, V4(1, 2, 3, 4), kB4, 1, 2); p[0] = 0x55; return p; }(),  // version 5
   };
   for (const auto& packet : cases) EXPECT_EQ(Run(packet), 0u);
 }

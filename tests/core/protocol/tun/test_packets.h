@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/protocol/tun/packet.h"
+#include "core/protocol/tun/wire/packet.h"
 
 namespace quorlane::tun::test_packets {
 

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "core/common/socks/protocol.h"
+#include "core/common/socks/address.h"
 
 namespace quorlane::shadowsocks {
 namespace {

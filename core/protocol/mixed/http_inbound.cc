@@ -1,4 +1,4 @@
-#include "core/protocol/http/inbound.h"
+#include "core/protocol/mixed/http_inbound.h"
 
 namespace quorlane::http {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/common/socks/server.h"
+#include "core/protocol/socks/wire/server.h"
 
 namespace quorlane::socks {
 

@@ -1,4 +1,4 @@
-#include "core/protocol/socks/user_handlers.h"
+#include "core/protocol/mixed/user_handlers.h"
 
 #include "core/common/auth/authenticator.h"
 #include "core/common/network/conn.h"

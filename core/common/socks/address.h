@@ -1,5 +1,6 @@
-// SOCKS4, SOCKS4a and SOCKS5 wire constants and address forms (RFC 1928,
-// RFC 1929 and the SOCKS4/4a protocol notes).
+// The SOCKS5 address form (RFC 1928): type, address or length-prefixed
+// name, port. Shadowsocks, the multiplexer and UDP-over-TCP write their
+// destinations in it too, so it sits below every protocol.
 #pragma once
 
 #include <cstddef>
@@ -12,29 +13,6 @@
 #include "core/common/result.h"
 
 namespace quorlane::socks {
-
-inline constexpr uint8_t kVersion4 = 4;
-inline constexpr uint8_t kVersion5 = 5;
-
-inline constexpr uint8_t kCommandConnect = 1;
-inline constexpr uint8_t kCommandBind = 2;
-inline constexpr uint8_t kCommandUDPAssociate = 3;
-
-inline constexpr uint8_t kReply4Granted = 90;
-inline constexpr uint8_t kReply4Rejected = 91;
-
-inline constexpr uint8_t kMethodNoAuth = 0;
-inline constexpr uint8_t kMethodPassword = 2;
-inline constexpr uint8_t kMethodNoAcceptable = 0xFF;
-inline constexpr uint8_t kPasswordVersion = 1;
-
-inline constexpr uint8_t kReplySucceeded = 0;
-inline constexpr uint8_t kReplyGeneralFailure = 1;
-inline constexpr uint8_t kReplyNotAllowed = 2;
-inline constexpr uint8_t kReplyNetworkUnreachable = 3;
-inline constexpr uint8_t kReplyHostUnreachable = 4;
-inline constexpr uint8_t kReplyConnectionRefused = 5;
-inline constexpr uint8_t kReplyCommandNotSupported = 7;
 
 inline constexpr uint8_t kAddrIPv4 = 1;
 inline constexpr uint8_t kAddrDomain = 3;
@@ -53,8 +31,5 @@ void PutAddress(std::byte* out, const network::Socksaddr& addr);
 network::Task<Result<network::Socksaddr>> ReadAddress(network::BufferedConn& conn);
 // Parses a SOCKS5 address at the front of `data`; sets `consumed`.
 Result<network::Socksaddr> ParseAddress(std::span<const std::byte> data, size_t& consumed);
-
-// The SOCKS5 reply code for a failed outbound connection.
-uint8_t ReplyCodeFor(const Error& err);
 
 }  // namespace quorlane::socks

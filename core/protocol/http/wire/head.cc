@@ -1,4 +1,4 @@
-#include "core/common/httpproxy/head.h"
+#include "core/protocol/http/wire/head.h"
 
 #include <algorithm>
 

@@ -13,7 +13,7 @@
 
 #include "core/common/network/socksaddr.h"
 #include "core/common/result.h"
-#include "core/common/socks/protocol.h"
+#include "core/protocol/socks/wire/protocol.h"
 
 namespace quorlane::socks {
 

@@ -19,7 +19,7 @@
 #include "core/adapter/direct_route.h"
 #include "core/common/network/conn.h"
 #include "core/common/network/socket_dial.h"
-#include "core/protocol/tun/packet.h"
+#include "core/protocol/tun/wire/packet.h"
 
 namespace quorlane::tun {
 

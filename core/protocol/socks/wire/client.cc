@@ -1,11 +1,11 @@
-#include "core/common/socks/client.h"
+#include "core/protocol/socks/wire/client.h"
 
 #include <array>
 
 #include "core/common/network/buffered_conn.h"
-#include "core/common/socks/codec.h"
-#include "core/common/socks/protocol.h"
-#include "core/common/socks/udp.h"
+#include "core/protocol/socks/wire/codec.h"
+#include "core/protocol/socks/wire/protocol.h"
+#include "core/protocol/socks/wire/udp.h"
 
 namespace quorlane::socks {
 namespace {

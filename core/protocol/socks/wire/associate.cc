@@ -1,4 +1,4 @@
-#include "core/common/socks/associate.h"
+#include "core/protocol/socks/wire/associate.h"
 
 #include <array>
 #include <boost/asio/this_coro.hpp>
@@ -8,8 +8,8 @@
 #include "core/common/network/replay.h"
 #include "core/common/network/timeout.h"
 #include "core/common/network/udp_conn.h"
-#include "core/common/socks/codec.h"
-#include "core/common/socks/udp.h"
+#include "core/protocol/socks/wire/codec.h"
+#include "core/protocol/socks/wire/udp.h"
 
 namespace quorlane::socks {
 

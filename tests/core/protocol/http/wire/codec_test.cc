@@ -1,10 +1,10 @@
-#include "core/common/httpproxy/codec.h"
+#include "core/protocol/http/wire/codec.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "core/common/httpproxy/head.h"
+#include "core/protocol/http/wire/head.h"
 
 namespace quorlane::httpproxy {
 namespace {

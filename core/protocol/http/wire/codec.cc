@@ -1,10 +1,10 @@
-#include "core/common/httpproxy/codec.h"
+#include "core/protocol/http/wire/codec.h"
 
 #include <charconv>
 
 #include <fmt/format.h>
 
-#include "core/common/httpproxy/head.h"
+#include "core/protocol/http/wire/head.h"
 #include "core/common/quote.h"
 #include "core/option/base64_bytes.h"
 

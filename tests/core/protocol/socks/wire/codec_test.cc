@@ -1,4 +1,4 @@
-#include "core/common/socks/codec.h"
+#include "core/protocol/socks/wire/codec.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/protocol/tun/packet.h"
+#include "core/protocol/tun/wire/packet.h"
 
 namespace quorlane::tun {
 

@@ -1,4 +1,4 @@
-#include "core/protocol/tun/icmp_relay.h"
+#include "core/protocol/tun/wire/icmp_relay.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -1,8 +1,8 @@
-#include "core/common/socks/protocol.h"
+#include "core/common/socks/address.h"
 
 #include <array>
-#include <cctype>
 #include <cstring>
+#include <string>
 
 namespace quorlane::socks {
 namespace {
@@ -14,19 +14,6 @@ uint16_t ReadPort(const std::byte* p) {
 void PutPort(std::byte* p, uint16_t port) {
   p[0] = static_cast<std::byte>(port >> 8);
   p[1] = static_cast<std::byte>(port & 0xFF);
-}
-
-// Whether some layer of `err` says `text` (lower case), in any letter case:
-// system error texts are capitalised, the texts of other layers are not.
-bool ChainHas(const Error& err, std::string_view text) {
-  for (Error e = err; e; e = e.Cause()) {
-    std::string own = e.OwnText();
-    for (char& c : own) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (own.find(text) != std::string::npos) return true;
-    for (const auto& joined : e.Joined())
-      if (ChainHas(joined, text)) return true;
-  }
-  return false;
 }
 
 Error Malformed(std::string_view what) { return Error::New("socks5: " + std::string(what)); }
@@ -117,14 +104,6 @@ Result<network::Socksaddr> ParseAddress(std::span<const std::byte> data, size_t&
     return network::Socksaddr::FromHost(name, ReadPort(data.data() + 2 + len));
   }
   return Malformed("unknown address type " + std::to_string(type));
-}
-
-uint8_t ReplyCodeFor(const Error& err) {
-  if (ChainHas(err, "network is unreachable")) return kReplyNetworkUnreachable;
-  if (ChainHas(err, "no route to host")) return kReplyHostUnreachable;
-  if (ChainHas(err, "connection refused")) return kReplyConnectionRefused;
-  if (ChainHas(err, "operation not permitted")) return kReplyNotAllowed;
-  return kReplyGeneralFailure;
 }
 
 }  // namespace quorlane::socks

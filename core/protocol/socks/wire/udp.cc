@@ -1,9 +1,9 @@
-#include "core/common/socks/udp.h"
+#include "core/protocol/socks/wire/udp.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "core/common/socks/protocol.h"
+#include "core/protocol/socks/wire/protocol.h"
 
 namespace quorlane::socks {
 namespace {

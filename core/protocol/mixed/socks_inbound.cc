@@ -1,4 +1,4 @@
-#include "core/protocol/socks/inbound.h"
+#include "core/protocol/mixed/socks_inbound.h"
 
 namespace quorlane::socks {
 

@@ -1,7 +1,7 @@
-#include "core/common/httpproxy/client.h"
+#include "core/protocol/http/wire/client.h"
 
-#include "core/common/httpproxy/codec.h"
-#include "core/common/httpproxy/head.h"
+#include "core/protocol/http/wire/codec.h"
+#include "core/protocol/http/wire/head.h"
 #include "core/common/network/buffered_conn.h"
 
 namespace quorlane::httpproxy {

@@ -1,11 +1,11 @@
-#include "core/common/socks/server.h"
+#include "core/protocol/socks/wire/server.h"
 
 #include <array>
 
 #include "core/common/network/conn_memory.h"
 #include "core/common/quote.h"
-#include "core/common/socks/associate.h"
-#include "core/common/socks/codec.h"
+#include "core/protocol/socks/wire/associate.h"
+#include "core/protocol/socks/wire/codec.h"
 
 namespace quorlane::socks {
 namespace {

@@ -1,7 +1,7 @@
-#include "core/common/httpproxy/server.h"
+#include "core/protocol/http/wire/server.h"
 
-#include "core/common/httpproxy/codec.h"
-#include "core/common/httpproxy/head.h"
+#include "core/protocol/http/wire/codec.h"
+#include "core/protocol/http/wire/head.h"
 #include "core/common/quote.h"
 
 namespace quorlane::httpproxy {
