@@ -48,7 +48,7 @@ class RDRCStore {
 };
 
 // Loads never fail: a failure reads as not stored.
-class CacheFile : public LifecycleService, public FakeIPStorage, public RDRCStore {
+class CacheFile : public Lifecycle, public FakeIPStorage, public RDRCStore {
  public:
   virtual std::optional<bool> LoadGroupExpand(const std::string& group) = 0;
   virtual std::string LoadMode() = 0;

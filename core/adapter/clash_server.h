@@ -9,7 +9,7 @@
 
 namespace quorlane::adapter {
 
-class ClashServer : public LifecycleService, public ConnectionTracker {
+class ClashServer : public Lifecycle, public ConnectionTracker {
  public:
   virtual std::string Mode() const = 0;
 };

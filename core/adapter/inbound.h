@@ -16,8 +16,9 @@
 namespace quorlane::adapter {
 
 // `Sinks()` tells whether it accepts flows handed over by another
-// inbound's detour; its manager records that at registration.
-class Inbound : public Lifecycle, public SinkRecord {
+// inbound's detour; its manager records that at registration. The
+// lifecycle is a virtual base, so an endpoint has one.
+class Inbound : public virtual Lifecycle, public SinkRecord {
  public:
   virtual std::string Type() const = 0;
   virtual std::string Tag() const = 0;

@@ -27,27 +27,6 @@ std::string_view StageName(StartStage stage) {
   std::abort();
 }
 
-namespace {
-
-class LifecycleServiceWrapper final : public LifecycleService {
- public:
-  LifecycleServiceWrapper(std::shared_ptr<SimpleLifecycle> service, std::string name)
-      : service_(std::move(service)), name_(std::move(name)) {}
-  Error Close() override { return service_->Close(); }
-  std::string Name() const override { return name_; }
-  Error Start(StartStage stage) override { return LegacyStart(service_.get(), stage); }
-
- private:
-  std::shared_ptr<SimpleLifecycle> service_;
-  std::string name_;
-};
-
-}  // namespace
-
-std::shared_ptr<LifecycleService> NewLifecycleService(std::shared_ptr<SimpleLifecycle> service, std::string name) {
-  return std::make_shared<LifecycleServiceWrapper>(std::move(service), std::move(name));
-}
-
 std::string ComponentNameOf(const TypedComponent* typed, const std::type_info& dynamic_type) {
   if (typed) {
     std::string type = typed->Type();
@@ -71,12 +50,11 @@ Error Start(log::Logger& logger, StartStage stage, const std::vector<std::shared
   return {};
 }
 
-Error StartNamed(log::Logger& logger, StartStage stage,
-                 const std::vector<std::shared_ptr<LifecycleService>>& services) {
-  for (const auto& service : services) {
-    std::string text = fmt::format("{} {}", StageName(stage), service->Name());
+Error StartNamed(log::Logger& logger, StartStage stage, const std::vector<NamedService>& services) {
+  for (const auto& named : services) {
+    std::string text = fmt::format("{} {}", StageName(stage), named.name);
     Elapsed elapsed(logger, text);
-    if (Error err = service->Start(stage)) return Wrap(text, err);
+    if (Error err = named.service->Start(stage)) return Wrap(text, err);
   }
   return {};
 }

@@ -27,52 +27,16 @@ std::string_view StageName(StartStage stage);
 inline constexpr std::array<StartStage, 4> kAllStages{StartStage::kInitialize, StartStage::kStart,
                                                       StartStage::kPostStart, StartStage::kFinishStart};
 
-// A component started in stages and closed once.
+// A component started in stages and closed once: every inbound, outbound,
+// endpoint and service, the core's own parts and its internal services.
+// The core runs each stage over all of them in turn; a component with
+// nothing to do at a stage, or nothing to close, keeps the default, which
+// succeeds.
 class Lifecycle {
  public:
   virtual ~Lifecycle() = default;
-  virtual Error Close() = 0;
-  virtual Error Start(StartStage stage) = 0;
-};
-
-// A component with one start and one close.
-class SimpleLifecycle {
- public:
-  virtual ~SimpleLifecycle() = default;
-  virtual Error Close() = 0;
-  virtual Error Start() = 0;
-};
-
-// An internal service of the core: staged, and named in log lines.
-class LifecycleService {
- public:
-  virtual ~LifecycleService() = default;
-  virtual Error Close() = 0;
-  virtual std::string Name() const = 0;
-  virtual Error Start(StartStage stage) = 0;
-};
-
-// Optional operations a component may offer instead of a staged start or
-// beside its other operations; found by dynamic_cast.
-class PreStarter {
- public:
-  virtual ~PreStarter() = default;
-  virtual Error PreStart() = 0;
-};
-class PlainStarter {
- public:
-  virtual ~PlainStarter() = default;
-  virtual Error Start() = 0;
-};
-class PostStarter {
- public:
-  virtual ~PostStarter() = default;
-  virtual Error PostStart() = 0;
-};
-class Closer {
- public:
-  virtual ~Closer() = default;
-  virtual Error Close() = 0;
+  virtual Error Start(StartStage) { return {}; }
+  virtual Error Close() { return {}; }
 };
 
 // A component that reports its configuration type and tag.
@@ -83,20 +47,12 @@ class TypedComponent {
   virtual std::string Tag() const = 0;
 };
 
-// Turns a SimpleLifecycle into a LifecycleService named `name` that starts
-// in stage "start" only.
-std::shared_ptr<LifecycleService> NewLifecycleService(std::shared_ptr<SimpleLifecycle> service, std::string name);
-
-// Runs the start of `component` that fits `stage`: the staged Start of a
-// Lifecycle; otherwise PreStart at "initialize", Start at "start" (a
-// PlainStarter or SimpleLifecycle) and PostStart at "finish-start", each
-// only when offered. A component with none of them succeeds.
-template <typename T>
-Error LegacyStart(T* component, StartStage stage);
-
-// Closes a component that offers a close; success otherwise.
-template <typename T>
-Error CloseIfCloser(T* component);
+// An internal service of the core with the name its stage and close lines
+// carry ("cache-file", "clash server").
+struct NamedService {
+  std::string name;
+  std::shared_ptr<Lifecycle> service;
+};
 
 // The name of a component in stage lines: "type[tag]", the type alone for
 // an empty tag, else the lower-cased name of its class.
@@ -108,7 +64,7 @@ std::string ComponentNameOf(const TypedComponent* typed, const std::type_info& d
 // items are not started. StartNamed: the error is wrapped with the stage
 // name, a blank and the service's name.
 Error Start(log::Logger& logger, StartStage stage, const std::vector<std::shared_ptr<Lifecycle>>& items);
-Error StartNamed(log::Logger& logger, StartStage stage, const std::vector<std::shared_ptr<LifecycleService>>& services);
+Error StartNamed(log::Logger& logger, StartStage stage, const std::vector<NamedService>& services);
 
 // Elapsed logging of one step: after 1 s a trace line with the text and
 // "..."; when the step ends after that, a trace line with the text,
@@ -136,35 +92,6 @@ Error LogElapsed(log::Logger& logger, std::string text, const std::function<Erro
 std::string FormatSeconds(std::chrono::nanoseconds elapsed);
 
 // ---- templates ----
-
-template <typename T>
-Error LegacyStart(T* component, StartStage stage) {
-  if (auto* c = dynamic_cast<Lifecycle*>(component)) return c->Start(stage);
-  switch (stage) {
-    case StartStage::kInitialize:
-      if (auto* c = dynamic_cast<PreStarter*>(component)) return c->PreStart();
-      return {};
-    case StartStage::kStart:
-      if (auto* c = dynamic_cast<PlainStarter*>(component)) return c->Start();
-      if (auto* c = dynamic_cast<SimpleLifecycle*>(component)) return c->Start();
-      return {};
-    case StartStage::kPostStart:
-      return {};
-    case StartStage::kFinishStart:
-      if (auto* c = dynamic_cast<PostStarter*>(component)) return c->PostStart();
-      return {};
-  }
-  StageName(stage);  // aborts
-  return {};
-}
-
-template <typename T>
-Error CloseIfCloser(T* component) {
-  if (auto* c = dynamic_cast<Lifecycle*>(component)) return c->Close();
-  if (auto* c = dynamic_cast<SimpleLifecycle*>(component)) return c->Close();
-  if (auto* c = dynamic_cast<Closer*>(component)) return c->Close();
-  return {};
-}
 
 template <typename T>
 std::string ComponentName(const T& component) {

@@ -38,76 +38,65 @@ inline void CheckStage(bool started, StartStage current, StartStage requested) {
 
 // One stage of one item under elapsed logging; failures read
 // "<stage> <label>: cause".
-template <typename T>
-Error StartItem(log::Logger& logger, T* item, StartStage stage, const std::string& label) {
+inline Error StartItem(log::Logger& logger, Lifecycle& item, StartStage stage, const std::string& label) {
   std::string text = fmt::format("{} {}", StageName(stage), label);
   Elapsed elapsed(logger, text);
-  return Wrap(text, LegacyStart(item, stage));
+  return Wrap(text, item.Start(stage));
 }
 
-// One stage of every item in order; the first failure ends it. `Base` is
-// the interface whose start the manager drives.
-template <typename Base, typename Ptr, typename LabelOf>
+// One stage of every item in order; the first failure ends it.
+template <typename Ptr, typename LabelOf>
 Error StartEach(log::Logger& logger, const std::vector<Ptr>& items, StartStage stage, LabelOf label_of) {
-  for (const auto& item : items) {
-    Base* base = item.get();
-    if (Error err = StartItem(logger, base, stage, label_of(*item))) return err;
-  }
+  for (const auto& item : items)
+    if (Error err = StartItem(logger, *item, stage, label_of(*item))) return err;
   return {};
 }
 
 // Brings an item created after the manager started through every stage.
-template <typename T>
-Error StartAllStages(log::Logger& logger, T* item, const std::string& label) {
+inline Error StartAllStages(log::Logger& logger, Lifecycle& item, const std::string& label) {
   for (StartStage stage : kAllStages)
     if (Error err = StartItem(logger, item, stage, label)) return err;
   return {};
 }
 
 // Closes one item under elapsed logging and the close monitor.
-template <typename T>
-Error CloseItem(log::Logger& logger, taskmonitor::Monitor& monitor, T* item, const std::string& label) {
+inline Error CloseItem(log::Logger& logger, taskmonitor::Monitor& monitor, Lifecycle& item, const std::string& label) {
   std::string text = "close " + label;
   Elapsed elapsed(logger, text);
   monitor.Start(text);
-  Error err = Wrap(text, CloseIfCloser(item));
+  Error err = Wrap(text, item.Close());
   monitor.Finish();
   return err;
 }
 
 // Closes every item under one close monitor; all failures are kept.
-template <typename Base, typename Ptr, typename LabelOf>
+template <typename Ptr, typename LabelOf>
 Error CloseAll(log::Logger& logger, const std::vector<Ptr>& items, LabelOf label_of) {
   taskmonitor::Monitor monitor(logger, kCloseTimeout);
   std::vector<Error> errors;
-  for (const auto& item : items) {
-    Base* base = item.get();
-    errors.push_back(CloseItem(logger, monitor, base, label_of(*item)));
-  }
+  for (const auto& item : items) errors.push_back(CloseItem(logger, monitor, *item, label_of(*item)));
   return Join(std::move(errors));
 }
 
 // Registers an item the registry created under `tag`, in place of any item
 // with that tag. Once the manager has started, the new item first runs
 // through every stage and the one it replaces is closed; an item that ends
-// up unregistered is closed, never left running. `Base` is the interface
-// whose start and close the manager drives.
-template <typename Base, typename Ptr, typename Map, typename LabelOf>
+// up unregistered is closed, never left running.
+template <typename Ptr, typename Map, typename LabelOf>
 Error RegisterCreated(log::Logger& logger, bool started, Ptr item, const std::string& tag, std::vector<Ptr>& items,
                       Map& by_tag, LabelOf label_of) {
-  Base* created = item.get();
+  Lifecycle& created = *item;
   if (started) {
     if (Error err = StartAllStages(logger, created, label_of(*item))) {
-      (void)created->Close();
+      (void)created.Close();
       return err;
     }
   }
   if (auto it = by_tag.find(tag); it != by_tag.end()) {
     Ptr old = it->second;
     if (started) {
-      Base* replaced = old.get();
-      if (Error err = replaced->Close()) {
-        (void)created->Close();
+      if (Error err = old->Close()) {
+        (void)created.Close();
         return Wrap("close " + label_of(*old), err);
       }
     }

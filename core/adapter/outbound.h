@@ -5,14 +5,17 @@
 #include <vector>
 
 #include "core/adapter/connection_handler.h"
+#include "core/adapter/lifecycle.h"
 #include "core/common/network/dialer.h"
 
 namespace quorlane::adapter {
 
 // `Sinks()` tells whether it takes routed flows itself (its manager
 // records that at registration); otherwise the connection manager dials
-// through it.
-class Outbound : public network::Dialer, public SinkRecord {
+// through it. Its manager starts it at "start" in dependency order and
+// runs the other stages over all outbounds in creation order; the
+// lifecycle is a virtual base, so an endpoint has one.
+class Outbound : public network::Dialer, public virtual Lifecycle, public SinkRecord {
  public:
   // The configuration "type" and "tag".
   virtual std::string Type() const = 0;

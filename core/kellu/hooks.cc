@@ -10,7 +10,7 @@ struct Hooks {
   ClashServerConstructor clash;
   CacheFileConstructor cache_file;
   V2RayServerConstructor v2ray = [](adapter::LoggerPtr,
-                                    option::V2RayAPIOptions) -> Result<std::shared_ptr<adapter::LifecycleService>> {
+                                    option::V2RayAPIOptions) -> Result<std::shared_ptr<adapter::Lifecycle>> {
     return Error::New("v2ray api is not included in this build, rebuild with -tags with_v2ray_api");
   };
   NTPServiceConstructor ntp;

@@ -28,22 +28,23 @@ ClashServerConstructor GetClashServerConstructor();
 
 // Makes the cache file, which registers itself in the context's service
 // registry; with an empty hook no cache file is created.
-using CacheFileConstructor = std::function<Result<std::shared_ptr<adapter::LifecycleService>>(
+using CacheFileConstructor = std::function<Result<std::shared_ptr<adapter::Lifecycle>>(
     const quorlane::Context& ctx, option::CacheFileOptions options)>;
 void SetCacheFileConstructor(CacheFileConstructor constructor);
 CacheFileConstructor GetCacheFileConstructor();
 
 // Makes the V2Ray API server; this build's hook always fails with
 // "v2ray api is not included in this build, rebuild with -tags with_v2ray_api".
-using V2RayServerConstructor = std::function<Result<std::shared_ptr<adapter::LifecycleService>>(
+using V2RayServerConstructor = std::function<Result<std::shared_ptr<adapter::Lifecycle>>(
     adapter::LoggerPtr logger, option::V2RayAPIOptions options)>;
 void SetV2RayServerConstructor(V2RayServerConstructor constructor);
 V2RayServerConstructor GetV2RayServerConstructor();
 
 using adapter::TimeService;
 
-// An NTP client: started once, closed once, and a source of time.
-class NTPService : public adapter::SimpleLifecycle, public TimeService {};
+// An NTP client: started at the "start" stage, closed once, and a source
+// of time.
+class NTPService : public adapter::Lifecycle, public TimeService {};
 
 struct NTPClientOptions {
   network::DialerPtr dialer;

@@ -40,7 +40,7 @@ struct Kellu::Parts {
   std::shared_ptr<dns::Router> dns_router;
   std::shared_ptr<adapter::ConnectionManager> connection;
   std::shared_ptr<route::Router> router;
-  std::vector<std::shared_ptr<adapter::LifecycleService>> internal_service;
+  std::vector<adapter::NamedService> internal_service;
   // What the caller had registered before the core was built; Close keeps it.
   std::vector<std::type_index> caller_services;
 };
@@ -179,7 +179,7 @@ Result<std::shared_ptr<Kellu>> Build(Options options, std::vector<std::type_inde
     if (!store) return store.error();
     service::Register<certificate::Store>(ctx, *store);
     service::Register<adapter::RootPoolSource>(ctx, *store);
-    parts.internal_service.push_back(*store);
+    parts.internal_service.push_back({"certificate", *store});
   }
 
   const option::RouteOptions route_options = doc.route.value_or(option::RouteOptions{});
@@ -274,7 +274,7 @@ Result<std::shared_ptr<Kellu>> Build(Options options, std::vector<std::type_inde
     if (auto constructor = GetCacheFileConstructor()) {
       auto cache_file = constructor(ctx, experimental.cache_file.value_or(option::CacheFileOptions{}));
       if (!cache_file) return cache_file.error();
-      parts.internal_service.push_back(*cache_file);
+      parts.internal_service.push_back({"cache-file", *cache_file});
     }
   }
 
@@ -287,13 +287,13 @@ Result<std::shared_ptr<Kellu>> Build(Options options, std::vector<std::type_inde
     if (!server) return Wrap("create clash-server", server.error());
     parts.router->AppendTracker(*server);
     service::Register<adapter::ClashServer>(ctx, *server);
-    parts.internal_service.push_back(*server);
+    parts.internal_service.push_back({"clash server", *server});
   }
 
   if (need_v2ray_api) {
     auto server = GetV2RayServerConstructor()(logs.NewLogger("v2ray-api"), *experimental.v2ray_api);
     if (!server) return Wrap("create v2ray-server", server.error());
-    parts.internal_service.push_back(*server);
+    parts.internal_service.push_back({"v2ray server", *server});
   }
 
   if (ntp_enabled) {
@@ -311,7 +311,7 @@ Result<std::shared_ptr<Kellu>> Build(Options options, std::vector<std::type_inde
     auto service = constructor(ctx, std::move(client));
     if (!service) return Wrap("create NTP service", service.error());
     time_service->Set(*service);
-    parts.internal_service.push_back(adapter::NewLifecycleService(*service, "ntp service"));
+    parts.internal_service.push_back({"ntp service", *service});
   }
 
   parts.ctx = ctx;
@@ -407,10 +407,10 @@ Error Kellu::Close() {
   close("dns-router", *dns_router_);
   close("dns-transport", *dns_transport_);
   close("network", *network_);
-  for (const auto& service : internal_service_) {
-    std::string text = "close " + service->Name();
+  for (const auto& named : internal_service_) {
+    std::string text = "close " + named.name;
     adapter::Elapsed elapsed(*logger_, text);
-    errors.push_back(Wrap(text, service->Close()));
+    errors.push_back(Wrap(text, named.service->Close()));
   }
   {
     adapter::Elapsed elapsed(*logger_, "close logger");

@@ -78,7 +78,7 @@ class Kellu {
   std::shared_ptr<dns::Router> dns_router_;
   std::shared_ptr<adapter::ConnectionManager> connection_;
   std::shared_ptr<route::Router> router_;
-  std::vector<std::shared_ptr<adapter::LifecycleService>> internal_service_;
+  std::vector<adapter::NamedService> internal_service_;
   std::vector<std::type_index> caller_services_;
   std::atomic<bool> done_{false};
 };

@@ -17,14 +17,14 @@ Error Manager::Start(StartStage stage) {
   started_ = true;
   stage_ = stage;
   if (stage == StartStage::kStart) return {};
-  return StartEach<Inbound>(*logger_, endpoints_, stage, [](const Endpoint& x) { return Label(x); });
+  return StartEach(*logger_, endpoints_, stage, [](const Endpoint& x) { return Label(x); });
 }
 
 Error Manager::Close() {
   std::lock_guard lock(access_);
   if (!started_) return {};
   started_ = false;
-  return CloseAll<Inbound>(*logger_, std::exchange(endpoints_, {}), [](const Endpoint& x) { return Label(x); });
+  return CloseAll(*logger_, std::exchange(endpoints_, {}), [](const Endpoint& x) { return Label(x); });
 }
 
 Error Manager::Create(const Context& ctx, RouterPtr router, LoggerPtr logger, const std::string& tag,
@@ -36,7 +36,7 @@ Error Manager::Create(const Context& ctx, RouterPtr router, LoggerPtr logger, co
   static_cast<Inbound&>(*item).RecordSinks(SinksOf(*item));
   static_cast<Outbound&>(*item).RecordSinks(SinksOf(*item));
   std::lock_guard lock(access_);
-  return RegisterCreated<Inbound>(*logger_, started_, std::move(item), tag, endpoints_, endpoint_by_tag_,
+  return RegisterCreated(*logger_, started_, std::move(item), tag, endpoints_, endpoint_by_tag_,
                                   [](const Endpoint& x) { return Label(x); });
 }
 
@@ -58,8 +58,7 @@ Error Manager::Remove(const std::string& tag) {
   bool started = started_;
   lock.unlock();
   if (!started) return {};
-  Inbound* as_inbound = item.get();
-  return as_inbound->Close();
+  return item->Close();
 }
 
 }  // namespace quorlane::adapter::endpoint

@@ -20,14 +20,14 @@ Error Manager::Start(StartStage stage) {
     stage_ = stage;
     items = inbounds_;
   }
-  return StartEach<Inbound>(*logger_, items, stage, [](const Inbound& x) { return Label(x); });
+  return StartEach(*logger_, items, stage, [](const Inbound& x) { return Label(x); });
 }
 
 Error Manager::Close() {
   std::lock_guard lock(access_);
   if (!started_) return {};
   started_ = false;
-  return CloseAll<Inbound>(*logger_, std::exchange(inbounds_, {}), [](const Inbound& x) { return Label(x); });
+  return CloseAll(*logger_, std::exchange(inbounds_, {}), [](const Inbound& x) { return Label(x); });
 }
 
 Error Manager::Create(const Context& ctx, RouterPtr router, LoggerPtr logger, const std::string& tag,
@@ -37,7 +37,7 @@ Error Manager::Create(const Context& ctx, RouterPtr router, LoggerPtr logger, co
   InboundPtr item = std::move(created).value();
   item->RecordSinks(SinksOf(*item));
   std::lock_guard lock(access_);
-  return RegisterCreated<Inbound>(*logger_, started_, std::move(item), tag, inbounds_, inbound_by_tag_,
+  return RegisterCreated(*logger_, started_, std::move(item), tag, inbounds_, inbound_by_tag_,
                                   [](const Inbound& x) { return Label(x); });
 }
 

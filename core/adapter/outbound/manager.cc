@@ -20,15 +20,6 @@ bool Contains(const std::vector<std::string>& list, const std::string& tag) {
   return std::find(list.begin(), list.end(), tag) != list.end();
 }
 
-// The staged start at "start", else a plain start; other outbounds are
-// only marked as started.
-Error StartOutbound(adapter::Outbound* outbound) {
-  if (auto* c = dynamic_cast<Lifecycle*>(outbound)) return c->Start(StartStage::kStart);
-  if (auto* c = dynamic_cast<PlainStarter*>(outbound)) return c->Start();
-  if (auto* c = dynamic_cast<SimpleLifecycle*>(outbound)) return c->Start();
-  return {};
-}
-
 }  // namespace
 
 Manager::Manager(LoggerPtr logger, std::shared_ptr<OutboundRegistry> registry,
@@ -51,7 +42,7 @@ Error Manager::Start(StartStage stage) {
   if (stage != StartStage::kStart) {
     auto items = outbounds_;
     lock.unlock();
-    return StartEach<adapter::Outbound>(*logger_, items, stage, [](const adapter::Outbound& x) { return Label(x); });
+    return StartEach(*logger_, items, stage, [](const adapter::Outbound& x) { return Label(x); });
   }
   if (!default_tag_.empty() && !default_outbound_) {
     EndpointPtr endpoint = endpoint_ ? endpoint_->Get(default_tag_) : nullptr;
@@ -95,7 +86,7 @@ Error Manager::StartInOrder(const std::vector<OutboundPtr>& items) {
       std::string text = "start " + Label(*item);
       Elapsed elapsed(*logger_, text);
       monitor.Start(text);
-      Error err = StartOutbound(item.get());
+      Error err = item->Start(StartStage::kStart);
       monitor.Finish();
       elapsed.Finish();
       if (err) return Wrap(text, err);
@@ -144,7 +135,7 @@ Error Manager::Close() {
     started_ = false;
     items = std::exchange(outbounds_, {});
   }
-  return CloseAll<adapter::Outbound>(*logger_, items, [](const adapter::Outbound& x) { return Label(x); });
+  return CloseAll(*logger_, items, [](const adapter::Outbound& x) { return Label(x); });
 }
 
 void Manager::SetDefault(OutboundPtr outbound) {
@@ -165,8 +156,8 @@ Error Manager::Create(const Context& ctx, RouterPtr router, LoggerPtr logger, co
     started = started_;
   }
   if (started) {
-    if (Error err = StartAllStages(*logger_, item.get(), Label(*item))) {
-      (void)CloseIfCloser(item.get());  // not registered, so not left running
+    if (Error err = StartAllStages(*logger_, *item, Label(*item))) {
+      (void)item->Close();  // not registered, so not left running
       return err;
     }
   }
@@ -175,8 +166,8 @@ Error Manager::Create(const Context& ctx, RouterPtr router, LoggerPtr logger, co
   if (auto it = outbound_by_tag_.find(tag); it != outbound_by_tag_.end()) {
     OutboundPtr old = it->second;
     if (started_) {
-      if (Error err = CloseIfCloser(old.get())) {
-        if (started) (void)CloseIfCloser(item.get());
+      if (Error err = old->Close()) {
+        if (started) (void)item->Close();
         return Wrap("close " + Label(*old), err);
       }
     }
@@ -229,7 +220,7 @@ Error Manager::Remove(const std::string& tag) {
     if (dep->second.empty()) depend_by_tag_.erase(dep);
   }
   if (!started_) return {};
-  return CloseIfCloser(item.get());
+  return item->Close();
 }
 
 }  // namespace quorlane::adapter::outbound

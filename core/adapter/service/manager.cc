@@ -20,14 +20,14 @@ Error Manager::Start(StartStage stage) {
     stage_ = stage;
     items = services_;
   }
-  return StartEach<Service>(*logger_, items, stage, [](const Service& x) { return Label(x); });
+  return StartEach(*logger_, items, stage, [](const Service& x) { return Label(x); });
 }
 
 Error Manager::Close() {
   std::lock_guard lock(access_);
   if (!started_) return {};
   started_ = false;
-  return CloseAll<Service>(*logger_, std::exchange(services_, {}), [](const Service& x) { return Label(x); });
+  return CloseAll(*logger_, std::exchange(services_, {}), [](const Service& x) { return Label(x); });
 }
 
 Error Manager::Create(const Context& ctx, LoggerPtr logger, const std::string& tag, const std::string& type,
@@ -35,7 +35,7 @@ Error Manager::Create(const Context& ctx, LoggerPtr logger, const std::string& t
   auto created = registry_->Create(ctx, std::move(logger), tag, type, options);
   if (!created) return created.error();
   std::lock_guard lock(access_);
-  return RegisterCreated<Service>(*logger_, started_, std::move(created).value(), tag, services_, service_by_tag_,
+  return RegisterCreated(*logger_, started_, std::move(created).value(), tag, services_, service_by_tag_,
                                   [](const Service& x) { return Label(x); });
 }
 

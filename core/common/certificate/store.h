@@ -26,13 +26,12 @@ struct CertificateOptions;
 
 namespace quorlane::certificate {
 
-class Store final : public adapter::LifecycleService, public adapter::RootPoolSource {
+class Store final : public adapter::Lifecycle, public adapter::RootPoolSource {
  public:
   Store(log::ContextLoggerPtr logger, std::string store, std::string certificate, std::vector<std::string> paths,
         std::vector<std::string> directories);
   ~Store() override;
 
-  std::string Name() const override { return "certificate"; }
   // At the "start" stage the watcher begins; a parent directory that cannot
   // be watched fails.
   Error Start(adapter::StartStage stage) override;

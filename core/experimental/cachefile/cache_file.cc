@@ -522,10 +522,10 @@ void CacheFile::SaveRDRCAsync(const std::string& transport_name, const std::stri
   });
 }
 
-Result<std::shared_ptr<adapter::LifecycleService>> NewService(const Context& ctx, option::CacheFileOptions options) {
+Result<std::shared_ptr<adapter::Lifecycle>> NewService(const Context& ctx, option::CacheFileOptions options) {
   auto file = CacheFile::New(ctx, options);
   service::Register<adapter::CacheFile>(ctx, file);
-  return std::shared_ptr<adapter::LifecycleService>(file);
+  return std::shared_ptr<adapter::Lifecycle>(file);
 }
 
 }  // namespace quorlane::cachefile

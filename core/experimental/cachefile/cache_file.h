@@ -48,9 +48,8 @@ class CacheFile final : public adapter::CacheFile, public std::enable_shared_fro
   static std::shared_ptr<CacheFile> New(const Context& ctx, const option::CacheFileOptions& options, Runtime runtime);
   ~CacheFile() override;
 
-  // LifecycleService
+  // Lifecycle
   Error Close() override;
-  std::string Name() const override { return "cache-file"; }
   Error Start(adapter::StartStage stage) override;
 
   // FakeIPStorage
@@ -134,6 +133,6 @@ class CacheFile final : public adapter::CacheFile, public std::enable_shared_fro
 
 // Makes the cache file of a core instance and registers it in the
 // context's service registry as adapter::CacheFile.
-Result<std::shared_ptr<adapter::LifecycleService>> NewService(const Context& ctx, option::CacheFileOptions options);
+Result<std::shared_ptr<adapter::Lifecycle>> NewService(const Context& ctx, option::CacheFileOptions options);
 
 }  // namespace quorlane::cachefile

@@ -43,7 +43,6 @@ class Server final : public adapter::ClashServer {
 
   // ClashServer
   quorlane::Error Close() override;
-  std::string Name() const override { return "clash server"; }
   quorlane::Error Start(adapter::StartStage stage) override;
   std::string Mode() const override;
   network::ConnPtr RoutedConnection(const Context& ctx, network::ConnPtr conn,

@@ -18,7 +18,6 @@ namespace quorlane::direct {
 
 class Outbound final : public adapter::AdaptedOutbound,
                        public dialer::DirectDialer,
-                       public adapter::Lifecycle,
                        public adapter::DirectRouteOutbound {
  public:
   // `empty`: built without any dial setting.

@@ -46,7 +46,8 @@ std::string Selector::Now() const {
   return tags_.front();
 }
 
-Error Selector::Start() {
+Error Selector::Start(adapter::StartStage stage) {
+  if (stage != adapter::StartStage::kStart) return {};
   auto manager = outbound_.lock();
   if (!manager) return Error::New("missing outbound manager");
   std::vector<adapter::OutboundPtr> members;

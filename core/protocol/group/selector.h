@@ -26,8 +26,6 @@ namespace quorlane::group {
 
 class Selector final : public adapter::SelectorGroup,
                        public adapter::OutboundAdapter,
-                       public adapter::PlainStarter,
-                       public adapter::Closer,
                        public adapter::ConnectionHandlerEx,
                        public adapter::PacketConnectionHandlerEx,
                        public adapter::DirectRouteOutbound {
@@ -43,9 +41,9 @@ class Selector final : public adapter::SelectorGroup,
   std::string Now() const override;
   std::vector<std::string> All() const override { return tags_; }
 
-  // Resolves the members and picks the stored choice, else the default,
-  // else the first member.
-  Error Start() override;
+  // At "start" resolves the members and picks the stored choice, else the
+  // default, else the first member.
+  Error Start(adapter::StartStage stage) override;
   bool SelectOutbound(const std::string& tag) override;
   // Waits for the routed flows it is still handing to the connection
   // manager.

@@ -26,7 +26,12 @@ std::string URLTestOutbound::Now() const {
   return "";
 }
 
-Error URLTestOutbound::Start() {
+Error URLTestOutbound::Start(adapter::StartStage stage) {
+  if (stage == adapter::StartStage::kFinishStart) {
+    if (group_) group_->PostStart();
+    return {};
+  }
+  if (stage != adapter::StartStage::kStart) return {};
   auto manager = outbound_.lock();
   if (!manager) return Error::New("missing outbound manager");
   std::vector<adapter::OutboundPtr> members;
@@ -38,11 +43,6 @@ Error URLTestOutbound::Start() {
   auto engine = group::URLTestGroup::New(ctx_, logger_, outbound_, std::move(members), options_);
   if (!engine) return engine.error();
   group_ = std::move(engine).value();
-  return {};
-}
-
-Error URLTestOutbound::PostStart() {
-  if (group_) group_->PostStart();
   return {};
 }
 

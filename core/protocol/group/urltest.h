@@ -22,9 +22,6 @@ namespace quorlane::group {
 
 class URLTestOutbound final : public adapter::URLTestGroup,
                       public adapter::OutboundAdapter,
-                      public adapter::PlainStarter,
-                      public adapter::PostStarter,
-                      public adapter::Closer,
                       public adapter::ConnectionHandlerEx,
                       public adapter::PacketConnectionHandlerEx,
                       public adapter::DirectRouteOutbound,
@@ -40,10 +37,9 @@ class URLTestOutbound final : public adapter::URLTestGroup,
   std::string Now() const override;
   std::vector<std::string> All() const override { return tags_; }
 
-  // Resolves the members and makes the engine.
-  Error Start() override;
-  // The one test run after the core's start.
-  Error PostStart() override;
+  // At "start" resolves the members and makes the engine; at
+  // "finish-start" runs the one test after the core's start.
+  Error Start(adapter::StartStage stage) override;
   Error Close() override;
   network::Task<std::map<std::string, uint16_t>> URLTest(bool force) override;
 

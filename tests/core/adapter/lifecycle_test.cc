@@ -17,27 +17,6 @@ TEST(StartStage, Names) {
   EXPECT_DEATH(StageName(static_cast<StartStage>(4)), "unknown stage");
 }
 
-// A component with the older start forms, recording which one ran.
-struct Legacy : PreStarter, PlainStarter, PostStarter {
-  std::vector<std::string> calls;
-  Error PreStart() override { return calls.push_back("PreStart"), Error{}; }
-  Error Start() override { return calls.push_back("Start"), Error{}; }
-  Error PostStart() override { return calls.push_back("PostStart"), Error{}; }
-};
-struct OnlyPost : PostStarter {
-  Error PostStart() override { return Error::New("post failed"); }
-};
-
-TEST(LegacyStart, EachStageCallsItsOldForm) {
-  Legacy legacy;
-  for (StartStage stage : kAllStages) ASSERT_FALSE(LegacyStart(&legacy, stage));
-  EXPECT_EQ(legacy.calls, (std::vector<std::string>{"PreStart", "Start", "PostStart"}));
-
-  OnlyPost post;
-  EXPECT_FALSE(LegacyStart(&post, StartStage::kStart));
-  EXPECT_EQ(LegacyStart(&post, StartStage::kFinishStart).Text(), "post failed");
-}
-
 struct Named : Lifecycle {
   Error err;
   int starts = 0;
@@ -76,28 +55,11 @@ TEST(StageRunners, FirstErrorEndsTheStage) {
   EXPECT_EQ(err.Text(), "boom");  // unwrapped
   EXPECT_EQ(later->starts, 0);
 
-  struct Service : LifecycleService {
-    Error Close() override { return {}; }
-    std::string Name() const override { return "cache-file"; }
+  struct Service : Lifecycle {
     Error Start(StartStage) override { return Error::New("open db"); }
   };
-  EXPECT_EQ(StartNamed(logger, StartStage::kPostStart, {std::make_shared<Service>()}).Text(),
+  EXPECT_EQ(StartNamed(logger, StartStage::kPostStart, {{"cache-file", std::make_shared<Service>()}}).Text(),
             "post-start cache-file: open db");
-}
-
-TEST(LifecycleService, WrapperStartsOnlyInStageStart) {
-  struct Simple : SimpleLifecycle {
-    int starts = 0, closes = 0;
-    Error Start() override { return ++starts, Error{}; }
-    Error Close() override { return ++closes, Error{}; }
-  };
-  auto simple = std::make_shared<Simple>();
-  auto service = NewLifecycleService(simple, "ntp service");
-  EXPECT_EQ(service->Name(), "ntp service");
-  for (StartStage stage : kAllStages) ASSERT_FALSE(service->Start(stage));
-  EXPECT_FALSE(service->Close());
-  EXPECT_EQ(simple->starts, 1);
-  EXPECT_EQ(simple->closes, 1);
 }
 
 }  // namespace

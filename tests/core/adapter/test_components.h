@@ -78,7 +78,7 @@ struct Journal {
 
 inline std::string StageWord(adapter::StartStage stage) { return std::string(adapter::StageName(stage)); }
 
-class TestOutbound : public adapter::Outbound, public adapter::Lifecycle {
+class TestOutbound : public adapter::Outbound {
  public:
   TestOutbound(std::shared_ptr<Journal> journal, std::string tag, std::vector<std::string> deps,
                std::string type = "test")

@@ -121,7 +121,7 @@ struct OutboundTestOptions {
   }
 };
 
-class PlainOutbound : public adapter::Outbound, public adapter::Lifecycle {
+class PlainOutbound : public adapter::Outbound {
  public:
   PlainOutbound(std::string type, std::string tag, OutboundTestOptions options)
       : type_(std::move(type)), tag_(std::move(tag)), options_(std::move(options)) {}
@@ -150,7 +150,7 @@ class PlainOutbound : public adapter::Outbound, public adapter::Lifecycle {
   OutboundTestOptions options_;
 };
 
-class TestSelector final : public daemon::Selector, public adapter::Lifecycle {
+class TestSelector final : public daemon::Selector {
  public:
   TestSelector(std::string tag, OutboundTestOptions options)
       : tag_(std::move(tag)), options_(std::move(options)), now_(options_.outbounds.at(0)) {}

@@ -285,7 +285,6 @@ TEST_F(KelluTest, PlatformWriterGetsEveryLineAndTheController) {
   struct Clash : adapter::ClashServer {
     std::shared_ptr<testing::Journal> journal;
     std::string Mode() const override { return "rule"; }
-    std::string Name() const override { return "clash server"; }
     Error Start(adapter::StartStage stage) override {
       return journal->Record("clash " + std::string(adapter::StageName(stage)));
     }

@@ -116,7 +116,7 @@ TEST_F(CacheFileTest, OpensOnlyInInitializeAndRegistersItself) {
   ASSERT_TRUE(made.ok());
   auto registered = service::FromContext<adapter::CacheFile>(ctx);
   ASSERT_TRUE(registered);
-  EXPECT_EQ(registered->Name(), "cache-file");
+  EXPECT_EQ(static_cast<adapter::Lifecycle*>(registered.get()), made->get());
 }
 
 TEST_F(CacheFileTest, ValuesSurviveReopen) {

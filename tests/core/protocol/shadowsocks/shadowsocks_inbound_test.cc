@@ -258,7 +258,7 @@ TEST_F(ShadowsocksInboundTest, MultiplexAndUdpOverTcpThroughOurInbound) {
     auto echoed = PacketEcho(*outbound, std::string("datagram ") + c.name);
     ASSERT_TRUE(echoed.ok()) << echoed.error().Text();
     EXPECT_EQ(*echoed, std::string("datagram ") + c.name);
-    (void)std::dynamic_pointer_cast<adapter::Closer>(outbound)->Close();
+    (void)outbound->Close();
     CloseInbound();
     EXPECT_TRUE(testutil::WaitUntil([&] { return network::BuffersInUse() <= buffers; }))
         << network::BuffersInUse() - buffers << " buffers still in use";

@@ -186,7 +186,7 @@ TEST_F(TrojanInteropTest, OurMultiplexedOutboundThroughOurInbound) {
     ASSERT_TRUE(outbound);
     ExpectTunnel(*outbound);
     ExpectTunnel(*outbound);
-    (void)std::dynamic_pointer_cast<adapter::Closer>(outbound)->Close();
+    (void)outbound->Close();
     (void)inbound_->Close();
     inbound_.reset();
   }

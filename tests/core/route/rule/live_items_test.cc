@@ -41,7 +41,6 @@ class FakeController final : public adapter::ClashServer {
   std::string Mode() const override { return "Global"; }
   Error Start(adapter::StartStage) override { return {}; }
   Error Close() override { return {}; }
-  std::string Name() const override { return "clash"; }
   network::ConnPtr RoutedConnection(const Context&, network::ConnPtr c, std::shared_ptr<adapter::InboundContext>,
                                     adapter::RulePtr, std::shared_ptr<adapter::Outbound>) override {
     return c;

@@ -98,7 +98,7 @@ int Answers(const std::string& log_path, int status) {
 
 struct RemoteSetup {
   testutil::RegistryContext ctx;
-  std::shared_ptr<adapter::LifecycleService> cache;
+  std::shared_ptr<adapter::Lifecycle> cache;
   std::shared_ptr<DirectOutbound> direct = std::make_shared<DirectOutbound>();
 
   RemoteSetup(const std::string& cache_path, const Pki* pki) {
