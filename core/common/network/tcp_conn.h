@@ -8,6 +8,7 @@
 #include "core/common/context.h"
 #include "core/common/network/conn.h"
 #include "core/common/network/deadline.h"
+#include "core/common/network/socket_census.h"
 
 namespace quorlane::network {
 
@@ -65,9 +66,5 @@ class TcpConn final : public Conn, public ResetOnClose {
 
 // Connects to an IP destination; ends early when `ctx` ends.
 Task<Result<std::shared_ptr<TcpConn>>> DialTcp(Context ctx, Socksaddr destination);
-
-// Open stream and packet connections over all threads (for tests and
-// memory reports).
-int64_t OpenSockets();
 
 }  // namespace quorlane::network
