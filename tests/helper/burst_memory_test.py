@@ -21,7 +21,7 @@ TIME_SCALE = float(os.environ.get("CORVANE_TIME_SCALE", "1"))
 
 BURST = 1200          # connections per burst: more sockets than a burst's release needs
 MORE_BURSTS = 10      # after the first
-BOUND_KIB = 1536      # what the later bursts may add together, with room for the allocator's noise
+BOUND_KIB = 2048      # what they may add together: room for the threads' allocator caches, which fill over the first few
 KIB = 1024
 
 
@@ -39,12 +39,13 @@ def rss_kib(pid):
     raise AssertionError("no VmRSS for %d" % pid)
 
 
-async def settled_rss(pid, timeout=10.0):
-    """RSS once it has not fallen for half a second: a release after a burst
-    takes milliseconds. The echo goes on serving meanwhile."""
+async def settled_rss(pid, timeout=15.0):
+    """RSS once it has not fallen for a second and a half: a burst's memory
+    is released as it falls and once more a second later. The echo goes on
+    serving meanwhile."""
     deadline = time.monotonic() + timeout * TIME_SCALE
     low, since = rss_kib(pid), time.monotonic()
-    while time.monotonic() < deadline and time.monotonic() - since < 0.5:
+    while time.monotonic() < deadline and time.monotonic() - since < 1.5:
         await asyncio.sleep(0.05)
         now = rss_kib(pid)
         if now < low - 16:
@@ -134,9 +135,14 @@ class BurstMemoryTest(unittest.TestCase):
         env.pop("NOTIFY_SOCKET", None)
         log = open(os.path.join(self.tmp.name, "helper.log"), "wb")
         self.addCleanup(log.close)
+        # On two CPUs the core's I/O pool has its two threads from the start:
+        # a pool that grows under the load of a busy machine adds threads,
+        # each with its own heap, while the bursts run.
+        cpus = sorted(os.sched_getaffinity(0))[:2]
         proc = subprocess.Popen([HELPER, "run", "-static", "-config", config, "-work-dir",
                                  os.path.join(self.tmp.name, "work"), "-socket", "\\\\.\\pipe\\burst-memory"],
-                                stdout=subprocess.DEVNULL, stderr=log, env=env)
+                                stdout=subprocess.DEVNULL, stderr=log, env=env,
+                                preexec_fn=lambda: os.sched_setaffinity(0, cpus))
 
         def stop():
             proc.terminate()

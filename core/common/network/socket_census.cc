@@ -1,6 +1,8 @@
 #include "core/common/network/socket_census.h"
 
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
 
 #include "core/common/network/idle_memory.h"
 #include "core/common/network/io_pool.h"
@@ -9,13 +11,19 @@ namespace quorlane::network {
 namespace {
 
 std::atomic<int64_t> g_open{0};
-// The most open at once since the last fall, and the count at which the
-// release after a fall is due (0: none due).
+// The most open at once since the last fall.
 std::atomic<int64_t> g_peak{0};
-std::atomic<int64_t> g_second_at{0};
 
+// Releases now, and again once the burst's last connections, which close
+// after the fall, have gone too.
 void ReleaseOnThisPool() {
-  if (IoPool* pool = IoPoolOfThisThread()) ReleaseIdleConnectionMemory(*pool);
+  IoPool* pool = IoPoolOfThisThread();
+  if (!pool) return;
+  ReleaseIdleConnectionMemory(*pool);
+  auto again = std::make_shared<boost::asio::steady_timer>(pool->At(0), kSocketReleaseAgainAfter);
+  again->async_wait([again, pool](const boost::system::error_code& ec) {
+    if (!ec) ReleaseIdleConnectionMemory(*pool);
+  });
 }
 
 }  // namespace
@@ -30,16 +38,9 @@ void CountSocketOpened() {
 void CountSocketClosed() {
   const int64_t open = g_open.fetch_sub(1, std::memory_order_relaxed) - 1;
   int64_t peak = g_peak.load(std::memory_order_relaxed);
-  if (peak >= kSocketReleasePeak && open <= peak / 4) {
-    // One closing thread takes the fall; the peak starts again from here.
-    if (!g_peak.compare_exchange_strong(peak, open, std::memory_order_relaxed)) return;
-    g_second_at.store(peak / 32, std::memory_order_relaxed);
-    ReleaseOnThisPool();
-    return;
-  }
-  int64_t second = g_second_at.load(std::memory_order_relaxed);
-  if (second && open <= second && g_second_at.compare_exchange_strong(second, 0, std::memory_order_relaxed))
-    ReleaseOnThisPool();
+  if (peak < kSocketReleasePeak || open > peak / 4) return;
+  // One closing thread takes the fall; the peak starts again from here.
+  if (g_peak.compare_exchange_strong(peak, open, std::memory_order_relaxed)) ReleaseOnThisPool();
 }
 
 int64_t OpenSockets() { return g_open.load(std::memory_order_relaxed); }

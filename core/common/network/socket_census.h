@@ -4,14 +4,16 @@
 // handshake before anything routed them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace quorlane::network {
 
 // A peak of open sockets that makes the release run once three quarters of
-// them have closed; it runs again once they are down to a thirty-second of
-// the peak.
+// them have closed, and once more this much later, when the rest of the
+// burst has closed as well.
 inline constexpr int64_t kSocketReleasePeak = 1024;
+inline constexpr std::chrono::seconds kSocketReleaseAgainAfter{1};
 
 // Every stream and packet connection counts itself for its lifetime. A
 // close that ends a burst as above has ReleaseIdleConnectionMemory run on
