@@ -249,8 +249,9 @@ TEST(IdleMemory, ABurstOfConnectionsReleasesOnceItFalls) {
   };
   (void)release();
   for (int64_t crowd : {kSocketReleasePeak / 2, kSocketReleasePeak}) {
-    // The census's release is posted behind this work, and a release asked
-    // for after it comes after that one.
+    // The census's release, posted from the thread, is queued once this
+    // work has returned; a round trip behind it puts the release asked for
+    // here after that one.
     RunOnThreadOf(pool.At(0), [&] {
       std::vector<std::shared_ptr<TcpConn>> conns;
       for (int64_t i = 0; i < crowd; ++i) {
@@ -260,6 +261,7 @@ TEST(IdleMemory, ABurstOfConnectionsReleasesOnceItFalls) {
       }
       while (!conns.empty()) conns.pop_back();
     });
+    RunOnThreadOf(pool.At(0), [] {});
     const size_t left = release();
     if (crowd < kSocketReleasePeak)
       EXPECT_GE(left, static_cast<size_t>(crowd));
