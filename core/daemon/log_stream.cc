@@ -15,7 +15,30 @@ void AppendLogMessage(::daemon::Log& out, const log::Entry& entry) {
 namespace {
 // Lines a subscription holds before further lines are dropped for it.
 constexpr size_t kLogSubscriptionSize = 64;
+// Room made in each ring slot at the start, enough for most lines.
+constexpr size_t kLogLineRoom = 256;
 }  // namespace
+
+void StartedService::KeepLogLineLocked(const log::Entry& entry) {
+  if (log_max_lines_ < 0) {
+    log_lines_.push_back(entry);
+    ++log_count_;
+    return;
+  }
+  const size_t slots = static_cast<size_t>(log_max_lines_);
+  if (slots == 0) return;
+  if (log_lines_.empty()) {
+    log_lines_.resize(slots);
+    for (auto& slot : log_lines_) slot.message.reserve(kLogLineRoom);
+  }
+  log::Entry& slot = log_lines_[(log_oldest_ + log_count_) % slots];
+  if (log_count_ < slots)
+    ++log_count_;
+  else
+    log_oldest_ = (log_oldest_ + 1) % slots;
+  slot.level = entry.level;
+  slot.message.assign(entry.message);
+}
 
 void StartedService::OfferLogLocked(LogItem item) {
   if (log_subscriptions_.empty()) return;
@@ -34,25 +57,23 @@ void StartedService::LeaveLog(const observable::Subscription<LogItem>& subscript
 void StartedService::WriteMessage(log::Level level, std::string message) {
   log::Entry entry{level, std::move(message)};
   if (debug_ && handler_) handler_->WriteDebugMessage(entry.message);
-  // The subscriptions' copy is made, and a line that leaves the ring is
-  // freed, outside the lock every logging thread takes.
+  // The subscriptions' copy is made, and the line freed, outside the lock
+  // every logging thread takes.
   LogItem item{0, entry};
   // Ring and subscriptions change together, numbered, so that a subscriber
   // knows which lines its copy of the ring already holds. Offering never
   // blocks: a full subscription loses the line.
   std::lock_guard lock(log_access_);
-  log_lines_.push_back(std::move(entry));
-  while (log_max_lines_ >= 0 && log_lines_.size() > static_cast<size_t>(log_max_lines_)) {
-    entry = std::move(log_lines_.front());
-    log_lines_.pop_front();
-  }
+  KeepLogLineLocked(entry);
   item.seq = ++log_seq_;
   OfferLogLocked(std::move(item));
 }
 
 void StartedService::ClearLogs() {
   std::lock_guard lock(log_access_);
-  log_lines_.clear();
+  // The slots stay for the next lines; unbounded, the lines go.
+  if (log_max_lines_ < 0) log_lines_.clear();
+  log_oldest_ = log_count_ = 0;
   OfferLogLocked(LogItem{++log_seq_, LogReset{}});
 }
 
@@ -65,7 +86,7 @@ Error StartedService::SubscribeLog(ServerStream<::daemon::Log>& stream) {
     if (log_closed_) return ErrClosed();
     subscription = std::make_shared<observable::EventSubscriber<LogItem>>(kLogSubscriptionSize);
     log_subscriptions_.push_back(subscription);
-    for (const auto& entry : log_lines_) AppendLogMessage(first, entry);
+    for (size_t i = 0; i < log_count_; ++i) AppendLogMessage(first, log_lines_[(log_oldest_ + i) % log_lines_.size()]);
     copied = log_seq_;
   }
   struct Leave {

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <cstdint>
@@ -142,7 +141,17 @@ class StartedService : public log::PlatformWriter, public std::enable_shared_fro
   std::shared_ptr<observable::EventSubscriber<ServiceStatus>> status_subscriber_;
   std::unique_ptr<observable::EventObserver<ServiceStatus>> status_observer_;
   std::mutex log_access_;
-  std::deque<log::Entry> log_lines_;
+  // The last log_max_lines_ lines (every line when negative), oldest at
+  // `log_oldest_`. The ring's slots are made at the first line and each
+  // line is copied into its slot, whose text keeps its storage: a line kept
+  // in the block its writer formatted it in would sit among the memory of
+  // the connections served meanwhile, and hold a page of it resident once
+  // they are gone.
+  std::vector<log::Entry> log_lines_;
+  size_t log_oldest_ = 0;
+  size_t log_count_ = 0;
+  // Files a line into the ring; `log_access_` is held.
+  void KeepLogLineLocked(const log::Entry& entry);
   uint64_t log_seq_ = 0;  // of the last ring change
   // The log stream's subscriptions, fed by WriteMessage under
   // `log_access_` itself: a line reaches its readers without waking a

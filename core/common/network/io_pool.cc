@@ -18,7 +18,7 @@ namespace quorlane::network {
 namespace asio = boost::asio;
 
 namespace {
-thread_local bool on_io_thread = false;
+thread_local IoPool* this_threads_pool = nullptr;
 
 // The CPUs this process may run on: a process pinned to two cores gets two
 // threads, not one per core of the machine.
@@ -45,6 +45,8 @@ int64_t CpuNanos(clockid_t clock) {
 }  // namespace
 
 struct IoPool::Worker {
+  explicit Worker(IoPool* owner) : pool(owner) {}
+  IoPool* pool;
   // Its shutdown is reachable, so that the pool can drop every thread's
   // pending work before any context goes: work on one thread may own
   // sockets of another.
@@ -62,7 +64,7 @@ struct IoPool::Worker {
   }();
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::thread thread{[this] {
-    on_io_thread = true;
+    this_threads_pool = pool;
     io.run();
   }};
   // Bulk copy stages on the thread, for TakeStage.
@@ -107,7 +109,7 @@ IoPool::~IoPool() {
 
 void IoPool::AddWorkerLocked() {
   const size_t n = Size();
-  auto worker = std::make_unique<Worker>();
+  auto worker = std::make_unique<Worker>(this);
   const Executor executor = worker->io.get_executor();
   for (const auto& entry : observers_) asio::post(executor, [added = entry.second, executor] { added(executor); });
   workers_[n] = std::move(worker);
@@ -215,7 +217,9 @@ void IoPool::ReleaseStage(const Executor& executor) {
   if (Worker* w = WorkerOf(executor)) w->stages.fetch_sub(1, std::memory_order_relaxed);
 }
 
-bool OnIoThread() { return on_io_thread; }
+bool OnIoThread() { return this_threads_pool != nullptr; }
+
+IoPool* IoPoolOfThisThread() { return this_threads_pool; }
 
 bool OnThreadOf(const Executor& executor) {
   auto* ex = executor.target<asio::io_context::executor_type>();

@@ -96,6 +96,8 @@ class IoPool {
 
 // True on a thread of any I/O pool.
 bool OnIoThread();
+// The pool whose thread calls, or none.
+IoPool* IoPoolOfThisThread();
 // True on the thread that runs `executor`.
 bool OnThreadOf(const Executor& executor);
 

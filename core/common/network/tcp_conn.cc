@@ -15,18 +15,12 @@
 #include "core/common/context_asio.h"
 #include "core/common/network/as_tuple.h"
 #include "core/common/network/conn_memory.h"
+#include "core/common/network/socket_census.h"
 
 namespace quorlane::network {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-namespace {
-std::atomic<int64_t> g_open_sockets{0};
-}  // namespace
-
-int64_t OpenSockets() { return g_open_sockets.load(std::memory_order_relaxed); }
-int64_t OpenSocketsAdd(int64_t delta) { return g_open_sockets.fetch_add(delta, std::memory_order_relaxed); }
 
 std::shared_ptr<TcpConn> TcpConn::Make(Socket socket, std::optional<Socksaddr> local, std::optional<Socksaddr> remote) {
   return std::allocate_shared<TcpConn>(ConnAllocator<TcpConn>{}, std::move(socket), std::move(local),
@@ -48,7 +42,7 @@ TcpConn::TcpConn(Socket socket, std::optional<Socksaddr> local, std::optional<So
   } else if (auto endpoint = socket_.remote_endpoint(ec); !ec) {
     remote_ = Socksaddr::FromEndpoint(endpoint);
   }
-  g_open_sockets.fetch_add(1, std::memory_order_relaxed);
+  CountSocketOpened();
 }
 
 TcpConn::~TcpConn() {
@@ -57,7 +51,7 @@ TcpConn::~TcpConn() {
     boost::system::error_code ec;
     socket_.set_option(asio::socket_base::linger(true, 0), ec);
   }
-  g_open_sockets.fetch_sub(1, std::memory_order_relaxed);
+  CountSocketClosed();
 }
 
 bool TcpConn::OnOwnThread() const {

@@ -8,6 +8,7 @@
 #include "core/common/context.h"
 #include "core/common/network/conn.h"
 #include "core/common/network/deadline.h"
+#include "core/common/network/socket_census.h"
 
 namespace quorlane::network {
 
@@ -72,9 +73,5 @@ Task<Result<std::shared_ptr<TcpConn>>> DialTcp(Context ctx, Socksaddr destinatio
 // and other layers): a protocol's request header and a short first payload
 // must not wait for the peer's delayed acknowledgement.
 void SetNoDelay(Conn* conn);
-
-// Open stream and packet connections over all threads (for tests and
-// memory reports).
-int64_t OpenSockets();
 
 }  // namespace quorlane::network

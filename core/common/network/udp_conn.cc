@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/common/network/as_tuple.h"
+#include "core/common/network/socket_census.h"
 
 namespace quorlane::network {
 
@@ -42,8 +43,6 @@ void CloseAnywhere(const Executor& executor, Socket& socket, std::shared_ptr<voi
 
 }  // namespace
 
-int64_t OpenSocketsAdd(int64_t delta);
-
 std::shared_ptr<UdpPacketConn> UdpPacketConn::Make(Socket socket) {
   return std::make_shared<UdpPacketConn>(std::move(socket));
 }
@@ -56,10 +55,10 @@ UdpPacketConn::UdpPacketConn(Socket socket) : executor_(socket.get_executor()), 
     local_ = Socksaddr::FromEndpoint(local);
     v6_ = local.address().is_v6();
   }
-  OpenSocketsAdd(1);
+  CountSocketOpened();
 }
 
-UdpPacketConn::~UdpPacketConn() { OpenSocketsAdd(-1); }
+UdpPacketConn::~UdpPacketConn() { CountSocketClosed(); }
 
 Task<Result<Socksaddr>> UdpPacketConn::ReadPacket(Buffer& buffer) {
   if (IsClosed()) co_return ErrClosed();
@@ -152,10 +151,10 @@ UdpConn::UdpConn(Socket socket) : executor_(socket.get_executor()), socket_(std:
   if (!ec) local_ = Socksaddr::FromEndpoint(local);
   auto remote = socket_.remote_endpoint(ec);
   if (!ec) remote_ = Socksaddr::FromEndpoint(remote);
-  OpenSocketsAdd(1);
+  CountSocketOpened();
 }
 
-UdpConn::~UdpConn() { OpenSocketsAdd(-1); }
+UdpConn::~UdpConn() { CountSocketClosed(); }
 
 Task<Result<size_t>> UdpConn::Read(std::span<std::byte> out) {
   if (closed_) co_return ErrClosed();

@@ -11,8 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/adapter/cache_file.h"
-#include "core/common/network/idle_memory.h"
-#include "core/common/network/io_pool.h"
 #include "core/common/service/registry.h"
 #include "core/constant/version.h"
 #include "core/experimental/clashapi/auth.h"
@@ -91,10 +89,6 @@ Result<std::shared_ptr<Server>> Server::New(const Context& ctx, log::FactoryPtr 
     server->traffic_ = deps.traffic;
   } else {
     server->manager_ = std::make_shared<trafficontrol::Manager>();
-    // The pool whose threads serve the tracked connections; after a burst
-    // of them has closed, what it left behind goes back to the system.
-    network::IoPool* pool = &network::IoPoolFromContext(ctx);
-    server->manager_->SetReleaseHook([pool] { network::ReleaseIdleConnectionMemory(*pool); });
     server->traffic_ = NewManagerSource(server->manager_, service::FromContext<adapter::OutboundManager>(ctx));
   }
   server->listen_address_ = options.external_controller;

@@ -82,10 +82,14 @@ constexpr size_t kChainRoom = 3;
 
 void Manager::SetEventHook(std::shared_ptr<EventQueue> queue) { event_subscriber_ = std::move(queue); }
 
-void Manager::MakeHistoryLocked() {
-  // Made whole at the first close, in one go: the slots, their connection
-  // records, counters and chains' room lie together instead of among the blocks of the
-  // connections that close later, which would keep those pages in use.
+void Manager::MakeHistory() {
+  // Made whole in one go before the first connection is served: the slots,
+  // their connection records, counters and chains' room lie together, and
+  // apart from the memory of connections. Made at a close, amid a burst,
+  // each slot's chain room would fill one of the holes the burst's closed
+  // connections left, and keep that page resident once the burst is gone.
+  std::lock_guard lock(closed_connections_access_);
+  if (!closed_connections_.empty()) return;
   std::shared_ptr<adapter::InboundContext[]> records(new adapter::InboundContext[kClosedConnectionsLimit]);
   std::shared_ptr<TrafficCounts[]> counts(new TrafficCounts[kClosedConnectionsLimit]);
   closed_connections_.reserve(kClosedConnectionsLimit);
@@ -96,6 +100,7 @@ void Manager::MakeHistoryLocked() {
     slot.download = Counter(counts, &counts[i].download);
     slot.chain.reserve(kChainRoom);
   }
+  history_made_.store(true, std::memory_order_release);
 }
 
 bool Manager::EventsWanted() const {
@@ -110,12 +115,9 @@ void Manager::Post(ConnectionEvent event) const {
 }
 
 void Manager::Join(TrackerPtr tracker) {
+  if (!history_made_.load(std::memory_order_acquire)) MakeHistory();
   auto& record = tracker->Metadata();
   connections_.Store(record.id, tracker);
-  const int64_t open = open_.fetch_add(1, std::memory_order_relaxed) + 1;
-  for (int64_t peak = peak_.load(std::memory_order_relaxed);
-       open > peak && !peak_.compare_exchange_weak(peak, open, std::memory_order_relaxed);) {
-  }
   // The record lives as long as the tracker it belongs to.
   if (EventsWanted()) Post({ConnectionEventType::kNew, record.id, TrackerMetadataPtr(tracker, &record), 0, 0, {}});
 }
@@ -125,23 +127,12 @@ void Manager::Leave(Tracker& tracker) {
   if (!connections_.LoadAndDelete(record.id)) return;
   const auto closed_at = std::chrono::system_clock::now();
   record.closed_at = closed_at;
-  const int64_t open = open_.fetch_sub(1, std::memory_order_relaxed) - 1;
-  bool release = false;
   {
     std::lock_guard lock(closed_connections_access_);
-    if (const int64_t peak = peak_.load(std::memory_order_relaxed); peak >= kReleasePeak && open <= peak / 4) {
-      peak_.store(open, std::memory_order_relaxed);
-      release = release_pending_ = true;
-    } else if (open == 0 && release_pending_) {
-      release = true;
-      release_pending_ = false;
-    }
-    if (closed_connections_.empty()) MakeHistoryLocked();
     FileInto(closed_connections_[closed_next_], record);
     closed_next_ = (closed_next_ + 1) % kClosedConnectionsLimit;
     closed_filled_ = std::min(closed_filled_ + 1, kClosedConnectionsLimit);
   }
-  if (release && release_hook_) release_hook_();
   // The event's copy shares the connection's counters, so its reader sees
   // what is still counted after the close. Made only when someone reads.
   if (EventsWanted())

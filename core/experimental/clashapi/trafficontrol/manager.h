@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,19 +97,11 @@ struct Snapshot {
 };
 
 inline constexpr size_t kClosedConnectionsLimit = 1000;
-// A peak of open connections that makes the release hook run once three
-// quarters of them have closed.
-inline constexpr int64_t kReleasePeak = 1024;
 
 class Manager {
  public:
   // Events go to `queue` from now on; without one none are made.
   void SetEventHook(std::shared_ptr<EventQueue> queue);
-  // Runs `hook` on the closing thread once the open connections fall to a
-  // quarter of a peak of at least kReleasePeak, and again when none is
-  // left: it gives back what the burst left behind. Set before the first
-  // connection joins.
-  void SetReleaseHook(std::function<void()> hook) { release_hook_ = std::move(hook); }
   void Join(TrackerPtr tracker);
   // Files the record and posts the closed event, once per tracker.
   void Leave(Tracker& tracker);
@@ -136,7 +127,8 @@ class Manager {
   std::atomic<int64_t> download_total_{0};
   compatible::Map<UUID, TrackerPtr, UUIDHash> connections_;
   mutable std::mutex closed_connections_access_;
-  void MakeHistoryLocked();
+  // Makes the history whole, at the first connection.
+  void MakeHistory();
 
   // The history, a ring of kClosedConnectionsLimit slots taken in turn;
   // `closed_next_` is the next one, the oldest once all are filled. A
@@ -146,12 +138,7 @@ class Manager {
   std::vector<TrackerMetadata> closed_connections_;
   size_t closed_next_ = 0;
   size_t closed_filled_ = 0;
-  // Open connections and their peak since the last release; a release
-  // after a fall leaves one pending for when none is open.
-  std::atomic<int64_t> open_{0};
-  std::atomic<int64_t> peak_{0};
-  bool release_pending_ = false;  // under closed_connections_access_
-  std::function<void()> release_hook_;
+  std::atomic<bool> history_made_{false};
   std::atomic<uint64_t> memory_{0};
   std::shared_ptr<EventQueue> event_subscriber_;
 };

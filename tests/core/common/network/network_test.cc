@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -19,6 +20,8 @@
 #include "core/common/network/nat.h"
 #include "core/common/network/io_pool.h"
 #include "core/common/network/replay.h"
+#include "core/common/network/socket_census.h"
+#include "core/common/network/tcp_conn.h"
 #include "core/common/network/task_group.h"
 #include "core/common/network/timeout.h"
 #include "core/common/network/udp_try.h"
@@ -224,6 +227,46 @@ TEST(IdleMemory, ReleaseFreesTheRecordsOfClosedSockets) {
     boost::system::error_code ec;
     again.open(asio::ip::tcp::v4(), ec);
     EXPECT_FALSE(ec) << ec.message();
+  }
+}
+
+// Connections opened and closed on a pool's thread: once a crowd of
+// kSocketReleasePeak of them has fallen, the release has freed the event
+// loop's records of their sockets by itself; a smaller crowd leaves them.
+TEST(IdleMemory, ABurstOfConnectionsReleasesOnceItFalls) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  const rlim_t needed = 2 * kSocketReleasePeak + 256;
+  if (files.rlim_cur < needed && files.rlim_max >= needed) {
+    files.rlim_cur = needed;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  IoPool pool(1);
+  auto release = [&] {
+    std::promise<size_t> freed;
+    ReleaseIdleConnectionMemory(pool, [&](size_t n) { freed.set_value(n); });
+    return freed.get_future().get();
+  };
+  (void)release();
+  for (int64_t crowd : {kSocketReleasePeak / 2, kSocketReleasePeak}) {
+    // The census's release, posted from the thread, is queued once this
+    // work has returned; a round trip behind it puts the release asked for
+    // here after that one.
+    RunOnThreadOf(pool.At(0), [&] {
+      std::vector<std::shared_ptr<TcpConn>> conns;
+      for (int64_t i = 0; i < crowd; ++i) {
+        asio::ip::tcp::socket socket(pool.At(0));
+        socket.open(asio::ip::tcp::v4());
+        conns.push_back(TcpConn::Make(std::move(socket)));
+      }
+      while (!conns.empty()) conns.pop_back();
+    });
+    RunOnThreadOf(pool.At(0), [] {});
+    const size_t left = release();
+    if (crowd < kSocketReleasePeak)
+      EXPECT_GE(left, static_cast<size_t>(crowd));
+    else
+      EXPECT_EQ(left, 0u);
   }
 }
 

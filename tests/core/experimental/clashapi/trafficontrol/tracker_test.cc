@@ -236,31 +236,6 @@ TEST_F(TrackerTest, HistorySlotsKeepTheirOwnCountsAndRecords) {
   }
 }
 
-// The release hook runs once the open connections have fallen to a quarter
-// of a peak of kReleasePeak, and once more when the last one closes; a
-// smaller crowd never runs it.
-TEST_F(TrackerTest, ReleaseHookRunsAfterABurstFalls) {
-  int releases = 0;
-  manager_->SetReleaseHook([&] { ++releases; });
-  for (size_t crowd : {size_t{kReleasePeak - 1}, size_t{kReleasePeak}}) {
-    releases = 0;
-    std::vector<std::shared_ptr<TCPConn>> open;
-    for (size_t i = 0; i < crowd; ++i) open.push_back(Track());
-    size_t fell_at = 0;
-    while (!open.empty()) {
-      (void)open.back()->Close();
-      open.pop_back();
-      if (releases == 1 && fell_at == 0) fell_at = open.size();
-    }
-    if (crowd < kReleasePeak) {
-      EXPECT_EQ(releases, 0) << crowd;
-    } else {
-      EXPECT_EQ(fell_at, static_cast<size_t>(kReleasePeak / 4));
-      EXPECT_EQ(releases, 2);
-    }
-  }
-}
-
 TEST_F(TrackerTest, SecondCloseFilesNothingButClosesBelowAgain) {
   auto queue = std::make_shared<EventQueue>(16);
   manager_->SetEventHook(queue);
