@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 
 #include <nlohmann/json.hpp>
 
+#include "core/common/json/codec.h"
 #include "helper/json_text.h"
 #include "helper/log.h"
 #include "helper/text_format.h"
@@ -21,6 +21,7 @@ using nlohmann::ordered_json;
 using quorlane::Error;
 using quorlane::Result;
 
+// A file, or a pushed gateway list, of the wrong kind as a whole.
 Error TypeError(const ordered_json& v, std::string_view field, std::string_view type) {
   std::string kind = v.is_object()   ? "object"
                      : v.is_array()  ? "array"
@@ -31,109 +32,80 @@ Error TypeError(const ordered_json& v, std::string_view field, std::string_view 
                     std::string(type));
 }
 
-Error Get(const ordered_json& v, std::string_view field, bool* out) {
-  if (v.is_null()) return {};
-  if (!v.is_boolean()) return TypeError(v, field, "bool");
-  *out = v.get<bool>();
-  return {};
-}
-
-Error Get(const ordered_json& v, std::string_view field, std::string* out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return TypeError(v, field, "string");
-  *out = v.get<std::string>();
-  return {};
-}
-
-Error Get(const ordered_json& v, std::string_view field, uint32_t* out) {
-  if (v.is_null()) return {};
-  if (!v.is_number_unsigned() || v.get<uint64_t>() > UINT32_MAX) {
-    if (v.is_number())
-      return Error::New("json: cannot unmarshal number " + v.dump() + " into field " + std::string(field) +
-                        " of type uint32");
-    return TypeError(v, field, "uint32");
-  }
-  *out = static_cast<uint32_t>(v.get<uint64_t>());
-  return {};
-}
-
-Error Get(const ordered_json& v, std::string_view field, std::vector<std::string>* out) {
-  out->clear();
-  if (v.is_null()) return {};
-  if (!v.is_array()) return TypeError(v, field, "[]string");
-  for (const auto& e : v) {
-    std::string s;
-    if (Error err = Get(e, field, &s)) return err;
-    out->push_back(std::move(s));
-  }
-  return {};
-}
-
+// A gateway as the file holds it, its password sealed under a name of its own
+// (its patch's passwords are sealed inside the patch text). The clear
+// "password" of an older file is read, never written: a gateway is stored
+// with it emptied and the sealed form filled in.
 struct StoredGateway {
   GatewaySpec gateway;
-  std::string sealed_hex;
+  std::string password_dpapi;
+
+  template <class V>
+  void Fields(V& v) {
+    v.Field("tag", gateway.tag);
+    v.Field("address", gateway.address);
+    v.Field("port", gateway.port);
+    v.Field("password_dpapi", password_dpapi);
+    v.Field("password", gateway.password);
+    v.Field("sni", gateway.sni);
+    v.Field("line", gateway.line);
+    v.Field("outbound_patch", gateway.outbound_patch);
+  }
 };
 
-Error GetGateway(const ordered_json& v, StoredGateway* out) {
-  if (v.is_null()) return {};  // read as an empty gateway, which validation refuses
-  if (!v.is_object()) return TypeError(v, "gateways", "GatewaySpec");
-  GatewaySpec& g = out->gateway;
-  for (const auto& [key, val] : v.items()) {
-    Error err;
-    if (StateKeyIs(key, "tag"))
-      err = Get(val, "tag", &g.tag);
-    else if (StateKeyIs(key, "address"))
-      err = Get(val, "address", &g.address);
-    else if (StateKeyIs(key, "port"))
-      err = Get(val, "port", &g.port);
-    else if (StateKeyIs(key, "password_dpapi"))
-      err = Get(val, "password_dpapi", &out->sealed_hex);
-    else if (StateKeyIs(key, "password"))
-      err = Get(val, "password", &g.password);
-    else if (StateKeyIs(key, "sni"))
-      err = Get(val, "sni", &g.sni);
-    else if (StateKeyIs(key, "line"))
-      err = Get(val, "line", &g.line);
-    else if (StateKeyIs(key, "outbound_patch"))
-      err = Get(val, "outbound_patch", &g.outbound_patch);
-    if (err) return err;
+struct StoredRemote {
+  RemoteConfig remote;
+
+  template <class V>
+  void Fields(V& v) {
+    v.Field("api_hosts", remote.api_hosts);
+    v.Field("direct_domain_suffix", remote.direct_domain_suffix);
+    v.Field("direct_ip_cidr", remote.direct_ip_cidr);
+    v.Field("proxy_domain_suffix", remote.proxy_domain_suffix);
+    v.Field("proxy_ip_cidr", remote.proxy_ip_cidr);
+    v.Field("refused_markers", remote.refused_markers);
+    v.Field("unreachable_markers", remote.unreachable_markers);
+    v.Field("unreachable_after", remote.unreachable_after);
+    v.Field("window_seconds", remote.window_seconds);
   }
-  return {};
-}
+};
 
-Error GetRemote(const ordered_json& v, RemoteConfig* r) {
-  if (!v.is_object()) return TypeError(v, "remote", "RemoteConfig");
-  for (const auto& [key, val] : v.items()) {
-    Error err;
-    if (StateKeyIs(key, "api_hosts"))
-      err = Get(val, "api_hosts", &r->api_hosts);
-    else if (StateKeyIs(key, "direct_domain_suffix"))
-      err = Get(val, "direct_domain_suffix", &r->direct_domain_suffix);
-    else if (StateKeyIs(key, "direct_ip_cidr"))
-      err = Get(val, "direct_ip_cidr", &r->direct_ip_cidr);
-    else if (StateKeyIs(key, "proxy_domain_suffix"))
-      err = Get(val, "proxy_domain_suffix", &r->proxy_domain_suffix);
-    else if (StateKeyIs(key, "proxy_ip_cidr"))
-      err = Get(val, "proxy_ip_cidr", &r->proxy_ip_cidr);
-    else if (StateKeyIs(key, "refused_markers"))
-      err = Get(val, "refused_markers", &r->refused_markers);
-    else if (StateKeyIs(key, "unreachable_markers"))
-      err = Get(val, "unreachable_markers", &r->unreachable_markers);
-    else if (StateKeyIs(key, "unreachable_after"))
-      err = Get(val, "unreachable_after", &r->unreachable_after);
-    else if (StateKeyIs(key, "window_seconds"))
-      err = Get(val, "window_seconds", &r->window_seconds);
-    if (err) return err;
+// The whole file; `state` holds everything but the gateways and the
+// routing settings, which take their stored forms.
+struct StoredState {
+  State state;
+  std::vector<StoredGateway> gateways;
+  std::optional<StoredRemote> remote;
+
+  template <class V>
+  void Fields(V& v) {
+    v.Field("auto_connect", state.auto_connect, quorlane::json::kAlways);
+    v.Field("mode", state.mode);
+    v.Field("selected", state.selected);
+    v.Field("gateways", gateways);
+    v.Field("remote", remote);
+    v.Field("proxy_left_on", state.proxy_left_on);
+    v.Field("saved_dns", state.saved_dns);
   }
-  return {};
+};
+
+// The file's keys match without regard to letter case and unknown ones are
+// skipped, so the lenient reading; a value of the wrong type fails it.
+// `field` names the value in mismatch texts.
+template <typename T>
+Error DecodeStored(const ordered_json& doc, T& out, std::string_view field = {}) {
+  auto state = quorlane::json::DecodeState::Plain(/*strict_keys=*/false);
+  state.field = field;
+  return quorlane::json::Decode(doc, out, state);
 }
 
-void PutList(ordered_json& obj, const char* key, const std::vector<std::string>& list) {
-  if (!list.empty()) obj[key] = list;
-}
-
-void PutText(ordered_json& obj, const char* key, const std::string& text) {
-  if (!text.empty()) obj[key] = text;
+Result<ordered_json> ParseStateText(std::string_view text) {
+  if (Error err = jsontext::Validate(text)) return err;
+  try {
+    return ordered_json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Error::New(e.what());
+  }
 }
 
 Error WriteAll(int fd, std::string_view data) {
@@ -154,129 +126,54 @@ std::string StatePath(const std::string& work_dir) {
 }
 
 Result<std::string> EncodeState(const State& s) {
-  ordered_json doc = ordered_json::object();
-  doc["auto_connect"] = s.auto_connect;
-  PutText(doc, "mode", s.mode);
-  PutText(doc, "selected", s.selected);
-  if (!s.gateways.empty()) {
-    ordered_json list = ordered_json::array();
-    for (const GatewaySpec& g : s.gateways) {
-      ordered_json o = ordered_json::object();
-      PutText(o, "tag", g.tag);
-      PutText(o, "address", g.address);
-      if (g.port) o["port"] = g.port;
-      if (!g.password.empty()) {
-        auto sealed = SealValue(g.password);
-        if (!sealed.ok()) return quorlane::Wrap("seal password of gateway " + Quoted(g.tag), sealed.error());
-        o["password_dpapi"] = std::move(*sealed);
-      }
-      PutText(o, "sni", g.sni);
-      PutText(o, "line", g.line);
-      if (!g.outbound_patch.empty()) {
-        auto sealed = SealPatchPasswords(g.outbound_patch);
-        if (!sealed.ok()) return quorlane::Wrap("seal outbound patch of gateway " + Quoted(g.tag), sealed.error());
-        o["outbound_patch"] = std::move(*sealed);
-      }
-      list.push_back(std::move(o));
+  StoredState stored;
+  stored.state.auto_connect = s.auto_connect;
+  stored.state.mode = s.mode;
+  stored.state.selected = s.selected;
+  stored.state.proxy_left_on = s.proxy_left_on;
+  stored.state.saved_dns = s.saved_dns;
+  for (const GatewaySpec& g : s.gateways) {
+    StoredGateway& out = stored.gateways.emplace_back(StoredGateway{g, {}});
+    if (!g.password.empty()) {
+      auto sealed = SealValue(g.password);
+      if (!sealed.ok()) return quorlane::Wrap("seal password of gateway " + Quoted(g.tag), sealed.error());
+      out.password_dpapi = std::move(*sealed);
+      out.gateway.password.clear();
     }
-    doc["gateways"] = std::move(list);
+    if (!g.outbound_patch.empty()) {
+      auto sealed = SealPatchPasswords(g.outbound_patch);
+      if (!sealed.ok()) return quorlane::Wrap("seal outbound patch of gateway " + Quoted(g.tag), sealed.error());
+      out.gateway.outbound_patch = std::move(*sealed);
+    }
   }
-  if (s.remote) {
-    const RemoteConfig& r = *s.remote;
-    ordered_json o = ordered_json::object();
-    PutList(o, "api_hosts", r.api_hosts);
-    PutList(o, "direct_domain_suffix", r.direct_domain_suffix);
-    PutList(o, "direct_ip_cidr", r.direct_ip_cidr);
-    PutList(o, "proxy_domain_suffix", r.proxy_domain_suffix);
-    PutList(o, "proxy_ip_cidr", r.proxy_ip_cidr);
-    PutList(o, "refused_markers", r.refused_markers);
-    PutList(o, "unreachable_markers", r.unreachable_markers);
-    if (r.unreachable_after) o["unreachable_after"] = r.unreachable_after;
-    if (r.window_seconds) o["window_seconds"] = r.window_seconds;
-    doc["remote"] = std::move(o);
-  }
-  if (s.proxy_left_on) doc["proxy_left_on"] = true;
-  if (!s.saved_dns.empty()) {
-    ordered_json o = ordered_json::object();
-    for (const auto& [name, servers] : s.saved_dns) o[name] = servers;
-    doc["saved_dns"] = std::move(o);
-  }
+  if (s.remote) stored.remote = StoredRemote{*s.remote};
+  QL_ASSIGN_OR_RETURN(ordered_json doc, quorlane::json::Encode(stored));
   return doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 Result<std::vector<GatewaySpec>> DecodeGatewayList(std::string_view text) {
-  if (Error err = jsontext::Validate(text)) return err;
-  ordered_json doc;
-  try {
-    doc = ordered_json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Error::New(e.what());
-  }
+  QL_ASSIGN_OR_RETURN(ordered_json doc, ParseStateText(text));
   if (!doc.is_array()) return TypeError(doc, "gateways", "[]GatewaySpec");
+  std::vector<StoredGateway> stored;
+  if (Error err = DecodeStored(doc, stored, "gateways")) return err;
   std::vector<GatewaySpec> out;
-  for (const auto& item : doc) {
-    StoredGateway stored;
-    if (Error err = GetGateway(item, &stored)) return err;
-    out.push_back(std::move(stored.gateway));
-  }
+  out.reserve(stored.size());
+  for (StoredGateway& g : stored) out.push_back(std::move(g.gateway));
   return out;
 }
 
 Result<State> DecodeState(std::string_view text) {
-  if (Error err = jsontext::Validate(text)) return err;
-  ordered_json doc;
-  try {
-    doc = ordered_json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Error::New(e.what());
-  }
-  State s;
-  if (doc.is_null()) return s;
+  QL_ASSIGN_OR_RETURN(ordered_json doc, ParseStateText(text));
+  if (doc.is_null()) return State{};
   if (!doc.is_object()) return TypeError(doc, "state", "state");
-  std::vector<StoredGateway> stored;
-  for (const auto& [key, val] : doc.items()) {
-    Error err;
-    if (StateKeyIs(key, "auto_connect")) {
-      err = Get(val, "auto_connect", &s.auto_connect);
-    } else if (StateKeyIs(key, "mode")) {
-      err = Get(val, "mode", &s.mode);
-    } else if (StateKeyIs(key, "selected")) {
-      err = Get(val, "selected", &s.selected);
-    } else if (StateKeyIs(key, "gateways")) {
-      stored.clear();
-      if (!val.is_null() && !val.is_array()) return TypeError(val, "gateways", "[]GatewaySpec");
-      if (val.is_array()) {
-        for (const auto& e : val) {
-          StoredGateway g;
-          if ((err = GetGateway(e, &g))) break;
-          stored.push_back(std::move(g));
-        }
-      }
-    } else if (StateKeyIs(key, "remote")) {
-      if (val.is_null()) {
-        s.remote.reset();
-      } else {
-        RemoteConfig r;
-        if (!(err = GetRemote(val, &r))) s.remote = std::move(r);
-      }
-    } else if (StateKeyIs(key, "proxy_left_on")) {
-      err = Get(val, "proxy_left_on", &s.proxy_left_on);
-    } else if (StateKeyIs(key, "saved_dns")) {
-      s.saved_dns.clear();
-      if (val.is_object()) {
-        for (const auto& [name, list] : val.items()) {
-          if ((err = Get(list, "saved_dns", &s.saved_dns[name]))) break;
-        }
-      } else if (!val.is_null()) {
-        err = TypeError(val, "saved_dns", "map[string][]string");
-      }
-    }
-    if (err) return err;
-  }
-  for (size_t i = 0; i < stored.size(); ++i) {
-    StoredGateway& g = stored[i];
-    if (!g.sealed_hex.empty()) {
-      auto plain = OpenValue(g.sealed_hex);
+  StoredState stored;
+  if (Error err = DecodeStored(doc, stored)) return err;
+  State& s = stored.state;
+  if (stored.remote) s.remote = std::move(stored.remote->remote);
+  for (size_t i = 0; i < stored.gateways.size(); ++i) {
+    StoredGateway& g = stored.gateways[i];
+    if (!g.password_dpapi.empty()) {
+      auto plain = OpenValue(g.password_dpapi);
       if (!plain.ok()) return quorlane::Wrap("gateway " + std::to_string(i) + " password_dpapi", plain.error());
       g.gateway.password = std::move(*plain);
     }
@@ -287,7 +184,7 @@ Result<State> DecodeState(std::string_view text) {
     }
     s.gateways.push_back(std::move(g.gateway));
   }
-  return s;
+  return std::move(s);
 }
 
 void LoadState(const std::string& work_dir, State* state) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "core/common/context.h"
@@ -44,5 +45,12 @@ const SnifferTable& Sniffers();
 
 // "need more data": a sniffer saw the start of a message it knows.
 const Error& ErrSniffNeedMoreData();
+
+// How often a stream sniff has found the bytes read so far incomplete and
+// gone back to read on. A test that splits a client's first bytes waits
+// for this to move before it sends the rest, so that the rest arrives in a
+// read of its own.
+void CountStreamSniffReread();
+uint64_t StreamSniffRereads();
 
 }  // namespace quorlane::adapter

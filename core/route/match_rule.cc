@@ -306,6 +306,7 @@ Task<Error> Router::SniffStream(const Context& ctx, adapter::InboundContext& met
       }
       result = RunSniffers(ctx, metadata, sniffers, data);
       if (!result.Is(adapter::ErrSniffNeedMoreData()) || buffer.FreeSpace().empty()) break;
+      adapter::CountStreamSniffReread();
     }
     (void)conn.SetReadDeadline(network::kNoDeadline);
   }

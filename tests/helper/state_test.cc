@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -47,6 +48,15 @@ class StateTest : public ::testing::Test {
   std::string Work() const { return (dir_ / "work").string(); }
   std::string Log() const { return Slurp(log_); }
   void Write(const std::string& text) const { std::ofstream(dir_ / "work" / "state.json") << text; }
+  // The file's form of `plain` sealed with this directory's machine key.
+  static std::string SealedHex(std::string_view plain) {
+    auto blob = ::platform::Protect(::platform::ProtectionScope::kMachine, plain);
+    EXPECT_TRUE(blob.ok());
+    std::string hex;
+    for (unsigned char c : blob.ok() ? *blob : std::string())
+      hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+    return hex;
+  }
 
   static State Sample() {
     State s;
@@ -195,6 +205,37 @@ TEST_F(StateTest, PatchesOfOtherFormsAreHandled) {
   EXPECT_EQ(again, s);
 }
 
+// A file as an earlier version wrote it, every key and value form in it,
+// reads and is written back byte for byte; only the sealed values differ,
+// each sealing drawing a fresh nonce.
+TEST_F(StateTest, AnEarlierFileIsWrittenBackUnchanged) {
+  const std::string golden =
+      R"({"auto_connect":true,"mode":"tun","selected":"Zürich","gateways":[{"tag":"ch-1","address":"gw.example",)"
+      R"("port":443,"password_dpapi":"@1","sni":"cdn.example","line":"Zürich","outbound_patch":)"
+      R"("{\"type\": \"shadowsocks\", \"password_dpapi\":\"@2\",\n \"method\": \"aes-128-gcm\"}"},)"
+      R"({"tag":"ch-2","address":"10.0.0.2","port":65535}],"remote":{"api_hosts":["api.example"],)"
+      R"("direct_domain_suffix":["lan"],"direct_ip_cidr":["10.0.0.0/8"],"proxy_domain_suffix":["example.org"],)"
+      R"("proxy_ip_cidr":["1.2.3.0/24"],"refused_markers":["refused"],"unreachable_markers":["timed out"],)"
+      R"("unreachable_after":3,"window_seconds":4294967295},"proxy_left_on":true,)"
+      R"("saved_dns":{"Ethernet":[],"Wi-Fi \"home\"\u0001":["1.1.1.1","9.9.9.9"]}})";
+  std::string text = golden;
+  text.replace(text.find("@1"), 2, SealedHex("s3cret pass"));
+  text.replace(text.find("@2"), 2, SealedHex("\"patch-pw\""));
+  Write(text);
+  State s;
+  LoadState(Work(), &s);
+  EXPECT_EQ(Log(), "");
+  ASSERT_EQ(s.gateways.size(), 2u);
+  EXPECT_EQ(s.gateways[0].password, "s3cret pass");
+  EXPECT_EQ(s.gateways[0].outbound_patch,
+            "{\"type\": \"shadowsocks\", \"password\":\"patch-pw\",\n \"method\": \"aes-128-gcm\"}");
+  EXPECT_EQ(s.saved_dns.count("Wi-Fi \"home\"\x01"), 1u);
+  ASSERT_FALSE(SaveState(Work(), s));
+  std::string saved = Slurp(dir_ / "work" / "state.json");
+  const std::regex sealed(R"((password_dpapi\\?":\\?")[0-9a-f]+)");
+  EXPECT_EQ(std::regex_replace(saved, sealed, "$1@"), std::regex_replace(golden, std::regex("@[12]"), "@"));
+}
+
 TEST_F(StateTest, ZeroValuesAreLeftOut) {
   State s;
   ASSERT_FALSE(SaveState(Work(), s));
@@ -206,11 +247,13 @@ TEST_F(StateTest, ZeroValuesAreLeftOut) {
 
 TEST_F(StateTest, LegacyClearPasswordIsResealedOnSave) {
   Write(R"({"Auto_Connect":true,"GATEWAYS":[{"Tag":"a","address":"1.1.1.1","Port":443,"Password":"old-pw",
-            "unknown":{"x":1}}],"extra":[1,2]})");
+            "unknown":{"x":1}}],"extra":[1,2],"Remote":{"Window_Seconds":5,"later":"x"}})");
   State s;
   LoadState(Work(), &s);
   ASSERT_EQ(s.gateways.size(), 1u);
   EXPECT_TRUE(s.auto_connect);
+  ASSERT_TRUE(s.remote.has_value());
+  EXPECT_EQ(s.remote->window_seconds, 5u);
   EXPECT_EQ(s.gateways[0].tag, "a");
   EXPECT_EQ(s.gateways[0].port, 443u);
   EXPECT_EQ(s.gateways[0].password, "old-pw");
@@ -224,11 +267,7 @@ TEST_F(StateTest, LegacyClearPasswordIsResealedOnSave) {
 }
 
 TEST_F(StateTest, SealedValueWinsOverClearOne) {
-  auto blob = ::platform::Protect(::platform::ProtectionScope::kMachine, "sealed");
-  ASSERT_TRUE(blob.ok());
-  std::string hex;
-  for (unsigned char c : *blob) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
-  Write(R"({"gateways":[{"tag":"a","password":"clear","password_dpapi":")" + hex + R"("}]})");
+  Write(R"({"gateways":[{"tag":"a","password":"clear","password_dpapi":")" + SealedHex("sealed") + R"("}]})");
   State s;
   LoadState(Work(), &s);
   ASSERT_EQ(s.gateways.size(), 1u);
@@ -268,6 +307,30 @@ TEST_F(StateTest, BadFilesAreLoggedAndIgnored) {
     std::string log = Log();
     ASSERT_GE(log.size(), 20u) << c.what;
     EXPECT_EQ(log.substr(20), c.log + "\n") << c.what;
+  }
+
+  // Every value of the wrong type refuses the file, at any depth.
+  for (const char* text : {
+           R"([{"auto_connect":true}])",
+           R"({"mode":5})",
+           R"({"gateways":{"tag":"a"}})",
+           R"({"gateways":["a"]})",
+           R"({"gateways":[{"tag":"a","port":1.5}]})",
+           R"({"gateways":[{"tag":"a","password":false}]})",
+           R"({"remote":[]})",
+           R"({"remote":{"api_hosts":"api.example"}})",
+           R"({"remote":{"refused_markers":[1]}})",
+           R"({"remote":{"window_seconds":4294967296}})",
+           R"({"proxy_left_on":"true"})",
+           R"({"saved_dns":["1.1.1.1"]})",
+           R"({"saved_dns":{"Wi-Fi":"1.1.1.1"}})",
+       }) {
+    Write(text);
+    State s = Sample();
+    fs::resize_file(log_, 0);
+    LoadState(Work(), &s);
+    EXPECT_EQ(s, Sample()) << text;
+    EXPECT_NE(Log().find("parse state (ignoring): json: cannot unmarshal "), std::string::npos) << text << Log();
   }
 
   // A file sealed under another machine's key.

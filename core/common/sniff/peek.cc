@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/adapter/sniffer.h"
 #include "core/common/sniff/errors.h"
 
 namespace quorlane::sniff {
@@ -48,6 +49,7 @@ network::Task<Error> PeekStream(const Context& ctx, adapter::InboundContext& met
     chunks.back() = buffer.Bytes();
     last = RunStreamSniffers(ctx, metadata, chunks, sniffers);
     if (!last || !IsNeedMoreData(last)) co_return last;
+    adapter::CountStreamSniffReread();
   }
 }
 

@@ -4,10 +4,9 @@
 // failures end routing).
 #include "tests/core/route/router_fixture.h"
 
-#include <thread>
-
 #include "core/common/sniff/register.h"
 #include "tests/core/common/sniff/sniff_test_util.h"
+#include "tests/support/wait_until.h"
 
 namespace quorlane::route {
 namespace {
@@ -51,8 +50,9 @@ TEST_F(RouterTest, SniffedDomainPicksTheRuleAndBytesAreReplayed) {
   CloseLog closed;
   auto [client, conn] = Accept();
   ASSERT_TRUE(WriteAll(client, "HELLO sniff"));
+  const uint64_t rereads = adapter::StreamSniffRereads();
   router_->RouteConnectionEx(ctx_, conn, Metadata(server.addr()), closed.Handler());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return adapter::StreamSniffRereads() > rereads; }));
   ASSERT_TRUE(WriteAll(client, "ed.test\npayload"));
   int upstream = server.Accept();
   ASSERT_GE(upstream, 0);
@@ -82,8 +82,9 @@ TEST_F(RouterTest, RealSniffersRouteByTheServerName) {
   CloseLog closed;
   auto [client, conn] = Accept();
   ASSERT_TRUE(WriteAll(client, bytes.substr(0, 60)));
+  const uint64_t rereads = adapter::StreamSniffRereads();
   router_->RouteConnectionEx(ctx_, conn, Metadata(server.addr()), closed.Handler());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return adapter::StreamSniffRereads() > rereads; }));
   ASSERT_TRUE(WriteAll(client, bytes.substr(60)));
   int upstream = server.Accept();
   ASSERT_GE(upstream, 0);

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/adapter/sniffer.h"
 #include "core/common/sniff/errors.h"
 #include "tests/core/common/network/net_test_util.h"
 #include "tests/core/common/sniff/sniff_test_util.h"
+#include "tests/support/wait_until.h"
 
 namespace quorlane::sniff {
 namespace {
@@ -57,8 +59,10 @@ TEST(PeekStream, SplitClientHelloIsReadOnUntilComplete) {
   Pair p;
   const ByteVec hello = snifftest::Fixture("tls_curl");
   p.Send(ByteVec(hello.begin(), hello.begin() + 100));
+  // The rest once the first part has been read and found incomplete.
+  const uint64_t rereads = adapter::StreamSniffRereads();
   std::thread later([&] {
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(testutil::WaitUntil([&] { return adapter::StreamSniffRereads() > rereads; }));
     p.Send(ByteVec(hello.begin() + 100, hello.end()));
   });
   adapter::InboundContext md;
