@@ -31,7 +31,7 @@
 #include "core/common/network/splice.h"
 #include "core/common/network/tcp_conn.h"
 #include "core/common/tls/certificate_gen.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 #include "core/protocol/trojan/inbound.h"
 #include "core/protocol/trojan/outbound.h"
 #include "core/route/conn.h"

@@ -17,16 +17,15 @@
 # patterns below place every protocol's folders, so a new protocol needs no
 # edit here.
 set(QUORLANE_LAYERS base config adapter transport components core)
-# Errors, context, the service registry, JSON, the network primitives and
-# the BLAKE3 hash.
-set(quorlane_layer_base
-  common common/json/** common/service/** common/network/** common/observable/**
-  common/compatible/** common/badversion/** common/interrupt/** common/udpnat/** common/blake3/** constant/**)
+# Errors, context, the service registry, the logger interface, JSON, the
+# network primitives, the BLAKE3 hash and every other helper below common/
+# that no other layer's list names.
+set(quorlane_layer_base common/** constant/**)
 # Configuration records, logging and the deprecation notes they raise.
 set(quorlane_layer_config
   option/** log/** experimental/deprecated/** experimental/locale/** common/dnsmsg/** protocol/*/options/**)
 # The interfaces components meet through, and their managers.
-set(quorlane_layer_adapter adapter/** common/taskmonitor/**)
+set(quorlane_layer_adapter adapter/**)
 # The protocol libraries components build on.
 set(quorlane_layer_transport
   common/auth/** common/socks/** common/httpproxy/** common/dialer/** common/listener/** protocol/*/wire/**)

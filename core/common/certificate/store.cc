@@ -8,10 +8,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/adapter/registries.h"
 #include "core/common/filewatch/watcher.h"
 #include "core/common/tls/ossl.h"
 #include "core/common/tls/verify.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 #include "core/option/options.h"
 
 namespace quorlane::certificate {

@@ -1,7 +1,7 @@
 #include "core/common/dialer/resolve.h"
 
 #include "core/common/service/registry.h"
-#include "core/log/id.h"
+#include "core/common/log/id.h"
 
 namespace quorlane::dialer {
 

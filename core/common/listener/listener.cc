@@ -16,8 +16,8 @@
 #include "core/common/service/registry.h"
 #include "core/common/network/io_pool.h"
 #include "core/common/network/tcp_conn.h"
-#include "core/log/id.h"
-#include "core/log/logger.h"
+#include "core/common/log/id.h"
+#include "core/common/log/logger.h"
 
 namespace quorlane::listener {
 

@@ -1,4 +1,4 @@
-#include "core/log/id.h"
+#include "core/common/log/id.h"
 
 #include <memory>
 #include <random>

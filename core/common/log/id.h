@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "core/common/context.h"
-#include "core/log/level.h"
+#include "core/common/log/level.h"
 
 namespace quorlane::log {
 

@@ -1,4 +1,4 @@
-#include "core/log/level.h"
+#include "core/common/log/level.h"
 
 #include <array>
 #include <string>

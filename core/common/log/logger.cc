@@ -1,4 +1,4 @@
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 
 namespace quorlane::log::detail {
 

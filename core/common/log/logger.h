@@ -12,7 +12,7 @@
 #include <type_traits>
 
 #include "core/common/context.h"
-#include "core/log/level.h"
+#include "core/common/log/level.h"
 
 namespace quorlane::log {
 

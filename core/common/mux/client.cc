@@ -7,7 +7,7 @@
 #include "core/common/network/bound_packet_stream.h"
 #include "core/common/network/timeout.h"
 #include "core/common/uot/conn.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 
 namespace quorlane::mux {
 

@@ -7,7 +7,7 @@
 #include "core/adapter/http_start_context.h"
 #include "core/common/tls/fragment.h"
 #include "core/common/tls/settings.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 
 namespace quorlane::tls {
 

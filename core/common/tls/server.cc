@@ -5,7 +5,7 @@
 #include "core/common/tls/certificate_gen.h"
 #include "core/common/tls/client.h"
 #include "core/common/tls/settings.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 
 namespace quorlane::tls {
 

@@ -6,7 +6,7 @@
 #include "core/common/uot/conn.h"
 #include "core/common/uot/names.h"
 #include "core/common/uot/read_parsed.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 
 namespace quorlane::uot {
 

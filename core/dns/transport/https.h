@@ -13,7 +13,7 @@
 #include "core/dns/transport/base.h"
 #include "core/dns/transport/http1_client.h"
 #include "core/dns/transport/http2_client.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 
 namespace quorlane::dns {
 

@@ -14,7 +14,7 @@
 #include "core/common/urltest/batch.h"
 #include "core/common/urltest/urltest.h"
 #include "core/experimental/clashapi/server.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 
 namespace quorlane::group {
 namespace {

@@ -5,7 +5,7 @@
 #include "core/common/quote.h"
 #include "core/common/network/server_address.h"
 #include "core/common/tls/dialer.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 
 namespace quorlane::http {
 namespace {

@@ -7,8 +7,8 @@
 #include "core/common/network/server_address.h"
 #include "core/common/tls/time_source.h"
 #include "core/common/uot/router.h"
-#include "core/log/id.h"
-#include "core/log/logger.h"
+#include "core/common/log/id.h"
+#include "core/common/log/logger.h"
 
 namespace quorlane::shadowsocks {
 namespace {

@@ -9,7 +9,7 @@
 #include "core/common/network/tcp_conn.h"
 #include "core/common/quote.h"
 #include "core/common/tls/time_source.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 #include "core/protocol/shadowsocks/wire/conn.h"
 
 namespace quorlane::shadowsocks {

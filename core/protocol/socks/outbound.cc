@@ -5,7 +5,7 @@
 #include "core/common/quote.h"
 #include "core/common/network/server_address.h"
 #include "core/common/service/registry.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 #include "core/protocol/socks/lookup.h"
 
 namespace quorlane::socks {

@@ -8,7 +8,7 @@
 #include "core/common/quote.h"
 #include "core/common/tls/conn.h"
 #include "core/common/uot/router.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 
 namespace quorlane::trojan {
 

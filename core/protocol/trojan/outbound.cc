@@ -8,7 +8,7 @@
 #include "core/common/network/server_address.h"
 #include "core/common/network/tcp_conn.h"
 #include "core/common/quote.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 #include "core/protocol/trojan/wire/protocol.h"
 
 namespace quorlane::trojan {

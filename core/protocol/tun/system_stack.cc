@@ -13,8 +13,8 @@
 #include "core/common/network/as_tuple.h"
 #include "core/common/network/io_pool.h"
 #include "core/common/network/tcp_conn.h"
-#include "core/log/id.h"
-#include "core/log/logger.h"
+#include "core/common/log/id.h"
+#include "core/common/log/logger.h"
 #include "core/protocol/tun/steering.h"
 
 namespace quorlane::tun {

@@ -13,7 +13,7 @@
 #include "core/adapter/inbound.h"
 #include "core/common/service/registry.h"
 #include "core/common/tls/server.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 #include "core/service/ssmapi/cache.h"
 
 namespace quorlane::ssmapi {
