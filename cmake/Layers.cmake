@@ -23,14 +23,15 @@ set(QUORLANE_LAYERS base config adapter transport components core)
 set(quorlane_layer_base common/** constant/**)
 # Configuration records, logging and the deprecation notes they raise.
 set(quorlane_layer_config
-  option/** log/** experimental/deprecated/** experimental/locale/** common/dnsmsg/** protocol/*/options/**)
+  option/** log/** experimental/deprecated/** experimental/locale/** dnsmsg/** protocol/*/options/**)
 # The interfaces components meet through, and their managers.
 set(quorlane_layer_adapter adapter/**)
-# The protocol libraries components build on.
-set(quorlane_layer_transport
-  common/auth/** common/socks/** common/httpproxy/** common/dialer/** common/listener/** protocol/*/wire/**)
+# The protocol libraries components build on: dialers, listeners, TLS,
+# multiplexing, UDP over TCP, the URL test and the V2Ray transports.
+set(quorlane_layer_transport transport/** common/socks/** common/httpproxy/** protocol/*/wire/**)
 # Protocols, router, DNS, cache file and controller (and any unlisted package).
-set(quorlane_layer_components protocol/** route/** dns/** experimental/cachefile/** experimental/clashapi/**)
+set(quorlane_layer_components
+  protocol/** route/** dns/** experimental/cachefile/** experimental/clashapi/** common/sniff/**)
 # The instance and the list of built component types.
 set(quorlane_layer_core kellu/** include/**)
 # The service wrapper is its own library (quorlane_daemon) above the core.

@@ -13,8 +13,8 @@
 #include <string>
 #include <variant>
 
-#include "core/common/listener/listener.h"
 #include "core/common/result.h"
+#include "core/transport/listener/listener.h"
 
 namespace corvane::platform {
 

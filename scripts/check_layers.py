@@ -38,7 +38,7 @@ KNOWN_PROTOCOL_INCLUDES = {
     ('core/protocol/socks/inbound.h', 'core/protocol/mixed/inbound.h'),
 }
 KNOWN_PLATFORM_INCLUDES = {
-    ('platform/system_proxy.h', 'core/common/listener/listener.h'),
+    ('platform/system_proxy.h', 'core/transport/listener/listener.h'),
     ('platform/wifi.h', 'core/route/platform_monitors.h'),
     ('platform/power.h', 'core/route/platform_monitors.h'),
     ('platform/desktop/web_window.h', 'desktop/src/lib/app_config.h'),

@@ -1,4 +1,4 @@
-#include "core/common/certificate/store.h"
+#include "core/certificate/store.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -10,17 +10,17 @@
 
 #include "core/adapter/registries.h"
 #include "core/common/filewatch/watcher.h"
-#include "core/common/tls/ossl.h"
-#include "core/common/tls/verify.h"
 #include "core/common/log/logger.h"
 #include "core/option/options.h"
+#include "core/transport/tls/ossl.h"
+#include "core/transport/tls/verify.h"
 
 namespace quorlane::certificate {
 
 namespace {
 
 const char* const kMozillaIncluded[] = {
-#include "core/common/certificate/mozilla_included.inc"
+#include "core/certificate/mozilla_included.inc"
 };
 
 bool IsSameDirSymlink(const std::string& directory, const std::string& name) {

@@ -1,6 +1,6 @@
-#include "core/common/dnsmsg/record.h"
+#include "core/dnsmsg/record.h"
 
-#include "core/common/dnsmsg/ldns.h"
+#include "core/dnsmsg/ldns.h"
 
 #include <cstdlib>
 #include <utility>

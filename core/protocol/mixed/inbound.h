@@ -7,12 +7,12 @@
 #include <memory>
 
 #include "core/adapter/inbound.h"
-#include "core/common/listener/handshake.h"
-#include "core/common/listener/listener.h"
 #include "core/common/socks/server.h"
-#include "core/common/tls/server.h"
 #include "core/option/socks_http.h"
 #include "core/protocol/socks/user_handlers.h"
+#include "core/transport/listener/handshake.h"
+#include "core/transport/listener/listener.h"
+#include "core/transport/tls/server.h"
 
 namespace quorlane::mixed {
 

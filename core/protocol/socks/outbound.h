@@ -9,8 +9,8 @@
 #include "core/adapter/registries.h"
 #include "core/common/context.h"
 #include "core/common/socks/client.h"
-#include "core/common/uot/client.h"
 #include "core/option/socks_http.h"
+#include "core/transport/uot/client.h"
 
 namespace quorlane::socks {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/common/process/searcher.h"
+#include "core/route/process/searcher.h"
 
 namespace quorlane::process {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/common/qlk/inflate.h"
+#include "core/route/qlk/inflate.h"
 
 #include <zlib.h>
 

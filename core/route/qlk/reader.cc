@@ -1,12 +1,12 @@
-#include "core/common/qlk/reader.h"
+#include "core/route/qlk/reader.h"
 
 #include <cstring>
 
 #include <fmt/format.h>
 
-#include "core/common/qlk/inflate.h"
-#include "core/common/qlk/matchers.h"
 #include "core/option/rule_codec.h"
+#include "core/route/qlk/inflate.h"
+#include "core/route/qlk/matchers.h"
 
 namespace quorlane::qlk {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/common/auth/authenticator.h"
+#include "core/transport/auth/authenticator.h"
 
 #include <algorithm>
 

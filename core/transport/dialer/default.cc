@@ -1,9 +1,9 @@
-#include "core/common/dialer/default.h"
+#include "core/transport/dialer/default.h"
 
 #include <boost/asio/this_coro.hpp>
 
-#include "core/common/dialer/slow_open.h"
 #include "core/common/service/registry.h"
+#include "core/transport/dialer/slow_open.h"
 
 namespace quorlane::dialer {
 

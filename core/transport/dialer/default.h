@@ -11,11 +11,11 @@
 #include "core/adapter/connections.h"
 #include "core/adapter/network_manager.h"
 #include "core/common/context.h"
-#include "core/common/dialer/parallel.h"
 #include "core/common/network/dialer.h"
 #include "core/common/network/socket_dial.h"
 #include "core/common/result.h"
 #include "core/option/dialer.h"
+#include "core/transport/dialer/parallel.h"
 
 namespace quorlane::dialer {
 

@@ -1,6 +1,6 @@
-#include "core/common/dialer/detour.h"
+#include "core/transport/dialer/detour.h"
 
-#include "core/common/dialer/dialer.h"
+#include "core/transport/dialer/dialer.h"
 
 namespace quorlane::dialer {
 

@@ -1,4 +1,4 @@
-#include "core/common/dialer/dialer.h"
+#include "core/transport/dialer/dialer.h"
 
 #include <chrono>
 #include <optional>
@@ -6,12 +6,12 @@
 #include "core/adapter/dns.h"
 #include "core/adapter/network_manager.h"
 #include "core/adapter/outbound_manager.h"
-#include "core/common/dialer/default.h"
-#include "core/common/dialer/detour.h"
-#include "core/common/dialer/resolve.h"
 #include "core/common/service/registry.h"
 #include "core/experimental/deprecated/manager.h"
 #include "core/experimental/deprecated/notes.h"
+#include "core/transport/dialer/default.h"
+#include "core/transport/dialer/detour.h"
+#include "core/transport/dialer/resolve.h"
 
 namespace quorlane::dialer {
 namespace {

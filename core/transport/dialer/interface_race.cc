@@ -3,9 +3,9 @@
 // socket is bound to its interface.
 #include <boost/asio/this_coro.hpp>
 
-#include "core/common/dialer/default.h"
-#include "core/common/dialer/race.h"
 #include "core/common/taskmonitor/clock.h"
+#include "core/transport/dialer/default.h"
+#include "core/transport/dialer/race.h"
 
 namespace quorlane::dialer {
 

@@ -1,10 +1,10 @@
-#include "core/common/dialer/parallel.h"
+#include "core/transport/dialer/parallel.h"
 
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/common/dialer/race.h"
+#include "core/transport/dialer/race.h"
 
 namespace quorlane::dialer {
 

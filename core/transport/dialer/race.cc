@@ -1,4 +1,4 @@
-#include "core/common/dialer/race.h"
+#include "core/transport/dialer/race.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 

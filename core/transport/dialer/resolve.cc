@@ -1,7 +1,7 @@
-#include "core/common/dialer/resolve.h"
+#include "core/transport/dialer/resolve.h"
 
-#include "core/common/service/registry.h"
 #include "core/common/log/id.h"
+#include "core/common/service/registry.h"
 
 namespace quorlane::dialer {
 

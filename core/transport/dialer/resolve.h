@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "core/adapter/dns.h"
-#include "core/common/dialer/parallel.h"
 #include "core/common/network/dialer.h"
+#include "core/transport/dialer/parallel.h"
 
 namespace quorlane::dialer {
 

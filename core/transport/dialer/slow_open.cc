@@ -1,4 +1,4 @@
-#include "core/common/dialer/slow_open.h"
+#include "core/transport/dialer/slow_open.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>

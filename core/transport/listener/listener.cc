@@ -1,4 +1,4 @@
-#include "core/common/listener/listener.h"
+#include "core/transport/listener/listener.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,13 +11,13 @@
 #include <utility>
 
 #include "core/adapter/network_manager.h"
-#include "core/common/listener/socket.h"
-#include "core/common/network/as_tuple.h"
-#include "core/common/service/registry.h"
-#include "core/common/network/io_pool.h"
-#include "core/common/network/tcp_conn.h"
 #include "core/common/log/id.h"
 #include "core/common/log/logger.h"
+#include "core/common/network/as_tuple.h"
+#include "core/common/network/io_pool.h"
+#include "core/common/network/tcp_conn.h"
+#include "core/common/service/registry.h"
+#include "core/transport/listener/socket.h"
 
 namespace quorlane::listener {
 

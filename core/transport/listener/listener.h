@@ -19,13 +19,13 @@
 #include "core/adapter/inbound_context.h"
 #include "core/adapter/registries.h"
 #include "core/common/context.h"
-#include "core/common/listener/bounded_queue.h"
-#include "core/common/listener/socket.h"
 #include "core/common/network/conn.h"
 #include "core/common/network/io_pool.h"
 #include "core/common/network/task_group.h"
 #include "core/common/network/udp_conn.h"
 #include "core/option/listen.h"
+#include "core/transport/listener/bounded_queue.h"
+#include "core/transport/listener/socket.h"
 
 namespace quorlane::network {
 class TcpConn;

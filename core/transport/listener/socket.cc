@@ -1,4 +1,4 @@
-#include "core/common/listener/socket.h"
+#include "core/transport/listener/socket.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,12 +9,12 @@
 #include <chrono>
 #include <string_view>
 
-#include "core/common/listener/errors.h"
 #include "core/common/network/control.h"
 #include "core/common/network/errors.h"
 #include "core/common/network/interface.h"
-#include "core/common/network/socksaddr.h"
 #include "core/common/network/sockopt.h"
+#include "core/common/network/socksaddr.h"
+#include "core/transport/listener/errors.h"
 
 namespace quorlane::listener {
 

@@ -1,13 +1,13 @@
-#include "core/common/mux/client.h"
+#include "core/transport/mux/client.h"
 
 #include "core/adapter/inbound_context_helpers.h"
-#include "core/common/mux/padding.h"
-#include "core/common/quote.h"
-#include "core/common/mux/stream_conn.h"
+#include "core/common/log/logger.h"
 #include "core/common/network/bound_packet_stream.h"
 #include "core/common/network/timeout.h"
-#include "core/common/uot/conn.h"
-#include "core/common/log/logger.h"
+#include "core/common/quote.h"
+#include "core/transport/mux/padding.h"
+#include "core/transport/mux/stream_conn.h"
+#include "core/transport/uot/conn.h"
 
 namespace quorlane::mux {
 

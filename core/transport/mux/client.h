@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/adapter/registries.h"
-#include "core/common/mux/session.h"
 #include "core/common/network/dialer.h"
+#include "core/transport/mux/session.h"
 
 namespace quorlane::mux {
 

@@ -1,9 +1,9 @@
-#include "core/common/mux/frame.h"
+#include "core/transport/mux/frame.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "core/common/uot/codec.h"
+#include "core/transport/uot/codec.h"
 
 namespace quorlane::mux {
 namespace {

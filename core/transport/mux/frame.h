@@ -10,9 +10,9 @@
 #include <span>
 #include <string_view>
 
-#include "core/common/mux/names.h"
 #include "core/common/result.h"
 #include "core/common/socks/protocol.h"
+#include "core/transport/mux/names.h"
 
 namespace quorlane::mux {
 

@@ -1,4 +1,4 @@
-#include "core/common/mux/frame_session.h"
+#include "core/transport/mux/frame_session.h"
 
 #include <cstring>
 

@@ -7,7 +7,7 @@
 #include <array>
 #include <vector>
 
-#include "core/common/mux/session_base.h"
+#include "core/transport/mux/session_base.h"
 
 namespace quorlane::mux {
 

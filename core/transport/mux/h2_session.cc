@@ -1,6 +1,6 @@
-#include "core/common/mux/h2_session.h"
+#include "core/transport/mux/h2_session.h"
 
-#include "core/common/mux/session_base.h"
+#include "core/transport/mux/session_base.h"
 
 #include <nghttp2/nghttp2.h>
 

@@ -4,7 +4,7 @@
 // whose reader stops holds at most its window.
 #pragma once
 
-#include "core/common/mux/session.h"
+#include "core/transport/mux/session.h"
 
 namespace quorlane::mux {
 

@@ -1,4 +1,4 @@
-#include "core/common/mux/options.h"
+#include "core/transport/mux/options.h"
 
 namespace quorlane::mux {
 

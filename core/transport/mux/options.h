@@ -1,9 +1,9 @@
 // Multiplexing from an inbound's or an outbound's "multiplex" options.
 #pragma once
 
-#include "core/common/mux/client.h"
-#include "core/common/mux/router.h"
 #include "core/option/multiplex.h"
+#include "core/transport/mux/client.h"
+#include "core/transport/mux/router.h"
 
 namespace quorlane::mux {
 

@@ -1,7 +1,7 @@
-#include "core/common/mux/outbound_hook.h"
+#include "core/transport/mux/outbound_hook.h"
 
-#include "core/common/quote.h"
 #include "core/common/log/logger.h"
+#include "core/common/quote.h"
 
 namespace quorlane::mux {
 

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "core/common/mux/client.h"
+#include "core/transport/mux/client.h"
 
 namespace quorlane::mux {
 

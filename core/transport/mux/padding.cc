@@ -1,4 +1,4 @@
-#include "core/common/mux/padding.h"
+#include "core/transport/mux/padding.h"
 
 #include <openssl/rand.h>
 

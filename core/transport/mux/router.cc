@@ -1,13 +1,13 @@
-#include "core/common/mux/router.h"
+#include "core/transport/mux/router.h"
 
 #include "core/adapter/inbound_context_helpers.h"
-#include "core/common/mux/padding.h"
-#include "core/common/mux/stream_conn.h"
-#include "core/common/network/io_pool.h"
-#include "core/common/uot/conn.h"
-#include "core/common/uot/read_parsed.h"
 #include "core/common/log/id.h"
 #include "core/common/log/logger.h"
+#include "core/common/network/io_pool.h"
+#include "core/transport/mux/padding.h"
+#include "core/transport/mux/stream_conn.h"
+#include "core/transport/uot/conn.h"
+#include "core/transport/uot/read_parsed.h"
 
 namespace quorlane::mux {
 

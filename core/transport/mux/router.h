@@ -6,8 +6,8 @@
 
 #include "core/adapter/registries.h"
 #include "core/adapter/router.h"
-#include "core/common/mux/session.h"
 #include "core/common/network/task_group.h"
+#include "core/transport/mux/session.h"
 
 namespace quorlane::mux {
 

@@ -1,7 +1,7 @@
-#include "core/common/mux/session.h"
+#include "core/transport/mux/session.h"
 
-#include "core/common/mux/frame_session.h"
-#include "core/common/mux/h2_session.h"
+#include "core/transport/mux/frame_session.h"
+#include "core/transport/mux/h2_session.h"
 
 namespace quorlane::mux {
 

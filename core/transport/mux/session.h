@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "core/common/mux/names.h"
-#include "core/common/mux/stream.h"
+#include "core/transport/mux/names.h"
+#include "core/transport/mux/stream.h"
 
 namespace quorlane::mux {
 

@@ -1,4 +1,4 @@
-#include "core/common/mux/session_base.h"
+#include "core/transport/mux/session_base.h"
 
 namespace quorlane::mux {
 

@@ -6,7 +6,7 @@
 #include <deque>
 #include <unordered_map>
 
-#include "core/common/mux/session.h"
+#include "core/transport/mux/session.h"
 
 namespace quorlane::mux {
 

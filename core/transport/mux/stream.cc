@@ -1,4 +1,4 @@
-#include "core/common/mux/stream.h"
+#include "core/transport/mux/stream.h"
 
 #include <boost/asio/this_coro.hpp>
 

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <optional>
 
-#include "core/common/mux/frame.h"
-#include "core/common/mux/recv_queue.h"
-#include "core/common/mux/waiter.h"
+#include "core/transport/mux/frame.h"
+#include "core/transport/mux/recv_queue.h"
+#include "core/transport/mux/waiter.h"
 
 namespace quorlane::mux {
 

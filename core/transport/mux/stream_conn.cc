@@ -1,4 +1,4 @@
-#include "core/common/mux/stream_conn.h"
+#include "core/transport/mux/stream_conn.h"
 
 #include <array>
 

@@ -3,8 +3,8 @@
 // it once the routed connection has been opened (or has failed).
 #pragma once
 
-#include "core/common/mux/frame.h"
 #include "core/common/network/buffered_conn.h"
+#include "core/transport/mux/frame.h"
 
 namespace quorlane::mux {
 

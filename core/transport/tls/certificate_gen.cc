@@ -1,4 +1,4 @@
-#include "core/common/tls/certificate_gen.h"
+#include "core/transport/tls/certificate_gen.h"
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>

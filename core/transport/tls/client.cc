@@ -1,13 +1,13 @@
-#include "core/common/tls/client.h"
+#include "core/transport/tls/client.h"
 
 #include <openssl/err.h>
 
 #include <boost/asio/ip/address.hpp>
 
 #include "core/adapter/http_start_context.h"
-#include "core/common/tls/fragment.h"
-#include "core/common/tls/settings.h"
 #include "core/common/log/logger.h"
+#include "core/transport/tls/fragment.h"
+#include "core/transport/tls/settings.h"
 
 namespace quorlane::tls {
 

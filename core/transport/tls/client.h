@@ -10,8 +10,8 @@
 
 #include "core/adapter/registries.h"
 #include "core/common/context.h"
-#include "core/common/tls/conn.h"
 #include "core/option/tls.h"
+#include "core/transport/tls/conn.h"
 
 namespace quorlane::tls {
 

@@ -1,4 +1,4 @@
-#include "core/common/tls/conn.h"
+#include "core/transport/tls/conn.h"
 
 #include <openssl/err.h>
 

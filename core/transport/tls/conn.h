@@ -19,8 +19,8 @@
 #include "core/common/context.h"
 #include "core/common/network/buffer.h"
 #include "core/common/network/conn.h"
-#include "core/common/tls/ossl.h"
-#include "core/common/tls/verify.h"
+#include "core/transport/tls/ossl.h"
+#include "core/transport/tls/verify.h"
 
 namespace quorlane::tls {
 

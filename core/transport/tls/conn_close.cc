@@ -6,7 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/common/network/task_group.h"
-#include "core/common/tls/conn.h"
+#include "core/transport/tls/conn.h"
 
 namespace quorlane::tls {
 

@@ -1,4 +1,4 @@
-#include "core/common/tls/dialer.h"
+#include "core/transport/tls/dialer.h"
 
 namespace quorlane::tls {
 

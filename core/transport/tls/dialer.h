@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/common/network/dialer.h"
-#include "core/common/tls/client.h"
+#include "core/transport/tls/client.h"
 
 namespace quorlane::tls {
 

@@ -1,4 +1,4 @@
-#include "core/common/tls/fragment.h"
+#include "core/transport/tls/fragment.h"
 
 #include <linux/sockios.h>
 #include <netinet/in.h>

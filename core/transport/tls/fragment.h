@@ -13,7 +13,7 @@
 
 #include "core/common/context.h"
 #include "core/common/network/conn.h"
-#include "core/common/tls/sni_index.h"
+#include "core/transport/tls/sni_index.h"
 
 namespace quorlane::network {
 class TcpConn;

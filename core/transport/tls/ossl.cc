@@ -1,4 +1,4 @@
-#include "core/common/tls/ossl.h"
+#include "core/transport/tls/ossl.h"
 
 #include <fcntl.h>
 #include <openssl/err.h>

@@ -1,11 +1,11 @@
-#include "core/common/tls/server.h"
+#include "core/transport/tls/server.h"
 
 #include <openssl/err.h>
 
-#include "core/common/tls/certificate_gen.h"
-#include "core/common/tls/client.h"
-#include "core/common/tls/settings.h"
 #include "core/common/log/logger.h"
+#include "core/transport/tls/certificate_gen.h"
+#include "core/transport/tls/client.h"
+#include "core/transport/tls/settings.h"
 
 namespace quorlane::tls {
 

@@ -1,10 +1,10 @@
-#include "core/common/tls/settings.h"
+#include "core/transport/tls/settings.h"
 
 #include <openssl/err.h>
 
 #include <algorithm>
 
-#include "core/common/tls/ossl.h"
+#include "core/transport/tls/ossl.h"
 
 namespace quorlane::tls {
 

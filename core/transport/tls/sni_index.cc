@@ -1,4 +1,4 @@
-#include "core/common/tls/sni_index.h"
+#include "core/transport/tls/sni_index.h"
 
 namespace quorlane::tlsfragment {
 

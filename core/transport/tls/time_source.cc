@@ -1,7 +1,7 @@
-#include "core/common/tls/time_source.h"
+#include "core/transport/tls/time_source.h"
 
-#include "core/common/service/registry.h"
 #include "core/adapter/time_service.h"
+#include "core/common/service/registry.h"
 
 namespace quorlane::tls {
 

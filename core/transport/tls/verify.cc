@@ -1,4 +1,4 @@
-#include "core/common/tls/verify.h"
+#include "core/transport/tls/verify.h"
 
 #include <openssl/err.h>
 #include <openssl/sha.h>

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/common/error.h"
-#include "core/common/tls/ossl.h"
-#include "core/common/tls/time_source.h"
+#include "core/transport/tls/ossl.h"
+#include "core/transport/tls/time_source.h"
 
 namespace quorlane::tls {
 

@@ -1,8 +1,8 @@
-#include "core/common/uot/client.h"
+#include "core/transport/uot/client.h"
 
 #include "core/common/network/bound_packet_stream.h"
-#include "core/common/uot/conn.h"
-#include "core/common/uot/names.h"
+#include "core/transport/uot/conn.h"
+#include "core/transport/uot/names.h"
 
 namespace quorlane::uot {
 

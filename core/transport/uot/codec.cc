@@ -1,4 +1,4 @@
-#include "core/common/uot/codec.h"
+#include "core/transport/uot/codec.h"
 
 namespace quorlane::uot {
 

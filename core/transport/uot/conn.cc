@@ -1,4 +1,4 @@
-#include "core/common/uot/conn.h"
+#include "core/transport/uot/conn.h"
 
 #include <array>
 #include <cstring>

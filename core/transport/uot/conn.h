@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "core/common/network/buffered_conn.h"
-#include "core/common/uot/codec.h"
+#include "core/transport/uot/codec.h"
 
 namespace quorlane::uot {
 

@@ -1,12 +1,12 @@
-#include "core/common/uot/router.h"
+#include "core/transport/uot/router.h"
 
+#include "core/common/log/logger.h"
 #include "core/common/network/buffered_conn.h"
 #include "core/common/network/io_pool.h"
 #include "core/common/quote.h"
-#include "core/common/uot/conn.h"
-#include "core/common/uot/names.h"
-#include "core/common/uot/read_parsed.h"
-#include "core/common/log/logger.h"
+#include "core/transport/uot/conn.h"
+#include "core/transport/uot/names.h"
+#include "core/transport/uot/read_parsed.h"
 
 namespace quorlane::uot {
 

@@ -1,4 +1,4 @@
-#include "core/common/urltest/batch.h"
+#include "core/transport/urltest/batch.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>

@@ -1,4 +1,4 @@
-#include "core/common/urltest/urltest.h"
+#include "core/transport/urltest/urltest.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
@@ -9,7 +9,7 @@
 
 #include "core/common/httpproxy/head.h"
 #include "core/common/network/buffered_conn.h"
-#include "core/common/tls/client.h"
+#include "core/transport/tls/client.h"
 
 #ifndef QUORLANE_URL_TEST_HOST
 #define QUORLANE_URL_TEST_HOST "probe.corvane.app"
