@@ -7,6 +7,9 @@ line per file, rank 0 lowest) and the sources of the tree around core/
   - a core file includes a header of a higher layer (cmake/Layers.cmake);
   - a protocol includes another protocol: core/protocol/<a>/ shares code
     with core/protocol/<b>/ only through a lower layer;
+  - a file under core/common/ includes a core header outside the base
+    layer, other than one of its own package (core/common/<package>/):
+    common/ is the base every layer builds on, so nothing in it points up;
   - a platform file includes a core header above the base layer, or a
     header of the helper or the desktop client;
   - a task or thread is left without an owner: asio::detached and
@@ -37,6 +40,20 @@ KNOWN_PROTOCOL_INCLUDES = {
     ('core/protocol/mixed/inbound.h', 'core/protocol/socks/user_handlers.h'),
     ('core/protocol/socks/inbound.h', 'core/protocol/mixed/inbound.h'),
 }
+# The packages below common/ that still sit above the base layer (see
+# cmake/Layers.cmake) and what they include from higher up.
+KNOWN_COMMON_INCLUDES = {
+    ('core/common/httpproxy/codec.cc', 'core/option/base64_bytes.h'),
+    ('core/common/httpproxy/server.h', 'core/adapter/connection_handler.h'),
+    ('core/common/httpproxy/server.h', 'core/transport/auth/authenticator.h'),
+    ('core/common/sniff/internal/hello.h', 'core/transport/tls/client_hello.h'),
+    ('core/common/sniff/peek.h', 'core/adapter/inbound_context.h'),
+    ('core/common/sniff/register.cc', 'core/adapter/sniffer.h'),
+    ('core/common/sniff/sniffer.h', 'core/adapter/inbound_context.h'),
+    ('core/common/sniff/tls.cc', 'core/transport/tls/client_hello.h'),
+    ('core/common/socks/server.h', 'core/adapter/connection_handler.h'),
+    ('core/common/socks/server.h', 'core/transport/auth/authenticator.h'),
+}
 KNOWN_PLATFORM_INCLUDES = {
     ('platform/system_proxy.h', 'core/transport/listener/listener.h'),
     ('platform/wifi.h', 'core/route/platform_monitors.h'),
@@ -66,6 +83,12 @@ def code_of(text):
     return LINE_COMMENT.sub('', BLOCK_COMMENT.sub(lambda m: '\n' * m.group(0).count('\n'), text))
 
 
+def common_package_of(path):
+    """'core/common/<package>/' for a file in a package below common/, else None."""
+    parts = path.split('/')
+    return '/'.join(parts[:3]) + '/' if len(parts) > 3 and parts[:2] == ['core', 'common'] else None
+
+
 def protocol_of(path):
     parts = path.split('/')
     return parts[2] if len(parts) > 3 and parts[0] == 'core' and parts[1] == 'protocol' else None
@@ -90,6 +113,16 @@ def check(map_file, core_dir):
                 target_rank, target_layer = layers.get(target, (-1, ''))
                 if target_rank > rank:
                     faults.append(f'{path} ({layer}) includes {target} ({target_layer}): it points up the layers')
+        if path.startswith('core/common/'):
+            package = common_package_of(path)
+            rank = layers.get(path, (BASE_RANK,))[0]
+            for target in includes:
+                target_rank = layers.get(target, (-1,))[0]
+                # An include above the file's own layer is reported as pointing up.
+                if (not target.startswith('core/') or target_rank == BASE_RANK or target_rank > rank
+                        or (package and target.startswith(package)) or (path, target) in KNOWN_COMMON_INCLUDES):
+                    continue
+                faults.append(f'{path} includes {target}: common/ includes only the base layer')
         protocol = protocol_of(path)
         if protocol:
             for target in includes:
