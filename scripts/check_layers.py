@@ -55,7 +55,6 @@ KNOWN_COMMON_INCLUDES = {
     ('core/common/socks/server.h', 'core/transport/auth/authenticator.h'),
 }
 KNOWN_PLATFORM_INCLUDES = {
-    ('platform/system_proxy.h', 'core/transport/listener/listener.h'),
     ('platform/wifi.h', 'core/route/platform_monitors.h'),
     ('platform/power.h', 'core/route/platform_monitors.h'),
     ('platform/desktop/web_window.h', 'desktop/src/lib/app_config.h'),

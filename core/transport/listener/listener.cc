@@ -56,24 +56,7 @@ bool Contains(const std::vector<std::string>& list, const char* name) {
   return false;
 }
 
-Result<std::unique_ptr<SystemProxy>> NoSystemProxy(const std::string&, uint16_t, bool) {
-  return Error::New("system proxy is not available in this build");
-}
-
-std::mutex platform_proxy_mu;
-SystemProxyFactory platform_proxy;
-
-SystemProxyFactory PlatformSystemProxy() {
-  std::lock_guard lock(platform_proxy_mu);
-  return platform_proxy ? platform_proxy : NoSystemProxy;
-}
-
 }  // namespace
-
-void SetSystemProxyFactory(SystemProxyFactory factory) {
-  std::lock_guard lock(platform_proxy_mu);
-  platform_proxy = std::move(factory);
-}
 
 struct Listener::AcceptSocket {
   AcceptSocket(std::shared_ptr<tcp::acceptor> s, bool transparent)
@@ -91,7 +74,7 @@ struct Listener::AcceptSocket {
 };
 
 Listener::Listener(Options options) : options_(std::move(options)) {
-  if (!options_.system_proxy) options_.system_proxy = PlatformSystemProxy();
+  if (!options_.system_proxy) options_.system_proxy = network::PlatformSystemProxy();
 }
 
 Listener::~Listener() {

@@ -21,6 +21,7 @@
 #include "core/common/context.h"
 #include "core/common/network/conn.h"
 #include "core/common/network/io_pool.h"
+#include "core/common/network/system_proxy.h"
 #include "core/common/network/task_group.h"
 #include "core/common/network/udp_conn.h"
 #include "core/option/listen.h"
@@ -68,19 +69,9 @@ class PacketWriter {
 };
 
 // Points the system's proxy setting at a listening port while it runs.
-class SystemProxy {
- public:
-  virtual ~SystemProxy() = default;
-  virtual Error Enable() = 0;
-  virtual bool IsEnabled() const = 0;
-  virtual Error Disable() = 0;
-};
-// Makes the system proxy for host:port, or fails when there is none here.
-using SystemProxyFactory =
-    std::function<Result<std::unique_ptr<SystemProxy>>(const std::string& host, uint16_t port, bool support_socks)>;
-// The platform's system proxy, for listeners whose options name none; set
-// once at program start. Without one, enabling fails.
-void SetSystemProxyFactory(SystemProxyFactory factory);
+using network::SetSystemProxyFactory;
+using network::SystemProxy;
+using network::SystemProxyFactory;
 
 struct Options {
   Context context;
