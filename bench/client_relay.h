@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "core/common/network/tcp_conn.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 #include "core/route/conn.h"
 
 namespace bench {

@@ -23,12 +23,12 @@
 
 #include "bench/dns_peers.h"
 #include "core/common/service/registry.h"
-#include "core/common/tls/certificate_gen.h"
+#include "core/dns/message.h"
 #include "core/dns/transport_manager.h"
 #include "core/include/registry.h"
 #include "core/log/factory.h"
 #include "core/option/dns_servers.h"
-#include "core/dns/message.h"
+#include "core/transport/tls/certificate_gen.h"
 
 // One of the programs of core_benches (bench_main.cc runs it by its name).
 namespace dns_encrypted_bench {

@@ -19,9 +19,9 @@
 #include <thread>
 
 #include "bench/alloc_count.h"
-#include "core/common/mux/options.h"
+#include "core/common/log/logger.h"
 #include "core/common/network/tcp_conn.h"
-#include "core/log/logger.h"
+#include "core/transport/mux/options.h"
 
 // One of the programs of core_benches (bench_main.cc runs it by its name).
 namespace mux_bench {

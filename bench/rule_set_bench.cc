@@ -15,8 +15,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/common/qlk/matchers.h"
-#include "core/common/qlk/reader.h"
+#include "core/route/qlk/matchers.h"
+#include "core/route/qlk/reader.h"
 
 extern const char* const kGeoDir;  // geo_dir.cc
 

@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "core/common/network/tcp_conn.h"
-#include "core/common/tls/certificate_gen.h"
-#include "core/common/tls/client.h"
-#include "core/common/tls/server.h"
+#include "core/transport/tls/certificate_gen.h"
+#include "core/transport/tls/client.h"
+#include "core/transport/tls/server.h"
 
 extern char** environ;
 

@@ -27,14 +27,14 @@
 #include "bench/idle_memory.h"
 #include "bench/peers.h"
 #include "core/adapter/router.h"
+#include "core/common/log/logger.h"
 #include "core/common/network/buffer.h"
 #include "core/common/network/splice.h"
 #include "core/common/network/tcp_conn.h"
-#include "core/common/tls/certificate_gen.h"
-#include "core/log/logger.h"
 #include "core/protocol/trojan/inbound.h"
 #include "core/protocol/trojan/outbound.h"
 #include "core/route/conn.h"
+#include "core/transport/tls/certificate_gen.h"
 
 // One of the programs of core_benches (bench_main.cc runs it by its name).
 namespace trojan_bench {

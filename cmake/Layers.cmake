@@ -17,21 +17,21 @@
 # patterns below place every protocol's folders, so a new protocol needs no
 # edit here.
 set(QUORLANE_LAYERS base config adapter transport components core)
-# Errors, context, the service registry, JSON, the network primitives and
-# the BLAKE3 hash.
-set(quorlane_layer_base
-  common common/json/** common/service/** common/network/** common/observable/**
-  common/compatible/** common/badversion/** common/interrupt/** common/udpnat/** common/blake3/** constant/**)
+# Errors, context, the service registry, the logger interface, JSON, the
+# network primitives, the BLAKE3 hash and every other helper below common/
+# that no other layer's list names.
+set(quorlane_layer_base common/** constant/**)
 # Configuration records, logging and the deprecation notes they raise.
 set(quorlane_layer_config
-  option/** log/** experimental/deprecated/** experimental/locale/** common/dnsmsg/** protocol/*/options/**)
+  option/** log/** experimental/deprecated/** experimental/locale/** dnsmsg/** protocol/*/options/**)
 # The interfaces components meet through, and their managers.
-set(quorlane_layer_adapter adapter/** common/taskmonitor/**)
-# The protocol libraries components build on.
-set(quorlane_layer_transport
-  common/auth/** common/socks/** common/dialer/** common/listener/** protocol/*/wire/**)
+set(quorlane_layer_adapter adapter/**)
+# The protocol libraries components build on: dialers, listeners, TLS,
+# multiplexing, UDP over TCP, the URL test and the V2Ray transports.
+set(quorlane_layer_transport transport/** common/socks/** protocol/*/wire/**)
 # Protocols, router, DNS, cache file and controller (and any unlisted package).
-set(quorlane_layer_components protocol/** route/** dns/** experimental/cachefile/** experimental/clashapi/**)
+set(quorlane_layer_components
+  protocol/** route/** dns/** experimental/cachefile/** experimental/clashapi/** common/sniff/**)
 # The instance and the list of built component types.
 set(quorlane_layer_core kellu/** include/**)
 # The service wrapper is its own library (quorlane_daemon) above the core.

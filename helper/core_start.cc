@@ -1,7 +1,7 @@
 // Starting, rebuilding and stopping the core through the wrapper, and the
 // platform handler the wrapper calls back.
-#include "core/common/listener/errors.h"
 #include "core/experimental/clashapi/errors.h"
+#include "core/transport/listener/errors.h"
 #include "helper/files.h"
 #include "helper/gateway.h"
 #include "helper/log.h"

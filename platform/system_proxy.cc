@@ -81,10 +81,10 @@ Error SystemProxy::Disable() {
 }
 
 void InstallSystemProxy() {
-  quorlane::listener::SetSystemProxyFactory(
+  quorlane::network::SetSystemProxyFactory(
       [](const std::string& host, uint16_t port,
-         bool support_socks) -> quorlane::Result<std::unique_ptr<quorlane::listener::SystemProxy>> {
-        return std::unique_ptr<quorlane::listener::SystemProxy>(std::make_unique<SystemProxy>(host, port, support_socks));
+         bool support_socks) -> quorlane::Result<std::unique_ptr<quorlane::network::SystemProxy>> {
+        return std::unique_ptr<quorlane::network::SystemProxy>(std::make_unique<SystemProxy>(host, port, support_socks));
       });
 }
 

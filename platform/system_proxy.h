@@ -13,8 +13,8 @@
 #include <string>
 #include <variant>
 
-#include "core/common/listener/listener.h"
 #include "core/common/result.h"
+#include "core/common/network/system_proxy.h"
 
 namespace corvane::platform {
 
@@ -40,7 +40,7 @@ class ProxySettingsStore {
 // installed; otherwise the reason it cannot be used.
 quorlane::Result<std::unique_ptr<ProxySettingsStore>> OpenSessionProxySettings();
 
-class SystemProxy final : public quorlane::listener::SystemProxy {
+class SystemProxy final : public quorlane::network::SystemProxy {
  public:
   using StoreFactory = std::function<quorlane::Result<std::unique_ptr<ProxySettingsStore>>()>;
   // `support_socks` is kept for the record: the port is announced as an

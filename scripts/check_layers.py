@@ -7,11 +7,14 @@ line per file, rank 0 lowest) and the sources of the tree around core/
   - a core file includes a header of a higher layer (cmake/Layers.cmake);
   - a protocol includes another protocol: core/protocol/<a>/ shares code
     with core/protocol/<b>/ only through a lower layer. <b>'s wire/ folder
-    is such a layer (a protocol library, as common/dialer/ is), so <a>'s
+    is such a layer (a protocol library, as transport/dialer/ is), so <a>'s
     components may use it: the mixed inbound serves with the SOCKS and HTTP
     servers, the direct outbound opens the TUN ICMP relay. <b>'s
     components and options stay <b>'s own, and a wire/ or options/ folder
     includes no other protocol, so each protocol library stands alone;
+  - a file under core/common/ includes a core header outside the base
+    layer, other than one of its own package (core/common/<package>/):
+    common/ is the base every layer builds on, so nothing in it points up;
   - a platform file includes a core header above the base layer, or a
     header of the helper or the desktop client;
   - a task or thread is left without an owner: asio::detached and
@@ -36,8 +39,16 @@ TASK_GROUP_FILES = {'core/common/network/task_group.h', 'core/common/network/tas
 BASE_RANK = 0
 
 # (including file, included header), both relative to the tree's root.
+# The packages below common/ that still sit above the base layer (see
+# cmake/Layers.cmake) and what they include from higher up.
+KNOWN_COMMON_INCLUDES = {
+    ('core/common/sniff/internal/hello.h', 'core/transport/tls/client_hello.h'),
+    ('core/common/sniff/peek.h', 'core/adapter/inbound_context.h'),
+    ('core/common/sniff/register.cc', 'core/adapter/sniffer.h'),
+    ('core/common/sniff/sniffer.h', 'core/adapter/inbound_context.h'),
+    ('core/common/sniff/tls.cc', 'core/transport/tls/client_hello.h'),
+}
 KNOWN_PLATFORM_INCLUDES = {
-    ('platform/system_proxy.h', 'core/common/listener/listener.h'),
     ('platform/wifi.h', 'core/route/platform_monitors.h'),
     ('platform/power.h', 'core/route/platform_monitors.h'),
     ('platform/desktop/web_window.h', 'desktop/src/lib/app_config.h'),
@@ -63,6 +74,12 @@ def code_of(text):
     """`text` without its comments, which may name what they forbid."""
     # A block comment keeps its line breaks, so line numbers stay right.
     return LINE_COMMENT.sub('', BLOCK_COMMENT.sub(lambda m: '\n' * m.group(0).count('\n'), text))
+
+
+def common_package_of(path):
+    """'core/common/<package>/' for a file in a package below common/, else None."""
+    parts = path.split('/')
+    return '/'.join(parts[:3]) + '/' if len(parts) > 3 and parts[:2] == ['core', 'common'] else None
 
 
 def protocol_of(path):
@@ -94,6 +111,16 @@ def check(map_file, core_dir):
                 target_rank, target_layer = layers.get(target, (-1, ''))
                 if target_rank > rank:
                     faults.append(f'{path} ({layer}) includes {target} ({target_layer}): it points up the layers')
+        if path.startswith('core/common/'):
+            package = common_package_of(path)
+            rank = layers.get(path, (BASE_RANK,))[0]
+            for target in includes:
+                target_rank = layers.get(target, (-1,))[0]
+                # An include above the file's own layer is reported as pointing up.
+                if (not target.startswith('core/') or target_rank == BASE_RANK or target_rank > rank
+                        or (package and target.startswith(package)) or (path, target) in KNOWN_COMMON_INCLUDES):
+                    continue
+                faults.append(f'{path} includes {target}: common/ includes only the base layer')
         protocol, folder = protocol_of(path)
         if protocol:
             for target in includes:

@@ -6,7 +6,7 @@ import pathlib
 import sys
 
 source = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "/usr/share/ca-certificates/mozilla")
-target = pathlib.Path(sys.argv[2] if len(sys.argv) > 2 else "core/common/certificate/mozilla_included.inc")
+target = pathlib.Path(sys.argv[2] if len(sys.argv) > 2 else "core/certificate/mozilla_included.inc")
 entries = []
 for path in sorted(source.glob("*.crt")):
     text = path.read_text().strip()

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The layer check on small trees: a clean one passes, and each planted
-fault (an include up the layers, a protocol including another, a platform
-file including a higher layer, a task or thread without an owner) fails it
-with a line that names the file."""
+fault (an include up the layers, a common/ package including above the
+base, a protocol including another, a platform file including a higher
+layer, a task or thread without an owner) fails it with a line that names
+the file."""
 
 import subprocess
 import sys
@@ -15,14 +16,16 @@ SCRIPT = Path(__file__).resolve().parent.parent / 'scripts' / 'check_layers.py'
 # Rank and layer of a core directory, the most specific prefix winning, as
 # cmake/Layers.cmake sorts them.
 LAYERS = [('common', 0, 'base'), ('adapter', 2, 'adapter'), ('protocol/beta/options', 1, 'config'),
-          ('common/dialer', 3, 'transport'), ('protocol/alpha/wire', 3, 'transport'),
-          ('protocol/beta/wire', 3, 'transport'), ('protocol', 4, 'components'), ('kellu', 5, 'core')]
+          ('transport', 3, 'transport'), ('protocol/alpha/wire', 3, 'transport'),
+          ('protocol/beta/wire', 3, 'transport'), ('common/sniff', 4, 'components'), ('protocol', 4, 'components'),
+          ('kellu', 5, 'core')]
 
 # A tree that keeps every rule: each layer includes only itself and below,
-# the protocols meet through the adapter layer and one protocol's component
-# uses another's wire library, the platform uses the base (and includes a
-# known higher header),
-# and the task group's own file spawns detached.
+# common/ includes only the base but for its own package and a known
+# include, the protocols meet through the adapter layer and one protocol's
+# component uses another's wire library, the platform uses the base (and
+# includes a known higher header), and the task group's own file spawns
+# detached.
 CLEAN = {
     'core/common/result.h': '#pragma once\n',
     'core/common/network/task_group.cc': (
@@ -30,7 +33,11 @@ CLEAN = {
         'void Spawn() { boost::asio::co_spawn(ex, Run(), boost::asio::detached); }\n'),
     'core/common/network/task_group.h': '#pragma once\n#include "core/common/result.h"\n',
     'core/adapter/inbound.h': '#pragma once\n#include "core/common/result.h"\n',
-    'core/common/dialer/race.h': '#pragma once\n#include "core/adapter/inbound.h"\n',
+    'core/adapter/inbound_context.h': '#pragma once\n',
+    'core/common/sniff/errors.h': '#pragma once\n',
+    'core/common/sniff/sniffer.h': (
+        '#pragma once\n#include "core/adapter/inbound_context.h"\n#include "core/common/sniff/errors.h"\n'),
+    'core/transport/dialer/race.h': '#pragma once\n#include "core/adapter/inbound.h"\n',
     'core/protocol/alpha/inbound.h': (
         '#pragma once\n#include "core/adapter/inbound.h"\n#include "core/protocol/beta/wire/codec.h"\n'),
     'core/protocol/alpha/wire/frame.h': '#pragma once\n#include "core/common/result.h"\n',
@@ -43,7 +50,7 @@ CLEAN = {
     'core/protocol/beta/outbound.h': '#pragma once\n#include "core/common/result.h"\n',
     'core/protocol/beta/options/beta.h': '#pragma once\n#include "core/common/result.h"\n',
     'core/protocol/beta/wire/codec.h': '#pragma once\n#include "core/adapter/inbound.h"\n',
-    'core/kellu/kellu.cc': '#include "core/protocol/alpha/inbound.h"\n#include "core/common/dialer/race.h"\n',
+    'core/kellu/kellu.cc': '#include "core/protocol/alpha/inbound.h"\n#include "core/transport/dialer/race.h"\n',
     'platform/tun.h': '#pragma once\n#include "core/common/result.h"\n',
     'platform/tun.cc': '#include "platform/tun.h"\n',
     'platform/wifi.h': '#pragma once\n#include "core/route/platform_monitors.h"\n',
@@ -55,8 +62,17 @@ CLEAN = {
 FAULTS = [
     ('include up the layers', 'core/common/result.h', '#include "core/adapter/inbound.h"\n',
      'core/common/result.h (base) includes core/adapter/inbound.h (adapter)'),
-    ('include up from transport', 'core/common/dialer/race.h', '#include "core/protocol/beta/outbound.h"\n',
-     'core/common/dialer/race.h (transport) includes core/protocol/beta/outbound.h'),
+    ('include up from transport', 'core/transport/dialer/race.h', '#include "core/protocol/beta/outbound.h"\n',
+     'core/transport/dialer/race.h (transport) includes core/protocol/beta/outbound.h'),
+    # A package below common/ placed above the base still includes only the
+    # base and itself, even from its own layer.
+    ('common package includes its own layer', 'core/common/sniff/sniffer.h',
+     '#include "core/protocol/beta/outbound.h"\n',
+     'core/common/sniff/sniffer.h includes core/protocol/beta/outbound.h: common/ includes only the base layer'),
+    ('other header of a known common pair', 'core/common/sniff/sniffer.h', '#include "core/adapter/inbound.h"\n',
+     'core/common/sniff/sniffer.h includes core/adapter/inbound.h'),
+    ('common package includes another', 'core/common/sniff/sniffer.h', '#include "core/transport/dialer/race.h"\n',
+     'core/common/sniff/sniffer.h includes core/transport/dialer/race.h'),
     ('protocol includes another', 'core/protocol/alpha/inbound.cc', '#include "core/protocol/beta/outbound.h"\n',
      'core/protocol/alpha/inbound.cc includes core/protocol/beta/outbound.h'),
     # Another protocol's wire/ is open to components only, its options/ to none.

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/common/error.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 
 namespace quorlane::adapter {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "core/adapter/rule.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 #include "core/option/dns_record.h"
 #include "core/option/duration.h"
 

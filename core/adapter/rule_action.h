@@ -13,10 +13,10 @@
 
 #include "core/adapter/sniffer.h"
 #include "core/common/context.h"
-#include "core/common/dnsmsg/record.h"
 #include "core/common/error.h"
 #include "core/common/network/socksaddr.h"
 #include "core/constant/network.h"
+#include "core/dnsmsg/record.h"
 #include "core/option/domain_strategy.h"
 #include "core/option/netip.h"
 

@@ -3,9 +3,9 @@
 #include "core/adapter/outbound_tag.h"
 #include "core/common/network/io_pool.h"
 #include "core/common/quote.h"
-#include "core/common/urltest/batch.h"
 #include "core/daemon/groups.h"
 #include "core/daemon/started_service.h"
+#include "core/transport/urltest/batch.h"
 
 namespace quorlane::daemon {
 namespace {

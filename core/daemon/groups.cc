@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "core/common/urltest/urltest.h"
+#include "core/transport/urltest/urltest.h"
 
 namespace quorlane::daemon {
 

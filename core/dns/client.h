@@ -19,7 +19,7 @@
 #include "core/dns/cache.h"
 #include "core/dns/message.h"
 #include "core/dns/signal.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 
 namespace quorlane::dns {
 

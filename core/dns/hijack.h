@@ -11,7 +11,7 @@
 #include "core/adapter/inbound_context.h"
 #include "core/common/network/conn.h"
 #include "core/common/network/replay.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 
 namespace quorlane::dns {
 

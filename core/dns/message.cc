@@ -1,6 +1,6 @@
 #include "core/dns/message.h"
 
-#include "core/common/dnsmsg/ldns.h"
+#include "core/dnsmsg/ldns.h"
 
 #include <algorithm>
 #include <array>

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "core/adapter/rule.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 #include "core/option/dns_rule.h"
 
 namespace quorlane::dns {

@@ -8,22 +8,22 @@
 #include <exception>
 
 #include "core/adapter/clash_server.h"
-#include "core/experimental/clashapi/mode_list.h"
 #include "core/adapter/inbound_context.h"
 #include "core/adapter/manager_util.h"
-#include "core/common/certificate/store.h"
-#include "core/common/dialer/dialer.h"
+#include "core/certificate/store.h"
 #include "core/common/network/task_group.h"
 #include "core/common/service/registry.h"
 #include "core/common/taskmonitor/monitor.h"
-#include "core/common/tls/fragment.h"
+#include "core/experimental/clashapi/mode_list.h"
 #include "core/kellu/debug.h"
 #include "core/kellu/hooks.h"
 #include "core/kellu/services.h"
 #include "core/protocol/direct/outbound.h"
 #include "core/route/conn.h"
-#include "core/route/rule/rules.h"
 #include "core/route/rule/rule_set.h"
+#include "core/route/rule/rules.h"
+#include "core/transport/dialer/dialer.h"
+#include "core/transport/tls/fragment.h"
 
 namespace quorlane::kellu {
 

@@ -4,7 +4,7 @@
 // start; the host replaces it with the main logger of each core it builds.
 #pragma once
 
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 
 namespace quorlane::log {
 

@@ -13,7 +13,7 @@
 #include "core/common/observable/observable.h"
 #include "core/common/result.h"
 #include "core/log/format.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 #include "core/log/writer.h"
 #include "core/option/options.h"
 

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "core/common/context.h"
-#include "core/log/id.h"
-#include "core/log/level.h"
+#include "core/common/log/id.h"
+#include "core/common/log/level.h"
 
 namespace quorlane::log {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/common/error.h"
-#include "core/log/level.h"
+#include "core/common/log/level.h"
 
 namespace quorlane::log {
 

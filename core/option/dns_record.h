@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/dnsmsg/record.h"
 #include "core/common/json/codec.h"
+#include "core/dnsmsg/record.h"
 
 namespace quorlane::option {
 

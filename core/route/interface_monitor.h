@@ -13,7 +13,7 @@
 #include "core/adapter/network_manager.h"
 #include "core/common/context.h"
 #include "core/common/taskmonitor/clock.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 #include "core/route/interface_finder.h"
 
 namespace corvane::platform {

@@ -10,7 +10,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/common/process/searcher.h"
+#include "core/route/process/searcher.h"
 
 namespace quorlane::route {
 

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "core/common/mux/names.h"
-#include "core/common/uot/names.h"
+#include "core/transport/mux/names.h"
+#include "core/transport/uot/names.h"
 
 namespace quorlane::route {
 

@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "core/common/mux/frame.h"
-#include "core/common/uot/codec.h"
+#include "core/transport/mux/frame.h"
+#include "core/transport/uot/codec.h"
 
 namespace {
 

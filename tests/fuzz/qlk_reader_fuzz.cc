@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "core/common/qlk/matchers.h"
-#include "core/common/qlk/reader.h"
+#include "core/route/qlk/matchers.h"
+#include "core/route/qlk/reader.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "core/common/sniff/errors.h"
 #include "core/common/sniff/internal/qtls/qtls.h"
 #include "core/common/sniff/sniffer.h"
-#include "core/common/tls/client_hello.h"
+#include "core/transport/tls/client_hello.h"
 
 namespace {
 

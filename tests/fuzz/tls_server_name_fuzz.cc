@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/common/tls/sni_index.h"
+#include "core/transport/tls/sni_index.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto bytes = std::span(reinterpret_cast<const std::byte*>(data), size);

@@ -14,8 +14,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/common/listener/errors.h"
 #include "core/experimental/clashapi/errors.h"
+#include "core/transport/listener/errors.h"
 #include "helper/control_server.h"
 #include "helper/log.h"
 #include "helper/proto_convert.h"

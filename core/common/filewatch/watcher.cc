@@ -9,7 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 
 namespace quorlane::filewatch {
 
@@ -19,7 +19,7 @@ constexpr uint32_t kMask = IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO 
 
 }  // namespace
 
-Watcher::Watcher(std::vector<std::string> paths, Callback callback, adapter::LoggerPtr logger,
+Watcher::Watcher(std::vector<std::string> paths, Callback callback, log::ContextLoggerPtr logger,
                  std::chrono::milliseconds quiet)
     : paths_(std::move(paths)), callback_(std::move(callback)), logger_(std::move(logger)), quiet_(quiet) {}
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/adapter/registries.h"
 #include "core/common/error.h"
+#include "core/common/log/logger.h"
 
 namespace quorlane::filewatch {
 
@@ -23,7 +23,7 @@ inline constexpr auto kQuietTime = std::chrono::milliseconds(100);
 class Watcher {
  public:
   using Callback = std::function<void(const std::string& path)>;
-  Watcher(std::vector<std::string> paths, Callback callback, adapter::LoggerPtr logger,
+  Watcher(std::vector<std::string> paths, Callback callback, log::ContextLoggerPtr logger,
           std::chrono::milliseconds quiet = kQuietTime);
   ~Watcher();
   Watcher(const Watcher&) = delete;
@@ -40,7 +40,7 @@ class Watcher {
 
   std::vector<std::string> paths_;
   Callback callback_;
-  adapter::LoggerPtr logger_;
+  log::ContextLoggerPtr logger_;
   std::chrono::milliseconds quiet_;
   int inotify_ = -1;
   int wake_ = -1;

@@ -10,7 +10,7 @@
 #include "core/common/sniff/internal/hello.h"
 #include "core/common/sniff/internal/wire.h"
 #include "core/common/sniff/sniffer.h"
-#include "core/common/tls/client_hello.h"
+#include "core/transport/tls/client_hello.h"
 
 namespace quorlane::sniff {
 namespace {

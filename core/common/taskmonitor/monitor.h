@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/common/taskmonitor/clock.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 
 namespace quorlane::taskmonitor {
 

@@ -13,7 +13,7 @@
 #include "core/adapter/cache_file.h"
 #include "core/adapter/dns.h"
 #include "core/common/context.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 
 namespace quorlane::dns::fakeip {
 

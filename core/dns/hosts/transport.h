@@ -7,7 +7,7 @@
 
 #include "core/dns/hosts/file.h"
 #include "core/dns/transport/base.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 
 namespace quorlane::dns::hosts {
 

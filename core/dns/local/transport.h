@@ -6,7 +6,7 @@
 #include "core/common/network/dialer.h"
 #include "core/dns/hosts/file.h"
 #include "core/dns/transport/base.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 
 namespace quorlane::dns::local {
 

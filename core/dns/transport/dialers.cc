@@ -3,9 +3,9 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "core/adapter/dns.h"
-#include "core/common/dialer/dialer.h"
-#include "core/common/dialer/resolve.h"
 #include "core/common/service/registry.h"
+#include "core/transport/dialer/dialer.h"
+#include "core/transport/dialer/resolve.h"
 
 namespace quorlane::dns {
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/common/tls/conn.h"
 #include "core/dns/message.h"
+#include "core/transport/tls/conn.h"
 
 namespace quorlane::dns {
 

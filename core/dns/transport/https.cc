@@ -2,9 +2,9 @@
 
 #include <boost/url/parse_path.hpp>
 
-#include "core/common/dialer/dialer.h"
 #include "core/dns/transport/dialers.h"
 #include "core/dns/transport/tls.h"
+#include "core/transport/dialer/dialer.h"
 
 namespace quorlane::dns {
 namespace {

@@ -9,11 +9,11 @@
 #include <chrono>
 #include <mutex>
 
-#include "core/common/tls/dialer.h"
+#include "core/common/log/logger.h"
 #include "core/dns/transport/base.h"
 #include "core/dns/transport/http1_client.h"
 #include "core/dns/transport/http2_client.h"
-#include "core/log/logger.h"
+#include "core/transport/tls/dialer.h"
 
 namespace quorlane::dns {
 

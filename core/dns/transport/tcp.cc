@@ -1,8 +1,8 @@
 #include "core/dns/transport/tcp.h"
 
-#include "core/common/dialer/dialer.h"
 #include "core/dns/transport/dialers.h"
 #include "core/dns/transport/stream.h"
+#include "core/transport/dialer/dialer.h"
 
 namespace quorlane::dns {
 

@@ -3,7 +3,7 @@
 
 #include "core/common/network/dialer.h"
 #include "core/dns/transport/base.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 
 namespace quorlane::dns {
 

@@ -1,9 +1,9 @@
 #include "core/dns/transport/tls.h"
 
-#include "core/common/dialer/dialer.h"
 #include "core/dns/transport/dialers.h"
 #include "core/dns/transport/run_on.h"
 #include "core/dns/transport/stream.h"
+#include "core/transport/dialer/dialer.h"
 
 namespace quorlane::dns {
 namespace {

@@ -4,10 +4,10 @@
 // idle queue (it may have gone stale) is tried once more on another.
 #pragma once
 
-#include "core/common/tls/dialer.h"
+#include "core/common/log/logger.h"
 #include "core/dns/transport/base.h"
 #include "core/dns/transport/pool.h"
-#include "core/log/logger.h"
+#include "core/transport/tls/dialer.h"
 
 namespace quorlane::dns {
 

@@ -4,11 +4,11 @@
 
 #include <cstring>
 
-#include "core/common/dialer/dialer.h"
 #include "core/common/network/task_group.h"
 #include "core/dns/transport/dialers.h"
 #include "core/dns/transport/run_on.h"
 #include "core/dns/transport/tcp.h"
+#include "core/transport/dialer/dialer.h"
 
 namespace quorlane::dns {
 

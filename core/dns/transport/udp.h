@@ -11,7 +11,7 @@
 #include "core/common/network/dialer.h"
 #include "core/dns/transport/base.h"
 #include "core/dns/transport/pool.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 
 namespace quorlane::dns {
 

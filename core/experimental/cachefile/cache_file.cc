@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/common/service/registry.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 
 namespace quorlane::cachefile {
 

@@ -5,7 +5,7 @@
 
 // After the C++ headers: ldns may define "bool" for compilers it does not
 // recognise.
-#include "core/common/dnsmsg/ldns.h"
+#include "core/dnsmsg/ldns.h"
 #include <openssl/rand.h>
 
 namespace quorlane::clashapi {

@@ -5,11 +5,11 @@
 #include "core/adapter/outbound_manager.h"
 #include "core/adapter/outbound_tag.h"
 #include "core/common/service/registry.h"
-#include "core/common/urltest/batch.h"
-#include "core/common/urltest/urltest.h"
 #include "core/experimental/clashapi/proxy_info.h"
 #include "core/experimental/clashapi/request_values.h"
 #include "core/experimental/clashapi/server.h"
+#include "core/transport/urltest/batch.h"
+#include "core/transport/urltest/urltest.h"
 
 namespace quorlane::clashapi {
 namespace asio = boost::asio;

@@ -8,8 +8,8 @@
 
 #include "core/common/network/conn.h"
 #include "core/common/network/errors.h"
-#include "core/common/tls/server.h"
 #include "core/experimental/clashapi/h2_server.h"
+#include "core/transport/tls/server.h"
 
 namespace quorlane::clashapi {
 namespace asio = boost::asio;

@@ -1,7 +1,7 @@
 #include "core/protocol/block/outbound.h"
 
 #include "core/common/quote.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 
 namespace quorlane::block {
 

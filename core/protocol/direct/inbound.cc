@@ -1,8 +1,8 @@
 #include "core/protocol/direct/inbound.h"
 
-#include "core/log/id.h"
+#include "core/common/log/id.h"
 #include "core/common/network/nat.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 
 namespace quorlane::direct {
 

@@ -4,10 +4,10 @@
 #include <netinet/in.h>
 
 #include "core/adapter/network_manager.h"
-#include "core/common/dialer/default.h"
 #include "core/common/network/io_pool.h"
 #include "core/common/service/registry.h"
 #include "core/protocol/tun/wire/icmp_relay.h"
+#include "core/transport/dialer/default.h"
 
 #include "core/adapter/inbound_context_helpers.h"
 #include "core/common/json/codec.h"

@@ -11,8 +11,8 @@
 #include "core/adapter/outbound_manager.h"
 #include "core/adapter/registries.h"
 #include "core/common/context.h"
-#include "core/common/dialer/dialer.h"
 #include "core/option/direct.h"
+#include "core/transport/dialer/dialer.h"
 
 namespace quorlane::direct {
 

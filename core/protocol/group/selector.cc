@@ -2,7 +2,7 @@
 
 #include "core/adapter/cache_file.h"
 #include "core/common/service/registry.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 
 namespace quorlane::group {
 namespace {

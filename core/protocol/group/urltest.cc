@@ -2,7 +2,7 @@
 
 #include "core/common/interrupt/group.h"
 #include "core/common/service/registry.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 #include "core/protocol/group/hand_over.h"
 
 namespace quorlane::group {

@@ -9,12 +9,12 @@
 #include "core/adapter/outbound_tag.h"
 #include "core/adapter/pause_manager.h"
 #include "core/common/context_asio.h"
+#include "core/common/log/logger.h"
 #include "core/common/network/io_pool.h"
 #include "core/common/service/registry.h"
-#include "core/common/urltest/batch.h"
-#include "core/common/urltest/urltest.h"
 #include "core/experimental/clashapi/server.h"
-#include "core/log/logger.h"
+#include "core/transport/urltest/batch.h"
+#include "core/transport/urltest/urltest.h"
 
 namespace quorlane::group {
 namespace {

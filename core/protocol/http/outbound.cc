@@ -1,11 +1,11 @@
 #include "core/protocol/http/outbound.h"
 
 #include "core/adapter/inbound_context_helpers.h"
-#include "core/common/dialer/dialer.h"
-#include "core/common/quote.h"
+#include "core/common/log/logger.h"
 #include "core/common/network/server_address.h"
-#include "core/common/tls/dialer.h"
-#include "core/log/logger.h"
+#include "core/common/quote.h"
+#include "core/transport/dialer/dialer.h"
+#include "core/transport/tls/dialer.h"
 
 namespace quorlane::http {
 namespace {

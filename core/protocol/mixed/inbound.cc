@@ -2,7 +2,7 @@
 
 #include "core/protocol/http/wire/server.h"
 #include "core/common/network/io_pool.h"
-#include "core/common/uot/router.h"
+#include "core/transport/uot/router.h"
 
 namespace quorlane::mixed {
 

@@ -7,10 +7,10 @@
 #include <memory>
 
 #include "core/adapter/inbound.h"
-#include "core/common/listener/handshake.h"
-#include "core/common/listener/listener.h"
+#include "core/transport/listener/handshake.h"
+#include "core/transport/listener/listener.h"
 #include "core/protocol/socks/wire/server.h"
-#include "core/common/tls/server.h"
+#include "core/transport/tls/server.h"
 #include "core/protocol/mixed/options/mixed.h"
 #include "core/protocol/mixed/user_handlers.h"
 

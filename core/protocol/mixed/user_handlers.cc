@@ -1,8 +1,8 @@
 #include "core/protocol/mixed/user_handlers.h"
 
-#include "core/common/auth/authenticator.h"
 #include "core/common/network/conn.h"
 #include "core/common/quote.h"
+#include "core/transport/auth/authenticator.h"
 
 namespace quorlane::socks {
 

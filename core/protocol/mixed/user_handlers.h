@@ -9,7 +9,7 @@
 #include "core/adapter/registries.h"
 #include "core/adapter/router.h"
 #include "core/adapter/connection_handler.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 
 namespace quorlane::socks {
 

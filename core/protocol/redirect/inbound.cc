@@ -2,7 +2,7 @@
 
 #include "core/common/network/tcp_conn.h"
 #include "core/common/redirect/original_destination.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 
 namespace quorlane::redirect {
 

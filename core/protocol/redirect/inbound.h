@@ -7,8 +7,8 @@
 
 #include "core/adapter/inbound.h"
 #include "core/adapter/router.h"
-#include "core/common/listener/listener.h"
 #include "core/option/redirect.h"
+#include "core/transport/listener/listener.h"
 
 namespace quorlane::redirect {
 

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "core/common/quote.h"
-#include "core/common/mux/options.h"
+#include "core/common/log/id.h"
+#include "core/common/log/logger.h"
 #include "core/common/network/server_address.h"
-#include "core/common/tls/time_source.h"
-#include "core/common/uot/router.h"
-#include "core/log/id.h"
-#include "core/log/logger.h"
+#include "core/common/quote.h"
+#include "core/transport/mux/options.h"
+#include "core/transport/tls/time_source.h"
+#include "core/transport/uot/router.h"
 
 namespace quorlane::shadowsocks {
 namespace {

@@ -10,10 +10,10 @@
 
 #include "core/adapter/inbound.h"
 #include "core/adapter/ssm.h"
-#include "core/common/listener/handshake.h"
-#include "core/common/listener/listener.h"
 #include "core/protocol/shadowsocks/options/shadowsocks.h"
 #include "core/protocol/shadowsocks/wire/service.h"
+#include "core/transport/listener/handshake.h"
+#include "core/transport/listener/listener.h"
 
 namespace quorlane::shadowsocks {
 

@@ -9,11 +9,11 @@
 #include "core/adapter/network_manager.h"
 #include "core/adapter/outbound_manager.h"
 #include "core/common/context.h"
-#include "core/common/mux/client.h"
-#include "core/common/uot/client.h"
 #include "core/protocol/shadowsocks/options/shadowsocks.h"
 #include "core/protocol/shadowsocks/plugin/plugin.h"
 #include "core/protocol/shadowsocks/wire/method.h"
+#include "core/transport/mux/client.h"
+#include "core/transport/uot/client.h"
 
 namespace quorlane::shadowsocks {
 

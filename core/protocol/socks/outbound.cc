@@ -1,12 +1,12 @@
 #include "core/protocol/socks/outbound.h"
 
 #include "core/adapter/inbound_context_helpers.h"
-#include "core/common/dialer/dialer.h"
-#include "core/common/quote.h"
+#include "core/common/log/logger.h"
 #include "core/common/network/server_address.h"
+#include "core/common/quote.h"
 #include "core/common/service/registry.h"
-#include "core/log/logger.h"
 #include "core/protocol/socks/lookup.h"
+#include "core/transport/dialer/dialer.h"
 
 namespace quorlane::socks {
 

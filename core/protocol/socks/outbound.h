@@ -9,7 +9,7 @@
 #include "core/adapter/registries.h"
 #include "core/common/context.h"
 #include "core/protocol/socks/wire/client.h"
-#include "core/common/uot/client.h"
+#include "core/transport/uot/client.h"
 #include "core/protocol/socks/options/socks.h"
 
 namespace quorlane::socks {

@@ -6,8 +6,8 @@
 
 #include "core/common/network/io_pool.h"
 #include "core/common/redirect/original_destination.h"
-#include "core/log/id.h"
-#include "core/log/logger.h"
+#include "core/common/log/id.h"
+#include "core/common/log/logger.h"
 
 namespace quorlane::tproxy {
 

@@ -9,9 +9,9 @@
 
 #include "core/adapter/inbound.h"
 #include "core/adapter/router.h"
-#include "core/common/listener/listener.h"
 #include "core/common/udpnat/service.h"
 #include "core/option/redirect.h"
+#include "core/transport/listener/listener.h"
 
 namespace quorlane::tproxy {
 

@@ -1,14 +1,14 @@
 #include "core/protocol/trojan/inbound.h"
 
 #include "core/adapter/inbound_context_helpers.h"
-#include "core/common/mux/options.h"
+#include "core/common/log/logger.h"
 #include "core/common/network/io_pool.h"
 #include "core/common/network/server_address.h"
 #include "core/common/network/tcp_conn.h"
 #include "core/common/quote.h"
-#include "core/common/tls/conn.h"
-#include "core/common/uot/router.h"
-#include "core/log/logger.h"
+#include "core/transport/mux/options.h"
+#include "core/transport/tls/conn.h"
+#include "core/transport/uot/router.h"
 
 namespace quorlane::trojan {
 

@@ -7,12 +7,12 @@
 #include <memory>
 
 #include "core/adapter/inbound.h"
-#include "core/common/listener/handshake.h"
-#include "core/common/listener/listener.h"
 #include "core/common/network/task_group.h"
-#include "core/common/tls/server.h"
 #include "core/protocol/trojan/options/trojan.h"
 #include "core/protocol/trojan/wire/service.h"
+#include "core/transport/listener/handshake.h"
+#include "core/transport/listener/listener.h"
+#include "core/transport/tls/server.h"
 #include "core/transport/v2ray/transport.h"
 
 namespace quorlane::trojan {

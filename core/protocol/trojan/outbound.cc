@@ -1,15 +1,15 @@
 #include "core/protocol/trojan/outbound.h"
 
 #include "core/adapter/inbound_context_helpers.h"
-#include "core/common/dialer/dialer.h"
-#include "core/common/mux/options.h"
-#include "core/common/mux/outbound_hook.h"
+#include "core/common/log/logger.h"
 #include "core/common/network/bound_packet_stream.h"
 #include "core/common/network/server_address.h"
 #include "core/common/network/tcp_conn.h"
 #include "core/common/quote.h"
-#include "core/log/logger.h"
 #include "core/protocol/trojan/wire/protocol.h"
+#include "core/transport/dialer/dialer.h"
+#include "core/transport/mux/options.h"
+#include "core/transport/mux/outbound_hook.h"
 
 namespace quorlane::trojan {
 Outbound::Outbound(adapter::LoggerPtr logger, std::string tag, std::vector<std::string> network,

@@ -8,10 +8,10 @@
 #include "core/adapter/network_manager.h"
 #include "core/adapter/outbound_manager.h"
 #include "core/common/context.h"
-#include "core/common/mux/client.h"
-#include "core/common/tls/dialer.h"
 #include "core/protocol/trojan/options/trojan.h"
 #include "core/protocol/trojan/wire/codec.h"
+#include "core/transport/mux/client.h"
+#include "core/transport/tls/dialer.h"
 #include "core/transport/v2ray/transport.h"
 
 namespace quorlane::trojan {

@@ -9,13 +9,13 @@
 #include <cstring>
 
 #include "core/adapter/rule.h"
-#include "core/common/listener/socket.h"
+#include "core/common/log/id.h"
+#include "core/common/log/logger.h"
 #include "core/common/network/as_tuple.h"
 #include "core/common/network/io_pool.h"
 #include "core/common/network/tcp_conn.h"
-#include "core/log/id.h"
-#include "core/log/logger.h"
 #include "core/protocol/tun/steering.h"
+#include "core/transport/listener/socket.h"
 
 namespace quorlane::tun {
 namespace {

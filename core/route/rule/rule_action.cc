@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/common/dialer/dialer.h"
+#include "core/transport/dialer/dialer.h"
 
 namespace quorlane::rule {
 namespace {

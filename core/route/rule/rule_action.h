@@ -4,7 +4,7 @@
 #include "core/adapter/rule_action.h"
 #include "core/common/context.h"
 #include "core/common/result.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 #include "core/option/dns_rule_action.h"
 #include "core/option/rule_action.h"
 

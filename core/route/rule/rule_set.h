@@ -4,7 +4,7 @@
 #include "core/adapter/rule_set.h"
 #include "core/common/context.h"
 #include "core/common/result.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 #include "core/option/rule_set.h"
 
 namespace quorlane::rule {

@@ -13,9 +13,9 @@
 #include "core/adapter/rule.h"
 #include "core/adapter/rule_set.h"
 #include "core/common/context.h"
-#include "core/common/qlk/reader.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 #include "core/option/rule_set.h"
+#include "core/route/qlk/reader.h"
 
 namespace quorlane::rule {
 

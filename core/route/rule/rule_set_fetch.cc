@@ -13,8 +13,8 @@
 
 #include "core/common/network/idle.h"
 #include "core/common/network/io_pool.h"
-#include "core/common/tls/client.h"
 #include "core/option/duration.h"
+#include "core/transport/tls/client.h"
 
 namespace quorlane::rule {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "core/adapter/network_manager.h"
 #include "core/adapter/router.h"
-#include "core/common/qlk/matchers.h"
 #include "core/common/service/registry.h"
 #include "core/option/rule_check.h"
+#include "core/route/qlk/matchers.h"
 #include "core/route/rule/abstract_rule.h"
 #include "core/route/rule/live_items.h"
 #include "core/route/rule/rule_action.h"

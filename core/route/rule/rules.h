@@ -6,7 +6,7 @@
 #include "core/common/context.h"
 #include "core/common/network/ip_range_set.h"
 #include "core/common/result.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 #include "core/option/dns_rule.h"
 #include "core/option/rule.h"
 #include "core/option/rule_set.h"

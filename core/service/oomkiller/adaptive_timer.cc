@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 
 namespace quorlane::oomkiller {
 

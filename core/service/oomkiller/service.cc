@@ -2,7 +2,7 @@
 
 #include "core/common/network/io_pool.h"
 #include "core/common/service/registry.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 
 namespace quorlane::oomkiller {
 

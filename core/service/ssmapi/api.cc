@@ -5,7 +5,7 @@
 
 #include "core/constant/version.h"
 #include "core/experimental/clashapi/request_values.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 
 namespace quorlane::ssmapi {
 namespace asio = boost::asio;

@@ -11,10 +11,10 @@
 #include <sstream>
 
 #include "core/adapter/inbound.h"
+#include "core/common/log/logger.h"
 #include "core/common/service/registry.h"
-#include "core/common/tls/server.h"
-#include "core/log/logger.h"
 #include "core/service/ssmapi/cache.h"
+#include "core/transport/tls/server.h"
 
 namespace quorlane::ssmapi {
 namespace asio = boost::asio;

@@ -15,9 +15,9 @@
 #include "core/common/context.h"
 #include "core/common/network/dialer.h"
 #include "core/common/network/udp_conn.h"
-#include "core/common/tls/client.h"
-#include "core/common/tls/server.h"
 #include "core/option/v2ray_transport.h"
+#include "core/transport/tls/client.h"
+#include "core/transport/tls/server.h"
 
 namespace quorlane::v2ray {
 

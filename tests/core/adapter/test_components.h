@@ -19,7 +19,7 @@
 #include "core/adapter/registries.h"
 #include "core/adapter/service.h"
 #include "core/common/taskmonitor/clock.h"
-#include "core/log/logger.h"
+#include "core/common/log/logger.h"
 
 namespace quorlane::testing {
 

@@ -9,9 +9,9 @@
 #include <functional>
 #include <mutex>
 
-#include "core/common/dnsmsg/record.h"
 #include "core/dns/message.h"
 #include "core/dns/transport/base.h"
+#include "core/dnsmsg/record.h"
 
 namespace quorlane::dnstest {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "core/log/level.h"
+#include "core/common/log/level.h"
 
 namespace quorlane::log {
 namespace {

@@ -1,7 +1,7 @@
 // The named enumerations: every name reads, unknown names give their exact
 // texts, and writing gives the names back.
 #include <gtest/gtest.h>
-#include "core/common/dnsmsg/ldns.h"
+#include "core/dnsmsg/ldns.h"
 
 #include <set>
 

@@ -8,10 +8,10 @@
 #include <algorithm>
 
 #include "core/adapter/pause_manager.h"
-#include "core/common/dialer/dialer.h"
 #include "core/common/service/registry.h"
 #include "core/route/conn.h"
 #include "core/route/network.h"
+#include "core/transport/dialer/dialer.h"
 #include "tests/core/adapter/test_components.h"
 #include "tests/core/common/network/net_test_util.h"
 #include "tests/support/netns.h"

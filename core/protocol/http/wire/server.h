@@ -4,8 +4,8 @@
 #pragma once
 
 #include "core/adapter/connection_handler.h"
-#include "core/common/auth/authenticator.h"
 #include "core/common/network/buffered_conn.h"
+#include "core/transport/auth/authenticator.h"
 
 namespace quorlane::httpproxy {
 

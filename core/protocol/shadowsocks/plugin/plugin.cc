@@ -4,8 +4,8 @@
 #include <map>
 
 #include "core/common/error.h"
-#include "core/common/tls/client.h"
 #include "core/protocol/shadowsocks/plugin/obfs.h"
+#include "core/transport/tls/client.h"
 #include "core/transport/v2ray/transport.h"
 
 namespace quorlane::sip003 {

@@ -12,11 +12,11 @@
 
 #include "core/adapter/upstream.h"
 #include "core/common/context.h"
-#include "core/common/listener/listener.h"
 #include "core/protocol/shadowsocks/wire/packet.h"
 #include "core/protocol/shadowsocks/wire/packet2022.h"
 #include "core/protocol/shadowsocks/wire/salt_filter.h"
 #include "core/protocol/shadowsocks/wire/udp_session.h"
+#include "core/transport/listener/listener.h"
 
 namespace quorlane::shadowsocks {
 

@@ -15,9 +15,9 @@
 #include <unordered_map>
 
 #include "core/common/context.h"
-#include "core/common/listener/listener.h"
 #include "core/protocol/shadowsocks/wire/packet.h"
 #include "core/protocol/shadowsocks/wire/packet2022.h"
+#include "core/transport/listener/listener.h"
 
 namespace quorlane::shadowsocks {
 

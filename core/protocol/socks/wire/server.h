@@ -8,9 +8,9 @@
 #include <functional>
 
 #include "core/adapter/connection_handler.h"
-#include "core/common/auth/authenticator.h"
 #include "core/common/network/buffered_conn.h"
 #include "core/common/network/task_group.h"
+#include "core/transport/auth/authenticator.h"
 
 namespace quorlane::socks {
 

@@ -1,6 +1,6 @@
 // The certificate store: the store values, PEM texts, files and
 // directories, and rebuilds on change that keep the old pool on failure.
-#include "core/common/certificate/store.h"
+#include "core/certificate/store.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/common/tls/verify.h"
 #include "core/option/options.h"
+#include "core/transport/tls/verify.h"
 #include "tests/core/adapter/test_components.h"
 #include "tests/core/common/tls/tls_test_util.h"
 #include "tests/support/wait_until.h"

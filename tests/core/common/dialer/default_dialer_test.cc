@@ -5,11 +5,11 @@
 #include <net/if.h>
 #include <netinet/tcp.h>
 
-#include "core/common/dialer/default.h"
-#include "core/common/dialer/dialer.h"
 #include "core/common/service/registry.h"
 #include "core/protocol/direct/outbound.h"
 #include "core/route/conn.h"
+#include "core/transport/dialer/default.h"
+#include "core/transport/dialer/dialer.h"
 #include "tests/core/adapter/test_components.h"
 #include "tests/core/common/network/net_test_util.h"
 

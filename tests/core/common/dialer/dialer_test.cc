@@ -7,11 +7,11 @@
 
 #include "core/adapter/dns.h"
 #include "core/adapter/network_manager.h"
-#include "core/common/dialer/detour.h"
-#include "core/common/dialer/dialer.h"
 #include "core/common/service/registry.h"
 #include "core/experimental/deprecated/manager.h"
 #include "core/protocol/direct/outbound.h"
+#include "core/transport/dialer/detour.h"
+#include "core/transport/dialer/dialer.h"
 #include "tests/core/adapter/test_components.h"
 #include "tests/core/common/network/net_test_util.h"
 #include "tests/support/registry_context.h"

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/common/dialer/default.h"
-#include "core/common/dialer/slow_open.h"
 #include "core/common/service/registry.h"
+#include "core/transport/dialer/default.h"
+#include "core/transport/dialer/slow_open.h"
 #include "tests/core/common/network/net_test_util.h"
 #include "tests/support/netns.h"
 

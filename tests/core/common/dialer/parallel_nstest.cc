@@ -13,12 +13,12 @@
 #include <thread>
 
 #include "core/adapter/pause_manager.h"
-#include "core/common/dialer/default.h"
-#include "core/common/dialer/dialer.h"
-#include "core/common/dialer/parallel.h"
 #include "core/common/service/registry.h"
 #include "core/common/taskmonitor/clock.h"
 #include "core/route/network.h"
+#include "core/transport/dialer/default.h"
+#include "core/transport/dialer/dialer.h"
+#include "core/transport/dialer/parallel.h"
 #include "tests/core/adapter/test_components.h"
 #include "tests/core/common/network/net_test_util.h"
 #include "tests/support/netns.h"

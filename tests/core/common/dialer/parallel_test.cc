@@ -2,10 +2,10 @@
 // factory races.
 #include <gtest/gtest.h>
 
-#include "core/common/dialer/dialer.h"
-#include "core/common/dialer/parallel.h"
-#include "core/common/dialer/resolve.h"
 #include "core/common/service/registry.h"
+#include "core/transport/dialer/dialer.h"
+#include "core/transport/dialer/parallel.h"
+#include "core/transport/dialer/resolve.h"
 
 namespace quorlane::dialer {
 namespace {

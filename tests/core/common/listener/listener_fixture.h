@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/common/listener/listener.h"
 #include "core/common/network/buffer.h"
+#include "core/transport/listener/listener.h"
 #include "tests/core/adapter/test_components.h"
 #include "tests/support/wait_until.h"
 

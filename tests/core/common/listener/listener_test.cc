@@ -1,4 +1,4 @@
-#include "core/common/listener/listener.h"
+#include "core/transport/listener/listener.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,10 +17,10 @@
 #include <filesystem>
 #include <future>
 
-#include "core/common/listener/errors.h"
 #include "core/common/network/errors.h"
 #include "core/common/network/io_pool.h"
 #include "core/common/service/registry.h"
+#include "core/transport/listener/errors.h"
 #include "tests/core/common/listener/listener_fixture.h"
 #include "tests/core/common/network/net_test_util.h"
 

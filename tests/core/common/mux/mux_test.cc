@@ -6,12 +6,12 @@
 
 #include <future>
 
-#include "core/common/mux/frame.h"
-#include "core/common/mux/options.h"
+#include "core/transport/mux/frame.h"
+#include "core/transport/mux/options.h"
 #include "tests/core/common/mux/mux_test_util.h"
 #include "tests/core/protocol/trojan/trojan_peers.h"
-#include "tests/support/wait_until.h"
 #include "tests/support/bytes.h"
+#include "tests/support/wait_until.h"
 
 namespace quorlane {
 namespace {

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include "core/common/mux/options.h"
 #include "core/common/network/tcp_conn.h"
+#include "core/transport/mux/options.h"
 #include "tests/core/adapter/test_components.h"
 #include "tests/core/protocol/proxy_peers.h"
 #include "tests/core/protocol/test_router.h"

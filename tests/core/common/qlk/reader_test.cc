@@ -1,7 +1,7 @@
 // The binary rule-set reader against files the writer makes field by field:
 // every item code, both forms of rule, the versions, cut-short and hostile
 // input.
-#include "core/common/qlk/reader.h"
+#include "core/route/qlk/reader.h"
 
 #include <sys/resource.h>
 
@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/common/qlk/matchers.h"
+#include "core/route/qlk/matchers.h"
 #include "tools/qlk/writer.h"
 
 namespace quorlane::qlk {

@@ -3,9 +3,9 @@
 
 #include <functional>
 
-#include "core/common/tls/client.h"
-#include "core/common/tls/server.h"
-#include "core/common/tls/settings.h"
+#include "core/transport/tls/client.h"
+#include "core/transport/tls/server.h"
+#include "core/transport/tls/settings.h"
 #include "tests/core/adapter/test_components.h"
 #include "tests/core/common/tls/tls_test_util.h"
 

@@ -7,7 +7,7 @@
 
 #include "core/common/network/errors.h"
 #include "core/common/network/tcp_conn.h"
-#include "core/common/tls/client.h"
+#include "core/transport/tls/client.h"
 #include "tests/core/common/tls/tls_test_util.h"
 #include "tests/core/protocol/proxy_peers.h"
 

@@ -1,13 +1,13 @@
 // The fragmenting connection against a capture server that records what
 // arrives and when: record splits add up, packet splits wait for the
 // acknowledgement and the fallback delay, other writes pass untouched.
-#include "core/common/tls/fragment.h"
+#include "core/transport/tls/fragment.h"
 
 #include <gtest/gtest.h>
 
 #include "core/common/network/tcp_conn.h"
 #include "core/common/network/timeout.h"
-#include "core/common/tls/client.h"
+#include "core/transport/tls/client.h"
 #include "tests/core/common/tls/tls_test_util.h"
 
 namespace quorlane::tlstest {

@@ -7,8 +7,8 @@
 #include <future>
 
 #include "core/common/network/tcp_conn.h"
-#include "core/common/tls/client.h"
-#include "core/common/tls/server.h"
+#include "core/transport/tls/client.h"
+#include "core/transport/tls/server.h"
 #include "tests/core/common/tls/tls_test_util.h"
 #include "tests/core/protocol/proxy_peers.h"
 #include "tests/support/wait_until.h"

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/common/tls/certificate_gen.h"
-#include "core/common/tls/ossl.h"
+#include "core/transport/tls/certificate_gen.h"
+#include "core/transport/tls/ossl.h"
 #include "tests/core/common/network/net_test_util.h"
 #include "tests/support/shared_dir.h"
 
@@ -293,8 +293,8 @@ inline int ConnectInNamespace(pid_t pid, uint16_t port) {
 
 #include <openssl/sha.h>
 
-#include "core/common/tls/client.h"
-#include "core/common/tls/server.h"
+#include "core/transport/tls/client.h"
+#include "core/transport/tls/server.h"
 
 namespace quorlane::tlstest {
 

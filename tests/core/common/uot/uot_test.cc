@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "core/protocol/socks/wire/client.h"
-#include "core/common/uot/codec.h"
-#include "core/common/uot/names.h"
+#include "core/transport/uot/codec.h"
+#include "core/transport/uot/names.h"
 #include "core/protocol/mixed/inbound.h"
 #include "core/protocol/socks/outbound.h"
+#include "core/transport/uot/codec.h"
+#include "core/transport/uot/names.h"
 #include "tests/core/protocol/inbound_fixture.h"
 #include "tests/core/protocol/trojan/trojan_peers.h"
 #include "tests/support/bytes.h"

@@ -1,18 +1,18 @@
 // The URL test through a dialer against a loopback web server: what it
 // dials, what it sends, which answers count, how the delay is measured and
 // how failures come back.
-#include "core/common/urltest/urltest.h"
+#include "core/transport/urltest/urltest.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
 
+#include "core/adapter/http_start_context.h"
 #include "core/common/network/tcp_conn.h"
 #include "core/common/network/timeout.h"
-#include "core/adapter/http_start_context.h"
 #include "core/common/service/registry.h"
-#include "core/common/tls/verify.h"
+#include "core/transport/tls/verify.h"
 #include "tests/core/common/network/net_test_util.h"
 #include "tests/core/common/tls/tls_test_util.h"
 #include "tests/core/common/urltest/web_server.h"

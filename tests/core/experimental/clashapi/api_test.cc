@@ -11,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include "core/common/listener/errors.h"
 #include "core/experimental/clashapi/errors.h"
+#include "core/transport/listener/errors.h"
 #include "tests/core/common/network/net_test_util.h"
 #include "tests/core/experimental/cachefile/cachefile_test_util.h"
 #include "tests/core/experimental/clashapi/curl.h"

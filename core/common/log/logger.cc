@@ -1,0 +1,10 @@
+#include "core/common/log/logger.h"
+
+namespace quorlane::log::detail {
+
+const Context& EmptyContext() {
+  static const Context empty;
+  return empty;
+}
+
+}  // namespace quorlane::log::detail

@@ -1,0 +1,175 @@
+// TLSConn: a TLS client or server connection over any stream connection of
+// the core, so counters, fragmenting writers and other layers underneath
+// keep working. The records OpenSSL seals are written from its own buffer
+// (no copy of ours on the bulk path); received records are read straight
+// out of one pooled buffer.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/common/context.h"
+#include "core/common/network/buffer.h"
+#include "core/common/network/conn.h"
+#include "core/transport/tls/ossl.h"
+#include "core/transport/tls/verify.h"
+
+namespace quorlane::tls {
+
+struct ConnectionState {
+  uint16_t version = 0;
+  bool handshake_complete = false;
+  bool did_resume = false;
+  uint16_t cipher_suite = 0;
+  std::string negotiated_protocol;
+  bool negotiated_protocol_is_mutual = true;
+  std::string server_name;
+  std::vector<std::vector<uint8_t>> peer_certificates;  // DER, leaf first
+  bool ech_accepted = false;
+};
+
+// How long an orderly close of a server connection waits for the peer to
+// take its close_notify and to end its own side.
+inline constexpr std::chrono::seconds kOrderlyCloseLimit{2};
+
+class TLSConn final : public network::Conn, public network::ResetOnClose {
+ public:
+  // A certificate made for one handshake when the library asks for one
+  // (the self-signed server); runs off the I/O thread. Gets the name the
+  // client sent.
+  using CertificateMaker = std::function<Result<KeyPair>(const std::string& server_name)>;
+
+  // `ssl` is set up for its role; `owner` keeps what it points into alive.
+  TLSConn(network::ConnPtr upstream, SSLPtr ssl, std::shared_ptr<const PeerPolicy> policy,
+          std::shared_ptr<const void> owner);
+  ~TLSConn() override;
+
+  // Runs the handshake unless it already ran; ends early with the
+  // context's error when `ctx` ends. The upstream is not closed on failure.
+  network::Task<Error> HandshakeContext(Context ctx);
+  bool HandshakeComplete() const { return handshake_done_ && !handshake_error_; }
+  ConnectionState State() const;
+  network::Conn* NetConn() const { return upstream_.get(); }
+  SSL* ssl() const { return ssl_.get(); }
+
+  void SetCertificateMaker(CertificateMaker maker) { maker_ = std::move(maker); }
+  // Used by the library hooks of one handshake.
+  void SetPolicy(std::shared_ptr<const PeerPolicy> policy, std::shared_ptr<const void> owner);
+  const PeerPolicy* Policy() const { return policy_.get(); }
+  void SetVerifyError(Error err) { verify_error_ = std::move(err); }
+  static TLSConn* FromSSL(const SSL* ssl);
+
+  network::Task<Result<size_t>> Read(std::span<std::byte> out) override;
+  network::Task<Error> Write(std::span<const std::byte> data) override;
+  network::Task<Error> WaitReadable() override;
+  // A server connection whose handshake succeeded closes in order: its
+  // close_notify, the end of its write direction, then the peer's rest is
+  // read and dropped until the peer ends too (so the peer is not reset
+  // over bytes it sent last), all within kOrderlyCloseLimit and on the
+  // connection's own thread. Any other connection, and one told to reset,
+  // closes the upstream at once.
+  Error Close() override;
+  // Resets instead of closing in order; passed on to the upstream's layer.
+  void SetResetOnClose() override;
+  bool ResetsOnClose() const override { return reset_on_close_.load(std::memory_order_acquire); }
+  network::Socksaddr LocalAddr() const override { return upstream_->LocalAddr(); }
+  network::Socksaddr RemoteAddr() const override { return upstream_->RemoteAddr(); }
+  Error SetReadDeadline(network::TimePoint at) override { return upstream_->SetReadDeadline(at); }
+  Error SetWriteDeadline(network::TimePoint at) override { return upstream_->SetWriteDeadline(at); }
+  network::Executor GetExecutor() const override { return upstream_->GetExecutor(); }
+  bool CanCloseWrite() const override { return upstream_->CanCloseWrite(); }
+  // Sends close_notify, then ends the upstream's write direction.
+  Error CloseWrite() override;
+  network::Conn* Upstream() const override { return upstream_.get(); }
+
+  // The BIO's side, called by the library from inside SSL_* calls: a
+  // count, 0 at the end of the stream, -1 to be asked again later.
+  long BioRead(char* out, size_t len);
+  long BioWrite(const char* data, size_t len);
+  // The library asks for the handshake's certificate: 1 when installed,
+  // -1 to be asked again once it is made, 0 when making it failed.
+  int ProvideCertificate();
+
+ private:
+  network::Task<Error> Handshake();
+  network::Task<Error> EnsureHandshake();
+  // Reads more ciphertext from the upstream into the input buffer.
+  network::Task<Error> Fill();
+  // Writes what the library queued outside an application write.
+  network::Task<Error> FlushQueued();
+  network::Task<Error> UpstreamWrite(std::span<const std::byte> data);
+  network::Task<Error> MakeCertificate();
+  // The close of Close, on the connection's thread.
+  void CloseOnOwnThread();
+  // A task of its own, holding the connection until it has run.
+  static network::Task<void> CloseInOrder(std::shared_ptr<TLSConn> self);
+  Error LibraryError(int code, const char* op);
+
+  network::ConnPtr upstream_;
+  SSLPtr ssl_;
+  std::shared_ptr<const PeerPolicy> policy_;
+  std::shared_ptr<const void> owner_;
+  std::shared_ptr<const void> previous_owner_;  // its callbacks may still run
+  CertificateMaker maker_;
+  std::shared_ptr<std::optional<Result<KeyPair>>> made_;
+
+  network::Buffer in_;
+  bool eof_ = false;
+  bool streaming_ = false;
+  // Bytes the library wrote outside an application write (handshake,
+  // alerts); copied, as they are small and rare.
+  std::vector<std::byte> queued_;
+  // An application record the library is waiting to see written: the
+  // write goes out from the library's own buffer.
+  const char* stash_ = nullptr;
+  size_t stash_len_ = 0;
+  bool stash_written_ = false;
+  bool in_app_write_ = false;
+  bool writing_ = false;
+  bool app_writing_ = false;  // inside Write
+  bool reading_ = false;      // waiting on the upstream for ciphertext
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> reset_on_close_{false};
+
+  // Wakes coroutines that wait for the handshake or the upstream writer.
+  struct Waiters {
+    std::unique_ptr<boost::asio::steady_timer> timer;
+    network::Task<void> Wait(const network::Executor& executor);
+    void WakeAll();
+  };
+  Waiters handshake_waiters_;
+  Waiters write_waiters_;
+
+  bool handshake_started_ = false;
+  bool handshake_done_ = false;
+  Error handshake_error_;
+  Error verify_error_;
+};
+using TLSConnPtr = std::shared_ptr<TLSConn>;
+
+// Makes a connection with `make` and runs its handshake within
+// `limit` (or the caller's context, when that ends first).
+network::Task<Result<TLSConnPtr>> HandshakeWithin(Context ctx, std::chrono::steady_clock::duration limit,
+                                                  Result<TLSConnPtr> made);
+
+// Makes the SSL object of a new connection bound to a TLSConn's BIO; the
+// BIO is attached by TLSConn itself.
+SSLPtr NewSSL(SSL_CTX* ctx);
+
+// The library's verification hook that runs the shared verifier with the
+// connection's policy; installed on every context of this layer.
+int VerifyCallback(X509_STORE_CTX* store_ctx, void* arg);
+
+// Runs `work` on the process's pool for CPU-heavy tasks and resumes on the
+// caller's executor.
+network::Task<void> RunOffThread(std::function<void()> work);
+
+}  // namespace quorlane::tls

@@ -1,0 +1,85 @@
+#include "core/transport/uot/router.h"
+
+#include "core/common/log/logger.h"
+#include "core/common/network/buffered_conn.h"
+#include "core/common/network/io_pool.h"
+#include "core/common/quote.h"
+#include "core/transport/uot/conn.h"
+#include "core/transport/uot/names.h"
+#include "core/transport/uot/read_parsed.h"
+
+namespace quorlane::uot {
+
+void Router::AppendTracker(std::shared_ptr<adapter::ConnectionTracker> tracker) {
+  router_->AppendTracker(std::move(tracker));
+}
+
+void Router::RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                               adapter::CloseHandlerFunc on_close) {
+  const network::Socksaddr& destination = metadata.destination;
+  if (!destination.IsFqdn() || !IsMagicAddress(destination.Fqdn())) {
+    router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+    return;
+  }
+  const bool legacy = destination.Fqdn() == kLegacyMagicAddress;
+  auto executor = conn->GetExecutor();
+  network::ConnPtr stop = conn;
+  tasks_.Spawn(
+      executor,
+      RouteFlow(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close), legacy),
+      [stop = std::move(stop)] { (void)stop->Close(); });
+}
+
+Error Router::Close() {
+  tasks_.StopAll();
+  if (!network::OnIoThread() && !tasks_.Wait()) return Error::New("UDP-over-TCP tasks did not end");
+  return {};
+}
+
+network::Task<void> Router::RouteFlow(std::shared_ptr<Router> self, Context ctx, network::ConnPtr conn,
+                                      adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close,
+                                      bool legacy) {
+  auto stream = network::BufferedConn::From(std::move(conn), network::kLargeBufferSize);
+  // The client's request and datagrams follow only once its proxy
+  // handshake has succeeded; whether the flow's destinations can be reached
+  // shows per datagram.
+  Error err;
+  if (auto* reporter = network::FindLayer<network::HandshakeReporter>(static_cast<network::Conn*>(stream.get())))
+    err = co_await reporter->ReportHandshakeSuccess({});
+  if (err) {
+    (void)stream->Close();
+    if (on_close) on_close(err);
+    co_return;
+  }
+  if (legacy) {
+    self->logger_->InfoContext(ctx, "inbound legacy UoT connection");
+    metadata.domain = std::string(kLegacyMagicAddress);
+    metadata.destination = network::Socksaddr(boost::asio::ip::address_v4::any(), 0);
+    auto flow = std::make_shared<Conn>(std::move(stream), false, metadata.destination);
+    self->router_->RoutePacketConnectionEx(std::move(ctx), std::move(flow), std::move(metadata), std::move(on_close));
+    co_return;
+  }
+  Request request;
+  auto parse = [&request](std::span<const std::byte> data) { return ParseRequest(data, request); };
+  err = co_await ReadParsed(*stream, parse);
+  if (err) {
+    err = Wrap("UoT read request", err);
+    self->logger_->ErrorContext(ctx, "process connection from ", metadata.source, ": ", err);
+    (void)stream->Close();
+    if (on_close) on_close(err);
+    co_return;
+  }
+  self->logger_->InfoContext(ctx, request.connect ? "inbound UoT connect connection to " : "inbound UoT connection to ",
+                             Escape(request.destination.String()));
+  metadata.domain = std::string(kMagicAddress);
+  metadata.destination = request.destination;
+  auto flow = std::make_shared<Conn>(std::move(stream), request.connect, request.destination);
+  self->router_->RoutePacketConnectionEx(std::move(ctx), std::move(flow), std::move(metadata), std::move(on_close));
+}
+
+void Router::RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
+                                     adapter::CloseHandlerFunc on_close) {
+  router_->RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+}
+
+}  // namespace quorlane::uot
