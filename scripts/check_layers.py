@@ -43,6 +43,7 @@ BASE_RANK = 0
 # cmake/Layers.cmake) and what they include from higher up.
 KNOWN_COMMON_INCLUDES = {
     ('core/common/sniff/internal/hello.h', 'core/transport/tls/client_hello.h'),
+    ('core/common/sniff/peek.cc', 'core/adapter/sniffer.h'),
     ('core/common/sniff/peek.h', 'core/adapter/inbound_context.h'),
     ('core/common/sniff/register.cc', 'core/adapter/sniffer.h'),
     ('core/common/sniff/sniffer.h', 'core/adapter/inbound_context.h'),
