@@ -95,6 +95,7 @@ Outbound::Outbound(adapter::LoggerPtr logger, std::string tag, network::DialerPt
     : AdaptedOutbound("direct", std::move(tag), {"tcp", "udp", "icmp"}),
       logger_(std::move(logger)),
       dialer_(std::move(dialer)),
+      default_dialer_(dialer::FindDefaultDialer(dialer_.get())),
       empty_(empty),
       ctx_(std::move(ctx)) {}
 
@@ -124,8 +125,7 @@ Result<adapter::DirectRouteDestinationPtr> Outbound::NewDirectRouteConnection(
   // Without a default dialer underneath (a stand-in dialer) the socket
   // gets no settings.
   network::SocketDialSettings settings;
-  if (const auto* default_dialer = dialer::FindDefaultDialer(dialer_.get()))
-    settings = default_dialer->DialerForICMPDestination(destination);
+  if (default_dialer_) settings = default_dialer_->DialerForICMPDestination(destination);
   auto relay = tun::IcmpRelay::Open(network::IoPoolFromContext(ctx_).Next(), destination, settings,
                                     std::move(route_context), timeout);
   if (!relay) return relay.error();

@@ -14,6 +14,10 @@
 #include "core/option/direct.h"
 #include "core/transport/dialer/dialer.h"
 
+namespace quorlane::dialer {
+class DefaultDialer;
+}  // namespace quorlane::dialer
+
 namespace quorlane::direct {
 
 class Outbound final : public adapter::AdaptedOutbound,
@@ -48,6 +52,9 @@ class Outbound final : public adapter::AdaptedOutbound,
 
   adapter::LoggerPtr logger_;
   network::DialerPtr dialer_;
+  // The default dialer under `dialer_`'s wrappers (null under a stand-in),
+  // found once: the ICMP relay takes its socket settings from it.
+  const dialer::DefaultDialer* default_dialer_;
   bool empty_;
   Context ctx_;
   // Swapped by the start stages, read by every dial without a lock.
