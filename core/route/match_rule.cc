@@ -279,7 +279,7 @@ Task<Error> Router::SniffStream(const Context& ctx, adapter::InboundContext& met
   // A client that waits for its proxy reply sends nothing to sniff before
   // it: it is told of success now, without an outbound connection, and a
   // later failure to open one resets it.
-  if (auto* reporter = network::FindLayer<network::HandshakeReporter>(&conn);
+  if (auto* reporter = network::FindReporter(conn);
       reporter && reporter->ClientWaitsForReply())
     if (Error err = co_await reporter->ReportHandshakeSuccess({})) co_return Wrap("report handshake success", err);
   const auto sniffers = action.stream_sniffers.empty() ? DefaultStreamSniffers() : action.stream_sniffers;

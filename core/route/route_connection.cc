@@ -213,7 +213,7 @@ Task<void> Router::Finish(Context ctx, std::shared_ptr<C> conn, adapter::Inbound
   Replay(conn, d.match.held, d.match.held_packets);
   if (d.err) {
     Error err = std::move(d.err);
-    const bool reply = network::FindLayer<network::HandshakeReporter>(conn.get()) != nullptr;
+    const bool reply = network::FindReporter(*conn) != nullptr;
     if (!reply)
       if (Error close_err = CloseRefused(*conn)) err = Join({err, close_err});
     if (on_close) on_close(err);

@@ -40,7 +40,7 @@ struct ConnectionState {
 // take its close_notify and to end its own side.
 inline constexpr std::chrono::seconds kOrderlyCloseLimit{2};
 
-class TLSConn final : public network::Conn, public network::ResetOnClose {
+class TLSConn final : public network::Conn, public network::ResetOnClose, public network::ProtocolNegotiator {
  public:
   // A certificate made for one handshake when the library asks for one
   // (the self-signed server); runs off the I/O thread. Gets the name the
@@ -57,6 +57,8 @@ class TLSConn final : public network::Conn, public network::ResetOnClose {
   network::Task<Error> HandshakeContext(Context ctx);
   bool HandshakeComplete() const { return handshake_done_ && !handshake_error_; }
   ConnectionState State() const;
+  // The application protocol of State(), without the rest.
+  std::string NegotiatedProtocol() const override;
   network::Conn* NetConn() const { return upstream_.get(); }
   SSL* ssl() const { return ssl_.get(); }
 
@@ -88,7 +90,6 @@ class TLSConn final : public network::Conn, public network::ResetOnClose {
   bool CanCloseWrite() const override { return upstream_->CanCloseWrite(); }
   // Sends close_notify, then ends the upstream's write direction.
   Error CloseWrite() override;
-  network::Conn* Upstream() const override { return upstream_.get(); }
 
   // The BIO's side, called by the library from inside SSL_* calls: a
   // count, 0 at the end of the stream, -1 to be asked again later.

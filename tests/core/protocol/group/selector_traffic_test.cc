@@ -171,7 +171,7 @@ class SelectorTrafficTest : public ::testing::Test {
     });
   }
   static bool Closed(const network::ConnPtr& conn) {
-    return dynamic_cast<network::TcpConn*>(conn->Upstream())->IsClosed();
+    return conn->Layer().below.load()->Layer().socket->IsClosed();
   }
 
   IoThread io_;
