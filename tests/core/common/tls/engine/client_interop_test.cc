@@ -50,6 +50,8 @@ struct Case {
   uint16_t compression;  // certificate compression offered and expected; 0: the Chrome hello as is
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class ClientInterop : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ClientInterop, HandshakesAndCarriesData) {
