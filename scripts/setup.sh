@@ -12,7 +12,7 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   nlohmann-json3-dev libsqlite3-dev libldns-dev libre2-dev libfmt-dev
-  zlib1g-dev libbrotli-dev libzip-dev libsodium-dev
+  zlib1g-dev libbrotli-dev libzstd-dev libzip-dev libsodium-dev
   libsystemd-dev libmnl-dev libnl-genl-3-dev libnftables-dev
   # the desktop session's proxy settings (GSettings) and their schema
   libglib2.0-dev gsettings-desktop-schemas dconf-gsettings-backend
@@ -34,6 +34,9 @@ packages=(
   minisign
   # a Japanese face, so that screenshots of the page in Japanese show text
   fonts-ipafont-gothic
+  # a face for all seven languages of the desktop's page (Korean and
+  # Chinese have none otherwise; the Linux package depends on it too)
+  fonts-noto-cjk
   # SOCKS and HTTP proxy peers for the proxy inbound and outbound tests and
   # the helper's connect tests
   microsocks tinyproxy
