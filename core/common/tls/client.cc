@@ -187,7 +187,7 @@ Error Client::Commit(size_t n) {
 
 Error Client::Feed(ByteSpan in) {
   MutableByteSpan buf = ReadBuffer(in.size());
-  std::memcpy(buf.data(), in.data(), in.size());
+  if (!in.empty()) std::memcpy(buf.data(), in.data(), in.size());
   return Commit(in.size());
 }
 
