@@ -32,6 +32,9 @@ packages=(
   minisign
   # a Japanese face, so that screenshots of the page in Japanese show text
   fonts-ipafont-gothic
+  # a face for all seven languages of the desktop's page (Korean and
+  # Chinese have none otherwise; the Linux package depends on it too)
+  fonts-noto-cjk
   # SOCKS and HTTP proxy peers for the proxy inbound and outbound tests and
   # the helper's connect tests
   microsocks tinyproxy
