@@ -151,7 +151,7 @@ Error Client::Start() {
   params.server_name = config_.server_name;
   params.alpn = config_.alpn;
   if (Error e = BuildClientHello(*config_.spec, params, hello_, hello_message_)) return Fail(Alert::kInternalError, e.Text());
-  if (!hello_.offered_tls13) return Fail(Alert::kInternalError, "the ClientHello spec offers no TLS 1.3");
+  if (!hello_.offered_tls13 && !hello_.offered_tls12) return Fail(Alert::kInternalError, "the ClientHello spec offers no version the client completes");
   state_ = State::kWaitServerHello;
   SendPlain(ContentType::kHandshake, hello_message_);
   AddHandshake(hello_message_);
@@ -388,15 +388,17 @@ Error Client::OnServerHello(ByteSpan message, ByteSpan body) {
       return Fail(Alert::kProtocolVersion, "server chose a version below TLS 1.2");
     }
     if (version != kTls12 || legacy_version != kTls12) return Fail(Alert::kIllegalParameter, "server chose an unknown version");
-    // TLS 1.2: a server that could do 1.3 and still answered 1.2 marks it.
-    if (std::equal(random.end() - 8, random.end(), kDowngrade12) ||
-        std::equal(random.end() - 8, random.end(), kDowngrade11)) {
+    // TLS 1.2: a server that could do more and still answered 1.2 marks
+    // it, which a client that offered TLS 1.3 must refuse.
+    if (hello_.offered_tls13 && (std::equal(random.end() - 8, random.end(), kDowngrade12) ||
+                                 std::equal(random.end() - 8, random.end(), kDowngrade11))) {
       return Fail(Alert::kIllegalParameter, "downgrade detected: the server supports a newer version");
     }
     if (!hello_.offered_tls12) return Fail(Alert::kProtocolVersion, "server chose TLS 1.2, which was not offered");
     return OnServerHello12(message, suite_id, random, exts);
   }
   if (legacy_version != kTls12) return Fail(Alert::kIllegalParameter, "bad ServerHello legacy version");
+  if (!hello_.offered_tls13) return Fail(Alert::kIllegalParameter, "server chose TLS 1.3, which was not offered");
   if (!std::equal(session_id.begin(), session_id.end(), hello_.session_id.begin(), hello_.session_id.end())) {
     return Fail(Alert::kIllegalParameter, "ServerHello does not echo the session id");
   }

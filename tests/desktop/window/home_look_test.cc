@@ -185,6 +185,8 @@ class HomeLookTest : public RealPageTest {
   static void Keep(const Frame& frame, const std::string& name) {
     const char* dir = std::getenv("TAMRIK_SCREENSHOT_DIR");
     if (!dir || !*dir || !frame.surface) return;
+    std::error_code ignored;
+    fs::create_directories(dir, ignored);
     cairo_surface_write_to_png(frame.surface.get(), (std::string(dir) + "/window-" + name + ".png").c_str());
   }
 
@@ -202,10 +204,11 @@ class HomeLookTest : public RealPageTest {
   std::string setup_ = "{}";
 };
 
-// The cases run as three suites, each under a display of its own, so that
-// they run side by side: the button's drawing, the texts around it, and
-// the rest of home.
+// The cases run as four suites, each under a display of its own, so that
+// they run side by side: the button's rings, its label, the texts around
+// it, and the rest of home.
 class ButtonLookTest : public HomeLookTest {};
+class LabelLookTest : public HomeLookTest {};
 class MessageLookTest : public HomeLookTest {};
 
 // The outer octagon turns while connecting; once connected none of the
@@ -252,7 +255,7 @@ TEST_F(ButtonLookTest, AfterConnectingTheRingsStayInsideTheButton) {
 
 // The label's box and the centre dot keep apart in every state and in the
 // three scripts whose type differs most.
-TEST_F(ButtonLookTest, TheLabelKeepsClearOfTheDot) {
+TEST_F(LabelLookTest, TheLabelKeepsClearOfTheDot) {
   for (const std::string language : {"en", "fa", "ja"}) {
     SCOPED_TRACE(language);
     ASSERT_TRUE(Open(Replies({{"vpn_set_gateways", {{"value", nullptr}, {"delay_ms", 60000}}}}), language));
