@@ -151,7 +151,7 @@ Error Client::Start() {
   params.server_name = config_.server_name;
   params.alpn = config_.alpn;
   if (Error e = BuildClientHello(*config_.spec, params, hello_, hello_message_)) return Fail(Alert::kInternalError, e.Text());
-  if (!hello_.offered_tls13) return Fail(Alert::kInternalError, "the ClientHello spec offers no TLS 1.3");
+  if (!hello_.offered_tls13 && !hello_.offered_tls12) return Fail(Alert::kInternalError, "the ClientHello spec offers no version the client completes");
   state_ = State::kWaitServerHello;
   SendPlain(ContentType::kHandshake, hello_message_);
   AddHandshake(hello_message_);
@@ -388,15 +388,17 @@ Error Client::OnServerHello(ByteSpan message, ByteSpan body) {
       return Fail(Alert::kProtocolVersion, "server chose a version below TLS 1.2");
     }
     if (version != kTls12 || legacy_version != kTls12) return Fail(Alert::kIllegalParameter, "server chose an unknown version");
-    // TLS 1.2: a server that could do 1.3 and still answered 1.2 marks it.
-    if (std::equal(random.end() - 8, random.end(), kDowngrade12) ||
-        std::equal(random.end() - 8, random.end(), kDowngrade11)) {
+    // TLS 1.2: a server that could do more and still answered 1.2 marks
+    // it, which a client that offered TLS 1.3 must refuse.
+    if (hello_.offered_tls13 && (std::equal(random.end() - 8, random.end(), kDowngrade12) ||
+                                 std::equal(random.end() - 8, random.end(), kDowngrade11))) {
       return Fail(Alert::kIllegalParameter, "downgrade detected: the server supports a newer version");
     }
     if (!hello_.offered_tls12) return Fail(Alert::kProtocolVersion, "server chose TLS 1.2, which was not offered");
     return OnServerHello12(message, suite_id, random, exts);
   }
   if (legacy_version != kTls12) return Fail(Alert::kIllegalParameter, "bad ServerHello legacy version");
+  if (!hello_.offered_tls13) return Fail(Alert::kIllegalParameter, "server chose TLS 1.3, which was not offered");
   if (!std::equal(session_id.begin(), session_id.end(), hello_.session_id.begin(), hello_.session_id.end())) {
     return Fail(Alert::kIllegalParameter, "ServerHello does not echo the session id");
   }
@@ -566,12 +568,15 @@ Error Client::OnCertificateVerify(ByteSpan body) {
   const ByteSpan signature = r.Vector(2);
   if (!r.ok() || !r.empty()) return Fail(Alert::kDecodeError, "bad CertificateVerify");
   if (!Contains(hello_.offered_signatures, scheme)) return Fail(Alert::kIllegalParameter, "server signed with a scheme that was not offered");
-  static const char kContext[] = "TLS 1.3, server CertificateVerify";
-  Bytes content(64, 0x20);
-  content.insert(content.end(), kContext, kContext + sizeof kContext);  // with its NUL
+  // 64 spaces, the context string with its NUL, the transcript hash.
+  static constexpr char kContext[] = "TLS 1.3, server CertificateVerify";
+  std::array<uint8_t, 64 + sizeof kContext + kMaxHashSize> content;
+  std::memset(content.data(), 0x20, 64);
+  std::memcpy(content.data() + 64, kContext, sizeof kContext);
   const Secret h = transcript_.Current();
-  content.insert(content.end(), h.bytes.begin(), h.bytes.begin() + h.size);
-  if (Error e = VerifySignature(scheme, info_.peer_certificates.front(), content, signature, true)) {
+  std::memcpy(content.data() + 64 + sizeof kContext, h.bytes.data(), h.size);
+  const ByteSpan signed_content(content.data(), 64 + sizeof kContext + h.size);
+  if (Error e = VerifySignature(scheme, info_.peer_certificates.front(), signed_content, signature, true)) {
     return Fail(Alert::kDecryptError, "CertificateVerify: " + e.Text());
   }
   state_ = State::kWaitFinished;

@@ -164,7 +164,7 @@ class Client {
   size_t app_start_ = 0, app_end_ = 0;
   Bytes handshake_;  // handshake messages being reassembled
   size_t handshake_start_ = 0;
-  Bytes out_;
+  GrowBuffer out_;
   size_t out_start_ = 0;
 };
 
