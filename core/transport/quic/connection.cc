@@ -703,11 +703,12 @@ void Connection::ArmTimer() {
 }
 
 Task<Result<StreamPtr>> Connection::OpenStream(Context ctx) { return On(ex_, Open(std::move(ctx), true)); }
+Task<Result<StreamPtr>> Connection::OpenStreamNow() { return On(ex_, Open(Context::Background(), true, false)); }
 Task<Result<StreamPtr>> Connection::OpenUniStream(Context ctx) { return On(ex_, Open(std::move(ctx), false)); }
 Task<Result<StreamPtr>> Connection::AcceptStream(Context ctx) { return On(ex_, Accept(std::move(ctx), true)); }
 Task<Result<StreamPtr>> Connection::AcceptUniStream(Context ctx) { return On(ex_, Accept(std::move(ctx), false)); }
 
-Task<Result<StreamPtr>> Connection::Open(Context ctx, bool bidi) {
+Task<Result<StreamPtr>> Connection::Open(Context ctx, bool bidi, bool wait) {
   auto self = shared_from_this();
   for (;;) {
     if (!IsAlive()) co_return Err();
@@ -721,7 +722,7 @@ Task<Result<StreamPtr>> Connection::Open(Context ctx, bool bidi) {
       ngtcp2_conn_set_stream_user_data(conn_, id, s.get());
       co_return s;
     }
-    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return LibraryError("open stream", rv);
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED || !wait) co_return LibraryError("open stream", rv);
     // The peer's stream limit: wait for it to grant more.
     co_await streams_notify_.Wait(network::kNoDeadline, &ctx);
   }
