@@ -159,8 +159,9 @@ void Stream::CancelWrite(uint64_t code) {
   asio::post(conn_->ex_, [self = std::static_pointer_cast<Stream>(shared_from_this()), code] {
     if (self->closed_ || !self->conn_->IsAlive()) return;
     (void)ngtcp2_conn_shutdown_stream_write(self->conn_->conn_, self->id_, code);
+    // The blocks stay until the stream closes: the library may still
+    // point into them.
     self->send_err_ = StreamError(code, false);
-    self->send_.clear();
     self->writable_.Notify();
     self->conn_->ScheduleFlush();
   });
@@ -970,8 +971,8 @@ int Connection::OnEarlyDataRejected(ngtcp2_conn*, void* user) {
     s->readable_.Notify();
     s->writable_.Notify();
   }
-  c->streams_.clear();
-  c->send_list_.clear();
+  // The library still names these streams; they leave the map as it
+  // closes them, or with the connection.
   return 0;
 }
 
