@@ -2,10 +2,11 @@
 
 #include <mutex>
 
-#include "core/common/sniff/register.h"
 #include "core/experimental/cachefile/cache_file.h"
 #include "core/experimental/clashapi/server.h"
 #include "core/kellu/hooks.h"
+#include "core/route/sniffers.h"
+#include "core/transport/v2ray/quic.h"
 
 namespace quorlane::include {
 
@@ -14,7 +15,8 @@ void RegisterCoreHooks() {
   std::call_once(once, [] {
     kellu::SetClashServerConstructor(clashapi::NewServer);
     kellu::SetCacheFileConstructor(cachefile::NewService);
-    sniff::RegisterSniffers();
+    route::RegisterSniffers();
+    v2ray::RegisterQUICConstructor(v2ray::NewQUICServer, v2ray::NewQUICClient);
   });
 }
 
