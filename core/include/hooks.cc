@@ -2,11 +2,11 @@
 
 #include <mutex>
 
-#include "core/common/sniff/register.h"
 #include "core/experimental/cachefile/cache_file.h"
 #include "core/experimental/clashapi/server.h"
 #include "core/kellu/hooks.h"
 #include "core/ntp/service.h"
+#include "core/route/sniffers.h"
 
 namespace quorlane::include {
 
@@ -22,7 +22,7 @@ void RegisterCoreHooks() {
           if (!service) return service.error();
           return std::shared_ptr<kellu::NTPService>(std::move(*service));
         });
-    sniff::RegisterSniffers();
+    route::RegisterSniffers();
   });
 }
 
