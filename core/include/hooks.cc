@@ -7,6 +7,7 @@
 #include "core/kellu/hooks.h"
 #include "core/ntp/service.h"
 #include "core/route/sniffers.h"
+#include "core/transport/v2ray/quic.h"
 
 namespace quorlane::include {
 
@@ -23,6 +24,7 @@ void RegisterCoreHooks() {
           return std::shared_ptr<kellu::NTPService>(std::move(*service));
         });
     route::RegisterSniffers();
+    v2ray::RegisterQUICConstructor(v2ray::NewQUICServer, v2ray::NewQUICClient);
   });
 }
 
