@@ -6,6 +6,7 @@
 #include "core/experimental/clashapi/server.h"
 #include "core/kellu/hooks.h"
 #include "core/route/sniffers.h"
+#include "core/transport/v2ray/quic.h"
 
 namespace quorlane::include {
 
@@ -15,6 +16,7 @@ void RegisterCoreHooks() {
     kellu::SetClashServerConstructor(clashapi::NewServer);
     kellu::SetCacheFileConstructor(cachefile::NewService);
     route::RegisterSniffers();
+    v2ray::RegisterQUICConstructor(v2ray::NewQUICServer, v2ray::NewQUICClient);
   });
 }
 
