@@ -1,4 +1,4 @@
-#include "core/transport/v2ray/quic.h"
+#include "core/transport/v2ray/quic/quic.h"
 
 #include <boost/asio/this_coro.hpp>
 
