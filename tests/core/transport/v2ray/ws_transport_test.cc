@@ -345,7 +345,9 @@ TEST_F(TransportPeerTest, BadHeadsAreRefusedAndClosed) {
   (void)nettest::WriteAll(fd, frame.substr(0, 500));
   ::close(fd);
   ASSERT_TRUE(testutil::WaitUntil([&] { return handler_->Ends().size() > ends; }));
-  EXPECT_EQ(handler_->Ends().back(), "unexpected EOF");
+  // The kernel may report the vanished peer as a reset instead.
+  std::string end = handler_->Ends().back();
+  EXPECT_TRUE(end == "unexpected EOF" || end == "Connection reset by peer") << end;
 }
 
 TEST_F(TransportPeerTest, SlowHeadClosedAfterFifteenSeconds) {
