@@ -159,8 +159,9 @@ void Stream::CancelWrite(uint64_t code) {
   asio::post(conn_->ex_, [self = std::static_pointer_cast<Stream>(shared_from_this()), code] {
     if (self->closed_ || !self->conn_->IsAlive()) return;
     (void)ngtcp2_conn_shutdown_stream_write(self->conn_->conn_, self->id_, code);
+    // The blocks stay until the stream closes: the library may still
+    // point into them.
     self->send_err_ = StreamError(code, false);
-    self->send_.clear();
     self->writable_.Notify();
     self->conn_->ScheduleFlush();
   });
@@ -703,11 +704,12 @@ void Connection::ArmTimer() {
 }
 
 Task<Result<StreamPtr>> Connection::OpenStream(Context ctx) { return On(ex_, Open(std::move(ctx), true)); }
+Task<Result<StreamPtr>> Connection::OpenStreamNow() { return On(ex_, Open(Context::Background(), true, false)); }
 Task<Result<StreamPtr>> Connection::OpenUniStream(Context ctx) { return On(ex_, Open(std::move(ctx), false)); }
 Task<Result<StreamPtr>> Connection::AcceptStream(Context ctx) { return On(ex_, Accept(std::move(ctx), true)); }
 Task<Result<StreamPtr>> Connection::AcceptUniStream(Context ctx) { return On(ex_, Accept(std::move(ctx), false)); }
 
-Task<Result<StreamPtr>> Connection::Open(Context ctx, bool bidi) {
+Task<Result<StreamPtr>> Connection::Open(Context ctx, bool bidi, bool wait) {
   auto self = shared_from_this();
   for (;;) {
     if (!IsAlive()) co_return Err();
@@ -721,7 +723,7 @@ Task<Result<StreamPtr>> Connection::Open(Context ctx, bool bidi) {
       ngtcp2_conn_set_stream_user_data(conn_, id, s.get());
       co_return s;
     }
-    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return LibraryError("open stream", rv);
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED || !wait) co_return LibraryError("open stream", rv);
     // The peer's stream limit: wait for it to grant more.
     co_await streams_notify_.Wait(network::kNoDeadline, &ctx);
   }
@@ -969,8 +971,8 @@ int Connection::OnEarlyDataRejected(ngtcp2_conn*, void* user) {
     s->readable_.Notify();
     s->writable_.Notify();
   }
-  c->streams_.clear();
-  c->send_list_.clear();
+  // The library still names these streams; they leave the map as it
+  // closes them, or with the connection.
   return 0;
 }
 
