@@ -11,6 +11,7 @@
 #include "tests/core/common/tls/tls_test_util.h"
 #include "tests/core/protocol/inbound_fixture.h"
 #include "tests/core/protocol/proxy_peers.h"
+#include "tests/core/protocol/trojan/trojan_peers.h"
 
 namespace quorlane {
 namespace {
@@ -104,6 +105,31 @@ TEST_F(VMessInteropTest, OurOutboundThroughV2Ray) {
     EXPECT_TRUE(*got == data) << "echo differs";
   }
   EXPECT_TRUE(Logged([](const auto& l) { return l.text.find("outbound connection to 127.0.0.1:") == 0; }));
+}
+
+// Plain VMess UDP through v2ray to a UDP echo, for a sealed and an open payload.
+TEST_F(VMessInteropTest, PacketsThroughV2Ray) {
+  auto peer = StartV2RayServer(dir_);
+  ASSERT_TRUE(peer) << "v2ray did not start";
+  trojantest::UdpEcho udp_echo;
+  for (const char* security : {"aes-128-gcm", "none"}) {
+    SCOPED_TRACE(security);
+    auto outbound = Outbound(peer.port, security, true);
+    ASSERT_TRUE(outbound.ok()) << outbound.error().Text();
+    auto echoed = RunResult(io_, [&]() -> network::Task<Result<std::string>> {
+      auto conn = co_await (*outbound)->ListenPacket(Context::Background(), udp_echo.addr());
+      if (!conn) co_return conn.error();
+      auto first = co_await trojantest::EchoPacket(**conn, udp_echo.addr(), "ping one");
+      if (!first) co_return first;
+      auto second = co_await trojantest::EchoPacket(**conn, udp_echo.addr(), std::string(1400, 'u'));
+      (void)(*conn)->Close();
+      if (!second) co_return second;
+      co_return *first + "|" + std::to_string(second->size());
+    });
+    ASSERT_TRUE(echoed.ok()) << echoed.error().Text();
+    EXPECT_EQ(*echoed, "ping one|1400");
+  }
+  EXPECT_TRUE(Logged([](const auto& l) { return l.text.find("outbound packet connection to 127.0.0.1:") == 0; }));
 }
 
 TEST_F(VMessInteropTest, CreationErrors) {
