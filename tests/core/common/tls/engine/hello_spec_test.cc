@@ -148,9 +148,9 @@ TEST(ChromeHello, MatchesDebianChromium) {
   char dir[] = "/tmp/tls-engine-chromium-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string url = "https://localhost:" + std::to_string(port) + "/";
-  testing::PeerServer browser({chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+  auto browser = std::make_unique<testing::PeerServer>(std::vector<std::string>{chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                                std::string("--user-data-dir=") + dir, url},
-                              port);
+                                                         port);
   pollfd p{ls, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 20000), 1) << "chromium did not connect";
   const int fd = ::accept(ls, nullptr, nullptr);
@@ -167,6 +167,7 @@ TEST(ChromeHello, MatchesDebianChromium) {
   }
   ::close(fd);
   ::close(ls);
+  browser.reset();  // stopped before its profile folder goes
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   ASSERT_GE(record.size(), 5u);
