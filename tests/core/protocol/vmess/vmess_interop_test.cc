@@ -76,6 +76,18 @@ class VMessInteropTest : public proxytest::InboundFixture {
     options.authenticated_length = auth_length;
     return vmess::NewOutbound(Context::Background(), nullptr, logger_, "proxy", options);
   }
+  // `data` through a stream of `outbound` to the echo and back intact.
+  void ExpectEcho(adapter::Outbound& outbound, const std::string& data) {
+    auto got = RunResult(io_, [&]() -> network::Task<Result<std::string>> {
+      auto conn = co_await outbound.DialContext(Context::Background(), "tcp", echo_.addr());
+      if (!conn) co_return conn.error();
+      auto out = co_await Echo(**conn, data);
+      (void)(*conn)->Close();
+      co_return out;
+    });
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_TRUE(*got == data) << "echo differs";
+  }
   tlstest::TempDir dir_;
   proxytest::EchoServer echo_;
 };
@@ -96,15 +108,7 @@ TEST_F(VMessInteropTest, OurOutboundThroughV2Ray) {
     SCOPED_TRACE(std::string(c.security) + (c.padding ? " padded" : "") + (c.auth_length ? " auth-length" : ""));
     auto outbound = Outbound(peer.port, c.security, c.padding, c.auth_length);
     ASSERT_TRUE(outbound.ok()) << outbound.error().Text();
-    auto got = RunResult(io_, [&]() -> network::Task<Result<std::string>> {
-      auto conn = co_await (*outbound)->DialContext(Context::Background(), "tcp", echo_.addr());
-      if (!conn) co_return conn.error();
-      auto out = co_await Echo(**conn, data);
-      (void)(*conn)->Close();
-      co_return out;
-    });
-    ASSERT_TRUE(got.ok()) << got.error().Text();
-    EXPECT_TRUE(*got == data) << "echo differs";
+    ExpectEcho(**outbound, data);
   }
   EXPECT_TRUE(Logged([](const auto& l) { return l.text.find("outbound connection to 127.0.0.1:") == 0; }));
 }
@@ -149,15 +153,7 @@ TEST_F(VMessInteropTest, LegacyHeaderThroughV2Ray) {
     options.alter_id = 4;
     auto outbound = vmess::NewOutbound(Context::Background(), nullptr, logger_, "proxy", options);
     ASSERT_TRUE(outbound.ok()) << outbound.error().Text();
-    auto got = RunResult(io_, [&]() -> network::Task<Result<std::string>> {
-      auto conn = co_await (*outbound)->DialContext(Context::Background(), "tcp", echo_.addr());
-      if (!conn) co_return conn.error();
-      auto out = co_await Echo(**conn, data);
-      (void)(*conn)->Close();
-      co_return out;
-    });
-    ASSERT_TRUE(got.ok()) << got.error().Text();
-    EXPECT_TRUE(*got == data) << "echo differs";
+    ExpectEcho(**outbound, data);
   }
 }
 
