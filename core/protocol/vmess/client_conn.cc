@@ -16,15 +16,16 @@ constexpr size_t kReadBuffer = 2 * (kMaxChunkPrefix + 0xFFFF + kTagSize);
 
 }  // namespace
 
-ClientConn::ClientConn(network::ConnPtr conn, const ClientKeys& keys, RequestHeader header, uint64_t unix_now)
+ClientConn::ClientConn(network::ConnPtr conn, const ClientKeys& keys, RequestHeader header, uint64_t unix_now,
+                       Transfer transfer)
     : WrapperConn(std::move(conn)), header_(std::move(header)), aead_(keys.alter_ids.empty()) {
   // Every chunk is sealed or opened here: copies never look through it.
   layer_.reads_through = false;
   layer_.writes_through = false;
   layer_.early = this;
   // Codecs for the header's own options; its securities are ones we chose.
-  sealer_.emplace(ChunkSealer::New(RequestChunkParams(header_, Transfer::kStream)).value());
-  opener_.emplace(ChunkOpener::New(ResponseChunkParams(header_, aead_, Transfer::kStream)).value());
+  sealer_.emplace(ChunkSealer::New(RequestChunkParams(header_, transfer)).value());
+  opener_.emplace(ChunkOpener::New(ResponseChunkParams(header_, aead_, transfer)).value());
   wbuf_.resize(kMaxRequestHeader + kChunksPerWrite * kChunkRoom);
   auto entropy = RandomEntropy();
   if (aead_) {
@@ -107,7 +108,7 @@ network::Task<Error> ClientConn::Fill(size_t n) {
   co_return Error{};
 }
 
-network::Task<Result<size_t>> ClientConn::Read(std::span<std::byte> out) {
+network::Task<Result<std::span<std::byte>>> ClientConn::ReadChunk() {
   if (!response_read_) {
     for (;;) {
       auto read = OpenResponse(header_, aead_, std::span(rbuf_.data() + rpos_, rend_ - rpos_));
@@ -116,36 +117,64 @@ network::Task<Result<size_t>> ClientConn::Read(std::span<std::byte> out) {
         rpos_ += **read;
         break;
       }
-      if (Error err_ = (co_await Fill(rend_ - rpos_ + 1))) co_return err_;
+      if (Error err_ = co_await Fill(rend_ - rpos_ + 1)) co_return err_;
     }
     response_read_ = true;
   }
   if (opener_->Raw()) {
-    if (rend_ > rpos_) {
-      size_t n = std::min(out.size(), rend_ - rpos_);
-      std::memcpy(out.data(), rbuf_.data() + rpos_, n);
-      rpos_ += n;
-      co_return n;
+    if (rend_ == rpos_) {
+      rpos_ = rend_ = 0;
+      auto got = co_await upstream_->Read(std::span(rbuf_));
+      if (!got) co_return got.error();
+      rend_ = *got;
     }
-    co_return co_await upstream_->Read(out);
+    std::span<std::byte> out(rbuf_.data() + rpos_, rend_ - rpos_);
+    rpos_ = rend_;
+    co_return out;
   }
-  while (pending_.empty()) {
-    if (ended_) co_return ErrEOF();
-    if (Error err_ = (co_await Fill(opener_->SizeField()))) co_return err_;
-    auto size = opener_->OpenSize(std::span(rbuf_.data() + rpos_, opener_->SizeField()));
-    if (!size) co_return size.error();
-    rpos_ += opener_->SizeField();
-    if (Error err_ = (co_await Fill(*size))) co_return err_;
-    auto body = opener_->OpenBody(std::span(rbuf_.data() + rpos_, *size));
-    if (!body) co_return body.error();
-    rpos_ += *size;
-    if (body->empty()) ended_ = true;
-    pending_ = *body;
+  if (ended_) co_return ErrEOF();
+  if (Error err_ = co_await Fill(opener_->SizeField())) co_return err_;
+  auto size = opener_->OpenSize(std::span(rbuf_.data() + rpos_, opener_->SizeField()));
+  if (!size) co_return size.error();
+  rpos_ += opener_->SizeField();
+  if (Error err_ = co_await Fill(*size)) co_return err_;
+  auto body = opener_->OpenBody(std::span(rbuf_.data() + rpos_, *size));
+  if (!body) co_return body.error();
+  rpos_ += *size;
+  if (body->empty()) {
+    ended_ = true;
+    co_return ErrEOF();
+  }
+  co_return *body;
+}
+
+network::Task<Result<size_t>> ClientConn::Read(std::span<std::byte> out) {
+  if (pending_.empty()) {
+    auto chunk = co_await ReadChunk();
+    if (!chunk) co_return chunk.error();
+    pending_ = *chunk;
   }
   size_t n = std::min(out.size(), pending_.size());
   std::memcpy(out.data(), pending_.data(), n);
   pending_ = pending_.subspan(n);
   co_return n;
+}
+
+network::Task<Result<network::Socksaddr>> ClientPacketConn::ReadPacket(network::Buffer& buffer) {
+  auto chunk = co_await conn_->ReadChunk();
+  if (!chunk) co_return chunk.error();
+  auto space = buffer.FreeSpace();
+  if (chunk->size() > space.size()) co_return Error::New("vmess: datagram larger than the buffer");
+  std::memcpy(space.data(), chunk->data(), chunk->size());
+  buffer.Extend(chunk->size());
+  co_return destination_;
+}
+
+network::Task<Error> ClientPacketConn::WritePacket(network::Buffer& buffer, const network::Socksaddr&) {
+  if (buffer.Len() > kMaxChunkPayload) co_return Error::New("vmess: datagram too large");
+  Error err = co_await conn_->Write(buffer.Bytes());
+  buffer.Release();
+  co_return err;
 }
 
 }  // namespace quorlane::vmess

@@ -23,7 +23,9 @@ struct ClientKeys {
 
 class ClientConn final : public network::WrapperConn, public network::EarlyConn {
  public:
-  ClientConn(network::ConnPtr conn, const ClientKeys& keys, RequestHeader header, uint64_t unix_now);
+  // `transfer`: a stream, or one datagram per chunk (the UDP command).
+  ClientConn(network::ConnPtr conn, const ClientKeys& keys, RequestHeader header, uint64_t unix_now,
+             Transfer transfer = Transfer::kStream);
 
   network::Task<Result<size_t>> Read(std::span<std::byte> out) override;
   network::Task<Error> Write(std::span<const std::byte> data) override;
@@ -31,6 +33,9 @@ class ClientConn final : public network::WrapperConn, public network::EarlyConn 
   // Sends the end chunk, then half-closes the server connection.
   Error CloseWrite() override;
   bool NeedHandshakeForWrite() const override { return !header_written_.load(std::memory_order_acquire); }
+  // The next whole chunk's payload, valid until the next read; ErrEOF()
+  // after the end chunk.
+  network::Task<Result<std::span<std::byte>>> ReadChunk();
 
  private:
   // Makes at least `n` unread bytes wait in the read buffer.
@@ -51,6 +56,27 @@ class ClientConn final : public network::WrapperConn, public network::EarlyConn 
   bool response_read_ = false;
   bool ended_ = false;
   std::span<std::byte> pending_;  // opened payload not yet handed out
+};
+
+// Plain VMess UDP: datagrams to one destination, each one a chunk of a
+// stream opened with the UDP command.
+class ClientPacketConn final : public network::PacketConn, public network::EarlyConn {
+ public:
+  ClientPacketConn(std::shared_ptr<ClientConn> conn, network::Socksaddr destination)
+      : conn_(std::move(conn)), destination_(std::move(destination)) {}
+  network::Task<Result<network::Socksaddr>> ReadPacket(network::Buffer& buffer) override;
+  // Every datagram goes to the request's destination, whatever `destination` says.
+  network::Task<Error> WritePacket(network::Buffer& buffer, const network::Socksaddr& destination) override;
+  Error Close() override { return conn_->Close(); }
+  network::Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
+  Error SetReadDeadline(network::TimePoint at) override { return conn_->SetReadDeadline(at); }
+  Error SetWriteDeadline(network::TimePoint at) override { return conn_->SetWriteDeadline(at); }
+  network::Executor GetExecutor() const override { return conn_->GetExecutor(); }
+  bool NeedHandshakeForWrite() const override { return conn_->NeedHandshakeForWrite(); }
+
+ private:
+  std::shared_ptr<ClientConn> conn_;
+  network::Socksaddr destination_;
 };
 
 }  // namespace quorlane::vmess

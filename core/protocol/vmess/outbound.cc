@@ -4,6 +4,7 @@
 #include "core/common/log/logger.h"
 #include "core/common/network/server_address.h"
 #include "core/common/network/tcp_conn.h"
+#include "core/common/quote.h"
 #include "core/protocol/vmess/wire/server.h"
 #include "core/transport/dialer/dialer.h"
 #include "core/transport/mux/options.h"
@@ -48,20 +49,33 @@ network::Task<Result<network::ConnPtr>> Outbound::DialContext(Context ctx, std::
 
 network::Task<Result<network::ConnPtr>> Outbound::DialDirect(Context ctx, std::string network,
                                                              network::Socksaddr destination) {
-  if (!network::IsTCPNetwork(network)) {
-    if (network::IsUDPNetwork(network)) co_return Error::New("vmess: UDP is not available in this build");
-    co_return Error::New("unknown network: " + network);
+  bool tcp = network::IsTCPNetwork(network);
+  if (!tcp && !network::IsUDPNetwork(network)) co_return Error::New("unknown network: " + network);
+  Context child = adapter::OutboundDialContext(ctx, Tag(), destination);
+  auto conn = co_await DialServer(child);
+  if (!conn) {
+    co_return conn.error();
   }
+  // "udp" here is plain VMess UDP, its datagrams read as a stream.
+  auto header = NewRequestHeader(tcp ? kCommandTcp : kCommandUdp, destination, client_.security, client_.options);
+  co_return network::ConnPtr(std::make_shared<ClientConn>(std::move(*conn), client_.keys, std::move(header),
+                                                          SystemUnixNow(),
+                                                          tcp ? Transfer::kStream : Transfer::kPacket));
+}
+
+network::Task<Result<network::PacketConnPtr>> Outbound::ListenPacket(Context ctx, network::Socksaddr destination) {
+  if (mux_) co_return co_await mux::ListenMultiplexed(*mux_, *logger_, std::move(ctx), std::move(destination));
+  if (packet_encoding_ != PacketEncoding::kNone)
+    co_return Error::New("vmess: packet encoding " + std::string(packet_encoding_ == PacketEncoding::kXudp ? "xudp" : "packetaddr") +
+                         " is not available in this build");
+  logger_->InfoContext(ctx, "outbound packet connection to ", Escape(destination.String()));
   Context child = adapter::OutboundDialContext(ctx, Tag(), destination);
   auto conn = co_await DialServer(child);
   if (!conn) co_return conn.error();
-  auto header = NewRequestHeader(kCommandTcp, destination, client_.security, client_.options);
-  co_return network::ConnPtr(std::make_shared<ClientConn>(std::move(*conn), client_.keys, std::move(header),
-                                                          SystemUnixNow()));
-}
-
-network::Task<Result<network::PacketConnPtr>> Outbound::ListenPacket(Context, network::Socksaddr) {
-  co_return Error::New("vmess: UDP is not available in this build");
+  auto header = NewRequestHeader(kCommandUdp, destination, client_.security, client_.options);
+  auto stream = std::make_shared<ClientConn>(std::move(*conn), client_.keys, std::move(header), SystemUnixNow(),
+                                             Transfer::kPacket);
+  co_return network::PacketConnPtr(std::make_shared<ClientPacketConn>(std::move(stream), std::move(destination)));
 }
 
 void Outbound::InterfaceUpdated() {
@@ -94,8 +108,14 @@ Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapt
     if (!transport) return Wrap("create client transport: " + options.transport->type, transport.error());
     parts.transport = std::move(*transport);
   }
-  if (!options.packet_encoding.empty() && options.packet_encoding != "xudp" && options.packet_encoding != "packetaddr")
+  Outbound::PacketEncoding encoding = Outbound::PacketEncoding::kNone;
+  if (options.packet_encoding == "xudp") {
+    encoding = Outbound::PacketEncoding::kXudp;
+  } else if (options.packet_encoding == "packetaddr") {
+    encoding = Outbound::PacketEncoding::kPacketAddr;
+  } else if (!options.packet_encoding.empty()) {
     return Error::New("unknown packet encoding: " + options.packet_encoding);
+  }
   QL_ASSIGN_OR_RETURN(auto security, ResolveSecurity(options.security, tls_config != nullptr));
   if (security.value == kSecurityLegacy) return Error::New("vmess: aes-128-cfb payloads are not available in this build");
   Outbound::Client client;
@@ -106,6 +126,7 @@ Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapt
   client.options = RequestOptions(security, options.global_padding, options.authenticated_length);
   auto outbound = std::make_shared<Outbound>(logger, tag, options.network.Build(), std::move(dependencies), server,
                                              std::move(client), std::move(parts));
+  outbound->SetPacketEncoding(encoding);
   if (options.multiplex && options.multiplex->enabled) {
     auto dialer = mux::ProtocolDialerOf(outbound.get());
     QL_ASSIGN_OR_RETURN(auto mux_client, mux::NewClientWithOptions(std::move(dialer), logger, *options.multiplex));

@@ -1,4 +1,4 @@
-// The VMess outbound: streams leave through a VMess server, over TLS,
+// The VMess outbound: streams and UDP flows leave through a VMess server, over TLS,
 // plain TCP or a V2Ray transport.
 #pragma once
 
@@ -16,7 +16,7 @@
 
 namespace quorlane::vmess {
 
-class Outbound final : public adapter::AdaptedOutbound, public adapter::InterfaceUpdateListener {
+class Outbound final : public adapter::AdaptedOutbound {
  public:
   struct Parts {
     network::DialerPtr dialer;                // reaches the server
@@ -37,6 +37,9 @@ class Outbound final : public adapter::AdaptedOutbound, public adapter::Interfac
   void InterfaceUpdated() override;
   Error Close() override;
   void SetMultiplex(std::shared_ptr<mux::Client> client) { mux_ = std::move(client); }
+  // How ListenPacket carries flows; only plain VMess UDP is built.
+  enum class PacketEncoding { kNone, kXudp, kPacketAddr };
+  void SetPacketEncoding(PacketEncoding encoding) { packet_encoding_ = encoding; }
   // A stream to `destination` over a connection of its own, unlogged.
   network::Task<Result<network::ConnPtr>> DialDirect(Context ctx, std::string network,
                                                      network::Socksaddr destination);
@@ -49,6 +52,7 @@ class Outbound final : public adapter::AdaptedOutbound, public adapter::Interfac
   Client client_;
   Parts parts_;
   std::shared_ptr<mux::Client> mux_;
+  PacketEncoding packet_encoding_ = PacketEncoding::kNone;
 };
 
 Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapter::RouterPtr router,
