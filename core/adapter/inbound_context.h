@@ -32,7 +32,7 @@ struct InboundContext {
   std::string inbound;       // tag
   std::string inbound_type;  // type name
   uint8_t ip_version = 0;    // 0, 4 or 6
-  std::string network;       // "tcp", "udp", "icmp"
+  constant::Network network = constant::Network::kNone;
   network::Socksaddr source;
   network::Socksaddr destination;
   std::string user;

@@ -309,7 +309,7 @@ network::Task<Result<adapter::DNSMessage>> Router::Exchange(Context ctx, adapter
       if (match.rule && !match.transport) {
         adapter::RuleActionPtr action = match.rule->Action();
         if (action->Kind() == adapter::RuleActionKind::kReject) {
-          if (static_cast<const adapter::RuleActionReject&>(*action).method == "drop")
+          if (static_cast<const adapter::RuleActionReject&>(*action).method == adapter::RejectMethod::kDrop)
             co_return adapter::ErrDropByRule();
           co_return RefusedReply(query, q);
         }

@@ -95,7 +95,7 @@ Error Router::PrepareMetadata(const Context& ctx, adapter::InboundContext& m) {
       destination = m.origin_destination;
     else if (m.destination.IsIP())
       destination = m.destination;
-    auto owner = process_cache_->Find(ctx, m.network, m.source, destination);
+    auto owner = process_cache_->Find(ctx, constant::NetworkName(m.network), m.source, destination);
     if (!owner) {
       logger_->InfoContext(ctx, "failed to search process: ", owner.error());
     } else {
@@ -197,7 +197,7 @@ void Router::WalkRules(const Context& ctx, adapter::InboundContext& metadata, bo
         break;
       case Kind::kSniff: {
         if (pre_match) {
-          if (metadata.network != "icmp") {
+          if (metadata.network != constant::Network::kICMP) {
             match.rule = rule;
             match.done = true;
             return;

@@ -28,8 +28,6 @@ class StringItem final : public RuleItem {
     switch (field_) {
       case StringField::kInbound:
         return m.inbound;
-      case StringField::kNetwork:
-        return m.network;
       case StringField::kAuthUser:
         return m.user;
       case StringField::kProtocol:
@@ -43,8 +41,6 @@ class StringItem final : public RuleItem {
     switch (field_) {
       case StringField::kInbound:
         return "inbound=";
-      case StringField::kNetwork:
-        return "network=";
       case StringField::kAuthUser:
         return "auth_user=";
       case StringField::kProtocol:
@@ -57,6 +53,20 @@ class StringItem final : public RuleItem {
   StringField field_;
   std::vector<std::string> values_;
   std::unordered_set<std::string> set_;
+};
+
+// The flow's network among the named ones; a name of no network matches
+// nothing.
+class NetworkItem final : public RuleItem {
+ public:
+  explicit NetworkItem(std::vector<std::string> names)
+      : names_(std::move(names)), set_(constant::NetworkSet::FromNames(names_)) {}
+  bool Match(const adapter::InboundContext& m) const override { return set_.Contains(m.network); }
+  std::string String() const override { return ListText("network=", names_); }
+
+ private:
+  std::vector<std::string> names_;
+  constant::NetworkSet set_;
 };
 
 class IPVersionItem final : public RuleItem {
@@ -392,6 +402,7 @@ bool IsNonPublic(const Address& addr) {
 RuleItemPtr NewStringItem(StringField field, std::vector<std::string> values) {
   return std::make_unique<StringItem>(field, std::move(values));
 }
+RuleItemPtr NewNetworkItem(std::vector<std::string> names) { return std::make_unique<NetworkItem>(std::move(names)); }
 RuleItemPtr NewIPVersionItem(bool ipv6) { return std::make_unique<IPVersionItem>(ipv6); }
 
 Result<RuleItemPtr> NewIPCIDRItem(bool is_source, const std::vector<std::string>& entries) {

@@ -213,7 +213,7 @@ Error AddRuleSet(DefaultRuleBody& body, const R& r, const Services& s, bool acce
 Error BuildRouteItems(DefaultRuleBody& body, const option::RawDefaultRule& r, const Services& s) {
   if (!r.inbound.empty()) body.Add(Group::kItems, NewStringItem(StringField::kInbound, r.inbound));
   RETURN_IF(IPVersion(body, r.ip_version));
-  if (!r.network.empty()) body.Add(Group::kItems, NewStringItem(StringField::kNetwork, r.network));
+  if (!r.network.empty()) body.Add(Group::kItems, NewNetworkItem(r.network));
   if (!r.auth_user.empty()) body.Add(Group::kItems, NewStringItem(StringField::kAuthUser, r.auth_user));
   if (!r.protocol.empty()) body.Add(Group::kItems, NewStringItem(StringField::kProtocol, r.protocol));
   if (!r.client.empty()) body.Add(Group::kItems, NewStringItem(StringField::kClient, r.client));
@@ -238,7 +238,7 @@ Error BuildDNSItems(DefaultRuleBody& body, const option::RawDefaultDNSRule& r, c
   if (!r.inbound.empty()) body.Add(Group::kItems, NewStringItem(StringField::kInbound, r.inbound));
   RETURN_IF(IPVersion(body, r.ip_version));
   if (!r.query_type.empty()) body.Add(Group::kItems, NewQueryTypeItem(QueryTypes(r.query_type)));
-  if (!r.network.empty()) body.Add(Group::kItems, NewStringItem(StringField::kNetwork, r.network));
+  if (!r.network.empty()) body.Add(Group::kItems, NewNetworkItem(r.network));
   if (!r.auth_user.empty()) body.Add(Group::kItems, NewStringItem(StringField::kAuthUser, r.auth_user));
   if (!r.protocol.empty()) body.Add(Group::kItems, NewStringItem(StringField::kProtocol, r.protocol));
   RETURN_IF(AddDomainItems(body, r, "domain_regex"));
@@ -263,7 +263,7 @@ Error BuildDNSItems(DefaultRuleBody& body, const option::RawDefaultDNSRule& r, c
 // the lists JSON would give; a list that is present wins.
 Error BuildHeadlessItems(DefaultRuleBody& body, const option::DefaultHeadlessRule& r, const Services& s) {
   if (!r.query_type.empty()) body.Add(Group::kItems, NewQueryTypeItem(QueryTypes(r.query_type)));
-  if (!r.network.empty()) body.Add(Group::kItems, NewStringItem(StringField::kNetwork, r.network));
+  if (!r.network.empty()) body.Add(Group::kItems, NewNetworkItem(r.network));
   if (r.domain.empty() && r.domain_suffix.empty() && r.DomainMatcher)
     body.Add(Group::kDestinationAddress, NewDomainSetItem(std::shared_ptr<const succinct::DomainSet>(r.DomainMatcher)));
   RETURN_IF(AddDomainItems(body, r, "domain_regex"));

@@ -48,7 +48,7 @@ class CountingTracker : public adapter::ConnectionTracker {
  private:
   void Note(const adapter::InboundContext& metadata, const std::shared_ptr<adapter::Outbound>& outbound) {
     ++routed;
-    network = metadata.network;
+    network = std::string(constant::NetworkName(metadata.network));
     outbound_tag = outbound ? outbound->Tag() : "";
   }
 };

@@ -32,7 +32,7 @@ inline adapter::InboundContext Record(const Conn& c) {
   adapter::InboundContext m;
   if (!c.destination.empty()) m.destination = *network::Socksaddr::Parse(c.destination);
   m.source = *network::Socksaddr::Parse(c.source);
-  m.network = c.network;
+  m.network = constant::NetworkFromName(c.network).value_or(constant::Network::kNone);
   m.domain = c.domain;
   m.inbound = c.inbound;
   for (const auto& a : c.addresses) m.destination_addresses.push_back(boost::asio::ip::make_address(a));
