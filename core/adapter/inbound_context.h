@@ -63,16 +63,6 @@ struct InboundContext {
   std::vector<boost::asio::ip::address> destination_addresses;
   std::shared_ptr<ConnectionOwner> process_info;
   bool fake_ip = false;
-
-  // Per-rule match state.
-  bool ip_cidr_match_source = false;
-  bool ip_cidr_accept_empty = false;
-  bool source_address_match = false;
-  bool source_port_match = false;
-  bool destination_address_match = false;
-  bool destination_port_match = false;
-  bool did_match = false;
-  bool ignore_destination_ip_cidr_match = false;
 };
 
 }  // namespace quorlane::adapter

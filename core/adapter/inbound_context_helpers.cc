@@ -27,18 +27,4 @@ Context OverrideContext(const Context& ctx) {
   return WithContext(ctx, std::make_shared<InboundContext>(*current));
 }
 
-void ResetRuleCache(InboundContext& metadata) {
-  metadata.ip_cidr_match_source = false;
-  metadata.ip_cidr_accept_empty = false;
-  ResetRuleMatchCache(metadata);
-}
-
-void ResetRuleMatchCache(InboundContext& metadata) {
-  metadata.source_address_match = false;
-  metadata.source_port_match = false;
-  metadata.destination_address_match = false;
-  metadata.destination_port_match = false;
-  metadata.did_match = false;
-}
-
 }  // namespace quorlane::adapter

@@ -28,10 +28,4 @@ Context OutboundDialContext(const Context& ctx, const std::string& tag, const ne
 // itself when it carries none.
 Context OverrideContext(const Context& ctx);
 
-// Clears the per-rule match state before a rule is evaluated; the flag
-// that ignores destination IP-CIDR matches stays.
-void ResetRuleCache(InboundContext& metadata);
-// Clears the address, port and match caches only (rule-set members).
-void ResetRuleMatchCache(InboundContext& metadata);
-
 }  // namespace quorlane::adapter

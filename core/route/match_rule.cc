@@ -161,7 +161,6 @@ void Router::WalkRules(const Context& ctx, adapter::InboundContext& metadata, bo
   for (; match.next < rules_.size(); ++match.next) {
     const size_t i = match.next;
     const adapter::RulePtr& rule = rules_[i];
-    adapter::ResetRuleCache(metadata);
     if (!rule->Match(metadata)) continue;
     adapter::RuleActionPtr action = rule->Action();
     if (!action) continue;

@@ -20,6 +20,7 @@ namespace {
 
 using adapter::InboundContext;
 using adapter::RuleMatchState;
+using adapter::RuleWalk;
 using adapter::RuleMatchStateSet;
 using Group = DefaultRuleBody::Group;
 
@@ -27,9 +28,12 @@ using Group = DefaultRuleBody::Group;
 template <class Body>
 class HeadlessOf final : public adapter::HeadlessRule, public adapter::RuleStateMatcher {
  public:
-  bool Match(InboundContext& m) const override { return !body.MatchStatesWithBase(m, 0).IsEmpty(); }
-  RuleMatchStateSet MatchStatesWithBase(InboundContext& m, RuleMatchState base) const override {
-    return body.MatchStatesWithBase(m, base);
+  using adapter::HeadlessRule::Match;
+  bool Match(const InboundContext& m, RuleWalk& walk) const override {
+    return !body.MatchStatesWithBase(m, walk, 0).IsEmpty();
+  }
+  RuleMatchStateSet MatchStatesWithBase(const InboundContext& m, RuleWalk& walk, RuleMatchState base) const override {
+    return body.MatchStatesWithBase(m, walk, base);
   }
   std::string String() const override { return body.String(); }
   Body body;
@@ -39,9 +43,12 @@ class HeadlessOf final : public adapter::HeadlessRule, public adapter::RuleState
 template <class Body, class Interface>
 class ActionRuleOf : public Interface, public adapter::RuleStateMatcher {
  public:
-  bool Match(InboundContext& m) const override { return !body.MatchStatesWithBase(m, 0).IsEmpty(); }
-  RuleMatchStateSet MatchStatesWithBase(InboundContext& m, RuleMatchState base) const override {
-    return body.MatchStatesWithBase(m, base);
+  using adapter::HeadlessRule::Match;
+  bool Match(const InboundContext& m, RuleWalk& walk) const override {
+    return !body.MatchStatesWithBase(m, walk, 0).IsEmpty();
+  }
+  RuleMatchStateSet MatchStatesWithBase(const InboundContext& m, RuleWalk& walk, RuleMatchState base) const override {
+    return body.MatchStatesWithBase(m, walk, base);
   }
   std::string String() const override { return body.String(); }
   std::string Type() const override {
@@ -61,14 +68,18 @@ template <class Body>
 class DNSOf final : public ActionRuleOf<Body, adapter::DNSRule> {
  public:
   using Base = ActionRuleOf<Body, adapter::DNSRule>;
+  using Base::Match;
   // Before the answer: the destination IP conditions stand aside.
-  bool Match(InboundContext& m) const override {
-    m.ignore_destination_ip_cidr_match = true;
-    const bool matched = Base::Match(m);
-    m.ignore_destination_ip_cidr_match = false;
+  bool Match(const InboundContext& m, RuleWalk& walk) const override {
+    walk.ignore_destination_ip_cidr_match = true;
+    const bool matched = Base::Match(m, walk);
+    walk.ignore_destination_ip_cidr_match = false;
     return matched;
   }
-  bool MatchAddressLimit(InboundContext& m) const override { return Base::Match(m); }
+  bool MatchAddressLimit(const InboundContext& m) const override {
+    RuleWalk walk;
+    return Base::Match(m, walk);
+  }
   bool WithAddressLimit() const override {
     if constexpr (std::is_same_v<Body, DefaultRuleBody>) {
       return !this->body.destination_ip_cidr.empty() ||

@@ -46,28 +46,5 @@ TEST(InboundContextCarriage, Override) {
   EXPECT_EQ(incoming->domain, "a.example");
 }
 
-TEST(InboundContextRuleState, Resets) {
-  auto all_set = [] {
-    InboundContext m;
-    m.ip_cidr_match_source = m.ip_cidr_accept_empty = true;
-    m.source_address_match = m.source_port_match = true;
-    m.destination_address_match = m.destination_port_match = true;
-    m.did_match = m.ignore_destination_ip_cidr_match = true;
-    return m;
-  };
-  InboundContext rule = all_set();
-  ResetRuleCache(rule);
-  EXPECT_FALSE(rule.ip_cidr_match_source || rule.ip_cidr_accept_empty || rule.source_address_match ||
-               rule.source_port_match || rule.destination_address_match || rule.destination_port_match ||
-               rule.did_match);
-  EXPECT_TRUE(rule.ignore_destination_ip_cidr_match);
-
-  InboundContext member = all_set();
-  ResetRuleMatchCache(member);
-  EXPECT_FALSE(member.source_address_match || member.source_port_match || member.destination_address_match ||
-               member.destination_port_match || member.did_match);
-  EXPECT_TRUE(member.ip_cidr_match_source && member.ip_cidr_accept_empty && member.ignore_destination_ip_cidr_match);
-}
-
 }  // namespace
 }  // namespace quorlane::adapter

@@ -57,7 +57,7 @@ class CountingTracker : public adapter::ConnectionTracker {
 class ActionRule : public adapter::Rule {
  public:
   explicit ActionRule(adapter::RuleActionPtr action) : action_(std::move(action)) {}
-  bool Match(adapter::InboundContext&) const override { return true; }
+  bool Match(const adapter::InboundContext&, adapter::RuleWalk&) const override { return true; }
   std::string Type() const override { return "default"; }
   adapter::RuleActionPtr Action() const override { return action_; }
   std::string String() const override { return "all"; }
