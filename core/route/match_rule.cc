@@ -56,7 +56,7 @@ std::vector<adapter::PacketSniffer> DefaultPacketSniffers() {
 // Runs the sniffers in order; the first success ends the run, else the
 // joined failures. A sniffer this build lacks is left out.
 template <typename Sniffer>
-Error RunSniffers(const Context& ctx, adapter::InboundContext& m, const std::vector<Sniffer>& sniffers,
+Error RunSniffers(const Context& ctx, adapter::SniffResult& m, const std::vector<Sniffer>& sniffers,
                   std::span<const std::byte> data) {
   std::vector<Error> errors;
   for (Sniffer sniffer : sniffers) {
@@ -75,7 +75,7 @@ Error RunSniffers(const Context& ctx, adapter::InboundContext& m, const std::vec
 bool SameNames(const std::vector<std::string>& a, const std::vector<std::string>& b) { return a == b; }
 
 void LogSniffed(const log::ContextLoggerPtr& logger, const Context& ctx, const char* what,
-                const adapter::InboundContext& m) {
+                const adapter::SniffResult& m) {
   std::string line = std::string(what) + m.protocol;
   if (!m.domain.empty()) {
     line += ", domain: " + Escape(m.domain);

@@ -63,7 +63,7 @@ Error CheckMessage(Bytes m) {
 
 }  // namespace
 
-Error DomainNameQuery(const Context&, adapter::InboundContext& metadata, Bytes m) {
+Error DomainNameQuery(const Context&, adapter::SniffResult& metadata, Bytes m) {
   if (Error err = CheckMessage(m)) return err;
   bool response = U8(m, 2) & 0x80;
   if (response || U16(m, 4) == 0 || U16(m, 6) != 0 || U16(m, 8) != 0) return ErrInvalidData();
@@ -71,7 +71,7 @@ Error DomainNameQuery(const Context&, adapter::InboundContext& metadata, Bytes m
   return {};
 }
 
-Error StreamDomainNameQuery(const Context& ctx, adapter::InboundContext& metadata, StreamReader reader) {
+Error StreamDomainNameQuery(const Context& ctx, adapter::SniffResult& metadata, StreamReader reader) {
   std::byte prefix[2];
   size_t got = reader.Read(prefix);
   if (got < 2) return NeedMoreData(got == 0 ? ErrEOF() : ErrUnexpectedEOF());

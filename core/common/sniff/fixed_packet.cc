@@ -7,20 +7,20 @@
 namespace quorlane::sniff {
 namespace {
 
-Error Found(adapter::InboundContext& metadata, std::string_view protocol) {
+Error Found(adapter::SniffResult& metadata, std::string_view protocol) {
   metadata.protocol = protocol;
   return {};
 }
 
 }  // namespace
 
-Error STUNMessage(const Context&, adapter::InboundContext& metadata, Bytes p) {
+Error STUNMessage(const Context&, adapter::SniffResult& metadata, Bytes p) {
   constexpr uint32_t kMagicCookie = 0x2112A442;
   if (p.size() < 20 || U32(p, 4) != kMagicCookie || p.size() < 20 + size_t{U16(p, 2)}) return ErrInvalidData();
   return Found(metadata, kProtocolSTUN);
 }
 
-Error DTLSRecord(const Context&, adapter::InboundContext& metadata, Bytes p) {
+Error DTLSRecord(const Context&, adapter::SniffResult& metadata, Bytes p) {
   if (p.size() < 13) return ErrInvalidData();
   uint8_t type = U8(p, 0);
   bool known_type = (type >= 20 && type <= 23) || type == 25;
@@ -29,7 +29,7 @@ Error DTLSRecord(const Context&, adapter::InboundContext& metadata, Bytes p) {
   return Found(metadata, kProtocolDTLS);
 }
 
-Error NTP(const Context&, adapter::InboundContext& metadata, Bytes p) {
+Error NTP(const Context&, adapter::SniffResult& metadata, Bytes p) {
   if (p.size() < 48) return ErrInvalidData();
   uint8_t version = U8(p, 0) >> 3 & 7;
   uint8_t mode = U8(p, 0) & 7;
@@ -41,14 +41,14 @@ Error NTP(const Context&, adapter::InboundContext& metadata, Bytes p) {
   return Found(metadata, kProtocolNTP);
 }
 
-Error UDPTracker(const Context&, adapter::InboundContext& metadata, Bytes p) {
+Error UDPTracker(const Context&, adapter::SniffResult& metadata, Bytes p) {
   constexpr uint64_t kProtocolId = 0x41727101980;
   constexpr uint32_t kActionConnect = 0;
   if (p.size() < 16 || U64(p, 0) != kProtocolId || U32(p, 8) != kActionConnect) return ErrInvalidData();
   return Found(metadata, kProtocolBitTorrent);
 }
 
-Error UTP(const Context&, adapter::InboundContext& metadata, Bytes p) {
+Error UTP(const Context&, adapter::SniffResult& metadata, Bytes p) {
   if (p.size() < 20) return ErrInvalidData();
   uint8_t version = U8(p, 0) & 0x0f;
   uint8_t type = U8(p, 0) >> 4;

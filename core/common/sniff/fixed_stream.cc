@@ -20,7 +20,7 @@ Error Expect(StreamReader& reader, std::string_view expected) {
 
 }  // namespace
 
-Error BitTorrent(const Context&, adapter::InboundContext& metadata, StreamReader reader) {
+Error BitTorrent(const Context&, adapter::SniffResult& metadata, StreamReader reader) {
   constexpr std::string_view kHandshake =
       "\x13"
       "BitTorrent protocol";
@@ -29,7 +29,7 @@ Error BitTorrent(const Context&, adapter::InboundContext& metadata, StreamReader
   return {};
 }
 
-Error SSH(const Context&, adapter::InboundContext& metadata, StreamReader reader) {
+Error SSH(const Context&, adapter::SniffResult& metadata, StreamReader reader) {
   constexpr std::string_view kPrefix = "SSH-2.0-";
   constexpr size_t kLineLimit = 4096;
   StreamReader head = reader;
@@ -43,7 +43,7 @@ Error SSH(const Context&, adapter::InboundContext& metadata, StreamReader reader
   return {};
 }
 
-Error RDP(const Context&, adapter::InboundContext& metadata, StreamReader reader) {
+Error RDP(const Context&, adapter::SniffResult& metadata, StreamReader reader) {
   // A TPKT header of length 19, an X.224 connection request, and the
   // negotiation request that follows its five fixed fields.
   struct Field {

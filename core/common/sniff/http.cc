@@ -102,7 +102,7 @@ std::string HostWithoutPort(std::string_view host) {
 
 }  // namespace
 
-Error HTTPHost(const Context&, adapter::InboundContext& metadata, StreamReader reader) {
+Error HTTPHost(const Context&, adapter::SniffResult& metadata, StreamReader reader) {
   std::string scratch;
   bool complete;
   std::string_view line = reader.ReadLine(kLineLimit, scratch, complete);

@@ -14,7 +14,7 @@ const Error& ErrShortBuffer() {
 }
 
 // Runs the sniffers of one pass over the same bytes; empty on success.
-Error RunStreamSniffers(const Context& ctx, adapter::InboundContext& metadata, std::span<const Bytes> chunks,
+Error RunStreamSniffers(const Context& ctx, adapter::SniffResult& metadata, std::span<const Bytes> chunks,
                         std::span<const StreamSniffer> sniffers) {
   std::vector<Error> failures;
   for (StreamSniffer sniffer : sniffers) {
@@ -27,7 +27,7 @@ Error RunStreamSniffers(const Context& ctx, adapter::InboundContext& metadata, s
 
 }  // namespace
 
-network::Task<Error> PeekStream(const Context& ctx, adapter::InboundContext& metadata, network::Conn& conn,
+network::Task<Error> PeekStream(const Context& ctx, adapter::SniffResult& metadata, network::Conn& conn,
                                 std::span<const network::Buffer> held, network::Buffer& buffer,
                                 std::chrono::nanoseconds timeout, std::span<const StreamSniffer> sniffers) {
   if (timeout.count() == 0) timeout = kDefaultSniffTimeout;
@@ -53,7 +53,7 @@ network::Task<Error> PeekStream(const Context& ctx, adapter::InboundContext& met
   }
 }
 
-Error PeekPacket(const Context& ctx, adapter::InboundContext& metadata, Bytes packet,
+Error PeekPacket(const Context& ctx, adapter::SniffResult& metadata, Bytes packet,
                  std::span<const PacketSniffer> sniffers) {
   std::vector<Error> failures;
   for (PacketSniffer sniffer : sniffers) {

@@ -261,7 +261,7 @@ Error Decrypt(Bytes p, std::vector<std::byte>& copy, Bytes& payload) {
 }
 
 // Saves this datagram's fragments, then the earlier ones, for the next datagram.
-Error Save(adapter::InboundContext& metadata, const std::vector<Fragment>& current,
+Error Save(adapter::SniffResult& metadata, const std::vector<Fragment>& current,
            std::shared_ptr<QUICSniffState> state) {
   auto next = std::make_shared<QUICSniffState>();
   next->fragments.reserve(current.size() + (state ? state->fragments.size() : 0));
@@ -275,7 +275,7 @@ Error Save(adapter::InboundContext& metadata, const std::vector<Fragment>& curre
 
 }  // namespace
 
-Error QUICClientHello(const Context&, adapter::InboundContext& metadata, Bytes packet) {
+Error QUICClientHello(const Context&, adapter::SniffResult& metadata, Bytes packet) {
   thread_local std::vector<std::byte> copy;
   Bytes payload;
   if (Error err = Decrypt(packet, copy, payload)) return err;

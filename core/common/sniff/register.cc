@@ -15,12 +15,12 @@ Error ToRouter(Error err) {
 }
 
 template <StreamSniffer S>
-Error Stream(const Context& ctx, adapter::InboundContext& metadata, std::span<const std::byte> data) {
+Error Stream(const Context& ctx, adapter::SniffResult& metadata, std::span<const std::byte> data) {
   return ToRouter(S(ctx, metadata, StreamReader(data)));
 }
 
 template <PacketSniffer S>
-Error Packet(const Context& ctx, adapter::InboundContext& metadata, std::span<const std::byte> data) {
+Error Packet(const Context& ctx, adapter::SniffResult& metadata, std::span<const std::byte> data) {
   return ToRouter(S(ctx, metadata, data));
 }
 

@@ -18,8 +18,8 @@
 namespace quorlane::sniff {
 
 // Gets a fresh reader over every byte seen so far, from the beginning.
-using StreamSniffer = Error (*)(const Context&, adapter::InboundContext&, StreamReader);
-using PacketSniffer = Error (*)(const Context&, adapter::InboundContext&, Bytes);
+using StreamSniffer = Error (*)(const Context&, adapter::SniffResult&, StreamReader);
+using PacketSniffer = Error (*)(const Context&, adapter::SniffResult&, Bytes);
 
 // Protocol names written to the metadata.
 inline constexpr std::string_view kProtocolTLS = "tls";
@@ -34,21 +34,21 @@ inline constexpr std::string_view kProtocolDTLS = "dtls";
 inline constexpr std::string_view kProtocolNTP = "ntp";
 
 // Stream sniffers.
-Error TLSClientHello(const Context& ctx, adapter::InboundContext& metadata, StreamReader reader);
-Error HTTPHost(const Context& ctx, adapter::InboundContext& metadata, StreamReader reader);
-Error StreamDomainNameQuery(const Context& ctx, adapter::InboundContext& metadata, StreamReader reader);
-Error BitTorrent(const Context& ctx, adapter::InboundContext& metadata, StreamReader reader);
-Error SSH(const Context& ctx, adapter::InboundContext& metadata, StreamReader reader);
-Error RDP(const Context& ctx, adapter::InboundContext& metadata, StreamReader reader);
+Error TLSClientHello(const Context& ctx, adapter::SniffResult& metadata, StreamReader reader);
+Error HTTPHost(const Context& ctx, adapter::SniffResult& metadata, StreamReader reader);
+Error StreamDomainNameQuery(const Context& ctx, adapter::SniffResult& metadata, StreamReader reader);
+Error BitTorrent(const Context& ctx, adapter::SniffResult& metadata, StreamReader reader);
+Error SSH(const Context& ctx, adapter::SniffResult& metadata, StreamReader reader);
+Error RDP(const Context& ctx, adapter::SniffResult& metadata, StreamReader reader);
 
 // Packet sniffers.
-Error DomainNameQuery(const Context& ctx, adapter::InboundContext& metadata, Bytes packet);
-Error QUICClientHello(const Context& ctx, adapter::InboundContext& metadata, Bytes packet);
-Error STUNMessage(const Context& ctx, adapter::InboundContext& metadata, Bytes packet);
-Error UTP(const Context& ctx, adapter::InboundContext& metadata, Bytes packet);
-Error UDPTracker(const Context& ctx, adapter::InboundContext& metadata, Bytes packet);
-Error DTLSRecord(const Context& ctx, adapter::InboundContext& metadata, Bytes packet);
-Error NTP(const Context& ctx, adapter::InboundContext& metadata, Bytes packet);
+Error DomainNameQuery(const Context& ctx, adapter::SniffResult& metadata, Bytes packet);
+Error QUICClientHello(const Context& ctx, adapter::SniffResult& metadata, Bytes packet);
+Error STUNMessage(const Context& ctx, adapter::SniffResult& metadata, Bytes packet);
+Error UTP(const Context& ctx, adapter::SniffResult& metadata, Bytes packet);
+Error UDPTracker(const Context& ctx, adapter::SniffResult& metadata, Bytes packet);
+Error DTLSRecord(const Context& ctx, adapter::SniffResult& metadata, Bytes packet);
+Error NTP(const Context& ctx, adapter::SniffResult& metadata, Bytes packet);
 
 // Every sniffer in the order a sniff that names none tries them.
 inline constexpr std::array<StreamSniffer, 6> kDefaultStreamSniffers = {TLSClientHello, HTTPHost, StreamDomainNameQuery,

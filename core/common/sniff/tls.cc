@@ -54,7 +54,7 @@ tls::ClientHello& ThreadClientHello() {
   return hello;
 }
 
-Error TLSClientHello(const Context&, adapter::InboundContext& metadata, StreamReader reader) {
+Error TLSClientHello(const Context&, adapter::SniffResult& metadata, StreamReader reader) {
   std::vector<std::byte> record_scratch;
   std::vector<std::byte> gathered;  // the message, when it spans records or buffers
   Bytes message;
