@@ -84,20 +84,27 @@ else()
 endif()
 find_program(PROTOC protoc REQUIRED)
 
-# Adds one gtest binary built from every *_test.cc below DIR and registers
-# each of its cases with CTest.
+# corvane_add_gtest(name dir [EXCLUDE regex] libraries...) adds one gtest
+# binary built from every *_test.cc below dir, except the paths the regex
+# matches (an area with a binary of its own), and registers each of its
+# cases with CTest.
 function(corvane_add_gtest name dir)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "EXCLUDE" "")
+  set(libraries ${arg_UNPARSED_ARGUMENTS})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*_test.cc)
+  if(arg_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${arg_EXCLUDE}")
+  endif()
   if(NOT sources)
     return()
   endif()
   add_executable(${name} ${sources})
-  target_link_libraries(${name} PRIVATE ${ARGN} corvane_test_source_dir GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${libraries} corvane_test_source_dir GTest::gtest GTest::gmock GTest::gtest_main)
   # Stretched by the sanitizer builds' time scale (tests/CMakeLists.txt):
   # the rule nesting test takes a minute under ThreadSanitizer.
   math(EXPR timeout "120 * ${CORVANE_TEST_TIME_SCALE}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout})
-  if("quorlane_daemon" IN_LIST ARGN OR "corvane_helper_lib" IN_LIST ARGN)
+  if("quorlane_daemon" IN_LIST libraries OR "corvane_helper_lib" IN_LIST libraries)
     corvane_precompile_shared(${name} test grpc)
   else()
     corvane_precompile_shared(${name} test)
