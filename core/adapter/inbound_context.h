@@ -80,16 +80,5 @@ struct SniffResult {
 };
 
 struct InboundContext : FlowIdentity, RouteDecision, SniffResult {};
-  bool tls_fragment = false;
-  std::chrono::nanoseconds tls_fragment_fallback_delay{0};
-  bool tls_record_fragment = false;
-  std::optional<constant::NetworkStrategy> network_strategy;
-  std::vector<constant::InterfaceType> network_type;
-  std::vector<constant::InterfaceType> fallback_network_type;
-  std::chrono::nanoseconds fallback_delay{0};
-  std::vector<boost::asio::ip::address> destination_addresses;
-  std::shared_ptr<ConnectionOwner> process_info;
-  bool fake_ip = false;
-};
 
 }  // namespace quorlane::adapter
