@@ -13,8 +13,6 @@ import json
 import os
 import resource
 import socket
-import struct
-import subprocess
 import sys
 import tempfile
 import threading
@@ -22,17 +20,15 @@ import time
 
 import websockets
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "support"))
+from helper_under_test import Helper  # noqa: E402
+from peers import free_port, socks5_connect, wait_listening  # noqa: E402
+
 HELPER = sys.argv[1]
 SPAN = float(sys.argv[2]) if len(sys.argv) > 2 else 30.0
 CONNS = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
 STREAMS = int(sys.argv[4]) if len(sys.argv) > 4 else 10
 TICK = os.sysconf("SC_CLK_TCK")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def cpu_seconds(pid):
@@ -47,27 +43,6 @@ def rss_mib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) / 1024.0
     return 0.0
-
-
-def wait_listening(port, limit=10.0):
-    until = time.monotonic() + limit
-    while time.monotonic() < until:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
-
-def socks_connect(proxy, port):
-    s = socket.create_connection(("127.0.0.1", proxy), timeout=5)
-    s.sendall(b"\x05\x01\x00")
-    assert s.recv(2) == b"\x05\x00"
-    s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", port))
-    reply = s.recv(10)
-    assert reply[:2] == b"\x05\x00", reply
-    return s
 
 
 def measure(pid, span):
@@ -103,16 +78,14 @@ def main():
     upstream.listen(4096)
     held = []
     threading.Thread(target=lambda: [held.append(upstream.accept()[0]) for _ in range(CONNS)], daemon=True).start()
-    env = dict(os.environ, CORVANE_PIPE_DIR=tmp)
-    helper = subprocess.Popen([HELPER, "run", "-static", "-config", os.path.join(tmp, "core.json"),
-                               "-work-dir", os.path.join(tmp, "work"), "-socket", "\\\\.\\pipe\\controller-idle"],
-                              env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    helper = Helper(tmp, "-static", "-config", os.path.join(tmp, "core.json"), name="controller-idle", wait=False,
+                    binary=HELPER)
     try:
         if not (wait_listening(socks) and wait_listening(api)):
             sys.exit("the helper did not listen")
-        clients = [socks_connect(socks, upstream.getsockname()[1]) for _ in range(CONNS)]
+        clients = [socks5_connect(socks, upstream.getsockname()[1]) for _ in range(CONNS)]
         time.sleep(2)
-        idle_cpu, idle_rss = measure(helper.pid, SPAN)
+        idle_cpu, idle_rss = measure(helper.proc.pid, SPAN)
 
         stop = threading.Event()
         counts = [0] * STREAMS
@@ -125,7 +98,7 @@ def main():
         runner = threading.Thread(target=run_streams)
         runner.start()
         time.sleep(2)
-        stream_cpu, stream_rss = measure(helper.pid, SPAN)
+        stream_cpu, stream_rss = measure(helper.proc.pid, SPAN)
         stop.set()
         runner.join()
         print("core with %d idle relayed connections, %.0f s each:" % (CONNS, SPAN))
@@ -136,8 +109,7 @@ def main():
         for c in clients:
             c.close()
     finally:
-        helper.terminate()
-        helper.wait(timeout=20)
+        helper.stop(timeout=20, check=False)
         for c in held:
             c.close()
         upstream.close()

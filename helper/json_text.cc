@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/common/json/text.h"
 #include "core/common/utf8.h"
 
 namespace corvane::jsontext {
@@ -535,61 +536,9 @@ std::string Encode(const RawObject& object) {
 std::string Quote(std::string_view text) { return "\"" + EscapeInner(text) + "\""; }
 
 std::string EscapeInner(std::string_view s) {
-  static const char* kHex = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xf]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t n = quorlane::Utf8SequenceLength(s, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    std::string_view seq = s.substr(i, n);
-    if (seq == "\xe2\x80\xa8")
-      out += "\\u2028";
-    else if (seq == "\xe2\x80\xa9")
-      out += "\\u2029";
-    else
-      out.append(seq);
-    i += n;
-  }
+  quorlane::json::AppendHtmlSafeEscaped(out, s);
   return out;
 }
 

@@ -19,7 +19,6 @@ import os
 import re
 import shlex
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -28,29 +27,18 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The helper process, the free port and the control API stubs are the
+# black-box tests' own.
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+import control_api  # noqa: E402
+from helper_under_test import Helper  # noqa: E402
+from peers import free_port  # noqa: E402
+
 GATEWAY_NAME = "gateway.test"
 GATEWAY_USER = "road"
 GATEWAY_PASSWORD = "main-road"
 # The whole check, from the gateway's start to the page.
 CHECK_SECONDS = 60
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def load_stubs(proto_dir, out_dir):
-    """Generates and imports the control API's Python stubs."""
-    from grpc_tools import protoc
-    if protoc.main(["protoc", "-I" + proto_dir, "-I/usr/include", "--python_out=" + out_dir,
-                    "--grpc_python_out=" + out_dir, os.path.join(proto_dir, "tamrik.proto")]) != 0:
-        raise SystemExit("cannot generate the tamrik stubs")
-    sys.path.insert(0, out_dir)
-    import tamrik_pb2
-    import tamrik_pb2_grpc
-    return tamrik_pb2, tamrik_pb2_grpc
 
 
 def make_certificates(directory):
@@ -105,57 +93,20 @@ def relayed(gateway, target):
     return gateway.log().count(relay_line(target))
 
 
-def pushed_gateway(pb, port, ca_pem, address="127.0.0.1"):
+def pushed_gateway(port, ca_pem, address="127.0.0.1"):
     """The loopback gateway as the subscription service would push it; the
     patch makes the rendered outbound trust the test CA."""
-    return pb.GatewaySpec(tag="local-1", address=address, port=port, password=GATEWAY_PASSWORD,
+    return control_api.stubs().pb.GatewaySpec(tag="local-1", address=address, port=port, password=GATEWAY_PASSWORD,
                           sni=GATEWAY_NAME, line="Loopback",
                           outbound_patch=json.dumps({"tls": {"certificate": [ca_pem]}}))
 
 
-class Process:
-    """A helper process in the foreground with its own work and pipe dirs;
-    `prefix` runs it through another command (nsenter, for one)."""
-
-    def __init__(self, helper, directory, name, args, env=None, prefix=()):
-        self.work = os.path.join(directory, name + "-work")
-        self.pipe_dir = os.path.join(directory, name + "-pipe")
-        self.socket = os.path.join(self.pipe_dir, "corvane-" + name)
-        self.log_path = os.path.join(directory, name + ".log")
-        full = dict(os.environ)
-        full.pop("NOTIFY_SOCKET", None)
-        full.update({"CORVANE_PIPE_DIR": self.pipe_dir,
-                     "CORVANE_MACHINE_KEY_FILE": os.path.join(directory, name + "-machine.key")})
-        full.update(env or {})
-        self.log_file = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([*prefix, helper, "run", "-socket", "\\\\.\\pipe\\corvane-" + name,
-                                      "-work-dir", self.work, *args],
-                                     stdout=subprocess.DEVNULL, stderr=self.log_file, env=full)
-
-    def log(self):
-        with open(self.log_path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-
-    def wait_for(self, text, timeout=20):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if text in self.log():
-                return
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        raise RuntimeError("no %r in %s:\n%s" % (text, self.log_path, self.log()))
-
-    def stop(self, timeout=15):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            code = self.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            code = self.proc.wait()
-        self.log_file.close()
-        return code
+def start_helper(helper, directory, name, args, prefix=()):
+    """`helper run ARGS` in the foreground, with the pipe "corvane-NAME" and
+    the work folder NAME-work in `directory`; not waited for. `prefix` runs
+    it through another command (nsenter, for one)."""
+    return Helper(directory, *args, name="corvane-" + name, work=os.path.join(directory, name + "-work"), wait=False,
+                  prefix=prefix, binary=helper)
 
 
 def start_gateway(helper, directory, ca_dir=None, controller_port=None, listen="127.0.0.1", prefix=(), hosts=None,
@@ -166,7 +117,7 @@ def start_gateway(helper, directory, ca_dir=None, controller_port=None, listen="
     path = os.path.join(directory, "gateway.json")
     with open(path, "w") as f:
         json.dump(gateway_config(port, cert, key, controller_port, listen, hosts), f, indent=2)
-    gateway = Process(helper, directory, "gateway", ["-static", "-config", path], prefix=prefix)
+    gateway = start_helper(helper, directory, "gateway", ["-static", "-config", path], prefix=prefix)
     gateway.wait_for("core running from %s" % path, timeout)
     return gateway, port, ca_pem
 
@@ -200,15 +151,16 @@ class WebPage:
         self.server.server_close()
 
 
-def connect(pb, pbg, helper_process, gateway, timeout=30):
+def connect(helper_process, gateway, timeout=30):
     """Pushes the gateway with connect through the control API; returns the
     error text of a failed connect, or None."""
     import grpc
-    channel = grpc.insecure_channel("unix://" + helper_process.socket,
-                                    options=[("grpc.use_local_subchannel_pool", 1)])
+    api = control_api.stubs()
+    pb = api.pb
+    channel = helper_process.channel()
     try:
         grpc.channel_ready_future(channel).result(timeout=timeout)
-        control = pbg.TamrikControlStub(channel)
+        control = api.pbg.TamrikControlStub(channel)
         try:
             control.SetGateways(pb.SetGatewaysRequest(gateways=[gateway], connect=True), timeout=timeout)
         except grpc.RpcError as e:
@@ -290,7 +242,6 @@ def main(args):
     left = (lambda: max(1.0, deadline - time.monotonic())) if args.check else (lambda: 30.0)
     os.makedirs(args.run_dir, exist_ok=True)
     directory = tempfile.mkdtemp(prefix="road-", dir=args.run_dir)
-    pb, pbg = load_stubs(os.path.join(ROOT, "helper", "tkproto"), directory)
     started = []
     page = WebPage()
     try:
@@ -298,10 +249,10 @@ def main(args):
         gateway, port, ca_pem = start_gateway(helper, directory, timeout=left())
         started.append(gateway)
         print("gateway: our core serving Trojan+TLS on 127.0.0.1:%d (log %s)" % (port, gateway.log_path))
-        client = Process(helper, directory, "helper", ["-config", args.template, "-geo-dir", geo_dir])
+        client = start_helper(helper, directory, "helper", ["-config", args.template, "-geo-dir", geo_dir])
         started.append(client)
         client.wait_for("control socket ready at", left())
-        failure = connect(pb, pbg, client, pushed_gateway(pb, port, ca_pem), left())
+        failure = connect(client, pushed_gateway(port, ca_pem), left())
         if failure:
             print("connect failed: %s\n(helper log %s)" % (failure, client.log_path), file=sys.stderr)
             return 1
@@ -322,14 +273,14 @@ def main(args):
         print("Ctrl+C stops the helper, the gateway and the web page.", flush=True)
         signal.sigwait({signal.SIGINT, signal.SIGTERM})
         return 0
-    except RuntimeError as e:  # a process that did not come up in time
+    except AssertionError as e:  # a process that did not come up in time
         print("%s failed: %s" % ("check" if args.check else "run", e), file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         return 1 if args.check else 0
     finally:
         for p in reversed(started):
-            p.stop()
+            p.stop(check=False)
         page.stop()
 
 

@@ -10,7 +10,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libnghttp2-dev libssl-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   nlohmann-json3-dev libsqlite3-dev libldns-dev libre2-dev libfmt-dev
-  zlib1g-dev libbrotli-dev libzip-dev libsodium-dev
+  zlib1g-dev libbrotli-dev libzstd-dev libzip-dev libsodium-dev
   libsystemd-dev libmnl-dev libnl-genl-3-dev libnftables-dev
   # the desktop session's proxy settings (GSettings) and their schema
   libglib2.0-dev gsettings-desktop-schemas dconf-gsettings-backend

@@ -9,26 +9,20 @@ import asyncio
 import json
 import os
 import resource
-import socket
 import struct
-import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
-HELPER = os.environ.get("CORVANE_HELPER_BIN", "corvane-helper")
-TIME_SCALE = float(os.environ.get("CORVANE_TIME_SCALE", "1"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from helper_under_test import TIME_SCALE, Helper  # noqa: E402
+from peers import free_port, wait_listening  # noqa: E402
 
 BURST = 1200          # connections per burst: more sockets than a burst's release needs
 MORE_BURSTS = 10      # after the first
 BOUND_KIB = 2048      # what they may add together: room for the threads' allocator caches, which fill over the first few
 KIB = 1024
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def rss_kib(pid):
@@ -53,6 +47,8 @@ async def settled_rss(pid, timeout=15.0):
     return rss_kib(pid)
 
 
+# The echo and the SOCKS5 opener are asyncio's, not the shared blocking
+# ones: a burst holds 1,200 connections open at once on one event loop.
 async def echo(reader, writer):
     try:
         while data := await reader.read(4096):
@@ -131,38 +127,16 @@ class BurstMemoryTest(unittest.TestCase):
                        "inbounds": [{"type": "mixed", "tag": "mixed", "listen": "127.0.0.1",
                                      "listen_port": socks_port}],
                        "outbounds": [{"type": "direct", "tag": "direct"}]}, f)
-        env = dict(os.environ, CORVANE_PIPE_DIR=os.path.join(self.tmp.name, "pipe"))
-        env.pop("NOTIFY_SOCKET", None)
-        log = open(os.path.join(self.tmp.name, "helper.log"), "wb")
-        self.addCleanup(log.close)
         # On two CPUs the core's I/O pool has its two threads from the start:
         # a pool that grows under the load of a busy machine adds threads,
         # each with its own heap, while the bursts run.
-        cpus = sorted(os.sched_getaffinity(0))[:2]
-        proc = subprocess.Popen([HELPER, "run", "-static", "-config", config, "-work-dir",
-                                 os.path.join(self.tmp.name, "work"), "-socket", "\\\\.\\pipe\\burst-memory"],
-                                stdout=subprocess.DEVNULL, stderr=log, env=env,
-                                preexec_fn=lambda: os.sched_setaffinity(0, cpus))
-
-        def stop():
-            proc.terminate()
-            try:
-                proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-        self.addCleanup(stop)
-        deadline = time.monotonic() + 15 * TIME_SCALE
-        while time.monotonic() < deadline:
-            self.assertIsNone(proc.poll(), "the helper ended")
-            try:
-                with socket.create_connection(("127.0.0.1", socks_port), timeout=1) as s:
-                    s.sendall(b"\x05\x01\x00")
-                    if s.recv(2) == b"\x05\x00":
-                        return proc.pid, socks_port
-            except OSError:
-                time.sleep(0.05)
-        self.fail("the mixed inbound never answered")
+        cpus = ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:2])
+        helper = Helper(self.tmp.name, "-static", "-config", config, name="burst-memory", wait=False,
+                        prefix=("taskset", "-c", cpus))
+        self.addCleanup(helper.stop, check=False)
+        helper.wait_for("core running from %s" % config, 15 * TIME_SCALE)
+        self.assertTrue(wait_listening(socks_port, 15 * TIME_SCALE), "the mixed inbound never listened")
+        return helper.proc.pid, socks_port
 
     def check_bursts(self, open_one):
         pid, socks_port = self.start_helper()

@@ -65,11 +65,10 @@ class ClashModeTest(unittest.TestCase):
         path = os.path.join(self.tmp, name + ".json")
         far_template(os.path.join(TEMPLATES, name + ".json"), path, FAR, self.doh_port, self.ca_pem,
                      self.road.GATEWAY_NAME)
-        helper = self.road.Process(HELPER, self.tmp, "helper-" + name, [flag, path, "-geo-dir", GEO_DIR])
+        helper = self.road.start_helper(HELPER, self.tmp, "helper-" + name, [flag, path, "-geo-dir", GEO_DIR])
         self.addCleanup(helper.stop)
         helper.wait_for("control socket ready at")
-        failure = self.road.connect(self.api.pb, self.api.pbg, helper,
-                                    self.road.pushed_gateway(self.api.pb, self.gateway_port, self.ca_pem, FAR))
+        failure = self.road.connect(helper, self.road.pushed_gateway(self.gateway_port, self.ca_pem, FAR))
         if failure and "is not available in this build" in failure:
             self.skipTest("the shipped template needs a component this tree lacks: " + failure)
         self.assertIsNone(failure, helper.log())

@@ -10,7 +10,6 @@ told."""
 import json
 import os
 import shutil
-import socket
 import sys
 import tempfile
 import time
@@ -25,7 +24,7 @@ import main_road  # noqa: E402
 from control_api import channel, stubs  # noqa: E402
 from dns_standins import DohDns, UdpDns  # noqa: E402
 from helper_under_test import GEO_DIR, HELPER, TEMPLATES, missing_geo_files, run_tests  # noqa: E402
-from peers import curl, free_port  # noqa: E402
+from peers import curl, free_port, socks5_connect  # noqa: E402
 
 # A name the shipped geosite-cn set holds, so its traffic goes direct.
 CN_DOMAIN = "baidu.com"
@@ -80,7 +79,7 @@ class MainRoadTest(unittest.TestCase):
             json.dump(t, f)
 
     def start_helper(self):
-        h = main_road.Process(HELPER, self.tmp, "helper", ["-config", self.template, "-geo-dir", GEO_DIR])
+        h = main_road.start_helper(HELPER, self.tmp, "helper", ["-config", self.template, "-geo-dir", GEO_DIR])
         self.started.append(h)
         h.wait_for("control socket ready at")
         self.channel = channel(h.socket)
@@ -92,7 +91,7 @@ class MainRoadTest(unittest.TestCase):
 
     def test_connect_carries_traffic_through_the_gateway(self):
         h, c = self.start_helper()
-        failure = main_road.connect(pb, pbg, h, main_road.pushed_gateway(pb, self.gateway_port, self.ca_pem))
+        failure = main_road.connect(h, main_road.pushed_gateway(self.gateway_port, self.ca_pem))
         if failure and "is not available in this build" in failure:
             self.skipTest("the shipped template needs a component this tree lacks: " + failure)
         self.assertIsNone(failure)
@@ -117,12 +116,7 @@ class MainRoadTest(unittest.TestCase):
         base = self.relayed()
 
         # The controller lists a connection while it is open.
-        with self.subTest("controller"), socket.create_connection(("127.0.0.1", self.mixed), timeout=10) as s:
-            s.sendall(b"\x05\x01\x00")
-            self.assertEqual(s.recv(2), b"\x05\x00")
-            name = b"localhost"
-            s.sendall(b"\x05\x01\x00\x03" + bytes([len(name)]) + name + self.page.port.to_bytes(2, "big"))
-            self.assertEqual(s.recv(10)[:2], b"\x05\x00")
+        with self.subTest("controller"), socks5_connect(self.mixed, self.page.port, "localhost"):
             # The reply comes before the sniff, which waits for the client's
             # first bytes; the connection is listed once it is routed.
             deadline = time.monotonic() + 5

@@ -20,7 +20,6 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-from control_api import stubs  # noqa: E402
 from far_road import DIRECT_DNS_PORT, far_template, start_direct_dns, start_doh, start_web  # noqa: E402
 from helper_under_test import GEO_DIR, HELPER, TEMPLATES, missing_geo_files  # noqa: E402
 from peers import curl  # noqa: E402
@@ -83,12 +82,10 @@ class TunModeTest(unittest.TestCase):
         return self.gateway.log().count("inbound connection to %s\n" % target)
 
     def test_tun_mode_through_the_gateway(self):
-        api = stubs()
-        pb, pbg = api.pb, api.pbg
-        helper = self.road.Process(HELPER, self.tmp, "helper", ["-config-tun", self.template, "-geo-dir", GEO_DIR])
+        helper = self.road.start_helper(HELPER, self.tmp, "helper", ["-config-tun", self.template, "-geo-dir", GEO_DIR])
         self.started.append(helper)
         helper.wait_for("control socket ready at")
-        failure = self.road.connect(pb, pbg, helper, self.road.pushed_gateway(pb, self.gateway_port, self.ca_pem, FAR))
+        failure = self.road.connect(helper, self.road.pushed_gateway(self.gateway_port, self.ca_pem, FAR))
         if failure and "is not available in this build" in failure:
             self.skipTest("the shipped template needs a component this tree lacks: " + failure)
         self.assertIsNone(failure, helper.log())

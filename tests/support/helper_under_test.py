@@ -50,7 +50,8 @@ def helper_env(directory, env=None):
 class Helper:
     """`corvane-helper run ARGS` in the foreground, with its pipe (named
     `name`), work folder and machine key in `directory` (work folder
-    `work`, if given), its standard error in a log file of its own.
+    `work`, if given), its standard error in a log file of its own named
+    after the pipe.
     Waits for the control socket unless `wait` is false; `prefix` runs it
     through another command (`ip netns exec NS`, for one)."""
 
@@ -61,7 +62,7 @@ class Helper:
         self.pipe_dir = self.env["CORVANE_PIPE_DIR"]
         self.pipe = pipe_path(name)
         self.socket = os.path.join(self.pipe_dir, name)
-        self.log_path = os.path.join(directory, "helper-%d.log" % time.monotonic_ns())
+        self.log_path = os.path.join(directory, "%s-%d.log" % (name, time.monotonic_ns()))
         self.log_file = open(self.log_path, "wb")
         self._ch = None
         self.proc = subprocess.Popen([*prefix, binary or HELPER, "run", "-socket", self.pipe, "-work-dir", self.work,

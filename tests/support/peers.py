@@ -73,16 +73,26 @@ class EchoServer:
         self.sock.close()
 
 
+def socks5_address(host, port):
+    """The SOCKS5 address of host:port: an IPv4 address as one, anything
+    else as a domain name."""
+    try:
+        return b"\x01" + socket.inet_aton(host) + port.to_bytes(2, "big")
+    except OSError:
+        name = host.encode()
+        return b"\x03" + bytes([len(name)]) + name + port.to_bytes(2, "big")
+
+
 def socks5_connect(proxy_port, dest_port, host="127.0.0.1"):
-    """A connection to host:dest_port (an IPv4 address) through the SOCKS5
-    proxy on loopback port `proxy_port`, without authentication; open once
-    the proxy has granted the CONNECT."""
+    """A connection to host:dest_port (an IPv4 address or a name) through
+    the SOCKS5 proxy on loopback port `proxy_port`, without
+    authentication; open once the proxy has granted the CONNECT."""
     s = socket.create_connection(("127.0.0.1", proxy_port), timeout=10)
     try:
         s.sendall(b"\x05\x01\x00")
         if recv_exactly(s, 2) != b"\x05\x00":
             raise AssertionError("no SOCKS5 greeting")
-        s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(host) + dest_port.to_bytes(2, "big"))
+        s.sendall(b"\x05\x01\x00" + socks5_address(host, dest_port))
         reply = recv_exactly(s, 10)
         if reply[:2] != b"\x05\x00":
             raise AssertionError("CONNECT refused: %r" % reply)

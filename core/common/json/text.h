@@ -16,6 +16,10 @@ namespace quorlane::json {
 void AppendString(std::string& out, std::string_view text);
 // The same without the quotes, for a string written in pieces.
 void AppendEscaped(std::string& out, std::string_view text);
+// The escapes of AppendEscaped, and also '<', '>', '&', U+2028 and U+2029
+// (as "\u003c", ...), for text that may end up inside a page or a script;
+// a byte outside well-formed UTF-8 is written as the escape "\ufffd".
+void AppendHtmlSafeEscaped(std::string& out, std::string_view text);
 
 // Appends the decimal form of `value`.
 void AppendInt(std::string& out, int64_t value);

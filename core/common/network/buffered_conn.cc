@@ -7,6 +7,11 @@
 
 namespace quorlane::network {
 
+const Error& ErrLineTooLong() {
+  static const Error& e = *new Error(Error::New("line too long"));
+  return e;
+}
+
 BufferedConn::BufferedConn(ConnPtr upstream, size_t size)
     : WrapperConn(std::move(upstream)), buffer_(Buffer::Get(size)), size_(size) {}
 
@@ -73,7 +78,7 @@ Task<Result<std::string>> BufferedConn::ReadLine() {
       co_return line;
     }
     searched = view.size();
-    if (buffer_.Len() >= Size()) co_return Error::New("line too long");
+    if (buffer_.Len() >= Size()) co_return ErrLineTooLong();
     if (Error e = co_await ReadMore()) co_return e;
   }
 }

@@ -11,6 +11,9 @@
 
 namespace quorlane::network {
 
+// "line too long": a line that does not fit the read-ahead buffer.
+const Error& ErrLineTooLong();
+
 class BufferedConn final : public WrapperConn {
  public:
   static constexpr size_t kDefaultSize = 4096;
@@ -27,8 +30,8 @@ class BufferedConn final : public WrapperConn {
   Task<Result<uint8_t>> ReadByte();
   // Reads exactly out.size() bytes.
   Task<Error> ReadFull(std::span<std::byte> out);
-  // A line ended by "\n", without the "\r\n" or "\n"; an error when no
-  // line end comes within Size() bytes.
+  // A line ended by "\n", without the "\r\n" or "\n"; ErrLineTooLong()
+  // when no line end comes within Size() bytes.
   Task<Result<std::string>> ReadLine();
 
   std::span<const std::byte> Buffered() const { return {buffer_.Data(), buffer_.Len()}; }

@@ -159,6 +159,7 @@ TEST_F(ProxyHandshakeTest, UnservedHttpRequestsGetAStatus) {
   } cases[] = {
       {"plain request without absolute URL", "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
       {"malformed start line", "CONNECT\r\n\r\n", "HTTP/1.1 400 "},
+      {"malformed header field", "CONNECT 127.0.0.1:9 HTTP/1.1\r\nno colon\r\n\r\n", "HTTP/1.1 400 "},
       // Exactly the reader's size, so that nothing is left unread to reset
       // the connection.
       {"line too long", "GET /" + std::string(4096 - 5, 'a'), "HTTP/1.1 431 "},

@@ -1,8 +1,24 @@
 #include "core/protocol/http/wire/head.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace quorlane::httpproxy {
+namespace {
+
+Error Malformed(std::string text) { return Error::Annotated(std::move(text), ErrMalformedHead()); }
+
+}  // namespace
+
+const Error& ErrMalformedHead() {
+  static const Error& e = *new Error(Error::New("malformed HTTP head"));
+  return e;
+}
+
+const Error& ErrTooManyFields() {
+  static const Error& e = *new Error(Error::New("too many HTTP header fields"));
+  return e;
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -54,7 +70,7 @@ Error ParseStartLine(std::string_view start, bool response, Head& head) {
   size_t a = start.find(' ');
   size_t b = a == std::string_view::npos ? a : start.find(' ', a + 1);
   if (a == std::string_view::npos || (b == std::string_view::npos && !response))
-    return Error::New("malformed HTTP start line");
+    return Malformed("malformed HTTP start line");
   head.first = start.substr(0, a);
   if (b == std::string_view::npos) {
     head.second = start.substr(a + 1);
@@ -65,16 +81,16 @@ Error ParseStartLine(std::string_view start, bool response, Head& head) {
   }
   int major = 0, minor = 0;
   if (!ParseVersion(response ? head.first : head.third, major, minor) || head.first.empty() || head.second.empty())
-    return Error::New("malformed HTTP start line");
+    return Malformed("malformed HTTP start line");
   return {};
 }
 
 Error ParseHeaderField(std::string_view field, Head& head) {
-  if (head.headers.size() >= kMaxHeaderFields) return Error::New("too many HTTP header fields");
+  if (head.headers.size() >= kMaxHeaderFields) return ErrTooManyFields();
   size_t colon = field.find(':');
-  if (colon == 0 || colon == std::string_view::npos) return Error::New("malformed HTTP header field");
+  if (colon == 0 || colon == std::string_view::npos) return Malformed("malformed HTTP header field");
   std::string_view name = field.substr(0, colon);
-  if (name.find_first_of(" \t") != std::string_view::npos) return Error::New("malformed HTTP header field");
+  if (name.find_first_of(" \t") != std::string_view::npos) return Malformed("malformed HTTP header field");
   head.headers.push_back({std::string(name), std::string(TrimBlanks(field.substr(colon + 1)))});
   return {};
 }

@@ -14,6 +14,13 @@ namespace quorlane::httpproxy {
 // At most this many header fields; each line fits the reader's buffer.
 inline constexpr size_t kMaxHeaderFields = 100;
 
+// The kinds of head the parsers refuse, which a server answers with a
+// status of their own: a start line or header field that is not HTTP, and
+// more than kMaxHeaderFields fields (a line longer than the reader's buffer
+// is network::ErrLineTooLong()).
+const Error& ErrMalformedHead();
+const Error& ErrTooManyFields();
+
 struct Header {
   std::string name;
   std::string value;

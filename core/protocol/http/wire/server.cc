@@ -43,11 +43,10 @@ Task<Error> HandleConnection(Context ctx, std::shared_ptr<network::BufferedConn>
   if (!request) {
     // A client that is still there learns why its request was dropped.
     const Error& cause = request.error();
-    const std::string text = cause.Text();
-    const char* status = text == "line too long" || text == "too many HTTP header fields"
+    const char* status = cause.Is(network::ErrLineTooLong()) || cause.Is(ErrTooManyFields())
                              ? "431 Request Header Fields Too Large"
-                         : text.starts_with("malformed HTTP") ? "400 Bad Request"
-                                                              : nullptr;
+                         : cause.Is(ErrMalformedHead()) ? "400 Bad Request"
+                                                        : nullptr;
     if (!status) co_return Wrap("read http request", cause);
     (void)co_await Respond(*conn, status);
     co_return Answered(Wrap("read http request", cause));

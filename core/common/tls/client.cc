@@ -1,0 +1,635 @@
+#include "core/common/tls/client.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/common/tls/cert_compression.h"
+#include "core/common/tls/signature.h"
+
+namespace quorlane::tlsengine {
+namespace {
+
+constexpr uint8_t kClientHello = 1;
+constexpr uint8_t kServerHello = 2;
+constexpr uint8_t kNewSessionTicket = 4;
+constexpr uint8_t kEncryptedExtensions = 8;
+constexpr uint8_t kCertificate = 11;
+constexpr uint8_t kCertificateRequest = 13;
+constexpr uint8_t kCertificateVerify = 15;
+constexpr uint8_t kFinished = 20;
+constexpr uint8_t kKeyUpdate = 24;
+constexpr uint8_t kCompressedCertificate = 25;
+
+constexpr uint16_t kExtServerName = 0;
+constexpr uint16_t kExtAlpn = 16;
+constexpr uint16_t kExtSupportedGroups = 10;
+constexpr uint16_t kExtKeyShare = 51;
+constexpr uint16_t kExtSupportedVersions = 43;
+constexpr uint16_t kExtCookie = 44;
+constexpr uint16_t kExtPreSharedKey = 41;
+constexpr uint16_t kExtEarlyData = 42;
+
+// The ServerHello random of a HelloRetryRequest.
+constexpr uint8_t kRetryRandom[32] = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c,
+                                      0x02, 0x1e, 0x65, 0xb8, 0x91, 0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb,
+                                      0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
+// The last eight bytes of a server random that had to fall back from TLS
+// 1.3 (…01) or from TLS 1.2 (…00) although the client offered more.
+constexpr uint8_t kDowngrade12[8] = {0x44, 0x4f, 0x57, 0x4e, 0x47, 0x52, 0x44, 0x01};
+constexpr uint8_t kDowngrade11[8] = {0x44, 0x4f, 0x57, 0x4e, 0x47, 0x52, 0x44, 0x00};
+
+constexpr size_t kMaxHandshakeMessage = 1 << 17;
+
+template <typename C, typename V>
+bool Contains(const C& c, const V& v) {
+  return std::find(c.begin(), c.end(), v) != c.end();
+}
+
+}  // namespace
+
+Client::Client(ClientConfig config) : config_(std::move(config)) {}
+
+Client::~Client() {
+  for (Secret* s : {&client_hs_, &server_hs_, &client_ap_, &server_ap_}) Wipe(*s);
+}
+
+Error Client::Fail(Alert alert, const std::string& text) {
+  if (state_ == State::kFailed) return failed_;
+  failed_ = Error::New("tls: " + text);
+  const uint8_t body[2] = {kAlertLevelFatal, static_cast<uint8_t>(alert)};
+  if (!write_.active() && suite_ && client_hs_.size) {
+    // The server reads with the handshake key from its ServerHello on.
+    write_.SetKey(RecordCipher::Version::kTls13, suite_->aead, DeriveTrafficKey(suite_->hash, suite_->aead, client_hs_));
+  }
+  if (write_.active()) {
+    (void)SendProtected(ContentType::kAlert, ByteSpan(body, 2));
+  } else {
+    SendPlain(ContentType::kAlert, ByteSpan(body, 2));
+  }
+  state_ = State::kFailed;
+  return failed_;
+}
+
+void Client::SendPlain(ContentType type, ByteSpan body) {
+  // Split into records of at most 2^14 bytes.
+  for (size_t at = 0; at < body.size() || (at == 0 && body.empty()); at += kMaxPlaintext) {
+    const size_t n = std::min(kMaxPlaintext, body.size() - at);
+    const size_t start = out_.size();
+    out_.resize(start + kRecordHeaderSize + n);
+    uint8_t* p = out_.data() + start;
+    p[0] = static_cast<uint8_t>(type);
+    p[1] = 3;
+    p[2] = type == ContentType::kHandshake && !sent_ccs_ && state_ <= State::kWaitServerHello ? 1 : 3;
+    p[3] = static_cast<uint8_t>(n >> 8);
+    p[4] = static_cast<uint8_t>(n);
+    if (n) std::memcpy(p + kRecordHeaderSize, body.data() + at, n);
+    if (body.empty()) break;
+  }
+}
+
+Error Client::SendProtected(ContentType type, ByteSpan body) {
+  size_t at = 0;
+  do {
+    const size_t n = std::min(kMaxPlaintext, body.size() - at);
+    const size_t start = out_.size();
+    out_.resize(start + write_.prefix() + n + write_.suffix(0));
+    if (n) std::memcpy(out_.data() + start + write_.prefix(), body.data() + at, n);
+    const size_t sealed = write_.Seal(type, MutableByteSpan(out_.data() + start, out_.size() - start), n);
+    if (sealed == 0) {
+      out_.resize(start);
+      return Error::New("tls: record sealing failed");
+    }
+    out_.resize(start + sealed);
+    at += n;
+  } while (at < body.size());
+  return {};
+}
+
+void Client::SendCompatCcs() {
+  if (sent_ccs_) return;
+  const uint8_t one = 1;
+  SendPlain(ContentType::kChangeCipherSpec, ByteSpan(&one, 1));
+  sent_ccs_ = true;
+}
+
+void Client::AddHandshake(ByteSpan message) { transcript_.Update(message); }
+
+void Client::Consume(size_t n) {
+  out_start_ += std::min(n, out_.size() - out_start_);
+  if (out_start_ == out_.size()) {
+    out_.clear();  // keeps the capacity
+    out_start_ = 0;
+  }
+}
+
+Error Client::Start() {
+  if (state_ != State::kIdle) return Error::New("tls: handshake already started");
+  if (!config_.spec) return Error::New("tls: no ClientHello spec");
+  if (!config_.verify) return Error::New("tls: no certificate verifier");
+  HelloParams params;
+  params.server_name = config_.server_name;
+  params.alpn = config_.alpn;
+  if (Error e = BuildClientHello(*config_.spec, params, hello_, hello_message_)) return Fail(Alert::kInternalError, e.Text());
+  if (!hello_.offered_tls13) return Fail(Alert::kInternalError, "the ClientHello spec offers no TLS 1.3");
+  state_ = State::kWaitServerHello;
+  SendPlain(ContentType::kHandshake, hello_message_);
+  AddHandshake(hello_message_);
+  return {};
+}
+
+MutableByteSpan Client::ReadBuffer(size_t min) {
+  const bool app_pending = app_start_ < app_end_;
+  const size_t keep = app_pending ? app_start_ : in_start_;
+  if (keep > 0 && (in_.size() - in_end_ < min || keep == in_end_)) {
+    // Slide what is still unread to the front.
+    std::memmove(in_.data(), in_.data() + keep, in_end_ - keep);
+    in_end_ -= keep;
+    in_start_ -= keep;
+    if (app_pending) {
+      app_start_ -= keep;
+      app_end_ -= keep;
+    } else {
+      app_start_ = app_end_ = 0;
+    }
+  }
+  if (in_.size() - in_end_ < min) in_.resize(std::max(in_end_ + min, kRecordHeaderSize + kMaxCiphertext12));
+  return {in_.data() + in_end_, in_.size() - in_end_};
+}
+
+Error Client::Commit(size_t n) {
+  if (state_ == State::kFailed) return failed_;
+  in_end_ = std::min(in_end_ + n, in_.size());
+  // During the handshake process everything; once connected, stop at the
+  // first application data so it is read in place.
+  return ProcessRecords(state_ == State::kConnected);
+}
+
+Error Client::Feed(ByteSpan in) {
+  MutableByteSpan buf = ReadBuffer(in.size());
+  std::memcpy(buf.data(), in.data(), in.size());
+  return Commit(in.size());
+}
+
+Error Client::ProcessRecords(bool stop_at_data) {
+  while (state_ != State::kFailed && !peer_closed_) {
+    if (stop_at_data && app_start_ < app_end_) return {};
+    const ByteSpan buffered(in_.data() + in_start_, in_end_ - in_start_);
+    const size_t limit = read_.active() ? kMaxCiphertext13 : kMaxPlaintext;
+    const Frame f = NextRecord(buffered, limit);
+    if (f.status == Frame::kNeedMore) return {};
+    if (f.status == Frame::kError) return Fail(f.alert, "bad record from the server: " + AlertName(f.alert));
+    MutableByteSpan record(in_.data() + in_start_, f.size);
+    in_start_ += f.size;
+    if (read_.active() && f.type == ContentType::kChangeCipherSpec) {
+      // The compatibility mode's CCS, once, during the handshake only.
+      if (state_ == State::kConnected || f.size != kRecordHeaderSize + 1 || record[kRecordHeaderSize] != 1) {
+        return Fail(Alert::kUnexpectedMessage, "unexpected change_cipher_spec");
+      }
+      continue;
+    }
+    if (read_.active()) {
+      const Opened o = read_.Open(record);
+      if (!o.ok) return Fail(o.alert, "cannot open record: " + AlertName(o.alert));
+      if (Error e = OnRecord(o.type, o.plaintext)) return e;
+    } else {
+      if (f.type == ContentType::kChangeCipherSpec) {
+        // Before any key, a CCS can only follow a HelloRetryRequest.
+        if (!info_.hello_retried || f.size != kRecordHeaderSize + 1 || record[kRecordHeaderSize] != 1) {
+          return Fail(Alert::kUnexpectedMessage, "unexpected change_cipher_spec");
+        }
+        continue;
+      }
+      if (f.type == ContentType::kApplicationData) return Fail(Alert::kUnexpectedMessage, "application data before the handshake");
+      if (Error e = OnRecord(f.type, record.subspan(kRecordHeaderSize))) return e;
+    }
+  }
+  return state_ == State::kFailed ? failed_ : Error();
+}
+
+Error Client::OnRecord(ContentType type, MutableByteSpan body) {
+  switch (type) {
+    case ContentType::kAlert: {
+      if (body.size() != 2) return Fail(Alert::kDecodeError, "bad alert");
+      const Alert a = static_cast<Alert>(body[1]);
+      if (a == Alert::kCloseNotify) {
+        peer_closed_ = true;
+        return {};
+      }
+      if (a == Alert::kUserCanceled && body[0] == kAlertLevelWarning) return {};
+      state_ = State::kFailed;
+      failed_ = Error::New("tls: remote error: " + AlertName(a));
+      return failed_;
+    }
+    case ContentType::kHandshake:
+      if (handshake_.size() - handshake_start_ + body.size() > kMaxHandshakeMessage + 4) {
+        return Fail(Alert::kUnexpectedMessage, "handshake message too long");
+      }
+      handshake_.insert(handshake_.end(), body.begin(), body.end());
+      return OnHandshakeMessages();
+    case ContentType::kApplicationData:
+      if (state_ != State::kConnected) return Fail(Alert::kUnexpectedMessage, "application data during the handshake");
+      if (handshake_start_ != handshake_.size()) return Fail(Alert::kUnexpectedMessage, "data inside a handshake message");
+      app_start_ = static_cast<size_t>(body.data() - in_.data());
+      app_end_ = app_start_ + body.size();
+      return {};
+    case ContentType::kChangeCipherSpec: return Fail(Alert::kUnexpectedMessage, "unexpected change_cipher_spec");
+  }
+  return {};
+}
+
+Error Client::OnHandshakeMessages() {
+  while (state_ != State::kFailed) {
+    const size_t avail = handshake_.size() - handshake_start_;
+    if (avail < 4) break;
+    const uint8_t* p = handshake_.data() + handshake_start_;
+    const size_t len = (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
+    if (len > kMaxHandshakeMessage) return Fail(Alert::kDecodeError, "handshake message too long");
+    if (avail < 4 + len) break;
+    const ByteSpan message(p, 4 + len);
+    const uint8_t type = p[0];
+    // Copy out: the handler may change keys and the buffer is compacted.
+    Bytes copy(message.begin(), message.end());
+    handshake_start_ += 4 + len;
+    if (handshake_start_ == handshake_.size()) {
+      handshake_.clear();
+      handshake_start_ = 0;
+    }
+    const bool changes_keys = type == kServerHello || type == kFinished || type == kKeyUpdate;
+    if (changes_keys && handshake_start_ != handshake_.size()) {
+      // A message that changes keys must end its record.
+      return Fail(Alert::kUnexpectedMessage, "handshake data after a key change");
+    }
+    if (Error e = OnMessage(type, copy, ByteSpan(copy).subspan(4))) return e;
+  }
+  return state_ == State::kFailed ? failed_ : Error();
+}
+
+Error Client::OnMessage(uint8_t type, ByteSpan message, ByteSpan body) {
+  switch (state_) {
+    case State::kWaitServerHello:
+      if (type != kServerHello) break;
+      return OnServerHello(message, body);
+    case State::kWaitEncryptedExtensions:
+      if (type != kEncryptedExtensions) break;
+      AddHandshake(message);
+      return OnEncryptedExtensions(body);
+    case State::kWaitCertificate:
+      if (type == kCertificateRequest) {
+        if (certificate_requested_) break;
+        AddHandshake(message);
+        Reader r(body);
+        const ByteSpan ctx = r.Vector(1);
+        (void)r.Sub(2);
+        if (!r.ok() || !r.empty()) return Fail(Alert::kDecodeError, "bad CertificateRequest");
+        certificate_request_context_.assign(ctx.begin(), ctx.end());
+        certificate_requested_ = true;
+        return {};
+      }
+      if (type == kCertificate) {
+        AddHandshake(message);
+        return OnCertificate(body);
+      }
+      if (type == kCompressedCertificate) {
+        AddHandshake(message);
+        return OnCompressedCertificate(body);
+      }
+      break;
+    case State::kWaitCertificateVerify:
+      if (type != kCertificateVerify) break;
+      if (Error e = OnCertificateVerify(body)) return e;
+      AddHandshake(message);
+      return {};
+    case State::kWaitFinished:
+      if (type != kFinished) break;
+      return OnFinished(body);
+    case State::kConnected:
+      if (type == kNewSessionTicket) return {};  // no resumption
+      if (type == kKeyUpdate) return OnKeyUpdate(body);
+      break;
+    default:
+      break;
+  }
+  return Fail(Alert::kUnexpectedMessage, "unexpected handshake message " + std::to_string(type));
+}
+
+Error Client::OnServerHello(ByteSpan message, ByteSpan body) {
+  Reader r(body);
+  const uint16_t legacy_version = r.U16();
+  const ByteSpan random = r.Take(32);
+  const ByteSpan session_id = r.Vector(1);
+  const uint16_t suite_id = r.U16();
+  const uint8_t compression = r.U8();
+  Reader exts = r.empty() ? Reader() : r.Sub(2);
+  if (!r.ok() || !r.empty()) return Fail(Alert::kDecodeError, "bad ServerHello");
+  if (compression != 0) return Fail(Alert::kIllegalParameter, "ServerHello chose a compression method");
+  if (!Contains(hello_.offered_suites, suite_id)) return Fail(Alert::kIllegalParameter, "server chose a cipher suite that was not offered");
+
+  // Find supported_versions first: it decides how the rest reads.
+  uint16_t version = legacy_version;
+  {
+    Reader scan = exts;
+    std::vector<uint16_t> seen;
+    while (scan.ok() && !scan.empty()) {
+      const uint16_t t = scan.U16();
+      Reader b = scan.Sub(2);
+      if (Contains(seen, t)) return Fail(Alert::kIllegalParameter, "duplicate ServerHello extension");
+      seen.push_back(t);
+      if (t == kExtSupportedVersions) version = b.U16();
+    }
+    if (!scan.ok()) return Fail(Alert::kDecodeError, "bad ServerHello extensions");
+  }
+  const bool retry = std::equal(random.begin(), random.end(), kRetryRandom);
+  if (version != kTls13) {
+    if (legacy_version != kTls12 && version == legacy_version && version < kTls12) {
+      return Fail(Alert::kProtocolVersion, "server chose a version below TLS 1.2");
+    }
+    if (version != kTls12 || legacy_version != kTls12) return Fail(Alert::kIllegalParameter, "server chose an unknown version");
+    // TLS 1.2: a server that could do 1.3 and still answered 1.2 marks it.
+    if (std::equal(random.end() - 8, random.end(), kDowngrade12) ||
+        std::equal(random.end() - 8, random.end(), kDowngrade11)) {
+      return Fail(Alert::kIllegalParameter, "downgrade detected: the server supports a newer version");
+    }
+    return Fail(Alert::kProtocolVersion, "server chose TLS 1.2, which this client does not complete yet");
+  }
+  if (legacy_version != kTls12) return Fail(Alert::kIllegalParameter, "bad ServerHello legacy version");
+  if (!std::equal(session_id.begin(), session_id.end(), hello_.session_id.begin(), hello_.session_id.end())) {
+    return Fail(Alert::kIllegalParameter, "ServerHello does not echo the session id");
+  }
+  const Suite* suite = FindSuite(suite_id);
+  if (!suite || !suite->tls13) return Fail(Alert::kIllegalParameter, "server chose a TLS 1.2 suite for TLS 1.3");
+  if (suite_ && suite_ != suite) return Fail(Alert::kIllegalParameter, "server changed the suite after HelloRetryRequest");
+  suite_ = suite;
+  if (retry) return OnHelloRetry(message, suite_id, exts);
+
+  uint16_t group = 0;
+  ByteSpan server_share;
+  while (!exts.empty()) {
+    const uint16_t t = exts.U16();
+    Reader b = exts.Sub(2);
+    switch (t) {
+      case kExtSupportedVersions: break;
+      case kExtKeyShare:
+        group = b.U16();
+        server_share = b.Vector(2);
+        if (!b.ok() || !b.empty()) return Fail(Alert::kDecodeError, "bad key_share");
+        break;
+      case kExtPreSharedKey: return Fail(Alert::kIllegalParameter, "server accepted a PSK that was not offered");
+      default: return Fail(Alert::kUnsupportedExtension, "unexpected ServerHello extension " + std::to_string(t));
+    }
+  }
+  if (group == 0) return Fail(Alert::kMissingExtension, "ServerHello has no key_share");
+  const KeyShare* share = nullptr;
+  for (const auto& s : hello_.shares) {
+    if (s->group() == group) share = s.get();
+  }
+  if (!share) return Fail(Alert::kIllegalParameter, "server answered a key share group that was not offered");
+  Result<Bytes> shared = share->Complete(server_share);
+  if (!shared.ok()) return Fail(Alert::kIllegalParameter, shared.error().Text());
+  info_.version = kTls13;
+  info_.cipher_suite = suite_id;
+  info_.group = group;
+
+  if (!transcript_.started()) transcript_.Start(suite_->hash);
+  AddHandshake(message);
+  schedule_ = std::make_unique<KeySchedule>(suite_->hash);
+  schedule_->AddSharedSecret(*shared);
+  OPENSSL_cleanse(shared->data(), shared->size());
+  const Secret h = transcript_.Current();
+  client_hs_ = schedule_->Derive("c hs traffic", h);
+  server_hs_ = schedule_->Derive("s hs traffic", h);
+  read_.SetKey(RecordCipher::Version::kTls13, suite_->aead, DeriveTrafficKey(suite_->hash, suite_->aead, server_hs_));
+  hello_.shares.clear();  // the private keys are done with
+  state_ = State::kWaitEncryptedExtensions;
+  return {};
+}
+
+Error Client::OnHelloRetry(ByteSpan message, uint16_t suite_id, Reader& exts) {
+  (void)suite_id;
+  if (info_.hello_retried) return Fail(Alert::kUnexpectedMessage, "second HelloRetryRequest");
+  uint16_t group = 0;
+  Bytes cookie;
+  while (!exts.empty()) {
+    const uint16_t t = exts.U16();
+    Reader b = exts.Sub(2);
+    switch (t) {
+      case kExtSupportedVersions: break;
+      case kExtKeyShare:
+        group = b.U16();
+        if (!b.ok() || !b.empty()) return Fail(Alert::kDecodeError, "bad HelloRetryRequest key_share");
+        break;
+      case kExtCookie: {
+        const ByteSpan c = b.Vector(2);
+        if (!b.ok() || c.empty()) return Fail(Alert::kDecodeError, "bad cookie");
+        cookie.assign(c.begin(), c.end());
+        break;
+      }
+      default: return Fail(Alert::kUnsupportedExtension, "unexpected HelloRetryRequest extension " + std::to_string(t));
+    }
+  }
+  if (group == 0 && cookie.empty()) return Fail(Alert::kIllegalParameter, "HelloRetryRequest changes nothing");
+  if (group != 0) {
+    if (!Contains(hello_.offered_groups, group)) return Fail(Alert::kIllegalParameter, "HelloRetryRequest asks for a group that was not offered");
+    for (const auto& s : hello_.shares) {
+      if (s->group() == group) return Fail(Alert::kIllegalParameter, "HelloRetryRequest asks for a share that was sent");
+    }
+  } else {
+    group = hello_.shares.empty() ? 0 : hello_.shares.front()->group();
+  }
+  info_.hello_retried = true;
+  transcript_.Start(suite_->hash);
+  transcript_.ReplaceWithMessageHash();
+  AddHandshake(message);
+  HelloParams params;
+  params.server_name = config_.server_name;
+  params.alpn = config_.alpn;
+  params.cookie = cookie;
+  params.retry_group = group;
+  if (Error e = BuildClientHello(*config_.spec, params, hello_, hello_message_)) return Fail(Alert::kInternalError, e.Text());
+  SendCompatCcs();
+  SendPlain(ContentType::kHandshake, hello_message_);
+  AddHandshake(hello_message_);
+  return {};
+}
+
+Error Client::OnEncryptedExtensions(ByteSpan body) {
+  Reader r(body);
+  Reader exts = r.Sub(2);
+  if (!r.ok() || !r.empty()) return Fail(Alert::kDecodeError, "bad EncryptedExtensions");
+  std::vector<uint16_t> seen;
+  while (!exts.empty()) {
+    const uint16_t t = exts.U16();
+    Reader b = exts.Sub(2);
+    if (!exts.ok()) break;
+    if (Contains(seen, t)) return Fail(Alert::kIllegalParameter, "duplicate EncryptedExtensions extension");
+    seen.push_back(t);
+    if (t == kExtAlpn) {
+      Reader list = b.Sub(2);
+      const ByteSpan proto = list.Vector(1);
+      if (!b.ok() || !list.ok() || !list.empty() || !b.empty() || proto.empty()) return Fail(Alert::kDecodeError, "bad ALPN");
+      info_.alpn.assign(proto.begin(), proto.end());
+      if (!Contains(hello_.offered_alpn, info_.alpn)) return Fail(Alert::kIllegalParameter, "server chose an ALPN protocol that was not offered");
+    } else if (t == kExtEarlyData || t == kExtKeyShare || t == kExtSupportedVersions || t == kExtPreSharedKey) {
+      return Fail(Alert::kIllegalParameter, "extension not allowed in EncryptedExtensions");
+    }
+    // server_name, supported_groups, record_size_limit, application
+    // settings and the rest carry nothing this client acts on.
+    (void)kExtServerName;
+    (void)kExtSupportedGroups;
+  }
+  if (!exts.ok()) return Fail(Alert::kDecodeError, "bad EncryptedExtensions");
+  state_ = State::kWaitCertificate;
+  return {};
+}
+
+Error Client::OnCertificate(ByteSpan body) {
+  Reader r(body);
+  const ByteSpan ctx = r.Vector(1);
+  Reader list = r.Sub(3);
+  if (!r.ok() || !r.empty() || !ctx.empty()) return Fail(Alert::kDecodeError, "bad Certificate");
+  info_.peer_certificates.clear();
+  while (list.ok() && !list.empty()) {
+    const ByteSpan der = list.Vector(3);
+    (void)list.Vector(2);  // per-certificate extensions (OCSP, SCT)
+    if (!list.ok() || der.empty()) return Fail(Alert::kDecodeError, "bad Certificate entry");
+    info_.peer_certificates.emplace_back(der.begin(), der.end());
+  }
+  if (!list.ok()) return Fail(Alert::kDecodeError, "bad Certificate list");
+  if (info_.peer_certificates.empty()) return Fail(Alert::kDecodeError, "server sent no certificate");
+  if (Error e = config_.verify(info_.peer_certificates)) return Fail(Alert::kBadCertificate, e.Text());
+  state_ = State::kWaitCertificateVerify;
+  return {};
+}
+
+Error Client::OnCompressedCertificate(ByteSpan body) {
+  Reader r(body);
+  const uint16_t algorithm = r.U16();
+  const uint32_t length = r.U24();
+  const ByteSpan data = r.Vector(3);
+  if (!r.ok() || !r.empty() || data.empty()) return Fail(Alert::kDecodeError, "bad CompressedCertificate");
+  if (!Contains(hello_.offered_compression, algorithm)) {
+    return Fail(Alert::kIllegalParameter, "certificate compressed with an algorithm that was not offered");
+  }
+  Bytes plain;
+  if (Error e = DecompressCertificate(algorithm, data, length, plain)) return Fail(Alert::kBadCertificate, e.Text());
+  info_.certificate_compression = algorithm;
+  return OnCertificate(plain);
+}
+
+Error Client::OnCertificateVerify(ByteSpan body) {
+  Reader r(body);
+  const uint16_t scheme = r.U16();
+  const ByteSpan signature = r.Vector(2);
+  if (!r.ok() || !r.empty()) return Fail(Alert::kDecodeError, "bad CertificateVerify");
+  if (!Contains(hello_.offered_signatures, scheme)) return Fail(Alert::kIllegalParameter, "server signed with a scheme that was not offered");
+  static const char kContext[] = "TLS 1.3, server CertificateVerify";
+  Bytes content(64, 0x20);
+  content.insert(content.end(), kContext, kContext + sizeof kContext);  // with its NUL
+  const Secret h = transcript_.Current();
+  content.insert(content.end(), h.bytes.begin(), h.bytes.begin() + h.size);
+  if (Error e = VerifySignature(scheme, info_.peer_certificates.front(), content, signature, true)) {
+    return Fail(Alert::kDecryptError, "CertificateVerify: " + e.Text());
+  }
+  state_ = State::kWaitFinished;
+  return {};
+}
+
+Error Client::OnFinished(ByteSpan body) {
+  const HashId hash = suite_->hash;
+  const Secret expected = FinishedVerifyData(hash, server_hs_, transcript_.Current());
+  if (body.size() != expected.size || CRYPTO_memcmp(body.data(), expected.bytes.data(), expected.size) != 0) {
+    return Fail(Alert::kDecryptError, "server Finished does not verify");
+  }
+  Bytes message = {kFinished, 0, 0, static_cast<uint8_t>(body.size())};
+  message.insert(message.end(), body.begin(), body.end());
+  AddHandshake(message);
+
+  schedule_->AddMaster();
+  const Secret server_done = transcript_.Current();
+  client_ap_ = schedule_->Derive("c ap traffic", server_done);
+  server_ap_ = schedule_->Derive("s ap traffic", server_done);
+  read_.SetKey(RecordCipher::Version::kTls13, suite_->aead, DeriveTrafficKey(hash, suite_->aead, server_ap_));
+
+  SendCompatCcs();
+  write_.SetKey(RecordCipher::Version::kTls13, suite_->aead, DeriveTrafficKey(hash, suite_->aead, client_hs_));
+  if (certificate_requested_) {
+    // No client certificate: an empty list under the request's context.
+    Bytes cert = {kCertificate, 0, 0, 0};
+    Writer w(cert);
+    const size_t ctx = w.Begin(1);
+    w.Put(certificate_request_context_);
+    w.End(ctx);
+    w.U24(0);
+    cert[3] = static_cast<uint8_t>(cert.size() - 4);
+    AddHandshake(cert);
+    if (Error e = SendProtected(ContentType::kHandshake, cert)) return Fail(Alert::kInternalError, e.Text());
+  }
+  const Secret mine = FinishedVerifyData(hash, client_hs_, transcript_.Current());
+  Bytes fin = {kFinished, 0, 0, mine.size};
+  fin.insert(fin.end(), mine.bytes.begin(), mine.bytes.begin() + mine.size);
+  AddHandshake(fin);
+  if (Error e = SendProtected(ContentType::kHandshake, fin)) return Fail(Alert::kInternalError, e.Text());
+  write_.SetKey(RecordCipher::Version::kTls13, suite_->aead, DeriveTrafficKey(hash, suite_->aead, client_ap_));
+  Wipe(client_hs_);
+  Wipe(server_hs_);
+  schedule_.reset();
+  state_ = State::kConnected;
+  return {};
+}
+
+Error Client::OnKeyUpdate(ByteSpan body) {
+  if (body.size() != 1 || body[0] > 1) return Fail(Alert::kDecodeError, "bad KeyUpdate");
+  server_ap_ = NextTrafficSecret(suite_->hash, server_ap_);
+  read_.SetKey(RecordCipher::Version::kTls13, suite_->aead, DeriveTrafficKey(suite_->hash, suite_->aead, server_ap_));
+  if (body[0] == 1) {
+    const uint8_t update[5] = {kKeyUpdate, 0, 0, 1, 0};
+    if (Error e = SendProtected(ContentType::kHandshake, ByteSpan(update, 5))) return Fail(Alert::kInternalError, e.Text());
+    client_ap_ = NextTrafficSecret(suite_->hash, client_ap_);
+    write_.SetKey(RecordCipher::Version::kTls13, suite_->aead, DeriveTrafficKey(suite_->hash, suite_->aead, client_ap_));
+  }
+  return {};
+}
+
+Error Client::UpdateKeys() {
+  if (state_ != State::kConnected) return Error::New("tls: not connected");
+  const uint8_t update[5] = {kKeyUpdate, 0, 0, 1, 1};
+  if (Error e = SendProtected(ContentType::kHandshake, ByteSpan(update, 5))) return e;
+  client_ap_ = NextTrafficSecret(suite_->hash, client_ap_);
+  write_.SetKey(RecordCipher::Version::kTls13, suite_->aead, DeriveTrafficKey(suite_->hash, suite_->aead, client_ap_));
+  return {};
+}
+
+Error Client::Write(ByteSpan data) {
+  if (state_ == State::kFailed) return failed_;
+  if (state_ != State::kConnected) return Error::New("tls: not connected");
+  if (write_.sequence() > (uint64_t{1} << 60)) {
+    // Well before the sequence runs out, move to the next key.
+    if (Error e = UpdateKeys()) return e;
+  }
+  return SendProtected(ContentType::kApplicationData, data);
+}
+
+Result<size_t> Client::Read(MutableByteSpan out) {
+  if (state_ == State::kFailed) return failed_;
+  if (app_start_ == app_end_) {
+    if (Error e = ProcessRecords(true)) return e;
+  }
+  if (app_start_ == app_end_) return size_t{0};
+  const size_t n = std::min(out.size(), app_end_ - app_start_);
+  std::memcpy(out.data(), in_.data() + app_start_, n);
+  app_start_ += n;
+  return n;
+}
+
+void Client::Close() {
+  if (state_ == State::kFailed) return;
+  const uint8_t body[2] = {kAlertLevelWarning, static_cast<uint8_t>(Alert::kCloseNotify)};
+  if (write_.active()) {
+    (void)SendProtected(ContentType::kAlert, ByteSpan(body, 2));
+  } else {
+    SendPlain(ContentType::kAlert, ByteSpan(body, 2));
+  }
+}
+
+}  // namespace quorlane::tlsengine

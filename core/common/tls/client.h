@@ -1,0 +1,149 @@
+// The engine's TLS client, sans I/O: the caller moves bytes between the
+// peer and the engine, the engine runs the handshake and protects the
+// application data. It speaks TLS 1.3 with HelloRetryRequest, the
+// middlebox compatibility mode, KeyUpdate and certificate compression,
+// from a ClientHello built byte for byte from a `HelloSpec`.
+//
+// Reading: write received bytes into `ReadBuffer()` and call `Commit`, or
+// hand them to `Feed`; records are opened in place there. Writing: what
+// `Output()` holds goes to the peer, then `Consume` it. Application data
+// is sealed straight into the output buffer, which keeps its capacity.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/common/error.h"
+#include "core/common/tls/alert.h"
+#include "core/common/tls/crypto.h"
+#include "core/common/tls/hello_spec.h"
+#include "core/common/tls/key_schedule.h"
+#include "core/common/tls/record.h"
+
+namespace quorlane::tlsengine {
+
+// Checks the server's certificates (DER, leaf first). The standard TLS
+// client's verifier is installed here, so the chain, name, pins and clock
+// are checked the same way on every path; "insecure" is the verifier's
+// decision too. An error fails the handshake with bad_certificate.
+using CertificateVerifier = std::function<Error(const std::vector<Bytes>& chain)>;
+
+struct ClientConfig {
+  const HelloSpec* spec = nullptr;
+  std::string server_name;  // sent in server_name; empty sends none
+  std::vector<std::string> alpn;  // replaces the spec's ALPN list when not empty
+  CertificateVerifier verify;
+};
+
+// What the handshake settled.
+struct ConnectionInfo {
+  uint16_t version = 0;
+  uint16_t cipher_suite = 0;
+  uint16_t group = 0;
+  std::string alpn;
+  std::vector<Bytes> peer_certificates;
+  bool hello_retried = false;
+  uint16_t certificate_compression = 0;  // 0: sent uncompressed
+};
+
+class Client {
+ public:
+  explicit Client(ClientConfig config);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Builds the ClientHello and queues it.
+  Error Start();
+
+  // Room for at least `min` received bytes; `Commit(n)` takes the first n.
+  MutableByteSpan ReadBuffer(size_t min = 4096);
+  // Takes `n` bytes written into ReadBuffer and runs the handshake as far as
+  // they allow. An error is final: a fatal alert is queued for the peer.
+  Error Commit(size_t n);
+  // Copies `in` into the read buffer and commits it.
+  Error Feed(ByteSpan in);
+
+  // Bytes for the peer.
+  ByteSpan Output() const { return {out_.data() + out_start_, out_.size() - out_start_}; }
+  void Consume(size_t n);
+
+  bool handshake_done() const { return state_ == State::kConnected; }
+  // The failure that ended the connection, if any.
+  const Error& error() const { return failed_; }
+  // The peer closed its side with close_notify.
+  bool peer_closed() const { return peer_closed_; }
+  const ConnectionInfo& info() const { return info_; }
+
+  // Seals `data` as application data into the output. Only once connected.
+  Error Write(ByteSpan data);
+  // Copies received application data into `out`; 0 when none is buffered
+  // (feed more) or the peer has closed.
+  Result<size_t> Read(MutableByteSpan out);
+  // Queues a KeyUpdate asking the peer to update too, and moves our own
+  // sending key on.
+  Error UpdateKeys();
+  // Queues close_notify.
+  void Close();
+
+ private:
+  enum class State : uint8_t {
+    kIdle,
+    kWaitServerHello,
+    kWaitEncryptedExtensions,
+    kWaitCertificate,
+    kWaitCertificateVerify,
+    kWaitFinished,
+    kConnected,
+    kFailed,
+  };
+
+  Error Fail(Alert alert, const std::string& text);
+  Error ProcessRecords(bool stop_at_data);
+  Error OnRecord(ContentType type, MutableByteSpan body);
+  Error OnHandshakeMessages();
+  Error OnMessage(uint8_t type, ByteSpan message, ByteSpan body);
+  Error OnServerHello(ByteSpan message, ByteSpan body);
+  Error OnHelloRetry(ByteSpan message, uint16_t suite, Reader& exts);
+  Error OnEncryptedExtensions(ByteSpan body);
+  Error OnCertificate(ByteSpan body);
+  Error OnCompressedCertificate(ByteSpan body);
+  Error OnCertificateVerify(ByteSpan body);
+  Error OnFinished(ByteSpan body);
+  Error OnKeyUpdate(ByteSpan body);
+  void SendPlain(ContentType type, ByteSpan body);
+  Error SendProtected(ContentType type, ByteSpan body);
+  void SendCompatCcs();
+  void AddHandshake(ByteSpan message);
+
+  ClientConfig config_;
+  State state_ = State::kIdle;
+  Error failed_;
+  bool peer_closed_ = false;
+  bool sent_ccs_ = false;
+  bool certificate_requested_ = false;
+  Bytes certificate_request_context_;
+  ConnectionInfo info_;
+
+  HelloState hello_;
+  Bytes hello_message_;
+  const Suite* suite_ = nullptr;
+  Transcript transcript_;
+  std::unique_ptr<KeySchedule> schedule_;
+  Secret client_hs_, server_hs_, client_ap_, server_ap_;
+  RecordCipher read_, write_;
+
+  // Received bytes [in_start_, in_end_); application plaintext waiting to be
+  // read lies at [app_start_, app_end_) inside it.
+  Bytes in_;
+  size_t in_start_ = 0, in_end_ = 0;
+  size_t app_start_ = 0, app_end_ = 0;
+  Bytes handshake_;  // handshake messages being reassembled
+  size_t handshake_start_ = 0;
+  Bytes out_;
+  size_t out_start_ = 0;
+};
+
+}  // namespace quorlane::tlsengine
