@@ -79,9 +79,9 @@ inline adapter::RuleActionPtr RouteAction(const std::string& type, std::string o
   return action;
 }
 
-inline adapter::RuleActionPtr RejectAction(std::string method) {
+inline adapter::RuleActionPtr RejectAction(std::string_view method) {
   auto action = std::make_shared<adapter::RuleActionReject>();
-  action->method = std::move(method);
+  action->method = adapter::RejectMethodFromName(method).value();
   action->no_drop = true;
   return action;
 }
