@@ -75,7 +75,7 @@ Figure Measure(long iterations, F&& sniff) {
 
 // The sniffer as the router runs it: the whole default list in order.
 bool SniffStream(const std::vector<std::byte>& data, std::string& domain) {
-  quorlane::adapter::InboundContext md;
+  quorlane::sniff::Findings md;
   const quorlane::sniff::Bytes chunks[] = {data};
   for (auto sniffer : quorlane::sniff::kDefaultStreamSniffers) {
     if (!sniffer(quorlane::Context(), md, quorlane::sniff::StreamReader(chunks))) {

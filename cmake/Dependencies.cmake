@@ -22,6 +22,8 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+# The QUIC layer: ngtcp2 with its GnuTLS crypto, and nghttp3 for HTTP/3.
+pkg_check_modules(QUIC REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls libnghttp3 gnutls)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 

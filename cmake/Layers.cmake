@@ -18,8 +18,9 @@
 # edit here.
 set(QUORLANE_LAYERS base config adapter transport components core)
 # Errors, context, the service registry, the logger interface, JSON, the
-# network primitives, the BLAKE3 hash and every other helper below common/
-# that no other layer's list names.
+# network primitives, the BLAKE3 hash, the SOCKS5 address form that several
+# protocols share, the protocol sniffers and everything else below common/:
+# no other layer's list names a folder of common/.
 set(quorlane_layer_base common/** constant/**)
 # Configuration records, logging and the deprecation notes they raise.
 set(quorlane_layer_config
@@ -28,10 +29,10 @@ set(quorlane_layer_config
 set(quorlane_layer_adapter adapter/**)
 # The protocol libraries components build on: dialers, listeners, TLS,
 # multiplexing, UDP over TCP, the URL test and the V2Ray transports.
-set(quorlane_layer_transport transport/** common/socks/** protocol/*/wire/**)
+set(quorlane_layer_transport transport/** protocol/*/wire/**)
 # Protocols, router, DNS, cache file and controller (and any unlisted package).
 set(quorlane_layer_components
-  protocol/** route/** dns/** experimental/cachefile/** experimental/clashapi/** common/sniff/**)
+  protocol/** route/** dns/** experimental/cachefile/** experimental/clashapi/**)
 # The instance and the list of built component types.
 set(quorlane_layer_core kellu/** include/**)
 # The service wrapper is its own library (quorlane_daemon) above the core.

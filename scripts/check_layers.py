@@ -21,7 +21,8 @@ line per file, rank 0 lowest) and the sources of the tree around core/
     .detach() appear only in the task group's own files, which count every
     task and hand over the threads that cannot be joined where they end.
 The includes listed under KNOWN_PLATFORM_INCLUDES predate the platform rule;
-each names one include line, so a new one fails.
+each names one include line, so a new one fails. common/ has no such list:
+every package below it is base code.
 """
 import os
 import re
@@ -39,16 +40,6 @@ TASK_GROUP_FILES = {'core/common/network/task_group.h', 'core/common/network/tas
 BASE_RANK = 0
 
 # (including file, included header), both relative to the tree's root.
-# The packages below common/ that still sit above the base layer (see
-# cmake/Layers.cmake) and what they include from higher up.
-KNOWN_COMMON_INCLUDES = {
-    ('core/common/sniff/internal/hello.h', 'core/transport/tls/client_hello.h'),
-    ('core/common/sniff/peek.cc', 'core/adapter/sniffer.h'),
-    ('core/common/sniff/peek.h', 'core/adapter/inbound_context.h'),
-    ('core/common/sniff/register.cc', 'core/adapter/sniffer.h'),
-    ('core/common/sniff/sniffer.h', 'core/adapter/inbound_context.h'),
-    ('core/common/sniff/tls.cc', 'core/transport/tls/client_hello.h'),
-}
 KNOWN_PLATFORM_INCLUDES = {
     ('platform/wifi.h', 'core/route/platform_monitors.h'),
     ('platform/power.h', 'core/route/platform_monitors.h'),
@@ -119,7 +110,7 @@ def check(map_file, core_dir):
                 target_rank = layers.get(target, (-1,))[0]
                 # An include above the file's own layer is reported as pointing up.
                 if (not target.startswith('core/') or target_rank == BASE_RANK or target_rank > rank
-                        or (package and target.startswith(package)) or (path, target) in KNOWN_COMMON_INCLUDES):
+                        or (package and target.startswith(package))):
                     continue
                 faults.append(f'{path} includes {target}: common/ includes only the base layer')
         protocol, folder = protocol_of(path)

@@ -8,6 +8,8 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config git clang libclang-rt-14-dev ccache lld
   # libraries
   libboost1.81-dev libboost-url1.81-dev libnghttp2-dev libssl-dev
+  # the QUIC layer: ngtcp2 over GnuTLS, and nghttp3 for HTTP/3
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   nlohmann-json3-dev libsqlite3-dev libldns-dev libre2-dev libfmt-dev
   zlib1g-dev libbrotli-dev libzstd-dev libzip-dev libsodium-dev
@@ -32,6 +34,9 @@ packages=(
   minisign
   # a Japanese face, so that screenshots of the page in Japanese show text
   fonts-ipafont-gothic
+  # a face for all seven languages of the desktop's page (Korean and
+  # Chinese have none otherwise; the Linux package depends on it too)
+  fonts-noto-cjk
   # SOCKS and HTTP proxy peers for the proxy inbound and outbound tests and
   # the helper's connect tests
   microsocks tinyproxy
@@ -41,6 +46,8 @@ packages=(
   # TLS peers for the TLS layer's interop tests and benchmark (openssl comes
   # with libssl-dev's toolchain; ca-certificates holds the system roots)
   openssl ca-certificates gnutls-bin nginx-light
+  # QUIC and HTTP/3 peers for the QUIC layer's tests (gtlsclient, gtlsserver)
+  ngtcp2-server
   # DNS peers: a loopback DNS server, dig, and a load generator for the
   # DNS benchmark; unbound (DNS over TLS) and dnsdist (DNS over HTTPS, and
   # plain DNS over HTTP behind nginx) for the encrypted DNS servers

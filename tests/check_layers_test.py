@@ -14,15 +14,15 @@ from pathlib import Path
 SCRIPT = Path(__file__).resolve().parent.parent / 'scripts' / 'check_layers.py'
 
 # Rank and layer of a core directory, the most specific prefix winning, as
-# cmake/Layers.cmake sorts them.
+# cmake/Layers.cmake sorts them. common/legacy stands for a package below
+# common/ that a layer map places above the base.
 LAYERS = [('common', 0, 'base'), ('adapter', 2, 'adapter'), ('protocol/beta/options', 1, 'config'),
           ('transport', 3, 'transport'), ('protocol/alpha/wire', 3, 'transport'),
-          ('protocol/beta/wire', 3, 'transport'), ('common/sniff', 4, 'components'), ('protocol', 4, 'components'),
+          ('protocol/beta/wire', 3, 'transport'), ('common/legacy', 4, 'components'), ('protocol', 4, 'components'),
           ('kellu', 5, 'core')]
 
 # A tree that keeps every rule: each layer includes only itself and below,
-# common/ includes only the base but for its own package and a known
-# include, the protocols meet through the adapter layer and one protocol's
+# common/ includes only the base but for its own package, the protocols meet through the adapter layer and one protocol's
 # component uses another's wire library, the platform uses the base (and
 # includes a known higher header), and the task group's own file spawns
 # detached.
@@ -34,9 +34,9 @@ CLEAN = {
     'core/common/network/task_group.h': '#pragma once\n#include "core/common/result.h"\n',
     'core/adapter/inbound.h': '#pragma once\n#include "core/common/result.h"\n',
     'core/adapter/inbound_context.h': '#pragma once\n',
-    'core/common/sniff/errors.h': '#pragma once\n',
-    'core/common/sniff/sniffer.h': (
-        '#pragma once\n#include "core/adapter/inbound_context.h"\n#include "core/common/sniff/errors.h"\n'),
+    'core/common/legacy/errors.h': '#pragma once\n',
+    'core/common/legacy/sniffer.h': (
+        '#pragma once\n#include "core/common/result.h"\n#include "core/common/legacy/errors.h"\n'),
     'core/transport/dialer/race.h': '#pragma once\n#include "core/adapter/inbound.h"\n',
     'core/protocol/alpha/inbound.h': (
         '#pragma once\n#include "core/adapter/inbound.h"\n#include "core/protocol/beta/wire/codec.h"\n'),
@@ -66,13 +66,14 @@ FAULTS = [
      'core/transport/dialer/race.h (transport) includes core/protocol/beta/outbound.h'),
     # A package below common/ placed above the base still includes only the
     # base and itself, even from its own layer.
-    ('common package includes its own layer', 'core/common/sniff/sniffer.h',
+    ('common package includes its own layer', 'core/common/legacy/sniffer.h',
      '#include "core/protocol/beta/outbound.h"\n',
-     'core/common/sniff/sniffer.h includes core/protocol/beta/outbound.h: common/ includes only the base layer'),
-    ('other header of a known common pair', 'core/common/sniff/sniffer.h', '#include "core/adapter/inbound.h"\n',
-     'core/common/sniff/sniffer.h includes core/adapter/inbound.h'),
-    ('common package includes another', 'core/common/sniff/sniffer.h', '#include "core/transport/dialer/race.h"\n',
-     'core/common/sniff/sniffer.h includes core/transport/dialer/race.h'),
+     'core/common/legacy/sniffer.h includes core/protocol/beta/outbound.h: common/ includes only the base layer'),
+    ('common package includes the adapter', 'core/common/legacy/sniffer.h',
+     '#include "core/adapter/inbound_context.h"\n',
+     'core/common/legacy/sniffer.h includes core/adapter/inbound_context.h: common/ includes only the base layer'),
+    ('common package includes another', 'core/common/legacy/sniffer.h', '#include "core/transport/dialer/race.h"\n',
+     'core/common/legacy/sniffer.h includes core/transport/dialer/race.h'),
     ('protocol includes another', 'core/protocol/alpha/inbound.cc', '#include "core/protocol/beta/outbound.h"\n',
      'core/protocol/alpha/inbound.cc includes core/protocol/beta/outbound.h'),
     # Another protocol's wire/ is open to components only, its options/ to none.

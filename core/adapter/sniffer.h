@@ -10,6 +10,7 @@
 
 #include "core/common/context.h"
 #include "core/common/error.h"
+#include "core/common/sniff/rereads.h"
 
 namespace quorlane::adapter {
 
@@ -46,11 +47,9 @@ const SnifferTable& Sniffers();
 // "need more data": a sniffer saw the start of a message it knows.
 const Error& ErrSniffNeedMoreData();
 
-// How often a stream sniff has found the bytes read so far incomplete and
-// gone back to read on. A test that splits a client's first bytes waits
-// for this to move before it sends the rest, so that the rest arrives in a
-// read of its own.
-void CountStreamSniffReread();
-uint64_t StreamSniffRereads();
+// The count of a stream sniff's reads on, kept by the sniffers' package
+// (rereads.h), which PeekStream adds to as the router's sniff does.
+using sniff::CountStreamSniffReread;
+using sniff::StreamSniffRereads;
 
 }  // namespace quorlane::adapter

@@ -3,7 +3,9 @@
 #include "core/dns/fakeip/transport.h"
 #include "core/dns/hosts/transport.h"
 #include "core/dns/local/transport.h"
+#include "core/dns/transport/h3.h"
 #include "core/dns/transport/https.h"
+#include "core/dns/transport/quic.h"
 #include "core/dns/transport/tcp.h"
 #include "core/dns/transport/tls.h"
 #include "core/dns/transport/udp.h"
@@ -23,8 +25,8 @@ std::shared_ptr<adapter::DNSTransportRegistry> DNSTransportRegistry() {
   r->Register<LocalDNSServerOptions>("local", dns::local::NewTransport);
   r->Register<FakeIPDNSServerOptions>("fakeip", dns::fakeip::NewTransport);
   r->RegisterStub<ResolvedDNSServerOptions>("resolved", "resolved DNS server is only supported on Linux");
-  Pending<RemoteTLSDNSServerOptions>(*r, "dns server", "quic");
-  Pending<RemoteHTTPSDNSServerOptions>(*r, "dns server", "h3");
+  r->Register<RemoteTLSDNSServerOptions>("quic", dns::NewQUIC);
+  r->Register<RemoteHTTPSDNSServerOptions>("h3", dns::NewHTTP3);
   r->RegisterStub<DHCPDNSServerOptions>("dhcp", "DHCP is not included in this build, rebuild with -tags with_dhcp");
   r->RegisterStub<TailscaleDNSServerOptions>(
       "tailscale", "Tailscale is not included in this build, rebuild with -tags with_tailscale");

@@ -2,10 +2,10 @@
 
 #include <mutex>
 
-#include "core/common/sniff/register.h"
 #include "core/experimental/cachefile/cache_file.h"
 #include "core/experimental/clashapi/server.h"
 #include "core/kellu/hooks.h"
+#include "core/route/sniffers.h"
 
 namespace quorlane::include {
 
@@ -14,7 +14,7 @@ void RegisterCoreHooks() {
   std::call_once(once, [] {
     kellu::SetClashServerConstructor(clashapi::NewServer);
     kellu::SetCacheFileConstructor(cachefile::NewService);
-    sniff::RegisterSniffers();
+    route::RegisterSniffers();
   });
 }
 

@@ -13,7 +13,7 @@
 #include "core/common/sniff/errors.h"
 #include "core/common/sniff/internal/qtls/qtls.h"
 #include "core/common/sniff/sniffer.h"
-#include "core/transport/tls/client_hello.h"
+#include "core/common/tls/client_hello.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t cut = input.empty() ? 0 : (control & 0x7f) % input.size();
   const Bytes halves[] = {input.first(cut), input.subspan(cut)};
   for (auto sniffer : quorlane::sniff::kDefaultStreamSniffers) {
-    quorlane::adapter::InboundContext whole, split;
+    quorlane::sniff::Findings whole, split;
     quorlane::Error a = sniffer(ctx, whole, quorlane::sniff::StreamReader(input));
     quorlane::Error b = sniffer(ctx, split, quorlane::sniff::StreamReader(halves));
     // Where the buffers end must not change what a sniffer finds.
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // Packet sniffers; the QUIC flow sees the two halves as two datagrams.
-  quorlane::adapter::InboundContext flow;
+  quorlane::sniff::Findings flow;
   for (Bytes datagram : halves) {
     std::vector<std::byte> sealed;
     if (control & 0x80) {
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       datagram = sealed;
     }
     for (auto sniffer : quorlane::sniff::kDefaultPacketSniffers) {
-      quorlane::adapter::InboundContext md;
+      quorlane::sniff::Findings md;
       (void)sniffer(ctx, sniffer == quorlane::sniff::QUICClientHello ? flow : md, datagram);
     }
   }

@@ -63,15 +63,15 @@ Error CheckMessage(Bytes m) {
 
 }  // namespace
 
-Error DomainNameQuery(const Context&, adapter::SniffResult& metadata, Bytes m) {
+Error DomainNameQuery(const Context&, Findings& found, Bytes m) {
   if (Error err = CheckMessage(m)) return err;
   bool response = U8(m, 2) & 0x80;
   if (response || U16(m, 4) == 0 || U16(m, 6) != 0 || U16(m, 8) != 0) return ErrInvalidData();
-  metadata.protocol = kProtocolDNS;
+  found.protocol = kProtocolDNS;
   return {};
 }
 
-Error StreamDomainNameQuery(const Context& ctx, adapter::SniffResult& metadata, StreamReader reader) {
+Error StreamDomainNameQuery(const Context& ctx, Findings& found, StreamReader reader) {
   std::byte prefix[2];
   size_t got = reader.Read(prefix);
   if (got < 2) return NeedMoreData(got == 0 ? ErrEOF() : ErrUnexpectedEOF());
@@ -85,7 +85,7 @@ Error StreamDomainNameQuery(const Context& ctx, adapter::SniffResult& metadata, 
   for (size_t i = 6; i < 10 && i < m.size(); ++i)
     if (m[i] != std::byte{0}) return ErrInvalidData();
   if (m.size() < length) return NeedMoreData(ErrUnexpectedEOF());
-  return DomainNameQuery(ctx, metadata, m);
+  return DomainNameQuery(ctx, found, m);
 }
 
 }  // namespace quorlane::sniff

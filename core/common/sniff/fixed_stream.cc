@@ -20,16 +20,16 @@ Error Expect(StreamReader& reader, std::string_view expected) {
 
 }  // namespace
 
-Error BitTorrent(const Context&, adapter::SniffResult& metadata, StreamReader reader) {
+Error BitTorrent(const Context&, Findings& found, StreamReader reader) {
   constexpr std::string_view kHandshake =
       "\x13"
       "BitTorrent protocol";
   if (Error err = Expect(reader, kHandshake)) return err;
-  metadata.protocol = kProtocolBitTorrent;
+  found.protocol = kProtocolBitTorrent;
   return {};
 }
 
-Error SSH(const Context&, adapter::SniffResult& metadata, StreamReader reader) {
+Error SSH(const Context&, Findings& found, StreamReader reader) {
   constexpr std::string_view kPrefix = "SSH-2.0-";
   constexpr size_t kLineLimit = 4096;
   StreamReader head = reader;
@@ -38,12 +38,12 @@ Error SSH(const Context&, adapter::SniffResult& metadata, StreamReader reader) {
   bool complete;
   std::string_view line = reader.ReadLine(kLineLimit, scratch, complete);
   if (complete && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-  metadata.protocol = kProtocolSSH;
-  metadata.client = line.substr(kPrefix.size());
+  found.protocol = kProtocolSSH;
+  found.client = line.substr(kPrefix.size());
   return {};
 }
 
-Error RDP(const Context&, adapter::SniffResult& metadata, StreamReader reader) {
+Error RDP(const Context&, Findings& found, StreamReader reader) {
   // A TPKT header of length 19, an X.224 connection request, and the
   // negotiation request that follows its five fixed fields.
   struct Field {
@@ -61,7 +61,7 @@ Error RDP(const Context&, adapter::SniffResult& metadata, StreamReader reader) {
     }
     if (Error err = Expect(reader, field.value)) return err;
   }
-  metadata.protocol = kProtocolRDP;
+  found.protocol = kProtocolRDP;
   return {};
 }
 

@@ -102,7 +102,7 @@ std::string HostWithoutPort(std::string_view host) {
 
 }  // namespace
 
-Error HTTPHost(const Context&, adapter::SniffResult& metadata, StreamReader reader) {
+Error HTTPHost(const Context&, Findings& found, StreamReader reader) {
   std::string scratch;
   bool complete;
   std::string_view line = reader.ReadLine(kLineLimit, scratch, complete);
@@ -145,8 +145,8 @@ Error HTTPHost(const Context&, adapter::SniffResult& metadata, StreamReader read
     host_seen = true;
     if (host.empty()) host = TrimSpace(field.substr(colon + 1));
   }
-  metadata.protocol = kProtocolHTTP;
-  metadata.domain = HostWithoutPort(host);
+  found.protocol = kProtocolHTTP;
+  found.domain = HostWithoutPort(host);
   return {};
 }
 

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "core/adapter/sniffer.h"
 #include "core/common/sniff/errors.h"
+#include "core/common/sniff/rereads.h"
 
 namespace quorlane::sniff {
 namespace {
@@ -14,11 +14,11 @@ const Error& ErrShortBuffer() {
 }
 
 // Runs the sniffers of one pass over the same bytes; empty on success.
-Error RunStreamSniffers(const Context& ctx, adapter::SniffResult& metadata, std::span<const Bytes> chunks,
+Error RunStreamSniffers(const Context& ctx, Findings& found, std::span<const Bytes> chunks,
                         std::span<const StreamSniffer> sniffers) {
   std::vector<Error> failures;
   for (StreamSniffer sniffer : sniffers) {
-    Error err = sniffer(ctx, metadata, StreamReader(chunks));
+    Error err = sniffer(ctx, found, StreamReader(chunks));
     if (!err) return {};
     failures.push_back(std::move(err));
   }
@@ -27,7 +27,7 @@ Error RunStreamSniffers(const Context& ctx, adapter::SniffResult& metadata, std:
 
 }  // namespace
 
-network::Task<Error> PeekStream(const Context& ctx, adapter::SniffResult& metadata, network::Conn& conn,
+network::Task<Error> PeekStream(const Context& ctx, Findings& found, network::Conn& conn,
                                 std::span<const network::Buffer> held, network::Buffer& buffer,
                                 std::chrono::nanoseconds timeout, std::span<const StreamSniffer> sniffers) {
   if (timeout.count() == 0) timeout = kDefaultSniffTimeout;
@@ -47,17 +47,16 @@ network::Task<Error> PeekStream(const Context& ctx, adapter::SniffResult& metada
     if (!read.ok()) co_return first ? Wrap("read payload", read.error()) : last;
     buffer.Extend(*read);
     chunks.back() = buffer.Bytes();
-    last = RunStreamSniffers(ctx, metadata, chunks, sniffers);
+    last = RunStreamSniffers(ctx, found, chunks, sniffers);
     if (!last || !IsNeedMoreData(last)) co_return last;
-    adapter::CountStreamSniffReread();
+    CountStreamSniffReread();
   }
 }
 
-Error PeekPacket(const Context& ctx, adapter::SniffResult& metadata, Bytes packet,
-                 std::span<const PacketSniffer> sniffers) {
+Error PeekPacket(const Context& ctx, Findings& found, Bytes packet, std::span<const PacketSniffer> sniffers) {
   std::vector<Error> failures;
   for (PacketSniffer sniffer : sniffers) {
-    Error err = sniffer(ctx, metadata, packet);
+    Error err = sniffer(ctx, found, packet);
     if (!err) return {};
     failures.push_back(std::move(err));
   }

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <span>
 
-#include "core/adapter/inbound_context.h"
 #include "core/common/context.h"
 #include "core/common/network/buffer.h"
 #include "core/common/network/conn.h"
@@ -26,12 +25,11 @@ inline constexpr size_t kSniffBufferSize = 16384;
 // one deadline for all reads. Errors: "set read deadline: …", "read
 // payload: …" when the first read fails, else the sniffers' joined errors
 // of the last pass.
-network::Task<Error> PeekStream(const Context& ctx, adapter::SniffResult& metadata, network::Conn& conn,
+network::Task<Error> PeekStream(const Context& ctx, Findings& found, network::Conn& conn,
                                 std::span<const network::Buffer> held, network::Buffer& buffer,
                                 std::chrono::nanoseconds timeout, std::span<const StreamSniffer> sniffers);
 
 // Runs `sniffers` in order on `packet`; the joined errors when none succeeds.
-Error PeekPacket(const Context& ctx, adapter::SniffResult& metadata, Bytes packet,
-                 std::span<const PacketSniffer> sniffers);
+Error PeekPacket(const Context& ctx, Findings& found, Bytes packet, std::span<const PacketSniffer> sniffers);
 
 }  // namespace quorlane::sniff

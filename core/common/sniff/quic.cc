@@ -261,21 +261,20 @@ Error Decrypt(Bytes p, std::vector<std::byte>& copy, Bytes& payload) {
 }
 
 // Saves this datagram's fragments, then the earlier ones, for the next datagram.
-Error Save(adapter::SniffResult& metadata, const std::vector<Fragment>& current,
-           std::shared_ptr<QUICSniffState> state) {
+Error Save(Findings& found, const std::vector<Fragment>& current, std::shared_ptr<QUICSniffState> state) {
   auto next = std::make_shared<QUICSniffState>();
   next->fragments.reserve(current.size() + (state ? state->fragments.size() : 0));
   for (const Fragment& f : current) next->fragments.push_back({f.offset, {f.payload.begin(), f.payload.end()}});
   if (state)
     for (auto& f : state->fragments) next->fragments.push_back(std::move(f));
   if (next->fragments.size() > kMaxSavedFragments) return ErrTooMuchCrypto();
-  metadata.sniff_context = std::move(next);
+  found.state = std::move(next);
   return {};
 }
 
 }  // namespace
 
-Error QUICClientHello(const Context&, adapter::SniffResult& metadata, Bytes packet) {
+Error QUICClientHello(const Context&, Findings& found, Bytes packet) {
   thread_local std::vector<std::byte> copy;
   Bytes payload;
   if (Error err = Decrypt(packet, copy, payload)) return err;
@@ -284,8 +283,8 @@ Error QUICClientHello(const Context&, adapter::SniffResult& metadata, Bytes pack
   if (Error err = ReadFrames(payload, fragments, layout)) return err;
 
   // This datagram's fragments first, then those of earlier datagrams.
-  auto saved = std::static_pointer_cast<QUICSniffState>(std::move(metadata.sniff_context));
-  metadata.sniff_context.reset();
+  auto saved = std::static_pointer_cast<QUICSniffState>(std::move(found.state));
+  found.state.reset();
   std::vector<Fragment> all = fragments;
   if (saved)
     for (const auto& f : saved->fragments) all.push_back({f.offset, f.payload});
@@ -312,14 +311,14 @@ Error QUICClientHello(const Context&, adapter::SniffResult& metadata, Bytes pack
   record[3] = std::byte(filled >> 8);
   record[4] = std::byte(filled & 0xff);
 
-  metadata.protocol = kProtocolQUIC;
+  found.protocol = kProtocolQUIC;
   tls::ClientHello& hello = ThreadClientHello();
   if (auto err = hello.ParseSegment(Bytes(record).first(filled + 5))) {
-    if (Error save = Save(metadata, fragments, std::move(saved))) return save;
+    if (Error save = Save(found, fragments, std::move(saved))) return save;
     return NeedMoreData(Error::New(err->Text()));
   }
-  metadata.domain = hello.server_name;
-  if (metadata.client.empty()) metadata.client = ClientName(layout, hello);
+  found.domain = hello.server_name;
+  if (found.client.empty()) found.client = ClientName(layout, hello);
   return {};
 }
 

@@ -1,4 +1,4 @@
-// What the QUIC sniffer keeps in a flow's metadata while a ClientHello
+// What the QUIC sniffer keeps in a flow's Findings while a ClientHello
 // spread over several Initial datagrams is incomplete.
 #pragma once
 

@@ -10,7 +10,7 @@
 #include "core/common/sniff/internal/hello.h"
 #include "core/common/sniff/internal/wire.h"
 #include "core/common/sniff/sniffer.h"
-#include "core/transport/tls/client_hello.h"
+#include "core/common/tls/client_hello.h"
 
 namespace quorlane::sniff {
 namespace {
@@ -54,7 +54,7 @@ tls::ClientHello& ThreadClientHello() {
   return hello;
 }
 
-Error TLSClientHello(const Context&, adapter::SniffResult& metadata, StreamReader reader) {
+Error TLSClientHello(const Context&, Findings& found, StreamReader reader) {
   std::vector<std::byte> record_scratch;
   std::vector<std::byte> gathered;  // the message, when it spans records or buffers
   Bytes message;
@@ -100,8 +100,8 @@ Error TLSClientHello(const Context&, adapter::SniffResult& metadata, StreamReade
   if (message.empty()) message = Bytes(gathered).first(message_size);
   tls::ClientHello& hello = ThreadClientHello();
   if (auto err = hello.ParseHandshake(message)) return Error::New("tls: " + err->Text());
-  metadata.protocol = kProtocolTLS;
-  metadata.domain = hello.server_name;
+  found.protocol = kProtocolTLS;
+  found.domain = hello.server_name;
   return {};
 }
 

@@ -42,6 +42,25 @@ constexpr uint8_t kDowngrade11[8] = {0x44, 0x4f, 0x57, 0x4e, 0x47, 0x52, 0x44, 0
 
 constexpr size_t kMaxHandshakeMessage = 1 << 17;
 
+// Whether a ServerHello message answers TLS 1.2 (no supported_versions),
+// whose flight goes on in the same record.
+bool IsTls12Hello(ByteSpan message) {
+  Reader r(message.subspan(4));
+  r.U16();
+  r.Take(32);
+  r.Vector(1);
+  r.U16();
+  r.U8();
+  if (r.empty()) return true;
+  Reader exts = r.Sub(2);
+  while (exts.ok() && !exts.empty()) {
+    const uint16_t t = exts.U16();
+    exts.Vector(2);
+    if (t == 43) return false;
+  }
+  return true;
+}
+
 template <typename C, typename V>
 bool Contains(const C& c, const V& v) {
   return std::find(c.begin(), c.end(), v) != c.end();
@@ -132,7 +151,7 @@ Error Client::Start() {
   params.server_name = config_.server_name;
   params.alpn = config_.alpn;
   if (Error e = BuildClientHello(*config_.spec, params, hello_, hello_message_)) return Fail(Alert::kInternalError, e.Text());
-  if (!hello_.offered_tls13) return Fail(Alert::kInternalError, "the ClientHello spec offers no TLS 1.3");
+  if (!hello_.offered_tls13 && !hello_.offered_tls12) return Fail(Alert::kInternalError, "the ClientHello spec offers no version the client completes");
   state_ = State::kWaitServerHello;
   SendPlain(ContentType::kHandshake, hello_message_);
   AddHandshake(hello_message_);
@@ -168,7 +187,7 @@ Error Client::Commit(size_t n) {
 
 Error Client::Feed(ByteSpan in) {
   MutableByteSpan buf = ReadBuffer(in.size());
-  std::memcpy(buf.data(), in.data(), in.size());
+  if (!in.empty()) std::memcpy(buf.data(), in.data(), in.size());
   return Commit(in.size());
 }
 
@@ -176,12 +195,22 @@ Error Client::ProcessRecords(bool stop_at_data) {
   while (state_ != State::kFailed && !peer_closed_) {
     if (stop_at_data && app_start_ < app_end_) return {};
     const ByteSpan buffered(in_.data() + in_start_, in_end_ - in_start_);
-    const size_t limit = read_.active() ? kMaxCiphertext13 : kMaxPlaintext;
+    const size_t limit = !read_.active() ? kMaxPlaintext : info_.version == kTls12 ? kMaxCiphertext12 : kMaxCiphertext13;
     const Frame f = NextRecord(buffered, limit);
     if (f.status == Frame::kNeedMore) return {};
     if (f.status == Frame::kError) return Fail(f.alert, "bad record from the server: " + AlertName(f.alert));
     MutableByteSpan record(in_.data() + in_start_, f.size);
     in_start_ += f.size;
+    if (state_ == State::kWait12ChangeCipherSpec && f.type == ContentType::kChangeCipherSpec) {
+      if (f.size != kRecordHeaderSize + 1 || record[kRecordHeaderSize] != 1 || handshake_start_ != handshake_.size()) {
+        return Fail(Alert::kUnexpectedMessage, "bad change_cipher_spec");
+      }
+      OnServerChangeCipherSpec12();
+      continue;
+    }
+    if (read_.active() && info_.version == kTls12 && f.type == ContentType::kChangeCipherSpec) {
+      return Fail(Alert::kUnexpectedMessage, "unexpected change_cipher_spec");
+    }
     if (read_.active() && f.type == ContentType::kChangeCipherSpec) {
       // The compatibility mode's CCS, once, during the handshake only.
       if (state_ == State::kConnected || f.size != kRecordHeaderSize + 1 || record[kRecordHeaderSize] != 1) {
@@ -256,7 +285,10 @@ Error Client::OnHandshakeMessages() {
       handshake_.clear();
       handshake_start_ = 0;
     }
-    const bool changes_keys = type == kServerHello || type == kFinished || type == kKeyUpdate;
+    const bool changes_keys =
+        info_.version != kTls12 && (type == kServerHello || type == kFinished || type == kKeyUpdate) &&
+        !(type == kServerHello && state_ == State::kWaitServerHello && handshake_start_ != handshake_.size() &&
+          IsTls12Hello(copy));
     if (changes_keys && handshake_start_ != handshake_.size()) {
       // A message that changes keys must end its record.
       return Fail(Alert::kUnexpectedMessage, "handshake data after a key change");
@@ -305,9 +337,19 @@ Error Client::OnMessage(uint8_t type, ByteSpan message, ByteSpan body) {
       if (type != kFinished) break;
       return OnFinished(body);
     case State::kConnected:
+      if (info_.version == kTls12) {
+        if (type == 0 && body.empty()) return {};  // HelloRequest: no renegotiation, ignored
+        break;
+      }
       if (type == kNewSessionTicket) return {};  // no resumption
       if (type == kKeyUpdate) return OnKeyUpdate(body);
       break;
+    case State::kWait12Certificate:
+    case State::kWait12KeyExchange:
+    case State::kWait12HelloDone:
+    case State::kWait12ChangeCipherSpec:
+    case State::kWait12Finished:
+      return OnMessage12(type, message, body);
     default:
       break;
   }
@@ -346,14 +388,17 @@ Error Client::OnServerHello(ByteSpan message, ByteSpan body) {
       return Fail(Alert::kProtocolVersion, "server chose a version below TLS 1.2");
     }
     if (version != kTls12 || legacy_version != kTls12) return Fail(Alert::kIllegalParameter, "server chose an unknown version");
-    // TLS 1.2: a server that could do 1.3 and still answered 1.2 marks it.
-    if (std::equal(random.end() - 8, random.end(), kDowngrade12) ||
-        std::equal(random.end() - 8, random.end(), kDowngrade11)) {
+    // TLS 1.2: a server that could do more and still answered 1.2 marks
+    // it, which a client that offered TLS 1.3 must refuse.
+    if (hello_.offered_tls13 && (std::equal(random.end() - 8, random.end(), kDowngrade12) ||
+                                 std::equal(random.end() - 8, random.end(), kDowngrade11))) {
       return Fail(Alert::kIllegalParameter, "downgrade detected: the server supports a newer version");
     }
-    return Fail(Alert::kProtocolVersion, "server chose TLS 1.2, which this client does not complete yet");
+    if (!hello_.offered_tls12) return Fail(Alert::kProtocolVersion, "server chose TLS 1.2, which was not offered");
+    return OnServerHello12(message, suite_id, random, exts);
   }
   if (legacy_version != kTls12) return Fail(Alert::kIllegalParameter, "bad ServerHello legacy version");
+  if (!hello_.offered_tls13) return Fail(Alert::kIllegalParameter, "server chose TLS 1.3, which was not offered");
   if (!std::equal(session_id.begin(), session_id.end(), hello_.session_id.begin(), hello_.session_id.end())) {
     return Fail(Alert::kIllegalParameter, "ServerHello does not echo the session id");
   }
@@ -593,6 +638,7 @@ Error Client::OnKeyUpdate(ByteSpan body) {
 
 Error Client::UpdateKeys() {
   if (state_ != State::kConnected) return Error::New("tls: not connected");
+  if (info_.version != kTls13) return Error::New("tls: KeyUpdate needs TLS 1.3");
   const uint8_t update[5] = {kKeyUpdate, 0, 0, 1, 1};
   if (Error e = SendProtected(ContentType::kHandshake, ByteSpan(update, 5))) return e;
   client_ap_ = NextTrafficSecret(suite_->hash, client_ap_);
@@ -604,6 +650,7 @@ Error Client::Write(ByteSpan data) {
   if (state_ == State::kFailed) return failed_;
   if (state_ != State::kConnected) return Error::New("tls: not connected");
   if (write_.sequence() > (uint64_t{1} << 60)) {
+    if (info_.version != kTls13) return Error::New("tls: record sequence exhausted");
     // Well before the sequence runs out, move to the next key.
     if (Error e = UpdateKeys()) return e;
   }

@@ -96,6 +96,12 @@ class Client {
     kWaitCertificate,
     kWaitCertificateVerify,
     kWaitFinished,
+    // TLS 1.2 (ECDHE with an AEAD suite).
+    kWait12Certificate,
+    kWait12KeyExchange,
+    kWait12HelloDone,
+    kWait12ChangeCipherSpec,
+    kWait12Finished,
     kConnected,
     kFailed,
   };
@@ -113,6 +119,14 @@ class Client {
   Error OnCertificateVerify(ByteSpan body);
   Error OnFinished(ByteSpan body);
   Error OnKeyUpdate(ByteSpan body);
+  // TLS 1.2 (client_tls12.cc).
+  Error OnServerHello12(ByteSpan message, uint16_t suite_id, ByteSpan server_random, Reader exts);
+  Error OnMessage12(uint8_t type, ByteSpan message, ByteSpan body);
+  Error OnCertificate12(ByteSpan body);
+  Error OnServerKeyExchange12(ByteSpan body);
+  Error OnServerHelloDone12();
+  Error OnServerFinished12(ByteSpan body);
+  void OnServerChangeCipherSpec12();
   void SendPlain(ContentType type, ByteSpan body);
   Error SendProtected(ContentType type, ByteSpan body);
   void SendCompatCcs();
@@ -134,6 +148,14 @@ class Client {
   std::unique_ptr<KeySchedule> schedule_;
   Secret client_hs_, server_hs_, client_ap_, server_ap_;
   RecordCipher read_, write_;
+  // TLS 1.2: the randoms, the server's ECDHE share, the master secret, the
+  // server's read key until its ChangeCipherSpec, extended master secret.
+  Bytes server_random_;
+  uint16_t ecdhe_group_ = 0;
+  Bytes server_ecdhe_;
+  Secret master12_;
+  TrafficKey server_key12_;
+  bool extended_master_secret_ = false;
 
   // Received bytes [in_start_, in_end_); application plaintext waiting to be
   // read lies at [app_start_, app_end_) inside it.
@@ -142,7 +164,7 @@ class Client {
   size_t app_start_ = 0, app_end_ = 0;
   Bytes handshake_;  // handshake messages being reassembled
   size_t handshake_start_ = 0;
-  Bytes out_;
+  GrowBuffer out_;
   size_t out_start_ = 0;
 };
 

@@ -287,6 +287,11 @@ Error BuildClientHello(const HelloSpec& spec, const HelloParams& params, HelloSt
     }
   }
 
+  // A hello without supported_versions offers TLS 1.2 alone.
+  if (!std::any_of(spec.extensions.begin(), spec.extensions.end(),
+                   [](const ExtSpec& e) { return e.kind == Ext::kSupportedVersions; })) {
+    st.offered_tls12 = true;
+  }
   out.clear();
   Writer w(out);
   w.U8(1);

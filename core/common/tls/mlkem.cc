@@ -156,9 +156,15 @@ const Hashes& H() {
   return h;
 }
 
-// Hashes the concatenation of up to three inputs into `out`.
+// Hashes the concatenation of up to three inputs into `out`, with one
+// digest context per thread (a key generation hashes about twenty times).
 void Hash(const EVP_MD* md, ByteSpan a, ByteSpan b, uint8_t* out, size_t out_len, ByteSpan c = {}) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Context holder;
+  EVP_MD_CTX* ctx = holder.ctx;
   EVP_DigestInit_ex(ctx, md, nullptr);
   EVP_DigestUpdate(ctx, a.data(), a.size());
   if (!b.empty()) EVP_DigestUpdate(ctx, b.data(), b.size());
@@ -168,7 +174,6 @@ void Hash(const EVP_MD* md, ByteSpan a, ByteSpan b, uint8_t* out, size_t out_len
   } else {
     EVP_DigestFinal_ex(ctx, out, nullptr);
   }
-  EVP_MD_CTX_free(ctx);
 }
 
 // SampleNTT: rejection sampling from SHAKE128(rho || j || i). libcrypto 3.0

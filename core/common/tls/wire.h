@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -70,6 +72,31 @@ class Reader {
   ByteSpan data_;
   size_t pos_ = 0;
   bool ok_ = true;
+};
+
+// A byte buffer that grows without zero-filling what it adds, for output
+// that is written over at once (sealed records); it keeps its capacity.
+class GrowBuffer {
+ public:
+  uint8_t* data() { return buf_.get(); }
+  const uint8_t* data() const { return buf_.get(); }
+  size_t size() const { return size_; }
+  // Makes the size `n`; new bytes are left as they are.
+  void resize(size_t n) {
+    if (n > cap_) {
+      const size_t cap = std::max(n, cap_ * 2);
+      std::unique_ptr<uint8_t[]> bigger(new uint8_t[cap]);
+      if (size_) std::memcpy(bigger.get(), buf_.get(), size_);
+      buf_ = std::move(bigger);
+      cap_ = cap;
+    }
+    size_ = n;
+  }
+  void clear() { size_ = 0; }
+
+ private:
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t size_ = 0, cap_ = 0;
 };
 
 // Writes into a growable buffer the caller keeps (its capacity is reused)

@@ -144,11 +144,8 @@ network::Task<Result<adapter::DNSMessage>> HTTPSTransport::Exchange(Context ctx,
   co_return err;
 }
 
-Result<adapter::DNSTransportPtr> NewHTTPS(const Context& ctx, log::ContextLoggerPtr logger, const std::string& tag,
-                                          option::RemoteHTTPSDNSServerOptions options) {
-  QL_ASSIGN_OR_RETURN(network::DialerPtr dialer, NewRemoteDialer(ctx, options));
-  QL_ASSIGN_OR_RETURN(tls::TLSClientConfigPtr config, ServerTLSConfig(ctx, logger, options));
-  if (config->NextProtos().empty()) config->SetNextProtos({"h2", "http/1.1"});
+Result<HTTPSTransport::Destination> HTTPDestination(const option::RemoteHTTPSDNSServerOptions& options,
+                                                    const tls::TLSClientConfig& config) {
   HTTPSTransport::Destination destination;
   std::string host;
   for (auto& [name, values] : options.headers.Build()) {
@@ -159,7 +156,7 @@ Result<adapter::DNSTransportPtr> NewHTTPS(const Context& ctx, log::ContextLogger
     if (name == "Content-Type" || name == "Accept") continue;  // every request sets them
     for (auto& value : values) destination.headers.emplace_back(name, value);
   }
-  if (host.empty()) host = config->ServerName().empty() ? options.server : config->ServerName();
+  if (host.empty()) host = config.ServerName().empty() ? options.server : config.ServerName();
   if (options.server_port != 0 && options.server_port != 443) {
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
     host += ":" + std::to_string(options.server_port);
@@ -169,6 +166,15 @@ Result<adapter::DNSTransportPtr> NewHTTPS(const Context& ctx, log::ContextLogger
   if (auto parsed = boost::urls::parse_path(path); !parsed)
     return Error::New("parse \"https://" + destination.authority + path + "\": " + parsed.error().message());
   destination.target = path.front() == '/' ? path : "/" + path;
+  return destination;
+}
+
+Result<adapter::DNSTransportPtr> NewHTTPS(const Context& ctx, log::ContextLoggerPtr logger, const std::string& tag,
+                                          option::RemoteHTTPSDNSServerOptions options) {
+  QL_ASSIGN_OR_RETURN(network::DialerPtr dialer, NewRemoteDialer(ctx, options));
+  QL_ASSIGN_OR_RETURN(tls::TLSClientConfigPtr config, ServerTLSConfig(ctx, logger, options));
+  if (config->NextProtos().empty()) config->SetNextProtos({"h2", "http/1.1"});
+  QL_ASSIGN_OR_RETURN(HTTPSTransport::Destination destination, HTTPDestination(options, *config));
   QL_ASSIGN_OR_RETURN(network::Socksaddr server, ServerAddress(options, 443));
   auto tls_dialer = std::make_shared<tls::Dialer>(dialer, std::move(config));
   return adapter::DNSTransportPtr(std::make_shared<HTTPSTransport>(tag, options, std::move(logger), std::move(dialer),

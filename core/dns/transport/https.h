@@ -71,6 +71,12 @@ class HTTPSTransport final : public TransportAdapter<> {
   std::chrono::steady_clock::time_point reset_at_{};
 };
 
+// The request URL of an "https" or "h3" server: a "Host" header names the
+// host (else the TLS server name, else "server"), a port other than 443
+// follows it, and the path defaults to "/dns-query".
+Result<HTTPSTransport::Destination> HTTPDestination(const option::RemoteHTTPSDNSServerOptions& options,
+                                                    const tls::TLSClientConfig& config);
+
 Result<adapter::DNSTransportPtr> NewHTTPS(const Context& ctx, log::ContextLoggerPtr logger, const std::string& tag,
                                           option::RemoteHTTPSDNSServerOptions options);
 

@@ -8,11 +8,11 @@
 #include <fstream>
 
 #include "core/common/service/registry.h"
-#include "core/common/sniff/register.h"
 #include "core/dns/hijack.h"
 #include "core/dns/router.h"
 #include "core/dns/transport_manager.h"
 #include "core/include/registry.h"
+#include "core/route/sniffers.h"
 #include "tests/core/adapter/test_components.h"
 #include "tests/core/dns/dns_test_util.h"
 #include "tests/core/experimental/started_core.h"
@@ -245,7 +245,7 @@ TEST_F(DNSInteropTest, AFakeAddressFromDigMapsBackToTheNameThroughTheMixedInboun
               "default_domain_resolver": "up"}})";
   // The sniffers only: the core's other hooks are bound by StartedCore
   // for its life, so later tests still see a core built without them.
-  sniff::RegisterSniffers();
+  route::RegisterSniffers();
   experimental_testing::StartedCore core;
   Error err = core.Start(document);
   ASSERT_FALSE(err) << err.Text();

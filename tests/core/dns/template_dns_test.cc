@@ -4,7 +4,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "core/common/sniff/register.h"
+#include "core/route/sniffers.h"
 #include "tests/core/dns/encrypted_peers.h"
 #include "tests/core/experimental/started_core.h"
 #include "tests/support/source_dir.h"
@@ -55,7 +55,7 @@ TEST_F(EncryptedPeersTest, TheProxyTemplatesDNSAnswersDigOverHTTPS) {
       {{"type", "direct"}, {"tag", "dns-in"}, {"listen", "127.0.0.1"}, {"listen_port", dns_port}});
   // The sniffers only: the core's other hooks are bound by StartedCore
   // for its life, so later tests still see a core built without them.
-  sniff::RegisterSniffers();
+  route::RegisterSniffers();
   experimental_testing::StartedCore core;
   Error err = core.Start(doc.dump());
   ASSERT_FALSE(err) << err.Text();

@@ -4,8 +4,8 @@
 // an HTTP CONNECT client has its reply at once, as before.
 #include <gtest/gtest.h>
 
-#include "core/common/sniff/register.h"
 #include "core/protocol/mixed/inbound.h"
+#include "core/route/sniffers.h"
 #include "tests/core/protocol/inbound_fixture.h"
 #include "tests/core/route/router_fixture.h"
 
@@ -17,7 +17,7 @@ using namespace route::routertest;
 class ProxySniffTest : public RouterTest {
  protected:
   ProxySniffTest() {
-    sniff::RegisterSniffers();
+    route::RegisterSniffers();
     // Only the sniffed host leads to the loopback outbound; anything else
     // takes an outbound that fails every dial. A sniff that waited for the
     // client's bytes would wait 10 s.

@@ -4,7 +4,7 @@
 // failures end routing).
 #include "tests/core/route/router_fixture.h"
 
-#include "core/common/sniff/register.h"
+#include "core/route/sniffers.h"
 #include "tests/core/common/sniff/sniff_test_util.h"
 #include "tests/support/wait_until.h"
 
@@ -71,7 +71,7 @@ TEST_F(RouterTest, SniffedDomainPicksTheRuleAndBytesAreReplayed) {
 // name.test, arriving in two pieces, picks the rule for that name.
 TEST_F(RouterTest, RealSniffersRouteByTheServerName) {
   SnifferTableGuard guard(adapter::Sniffers());
-  sniff::RegisterSniffers();
+  route::RegisterSniffers();
   outbounds_->Add(std::make_shared<adapter::testing::PlainOutbound>("unused"));
   outbounds_->SetDefault("unused");
   MakeRuleRouter({R"({"action":"sniff"})", R"({"domain":"name.test","outbound":"direct"})"});

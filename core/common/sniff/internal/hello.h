@@ -2,7 +2,7 @@
 // so its lists keep their capacity from one sniff to the next.
 #pragma once
 
-#include "core/transport/tls/client_hello.h"
+#include "core/common/tls/client_hello.h"
 
 namespace quorlane::sniff {
 

@@ -25,6 +25,14 @@ export interface HelperProblem {
   message: string;
 }
 
+// A connect or disconnect the user asked for that failed, shown beside the
+// connect button: what failed (drawn in the current language) and the
+// detail the shell or the gateway list gave.
+export interface ConnectFailure {
+  action: 'connect' | 'disconnect';
+  detail: string;
+}
+
 interface StatusReply {
   connected?: boolean;
   version?: string | null;
@@ -66,6 +74,7 @@ export class Controller extends Observable {
   gatewayUnreachable = '';
   refusalDropped = false;
   errorText: string | null = null;
+  connectFailure: ConnectFailure | null = null;
   update: UpdateState = idleUpdate;
   platform = '';
   statusVersion: string | null = null;
@@ -170,25 +179,27 @@ export class Controller extends Observable {
     if (this.connection === 'connected') {
       this.connection = 'disconnecting';
       this.errorText = null;
+      this.connectFailure = null;
       this.changed();
       try {
         await invoke('vpn_disconnect');
         this.connection = 'disconnected';
       } catch (e) {
-        this.errorText = textOf(e);
+        this.connectFailure = { action: 'disconnect', detail: textOf(e) };
         this.connection = 'connected';
       }
       this.changed();
       return;
     }
     const lines = this.gateways.lines;
+    this.errorText = null;
     if (lines.length === 0) {
-      this.errorText = this.gateways.error ?? pageText('home.no_gateways');
+      this.connectFailure = { action: 'connect', detail: this.gateways.error ?? pageText('home.no_gateways') };
       this.changed();
       return;
     }
     this.connection = 'connecting';
-    this.errorText = null;
+    this.connectFailure = null;
     this.changed();
     try {
       await invoke('vpn_set_gateways', {
@@ -198,7 +209,7 @@ export class Controller extends Observable {
       });
       this.connection = 'connected';
     } catch (e) {
-      this.errorText = textOf(e);
+      this.connectFailure = { action: 'connect', detail: textOf(e) };
       this.connection = 'disconnected';
     }
     this.changed();
@@ -406,7 +417,7 @@ export class Controller extends Observable {
   private async onTrayToggle(): Promise<void> {
     await this.toggle();
     setTimeout(() => {
-      if (!this.errorText && !this.helperProblem) return;
+      if (!this.errorText && !this.connectFailure && !this.helperProblem) return;
       showWindow()
         .catch(() => {})
         .then(() => focusWindow())
@@ -444,6 +455,11 @@ export class Controller extends Observable {
     const connected = this.connection === 'connected';
     const settled = this.connection === 'connected' || this.connection === 'disconnected';
     if (this.platform === 'windows' && settled && prev.connection !== this.connection) this.sendTrayState();
+    // Once connected (by a later try or the helper's own), a failed connect
+    // is over.
+    if (connected && prev.connection !== 'connected' && this.connectFailure?.action === 'connect') {
+      this.connectFailure = null;
+    }
     if (connected && (prev.connection !== 'connected' || prev.routing !== this.routing)) this.sendProxyMode();
     if (connected && this.gatewayRefused && (!prev.gatewayRefused || prev.connection !== 'connected')) {
       this.recheckAfterRefusal();

@@ -1,6 +1,8 @@
 // The connect button: five octagons around the centre and a dot, filled
 // and glowing while connected, the outer one dashed and turning while
-// connecting; the label over the drawing.
+// connecting; the label over the drawing, below the dot and inside the
+// filled octagon, in smaller type when it needs more room.
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { Connection } from '../controller/controller';
 import { useSteppedAnimation } from './stepped_animation';
 
@@ -13,6 +15,26 @@ function octagon(size: number, scale: number): string {
     points.push(`${(c + r * Math.cos(a)).toFixed(2)},${(c + r * Math.sin(a)).toFixed(2)}`);
   }
   return points.join(' ');
+}
+
+const labelSizes = ['large', 'medium', 'small', 'smallest'] as const;
+
+// The label's type steps down, before the frame is drawn, until its text
+// fits the room below the dot; the longest texts (a service's message,
+// which the banner above shows whole) are cut after three lines of the
+// smallest.
+function useFittedLabel(label: string) {
+  const ref = useRef<HTMLSpanElement>(null);
+  const [fit, setFit] = useState({ label, step: 0 });
+  const step = fit.label === label ? fit.step : 0;
+  useLayoutEffect(() => {
+    const e = ref.current;
+    if (!e) return;
+    const overflows = e.scrollHeight > e.clientHeight + 1 || e.scrollWidth > e.clientWidth + 1;
+    if (overflows && step < labelSizes.length - 1) setFit({ label, step: step + 1 });
+    else if (fit.label !== label) setFit({ label, step });
+  });
+  return [ref, labelSizes[step]] as const;
 }
 
 interface Props {
@@ -54,7 +76,12 @@ export function ConnectButton({ connection, label, disabled, onToggle, size = 15
   // The glow's pulse while connected, the outer octagon's turn while
   // connecting.
   const ref = useSteppedAnimation<HTMLButtonElement>(look);
+  const [labelRef, labelSize] = useFittedLabel(label);
   const centre = size / 2;
+  // From just below the dot (radius 6 at most) to the filled octagon's
+  // lower edge.
+  const labelTop = centre + 10;
+  const labelRoom = centre + 0.35 * size * Math.cos(Math.PI / 8) - labelTop;
   return (
     <button
       ref={ref}
@@ -92,7 +119,12 @@ export function ConnectButton({ connection, label, disabled, onToggle, size = 15
         <polygon points={octagon(size, 0.42)} fill="none" stroke={c.inner} stroke-width="1" />
         <circle cx={centre} cy={centre} r={look === 'connected' ? 6 : 4} fill={c.dot} />
       </svg>
-      <span class="connect-label" style={{ top: `${0.42 * size}px` }}>
+      <span
+        ref={labelRef}
+        class={`connect-label connect-label-${labelSize}`}
+        data-part="connect-label"
+        style={{ top: `${labelTop}px`, maxHeight: `${labelRoom.toFixed(1)}px` }}
+      >
         {label}
       </span>
     </button>

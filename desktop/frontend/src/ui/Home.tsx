@@ -68,10 +68,17 @@ function Banners({ c }: { c: Controller }) {
   );
 }
 
+// While disabled the label says why: the helper, the service's refusal, a
+// list that could not be fetched, a subscription without time left, or
+// else a region whose list came back empty.
 function connectLabel(c: Controller, disabled: boolean): string {
   if (disabled) {
     if (c.helperProblem) return pageText('home.connect.unavailable');
-    return c.gateways.refusal ?? pageText('home.connect.no_subscription');
+    if (c.gateways.refusal !== null) return c.gateways.refusal;
+    if (c.gateways.error !== null) return pageText('desktop.err.gateways');
+    const { received, subscription } = c.subscription;
+    if (received && !subscription.active && subscription.expiresIn <= 0) return pageText('home.connect.no_subscription');
+    return pageText('home.connect.no_servers');
   }
   if (c.transitional) return pageText('home.connect.connecting');
   return pageText(c.connection === 'connected' ? 'home.connect.tap_disconnect' : 'home.connect.tap_connect');
@@ -206,7 +213,7 @@ export function Home({ c, choice }: { c: Controller; choice: LanguageChoice }) {
       </div>
       <h2 class="section-title">{pageText('home.settings')}</h2>
       <div class="card settings">
-        <div class="row">
+        <div class={`row ${problem ? 'row-disabled' : ''}`} data-part="routing-row">
           <div class="row-text">
             <div class="row-title">{pageText('home.routing')}</div>
             <div class="hint">
@@ -296,6 +303,14 @@ function ConnectArea({ c, disabled }: { c: Controller; disabled: boolean }) {
         onToggle={() => void c.toggle()}
       />
       <p class="status-version">{c.statusVersion ?? ''}</p>
+      {c.connectFailure && (
+        <div class="connect-error" data-part="connect-error" role="alert">
+          <span class="connect-error-title">
+            {pageText(c.connectFailure.action === 'connect' ? 'home.connect_failed' : 'home.disconnect_failed')}
+          </span>
+          <bdi class="connect-error-detail">{c.connectFailure.detail}</bdi>
+        </div>
+      )}
     </>
   );
 }

@@ -14,9 +14,17 @@ const stepped = new Set<Animation>();
 let timer: ReturnType<typeof setInterval> | undefined;
 let watchingVisibility = false;
 
+// A CSS animation whose rule no longer applies (its element changed class)
+// is cancelled and idle; setting its time would start it again, outside
+// the rule's transform origin and with nobody left to stop it, so it is
+// dropped instead.
 function tick(): void {
   const now = performance.now();
-  for (const animation of stepped) animation.currentTime = now;
+  for (const animation of stepped) {
+    if (animation.playState === 'idle') stepped.delete(animation);
+    else animation.currentTime = now;
+  }
+  if (stepped.size === 0) follow();
 }
 
 function follow(): void {
@@ -35,7 +43,7 @@ function follow(): void {
 // their own and are left alone.
 export function stepAnimations(element: Element): () => void {
   const found = typeof element.getAnimations === 'function' ? element.getAnimations({ subtree: true }) : [];
-  const animations = found.filter((a) => 'animationName' in a);
+  const animations = found.filter((a) => 'animationName' in a && a.playState !== 'idle');
   if (animations.length === 0) return () => {};
   if (!watchingVisibility) {
     document.addEventListener('visibilitychange', follow);

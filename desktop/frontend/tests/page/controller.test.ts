@@ -11,6 +11,8 @@ const gateways = { fetch_gateways: { value: { code: 0, data: [gw(1, 5), gw(2, 5)
 const status = (fields: Record<string, unknown>) => ({ value: { ...readyStatus, ...fields } });
 const connectButton = (t: PageUnderTest) => t.page.locator('[data-part="connect"]');
 const connection = (t: PageUnderTest) => connectButton(t).getAttribute('data-connection');
+// The failure beside the button: what failed, then the detail as it came.
+const connectFailure = async (t: PageUnderTest) => (await t.text('[data-part="connect-error"]')).split('\n');
 
 describe('connect and disconnect', () => {
   it('connects with the lines and the first line selected, then follows with tray and routing', async () => {
@@ -39,29 +41,35 @@ describe('connect and disconnect', () => {
     await t.setReply('vpn_disconnect', { error: 'helper said no' });
     await connectButton(t).click();
     expect(await connection(t)).toBe('connected');
-    expect(await t.text('[data-part="error"]')).toBe('helper said no');
+    expect(await connectFailure(t)).toEqual(["Couldn't disconnect", 'helper said no']);
     await t.setReply('vpn_disconnect', { value: null });
     await t.setReply('vpn_get_status', status({ connected: false }));
     await connectButton(t).click();
     expect(await connection(t)).toBe('disconnected');
-    expect(await t.page.locator('[data-part="error"]').count()).toBe(0);
+    expect(await t.page.locator('[data-part="connect-error"], [data-part="error"]').count()).toBe(0);
     // Every settling is told, the return to connected after the failure too.
     expect((await t.calls('tray_set_state')).map((c) => c.args.connected)).toEqual([false, true, true, false]);
   });
 
-  it('a failed connect shows its text and stays disconnected', async () => {
+  it('a failed connect shows its text beside the button, in the page language, and stays disconnected', async () => {
     const t = await open({ ...gateways });
     await t.setReply('vpn_set_gateways', { error: 'set gateways: no route' });
     await connectButton(t).click();
     expect(await connection(t)).toBe('disconnected');
-    expect(await t.text('[data-part="error"]')).toBe('set gateways: no route');
+    expect(await connectFailure(t)).toEqual(["Couldn't connect", 'set gateways: no route']);
+    expect(await t.page.locator('[data-part="error"]').count()).toBe(0);
+    // A later connect that the status reports clears it.
+    await t.setReply('vpn_get_status', status({ connected: true }));
+    await t.step(2000);
+    expect(await connection(t)).toBe('connected');
+    expect(await t.page.locator('[data-part="connect-error"]').count()).toBe(0);
   });
 
   it('without gateways the tray toggle tells why and brings the window forward', async () => {
     const t = await open();
     await t.emit('tray-toggle-connection');
     await t.step(10);
-    expect(await t.text('[data-part="error"]')).toBe('No servers available');
+    expect(await connectFailure(t)).toEqual(["Couldn't connect", 'No servers available']);
     expect((await t.calls()).map((c) => c.cmd)).toEqual(
       expect.arrayContaining(['plugin:window|show', 'plugin:window|set_focus']),
     );
@@ -74,7 +82,7 @@ describe('connect and disconnect', () => {
     await t.emit('tray-toggle-connection');
     await t.step(10);
     // A quiet recheck keeps the old state: no fetch error yet.
-    expect(await t.text('[data-part="error"]')).toBe('No servers available');
+    expect(await connectFailure(t)).toEqual(["Couldn't connect", 'No servers available']);
   });
 
   it('routing chosen while disconnected is stored and sent once connected', async () => {
@@ -110,6 +118,10 @@ describe('the status poll', () => {
     expect(await banner.innerText()).toContain('sudo systemctl start CorvaneHelper');
     expect(await connectButton(t).isDisabled()).toBe(true);
     expect(await t.text('[data-part="connect"]')).toBe('Service unavailable');
+    // The routing switch is dimmed like the other controls and takes no choice.
+    const routingRow = t.page.locator('[data-part="routing-row"]');
+    expect(await routingRow.evaluate((e) => getComputedStyle(e).opacity)).toBe('0.45');
+    expect(await t.page.locator('[data-routing="global"]').isDisabled()).toBe(true);
     // The tray's toggle does nothing then but bring the window forward.
     await t.emit('tray-toggle-connection');
     await t.step(10);
@@ -130,6 +142,7 @@ describe('the status poll', () => {
     expect((await polls()) - cleared).toBe(2);
     expect(await banner.count()).toBe(0);
     expect(await connectButton(t).isDisabled()).toBe(false);
+    expect(await routingRow.evaluate((e) => getComputedStyle(e).opacity)).toBe('1');
   });
 
   it('an empty helper error is no problem', async () => {

@@ -71,6 +71,24 @@ describe('home states', () => {
       banner: null,
       trafficRow: 'Not connected · no live data',
     },
+    {
+      name: 'an empty list while the plan has time left',
+      replies: { get_subscription: { value: { code: 0, data: { active: true, expires_in: 24 * 86400, region_id: 1 } } } },
+      connection: 'disconnected',
+      label: 'No servers in this region',
+      disabled: true,
+      banner: null,
+      trafficRow: 'Not connected · no live data',
+    },
+    {
+      name: 'a list that could not be fetched',
+      replies: { fetch_gateways: { error: '/api/gateways: server said 502 Bad Gateway' } },
+      connection: 'disconnected',
+      label: "Can't reach the server list",
+      disabled: true,
+      banner: null,
+      trafficRow: 'Not connected · no live data',
+    },
   ];
   for (const c of cases) {
     it(c.name, async () => {

@@ -84,7 +84,7 @@ TEST(PeekStreamLive, RealClientsAreNamed) {
     Client client(argv);
     int fd = listener.Accept();
     ASSERT_GE(fd, 0) << "the client did not connect";
-    adapter::InboundContext md;
+    Findings md;
     auto buffer = network::Buffer::Get(kSniffBufferSize);
     Error err = io.Run([&]() -> network::Task<Error> {
       auto conn = network::TcpConn::Make(boost::asio::ip::tcp::socket(io.io(), boost::asio::ip::tcp::v4(), fd));

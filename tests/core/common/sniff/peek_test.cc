@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/adapter/sniffer.h"
 #include "core/common/sniff/errors.h"
+#include "core/common/sniff/rereads.h"
 #include "tests/core/common/network/net_test_util.h"
 #include "tests/core/common/sniff/sniff_test_util.h"
 #include "tests/support/wait_until.h"
@@ -44,7 +44,7 @@ struct Outcome {
   std::chrono::steady_clock::duration took;
 };
 
-Outcome Peek(Pair& p, adapter::InboundContext& md, network::Buffer& buffer, std::chrono::nanoseconds timeout,
+Outcome Peek(Pair& p, Findings& md, network::Buffer& buffer, std::chrono::nanoseconds timeout,
              std::span<const network::Buffer> held = {}) {
   Outcome out;
   auto start = std::chrono::steady_clock::now();
@@ -60,12 +60,12 @@ TEST(PeekStream, SplitClientHelloIsReadOnUntilComplete) {
   const ByteVec hello = snifftest::Fixture("tls_curl");
   p.Send(ByteVec(hello.begin(), hello.begin() + 100));
   // The rest once the first part has been read and found incomplete.
-  const uint64_t rereads = adapter::StreamSniffRereads();
+  const uint64_t rereads = StreamSniffRereads();
   std::thread later([&] {
-    EXPECT_TRUE(testutil::WaitUntil([&] { return adapter::StreamSniffRereads() > rereads; }));
+    EXPECT_TRUE(testutil::WaitUntil([&] { return StreamSniffRereads() > rereads; }));
     p.Send(ByteVec(hello.begin() + 100, hello.end()));
   });
-  adapter::InboundContext md;
+  Findings md;
   auto buffer = network::Buffer::Get(kSniffBufferSize);
   Outcome o = Peek(p, md, buffer, 5s);
   later.join();
@@ -82,7 +82,7 @@ TEST(PeekStream, HeldBuffersComeFirst) {
   std::vector<network::Buffer> held;
   held.push_back(network::Buffer::Copy(Bytes(request).first(10)));
   p.Send(ByteVec(request.begin() + 10, request.end()));
-  adapter::InboundContext md;
+  Findings md;
   auto buffer = network::Buffer::Get(kSniffBufferSize);
   Outcome o = Peek(p, md, buffer, 5s, held);
   ASSERT_FALSE(o.error) << o.error.Text();
@@ -93,7 +93,7 @@ TEST(PeekStream, HeldBuffersComeFirst) {
 
 TEST(PeekStream, ASilentClientCostsTheTimeLimit) {
   Pair p;
-  adapter::InboundContext md;
+  Findings md;
   auto buffer = network::Buffer::Get(kSniffBufferSize);
   Outcome o = Peek(p, md, buffer, 200ms);
   EXPECT_EQ(o.error.Text(), "read payload: i/o timeout");
@@ -111,7 +111,7 @@ TEST(PeekStream, ASilentClientCostsTheTimeLimit) {
 TEST(PeekStream, UnknownDataEndsAtOnceAndAClosedClientFailsTheRead) {
   Pair p;
   p.Send(snifftest::Bytes("\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f"));
-  adapter::InboundContext md;
+  Findings md;
   auto buffer = network::Buffer::Get(kSniffBufferSize);
   Outcome o = Peek(p, md, buffer, 30s);
   ASSERT_TRUE(o.error);
@@ -131,7 +131,7 @@ TEST(PeekStream, AFullBufferEndsWithTheLastError) {
   // A record header that promises far more than the buffer holds.
   ByteVec data = snifftest::Concat({snifftest::Hex("1603014000 01003ffc 0303"), ByteVec(5000, std::byte{0})});
   p.Send(data);
-  adapter::InboundContext md;
+  Findings md;
   auto buffer = network::Buffer::Get(2048);
   Outcome o = Peek(p, md, buffer, 30s);
   EXPECT_TRUE(IsNeedMoreData(o.error)) << o.error.Text();
@@ -140,14 +140,14 @@ TEST(PeekStream, AFullBufferEndsWithTheLastError) {
 }
 
 TEST(PeekPacket, LaterSniffersRunAfterEarlierOnesRefuse) {
-  adapter::InboundContext md;
+  Findings md;
   ByteVec stun = snifftest::Fixture("stun_turnutils");
   ASSERT_FALSE(PeekPacket(Context(), md, stun, kDefaultPacketSniffers));
   EXPECT_EQ(md.protocol, "stun");
 
   ByteVec response = snifftest::Fixture("dns_udp_dig");
   response[2] |= std::byte{0x80};
-  adapter::InboundContext none;
+  Findings none;
   Error err = PeekPacket(Context(), none, response, kDefaultPacketSniffers);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Is(ErrInvalidData()));

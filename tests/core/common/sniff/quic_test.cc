@@ -157,7 +157,7 @@ TEST(QUICSniffer, PublishedClientInitials) {
     EXPECT_EQ(ToHex(Bytes(packet).first(22)), c.protected_header);
     EXPECT_EQ(ToHex(Bytes(packet).subspan(22, 16)), c.sample);
     ByteVec original = packet;
-    adapter::InboundContext md;
+    Findings md;
     Error err = QUICClientHello(Context(), md, packet);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(md.protocol, "quic");
@@ -166,13 +166,13 @@ TEST(QUICSniffer, PublishedClientInitials) {
   }
   // Draft 29 differs in its salt only.
   ByteVec packet = SealInitial(kDraft29, kRFCDCID, Concat({kRFCCryptoFrame, Padding(900)}));
-  adapter::InboundContext md;
+  Findings md;
   ASSERT_FALSE(QUICClientHello(Context(), md, packet));
   EXPECT_EQ(md.domain, "example.com");
 }
 
 TEST(QUICSniffer, LiveInitialOfNgtcp2) {
-  adapter::InboundContext md;
+  Findings md;
   ByteVec packet = snifftest::Fixture("quic_ngtcp2");
   Error err = QUICClientHello(Context(), md, packet);
   ASSERT_FALSE(err) << err.Text();
@@ -196,18 +196,18 @@ TEST(QUICSniffer, ClientHelloOverTwoDatagrams) {
   // The second datagram: padding, then the rest at the end.
   const ByteVec second = SealInitial(kV1, dcid, Concat({Padding(500), Crypto(300, tail)}), 1);
 
-  adapter::InboundContext md;
+  Findings md;
   Error err = QUICClientHello(Context(), md, first);
   EXPECT_TRUE(IsNeedMoreData(err)) << err.Text();
   EXPECT_EQ(md.protocol, "quic");
-  EXPECT_TRUE(md.sniff_context);
+  EXPECT_TRUE(md.state);
   ASSERT_FALSE(QUICClientHello(Context(), md, second));
   EXPECT_EQ(md.domain, "name.test");
   EXPECT_EQ(md.client, kQUICLibraryClient);  // by the second datagram's frames alone
-  EXPECT_FALSE(md.sniff_context);
+  EXPECT_FALSE(md.state);
 
   // A retransmitted first datagram repeats fragments; they add nothing.
-  adapter::InboundContext again;
+  Findings again;
   EXPECT_TRUE(IsNeedMoreData(QUICClientHello(Context(), again, first)));
   EXPECT_TRUE(IsNeedMoreData(QUICClientHello(Context(), again, first)));
   err = QUICClientHello(Context(), again, second);
@@ -215,11 +215,11 @@ TEST(QUICSniffer, ClientHelloOverTwoDatagrams) {
   EXPECT_EQ(again.domain, "name.test");
 
   // Out of order within one datagram, and a gap that stops the walk.
-  adapter::InboundContext reordered;
+  Findings reordered;
   ASSERT_FALSE(QUICClientHello(Context(), reordered,
                                SealInitial(kV1, dcid, Concat({Crypto(300, tail), Crypto(0, head), Padding(100)}))));
   EXPECT_EQ(reordered.domain, "name.test");
-  adapter::InboundContext gap;
+  Findings gap;
   ByteVec late(hello.begin() + 310, hello.end());
   EXPECT_TRUE(IsNeedMoreData(
       QUICClientHello(Context(), gap, SealInitial(kV1, dcid, Concat({Crypto(0, head), Crypto(310, late)})))));
@@ -228,7 +228,7 @@ TEST(QUICSniffer, ClientHelloOverTwoDatagrams) {
 // A flow that never completes its hello cannot make the saved fragments
 // grow without end: the sniff fails instead of asking for more.
 TEST(QUICSniffer, ReassemblyIsBounded) {
-  adapter::InboundContext md;
+  Findings md;
   const ByteVec chunk(200, std::byte{0x55});
   Error err;
   int datagrams = 0;
@@ -239,7 +239,7 @@ TEST(QUICSniffer, ReassemblyIsBounded) {
   }
   EXPECT_LT(datagrams, 400);
   EXPECT_EQ(err.Text(), "quic: crypto data of the client hello too large");
-  EXPECT_FALSE(md.sniff_context);
+  EXPECT_FALSE(md.state);
 }
 
 TEST(QUICSniffer, ClientRules) {
@@ -283,13 +283,13 @@ TEST(QUICSniffer, ClientRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    adapter::InboundContext md;
+    Findings md;
     Error err = QUICClientHello(Context(), md, SealInitial(kV1, kRFCDCID, c.payload));
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(md.domain, "rules.test");
     EXPECT_EQ(md.client, c.client);
   }
-  adapter::InboundContext named;
+  Findings named;
   named.client = "set.before";
   ASSERT_FALSE(
       QUICClientHello(Context(), named, SealInitial(kV1, kRFCDCID, Crypto(0, snifftest::BuildHandshake(plain)))));
@@ -333,14 +333,14 @@ TEST(QUICSniffer, HeaderAndPayloadFaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    adapter::InboundContext md;
+    Findings md;
     Error err = QUICClientHello(Context(), md, c.packet);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), c.error);
     EXPECT_TRUE(md.protocol.empty());
   }
   // Padding alone: a valid Initial whose hello has not started.
-  adapter::InboundContext md;
+  Findings md;
   Error err = QUICClientHello(Context(), md, SealInitial(kV1, kRFCDCID, Padding(900)));
   EXPECT_TRUE(IsNeedMoreData(err));
   EXPECT_EQ(err.Text(), "need more data: length check 3 failed");

@@ -14,7 +14,7 @@ using snifftest::ByteVec;
 using snifftest::Fixture;
 using snifftest::Hex;
 
-Error RunStream(StreamSniffer sniffer, const ByteVec& data, adapter::InboundContext& md) {
+Error RunStream(StreamSniffer sniffer, const ByteVec& data, Findings& md) {
   return sniffer(Context(), md, StreamReader(Bytes(data)));
 }
 
@@ -38,7 +38,7 @@ TEST(Sniffers, RecogniseRealClients) {
   };
   for (const auto& c : stream_cases) {
     SCOPED_TRACE(c.fixture);
-    adapter::InboundContext md;
+    Findings md;
     ByteVec data = Fixture(c.fixture);
     ASSERT_FALSE(data.empty());
     Error err = RunStream(c.sniffer, data, md);
@@ -50,7 +50,7 @@ TEST(Sniffers, RecogniseRealClients) {
     // none claims it.
     for (StreamSniffer other : kDefaultStreamSniffers) {
       if (other == c.sniffer) continue;
-      adapter::InboundContext untouched;
+      Findings untouched;
       EXPECT_TRUE(RunStream(other, data, untouched)) << c.fixture;
       EXPECT_TRUE(untouched.protocol.empty());
     }
@@ -70,7 +70,7 @@ TEST(Sniffers, RecogniseRealClients) {
     SCOPED_TRACE(c.fixture ? c.fixture : "utp");
     ByteVec data = c.fixture ? Fixture(c.fixture) : kUTPSyn;
     ASSERT_FALSE(data.empty());
-    adapter::InboundContext md;
+    Findings md;
     Error err = c.sniffer(Context(), md, data);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(md.protocol, c.protocol);
@@ -81,11 +81,11 @@ TEST(Sniffers, RecogniseRealClients) {
 TEST(Sniffers, RDPConnectionRequest) {
   // TPKT, X.224 connection request, negotiation request for TLS.
   const ByteVec request = Hex("0300 0013 0e e0 0000 0000 00 01 00 0800 03000000");
-  adapter::InboundContext md;
+  Findings md;
   ASSERT_FALSE(RunStream(RDP, request, md));
   EXPECT_EQ(md.protocol, "rdp");
   for (size_t n = 0; n < 14; ++n) {
-    adapter::InboundContext cut;
+    Findings cut;
     EXPECT_TRUE(IsNeedMoreData(RunStream(RDP, ByteVec(request.begin(), request.begin() + n), cut))) << n;
   }
   ByteVec wrong_length = request;
@@ -148,7 +148,7 @@ TEST(Sniffers, IncompleteAndInvalidStreams) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    adapter::InboundContext md;
+    Findings md;
     Error err = RunStream(c.sniffer, c.data, md);
     ASSERT_TRUE(err);
     if (std::string_view(c.error) == "need more data") {
@@ -177,7 +177,7 @@ TEST(Sniffers, HTTPHostForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
-    adapter::InboundContext md;
+    Findings md;
     Error err = RunStream(HTTPHost, snifftest::Bytes(c.request), md);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(md.protocol, "http");
@@ -197,12 +197,12 @@ TEST(Sniffers, SSHIdentificationLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data);
-    adapter::InboundContext md;
+    Findings md;
     ASSERT_FALSE(RunStream(SSH, snifftest::Bytes(c.data), md));
     EXPECT_EQ(md.protocol, "ssh");
     EXPECT_EQ(md.client, c.client);
   }
-  adapter::InboundContext md;
+  Findings md;
   std::string long_line = "SSH-2.0-" + std::string(5000, 'x');
   ASSERT_FALSE(RunStream(SSH, snifftest::Bytes(long_line), md));
   EXPECT_EQ(md.client.size(), 4096u - 8);
@@ -219,7 +219,7 @@ TEST(Sniffers, TLSClientHelloOverRecordsAndBuffers) {
   for (size_t cut : {size_t{3}, first_record - 7, first_record, first_record + 2, two_records.size() - 1}) {
     SCOPED_TRACE(cut);
     ByteVec head(two_records.begin(), two_records.begin() + cut);
-    adapter::InboundContext md;
+    Findings md;
     EXPECT_TRUE(IsNeedMoreData(RunStream(TLSClientHello, head, md)));
     ByteVec tail(two_records.begin() + cut, two_records.end());
     const Bytes chunks[] = {head, tail};
@@ -231,7 +231,7 @@ TEST(Sniffers, TLSClientHelloOverRecordsAndBuffers) {
   ByteVec interrupted(two_records.begin(), two_records.begin() + first_record);
   interrupted.insert(interrupted.end(),
                      {std::byte{23}, std::byte{3}, std::byte{3}, std::byte{0}, std::byte{1}, std::byte{0}});
-  adapter::InboundContext md;
+  Findings md;
   Error err = RunStream(TLSClientHello, interrupted, md);
   EXPECT_FALSE(IsNeedMoreData(err)) << err.Text();
 }
@@ -287,7 +287,7 @@ TEST(Sniffers, InvalidDatagrams) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    adapter::InboundContext md;
+    Findings md;
     Error err = c.sniffer(Context(), md, c.data);
     EXPECT_EQ(!err, c.ok) << err.Text();
     EXPECT_FALSE(IsNeedMoreData(err));

@@ -1,8 +1,8 @@
 // The engine's client against Debian's TLS servers on 127.0.0.1: openssl
 // s_server and gnutls-serv, with the Chrome hello, each suite, a
 // HelloRetryRequest, RSA-PSS and ECDSA signatures, KeyUpdate both ways and
-// a 1 MB echo; and the
-// refusals: a certificate the verifier rejects and a TLS 1.2-only server.
+// a 1 MB echo, and TLS 1.2 ECDHE servers; and the refusals: a certificate
+// the verifier rejects and a server that offers only CBC suites.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -48,6 +48,7 @@ struct Case {
   uint16_t group;
   bool retried;
   uint16_t compression;  // certificate compression offered and expected; 0: the Chrome hello as is
+  uint16_t version = kTls13;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -83,7 +84,7 @@ TEST_P(ClientInterop, HandshakesAndCarriesData) {
   ASSERT_FALSE(client.Start());
   Error e = Pump(fd, client, [&] { return client.handshake_done(); });
   ASSERT_FALSE(e) << e.Text();
-  EXPECT_EQ(client.info().version, kTls13);
+  EXPECT_EQ(client.info().version, c.version);
   EXPECT_EQ(client.info().cipher_suite, c.suite);
   EXPECT_EQ(client.info().group, c.group);
   EXPECT_EQ(client.info().hello_retried, c.retried);
@@ -99,6 +100,13 @@ TEST_P(ClientInterop, HandshakesAndCarriesData) {
     EXPECT_TRUE(back == big) << "echo differs";
   } else {
     EXPECT_EQ(RoundTrip(fd, client, "engine\n", 7), "enigne\n");
+  }
+  if (c.version == kTls12) {
+    EXPECT_TRUE(client.UpdateKeys()) << "no KeyUpdate in TLS 1.2";
+    client.Close();
+    (void)Pump(fd, client, [&] { return client.Output().empty(); });
+    ::close(fd);
+    return;
   }
   // Our KeyUpdate asks the server to update too, so its answer moves our
   // reading key on as well; data still flows both ways.
@@ -124,26 +132,39 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"openssl_aes256_rsa_pss", "openssl", "rsa", {"-ciphersuites", "TLS_AES_256_GCM_SHA384"},
              kTlsAes256GcmSha384, kGroupX25519, false, 0},
         Case{"gnutls", "gnutls", "ec", {}, kTlsAes128GcmSha256, kGroupX25519, false, 0},
-        Case{"gnutls_rsa", "gnutls", "rsa", {}, kTlsAes128GcmSha256, kGroupX25519, false, 0}),
+        Case{"gnutls_rsa", "gnutls", "rsa", {}, kTlsAes128GcmSha256, kGroupX25519, false, 0},
+        Case{"openssl_tls12_ecdsa", "openssl", "ec", {"-no_tls1_3"}, 0xc02b, kGroupX25519, false, 0, kTls12},
+        Case{"openssl_tls12_rsa_p256", "openssl", "rsa", {"-no_tls1_3", "-groups", "P-256"}, 0xc02f,
+             kGroupSecp256r1, false, 0, kTls12},
+        Case{"openssl_tls12_chacha", "openssl", "ec", {"-no_tls1_3", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+             0xcca9, kGroupX25519, false, 0, kTls12},
+        Case{"openssl_tls12_aes256", "openssl", "rsa", {"-no_tls1_3", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384"},
+             0xc030, kGroupX25519, false, 0, kTls12},
+        Case{"gnutls_tls12", "gnutls", "ec", {"--priority=NORMAL:-VERS-TLS1.3"}, 0xc02b, kGroupX25519, false, 0,
+             kTls12}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ClientInteropRefusals, BadCertificateAndTls12OnlyServer) {
+TEST(ClientInteropRefusals, BadCertificateAndCbcOnlyServer) {
   if (!Have("openssl")) GTEST_SKIP();
-  Pki pki("ec"), other("ec");
-  ASSERT_TRUE(pki.ok && other.ok);
+  Pki pki("ec"), other("ec"), rsa("rsa");
+  ASSERT_TRUE(pki.ok && other.ok && rsa.ok);
   const struct {
     const char* name;
+    const Pki* server;
     std::vector<std::string> args;
     const std::string* root;
     const char* error;
   } kCases[] = {
-      {"untrusted", {}, &other.cert, "x509: "},
-      {"tls 1.2 only", {"-no_tls1_3"}, &pki.cert, "does not complete yet"},
+      {"untrusted", &pki, {}, &other.cert, "x509: "},
+      {"tls 1.2 with CBC only", &rsa, {"-no_tls1_3", "-cipher", "ECDHE-RSA-AES128-SHA"}, &rsa.cert,
+       "does not complete (CBC and RSA key transport)"},
+      {"untrusted over tls 1.2", &pki, {"-no_tls1_3"}, &other.cert, "x509: "},
   };
   for (const auto& c : kCases) {
     const int port = testing::FreePort();
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                                     pki.cert,  "-key",     pki.key,   "-naccept", "1"};
+    std::vector<std::string> argv = {"openssl",       "s_server", "-accept",        "127.0.0.1:" + std::to_string(port),
+                                     "-cert",         c.server->cert, "-key",       c.server->key,
+                                     "-naccept",      "1"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     PeerServer server(argv, port);
     const int fd = server.ConnectWhenReady();

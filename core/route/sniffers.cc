@@ -1,32 +1,51 @@
-#include "core/common/sniff/register.h"
+#include "core/route/sniffers.h"
 
+#include <utility>
+
+#include "core/adapter/inbound_context.h"
 #include "core/adapter/sniffer.h"
 #include "core/common/sniff/errors.h"
+#include "core/common/sniff/findings.h"
 #include "core/common/sniff/sniffer.h"
 
-namespace quorlane::sniff {
+namespace quorlane::route {
 namespace {
 
 // The router reads on while a sniffer answers its own "need more data"
 // sentinel; the sniffers' form of it (with or without a cause) becomes that.
 Error ToRouter(Error err) {
-  if (err && IsNeedMoreData(err)) return adapter::ErrSniffNeedMoreData();
+  if (err && sniff::IsNeedMoreData(err)) return adapter::ErrSniffNeedMoreData();
   return err;
 }
 
-template <StreamSniffer S>
-Error Stream(const Context& ctx, adapter::SniffResult& metadata, std::span<const std::byte> data) {
-  return ToRouter(S(ctx, metadata, StreamReader(data)));
+// Runs `run` on the record's findings, moved out and back so that no text
+// is copied.
+template <class Run>
+Error OnRecord(adapter::SniffResult& metadata, Run&& run) {
+  sniff::Findings found{std::move(metadata.protocol), std::move(metadata.domain), std::move(metadata.client),
+                        std::move(metadata.sniff_context)};
+  Error err = run(found);
+  metadata.protocol = std::move(found.protocol);
+  metadata.domain = std::move(found.domain);
+  metadata.client = std::move(found.client);
+  metadata.sniff_context = std::move(found.state);
+  return ToRouter(std::move(err));
 }
 
-template <PacketSniffer S>
+template <sniff::StreamSniffer S>
+Error Stream(const Context& ctx, adapter::SniffResult& metadata, std::span<const std::byte> data) {
+  return OnRecord(metadata, [&](sniff::Findings& found) { return S(ctx, found, sniff::StreamReader(data)); });
+}
+
+template <sniff::PacketSniffer S>
 Error Packet(const Context& ctx, adapter::SniffResult& metadata, std::span<const std::byte> data) {
-  return ToRouter(S(ctx, metadata, data));
+  return OnRecord(metadata, [&](sniff::Findings& found) { return S(ctx, found, data); });
 }
 
 }  // namespace
 
 void RegisterSniffers() {
+  using namespace sniff;
   adapter::SnifferTable table;
   table.tls_client_hello = Stream<TLSClientHello>;
   table.http_host = Stream<HTTPHost>;
@@ -44,4 +63,4 @@ void RegisterSniffers() {
   adapter::SetSnifferTable(table);
 }
 
-}  // namespace quorlane::sniff
+}  // namespace quorlane::route

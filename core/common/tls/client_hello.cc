@@ -1,4 +1,4 @@
-#include "core/transport/tls/client_hello.h"
+#include "core/common/tls/client_hello.h"
 
 #include <cstring>
 

@@ -1,0 +1,230 @@
+// The "quic" DNS server against a small DNS-over-QUIC server of the test's
+// own (there is no Debian peer), with the retry rule of its error table,
+// and the "h3" server against Debian's gtlsserver serving canned answers.
+#include <gtest/gtest.h>
+
+#include "core/common/service/registry.h"
+#include "core/dns/transport/h3.h"
+#include "core/dns/transport/quic.h"
+#include "core/dns/transport/stream.h"
+#include "core/dns/transport_manager.h"
+#include "core/include/registry.h"
+#include "tests/core/adapter/test_components.h"
+#include "tests/core/dns/dns_test_util.h"
+#include "tests/core/transport/quic/quic_test_util.h"
+#include "tests/support/registry_context.h"
+
+namespace quorlane::dns {
+namespace {
+
+using network::Task;
+
+// A DNS-over-QUIC server: each stream carries one length-prefixed query
+// (whose ID must be 0) and gets one answer; `mode` makes it misbehave.
+class DoQServer {
+ public:
+  enum class Mode { kAnswer, kCloseFirstQueryOfEachConnection, kCloseEveryQuery, kResetStream };
+  DoQServer(nettest::IoThread& io, const tlstest::Pki& pki, Mode mode) : io_(io), mode_(mode) {
+    pc_ = quictest::LoopbackUdp(io);
+    endpoint_ = quic::Endpoint::Make(pc_, {}, quictest::ServerWith(pki.leaf, {"doq"}));
+    tasks_.Spawn(io.executor(), Serve());
+  }
+  ~DoQServer() {
+    (void)endpoint_->Close();
+    tasks_.StopAll();
+    (void)tasks_.Wait(std::chrono::seconds(5));
+  }
+  uint16_t port() const { return pc_->LocalAddr().Port(); }
+  int connections() const { return connections_; }
+  int nonzero_ids() const { return nonzero_ids_; }
+
+ private:
+  Task<void> Serve() {
+    for (;;) {
+      auto conn = co_await endpoint_->Accept(Context::Background());
+      if (!conn) co_return;
+      ++connections_;
+      network::SpawnConnectionTask(io_.executor(), Streams(*conn));
+    }
+  }
+  Task<void> Streams(quic::ConnectionPtr conn) {
+    bool first = true;
+    for (;;) {
+      auto s = co_await conn->AcceptStream(Context::Background());
+      if (!s) co_return;
+      auto query = co_await ReadMessage(**s);
+      if (!query) continue;
+      if (Get16(query->data()) != 0) ++nonzero_ids_;
+      if (mode_ == Mode::kCloseEveryQuery || (mode_ == Mode::kCloseFirstQueryOfEachConnection && first && connections_ == 1)) {
+        conn->CloseWithError(0, "");  // DOQ_NO_ERROR
+        co_return;
+      }
+      first = false;
+      if (mode_ == Mode::kResetStream) {
+        (*s)->CancelWrite(5);
+        continue;
+      }
+      Message answer = dnstest::Answer(*query, 0, {"example.test. 60 IN A 192.0.2.7"});
+      (void)co_await WriteMessage(**s, 0, answer);
+      (void)(*s)->CloseWrite();
+    }
+  }
+
+  nettest::IoThread& io_;
+  Mode mode_;
+  network::PacketConnPtr pc_;
+  quic::EndpointPtr endpoint_;
+  network::TaskGroup tasks_;
+  int connections_ = 0;
+  int nonzero_ids_ = 0;
+};
+
+class QUICDNSTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (manager_) (void)manager_->Close();
+    testutil::ClearRegistry(ctx_);
+  }
+  template <typename O>
+  adapter::DNSTransportPtr Server(const char* type, uint16_t port, std::function<void(O&)> edit = nullptr) {
+    if (manager_) (void)manager_->Close();
+    testutil::ClearRegistry(ctx_);
+    ctx_ = service::ContextWithRegistry(Context());
+    manager_ = std::make_shared<TransportManager>(logger_, include::DNSTransportRegistry(), nullptr, "");
+    service::Register<adapter::DNSTransportManager>(ctx_, manager_);
+    auto options = option::MakeOptions<O>();
+    auto* o = options->template As<O>();
+    o->server = "127.0.0.1";
+    o->server_port = port;
+    option::OutboundTLSOptions tls;
+    tls.server_name = "foo.test";
+    tls.certificate = {pki_.ca.pem.certificate};
+    o->tls = tls;
+    if (edit) edit(*o);
+    Error err = manager_->Create(ctx_, logger_, "d", type, options);
+    EXPECT_FALSE(err) << err.Text();
+    for (auto stage : adapter::kAllStages) EXPECT_FALSE(manager_->Start(stage));
+    return manager_->Transport("d");
+  }
+  Result<Message> Ask(adapter::DNSTransport& server, const char* name = "example.test.") {
+    Message q = NewQuery(name, kTypeA);
+    SetID(q, 0x7777);
+    return nettest::Await(io_, [&]() -> Task<Result<Message>> {
+      auto [ctx, cancel] = Context().WithTimeout(std::chrono::seconds(5));
+      auto out = co_await server.Exchange(ctx, q);
+      cancel();
+      co_return out;
+    });
+  }
+  static std::string Address(const Result<Message>& answer) {
+    if (!answer) return "error: " + answer.error().Text();
+    auto addresses = MessageToAddresses(*answer);
+    return addresses.size() == 1 ? addresses[0].to_string() : "no single address";
+  }
+
+  nettest::IoThread io_;
+  tlstest::Pki pki_;
+  std::shared_ptr<testing::CaptureLogger> logger_ = std::make_shared<testing::CaptureLogger>();
+  Context ctx_;
+  std::shared_ptr<TransportManager> manager_;
+};
+
+TEST_F(QUICDNSTest, QueriesShareOneConnectionWithIDZero) {
+  DoQServer doq(io_, pki_, DoQServer::Mode::kAnswer);
+  auto server = Server<option::RemoteTLSDNSServerOptions>("quic", doq.port());
+  ASSERT_TRUE(server);
+  std::vector<Result<Message>> answers;
+  for (int i = 0; i < 20; ++i) answers.push_back(Ask(*server));
+  for (const auto& a : answers) EXPECT_EQ(Address(a), "192.0.2.7");
+  EXPECT_EQ(doq.connections(), 1);
+  EXPECT_EQ(doq.nonzero_ids(), 0);
+}
+
+// A connection that ends normally under a query is retried once on a new
+// one; other failures return at once; a second normal end is returned.
+TEST_F(QUICDNSTest, RetriesOnlyTheRetryableFailures) {
+  struct Case {
+    const char* what;
+    DoQServer::Mode mode;
+    std::string result;  // an address, or the start of the error
+    int connections;
+  } cases[] = {
+      {"closed under the first query", DoQServer::Mode::kCloseFirstQueryOfEachConnection, "192.0.2.7", 2},
+      {"closed every time", DoQServer::Mode::kCloseEveryQuery, "error: read response", 2},
+      {"stream reset", DoQServer::Mode::kResetStream, "error: read response: stream error 0x5 (remote)", 1},
+  };
+  for (const auto& c : cases) {
+    DoQServer doq(io_, pki_, c.mode);
+    auto server = Server<option::RemoteTLSDNSServerOptions>("quic", doq.port());
+    ASSERT_TRUE(server);
+    std::string got = Address(Ask(*server));
+    EXPECT_EQ(got.substr(0, c.result.size()), c.result) << c.what << ": " << got;
+    EXPECT_EQ(doq.connections(), c.connections) << c.what;
+  }
+}
+
+TEST_F(QUICDNSTest, DefaultsToDoQOnPort853AndKeepsAConfiguredALPN) {
+  Context ctx = service::ContextWithRegistry(Context());
+  option::RemoteTLSDNSServerOptions plain;
+  plain.server = "192.0.2.1";
+  auto a = NewQUIC(ctx, nullptr, "q", plain);
+  ASSERT_TRUE(a) << a.error().Text();
+  auto& qa = static_cast<QUICTransport&>(**a);
+  EXPECT_EQ(qa.tls_config()->NextProtos(), std::vector<std::string>{"doq"});
+  EXPECT_EQ(qa.server().Port(), 853);
+  option::RemoteTLSDNSServerOptions alpn = plain;
+  alpn.tls = option::OutboundTLSOptions{};
+  alpn.tls->alpn = {"custom"};
+  auto b = NewQUIC(ctx, nullptr, "q", alpn);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(static_cast<QUICTransport&>(**b).tls_config()->NextProtos(), std::vector<std::string>{"custom"});
+  // The "h3" server's URL and address follow the options as for "https".
+  option::RemoteHTTPSDNSServerOptions h3;
+  h3.server = "192.0.2.1";
+  h3.server_port = 8443;
+  h3.headers["Host"] = std::vector<std::string>{"dns.example"};
+  auto c = NewHTTP3(ctx, nullptr, "h", h3);
+  ASSERT_TRUE(c) << c.error().Text();
+  auto& hc = static_cast<HTTP3Transport&>(**c);
+  EXPECT_EQ(hc.destination().authority, "dns.example:8443");
+  EXPECT_EQ(hc.destination().target, "/dns-query");
+  EXPECT_TRUE(hc.destination().headers.empty());
+  EXPECT_EQ(hc.server().String(), "192.0.2.1:8443");
+}
+
+// gtlsserver answers a POST with the file its path names: a canned answer,
+// a body over a DNS message's limit, and a missing one.
+TEST_F(QUICDNSTest, HTTP3ServerAgainstGtlsserver) {
+  if (!tlstest::HaveProgram("gtlsserver")) GTEST_SKIP() << "ngtcp2-server is installed by scripts/setup.sh";
+  Message canned = dnstest::Answer(NewQuery("example.test.", kTypeA), 0, {"example.test. 60 IN A 192.0.2.9"});
+  tlstest::TempDir root;
+  std::filesystem::create_directories(root.path() + "/htdocs");
+  root.Write("htdocs/dns-query", std::string(canned.begin(), canned.end()));
+  std::string over(70000, '\0');
+  std::copy(canned.begin(), canned.end(), over.begin());
+  root.Write("htdocs/over", over);
+  uint16_t port = quictest::FreeUdpPort();
+  tlstest::Peer peer({"gtlsserver", "-q", "-d", root.path() + "/htdocs", "127.0.0.1", std::to_string(port),
+                      pki_.leaf.key_path, pki_.leaf.cert_path});
+  auto server = Server<option::RemoteHTTPSDNSServerOptions>("h3", port);
+  ASSERT_TRUE(server);
+  Result<Message> first = Error::New("not asked");
+  for (int i = 0; i < 25 && !first; ++i) {
+    first = Ask(*server);
+    if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(Address(first), "192.0.2.9") << peer.output();
+  struct Case {
+    const char* path;
+    std::string error;
+  } cases[] = {{"/over", "HTTP/3 body larger than 65535 bytes"}, {"/none", "unexpected status: 404 Not Found"}};
+  for (const auto& c : cases) {
+    auto other = Server<option::RemoteHTTPSDNSServerOptions>("h3", port, [&](auto& o) { o.path = c.path; });
+    auto got = Ask(*other);
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_NE(got.error().Text().find(c.error), std::string::npos) << c.path << ": " << got.error().Text();
+  }
+}
+
+}  // namespace
+}  // namespace quorlane::dns
