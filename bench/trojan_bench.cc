@@ -5,8 +5,10 @@
 // to a Trojan inbound), and direct; then new connections per second
 // through each tunnel (connect, one byte there and back, close) and the
 // resident memory per idle tunnelled connection (both ends of the tunnel).
+// With "ws" as the last argument both tunnels run Trojan over WebSocket
+// over TLS instead.
 //
-//   trojan_bench [seconds per run] [connections for the rate] [idle connections] [rounds]
+//   trojan_bench [seconds per run] [connections for the rate] [idle connections] [rounds] [tls|ws]
 #include <malloc.h>
 #include <poll.h>
 
@@ -99,6 +101,10 @@ int Main(int argc, char** argv) {
   int rate_count = argc > 2 ? std::atoi(argv[2]) : 2000;
   int idle = argc > 3 ? std::atoi(argv[3]) : 1000;
   int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
+  const bool ws = argc > 5 && std::string(argv[5]) == "ws";
+  option::V2RayTransportOptions transport;
+  transport.type = "ws";
+  transport.websocket_options.path = "/ws";
   signal(SIGPIPE, SIG_IGN);
 
   tls::IssueRequest request;
@@ -127,6 +133,7 @@ int Main(int argc, char** argv) {
   in_tls.certificate_path = cert_path;
   in_tls.key_path = key_path;
   in.tls = in_tls;
+  if (ws) in.transport = transport;
   auto inbound = trojan::NewInbound(Context::Background(), std::make_shared<DirectRouter>(), logger, "in", in);
   if (!inbound || (*inbound)->Start(adapter::StartStage::kStart)) {
     std::fprintf(stderr, "inbound: %s\n", inbound ? "start failed" : inbound.error().Text().c_str());
@@ -141,6 +148,7 @@ int Main(int argc, char** argv) {
   out_tls.server_name = "bench.test";
   out_tls.certificate = {pem->certificate};
   out.tls = out_tls;
+  if (ws) out.transport = transport;
   auto outbound = trojan::NewOutbound(Context::Background(), nullptr, logger, "out", out);
   if (!outbound) {
     std::fprintf(stderr, "outbound: %s\n", outbound.error().Text().c_str());
@@ -172,6 +180,12 @@ int Main(int argc, char** argv) {
       "outbounds": [{"protocol": "trojan", "settings": {"servers": [{"address": "127.0.0.1"}]},
                      "streamSettings": {"security": "tls",
                                         "tlsSettings": {"serverName": "bench.test", "allowInsecure": true}}}]})");
+  if (ws) {
+    server["inbounds"][0]["streamSettings"]["network"] = "ws";
+    server["inbounds"][0]["streamSettings"]["wsSettings"] = {{"path", "/ws"}};
+    client["outbounds"][0]["streamSettings"]["network"] = "ws";
+    client["outbounds"][0]["streamSettings"]["wsSettings"] = {{"path", "/ws"}};
+  }
   client["inbounds"] = {Dokodemo(v2_bulk, iperf_port), Dokodemo(v2_echo, echo.port())};
   client["outbounds"][0]["settings"]["servers"][0]["port"] = v2_server;
   client["outbounds"][0]["settings"]["servers"][0]["password"] = kPassword;
@@ -189,8 +203,8 @@ int Main(int argc, char** argv) {
     v2ray_rate.push_back(v2c > 0 ? Rate(v2_echo, rate_count) : -1);
   }
   Print("direct (iperf3)", direct, "Gbit/s");
-  Print("ours: Trojan+TLS out -> in", ours, "Gbit/s");
-  Print("v2ray -> v2ray Trojan+TLS", v2ray, "Gbit/s");
+  Print(ws ? "ours: Trojan+ws+TLS out -> in" : "ours: Trojan+TLS out -> in", ours, "Gbit/s");
+  Print(ws ? "v2ray -> v2ray Trojan+ws+TLS" : "v2ray -> v2ray Trojan+TLS", v2ray, "Gbit/s");
   std::printf("ratio ours / v2ray: %.2f (goal 2.00), ours / direct: %.2f\n", Median(ours) / Median(v2ray),
               Median(ours) / Median(direct));
   Print("ours: new connections", ours_rate, "conn/s");

@@ -61,6 +61,9 @@ packages=(
   # nft tool to read our filter table, and slirp4netns as the reference
   # user-space network stack
   iputils-ping nftables slirp4netns
+  # the NTP client's peer: its tests run their own chronyd (-x, so it never
+  # sets the clock) with a configuration of their own on a loopback port
+  chrony
 )
 
 # A machine with a Node.js of its own (whose package may carry npm and
@@ -72,5 +75,8 @@ if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends "${packages[@]}"
+# chrony's own service would steer the machine's clock: the tests start the
+# daemon themselves, so the service stays stopped and masked.
+if command -v systemctl >/dev/null; then $SUDO systemctl mask --now chrony.service >/dev/null 2>&1 || true; fi
 # The front end's packages, exactly as the lock file names them.
 (cd "$(dirname "$0")/../desktop/frontend" && npm ci --no-audit --no-fund)

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/adapter/lifecycle.h"
+
 namespace quorlane::adapter {
 
 // The time the NTP client keeps.
@@ -14,6 +16,10 @@ class TimeService {
   virtual ~TimeService() = default;
   virtual std::chrono::system_clock::time_point Now() const = 0;
 };
+
+// The NTP client: started at the "start" stage, closed once, and a source
+// of time.
+class NTPService : public Lifecycle, public TimeService {};
 
 class TimeServiceWrapper {
  public:

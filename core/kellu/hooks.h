@@ -40,11 +40,8 @@ using V2RayServerConstructor = std::function<Result<std::shared_ptr<adapter::Lif
 void SetV2RayServerConstructor(V2RayServerConstructor constructor);
 V2RayServerConstructor GetV2RayServerConstructor();
 
+using adapter::NTPService;
 using adapter::TimeService;
-
-// An NTP client: started at the "start" stage, closed once, and a source
-// of time.
-class NTPService : public adapter::Lifecycle, public TimeService {};
 
 struct NTPClientOptions {
   network::DialerPtr dialer;
@@ -54,8 +51,8 @@ struct NTPClientOptions {
   bool write_to_system = false;
 };
 
-// Makes the NTP client; with an empty hook an enabled "ntp" section fails
-// with "NTP client is not available in this build".
+// Makes the NTP client (core/ntp/); with an empty hook an enabled "ntp"
+// section fails with "NTP client is not available in this build".
 using NTPServiceConstructor =
     std::function<Result<std::shared_ptr<NTPService>>(const quorlane::Context& ctx, NTPClientOptions options)>;
 void SetNTPServiceConstructor(NTPServiceConstructor constructor);

@@ -1,6 +1,7 @@
 #include "platform/desktop/helper_pipe.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -104,6 +105,23 @@ quorlane::Result<int> ConnectHelperPipe(const HelperPipe& pipe, std::chrono::ste
   const unsigned long session = known ? static_cast<unsigned long>(cred.uid) : kUnknownSession;
   return fail(PipeOpenError::kAccessDenied,
               pipe.path + " is not served by a system service (session " + std::to_string(session) + "); refusing it");
+}
+
+quorlane::Error AwaitHelperAnswer(const HelperPipe& pipe, int fd, std::chrono::steady_clock::time_point deadline) {
+  using std::chrono::milliseconds;
+  while (true) {
+    char first;
+    const ssize_t n = recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return {};
+    if (n == 0) return quorlane::Error::New(pipe.path + " was closed before the helper answered");
+    if (errno != EAGAIN && errno != EINTR) return quorlane::Error::New(pipe.path + ": " + std::strerror(errno));
+    const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= milliseconds(0)) {
+      return quorlane::Error::New("the helper did not answer on " + pipe.path + " within the connect time-out");
+    }
+    pollfd p{fd, POLLIN, 0};
+    (void)poll(&p, 1, static_cast<int>(left.count()));
+  }
 }
 
 PipeOpenError ProbeHelperPipe(const std::string& path) {

@@ -43,6 +43,13 @@ struct PipeFailure {
 quorlane::Result<int> ConnectHelperPipe(const HelperPipe& pipe, std::chrono::steady_clock::time_point deadline,
                                         PipeFailure* failure);
 
+// Waits, at most until `deadline`, for the pipe's server to begin its side
+// of the HTTP/2 connection: its first bytes can be read (they are left for
+// the channel). The helper's gRPC server sends its settings as soon as it
+// takes a connection, so one that sends nothing by then, or closes, cannot
+// take calls; the error says which.
+quorlane::Error AwaitHelperAnswer(const HelperPipe& pipe, int fd, std::chrono::steady_clock::time_point deadline);
+
 // One open of the pipe without retry or identity check, closed at once.
 PipeOpenError ProbeHelperPipe(const std::string& path);
 

@@ -568,12 +568,15 @@ Error Client::OnCertificateVerify(ByteSpan body) {
   const ByteSpan signature = r.Vector(2);
   if (!r.ok() || !r.empty()) return Fail(Alert::kDecodeError, "bad CertificateVerify");
   if (!Contains(hello_.offered_signatures, scheme)) return Fail(Alert::kIllegalParameter, "server signed with a scheme that was not offered");
-  static const char kContext[] = "TLS 1.3, server CertificateVerify";
-  Bytes content(64, 0x20);
-  content.insert(content.end(), kContext, kContext + sizeof kContext);  // with its NUL
+  // 64 spaces, the context string with its NUL, the transcript hash.
+  static constexpr char kContext[] = "TLS 1.3, server CertificateVerify";
+  std::array<uint8_t, 64 + sizeof kContext + kMaxHashSize> content;
+  std::memset(content.data(), 0x20, 64);
+  std::memcpy(content.data() + 64, kContext, sizeof kContext);
   const Secret h = transcript_.Current();
-  content.insert(content.end(), h.bytes.begin(), h.bytes.begin() + h.size);
-  if (Error e = VerifySignature(scheme, info_.peer_certificates.front(), content, signature, true)) {
+  std::memcpy(content.data() + 64 + sizeof kContext, h.bytes.data(), h.size);
+  const ByteSpan signed_content(content.data(), 64 + sizeof kContext + h.size);
+  if (Error e = VerifySignature(scheme, info_.peer_certificates.front(), signed_content, signature, true)) {
     return Fail(Alert::kDecryptError, "CertificateVerify: " + e.Text());
   }
   state_ = State::kWaitFinished;

@@ -51,9 +51,9 @@ enum class Ext : uint8_t {
 struct ExtSpec {
   Ext kind;
   uint16_t type = 0;
-  std::vector<uint16_t> values;
-  std::vector<uint8_t> bytes;
-  std::vector<std::string> strings;
+  std::vector<uint16_t> values{};
+  std::vector<uint8_t> bytes{};
+  std::vector<std::string> strings{};
 };
 
 struct HelloSpec {

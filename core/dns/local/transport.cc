@@ -3,7 +3,9 @@
 #include <openssl/rand.h>
 
 #include "core/common/context_asio.h"
+#include "core/dns/local/own_adapters.h"
 #include "core/dns/local/resolv_conf.h"
+#include "core/common/service/registry.h"
 #include "core/dns/transport/dialers.h"
 #include "core/dns/transport/stream.h"
 #include "core/dns/transport/tcp.h"
@@ -39,8 +41,28 @@ Message BuildQuery(const std::string& name, const Question& q) {
 }  // namespace
 
 Transport::Transport(std::string tag, const option::LocalDNSServerOptions& options, network::DialerPtr dialer,
-                     std::string hosts_path)
-    : TransportAdapter("local", std::move(tag), options), dialer_(std::move(dialer)), hosts_(std::move(hosts_path)) {}
+                     std::string hosts_path, std::shared_ptr<adapter::NetworkManager> network)
+    : TransportAdapter("local", std::move(tag), options),
+      dialer_(std::move(dialer)),
+      hosts_(std::move(hosts_path)),
+      network_(std::move(network)) {}
+
+std::shared_ptr<const std::vector<std::string>> Transport::ServersOf(
+    const std::shared_ptr<const ResolverConfig>& config) {
+  std::shared_ptr<adapter::InterfaceMonitor> monitor = network_ ? network_->InterfaceMonitor() : nullptr;
+  std::vector<std::string> own = monitor ? monitor->MyInterfaces() : std::vector<std::string>{};
+  if (own.empty()) return std::shared_ptr<const std::vector<std::string>>(config, &config->servers);
+  auto cached = servers_.load();
+  if (!cached || cached->config != config || cached->own != own) {
+    auto next = std::make_shared<Servers>();
+    next->config = config;
+    next->servers = WithoutOwnAdapters(config->servers, OwnInterfaces(*network_, own));
+    next->own = std::move(own);
+    servers_.store(next);
+    cached = std::move(next);
+  }
+  return std::shared_ptr<const std::vector<std::string>>(cached, &cached->servers);
+}
 
 network::Task<Result<Message>> Transport::ExchangeOne(const Context& ctx, const Message& query, const Question& q,
                                                       const network::Socksaddr& server, std::chrono::seconds timeout) {
@@ -93,12 +115,13 @@ network::Task<Result<Message>> Transport::ExchangeOne(const Context& ctx, const 
 
 network::Task<Result<Message>> Transport::Attempt(const Context& ctx, const std::string& name, const Question& q) {
   auto config = CurrentResolverConfig();
+  auto servers = ServersOf(config);
   Message query = BuildQuery(name, q);
   Question asked;
   ReadQuestion(query, asked);
   Error last;
   for (int pass = 0; pass < config->attempts; ++pass) {
-    for (const auto& text : config->servers) {
+    for (const auto& text : *servers) {
       auto server = network::Socksaddr::Parse(text);
       if (!server) {
         last = Error::New("invalid DNS server address: " + text);
@@ -133,7 +156,8 @@ network::Task<Result<adapter::DNSMessage>> Transport::Exchange(Context ctx, adap
 Result<adapter::DNSTransportPtr> NewTransport(const Context& ctx, log::ContextLoggerPtr, const std::string& tag,
                                               option::LocalDNSServerOptions options) {
   QL_ASSIGN_OR_RETURN(network::DialerPtr dialer, NewLocalDialer(ctx, options));
-  return adapter::DNSTransportPtr(std::make_shared<Transport>(tag, options, std::move(dialer)));
+  return adapter::DNSTransportPtr(std::make_shared<Transport>(tag, options, std::move(dialer), hosts::kDefaultPath,
+                                                              service::FromContext<adapter::NetworkManager>(ctx)));
 }
 
 }  // namespace quorlane::dns::local

@@ -12,8 +12,8 @@ Error ProtocolError(const std::string& text) { return Error::New("multiplex prot
 
 }  // namespace
 
-FrameSession::FrameSession(network::ConnPtr conn, Protocol protocol, bool client)
-    : conn_(std::move(conn)), protocol_(protocol), client_(client), next_id_(client ? 1 : 2) {
+FrameSession::FrameSession(network::ConnPtr conn, Protocol protocol, bool client, KeepAlive keep_alive)
+    : conn_(std::move(conn)), protocol_(protocol), client_(client), keep_alive_(keep_alive), next_id_(client ? 1 : 2) {
   executor = conn_->GetExecutor();
   buffers_.reserve(2 * kBatchFrames);
   flights_.reserve(kBatchFrames);
@@ -27,6 +27,18 @@ void FrameSession::Start() {
   auto self = shared_from_this();
   network::SpawnConnectionTask(executor, hold(self, self->ReadLoop()));
   network::SpawnConnectionTask(executor, hold(self, self->WriteLoop()));
+  StartKeepAlive(self, keep_alive_);
+}
+
+void FrameSession::PingLocked() {
+  Header ping;
+  if (protocol_ == Protocol::kSmux) {
+    ping.kind = Header::kNop;
+  } else {
+    ping.kind = Header::kPing;
+    ping.value = ++ping_value_;
+  }
+  Queue(ping);
 }
 
 size_t FrameSession::PutHeader(std::byte* out, const Header& h) const {
@@ -179,6 +191,7 @@ network::Task<void> FrameSession::ReadLoop() {
     }
     auto n = co_await conn_->Read(buffer.FreeSpace());
     if (!n) co_return n.error();
+    NoteRead();
     buffer.Extend(*n);
     co_return Error{};
   };
@@ -360,8 +373,8 @@ network::Task<void> FrameSession::WriteLoop() {
   still_dirty_.clear();
 }
 
-SessionPtr NewFrameSession(network::ConnPtr conn, Protocol protocol, bool client) {
-  return std::make_shared<FrameSession>(std::move(conn), protocol, client);
+SessionPtr NewFrameSession(network::ConnPtr conn, Protocol protocol, bool client, KeepAlive keep_alive) {
+  return std::make_shared<FrameSession>(std::move(conn), protocol, client, keep_alive);
 }
 
 }  // namespace quorlane::mux

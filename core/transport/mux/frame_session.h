@@ -13,7 +13,7 @@ namespace quorlane::mux {
 
 class FrameSession final : public SessionBase, public std::enable_shared_from_this<FrameSession> {
  public:
-  FrameSession(network::ConnPtr conn, Protocol protocol, bool client);
+  FrameSession(network::ConnPtr conn, Protocol protocol, bool client, KeepAlive keep_alive);
 
   void Start() override;
   Result<StreamPtr> Open(std::span<const std::byte> head) override;
@@ -30,6 +30,8 @@ class FrameSession final : public SessionBase, public std::enable_shared_from_th
   static constexpr uint32_t kLastId = 0xFFFFFFF0u;
 
   bool IdsLeft() const override { return next_id_ <= kLastId; }
+  void PingLocked() override;
+  void ExpireLocked(Error err) override { CloseLocked(std::move(err)); }
   network::Task<void> ReadLoop();
   network::Task<void> WriteLoop();
   // Handles one header with the lock held; returns the stream that gets
@@ -45,7 +47,9 @@ class FrameSession final : public SessionBase, public std::enable_shared_from_th
   network::ConnPtr conn_;
   Protocol protocol_;
   bool client_;
+  KeepAlive keep_alive_;
   uint32_t next_id_;
+  uint32_t ping_value_ = 0;
   std::vector<StreamPtr> dirty_;
   std::vector<Header> control_;
 
@@ -59,6 +63,6 @@ class FrameSession final : public SessionBase, public std::enable_shared_from_th
 };
 
 // A smux or yamux session.
-SessionPtr NewFrameSession(network::ConnPtr conn, Protocol protocol, bool client);
+SessionPtr NewFrameSession(network::ConnPtr conn, Protocol protocol, bool client, KeepAlive keep_alive);
 
 }  // namespace quorlane::mux

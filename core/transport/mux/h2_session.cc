@@ -25,7 +25,8 @@ nghttp2_nv Header(const char* name, const char* value) {
 
 class H2Session final : public SessionBase, public std::enable_shared_from_this<H2Session> {
  public:
-  H2Session(network::ConnPtr conn, bool client) : conn_(std::move(conn)), client_(client) {
+  H2Session(network::ConnPtr conn, bool client, KeepAlive keep_alive)
+      : conn_(std::move(conn)), client_(client), keep_alive_(keep_alive) {
     executor = conn_->GetExecutor();
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
@@ -60,7 +61,14 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
     auto self = shared_from_this();
     network::SpawnConnectionTask(executor, hold(self, self->ReadLoop()));
     network::SpawnConnectionTask(executor, hold(self, self->WriteLoop()));
+    StartKeepAlive(self, keep_alive_);
   }
+
+  // An HTTP/2 PING, which the peer acknowledges.
+  void PingLocked() override {
+    if (nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr) == 0) writer_waiter_.Wake();
+  }
+  void ExpireLocked(Error err) override { CloseLocked(std::move(err)); }
 
   Result<StreamPtr> Open(std::span<const std::byte> head) override {
     std::lock_guard lock(mu);
@@ -233,6 +241,7 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
         err = n.error();
         break;
       }
+      NoteRead();
       std::lock_guard lock(mu);
       if (closed_) break;
       ssize_t used = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buffer.Data()), *n);
@@ -299,6 +308,7 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
 
   network::ConnPtr conn_;
   bool client_;
+  KeepAlive keep_alive_;
   nghttp2_session* session_ = nullptr;
   std::vector<StreamPtr> flights_;
   std::vector<std::byte> batch_;
@@ -306,8 +316,8 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
 
 }  // namespace
 
-SessionPtr NewH2Session(network::ConnPtr conn, bool client) {
-  return std::make_shared<H2Session>(std::move(conn), client);
+SessionPtr NewH2Session(network::ConnPtr conn, bool client, KeepAlive keep_alive) {
+  return std::make_shared<H2Session>(std::move(conn), client, keep_alive);
 }
 
 }  // namespace quorlane::mux

@@ -8,6 +8,6 @@
 
 namespace quorlane::mux {
 
-SessionPtr NewH2Session(network::ConnPtr conn, bool client);
+SessionPtr NewH2Session(network::ConnPtr conn, bool client, KeepAlive keep_alive);
 
 }  // namespace quorlane::mux

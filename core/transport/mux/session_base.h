@@ -3,6 +3,8 @@
 // every stream when the session ends. Guarded by the owner's mutex.
 #pragma once
 
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <unordered_map>
 
@@ -28,6 +30,16 @@ class SessionBase : public Session, public StreamOwner {
   // after a clean close) and writes, and the waits.
   void EndStreams(Error err);
 
+  // Keep-alive. The reader notes every read; StartKeepAlive spawns the
+  // loop that, every interval and under `mu`, ends the session through
+  // ExpireLocked once the peer was silent for the time-out, and otherwise
+  // sends a ping through PingLocked. The loop holds the session and ends
+  // with it (the end cancels its timer).
+  void NoteRead() { last_read_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  void StartKeepAlive(std::shared_ptr<SessionBase> self, KeepAlive keep_alive);
+  virtual void PingLocked() = 0;
+  virtual void ExpireLocked(Error err) = 0;
+
   bool closed_ = false;
   bool go_away_ = false;
   Error error_;
@@ -35,6 +47,11 @@ class SessionBase : public Session, public StreamOwner {
   std::deque<StreamPtr> accepted_;
   Waiter accept_waiter_;
   Waiter writer_waiter_;
+
+ private:
+  network::Task<void> KeepAliveLoop(std::shared_ptr<SessionBase> self, KeepAlive keep_alive);
+  std::atomic<int64_t> last_read_{0};
+  std::shared_ptr<boost::asio::steady_timer> keep_alive_timer_;  // set before the loop starts
 };
 
 }  // namespace quorlane::mux

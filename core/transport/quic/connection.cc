@@ -159,8 +159,9 @@ void Stream::CancelWrite(uint64_t code) {
   asio::post(conn_->ex_, [self = std::static_pointer_cast<Stream>(shared_from_this()), code] {
     if (self->closed_ || !self->conn_->IsAlive()) return;
     (void)ngtcp2_conn_shutdown_stream_write(self->conn_->conn_, self->id_, code);
+    // The blocks stay until the stream closes: the library may still
+    // point into them.
     self->send_err_ = StreamError(code, false);
-    self->send_.clear();
     self->writable_.Notify();
     self->conn_->ScheduleFlush();
   });
@@ -425,6 +426,11 @@ void Connection::FinishFromLibrary(int rv) {
   Error err = LibraryError("QUIC", rv);
   if (rv == NGTCP2_ERR_CRYPTO) err = Wrap("TLS handshake", Error::New(gnutls_alert_get_name(
                                                static_cast<gnutls_alert_description_t>(ngtcp2_conn_get_tls_alert(conn_)))));
+  SendClose(ccerr);
+  Finish(err);
+}
+
+void Connection::SendClose(const ngtcp2_connection_close_error& ccerr) {
   Buffer packet = Buffer::Get(network::kSmallBufferSize);
   packet.Reset(network::kPacketHeadroom);
   ngtcp2_path_storage ps;
@@ -432,14 +438,12 @@ void Connection::FinishFromLibrary(int rv) {
   ngtcp2_pkt_info pi{};
   auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, reinterpret_cast<uint8_t*>(packet.FreeSpace().data()),
                                               std::min(packet.FreeSpace().size(), kMaxPacket), &ccerr, Now());
-  if (n > 0) {
-    packet.Extend(static_cast<size_t>(n));
-    auto pc = endpoint_->pc_;
-    endpoint_->Spawn([](network::PacketConnPtr pc, Buffer b, Socksaddr to) -> Task<void> {
-      (void)co_await pc->WritePacket(b, to);
-    }(pc, std::move(packet), remote_));
-  }
-  Finish(err);
+  if (n <= 0) return;
+  packet.Extend(static_cast<size_t>(n));
+  // Written by a task of its own: the connection ends now.
+  endpoint_->Spawn([](network::PacketConnPtr pc, Buffer b, Socksaddr to) -> Task<void> {
+    (void)co_await pc->WritePacket(b, to);
+  }(endpoint_->pc_, std::move(packet), remote_));
 }
 
 void Connection::CloseWithError(uint64_t code, std::string reason) {
@@ -458,19 +462,7 @@ void Connection::CloseHere(uint64_t code, std::string reason, bool application) 
   else
     ngtcp2_connection_close_error_set_transport_error(&ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()),
                                                       reason.size());
-  Buffer packet = Buffer::Get(network::kSmallBufferSize);
-  packet.Reset(network::kPacketHeadroom);
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, reinterpret_cast<uint8_t*>(packet.FreeSpace().data()),
-                                              std::min(packet.FreeSpace().size(), kMaxPacket), &ccerr, Now());
-  if (n > 0) {
-    packet.Extend(static_cast<size_t>(n));
-    endpoint_->Spawn([](network::PacketConnPtr pc, Buffer b, Socksaddr to) -> Task<void> {
-      (void)co_await pc->WritePacket(b, to);
-    }(endpoint_->pc_, std::move(packet), remote_));
-  }
+  SendClose(ccerr);
   CloseReason why{application ? CloseKind::kApplication : CloseKind::kTransport, code, false, std::move(reason)};
   Finish(ErrorOf(why));
 }
@@ -703,11 +695,12 @@ void Connection::ArmTimer() {
 }
 
 Task<Result<StreamPtr>> Connection::OpenStream(Context ctx) { return On(ex_, Open(std::move(ctx), true)); }
+Task<Result<StreamPtr>> Connection::OpenStreamNow() { return On(ex_, Open(Context::Background(), true, false)); }
 Task<Result<StreamPtr>> Connection::OpenUniStream(Context ctx) { return On(ex_, Open(std::move(ctx), false)); }
 Task<Result<StreamPtr>> Connection::AcceptStream(Context ctx) { return On(ex_, Accept(std::move(ctx), true)); }
 Task<Result<StreamPtr>> Connection::AcceptUniStream(Context ctx) { return On(ex_, Accept(std::move(ctx), false)); }
 
-Task<Result<StreamPtr>> Connection::Open(Context ctx, bool bidi) {
+Task<Result<StreamPtr>> Connection::Open(Context ctx, bool bidi, bool wait) {
   auto self = shared_from_this();
   for (;;) {
     if (!IsAlive()) co_return Err();
@@ -721,7 +714,7 @@ Task<Result<StreamPtr>> Connection::Open(Context ctx, bool bidi) {
       ngtcp2_conn_set_stream_user_data(conn_, id, s.get());
       co_return s;
     }
-    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return LibraryError("open stream", rv);
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED || !wait) co_return LibraryError("open stream", rv);
     // The peer's stream limit: wait for it to grant more.
     co_await streams_notify_.Wait(network::kNoDeadline, &ctx);
   }
@@ -969,8 +962,8 @@ int Connection::OnEarlyDataRejected(ngtcp2_conn*, void* user) {
     s->readable_.Notify();
     s->writable_.Notify();
   }
-  c->streams_.clear();
-  c->send_list_.clear();
+  // The library still names these streams; they leave the map as it
+  // closes them, or with the connection.
   return 0;
 }
 

@@ -82,6 +82,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ~Connection();
 
   network::Task<Result<StreamPtr>> OpenStream(Context ctx);
+  // As OpenStream, but fails at once while the peer's stream limit is reached.
+  network::Task<Result<StreamPtr>> OpenStreamNow();
   network::Task<Result<StreamPtr>> OpenUniStream(Context ctx);
   network::Task<Result<StreamPtr>> AcceptStream(Context ctx);
   network::Task<Result<StreamPtr>> AcceptUniStream(Context ctx);
@@ -127,12 +129,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Finish(Error err);
   void FinishFromLibrary(int liberr);
   void CloseHere(uint64_t code, std::string reason, bool application);
+  // Sends CONNECTION_CLOSE with `ccerr`.
+  void SendClose(const ngtcp2_connection_close_error& ccerr);
 
   void ScheduleFlush();
   network::Task<void> WriteLoop();
   network::Task<Error> Flush();
   void ArmTimer();
-  network::Task<Result<StreamPtr>> Open(Context ctx, bool bidi);
+  network::Task<Result<StreamPtr>> Open(Context ctx, bool bidi, bool wait = true);
   network::Task<Result<StreamPtr>> Accept(Context ctx, bool bidi);
   void MarkSendable(Stream& s);
   void Consumed(Stream& s, size_t n);

@@ -2,6 +2,7 @@
 
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
@@ -111,7 +112,70 @@ Error ServerCredentials::Read() {
   return {};
 }
 
+Result<std::shared_ptr<ServerCredentials>> ServerCredentials::FromContext(std::function<SSL_CTX*()> current) {
+  std::shared_ptr<ServerCredentials> c(new ServerCredentials({}, {}));
+  c->context_ = std::move(current);
+  SSL_CTX* ctx = c->context_();
+  if (!ctx) return Error::New("no TLS server context");
+  if (Error err = c->ReadContext(ctx)) return err;
+  return c;
+}
+
+namespace {
+std::string PemOf(int (*write)(BIO*, void*), void* object) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  std::string out;
+  if (bio && write(bio, object) == 1) {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    out.assign(data, static_cast<size_t>(n));
+  }
+  BIO_free(bio);
+  return out;
+}
+}  // namespace
+
+Error ServerCredentials::ReadContext(SSL_CTX* ctx) {
+  X509* cert = SSL_CTX_get0_certificate(ctx);
+  EVP_PKEY* key = SSL_CTX_get0_privatekey(ctx);
+  if (!cert || !key) return Error::New("the TLS server context has no certificate");
+  std::string cert_pem = PemOf([](BIO* b, void* x) { return PEM_write_bio_X509(b, static_cast<X509*>(x)); }, cert);
+  STACK_OF(X509)* chain = nullptr;
+  if (SSL_CTX_get0_chain_certs(ctx, &chain) == 1 && chain)
+    for (int i = 0; i < sk_X509_num(chain); ++i)
+      cert_pem += PemOf([](BIO* b, void* x) { return PEM_write_bio_X509(b, static_cast<X509*>(x)); },
+                        sk_X509_value(chain, i));
+  std::string key_pem = PemOf(
+      [](BIO* b, void* k) {
+        return PEM_write_bio_PrivateKey(b, static_cast<EVP_PKEY*>(k), nullptr, nullptr, 0, nullptr, nullptr);
+      },
+      key);
+  gnutls_certificate_credentials_t raw = nullptr;
+  if (int rv = gnutls_certificate_allocate_credentials(&raw); rv != 0) return GnutlsError("credentials", rv);
+  std::shared_ptr<gnutls_certificate_credentials_st> creds(raw, gnutls_certificate_free_credentials);
+  gnutls_datum_t c{reinterpret_cast<unsigned char*>(cert_pem.data()), static_cast<unsigned>(cert_pem.size())};
+  gnutls_datum_t k{reinterpret_cast<unsigned char*>(key_pem.data()), static_cast<unsigned>(key_pem.size())};
+  int rv = gnutls_certificate_set_x509_key_mem(raw, &c, &k, GNUTLS_X509_FMT_PEM);
+  OPENSSL_cleanse(key_pem.data(), key_pem.size());
+  if (rv < 0) return GnutlsError("load certificate", rv);
+  std::lock_guard lock(mu_);
+  current_ = std::move(creds);
+  context_seen_ = ctx;
+  return {};
+}
+
 std::shared_ptr<gnutls_certificate_credentials_st> ServerCredentials::Current() {
+  if (context_) {
+    SSL_CTX* ctx = context_();
+    bool changed;
+    {
+      std::lock_guard lock(mu_);
+      changed = ctx && ctx != context_seen_;
+    }
+    if (changed) (void)ReadContext(ctx);
+    std::lock_guard lock(mu_);
+    return current_;
+  }
   auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mu_);

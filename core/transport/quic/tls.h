@@ -6,9 +6,11 @@
 #pragma once
 
 #include <gnutls/gnutls.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +53,9 @@ struct ClientTLS {
 class ServerCredentials {
  public:
   static Result<std::shared_ptr<ServerCredentials>> Load(std::string cert_path, std::string key_path);
+  // The certificate and key of the TLS layer's server context `current`
+  // returns, taken again whenever it returns another context (a reload).
+  static Result<std::shared_ptr<ServerCredentials>> FromContext(std::function<SSL_CTX*()> current);
   ~ServerCredentials();
   // The current credentials (re-read when a file's time or size moved,
   // at most once a second); the old ones stay alive for sessions using them.
@@ -59,6 +64,9 @@ class ServerCredentials {
  private:
   ServerCredentials(std::string cert, std::string key) : cert_path_(std::move(cert)), key_path_(std::move(key)) {}
   Error Read();
+  Error ReadContext(SSL_CTX* ctx);
+  std::function<SSL_CTX*()> context_;
+  SSL_CTX* context_seen_ = nullptr;
   std::string Stamp() const;
   std::string cert_path_, key_path_;
   std::mutex mu_;

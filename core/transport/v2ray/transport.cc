@@ -1,6 +1,9 @@
 #include "core/transport/v2ray/transport.h"
 
 #include "core/common/network/errors.h"
+#include "core/transport/v2ray/httpupgrade/httpupgrade.h"
+#include "core/transport/v2ray/websocket/client.h"
+#include "core/transport/v2ray/websocket/server.h"
 
 namespace quorlane::v2ray {
 namespace {
@@ -42,6 +45,9 @@ Result<ClientTransportPtr> NewClientTransport(const Context& ctx, network::Diale
                                               tls::TLSClientConfigPtr tls) {
   const std::string& type = options.type;
   if (type.empty()) return ClientTransportPtr{};
+  if (type == "ws") return websocket::NewClient(ctx, std::move(dialer), server, options.websocket_options, std::move(tls));
+  if (type == "httpupgrade")
+    return httpupgrade::NewClient(ctx, std::move(dialer), server, options.httpupgrade_options, std::move(tls));
   if (IsStreamTransport(type)) return Unavailable(type);
   if (type == "quic") {
     if (!tls) return ErrTLSRequired();
@@ -56,6 +62,11 @@ Result<ServerTransportPtr> NewServerTransport(const Context& ctx, adapter::Logge
                                               std::shared_ptr<ServerTransportHandler> handler) {
   const std::string& type = options.type;
   if (type.empty()) return ServerTransportPtr{};
+  if (type == "ws")
+    return websocket::NewServer(ctx, std::move(logger), options.websocket_options, std::move(tls), std::move(handler));
+  if (type == "httpupgrade")
+    return httpupgrade::NewServer(ctx, std::move(logger), options.httpupgrade_options, std::move(tls),
+                                  std::move(handler));
   if (IsStreamTransport(type)) return Unavailable(type);
   if (type == "quic") {
     if (!tls) return ErrTLSRequired();

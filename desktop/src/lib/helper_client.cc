@@ -87,7 +87,11 @@ HelperConnection::HelperConnection(HelperClient& client, std::shared_ptr<grpc::C
       daemon_(daemon::StartedService::NewStub(channel_)),
       control_(tamrik::TamrikControl::NewStub(channel_)) {}
 
+HelperConnection::HelperConnection(HelperClient& client, std::string not_ready)
+    : client_(client), not_ready_(std::string(kNotReadyPrefix) + not_ready) {}
+
 grpc::Status HelperConnection::Call(const std::function<grpc::Status(grpc::ClientContext*)>& call) {
+  if (!not_ready_.empty()) return grpc::Status(grpc::StatusCode::UNKNOWN, not_ready_);
   grpc::ClientContext context;
   const std::uint64_t token = client_.Begin(&context);
   if (token == 0) return grpc::Status(grpc::StatusCode::CANCELLED, "the application is ending");
@@ -175,6 +179,12 @@ ChannelOutcome HelperClient::Channel() {
   PipeFailure failure;
   auto fd = ConnectHelperPipe(pipe, deadline, &failure);
   if (!fd.ok()) return {nullptr, DiagnoseHelper(pipe, fd.error().Text(), probes_)};
+  // The pipe is open, so the helper is there: one that does not begin the
+  // HTTP/2 set-up in time is not classified again, its calls fail instead.
+  if (quorlane::Error err = AwaitHelperAnswer(pipe, *fd, deadline)) {
+    close(*fd);
+    return {std::make_unique<HelperConnection>(*this, err.Text()), HelperState::kReady};
+  }
   // The channel takes the descriptor over; it has no connectivity state of
   // its own, so a connection the helper drops shows in the first call.
   auto channel = grpc::CreateInsecureChannelFromFd(kPlaceholderTarget, *fd);

@@ -40,7 +40,8 @@ struct HelperProbes {
 };
 
 struct HelperLimits {
-  // Bounds opening the pipe (busy retries included) and the HTTP/2 set-up.
+  // Bounds opening the pipe (busy retries included) and the HTTP/2 set-up:
+  // a helper that has not begun it by then is not ready.
   std::chrono::milliseconds connect{3000};
   // A call fails with CANCELLED when no response headers came within this.
   std::chrono::milliseconds request{15000};
@@ -52,11 +53,18 @@ HelperState DiagnoseHelper(const HelperPipe& pipe, const std::string& failure, c
 
 class HelperClient;
 
+// The text of every call over a connection whose helper did not answer.
+inline constexpr std::string_view kNotReadyPrefix = "Service was not ready: ";
+
 // One command's connection: a channel over one pipe connection and both
-// service clients over it. Dropping it closes the connection.
+// service clients over it. Dropping it closes the connection. A helper
+// that took the connection but never began the HTTP/2 set-up leaves a
+// connection without a channel, whose calls all fail with "Service was
+// not ready: " and the cause.
 class HelperConnection {
  public:
   HelperConnection(HelperClient& client, std::shared_ptr<grpc::Channel> channel);
+  HelperConnection(HelperClient& client, std::string not_ready);
 
   // One unary call under the request time-out; `call` makes it on the
   // context it is given.
@@ -73,6 +81,7 @@ class HelperConnection {
 
  private:
   HelperClient& client_;
+  std::string not_ready_;  // empty when the channel can take calls
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<daemon::StartedService::Stub> daemon_;
   std::unique_ptr<tamrik::TamrikControl::Stub> control_;
@@ -147,6 +156,7 @@ class HelperClient {
 template <class Message>
 bool HelperConnection::FirstMessage(
     const std::function<std::unique_ptr<grpc::ClientReader<Message>>(grpc::ClientContext*)>& open, Message* out) {
+  if (!not_ready_.empty()) return false;
   grpc::ClientContext context;
   const std::uint64_t token = client_.Begin(&context);
   if (token == 0) return false;

@@ -33,13 +33,14 @@ TEST(V2RayTransportFactory, ChoosesByExactTypeName) {
   struct Case {
     std::string type;
     std::string error;  // empty: no transport, no error
+    bool built = false;  // a transport and no error
   };
   std::vector<Case> cases = {
       {"", ""},
       {"http", "v2ray http transport is not available in this build"},
       {"grpc", "v2ray grpc transport is not available in this build"},
-      {"ws", "v2ray ws transport is not available in this build"},
-      {"httpupgrade", "v2ray httpupgrade transport is not available in this build"},
+      {"ws", "", true},
+      {"httpupgrade", "", true},
       {"quic", "TLS required"},
       {"QUIC", "unknown transport type: QUIC"},
       {"Http", "unknown transport type: Http"},
@@ -49,7 +50,7 @@ TEST(V2RayTransportFactory, ChoosesByExactTypeName) {
     SCOPED_TRACE("type '" + c.type + "'");
     for (const auto& got : {Client(c.type), Server(c.type)}) {
       EXPECT_EQ(got.error, c.error);
-      EXPECT_EQ(got.none, c.error.empty());
+      EXPECT_EQ(got.none, c.error.empty() && !c.built);
     }
   }
 }

@@ -1,7 +1,12 @@
 // The connection to the helper: the server identity check, the busy pipe,
 // the request time-out and the classification of a failed connection.
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "desktop/src/lib/helper_calls.h"
 
@@ -89,6 +94,49 @@ TEST(HelperSocketPath, OverrideReplacesThePathOnlyWhenItIsUtf8) {
   EXPECT_EQ(PipeSocketFile("\\\\.\\pipe\\corvane-helper"), "/tmp/pipes/corvane-helper");
   EXPECT_EQ(PipeSocketFile("/run/other.sock"), "/run/other.sock");
 }
+
+// A stand-in for a helper that takes connections on the socket and then
+// either holds them without sending a byte or closes them at once.
+class SilentHelper {
+ public:
+  SilentHelper(const std::string& path, bool close_at_once) {
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ready_ = bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(listener_, 16) == 0;
+    thread_ = std::thread([this, close_at_once] {
+      while (!stop_) {
+        pollfd p{listener_, POLLIN, 0};
+        if (poll(&p, 1, 50) != 1) continue;
+        const int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        ++accepted_;
+        if (close_at_once) {
+          close(c);
+        } else {
+          held_.push_back(c);
+        }
+      }
+    });
+  }
+  ~SilentHelper() {
+    stop_ = true;
+    thread_.join();
+    for (int c : held_) close(c);
+    close(listener_);
+  }
+  bool ready() const { return ready_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int listener_ = -1;
+  bool ready_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::vector<int> held_;
+  std::thread thread_;
+};
 
 class ConnectionTest : public ::testing::Test {
  protected:
@@ -199,6 +247,44 @@ TEST_F(ConnectionTest, CallsWithoutResponseHeadersInTimeAreCancelled) {
   status = commands.Call("vpn_get_status").second;
   EXPECT_EQ(status["connected"], false);
   EXPECT_EQ(status["systemProxy"], true);
+}
+
+// A helper that takes the connection but never begins the HTTP/2 set-up is
+// not ready: the call fails within the connect time-out with "Service was
+// not ready: " and the cause, and the helper is not classified again.
+TEST_F(ConnectionTest, AHelperThatDoesNotAnswerIsNotReady) {
+  ScopedEnv override("TAMRIK_HELPER_SOCKET", socket_.c_str());
+  struct Case {
+    const char* name;
+    bool close_at_once;
+    std::string cause;
+    milliseconds at_least, below;
+  };
+  const Case cases[] = {
+      {"holds the connection silently", false,
+       "the helper did not answer on " + socket_ + " within the connect time-out", milliseconds(950),
+       milliseconds(1500)},
+      {"closes the connection", true, socket_ + " was closed before the helper answered", milliseconds(0),
+       milliseconds(500)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentHelper helper(socket_, c.close_at_once);
+    ASSERT_TRUE(helper.ready());
+    HelperLimits limits;
+    limits.connect = milliseconds(1000);
+    Commands commands(limits);
+    StderrCapture err;
+    const auto start = steady_clock::now();
+    const auto result = commands.Call("vpn_connect");
+    const auto took = steady_clock::now() - start;
+    EXPECT_EQ(result, std::make_pair(false, Json("Service was not ready: " + c.cause)));
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
+    EXPECT_EQ(err.Text(), "") << "a helper that took the connection is not classified";
+    EXPECT_EQ(helper.accepted(), 1);
+    unlink(socket_.c_str());
+  }
 }
 
 TEST_F(ConnectionTest, ShutdownEndsCallsInFlightAndRefusesNewOnes) {

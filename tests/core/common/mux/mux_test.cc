@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <future>
+#include <thread>
 
 #include "core/transport/mux/frame.h"
 #include "core/transport/mux/options.h"
@@ -504,6 +505,51 @@ TEST_P(MuxSessions, StreamCountsAreBounded) {
   EXPECT_TRUE(client->CanTakeNewStream());
   client->Close();
   server->Close();
+}
+
+// Keep-alive: two idle sessions ping each other across several intervals
+// and stay up past the time-out; a session whose peer has gone silent (its
+// connection still open, nothing read or written there) ends once the
+// time-out passes.
+TEST_P(MuxSessions, KeepAliveHoldsAnIdleSessionAndEndsOneWithADeadPeer) {
+  using std::chrono::milliseconds;
+  const mux::KeepAlive keep_alive{milliseconds(100), milliseconds(350)};
+  {
+    auto [server_conn, client_conn] = muxtest::ConnPair(io_);
+    auto server = mux::NewSession(server_conn, GetParam(), false, keep_alive);
+    auto client = mux::NewSession(client_conn, GetParam(), true, keep_alive);
+    server->Start();
+    client->Start();
+    std::this_thread::sleep_for(milliseconds(1000));
+    EXPECT_FALSE(server->IsClosed());
+    EXPECT_FALSE(client->IsClosed());
+    auto moved = proxytest::RunResult(io_, [&]() -> network::Task<Result<size_t>> {
+      auto a = client->Open({});
+      if (!a) co_return a.error();
+      std::string text = "after the idle time";
+      if (Error e = co_await (*a)->Write(std::as_bytes(std::span(text)))) co_return e;
+      auto sa = co_await server->Accept();
+      if (!sa) co_return sa.error();
+      std::array<std::byte, 64> buf;
+      (void)(*sa)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      co_return co_await (*sa)->Read(buf);
+    });
+    ASSERT_TRUE(moved.ok()) << moved.error().Text();
+    EXPECT_EQ(*moved, std::string("after the idle time").size());
+    client->Close();
+    server->Close();
+  }
+  auto [silent_conn, client_conn] = muxtest::ConnPair(io_);
+  auto client = mux::NewSession(client_conn, GetParam(), true, keep_alive);
+  client->Start();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return client->IsClosed(); }, milliseconds(2000)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(300));
+  auto opened = client->Open({});
+  ASSERT_FALSE(opened.ok());
+  EXPECT_NE(opened.error().Text().find("multiplex session timed out: nothing from the peer for "), std::string::npos)
+      << opened.error().Text();
+  (void)silent_conn->Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, MuxSessions,

@@ -1,7 +1,8 @@
 // The fingerprint names and their hellos: every name and alias of the
 // table, the refusal of any other name, "random" fixed for the process,
 // "randomized" generated from its seed; and every hello of the table
-// completing a handshake with openssl s_server over TLS 1.3 and TLS 1.2.
+// completing a handshake with openssl s_server over TLS 1.3 and TLS 1.2,
+// and with gnutls-serv.
 #include "core/common/tls/fingerprints.h"
 
 #include <gtest/gtest.h>
@@ -93,7 +94,7 @@ TEST(Fingerprints, RandomIsFixedPerProcessAndRandomizedFollowsItsSeed) {
 
 class FingerprintInterop : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(FingerprintInterop, HandshakesWithOpensslOverTls13And12) {
+TEST_P(FingerprintInterop, HandshakesWithOpensslAndGnutls) {
   if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP();
   testing::Pki pki("ec");
   ASSERT_TRUE(pki.ok);
@@ -101,18 +102,24 @@ TEST_P(FingerprintInterop, HandshakesWithOpensslOverTls13And12) {
   ASSERT_TRUE(id.ok());
   // 360 Browser offers TLS 1.2 alone.
   const bool only12 = GetParam() == "360";
-  for (bool tls12 : {false, true}) {
+  const bool have_gnutls = std::system("command -v gnutls-serv >/dev/null 2>&1") == 0;
+  for (int server_kind = 0; server_kind < (have_gnutls ? 3 : 2); ++server_kind) {
+    const bool tls12 = server_kind == 1;
+    const bool gnutls = server_kind == 2;
     const int port = testing::FreePort();
     std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
                                      pki.cert,  "-key",     pki.key,   "-rev",     "-naccept", "1"};
     if (tls12) argv.push_back("-no_tls1_3");
+    if (gnutls) {
+      argv = {"gnutls-serv", "--echo", "-p", std::to_string(port), "--x509certfile", pki.cert, "--x509keyfile", pki.key};
+    }
     testing::PeerServer server(argv, port);
     const int fd = server.ConnectWhenReady();
     ASSERT_GE(fd, 0);
     Client client({&SpecFor(*id), "localhost", {}, testing::VerifyAgainst(pki.cert)});
     ASSERT_FALSE(client.Start());
     Error e = testing::Pump(fd, client, [&] { return client.handshake_done(); });
-    ASSERT_FALSE(e) << GetParam() << (tls12 ? " tls1.2: " : " tls1.3: ") << e.Text();
+    ASSERT_FALSE(e) << GetParam() << (gnutls ? " gnutls: " : tls12 ? " tls1.2: " : " tls1.3: ") << e.Text();
     EXPECT_EQ(client.info().version, tls12 || only12 ? kTls12 : kTls13);
     const std::string line = "fingerprint\n";
     ASSERT_FALSE(client.Write(ByteSpan(reinterpret_cast<const uint8_t*>(line.data()), line.size())));
@@ -124,7 +131,7 @@ TEST_P(FingerprintInterop, HandshakesWithOpensslOverTls13And12) {
       return got.size() >= line.size();
     });
     EXPECT_FALSE(e) << e.Text();
-    EXPECT_EQ(got, "tnirpregnif\n");
+    EXPECT_EQ(got, gnutls ? line : "tnirpregnif\n");
     ::close(fd);
   }
 }

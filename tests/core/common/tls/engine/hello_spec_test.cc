@@ -117,6 +117,21 @@ TEST(ChromeHello, FixedPartsShuffleAndRetry) {
   EXPECT_GT(orders.size(), 1u) << "the extension order changes per connection";
 }
 
+TEST(ChromeHello, AlpnReplacementAndNoServerName) {
+  HelloParams params;
+  params.alpn = {"h2"};
+  HelloState st;
+  Bytes msg;
+  ASSERT_FALSE(BuildClientHello(Chrome133(), params, st, msg));
+  Parsed p = Parse(msg);
+  EXPECT_EQ(p.ext[16], (Bytes{0, 3, 2, 'h', '2'})) << "the caller's list replaces the spec's";
+  EXPECT_EQ(p.ext.count(0), 0u) << "no name, no server_name extension";
+  EXPECT_EQ(st.offered_alpn, std::vector<std::string>{"h2"});
+  // A spec without ALPN sends none, whatever the list holds.
+  ASSERT_FALSE(BuildClientHello(Android11(), params, st, msg));
+  EXPECT_EQ(Parse(msg).ext.count(16), 0u);
+}
+
 // Debian's chromium against a listener that records its first record.
 TEST(ChromeHello, MatchesDebianChromium) {
   const char* chromium = "/usr/lib/chromium/chromium-headless-shell";
@@ -133,9 +148,9 @@ TEST(ChromeHello, MatchesDebianChromium) {
   char dir[] = "/tmp/tls-engine-chromium-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string url = "https://localhost:" + std::to_string(port) + "/";
-  testing::PeerServer browser({chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+  auto browser = std::make_unique<testing::PeerServer>(std::vector<std::string>{chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                                std::string("--user-data-dir=") + dir, url},
-                              port);
+                                                         port);
   pollfd p{ls, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 20000), 1) << "chromium did not connect";
   const int fd = ::accept(ls, nullptr, nullptr);
@@ -152,6 +167,7 @@ TEST(ChromeHello, MatchesDebianChromium) {
   }
   ::close(fd);
   ::close(ls);
+  browser.reset();  // stopped before its profile folder goes
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   ASSERT_GE(record.size(), 5u);

@@ -62,7 +62,8 @@ TEST(Sip003PluginTest, CreationErrors) {
       {"v2ray-plugin", "mode=grpc", "v2ray-plugin: unknown mode: grpc"},
       {"v2ray-plugin", "mux=x", "parse mux value: invalid syntax: x"},
       {"v2ray-plugin", "mode=quic", "TLS required"},
-      {"v2ray-plugin", "", "v2ray ws transport is not available in this build"},
+      {"v2ray-plugin", "", "v2ray-plugin multiplexing is not available in this build"},
+      {"v2ray-plugin", "mux=0;path=/x;host=a.test", ""},
       {"simple-obfs", "", "plugin not found: simple-obfs"},
       {"nope", "a;;b", "parse plugin_opts: empty key in \"\""},
   };

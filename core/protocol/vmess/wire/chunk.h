@@ -1,0 +1,101 @@
+// The VMess chunk stream of one direction: each chunk is a length field
+// (plain, masked by the SHAKE128 stream of the body IV, or sealed with
+// authenticated length), the sealed payload, and with global padding a
+// run of random bytes whose length the mask stream also gives. Sealing
+// and opening run in the caller's buffer, with one cipher context per
+// direction set up at the start.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "core/common/result.h"
+#include "core/protocol/vmess/wire/cipher.h"
+#include "core/protocol/vmess/wire/header.h"
+#include "core/protocol/vmess/wire/shake128.h"
+
+namespace quorlane::vmess {
+
+// The longest payload one chunk carries: sealed and padded it stays
+// within the 16 KiB a peer reads per chunk.
+inline constexpr size_t kMaxChunkPayload = 16 * 1024 - 128;
+inline constexpr size_t kMaxPadding = 63;
+// Room a caller leaves around a payload for any chunk form.
+inline constexpr size_t kMaxChunkPrefix = kSealedLengthSize;
+inline constexpr size_t kMaxChunkSuffix = kTagSize + kMaxPadding;
+
+// A stream carries many chunks; a packet flow one datagram per chunk.
+enum class Transfer { kStream, kPacket };
+
+struct ChunkParams {
+  uint8_t security = kSecurityAes128Gcm;
+  uint8_t options = kOptionChunkStream;
+  Key16 key{};
+  Key16 iv{};
+  Transfer transfer = Transfer::kStream;
+};
+// The request direction's parameters of a header, and the response's.
+ChunkParams RequestChunkParams(const RequestHeader& header, Transfer transfer);
+ChunkParams ResponseChunkParams(const RequestHeader& header, bool aead, Transfer transfer);
+
+// What both directions share: the cipher, the length form and the mask.
+class ChunkCodec {
+ public:
+  // "unsupported security: N" for a security without a chunk form here
+  // (the legacy AES-128-CFB payload).
+  static Result<ChunkCodec> New(const ChunkParams& params);
+  ChunkCodec(ChunkCodec&&) = default;
+  ChunkCodec& operator=(ChunkCodec&&) = default;
+
+  // No chunks at all: the payload is the raw stream.
+  bool Raw() const { return raw_; }
+  size_t SizeField() const { return size_field_; }
+  size_t Overhead() const { return overhead_; }
+
+ protected:
+  ChunkCodec() = default;
+  bool raw_ = false;
+  bool padding_ = false;
+  bool masking_ = false;
+  size_t size_field_ = 2;
+  size_t overhead_ = 0;
+  std::optional<Aead> aead_;
+  std::optional<Aead> length_aead_;
+  std::array<std::byte, 12> nonce_{};
+  std::array<std::byte, 12> length_nonce_{};
+  uint16_t count_ = 0;
+  uint16_t length_count_ = 0;
+  Shake128 mask_;
+  void NextNonce(std::array<std::byte, 12>& nonce, uint16_t& count);
+};
+
+class ChunkSealer : public ChunkCodec {
+ public:
+  static Result<ChunkSealer> New(const ChunkParams& params);
+  // The chunk's payload sits at buf[SizeField(), SizeField() + n) with
+  // kMaxChunkSuffix bytes free behind it (n <= kMaxChunkPayload); the
+  // whole chunk is sealed where it lies and its length returned. An empty
+  // payload is the end of the stream. Raw streams return n unchanged.
+  size_t Seal(std::span<std::byte> buf, size_t n);
+
+ private:
+  explicit ChunkSealer(ChunkCodec codec) : ChunkCodec(std::move(codec)) {}
+};
+
+class ChunkOpener : public ChunkCodec {
+ public:
+  static Result<ChunkOpener> New(const ChunkParams& params);
+  // Reads a length field of SizeField() bytes: how many bytes follow it.
+  Result<size_t> OpenSize(std::span<std::byte> field);
+  // Opens the bytes that followed, in place: the payload (empty: the end
+  // of the stream).
+  Result<std::span<std::byte>> OpenBody(std::span<std::byte> body);
+
+ private:
+  explicit ChunkOpener(ChunkCodec codec) : ChunkCodec(std::move(codec)) {}
+  size_t padding_length_ = 0;
+};
+
+}  // namespace quorlane::vmess

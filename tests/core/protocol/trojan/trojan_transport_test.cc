@@ -1,0 +1,218 @@
+// Trojan over the WebSocket and HTTPUpgrade transports: our ends against
+// each other (plain and TLS, with early data), against Debian's v2ray in
+// both directions and through nginx, 10 MB each way per case.
+#include <gtest/gtest.h>
+
+#include "core/protocol/socks/outbound.h"
+#include "core/protocol/trojan/inbound.h"
+#include "core/protocol/trojan/outbound.h"
+#include "tests/core/protocol/inbound_fixture.h"
+#include "tests/core/protocol/trojan/trojan_peers.h"
+
+namespace quorlane {
+namespace {
+
+using proxytest::RunResult;
+
+option::V2RayTransportOptions Ws(std::string path, uint32_t early = 0, std::string header = "") {
+  option::V2RayTransportOptions t;
+  t.type = "ws";
+  t.websocket_options.path = std::move(path);
+  t.websocket_options.max_early_data = early;
+  t.websocket_options.early_data_header_name = std::move(header);
+  return t;
+}
+option::V2RayTransportOptions Upgrade(std::string path, std::string host = "") {
+  option::V2RayTransportOptions t;
+  t.type = "httpupgrade";
+  t.httpupgrade_options.path = std::move(path);
+  t.httpupgrade_options.host = std::move(host);
+  return t;
+}
+
+class TrojanTransportTest : public proxytest::InboundFixture {
+ protected:
+  void StartOurs(option::V2RayTransportOptions transport, bool tls) {
+    option::TrojanInboundOptions options;
+    ListenOn(options);
+    options.users = {{"ann", "secret"}};
+    options.transport = std::move(transport);
+    if (tls) {
+      option::InboundTLSOptions t;
+      t.enabled = true;
+      t.certificate_path = pki_.leaf.cert_path;
+      t.key_path = pki_.leaf.key_path;
+      options.tls = t;
+    }
+    StartInbound(trojan::NewInbound(Context::Background(), router_, logger_, "trojan-in", options));
+  }
+  std::shared_ptr<adapter::Outbound> Outbound(uint16_t port, option::V2RayTransportOptions transport, bool tls) {
+    option::TrojanOutboundOptions options;
+    options.server = "127.0.0.1";
+    options.server_port = port;
+    options.password = "secret";
+    options.transport = std::move(transport);
+    if (tls) {
+      option::OutboundTLSOptions t;
+      t.enabled = true;
+      t.server_name = "foo.test";
+      t.certificate = {pki_.ca.pem.certificate};
+      options.tls = t;
+    }
+    auto out = trojan::NewOutbound(Context::Background(), nullptr, logger_, "proxy", options);
+    EXPECT_TRUE(out.ok()) << out.error().Text();
+    return out.ok() ? *out : nullptr;
+  }
+  // 10 MB to the echo and back through `outbound`, intact.
+  void ExpectEcho(adapter::Outbound& outbound) {
+    std::string data = nettest::Pattern(10 << 20, 11);
+    auto got = RunResult(io_, [&]() -> network::Task<Result<std::string>> {
+      auto conn = co_await outbound.DialContext(Context::Background(), "tcp", echo_.addr());
+      if (!conn) co_return conn.error();
+      auto out = co_await tlstest::Exchange(**conn, data, data.size());
+      (void)(*conn)->Close();
+      co_return out;
+    });
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->size(), data.size());
+    EXPECT_TRUE(*got == data);
+  }
+  std::shared_ptr<adapter::Outbound> Socks(uint16_t port) {
+    option::SOCKSOutboundOptions o;
+    o.server = "127.0.0.1";
+    o.server_port = port;
+    auto client = socks::NewOutbound(Context::Background(), nullptr, logger_, "socks", o);
+    EXPECT_TRUE(client.ok());
+    return client.ok() ? *client : nullptr;
+  }
+  proxytest::Peer StartV2Ray(const std::string& name, const std::string& config, uint16_t port) {
+    return trojantest::StartPeer({"v2ray", "-config", pki_.dir.Write(name, config)}, port);
+  }
+  std::string Stream(const std::string& ws_settings, bool tls, bool server) {
+    std::string s = R"("streamSettings": {"network": "ws", "wsSettings": )" + ws_settings;
+    if (!tls) return s + "}";
+    if (server)
+      return s + R"(, "security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" +
+             pki_.leaf.cert_path + R"(", "keyFile": ")" + pki_.leaf.key_path + R"("}]}})";
+    return s + R"(, "security": "tls", "tlsSettings": {"serverName": "foo.test", "allowInsecure": true}})";
+  }
+
+  tlstest::Pki pki_;
+  proxytest::EchoServer echo_;
+};
+
+TEST_F(TrojanTransportTest, OurEnds) {
+  struct Case {
+    const char* name;
+    option::V2RayTransportOptions transport;
+    bool tls;
+  };
+  std::vector<Case> cases = {
+      {"ws", Ws("/ws"), false},
+      {"ws+tls", Ws("ws"), true},
+      {"ws early path", Ws("/ws", 2048), true},
+      {"ws early header", Ws("/ws", 2048, "Sec-WebSocket-Protocol"), false},
+      {"httpupgrade", Upgrade("/up"), false},
+      {"httpupgrade+tls host", Upgrade("up", "foo.test"), true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartOurs(c.transport, c.tls);
+    auto outbound = Outbound(port_, c.transport, c.tls);
+    ASSERT_TRUE(outbound);
+    ExpectEcho(*outbound);
+    (void)inbound_->Close();
+    inbound_.reset();
+  }
+  EXPECT_TRUE(Logged([](const auto& l) { return l.text.starts_with("[ann] inbound connection to 127.0.0.1:"); }));
+}
+
+TEST_F(TrojanTransportTest, OurOutboundThroughV2Ray) {
+  struct Case {
+    const char* name;
+    option::V2RayTransportOptions transport;
+    std::string ws_settings;
+    bool tls;
+  };
+  std::vector<Case> cases = {
+      {"ws", Ws("/ws"), R"({"path": "/ws"})", false},
+      {"ws+tls", Ws("/ws"), R"({"path": "/ws"})", true},
+  };
+  // Debian's v2ray drops early data its server is sent in the header, so
+  // our early-data client is raced against our own server only.
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint16_t port = proxytest::FreePort();
+    auto peer = StartV2Ray("v2ray-ws-server.json", R"({"log": {"loglevel": "warning"},
+      "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "protocol": "trojan",
+        "settings": {"clients": [{"password": "secret"}]}, )" + Stream(c.ws_settings, c.tls, true) + R"(}],
+      "outbounds": [{"protocol": "freedom"}]})", port);
+    ASSERT_TRUE(peer) << "v2ray did not start";
+    auto outbound = Outbound(port, c.transport, c.tls);
+    ASSERT_TRUE(outbound);
+    ExpectEcho(*outbound);
+  }
+}
+
+TEST_F(TrojanTransportTest, V2RayThroughOurInbound) {
+  struct Case {
+    const char* name;
+    option::V2RayTransportOptions transport;
+    std::string ws_settings;
+    bool tls;
+  };
+  std::vector<Case> cases = {
+      {"ws", Ws("/ws"), R"({"path": "/ws"})", false},
+      {"ws+tls", Ws("/ws"), R"({"path": "/ws"})", true},
+      {"ws early header", Ws("/ws", 2048, "Sec-WebSocket-Protocol"),
+       R"({"path": "/ws", "maxEarlyData": 2048, "earlyDataHeaderName": "Sec-WebSocket-Protocol"})", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartOurs(c.transport, c.tls);
+    uint16_t port = proxytest::FreePort();
+    auto peer = StartV2Ray("v2ray-ws-client.json", R"({"log": {"loglevel": "warning"},
+      "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "protocol": "socks",
+        "settings": {"ip": "127.0.0.1"}}],
+      "outbounds": [{"protocol": "trojan", "settings": {"servers": [{"address": "127.0.0.1", "port": )" +
+                               std::to_string(port_) + R"(, "password": "secret"}]}, )" +
+                               Stream(c.ws_settings, c.tls, false) + R"(}]})", port);
+    ASSERT_TRUE(peer) << "v2ray did not start";
+    auto socks = Socks(port);
+    ASSERT_TRUE(socks);
+    ExpectEcho(*socks);
+    (void)inbound_->Close();
+    inbound_.reset();
+  }
+}
+
+TEST_F(TrojanTransportTest, OurEndsThroughNginx) {
+  for (bool ws : {true, false}) {
+    SCOPED_TRACE(ws ? "ws" : "httpupgrade");
+    auto transport = ws ? Ws("/tunnel") : Upgrade("/tunnel");
+    StartOurs(transport, false);
+    uint16_t port = proxytest::FreePort();
+    tlstest::TempDir dir;
+    const std::string d = dir.path();
+    dir.Write("nginx.conf", "worker_processes 1;\nmaster_process off;\ndaemon off;\npid " + d +
+                                "/nginx.pid;\nerror_log " + d + "/error.log;\nevents { worker_connections 64; }\n" +
+                                "http {\n access_log off;\n client_body_temp_path " + d + "/body;\n proxy_temp_path " +
+                                d + "/proxy;\n server {\n  listen 127.0.0.1:" + std::to_string(port) +
+                                ";\n  location /tunnel { proxy_pass http://127.0.0.1:" + std::to_string(port_) +
+                                "; proxy_http_version 1.1; proxy_set_header Upgrade $http_upgrade;"
+                                " proxy_set_header Connection \"upgrade\"; proxy_buffering off; }\n }\n}\n");
+    proxytest::Peer nginx;
+    nginx.port = port;
+    nginx.child = std::make_unique<clashapi::testing::Child>(
+        std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"});
+    ASSERT_TRUE(proxytest::WaitListening(port)) << "nginx did not start";
+    auto outbound = Outbound(port, transport, false);
+    ASSERT_TRUE(outbound);
+    ExpectEcho(*outbound);
+    (void)inbound_->Close();
+    inbound_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace quorlane
