@@ -62,7 +62,7 @@ class RelayFixture : public ::testing::Test {
   }
   adapter::InboundContext ToServer() {
     adapter::InboundContext md;
-    md.network = "tcp";
+    md.network = constant::Network::kTCP;
     md.destination = server_.addr();
     return md;
   }
