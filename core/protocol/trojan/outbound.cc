@@ -21,22 +21,7 @@ Outbound::Outbound(adapter::LoggerPtr logger, std::string tag, std::vector<std::
       parts_(std::move(parts)) {}
 
 network::Task<Result<network::ConnPtr>> Outbound::DialServer(const Context& ctx) {
-  network::ConnPtr conn;
-  if (parts_.transport) {
-    auto dialed = co_await parts_.transport->DialContext(ctx);
-    if (!dialed) co_return dialed.error();
-    conn = std::move(*dialed);
-  } else if (parts_.tls_dialer) {
-    auto dialed = co_await parts_.tls_dialer->DialTLSContext(ctx, server_);
-    if (!dialed) co_return dialed.error();
-    conn = std::move(*dialed);
-  } else {
-    auto dialed = co_await parts_.dialer->DialContext(ctx, "tcp", server_);
-    if (!dialed) co_return dialed.error();
-    conn = std::move(*dialed);
-  }
-  network::SetNoDelay(conn.get());
-  co_return conn;
+  return parts_.Dial(ctx, server_);
 }
 
 network::Task<Result<network::ConnPtr>> Outbound::DialContext(Context ctx, std::string network,
@@ -93,18 +78,9 @@ Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapt
   if (!options.detour.empty()) dependencies.push_back(options.detour);
   bool has_transport = options.transport && !options.transport->type.empty();
   bool multiplex = options.multiplex && options.multiplex->enabled;
-  tls::TLSClientConfigPtr tls_config;
-  if (options.tls) {
-    auto config = tls::NewClientWithOptions({ctx, logger, options.server, *options.tls, !has_transport && !multiplex});
-    if (!config) return config.error();
-    tls_config = std::move(*config);
-    if (tls_config) parts.tls_dialer = std::make_shared<tls::Dialer>(parts.dialer, tls_config);
-  }
-  if (options.transport) {
-    auto transport = v2ray::NewClientTransport(ctx, parts.dialer, server, *options.transport, tls_config);
-    if (!transport) return Wrap("create client transport: " + options.transport->type, transport.error());
-    parts.transport = std::move(*transport);
-  }
+  if (Error err = v2ray::BuildServerStack(parts, ctx, logger, options.server, server, options.tls, options.transport,
+                                          !has_transport && !multiplex))
+    return err;
   auto outbound = std::make_shared<Outbound>(logger, tag, options.network.Build(), std::move(dependencies), server,
                                              Key(options.password), std::move(parts));
   if (multiplex) {

@@ -12,17 +12,14 @@
 #include "core/protocol/trojan/wire/codec.h"
 #include "core/transport/mux/client.h"
 #include "core/transport/tls/dialer.h"
+#include "core/transport/v2ray/server_stack.h"
 #include "core/transport/v2ray/transport.h"
 
 namespace quorlane::trojan {
 
 class Outbound final : public adapter::AdaptedOutbound {
  public:
-  struct Parts {
-    network::DialerPtr dialer;                // reaches the server
-    std::shared_ptr<tls::Dialer> tls_dialer;  // null without TLS
-    v2ray::ClientTransportPtr transport;      // null without a transport
-  };
+  using Parts = v2ray::ServerStack;
   Outbound(adapter::LoggerPtr logger, std::string tag, std::vector<std::string> network,
            std::vector<std::string> dependencies, network::Socksaddr server, const KeyBytes& key, Parts parts);
 

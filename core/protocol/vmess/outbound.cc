@@ -21,22 +21,7 @@ Outbound::Outbound(adapter::LoggerPtr logger, std::string tag, std::vector<std::
       parts_(std::move(parts)) {}
 
 network::Task<Result<network::ConnPtr>> Outbound::DialServer(const Context& ctx) {
-  network::ConnPtr conn;
-  if (parts_.transport) {
-    auto dialed = co_await parts_.transport->DialContext(ctx);
-    if (!dialed) co_return dialed.error();
-    conn = std::move(*dialed);
-  } else if (parts_.tls_dialer) {
-    auto dialed = co_await parts_.tls_dialer->DialTLSContext(ctx, server_);
-    if (!dialed) co_return dialed.error();
-    conn = std::move(*dialed);
-  } else {
-    auto dialed = co_await parts_.dialer->DialContext(ctx, "tcp", server_);
-    if (!dialed) co_return dialed.error();
-    conn = std::move(*dialed);
-  }
-  network::SetNoDelay(conn.get());
-  co_return conn;
+  return parts_.Dial(ctx, server_);
 }
 
 network::Task<Result<network::ConnPtr>> Outbound::DialContext(Context ctx, std::string network,
@@ -96,18 +81,9 @@ Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapt
   QL_ASSIGN_OR_RETURN(parts.dialer, dialer::NewWithOptions(ctx, options, server.IsFqdn()));
   std::vector<std::string> dependencies;
   if (!options.detour.empty()) dependencies.push_back(options.detour);
-  tls::TLSClientConfigPtr tls_config;
-  if (options.tls) {
-    auto config = tls::NewClientWithOptions({ctx, logger, options.server, *options.tls, false});
-    if (!config) return config.error();
-    tls_config = std::move(*config);
-    if (tls_config) parts.tls_dialer = std::make_shared<tls::Dialer>(parts.dialer, tls_config);
-  }
-  if (options.transport) {
-    auto transport = v2ray::NewClientTransport(ctx, parts.dialer, server, *options.transport, tls_config);
-    if (!transport) return Wrap("create client transport: " + options.transport->type, transport.error());
-    parts.transport = std::move(*transport);
-  }
+  if (Error err = v2ray::BuildServerStack(parts, ctx, logger, options.server, server, options.tls, options.transport,
+                                          false))
+    return err;
   Outbound::PacketEncoding encoding = Outbound::PacketEncoding::kNone;
   if (options.packet_encoding == "xudp") {
     encoding = Outbound::PacketEncoding::kXudp;
@@ -116,7 +92,7 @@ Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapt
   } else if (!options.packet_encoding.empty()) {
     return Error::New("unknown packet encoding: " + options.packet_encoding);
   }
-  QL_ASSIGN_OR_RETURN(auto security, ResolveSecurity(options.security, tls_config != nullptr));
+  QL_ASSIGN_OR_RETURN(auto security, ResolveSecurity(options.security, parts.tls_dialer != nullptr));
   if (security.value == kSecurityLegacy) return Error::New("vmess: aes-128-cfb payloads are not available in this build");
   Outbound::Client client;
   Uuid id = UuidFromText(options.uuid);

@@ -12,17 +12,14 @@
 #include "core/protocol/vmess/client_conn.h"
 #include "core/transport/mux/client.h"
 #include "core/transport/tls/dialer.h"
+#include "core/transport/v2ray/server_stack.h"
 #include "core/transport/v2ray/transport.h"
 
 namespace quorlane::vmess {
 
 class Outbound final : public adapter::AdaptedOutbound {
  public:
-  struct Parts {
-    network::DialerPtr dialer;                // reaches the server
-    std::shared_ptr<tls::Dialer> tls_dialer;  // null without TLS
-    v2ray::ClientTransportPtr transport;      // null without a transport
-  };
+  using Parts = v2ray::ServerStack;
   struct Client {
     ClientKeys keys;
     Security security;

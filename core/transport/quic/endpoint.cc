@@ -56,6 +56,8 @@ Task<void> Endpoint::ReadLoop() {
 }
 
 void Endpoint::Deliver(std::span<const std::byte> data, const Socksaddr& from) {
+  // Anyone may send an empty datagram; the library asserts on one.
+  if (data.empty()) return;
   ngtcp2_version_cid vc;
   auto* raw = reinterpret_cast<const uint8_t*>(data.data());
   int rv = ngtcp2_pkt_decode_version_cid(&vc, raw, data.size(), kConnectionIDLength);
