@@ -7,7 +7,7 @@
 #include "core/kellu/hooks.h"
 #include "core/ntp/service.h"
 #include "core/route/sniffers.h"
-#include "core/transport/v2ray/quic.h"
+#include "core/transport/v2ray/quic/quic.h"
 
 namespace quorlane::include {
 

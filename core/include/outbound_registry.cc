@@ -10,6 +10,7 @@
 #include "core/protocol/shadowsocks/outbound.h"
 #include "core/protocol/socks/outbound.h"
 #include "core/protocol/trojan/outbound.h"
+#include "core/protocol/vmess/outbound.h"
 
 namespace quorlane::include {
 
@@ -23,7 +24,7 @@ std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
   r->Register<SOCKSOutboundOptions>("socks", socks::NewOutbound);
   r->Register<HTTPOutboundOptions>("http", http::NewOutbound);
   r->Register<ShadowsocksOutboundOptions>("shadowsocks", shadowsocks::NewOutbound);
-  Pending<VMessOutboundOptions>(*r, "outbound", "vmess");
+  r->Register<VMessOutboundOptions>("vmess", vmess::NewOutbound);
   r->Register<TrojanOutboundOptions>("trojan", trojan::NewOutbound);
   r->RegisterStub<NaiveOutboundOptions>(
       "naive", "naive outbound is not included in this build, rebuild with -tags with_naive_outbound");

@@ -58,8 +58,13 @@ quorlane::Error Service::Start(adapter::StartStage stage) {
   if (closed_ || started_) return {};
   started_ = true;
   tasks_.Spawn(executor_, Loop(), [this] {
-    std::lock_guard hold(mu_);
-    if (current_) (void)current_->Close();
+    // Closed outside the lock: the exchange it ends takes the lock again.
+    network::ConnPtr conn;
+    {
+      std::lock_guard hold(mu_);
+      conn = current_;
+    }
+    if (conn) (void)conn->Close();
   });
   first_cv_.wait_for(lock, kQueryTimeout + std::chrono::milliseconds(500), [this] { return first_done_ || closed_; });
   return {};

@@ -5,6 +5,7 @@
 #include "core/dns/transport/tls.h"
 #include "core/transport/dialer/dialer.h"
 #include "core/transport/quic/bound_packet_conn.h"
+#include "core/transport/quic/client_tls.h"
 
 namespace quorlane::dns {
 
@@ -14,15 +15,7 @@ bool RetryableQUICError(const Error& err) {
          err.Is(quic::ErrEarlyDataRejected());
 }
 
-Result<quic::ClientTLS> QUICClientTLS(const tls::TLSClientConfigPtr& config) {
-  auto* std_config = dynamic_cast<tls::STDClientConfig*>(config.get());
-  if (!std_config) return Error::New("QUIC needs a standard TLS configuration");
-  quic::ClientTLS out;
-  out.server_name = std_config->ServerName();
-  out.alpn = std_config->NextProtos();
-  out.policy = std::make_shared<tls::PeerPolicy>(std_config->Policy());
-  return out;
-}
+Result<quic::ClientTLS> QUICClientTLS(const tls::TLSClientConfigPtr& config) { return quic::ClientTLSFrom(config); }
 
 QUICTransport::QUICTransport(std::string tag, const option::RemoteDNSServerOptions& options,
                              network::DialerPtr dialer, network::Socksaddr server, tls::TLSClientConfigPtr tls_config)

@@ -426,6 +426,11 @@ void Connection::FinishFromLibrary(int rv) {
   Error err = LibraryError("QUIC", rv);
   if (rv == NGTCP2_ERR_CRYPTO) err = Wrap("TLS handshake", Error::New(gnutls_alert_get_name(
                                                static_cast<gnutls_alert_description_t>(ngtcp2_conn_get_tls_alert(conn_)))));
+  SendClose(ccerr);
+  Finish(err);
+}
+
+void Connection::SendClose(const ngtcp2_connection_close_error& ccerr) {
   Buffer packet = Buffer::Get(network::kSmallBufferSize);
   packet.Reset(network::kPacketHeadroom);
   ngtcp2_path_storage ps;
@@ -433,14 +438,12 @@ void Connection::FinishFromLibrary(int rv) {
   ngtcp2_pkt_info pi{};
   auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, reinterpret_cast<uint8_t*>(packet.FreeSpace().data()),
                                               std::min(packet.FreeSpace().size(), kMaxPacket), &ccerr, Now());
-  if (n > 0) {
-    packet.Extend(static_cast<size_t>(n));
-    auto pc = endpoint_->pc_;
-    endpoint_->Spawn([](network::PacketConnPtr pc, Buffer b, Socksaddr to) -> Task<void> {
-      (void)co_await pc->WritePacket(b, to);
-    }(pc, std::move(packet), remote_));
-  }
-  Finish(err);
+  if (n <= 0) return;
+  packet.Extend(static_cast<size_t>(n));
+  // Written by a task of its own: the connection ends now.
+  endpoint_->Spawn([](network::PacketConnPtr pc, Buffer b, Socksaddr to) -> Task<void> {
+    (void)co_await pc->WritePacket(b, to);
+  }(endpoint_->pc_, std::move(packet), remote_));
 }
 
 void Connection::CloseWithError(uint64_t code, std::string reason) {
@@ -459,19 +462,7 @@ void Connection::CloseHere(uint64_t code, std::string reason, bool application) 
   else
     ngtcp2_connection_close_error_set_transport_error(&ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()),
                                                       reason.size());
-  Buffer packet = Buffer::Get(network::kSmallBufferSize);
-  packet.Reset(network::kPacketHeadroom);
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, reinterpret_cast<uint8_t*>(packet.FreeSpace().data()),
-                                              std::min(packet.FreeSpace().size(), kMaxPacket), &ccerr, Now());
-  if (n > 0) {
-    packet.Extend(static_cast<size_t>(n));
-    endpoint_->Spawn([](network::PacketConnPtr pc, Buffer b, Socksaddr to) -> Task<void> {
-      (void)co_await pc->WritePacket(b, to);
-    }(endpoint_->pc_, std::move(packet), remote_));
-  }
+  SendClose(ccerr);
   CloseReason why{application ? CloseKind::kApplication : CloseKind::kTransport, code, false, std::move(reason)};
   Finish(ErrorOf(why));
 }

@@ -129,6 +129,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Finish(Error err);
   void FinishFromLibrary(int liberr);
   void CloseHere(uint64_t code, std::string reason, bool application);
+  // Sends CONNECTION_CLOSE with `ccerr`.
+  void SendClose(const ngtcp2_connection_close_error& ccerr);
 
   void ScheduleFlush();
   network::Task<void> WriteLoop();

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <optional>
 
@@ -203,6 +204,29 @@ TEST_F(NtpServiceTest, AnUnreachableServerIsLoggedAndTriedAgain) {
   ASSERT_TRUE(testutil::WaitUntil([&] { return service->Offset() > 1h; }, 3000ms));
   EXPECT_NEAR(SecondsBetween(service->Now(), Clock::now()), 0, 0.05);
   ASSERT_FALSE(service->Close());
+}
+
+// A server that takes the request and never answers: Close ends the
+// exchange in flight (and the start waiting for it) at once.
+TEST_F(NtpServiceTest, CloseEndsAnExchangeInFlight) {
+  int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto service = New(ntohs(addr.sin_port), 1h);
+  auto started = std::async(std::launch::async, [&] { return service->Start(adapter::StartStage::kStart); });
+  pollfd p{silent, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 3000), 1) << "the request arrives";
+  const auto closing = steady_clock::now();
+  ASSERT_FALSE(service->Close());
+  EXPECT_LT(steady_clock::now() - closing, 1s);
+  ASSERT_EQ(started.wait_for(1s), std::future_status::ready);
+  EXPECT_FALSE(started.get());
+  EXPECT_EQ(service->Offset(), 0ns);
+  ::close(silent);
 }
 
 TEST_F(NtpServiceTest, WriteToSystemGoesThroughTheSetterOnly) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace quorlane::vmess {
 namespace {
@@ -79,6 +80,34 @@ Result<Uuid> ParseUuid(std::string_view text) {
     out[n++] = static_cast<std::byte>(hi << 4 | lo);
     ++i;
   }
+  return out;
+}
+
+Uuid UuidFromText(std::string_view text) {
+  std::string_view t = text;
+  if (t.starts_with("urn:uuid:")) t.remove_prefix(9);
+  if (t.size() >= 2 && t.front() == '{' && t.back() == '}') t = t.substr(1, t.size() - 2);
+  if (t.size() == 32) {
+    std::string dashed(t.substr(0, 8));
+    dashed += '-';
+    dashed += t.substr(8, 4);
+    dashed += '-';
+    dashed += t.substr(12, 4);
+    dashed += '-';
+    dashed += t.substr(16, 4);
+    dashed += '-';
+    dashed += t.substr(20);
+    if (auto id = ParseUuid(dashed); id.ok()) return *id;
+  } else if (auto id = ParseUuid(t); id.ok()) {
+    return *id;
+  }
+  std::array<std::byte, 20> sha;
+  Uuid ns{};
+  Digest(EVP_sha1(), {ns, Label(text)}, sha.data());
+  Uuid out;
+  std::memcpy(out.data(), sha.data(), 16);
+  out[6] = (out[6] & std::byte{0x0F}) | std::byte{0x50};
+  out[8] = (out[8] & std::byte{0x3F}) | std::byte{0x80};
   return out;
 }
 

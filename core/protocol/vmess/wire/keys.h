@@ -21,6 +21,10 @@ using Digest32 = std::array<std::byte, 32>;
 
 // The canonical 8-4-4-4-12 hex form; "bad uuid" otherwise.
 Result<Uuid> ParseUuid(std::string_view text);
+// A user ID from configuration text: a UUID in the canonical form, as 32
+// hex digits, either in braces or after "urn:uuid:"; any other text is the
+// version-5 name-based UUID of the text under the all-zero namespace.
+Uuid UuidFromText(std::string_view text);
 // MD5(uuid || the protocol's fixed salt): the key the header is sealed with.
 Key16 CmdKey(const Uuid& id);
 // The legacy header's extra IDs, each one derived from the one before.

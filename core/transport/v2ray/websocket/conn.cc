@@ -45,7 +45,8 @@ WebsocketConn::WebsocketConn(network::ConnPtr upstream, bool server, std::option
                              std::span<const std::byte> held)
     : WrapperConn(std::move(upstream)), server_(server), remote_(remote) {
   rbuf_.resize(std::max(kReadAhead, held.size()));
-  std::memcpy(rbuf_.data(), held.data(), held.size());
+  // An empty span's data may be null, which memcpy must not be given.
+  if (!held.empty()) std::memcpy(rbuf_.data(), held.data(), held.size());
   rend_ = held.size();
 }
 
@@ -174,7 +175,7 @@ network::Task<Error> WebsocketConn::WriteFrame(uint8_t opcode, std::span<const b
     PutHeader(scratch_, opcode, total, mask);
     size_t at = hlen;
     for (const auto& b : data) {
-      std::memcpy(scratch_.data() + at, b.data(), b.size());
+      if (b.size()) std::memcpy(scratch_.data() + at, b.data(), b.size());
       at += b.size();
     }
     Mask(std::span(scratch_).subspan(hlen, total), mask, 0);

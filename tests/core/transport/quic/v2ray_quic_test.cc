@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/common/service/registry.h"
-#include "core/transport/v2ray/quic.h"
+#include "core/transport/v2ray/quic/quic.h"
 #include "tests/core/transport/quic/quic_test_util.h"
 
 namespace quorlane::quictest {

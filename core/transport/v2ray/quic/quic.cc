@@ -1,10 +1,11 @@
-#include "core/transport/v2ray/quic.h"
+#include "core/transport/v2ray/quic/quic.h"
 
 #include <boost/asio/this_coro.hpp>
 
 #include "core/common/network/errors.h"
 #include "core/common/network/task_group.h"
 #include "core/transport/quic/bound_packet_conn.h"
+#include "core/transport/quic/client_tls.h"
 #include "core/transport/quic/endpoint.h"
 #include "core/transport/quic/on_executor.h"
 
@@ -12,18 +13,6 @@ namespace quorlane::v2ray {
 namespace {
 
 using network::Task;
-
-// The client TLS settings of the standard configuration; other forms
-// (fingerprinted, REALITY) have none for QUIC.
-Result<quic::ClientTLS> ClientTLSOf(const tls::TLSClientConfigPtr& config) {
-  auto* std_config = dynamic_cast<tls::STDClientConfig*>(config.get());
-  if (!std_config) return Error::New("QUIC needs a standard TLS configuration");
-  quic::ClientTLS out;
-  out.server_name = std_config->ServerName();
-  out.alpn = std_config->NextProtos();
-  out.policy = std::make_shared<tls::PeerPolicy>(std_config->Policy());
-  return out;
-}
 
 class QUICClient final : public ClientTransport, public std::enable_shared_from_this<QUICClient> {
  public:
@@ -75,7 +64,7 @@ class QUICClient final : public ClientTransport, public std::enable_shared_from_
   }
 
   Task<Result<quic::ConnectionPtr>> OfferNew() {
-    auto client_tls = ClientTLSOf(tls_);
+    auto client_tls = quic::ClientTLSFrom(tls_);
     if (!client_tls) co_return client_tls.error();
     auto udp = co_await dialer_->DialContext(ctx_, "udp", server_);
     if (!udp) co_return udp.error();
