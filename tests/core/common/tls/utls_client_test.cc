@@ -211,6 +211,9 @@ TEST_F(UTLSClientTest, VerificationThroughTheSharedVerifier) {
 }
 
 // openssl s_server, TLS 1.3 and TLS 1.2 only, answering each line reversed.
+// Under TLS 1.2 the server is held to ECDHE suites: the engine refuses the
+// RSA key-transport suites some hellos offer (a randomized hello may list
+// one first).
 TEST_F(UTLSClientTest, FingerprintsAgainstOpenSSL) {
   struct Case {
     const char* fingerprint;
@@ -218,10 +221,14 @@ TEST_F(UTLSClientTest, FingerprintsAgainstOpenSSL) {
     uint16_t version;
   };
   const std::vector<Case> cases = {
-      {"chrome", {}, 0x0304},          {"firefox", {}, 0x0304},
-      {"safari", {}, 0x0304},          {"randomized", {}, 0x0304},
-      {"chrome", {"-tls1_2"}, 0x0303}, {"firefox", {"-tls1_2"}, 0x0303},
-      {"ios", {"-tls1_2"}, 0x0303},    {"randomized", {"-tls1_2"}, 0x0303},
+      {"chrome", {}, 0x0304},
+      {"firefox", {}, 0x0304},
+      {"safari", {}, 0x0304},
+      {"randomized", {}, 0x0304},
+      {"chrome", {"-tls1_2", "-cipher", "ECDHE+AESGCM:ECDHE+CHACHA20"}, 0x0303},
+      {"firefox", {"-tls1_2", "-cipher", "ECDHE+AESGCM:ECDHE+CHACHA20"}, 0x0303},
+      {"ios", {"-tls1_2", "-cipher", "ECDHE+AESGCM:ECDHE+CHACHA20"}, 0x0303},
+      {"randomized", {"-tls1_2", "-cipher", "ECDHE+AESGCM:ECDHE+CHACHA20"}, 0x0303},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.fingerprint) + (c.args.empty() ? " 1.3" : " 1.2"));
