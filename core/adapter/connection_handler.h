@@ -1,8 +1,8 @@
 // The one hand-off shape of the data path: a component that takes a routed
 // or handed-over stream or packet flow itself. Outbounds that do so are
 // not used as the connection manager's dialers; inbounds that do so accept
-// what another inbound's detour passes on. What a component takes is read
-// once, when its manager registers it (`RecordSinks`), never per flow.
+// what another inbound's detour passes on. A component declares what it
+// takes when it is built (`DeclareSinks`); routing reads that record.
 #pragma once
 
 #include "core/adapter/connections.h"
@@ -37,17 +37,14 @@ struct FlowSinks {
   PacketSink* packet = nullptr;
 };
 
-template <typename T>
-FlowSinks SinksOf(T& component) {
-  return {dynamic_cast<StreamSink*>(&component), dynamic_cast<PacketSink*>(&component)};
-}
-
-// The record a component carries of the sinks it is, written by its
-// manager when the component is registered.
+// The record a component carries of the sinks it is; none unless its
+// constructor declares them.
 class SinkRecord {
  public:
   const FlowSinks& Sinks() const { return sinks_; }
-  void RecordSinks(FlowSinks sinks) { sinks_ = sinks; }
+
+ protected:
+  void DeclareSinks(FlowSinks sinks) { sinks_ = sinks; }
 
  private:
   FlowSinks sinks_;

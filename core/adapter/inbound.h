@@ -16,7 +16,7 @@
 namespace quorlane::adapter {
 
 // `Sinks()` tells whether it accepts flows handed over by another
-// inbound's detour; its manager records that at registration. The
+// inbound's detour, as the inbound declared when it was built. The
 // lifecycle is a virtual base, so an endpoint has one.
 class Inbound : public virtual Lifecycle, public SinkRecord {
  public:

@@ -1,9 +1,7 @@
 #include "core/adapter/lifecycle.h"
 
-#include <cxxabi.h>
 #include <fmt/format.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -27,25 +25,10 @@ std::string_view StageName(StartStage stage) {
   std::abort();
 }
 
-std::string ComponentNameOf(const TypedComponent* typed, const std::type_info& dynamic_type) {
-  if (typed) {
-    std::string type = typed->Type();
-    std::string tag = typed->Tag();
-    return tag.empty() ? type : fmt::format("{}[{}]", type, tag);
-  }
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(dynamic_type.name(), nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled ? demangled : dynamic_type.name();
-  std::free(demangled);
-  if (auto colon = name.rfind("::"); colon != std::string::npos) name = name.substr(colon + 2);
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name;
-}
-
-Error Start(log::Logger& logger, StartStage stage, const std::vector<std::shared_ptr<Lifecycle>>& items) {
+Error Start(log::Logger& logger, StartStage stage, const std::vector<NamedService>& items) {
   for (const auto& item : items) {
-    Elapsed elapsed(logger, fmt::format("{} {}", StageName(stage), ComponentName(*item)));
-    if (Error err = item->Start(stage)) return err;
+    Elapsed elapsed(logger, fmt::format("{} {}", StageName(stage), item.name));
+    if (Error err = item.service->Start(stage)) return err;
   }
   return {};
 }

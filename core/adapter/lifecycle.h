@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <typeinfo>
 #include <vector>
 
 #include "core/common/error.h"
@@ -37,33 +36,23 @@ class Lifecycle {
   virtual ~Lifecycle() = default;
   virtual Error Start(StartStage) { return {}; }
   virtual Error Close() { return {}; }
+  // The network was reset: a component drops what was bound to the old one
+  // (shared transport, multiplex or QUIC sessions). Called from any task,
+  // also while another reset runs.
+  virtual void InterfaceUpdated() {}
 };
 
-// A component that reports its configuration type and tag.
-class TypedComponent {
- public:
-  virtual ~TypedComponent() = default;
-  virtual std::string Type() const = 0;
-  virtual std::string Tag() const = 0;
-};
-
-// An internal service of the core with the name its stage and close lines
-// carry ("cache-file", "clash server").
+// A part of the core or an internal service with the name its stage and
+// close lines carry ("router", "cache-file", "clash server").
 struct NamedService {
   std::string name;
   std::shared_ptr<Lifecycle> service;
 };
 
-// The name of a component in stage lines: "type[tag]", the type alone for
-// an empty tag, else the lower-cased name of its class.
-template <typename T>
-std::string ComponentName(const T& component);
-std::string ComponentNameOf(const TypedComponent* typed, const std::type_info& dynamic_type);
-
 // Stage runners. Start: the first error is returned unchanged and later
 // items are not started. StartNamed: the error is wrapped with the stage
 // name, a blank and the service's name.
-Error Start(log::Logger& logger, StartStage stage, const std::vector<std::shared_ptr<Lifecycle>>& items);
+Error Start(log::Logger& logger, StartStage stage, const std::vector<NamedService>& items);
 Error StartNamed(log::Logger& logger, StartStage stage, const std::vector<NamedService>& services);
 
 // Elapsed logging of one step: after 1 s a trace line with the text and
@@ -90,12 +79,5 @@ Error LogElapsed(log::Logger& logger, std::string text, const std::function<Erro
 
 // Seconds with two decimals, truncated: 2.509 s gives "2.50".
 std::string FormatSeconds(std::chrono::nanoseconds elapsed);
-
-// ---- templates ----
-
-template <typename T>
-std::string ComponentName(const T& component) {
-  return ComponentNameOf(dynamic_cast<const TypedComponent*>(&component), typeid(component));
-}
 
 }  // namespace quorlane::adapter

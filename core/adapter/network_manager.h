@@ -61,15 +61,6 @@ struct WIFIState {
   bool operator==(const WIFIState&) const = default;
 };
 
-// A component that drops what was bound to the old network (shared
-// transport, multiplex or QUIC sessions) when the network is reset. Called
-// from any task, also while another reset runs.
-class InterfaceUpdateListener {
- public:
-  virtual ~InterfaceUpdateListener() = default;
-  virtual void InterfaceUpdated() = 0;
-};
-
 // Follows the default interface and the interfaces this program created.
 class InterfaceMonitor {
  public:

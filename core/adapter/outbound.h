@@ -10,8 +10,8 @@
 
 namespace quorlane::adapter {
 
-// `Sinks()` tells whether it takes routed flows itself (its manager
-// records that at registration); otherwise the connection manager dials
+// `Sinks()` tells whether it takes routed flows itself (as it declared
+// when it was built); otherwise the connection manager dials
 // through it. Its manager starts it at "start" in dependency order and
 // runs the other stages over all outbounds in creation order; the
 // lifecycle is a virtual base, so an endpoint has one.

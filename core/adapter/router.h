@@ -56,6 +56,15 @@ class Router : public Lifecycle {
                                  CloseHandlerFunc on_close) = 0;
   virtual void RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, InboundContext metadata,
                                        CloseHandlerFunc on_close) = 0;
+  // Routes a stream as the next step of the caller's session: decides,
+  // dials and starts the relay in the caller's task, so nothing is spawned
+  // for it; returns once the stream is relayed, handed on or refused. A
+  // router that cannot do so hands the stream on as RouteConnectionEx does.
+  virtual network::Task<void> RouteStream(Context ctx, network::ConnPtr conn, InboundContext metadata,
+                                          CloseHandlerFunc on_close) {
+    RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+    co_return;
+  }
 
   // Decides a TUN flow before its stack accepts it, without waiting: an
   // error refuses the flow (a rejection's cause says reset or drop); a

@@ -26,9 +26,10 @@ class SSMTracker {
 };
 using SSMTrackerPtr = std::shared_ptr<SSMTracker>;
 
-// `Close`, `Start`, `Tag` and `Type` come from Inbound.
-class ManagedSSMServer : public Inbound {
+// What a managed inbound offers besides being an inbound.
+class ManagedSSMServer {
  public:
+  virtual ~ManagedSSMServer() = default;
   // Stores the tracker; set once, at creation, before any inbound starts.
   virtual void SetTracker(SSMTrackerPtr tracker) = 0;
   // Replaces the users: `users[i]` is the name of the user whose key is

@@ -47,8 +47,7 @@ struct Kellu::Parts {
 
 namespace {
 
-// The connection manager as a staged component; named "connectionmanager"
-// in stage lines after this class.
+// The connection manager as a staged component.
 class ConnectionManager final : public adapter::Lifecycle {
  public:
   explicit ConnectionManager(std::shared_ptr<adapter::ConnectionManager> manager) : manager_(std::move(manager)) {}
@@ -359,8 +358,17 @@ Error Kellu::Start() {
 
 Error Kellu::StartCore(bool pre_start_only) {
   using adapter::StartStage;
-  using List = std::vector<std::shared_ptr<adapter::Lifecycle>>;
-  auto connection = std::make_shared<ConnectionManager>(connection_);
+  using List = std::vector<adapter::NamedService>;
+  // The names of the core's parts in stage lines.
+  const adapter::NamedService network{"networkmanager", network_};
+  const adapter::NamedService dns_transport{"transportmanager", dns_transport_};
+  const adapter::NamedService dns_router{"router", dns_router_};
+  const adapter::NamedService connection{"connectionmanager", std::make_shared<ConnectionManager>(connection_)};
+  const adapter::NamedService router{"router", router_};
+  const adapter::NamedService outbound{"manager", outbound_};
+  const adapter::NamedService inbound{"manager", inbound_};
+  const adapter::NamedService endpoint{"manager", endpoint_};
+  const adapter::NamedService service{"manager", service_};
   {
     taskmonitor::Monitor monitor(*logger_, std::chrono::seconds(10));
     monitor.Start("start logger");
@@ -372,19 +380,19 @@ Error Kellu::StartCore(bool pre_start_only) {
   QL_RETURN_IF_ERROR(adapter::StartNamed(logger, StartStage::kInitialize, internal_service_));
   QL_RETURN_IF_ERROR(adapter::Start(
       logger, StartStage::kInitialize,
-      List{network_, dns_transport_, dns_router_, connection, router_, outbound_, inbound_, endpoint_, service_}));
+      List{network, dns_transport, dns_router, connection, router, outbound, inbound, endpoint, service}));
   QL_RETURN_IF_ERROR(adapter::Start(logger, StartStage::kStart,
-                                    List{outbound_, dns_transport_, dns_router_, network_, connection, router_}));
+                                    List{outbound, dns_transport, dns_router, network, connection, router}));
   if (pre_start_only) return {};
   QL_RETURN_IF_ERROR(adapter::StartNamed(logger, StartStage::kStart, internal_service_));
-  QL_RETURN_IF_ERROR(adapter::Start(logger, StartStage::kStart, List{inbound_, endpoint_, service_}));
+  QL_RETURN_IF_ERROR(adapter::Start(logger, StartStage::kStart, List{inbound, endpoint, service}));
   QL_RETURN_IF_ERROR(adapter::Start(
       logger, StartStage::kPostStart,
-      List{outbound_, network_, dns_transport_, dns_router_, connection, router_, inbound_, endpoint_, service_}));
+      List{outbound, network, dns_transport, dns_router, connection, router, inbound, endpoint, service}));
   QL_RETURN_IF_ERROR(adapter::StartNamed(logger, StartStage::kPostStart, internal_service_));
   QL_RETURN_IF_ERROR(adapter::Start(
       logger, StartStage::kFinishStart,
-      List{network_, dns_transport_, dns_router_, connection, router_, outbound_, inbound_, endpoint_, service_}));
+      List{network, dns_transport, dns_router, connection, router, outbound, inbound, endpoint, service}));
   QL_RETURN_IF_ERROR(adapter::StartNamed(logger, StartStage::kFinishStart, internal_service_));
   return {};
 }

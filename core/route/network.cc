@@ -40,7 +40,7 @@ Error BindIndex(int fd, int index) {
 template <class T>
 void TellInterfaceUpdated(const std::vector<std::shared_ptr<T>>& items) {
   for (const auto& item : items)
-    if (auto* listener = dynamic_cast<adapter::InterfaceUpdateListener*>(item.get())) listener->InterfaceUpdated();
+    item->InterfaceUpdated();
 }
 
 }  // namespace

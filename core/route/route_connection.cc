@@ -1,7 +1,6 @@
 // Routing of streams and packet flows: detour, legacy refusals, rule walk,
 // action, replay of held data, trackers, hand-over. One routine serves
 // both kinds; the few steps that differ are the overloads below.
-#include <boost/asio/co_spawn.hpp>
 #include <string_view>
 #include <type_traits>
 
@@ -112,25 +111,32 @@ Task<void> ReportRefusal(std::shared_ptr<C> conn, Error err) {
   (void)co_await network::CloseOnHandshakeFailure(*conn, std::move(err));
 }
 
-// Runs `task` on `executor`; a fault inside it closes the flow and is
-// reported through `on_close`, so the flow still ends once.
+// A fault inside the routing closes the flow and is reported through
+// `on_close`, so the flow still ends once.
 template <typename C>
-void Spawn(const network::Executor& executor, Task<void> task, std::shared_ptr<C> conn,
-           adapter::CloseHandlerFunc on_close) {
-  boost::asio::co_spawn(executor, std::move(task),
-                        [conn = std::move(conn), on_close = std::move(on_close)](std::exception_ptr fault) {
-                          if (!fault) return;
-                          Error err;
-                          try {
-                            std::rethrow_exception(fault);
-                          } catch (const std::exception& e) {
-                            err = Error::New(std::string("routing fault: ") + e.what());
-                          } catch (...) {
-                            err = Error::New("routing fault");
-                          }
-                          (void)conn->Close();
-                          if (on_close) on_close(err);
-                        });
+void ReportFault(std::exception_ptr fault, C& conn, const adapter::CloseHandlerFunc& on_close) {
+  Error err;
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    err = Error::New(std::string("routing fault: ") + e.what());
+  } catch (...) {
+    err = Error::New("routing fault");
+  }
+  (void)conn.Close();
+  if (on_close) on_close(err);
+}
+
+// Runs `task`, reporting a fault as above.
+template <typename C>
+Task<void> Guarded(Task<void> task, std::shared_ptr<C> conn, adapter::CloseHandlerFunc on_close) {
+  std::exception_ptr fault;
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  if (fault) ReportFault(fault, *conn, on_close);
 }
 
 }  // namespace
@@ -281,11 +287,39 @@ void Router::Route(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext
     auto fault_conn = conn;
     auto fault_on_close = on_close;
     rest = Finish(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close), std::move(d));
-    if (rest.valid()) Spawn(executor, std::move(rest), std::move(fault_conn), std::move(fault_on_close));
+    if (rest.valid()) SpawnRouting(executor, std::move(rest), std::move(fault_conn), std::move(fault_on_close));
     return;
   }
   rest = RouteWaiting(shared_from_this(), std::move(ctx), conn, std::move(metadata), on_close, std::move(d));
-  Spawn(executor, std::move(rest), std::move(conn), std::move(on_close));
+  SpawnRouting(executor, std::move(rest), std::move(conn), std::move(on_close));
+}
+
+template <typename C>
+void Router::SpawnRouting(const network::Executor& executor, Task<void> task, std::shared_ptr<C> conn,
+                          adapter::CloseHandlerFunc on_close) {
+  std::shared_ptr<C> stop = conn;
+  tasks_.Spawn(executor, Guarded(std::move(task), std::move(conn), std::move(on_close)),
+               [stop = std::move(stop)] { (void)stop->Close(); });
+}
+
+Task<void> Router::RouteStream(Context ctx, ConnPtr conn, adapter::InboundContext metadata,
+                               adapter::CloseHandlerFunc on_close) {
+  // Copies for a fault of the routing, which takes the originals.
+  auto fault_conn = conn;
+  auto fault_on_close = on_close;
+  std::exception_ptr fault;
+  try {
+    Decision d;
+    Begin(ctx, metadata, true, true, d);
+    Task<void> rest =
+        d.decided ? Finish(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close), std::move(d))
+                  : RouteWaiting(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata),
+                                 std::move(on_close), std::move(d));
+    if (rest.valid()) co_await std::move(rest);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  if (fault) ReportFault(fault, *fault_conn, fault_on_close);
 }
 
 void Router::LogFailure(const Context& ctx, const Error& err) {

@@ -19,6 +19,7 @@
 #include "core/adapter/router.h"
 #include "core/adapter/rule.h"
 #include "core/common/network/replay.h"
+#include "core/common/network/task_group.h"
 #include "core/log/factory.h"
 #include "core/option/options.h"
 #include "core/route/process_cache.h"
@@ -66,6 +67,8 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
                          adapter::CloseHandlerFunc on_close) override;
   void RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
                                adapter::CloseHandlerFunc on_close) override;
+  network::Task<void> RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                  adapter::CloseHandlerFunc on_close) override;
   adapter::PreMatchResult PreMatch(const adapter::InboundContext& metadata,  // pre_match.cc
                                    std::shared_ptr<adapter::DirectRouteContext> route_context,
                                    std::chrono::nanoseconds timeout, bool support_bypass) override;
@@ -150,6 +153,11 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   template <typename C>
   network::Task<void> Finish(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext&& metadata,
                              adapter::CloseHandlerFunc on_close, Decision d);
+  // Runs the rest of a routing that was handed in without a session of
+  // its own, in the router's group; Close ends it by closing `conn`.
+  template <typename C>
+  void SpawnRouting(const network::Executor& executor, network::Task<void> task, std::shared_ptr<C> conn,
+                    adapter::CloseHandlerFunc on_close);
   void LogFailure(const Context& ctx, const Error& err);
   Error StartRuleSets();
 
@@ -174,6 +182,9 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   std::unique_ptr<ProcessCache> process_cache_;
   // Filled before the first stage, only read afterwards.
   std::vector<std::shared_ptr<adapter::ConnectionTracker>> trackers_;
+  // Routings handed in by callers without a session task, up to their
+  // hand-off or the start of their relay.
+  network::TaskGroup tasks_;
 };
 
 // Logs as "router"; the managers it uses must be registered before it.

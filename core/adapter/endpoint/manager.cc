@@ -33,8 +33,6 @@ Error Manager::Create(const Context& ctx, RouterPtr router, LoggerPtr logger, co
   if (!created) return created.error();
   EndpointPtr item = std::move(created).value();
   // One object in both roles: each role keeps its own record.
-  static_cast<Inbound&>(*item).RecordSinks(SinksOf(*item));
-  static_cast<Outbound&>(*item).RecordSinks(SinksOf(*item));
   std::lock_guard lock(access_);
   return RegisterCreated(*logger_, started_, std::move(item), tag, endpoints_, endpoint_by_tag_,
                                   [](const Endpoint& x) { return Label(x); });

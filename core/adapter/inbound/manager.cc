@@ -35,7 +35,6 @@ Error Manager::Create(const Context& ctx, RouterPtr router, LoggerPtr logger, co
   auto created = registry_->Create(ctx, std::move(router), std::move(logger), tag, type, options);
   if (!created) return created.error();
   InboundPtr item = std::move(created).value();
-  item->RecordSinks(SinksOf(*item));
   std::lock_guard lock(access_);
   return RegisterCreated(*logger_, started_, std::move(item), tag, inbounds_, inbound_by_tag_,
                                   [](const Inbound& x) { return Label(x); });

@@ -57,7 +57,6 @@ Error Manager::Start(StartStage stage) {
     auto fallback = default_outbound_fallback_();
     if (!fallback) return Wrap("create direct outbound for fallback", fallback.error());
     OutboundPtr outbound = std::move(fallback).value();
-    outbound->RecordSinks(SinksOf(*outbound));
     outbounds_.push_back(outbound);
     outbound_by_tag_[outbound->Tag()] = outbound;
     default_outbound_ = outbound;
@@ -149,7 +148,6 @@ Error Manager::Create(const Context& ctx, RouterPtr router, LoggerPtr logger, co
   auto created = registry_->CreateOutbound(ctx, std::move(router), std::move(logger), tag, type, options);
   if (!created) return created.error();
   OutboundPtr item = std::move(created).value();
-  item->RecordSinks(SinksOf(*item));
   bool started;
   {
     std::shared_lock lock(access_);

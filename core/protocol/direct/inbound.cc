@@ -8,8 +8,6 @@ namespace quorlane::direct {
 
 namespace {
 
-constexpr auto kDefaultUDPTimeout = std::chrono::seconds(300);
-
 // Replies of a flow go to its client, whatever address they come from.
 class DirectPacketWriter final : public udpnat::ReplyWriter {
  public:
@@ -26,11 +24,10 @@ class DirectPacketWriter final : public udpnat::ReplyWriter {
 
 Inbound::Inbound(const Context& ctx, adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag,
                  option::DirectInboundOptions options)
-    : ctx_(ctx),
-      router_(std::move(router)),
-      logger_(std::move(logger)),
-      tag_(std::move(tag)),
+    : ListeningInbound("direct", std::move(tag), std::move(router), std::move(logger)),
+      ctx_(ctx),
       options_(std::move(options)) {
+  DeclareSinks({this, this});
   options_.udp_fragment_default = true;
   const bool has_address = !options_.override_address.empty();
   const bool has_port = options_.override_port != 0;
@@ -47,30 +44,20 @@ Inbound::Inbound(const Context& ctx, adapter::RouterPtr router, adapter::LoggerP
 }
 
 void Inbound::Init() {
-  std::weak_ptr<Inbound> weak = weak_from_this();
   listener::Options o;
   o.context = ctx_;
   o.logger = logger_;
   o.network = options_.network.Build();
   o.listen = options_;
-  o.conn_handler = std::shared_ptr<listener::StreamHandler>(shared_from_this(), &accepted_);
-  o.packet_handler = std::static_pointer_cast<listener::PacketHandler>(shared_from_this());
-  listener_ = listener::New(std::move(o));
-  auto timeout = options_.udp_timeout.value.count() > 0 ? options_.udp_timeout.value
-                                                        : std::chrono::nanoseconds(kDefaultUDPTimeout);
-  std::weak_ptr<listener::Listener> weak_listener = listener_;
-  udp_nat_ = std::make_shared<udpnat::Service>(
+  Listen(std::move(o));
+  std::weak_ptr<listener::Listener> weak_listener = Listener();
+  UseNat(
+      ctx_,
       [this, weak_listener](const network::Socksaddr& source, const network::Socksaddr&) {
         return udpnat::Admission{log::ContextWithNewID(ctx_),
                                  std::make_shared<DirectPacketWriter>(weak_listener.lock(), source)};
       },
-      [weak](Context ctx, network::PacketConnPtr flow, network::Socksaddr source, network::Socksaddr) {
-        if (auto self = weak.lock())
-          self->NewPacketConnectionEx(std::move(ctx), std::move(flow), std::move(source), nullptr);
-        else
-          (void)flow->Close();
-      },
-      timeout, ctx_);
+      options_.udp_timeout.value);
 }
 
 Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter::RouterPtr router,
@@ -79,17 +66,6 @@ Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter
   auto inbound = std::make_shared<Inbound>(ctx, std::move(router), std::move(logger), tag, std::move(options));
   inbound->Init();
   return std::shared_ptr<adapter::Inbound>(inbound);
-}
-
-Error Inbound::Start(adapter::StartStage stage) {
-  if (stage != adapter::StartStage::kStart) return {};
-  return listener_->Start();
-}
-
-Error Inbound::Close() {
-  Error err = listener_->Close();
-  udp_nat_->Close();
-  return err;
 }
 
 network::Socksaddr Inbound::Override(network::Socksaddr destination) const {
@@ -107,40 +83,49 @@ network::Socksaddr Inbound::Override(network::Socksaddr destination) const {
   return destination;
 }
 
-void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                              adapter::CloseHandlerFunc on_close) {
-  metadata.inbound = tag_;
+void Inbound::Admit(const Context& ctx, adapter::InboundContext& metadata) const {
+  metadata.inbound = Tag();
   metadata.inbound_type = "direct";
   metadata.destination = Override(metadata.origin_destination);
   if (override_mode_ != OverrideMode::kNone)
     logger_->InfoContext(ctx, "inbound connection to ", metadata.destination);
+}
+
+network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                   adapter::CloseHandlerFunc on_close) {
+  Admit(ctx, metadata);
+  co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+}
+
+void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                              adapter::CloseHandlerFunc on_close) {
+  Admit(ctx, metadata);
   router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 
-void Inbound::NewPacketEx(network::Buffer& buffer, network::Socksaddr source) {
-  udp_nat_->NewPacket(buffer.Bytes(), source, listener_->UDPAddr());
+void Inbound::NewPacket(network::Buffer& buffer, network::Socksaddr source) {
+  Nat().NewPacket(buffer.Bytes(), source, Listener()->UDPAddr());
 }
 
-void Inbound::NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, network::Socksaddr source,
-                                    adapter::CloseHandlerFunc on_close) {
+void Inbound::NewNatFlow(Context ctx, network::PacketConnPtr conn, network::Socksaddr source, network::Socksaddr) {
   logger_->InfoContext(ctx, "inbound packet connection from ", source);
   adapter::InboundContext metadata;
   metadata.inbound_detour = options_.detour;
   metadata.source = source;
-  RouteFlow(std::move(ctx), std::move(conn), std::move(metadata), listener_->UDPAddr(), std::move(on_close));
+  RouteFlow(std::move(ctx), std::move(conn), std::move(metadata), Listener()->UDPAddr(), nullptr);
 }
 
 void Inbound::NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
                                     adapter::CloseHandlerFunc on_close) {
   logger_->InfoContext(ctx, "inbound packet connection from ", metadata.source);
   // The flow's datagrams are addressed to where the handing inbound got them.
-  const network::Socksaddr origin = metadata.destination.IsValid() ? metadata.destination : listener_->UDPAddr();
+  const network::Socksaddr origin = metadata.destination.IsValid() ? metadata.destination : Listener()->UDPAddr();
   RouteFlow(std::move(ctx), std::move(conn), std::move(metadata), origin, std::move(on_close));
 }
 
 void Inbound::RouteFlow(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
                         network::Socksaddr origin, adapter::CloseHandlerFunc on_close) {
-  metadata.inbound = tag_;
+  metadata.inbound = Tag();
   metadata.inbound_type = "direct";
   metadata.destination = Override(origin);
   logger_->InfoContext(ctx, "inbound packet connection to ", metadata.destination);

@@ -23,7 +23,9 @@ Selector::Selector(const Context& ctx, adapter::LoggerPtr logger, std::string ta
       connection_(service::FromContext<adapter::ConnectionManager>(ctx)),
       tags_(std::move(options.outbounds)),
       default_tag_(std::move(options.default_)),
-      interrupt_external_connections_(options.interrupt_exist_connections) {}
+      interrupt_external_connections_(options.interrupt_exist_connections) {
+  DeclareSinks({this, this});
+}
 
 adapter::OutboundPtr Selector::Current() const {
   size_t index = selected_.load(std::memory_order_acquire);

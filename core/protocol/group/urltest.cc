@@ -16,7 +16,9 @@ URLTestOutbound::URLTestOutbound(const Context& ctx, adapter::LoggerPtr logger, 
       connection_(service::FromContext<adapter::ConnectionManager>(ctx)),
       tags_(std::move(options.outbounds)),
       options_{std::move(options.url), options.interval.value, options.idle_timeout.value, options.tolerance,
-               options.interrupt_exist_connections} {}
+               options.interrupt_exist_connections} {
+  DeclareSinks({this, this});
+}
 
 std::string URLTestOutbound::Now() const {
   if (!group_) return "";

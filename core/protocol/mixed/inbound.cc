@@ -6,24 +6,27 @@
 
 namespace quorlane::mixed {
 
+// Streams to the UDP-over-TCP names carry flows: the inbound routes through
+// a wrapper of its own.
 Inbound::Inbound(std::string type, adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag,
                  socks::ServerOptions server)
-    : InboundAdapter(type, tag),
+    : ListeningInbound(type, tag, std::make_shared<uot::Router>(std::move(router), logger), logger),
       protocol_(type == "socks"  ? Protocol::kSocks
                 : type == "http" ? Protocol::kHttp
                                  : Protocol::kByFirstByte),
       logs_every_failure_(type == "http"),
-      logger_(logger),
-      handlers_(type, tag, std::make_shared<uot::Router>(std::move(router), logger), logger),
+      handlers_(type, tag, router_, logger),
       server_(std::move(server)) {
-  server_.tasks = &tasks_;
+  OwnRouter();
+  DeclareSinks({this, nullptr});
+  server_.tasks = &Tasks();
 }
 
-void Inbound::SetListener(std::shared_ptr<listener::Listener> listener) {
-  listener_ = std::move(listener);
+void Inbound::Open(listener::Options options) {
+  Listen(std::move(options));
   // UDP associations open their sockets through the listener, so its
   // interface binding and address reuse apply to them too.
-  std::weak_ptr<listener::Listener> weak = listener_;
+  std::weak_ptr<listener::Listener> weak = Listener();
   server_.listen_udp = [weak](const network::Executor& executor,
                               const network::Socksaddr& local) -> Result<network::PacketConnPtr> {
     auto l = weak.lock();
@@ -34,46 +37,27 @@ void Inbound::SetListener(std::shared_ptr<listener::Listener> listener) {
   };
 }
 
-Error Inbound::Start(adapter::StartStage stage) {
-  if (stage != adapter::StartStage::kStart || !listener_) return {};
-  if (tls_config_) {
-    if (Error err = tls_config_->Start()) return Wrap("create TLS config", err);
-  }
-  return listener_->Start();
-}
-
-Error Inbound::Close() {
-  Error err = listener_ ? listener_->Close() : Error{};
-  // Closing their connections ends the handed-over handshakes and the
-  // associations' watches.
-  tasks_.StopAll();
-  if (!network::OnIoThread() && !tasks_.Wait()) err = Join({err, Error::New("inbound tasks did not end")});
-  if (tls_config_) {
-    if (Error tls_err = tls_config_->Close()) err = tls_err;
-  }
-  return err;
-}
-
-network::Task<Error> Inbound::NewConnection(Context ctx, std::shared_ptr<network::BufferedConn> conn,
-                                            adapter::CloseHandlerFunc on_close, adapter::InboundContext& metadata) {
+network::Task<Result<socks::Request>> Inbound::Handshake(Context ctx, std::shared_ptr<network::BufferedConn> conn,
+                                                         adapter::CloseHandlerFunc on_close,
+                                                         adapter::InboundContext& metadata) {
   bool serve_socks = protocol_ == Protocol::kSocks;
   if (protocol_ == Protocol::kByFirstByte) {
     if (Error e = co_await conn->Fill(1)) co_return Wrap("peek first byte", e);
     auto first = static_cast<uint8_t>(conn->Buffered()[0]);
     serve_socks = first == 4 || first == 5;
   }
-  if (serve_socks)
-    co_return co_await socks::HandleConnection(ctx, conn, server_, handlers_, handlers_, std::move(metadata),
-                                               std::move(on_close));
-  co_return co_await httpproxy::HandleConnection(ctx, conn, server_.authenticator, handlers_, std::move(metadata),
-                                                 std::move(on_close));
+  if (serve_socks) co_return co_await socks::Handshake(ctx, conn, server_, handlers_, metadata, std::move(on_close));
+  if (Error e = co_await httpproxy::HandleConnection(ctx, conn, server_.authenticator, handlers_, std::move(metadata),
+                                                     std::move(on_close)))
+    co_return e;
+  co_return socks::Request{};
 }
 
 network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                                    adapter::CloseHandlerFunc on_close) {
   Error err;
-  if (tls_config_) {
-    auto tls_conn = co_await tls::ServerHandshake(ctx, conn, *tls_config_);
+  if (TLSConfig()) {
+    auto tls_conn = co_await tls::ServerHandshake(ctx, conn, *TLSConfig());
     if (tls_conn)
       conn = std::move(*tls_conn);
     else
@@ -81,10 +65,22 @@ network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::
   }
   auto buffered = network::BufferedConn::From(std::move(conn));
   // The handlers lift the deadline when they hand the connection on.
-  (void)buffered->SetDeadline(std::chrono::steady_clock::now() + handshake_timeout_);
+  (void)buffered->SetDeadline(std::chrono::steady_clock::now() + HandshakeTimeout());
   const network::Socksaddr source = metadata.source;
-  if (!err) err = co_await NewConnection(ctx, buffered, on_close, metadata);
-  if (!err) co_return;
+  socks::Request request;
+  if (!err) {
+    auto handshake = co_await Handshake(ctx, buffered, on_close, metadata);
+    if (handshake)
+      request = std::move(*handshake);
+    else
+      err = handshake.error();
+  }
+  if (!err) {
+    if (request.kind == socks::Request::Kind::kStream)
+      co_await handlers_.RouteStream(std::move(request.ctx), std::move(request.stream), std::move(metadata),
+                                     std::move(on_close));
+    co_return;
+  }
   if (httpproxy::WasAnswered(err))
     (void)buffered->Close();
   else
@@ -99,15 +95,13 @@ network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::
 
 void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                               adapter::CloseHandlerFunc on_close) {
-  auto executor = conn->GetExecutor();
   auto serve = [](std::shared_ptr<Inbound> self, Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                   adapter::CloseHandlerFunc on_close) -> network::Task<void> {
     co_await self->Serve(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
   };
   network::ConnPtr stop = conn;
-  tasks_.Spawn(executor,
-               serve(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close)),
-               [stop = std::move(stop)] { (void)stop->Close(); });
+  SpawnSession(stop, serve(SharedAs<Inbound>(), std::move(ctx), std::move(conn), std::move(metadata),
+                           std::move(on_close)));
 }
 
 std::shared_ptr<Inbound> NewProxyInbound(const std::string& type, const Context& ctx, adapter::RouterPtr router,
@@ -123,10 +117,9 @@ std::shared_ptr<Inbound> NewProxyInbound(const std::string& type, const Context&
   listen.logger = logger;
   listen.network = {"tcp"};
   listen.listen = listen_options;
-  listen.conn_handler = inbound->StreamHandler();
   listen.set_system_proxy = set_system_proxy;
   listen.system_proxy_socks = type == "mixed";
-  inbound->SetListener(listener::New(std::move(listen)));
+  inbound->Open(std::move(listen));
   return inbound;
 }
 

@@ -6,10 +6,9 @@
 
 namespace quorlane::socks {
 
-void UserHandlers::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                   adapter::CloseHandlerFunc on_close) {
+void UserHandlers::Admit(const Context& ctx, network::Conn& conn, adapter::InboundContext& metadata) const {
   // The handshake is over: the relay's own idle rules apply from here.
-  (void)conn->SetDeadline(network::kNoDeadline);
+  (void)conn.SetDeadline(network::kNoDeadline);
   metadata.inbound = tag_;
   metadata.inbound_type = type_;
   if (auto user = auth::UserFromContext(ctx)) metadata.user = *user;
@@ -21,7 +20,18 @@ void UserHandlers::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::
     else
       logger_->InfoContext(ctx, "inbound connection to ", Escape(metadata.destination.String()));
   }
+}
+
+void UserHandlers::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                   adapter::CloseHandlerFunc on_close) {
+  Admit(ctx, *conn, metadata);
   router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+}
+
+network::Task<void> UserHandlers::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                              adapter::CloseHandlerFunc on_close) {
+  Admit(ctx, *conn, metadata);
+  co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 
 void UserHandlers::NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,

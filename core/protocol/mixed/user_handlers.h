@@ -22,10 +22,16 @@ class UserHandlers final : public adapter::StreamSink, public adapter::PacketSin
 
   void NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                        adapter::CloseHandlerFunc on_close) override;
+  // The same as the next step of the caller's session.
+  network::Task<void> RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                  adapter::CloseHandlerFunc on_close);
   void NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
                              adapter::CloseHandlerFunc on_close) override;
 
  private:
+  // Lifts the handshake's deadline, names inbound and user, logs.
+  void Admit(const Context& ctx, network::Conn& conn, adapter::InboundContext& metadata) const;
+
   std::string type_;
   std::string tag_;
   adapter::RouterPtr router_;

@@ -25,7 +25,9 @@ Result<network::Socksaddr> RedirectDestination(network::Conn& conn) {
 
 Inbound::Inbound(const Context& ctx, adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag,
                  option::RedirectInboundOptions options)
-    : ctx_(ctx), router_(std::move(router)), logger_(std::move(logger)), tag_(std::move(tag)), options_(std::move(options)) {}
+    : ListeningInbound("redirect", std::move(tag), std::move(router), std::move(logger)),
+      ctx_(ctx),
+      options_(std::move(options)) {}
 
 void Inbound::Init() {
   listener::Options o;
@@ -33,8 +35,7 @@ void Inbound::Init() {
   o.logger = logger_;
   o.network = {"tcp"};
   o.listen = options_;
-  o.conn_handler = std::static_pointer_cast<listener::StreamHandler>(shared_from_this());
-  listener_ = listener::New(std::move(o));
+  Listen(std::move(o));
 }
 
 Result<std::shared_ptr<adapter::Inbound>> NewRedirect(const Context& ctx, adapter::RouterPtr router,
@@ -45,15 +46,8 @@ Result<std::shared_ptr<adapter::Inbound>> NewRedirect(const Context& ctx, adapte
   return std::shared_ptr<adapter::Inbound>(inbound);
 }
 
-Error Inbound::Start(adapter::StartStage stage) {
-  if (stage != adapter::StartStage::kStart) return {};
-  return listener_->Start();
-}
-
-Error Inbound::Close() { return listener_->Close(); }
-
-network::Task<void> Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                             adapter::CloseHandlerFunc on_close) {
+network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                   adapter::CloseHandlerFunc on_close) {
   auto destination = RedirectDestination(*conn);
   if (!destination) {
     (void)conn->Close();
@@ -62,10 +56,10 @@ network::Task<void> Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn,
     if (on_close) on_close(destination.error());
     co_return;
   }
-  metadata.inbound = tag_;
+  metadata.inbound = Tag();
   metadata.inbound_type = "redirect";
   metadata.destination = *destination;
-  router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 
 }  // namespace quorlane::redirect

@@ -13,8 +13,6 @@
 namespace quorlane::shadowsocks {
 namespace {
 
-constexpr auto kDefaultUDPTimeout = std::chrono::seconds(300);
-
 constexpr std::string_view kAEADMethods[] = {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
                                              "xchacha20-ietf-poly1305"};
 constexpr std::string_view k2022Methods[] = {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm",
@@ -28,16 +26,16 @@ bool In(std::string_view name, std::span<const std::string_view> list) {
 
 InboundBase::InboundBase(const Context& ctx, adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag,
                          bool multi)
-    : InboundAdapter("shadowsocks", std::move(tag)),
+    : ListeningInbound("shadowsocks", std::move(tag), std::move(router), std::move(logger)),
       ctx_(ctx),
-      router_(std::move(router)),
-      logger_(std::move(logger)),
       multi_(multi),
-      users_(std::make_shared<const std::vector<option::ShadowsocksUser>>()) {}
+      users_(std::make_shared<const std::vector<option::ShadowsocksUser>>()) {
+  OwnRouter();
+}
 
 InboundBase::~InboundBase() = default;
 
-void InboundBase::Init(const std::shared_ptr<InboundBase>& self, std::string method, std::chrono::nanoseconds timeout,
+void InboundBase::Init(std::string method, std::chrono::nanoseconds timeout,
                        const option::ShadowsocksInboundOptions& options) {
   detour_ = options.detour;
   // The service holds plain pointers back: the inbound outlives it.
@@ -56,22 +54,13 @@ void InboundBase::Init(const std::shared_ptr<InboundBase>& self, std::string met
   listen.logger = logger_;
   listen.network = options.network.Build();
   listen.listen = options;
-  listen.conn_handler = std::shared_ptr<listener::StreamHandler>(self, &accepted_);
-  listen.packet_handler = std::static_pointer_cast<listener::PacketHandler>(self);
   listen.thread_unsafe_packet_writer = true;
-  listener_ = listener::New(std::move(listen));
+  Listen(std::move(listen));
 }
 
-Error InboundBase::StartListener(adapter::StartStage stage) {
-  if (stage != adapter::StartStage::kStart) return {};
-  return listener_->Start();
-}
-
-Error InboundBase::CloseListener() {
-  Error err = listener_->Close();
+Error InboundBase::StopFeeds() {
   service_->Close();
-  // The multiplex and UDP-over-TCP wrappers in front of the router.
-  return Join({err, router_->Close()});
+  return {};
 }
 
 void InboundBase::SetUsers(std::vector<option::ShadowsocksUser> users) {
@@ -85,7 +74,7 @@ network::Task<void> InboundBase::Serve(Context ctx, network::ConnPtr conn, adapt
   network::Socksaddr source = metadata.source;
   // Salt and request header must be in within the deadline; RouteStream
   // lifts it when it hands the stream on.
-  (void)conn->SetDeadline(std::chrono::steady_clock::now() + handshake_timeout_);
+  (void)conn->SetDeadline(std::chrono::steady_clock::now() + HandshakeTimeout());
   Error err = co_await service_->NewConnection(ctx, conn, source, on_close);
   if (!err) co_return;
   (void)co_await network::CloseOnHandshakeFailure(*conn, err);
@@ -96,8 +85,8 @@ network::Task<void> InboundBase::Serve(Context ctx, network::ConnPtr conn, adapt
     logger_->ErrorContext(ctx, "process connection from ", source, ": ", err);
 }
 
-void InboundBase::NewPacketEx(network::Buffer& buffer, network::Socksaddr source) {
-  std::shared_ptr<listener::PacketWriter> writer(listener_, &listener_->Writer());
+void InboundBase::NewPacket(network::Buffer& buffer, network::Socksaddr source) {
+  std::shared_ptr<listener::PacketWriter> writer(Listener(), &Listener()->Writer());
   if (Error err = service_->NewPacket(ctx_, buffer, source, std::move(writer)))
     logger_->Error("process packet from ", source, ": ", err);
 }
@@ -200,7 +189,7 @@ Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter
 
   // Whole seconds; a time-out under one second counts as none given.
   auto timeout = std::chrono::duration_cast<std::chrono::seconds>(options.udp_timeout.value);
-  if (timeout.count() == 0) timeout = kDefaultUDPTimeout;
+  if (timeout.count() == 0) timeout = listener::kDefaultUDPTimeout;
 
   const bool is_2022 = shadowsocks::Method::Is2022Name(method);
   // Streams to the UDP-over-TCP names carry flows; with multiplexing, a
@@ -213,14 +202,14 @@ Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter
     auto relay_key = Method::NewServer2022(method, options.password, tls::TimeFuncFromContext(ctx));
     if (!relay_key) return relay_key.error();
     auto inbound = std::make_shared<RelayInbound>(ctx, std::move(routing), logger, tag);
-    inbound->Init(inbound, method, timeout, options);
+    inbound->Init(method, timeout, options);
     inbound->service().SetRelayKey(std::move(*relay_key));
     if (Error err = inbound->SetDestinations(options.destinations)) return err;
     return std::shared_ptr<adapter::Inbound>(std::move(inbound));
   }
   if (multi) {
     auto inbound = std::make_shared<MultiInbound>(ctx, std::move(routing), logger, tag);
-    inbound->Init(inbound, method, timeout, options);
+    inbound->Init(method, timeout, options);
     if (is_2022) {
       auto server_key = Method::NewServer2022(method, options.password, tls::TimeFuncFromContext(ctx));
       if (!server_key) return server_key.error();
@@ -239,7 +228,7 @@ Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter
       return key.error();
   }
   auto inbound = std::make_shared<Inbound>(ctx, std::move(routing), logger, tag);
-  inbound->Init(inbound, method, timeout, options);
+  inbound->Init(method, timeout, options);
   if (Error err = inbound->service().UpdateUsers({0}, {options.password})) return err;
   return std::shared_ptr<adapter::Inbound>(std::move(inbound));
 }

@@ -12,34 +12,22 @@
 #include "core/adapter/ssm.h"
 #include "core/protocol/shadowsocks/options/shadowsocks.h"
 #include "core/protocol/shadowsocks/wire/service.h"
-#include "core/transport/listener/handshake.h"
-#include "core/transport/listener/listener.h"
+#include "core/transport/listener/listening_inbound.h"
 
 namespace quorlane::shadowsocks {
 
-// What both inbounds share: the service, the listener and the routing of
-// what the service authenticates.
-class InboundBase : public adapter::InboundAdapter, public listener::PacketHandler {
+// What the inbounds share: the service and the routing of what the
+// service authenticates.
+class InboundBase : public listener::ListeningInbound {
  public:
-  // `multi`: connections are named after their user.
+  // `router` is the inbound's own wrapper, closed with it. `multi`:
+  // connections are named after their user or destination.
   InboundBase(const Context& ctx, adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag, bool multi);
   ~InboundBase() override;
-  // Builds the service for `method` and the listener, which holds `self`
-  // weakly as its handler.
-  void Init(const std::shared_ptr<InboundBase>& self, std::string method, std::chrono::nanoseconds timeout,
-            const option::ShadowsocksInboundOptions& options);
-
-  Error StartListener(adapter::StartStage stage);
-  Error CloseListener();
-
-  void NewPacketEx(network::Buffer& buffer, network::Socksaddr source) override;
-  network::Task<void> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                            adapter::CloseHandlerFunc on_close);
+  // Builds the service for `method` and the listener.
+  void Init(std::string method, std::chrono::nanoseconds timeout, const option::ShadowsocksInboundOptions& options);
 
   Service& service() { return *service_; }
-  // Shortens the request header's deadline (tests).
-  void SetHandshakeTimeout(std::chrono::nanoseconds timeout) { handshake_timeout_ = timeout; }
-  const std::shared_ptr<listener::Listener>& Listener() const { return listener_; }
 
  protected:
   // Replaces the name table as one value.
@@ -48,14 +36,10 @@ class InboundBase : public adapter::InboundAdapter, public listener::PacketHandl
   adapter::SSMTrackerPtr tracker_;
 
  private:
-  struct Accepted final : listener::StreamHandler {
-    explicit Accepted(InboundBase* inbound) : inbound(inbound) {}
-    network::Task<void> NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                        adapter::CloseHandlerFunc on_close) override {
-      return inbound->Serve(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
-    }
-    InboundBase* inbound;
-  };
+  network::Task<void> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                            adapter::CloseHandlerFunc on_close) override;
+  void NewPacket(network::Buffer& buffer, network::Socksaddr source) override;
+  Error StopFeeds() override;
 
   void RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                    adapter::CloseHandlerFunc on_close);
@@ -67,43 +51,26 @@ class InboundBase : public adapter::InboundAdapter, public listener::PacketHandl
   bool FillUser(const Context& ctx, adapter::InboundContext& metadata, std::string& label) const;
 
   Context ctx_;
-  adapter::RouterPtr router_;
-  adapter::LoggerPtr logger_;
   bool multi_;
   std::string detour_;
-  std::chrono::nanoseconds handshake_timeout_ = listener::kHandshakeTimeout;
   std::unique_ptr<Service> service_;
-  std::shared_ptr<listener::Listener> listener_;
   mutable std::mutex users_mu_;
   std::shared_ptr<const std::vector<option::ShadowsocksUser>> users_;
-  Accepted accepted_{this};
-};
-
-// An inbound variant: the interface it is seen through (`Interface`, an
-// adapter::Inbound) served by the shared base. `multi`: connections are
-// named after their user or destination.
-template <typename Interface, bool multi>
-class Variant : public Interface, public InboundBase {
- public:
-  Variant(const Context& ctx, adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag)
-      : InboundBase(ctx, std::move(router), std::move(logger), std::move(tag), multi) {}
-  std::string Type() const override { return InboundAdapter::Type(); }
-  std::string Tag() const override { return InboundAdapter::Tag(); }
-  Error Start(adapter::StartStage stage) override { return StartListener(stage); }
-  Error Close() override { return CloseListener(); }
 };
 
 // The server of one password.
-class Inbound final : public Variant<adapter::Inbound, false> {
+class Inbound final : public InboundBase {
  public:
-  using Variant::Variant;
+  Inbound(const Context& ctx, adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag)
+      : InboundBase(ctx, std::move(router), std::move(logger), std::move(tag), false) {}
 };
 
 // The server of a list of users, which the management API can replace
 // while it runs.
-class MultiInbound final : public Variant<adapter::ManagedSSMServer, true> {
+class MultiInbound final : public InboundBase, public adapter::ManagedSSMServer {
  public:
-  using Variant::Variant;
+  MultiInbound(const Context& ctx, adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag)
+      : InboundBase(ctx, std::move(router), std::move(logger), std::move(tag), true) {}
   void SetTracker(adapter::SSMTrackerPtr tracker) override { tracker_ = std::move(tracker); }
   // Users by position: names and passwords at the same index. A refused
   // password keeps the old users. The table keeps only the names.
@@ -112,9 +79,10 @@ class MultiInbound final : public Variant<adapter::ManagedSSMServer, true> {
 
 // The 2022 relay: each client goes on, still sealed, to the destination
 // server its identity header names.
-class RelayInbound final : public Variant<adapter::Inbound, true> {
+class RelayInbound final : public InboundBase {
  public:
-  using Variant::Variant;
+  RelayInbound(const Context& ctx, adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag)
+      : InboundBase(ctx, std::move(router), std::move(logger), std::move(tag), true) {}
   // Destinations by position; connections are named after them.
   Error SetDestinations(const std::vector<option::ShadowsocksDestination>& destinations);
 };

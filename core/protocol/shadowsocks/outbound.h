@@ -17,7 +17,7 @@
 
 namespace quorlane::shadowsocks {
 
-class Outbound final : public adapter::AdaptedOutbound, public adapter::InterfaceUpdateListener {
+class Outbound final : public adapter::AdaptedOutbound {
  public:
   Outbound(adapter::LoggerPtr logger, std::string tag, std::vector<std::string> network,
            std::vector<std::string> dependencies, network::DialerPtr dialer, network::Socksaddr server,

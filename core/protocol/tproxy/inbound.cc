@@ -13,8 +13,6 @@ namespace quorlane::tproxy {
 
 namespace {
 
-constexpr auto kDefaultUDPTimeout = std::chrono::seconds(300);
-
 // Sends a flow's replies to its client from the address the client wrote
 // to (or, for a reply from elsewhere, from that address), through
 // transparent sockets bound there. The flow's own socket is opened at the
@@ -80,35 +78,27 @@ class TransparentReplyWriter final : public udpnat::ReplyWriter {
 
 Inbound::Inbound(const Context& ctx, adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag,
                  option::TProxyInboundOptions options)
-    : ctx_(ctx), router_(std::move(router)), logger_(std::move(logger)), tag_(std::move(tag)), options_(std::move(options)) {}
+    : ListeningInbound("tproxy", std::move(tag), std::move(router), std::move(logger)),
+      ctx_(ctx),
+      options_(std::move(options)) {}
 
 void Inbound::Init() {
-  std::weak_ptr<Inbound> weak = weak_from_this();
   listener::Options o;
   o.context = ctx_;
   o.logger = logger_;
   o.network = options_.network.Build();
   o.listen = options_;
-  o.conn_handler = std::static_pointer_cast<listener::StreamHandler>(shared_from_this());
-  o.oob_packet_handler = std::static_pointer_cast<listener::OOBPacketHandler>(shared_from_this());
   o.tproxy = true;
-  listener_ = listener::New(std::move(o));
-  auto timeout = options_.udp_timeout.value.count() > 0 ? options_.udp_timeout.value
-                                                        : std::chrono::nanoseconds(kDefaultUDPTimeout);
-  std::weak_ptr<listener::Listener> weak_listener = listener_;
-  udp_nat_ = std::make_shared<udpnat::Service>(
+  Listen(std::move(o));
+  std::weak_ptr<listener::Listener> weak_listener = Listener();
+  UseNat(
+      ctx_,
       [this, weak_listener](const network::Socksaddr& source, const network::Socksaddr& destination) {
         return udpnat::Admission{log::ContextWithNewID(ctx_),
                                  std::make_shared<TransparentReplyWriter>(
                                      weak_listener, network::IoPoolFromContext(ctx_).Next(), source, destination)};
       },
-      [weak](Context ctx, network::PacketConnPtr flow, network::Socksaddr source, network::Socksaddr destination) {
-        if (auto self = weak.lock())
-          self->NewPacketConnectionEx(std::move(ctx), std::move(flow), std::move(source), std::move(destination));
-        else
-          (void)flow->Close();
-      },
-      timeout, ctx_, true);
+      options_.udp_timeout.value, true);
 }
 
 Result<std::shared_ptr<adapter::Inbound>> NewTProxy(const Context& ctx, adapter::RouterPtr router,
@@ -119,41 +109,29 @@ Result<std::shared_ptr<adapter::Inbound>> NewTProxy(const Context& ctx, adapter:
   return std::shared_ptr<adapter::Inbound>(inbound);
 }
 
-Error Inbound::Start(adapter::StartStage stage) {
-  if (stage != adapter::StartStage::kStart) return {};
-  return listener_->Start();
-}
-
-Error Inbound::Close() {
-  Error err = listener_->Close();
-  udp_nat_->Close();
-  return err;
-}
-
-network::Task<void> Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                             adapter::CloseHandlerFunc on_close) {
-  metadata.inbound = tag_;
+network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                   adapter::CloseHandlerFunc on_close) {
+  metadata.inbound = Tag();
   metadata.inbound_type = "tproxy";
   metadata.destination = metadata.origin_destination;
-  router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
-  co_return;
+  co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 
-void Inbound::NewPacketEx(network::Buffer& buffer, std::span<const std::byte> oob, network::Socksaddr source) {
+void Inbound::NewPacket(network::Buffer& buffer, std::span<const std::byte> oob, network::Socksaddr source) {
   auto destination = redirect::GetOriginalDestinationFromOOB(oob);
   if (!destination) {
     logger_->Warn("process packet from ", source.String(), ": get tproxy destination: ", destination.error());
     return;
   }
-  udp_nat_->NewPacket(buffer.Bytes(), source, *destination);
+  Nat().NewPacket(buffer.Bytes(), source, *destination);
 }
 
-void Inbound::NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, network::Socksaddr source,
-                                    network::Socksaddr destination) {
+void Inbound::NewNatFlow(Context ctx, network::PacketConnPtr conn, network::Socksaddr source,
+                         network::Socksaddr destination) {
   logger_->InfoContext(ctx, "inbound packet connection from ", source);
   logger_->InfoContext(ctx, "inbound packet connection to ", destination);
   adapter::InboundContext metadata;
-  metadata.inbound = tag_;
+  metadata.inbound = Tag();
   metadata.inbound_type = "tproxy";
   metadata.inbound_detour = options_.detour;
   metadata.source = std::move(source);

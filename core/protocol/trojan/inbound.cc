@@ -14,31 +14,15 @@ namespace quorlane::trojan {
 
 Inbound::Inbound(adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag,
                  std::vector<option::TrojanUser> users)
-    : InboundAdapter("trojan", std::move(tag)),
-      router_(std::move(router)),
-      logger_(std::move(logger)),
-      users_(std::move(users)) {}
+    : ListeningInbound("trojan", std::move(tag), std::move(router), std::move(logger)), users_(std::move(users)) {
+  OwnRouter();
+  DeclareSinks({this, nullptr});
+}
 
 Error Inbound::Init(std::optional<Fallback> fallback) {
-  // The service holds plain pointers back: the inbound outlives it.
-  auto handler = adapter::NewUpstreamContextHandlerEx(
-      [this](Context ctx, network::ConnPtr conn, adapter::InboundContext metadata, adapter::CloseHandlerFunc done) {
-        RouteStream(std::move(ctx), std::move(conn), std::move(metadata), std::move(done));
-      },
-      [this](Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-             adapter::CloseHandlerFunc done) {
-        RoutePackets(std::move(ctx), std::move(conn), std::move(metadata), std::move(done));
-      });
-  std::shared_ptr<adapter::UpstreamHandlerAdapterEx> fallback_handler;
-  if (fallback) {
-    fallback_ = std::move(*fallback);
-    fallback_handler = adapter::NewUpstreamContextHandlerEx(
-        [this](Context ctx, network::ConnPtr conn, adapter::InboundContext metadata, adapter::CloseHandlerFunc done) {
-          RouteFallback(std::move(ctx), std::move(conn), std::move(metadata), std::move(done));
-        },
-        nullptr);
-  }
-  service_ = std::make_unique<Service>(std::move(handler), std::move(fallback_handler), logger_);
+  if (fallback) fallback_ = std::move(*fallback);
+  // The sessions route what the service's handshake asks for.
+  service_ = std::make_unique<Service>(fallback.has_value(), logger_);
   std::vector<int> positions;
   std::vector<std::string> passwords;
   for (size_t i = 0; i < users_.size(); ++i) {
@@ -48,57 +32,39 @@ Error Inbound::Init(std::optional<Fallback> fallback) {
   return service_->UpdateUsers(positions, passwords);
 }
 
-Error Inbound::Start(adapter::StartStage stage) {
-  if (stage != adapter::StartStage::kStart || !listener_) return {};
-  if (tls_config_) {
-    if (Error err = tls_config_->Start()) return Wrap("create TLS config", err);
-  }
-  if (!transport_) return listener_->Start();
-  detour_ = listener_->ListenOptions().detour;
+Error Inbound::StartListening() {
+  if (!transport_) return Listener()->Start();
+  detour_ = Listener()->ListenOptions().detour;
   for (const auto& network : transport_->Network()) {
     auto serve = [](std::shared_ptr<Inbound> self, network::Task<Error> task) -> network::Task<void> {
       Error err = co_await std::move(task);
       if (err && !network::IsClosedOrCanceled(err)) self->logger_->Error("transport serve error: ", err);
     };
     if (network == "tcp") {
-      auto acceptor = listener_->ListenTCP();
+      auto acceptor = Listener()->ListenTCP();
       if (!acceptor) return acceptor.error();
       auto executor = (*acceptor)->get_executor();
-      tasks_.Spawn(executor, serve(shared_from_this(), transport_->Serve(*acceptor)));
+      Tasks().Spawn(executor, serve(SharedAs<Inbound>(), transport_->Serve(*acceptor)));
     } else if (network == "udp") {
-      auto socket = listener_->ListenUDP();
+      auto socket = Listener()->ListenUDP();
       if (!socket) return socket.error();
       auto executor = (*socket)->GetExecutor();
-      tasks_.Spawn(executor, serve(shared_from_this(), transport_->ServePacket(*socket)));
+      Tasks().Spawn(executor, serve(SharedAs<Inbound>(), transport_->ServePacket(*socket)));
     }
   }
   return {};
 }
 
-Error Inbound::Close() {
-  Error err = listener_ ? listener_->Close() : Error{};
-  if (tls_config_) {
-    if (Error tls_err = tls_config_->Close()) err = tls_err;
-  }
-  if (transport_) {
-    if (Error transport_err = transport_->Close()) err = transport_err;
-  }
-  // With the sockets and the transport closed the serve loops end; closing
-  // their connections ends the handed-over streams and refusals.
-  tasks_.StopAll();
-  if (!network::OnIoThread() && !tasks_.Wait()) err = Join({err, Error::New("inbound tasks did not end")});
-  // The multiplex and UDP-over-TCP wrappers in front of the router.
-  err = Join({err, router_->Close()});
-  return err;
-}
+// With the sockets and the transport closed the serve loops end.
+Error Inbound::StopFeeds() { return transport_ ? transport_->Close() : Error{}; }
 
 network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                                    adapter::CloseHandlerFunc on_close) {
   Error err;
   network::SetNoDelay(conn.get());
   // Through a transport, TLS belongs to the transport.
-  if (tls_config_ && !transport_) {
-    auto tls_conn = co_await tls::ServerHandshake(ctx, conn, *tls_config_);
+  if (TLSConfig() && !transport_) {
+    auto tls_conn = co_await tls::ServerHandshake(ctx, conn, *TLSConfig());
     if (!tls_conn) {
       err = Wrap("TLS handshake", tls_conn.error());
     } else {
@@ -109,11 +75,15 @@ network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::
   if (!err) {
     // The request header must be in within the deadline; the routing
     // callbacks lift it when they hand the connection on.
-    (void)conn->SetDeadline(std::chrono::steady_clock::now() + handshake_timeout_);
+    (void)conn->SetDeadline(std::chrono::steady_clock::now() + HandshakeTimeout());
     Context served = adapter::WithContext(ctx, std::make_shared<adapter::InboundContext>(std::move(metadata)));
-    err = co_await service_->NewConnection(served, conn, source, on_close);
+    auto request = co_await service_->Handshake(std::move(served), conn);
+    if (request) {
+      co_await Route(std::move(*request), source, std::move(on_close));
+      co_return;
+    }
+    err = request.error();
   }
-  if (!err) co_return;
   (void)co_await network::CloseOnHandshakeFailure(*conn, err);
   if (on_close) on_close(err);
   logger_->ErrorContext(ctx, "process connection from ", source, ": ", err);
@@ -121,15 +91,13 @@ network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::
 
 void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                               adapter::CloseHandlerFunc on_close) {
-  auto executor = conn->GetExecutor();
   auto serve = [](std::shared_ptr<Inbound> self, Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                   adapter::CloseHandlerFunc on_close) -> network::Task<void> {
     co_await self->Serve(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
   };
   network::ConnPtr stop = conn;
-  tasks_.Spawn(executor,
-               serve(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close)),
-               [stop = std::move(stop)] { (void)stop->Close(); });
+  SpawnSession(stop, serve(SharedAs<Inbound>(), std::move(ctx), std::move(conn), std::move(metadata),
+                           std::move(on_close)));
 }
 
 void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source,
@@ -142,6 +110,27 @@ void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socks
   NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 
+network::Task<void> Inbound::Route(Request request, network::Socksaddr source, adapter::CloseHandlerFunc on_close) {
+  // The record the connection was served with, with the addresses of the
+  // request.
+  auto carried = adapter::ContextFrom(request.ctx);
+  adapter::InboundContext metadata = carried ? *carried : adapter::InboundContext{};
+  if (source.IsValid()) metadata.source = source;
+  if (request.destination.IsValid()) metadata.destination = request.destination;
+  switch (request.kind) {
+    case Request::Kind::kStream:
+      co_await RouteStream(std::move(request.ctx), std::move(request.stream), std::move(metadata),
+                           std::move(on_close));
+      break;
+    case Request::Kind::kPacket:
+      RoutePackets(std::move(request.ctx), std::move(request.packets), std::move(metadata), std::move(on_close));
+      break;
+    case Request::Kind::kFallback:
+      RouteFallback(std::move(request.ctx), std::move(request.stream), std::move(metadata), std::move(on_close));
+      break;
+  }
+}
+
 bool Inbound::FillUser(const Context& ctx, adapter::InboundContext& metadata, std::string& shown) const {
   auto user = UserFromContext(ctx);
   if (!user || *user < 0 || static_cast<size_t>(*user) >= users_.size()) return false;
@@ -152,27 +141,26 @@ bool Inbound::FillUser(const Context& ctx, adapter::InboundContext& metadata, st
 }
 
 void Inbound::Refuse(network::ConnPtr conn, adapter::CloseHandlerFunc on_close) {
-  auto executor = conn->GetExecutor();
   network::ConnPtr stop = conn;
-  tasks_.Spawn(
-      executor,
-      [](network::ConnPtr conn, adapter::CloseHandlerFunc on_close) -> network::Task<void> {
-        Error err = network::ErrInvalidArgument();
-        (void)co_await network::CloseOnHandshakeFailure(*conn, err);
-        if (on_close) on_close(err);
-      }(std::move(conn), std::move(on_close)),
-      [stop = std::move(stop)] { (void)stop->Close(); });
+  SpawnSession(stop, [](network::ConnPtr conn, adapter::CloseHandlerFunc on_close) -> network::Task<void> {
+    Error err = network::ErrInvalidArgument();
+    (void)co_await network::CloseOnHandshakeFailure(*conn, err);
+    if (on_close) on_close(err);
+  }(std::move(conn), std::move(on_close)));
 }
 
-void Inbound::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                          adapter::CloseHandlerFunc on_close) {
+network::Task<void> Inbound::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                         adapter::CloseHandlerFunc on_close) {
   (void)conn->SetDeadline(network::kNoDeadline);
   metadata.inbound = Tag();
   metadata.inbound_type = "trojan";
   std::string user;
-  if (!FillUser(ctx, metadata, user)) return Refuse(std::move(conn), std::move(on_close));
+  if (!FillUser(ctx, metadata, user)) {
+    Refuse(std::move(conn), std::move(on_close));
+    co_return;
+  }
   logger_->InfoContext(ctx, "[", user, "] inbound connection to ", Escape(metadata.destination.String()));
-  router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 
 void Inbound::RoutePackets(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
@@ -265,8 +253,7 @@ Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter
   listen.logger = logger;
   listen.network = {"tcp"};
   listen.listen = options;
-  listen.conn_handler = inbound->StreamHandler();
-  inbound->SetListener(listener::New(std::move(listen)));
+  inbound->Listen(std::move(listen));
   return std::shared_ptr<adapter::Inbound>(std::move(inbound));
 }
 

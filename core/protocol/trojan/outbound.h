@@ -16,7 +16,7 @@
 
 namespace quorlane::trojan {
 
-class Outbound final : public adapter::AdaptedOutbound, public adapter::InterfaceUpdateListener {
+class Outbound final : public adapter::AdaptedOutbound {
  public:
   struct Parts {
     network::DialerPtr dialer;                // reaches the server

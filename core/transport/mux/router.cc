@@ -35,6 +35,14 @@ void Router::RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::Inbo
                [stop = std::move(stop)] { (void)stop->Close(); });
 }
 
+network::Task<void> Router::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                        adapter::CloseHandlerFunc on_close) {
+  if (IsDestination(metadata.destination))
+    RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  else
+    co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+}
+
 Error Router::Close() {
   tasks_.StopAll();
   Error err;

@@ -31,6 +31,10 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
 
   void RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                          adapter::CloseHandlerFunc on_close) override;
+  // Any other stream goes on in the caller's session; a session stream is
+  // served on a task of its own.
+  network::Task<void> RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                  adapter::CloseHandlerFunc on_close) override;
   void RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
                                adapter::CloseHandlerFunc on_close) override {
     router_->RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));

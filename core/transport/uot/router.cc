@@ -30,6 +30,18 @@ void Router::RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::Inbo
       [stop = std::move(stop)] { (void)stop->Close(); });
 }
 
+network::Task<void> Router::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                        adapter::CloseHandlerFunc on_close) {
+  const network::Socksaddr& destination = metadata.destination;
+  if (!destination.IsFqdn() || !IsMagicAddress(destination.Fqdn())) {
+    co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+    co_return;
+  }
+  const bool legacy = destination.Fqdn() == kLegacyMagicAddress;
+  co_await RouteFlow(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close),
+                     legacy);
+}
+
 Error Router::Close() {
   tasks_.StopAll();
   if (!network::OnIoThread() && !tasks_.Wait()) return Error::New("UDP-over-TCP tasks did not end");

@@ -27,6 +27,11 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
                          adapter::CloseHandlerFunc on_close) override;
   void RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
                                adapter::CloseHandlerFunc on_close) override;
+  // The unwrap as a step of the caller's session: a marked stream's
+  // request is read there and its flow routed; any other stream goes on
+  // to the router inside.
+  network::Task<void> RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                  adapter::CloseHandlerFunc on_close) override;
 
  private:
   // Routes the flow a marked stream carries (reading a version 2 request);

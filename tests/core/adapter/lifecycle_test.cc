@@ -23,35 +23,13 @@ struct Named : Lifecycle {
   Error Start(StartStage) override { return ++starts, err; }
   Error Close() override { return {}; }
 };
-// Named for the class-name case below; in a namespace of its own, apart
-// from the router interface.
-namespace named {
-struct Router : Named {};
-}  // namespace named
-using NamedRouter = named::Router;
-struct Typed : Named, TypedComponent {
-  std::string tag;
-  std::string Type() const override { return "tun"; }
-  std::string Tag() const override { return tag; }
-};
-
-TEST(ComponentName, TypeTagOrClassName) {
-  Typed with_tag;
-  with_tag.tag = "tun-in";
-  Typed no_tag;
-  NamedRouter router;
-  EXPECT_EQ(ComponentName(with_tag), "tun[tun-in]");
-  EXPECT_EQ(ComponentName(no_tag), "tun");
-  EXPECT_EQ(ComponentName(static_cast<Lifecycle&>(router)), "router");
-}
-
 TEST(StageRunners, FirstErrorEndsTheStage) {
   CaptureLogger logger;
-  auto ok = std::make_shared<NamedRouter>();
-  auto bad = std::make_shared<NamedRouter>();
+  auto ok = std::make_shared<Named>();
+  auto bad = std::make_shared<Named>();
   bad->err = Error::New("boom");
-  auto later = std::make_shared<NamedRouter>();
-  Error err = Start(logger, StartStage::kStart, {ok, bad, later});
+  auto later = std::make_shared<Named>();
+  Error err = Start(logger, StartStage::kStart, {{"router", ok}, {"router", bad}, {"router", later}});
   EXPECT_EQ(err.Text(), "boom");  // unwrapped
   EXPECT_EQ(later->starts, 0);
 

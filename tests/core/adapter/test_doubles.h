@@ -75,9 +75,7 @@ class ClosingConn : public network::Conn {
 // Outbounds by tag, one of them the default.
 class FakeOutboundManager : public OutboundManager {
  public:
-  // Records the outbound's sinks as the real manager does.
   void Add(OutboundPtr outbound) {
-    outbound->RecordSinks(SinksOf(*outbound));
     outbounds_[outbound->Tag()] = std::move(outbound);
   }
   void SetDefault(const std::string& tag) { default_ = tag; }
@@ -104,7 +102,6 @@ class FakeOutboundManager : public OutboundManager {
 class FakeInboundManager : public InboundManager {
  public:
   void Add(InboundPtr inbound) {
-    inbound->RecordSinks(SinksOf(*inbound));
     inbounds_[inbound->Tag()] = std::move(inbound);
   }
   Error Start(StartStage) override { return {}; }

@@ -102,7 +102,7 @@ class PlainInbound : public adapter::Inbound {
 // An inbound that keeps the streams handed over by a detour.
 class InjectableInbound : public PlainInbound, public adapter::TCPInjectableInbound {
  public:
-  using PlainInbound::PlainInbound;
+  explicit InjectableInbound(std::string tag) : PlainInbound(std::move(tag)) { DeclareSinks({this, nullptr}); }
   void NewConnectionEx(Context, ConnPtr conn, adapter::InboundContext metadata, adapter::CloseHandlerFunc) override {
     std::lock_guard lock(mu);
     got.push_back(metadata);

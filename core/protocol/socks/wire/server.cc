@@ -73,8 +73,8 @@ network::ConnPtr NewReplyConn(std::shared_ptr<network::BufferedConn> conn, bool 
   return std::allocate_shared<ReplyConn>(network::ConnAllocator<ReplyConn>{}, std::move(conn), v4);
 }
 
-Task<Error> Serve4(Context ctx, std::shared_ptr<network::BufferedConn> conn, const ServerOptions& options,
-                   adapter::StreamSink& streams, adapter::InboundContext& metadata, adapter::CloseHandlerFunc on_close) {
+Task<Result<Request>> Serve4(Context ctx, std::shared_ptr<network::BufferedConn> conn, const ServerOptions& options,
+                             adapter::InboundContext& metadata) {
   Request4 request;
   auto n = co_await ReadMessage(*conn, &ParseRequest4, request);
   if (!n) co_return n.error();
@@ -90,14 +90,12 @@ Task<Error> Serve4(Context ctx, std::shared_ptr<network::BufferedConn> conn, con
     co_return Error::New("socks4: authentication failed, username=" + Escape(user));
   }
   metadata.destination = std::move(request.destination);
-  streams.NewConnectionEx(auth::ContextWithUser(ctx, user), NewReplyConn(conn, true), std::move(metadata),
-                          std::move(on_close));
-  co_return Error{};
+  co_return Request{Request::Kind::kStream, auth::ContextWithUser(ctx, user), NewReplyConn(conn, true)};
 }
 
-Task<Error> Serve5(Context ctx, std::shared_ptr<network::BufferedConn> conn, const ServerOptions& options,
-                   adapter::StreamSink& streams, adapter::PacketSink& packets, adapter::InboundContext& metadata,
-                   adapter::CloseHandlerFunc on_close) {
+Task<Result<Request>> Serve5(Context ctx, std::shared_ptr<network::BufferedConn> conn, const ServerOptions& options,
+                             adapter::PacketSink& packets, adapter::InboundContext& metadata,
+                             adapter::CloseHandlerFunc on_close) {
   Greeting5 greeting;
   auto n = co_await ReadMessage(*conn, &ParseGreeting5, greeting);
   if (!n) co_return n.error();
@@ -129,12 +127,14 @@ Task<Error> Serve5(Context ctx, std::shared_ptr<network::BufferedConn> conn, con
   conn->Consume(*length);
   if (request.command == kCommandConnect) {
     metadata.destination = std::move(request.destination);
-    streams.NewConnectionEx(ctx, NewReplyConn(conn, false), std::move(metadata), std::move(on_close));
-    co_return Error{};
+    co_return Request{Request::Kind::kStream, std::move(ctx), NewReplyConn(conn, false)};
   }
-  if (request.command == kCommandUDPAssociate)
-    co_return co_await Associate(ctx, conn, options, packets, std::move(metadata), request.destination,
-                                 std::move(on_close));
+  if (request.command == kCommandUDPAssociate) {
+    if (Error e = co_await Associate(ctx, conn, options, packets, std::move(metadata), request.destination,
+                                     std::move(on_close)))
+      co_return e;
+    co_return Request{};
+  }
   (void)co_await WriteReply5(*conn, kReplyCommandNotSupported,
                              network::Socksaddr(boost::asio::ip::address_v4::any(), 0));
   co_return Error::New("socks5: unsupported command " + std::to_string(request.command));
@@ -142,15 +142,14 @@ Task<Error> Serve5(Context ctx, std::shared_ptr<network::BufferedConn> conn, con
 
 }  // namespace
 
-Task<Error> HandleConnection(Context ctx, std::shared_ptr<network::BufferedConn> conn, const ServerOptions& options,
-                             adapter::StreamSink& streams, adapter::PacketSink& packets,
-                             adapter::InboundContext&& metadata, adapter::CloseHandlerFunc on_close) {
+Task<Result<Request>> Handshake(Context ctx, std::shared_ptr<network::BufferedConn> conn, const ServerOptions& options,
+                                adapter::PacketSink& packets, adapter::InboundContext& metadata,
+                                adapter::CloseHandlerFunc on_close) {
   if (Error e = co_await conn->Fill(1)) co_return e;
   const auto version = static_cast<uint8_t>(conn->Buffered()[0]);
-  if (version == kVersion4)
-    co_return co_await Serve4(ctx, conn, options, streams, metadata, std::move(on_close));
+  if (version == kVersion4) co_return co_await Serve4(std::move(ctx), conn, options, metadata);
   if (version == kVersion5)
-    co_return co_await Serve5(ctx, conn, options, streams, packets, metadata, std::move(on_close));
+    co_return co_await Serve5(std::move(ctx), conn, options, packets, metadata, std::move(on_close));
   co_return Error::New("invalid argument");
 }
 

@@ -1,7 +1,7 @@
 // SOCKS4, SOCKS4a and SOCKS5 server: reads one request from an accepted
-// connection and hands the stream or UDP association to the handler. The
-// CONNECT reply is written once the handler's side reports whether the
-// outbound connection opened.
+// connection and returns the stream to route, or serves a UDP association
+// itself. The CONNECT reply is deferred: it is written once the routed
+// side reports whether the outbound connection opened.
 #pragma once
 
 #include <chrono>
@@ -29,16 +29,28 @@ struct ServerOptions {
   network::TaskGroup* tasks = nullptr;
 };
 
-// Serves `conn` whose first byte is still unread, handing a CONNECT stream
-// to `streams` and a UDP association's flow to `packets`, each with
-// `metadata` (moved on; it must live until the task ends) and the
-// requested destination. Returns an error when the request failed before
-// it was handed on. A UDP association is served
+// What a handshake leaves to its caller.
+struct Request {
+  enum class Kind {
+    kStream,  // a CONNECT: route `stream` to `metadata.destination`
+    kServed,  // a UDP association, served to its end
+  };
+  Kind kind = Kind::kServed;
+  // With the admitted user.
+  Context ctx;
+  // The client's stream, carrying the deferred reply.
+  network::ConnPtr stream;
+};
+
+// Serves the handshake of `conn`, whose first byte is still unread. A
+// CONNECT sets the requested destination in `metadata` and returns the
+// stream. A UDP association's flow goes to `packets` with `metadata`
+// (moved on; it must live until the task ends) and `on_close`; it is served
 // until its control connection closes, its flow ends (the client then sees
 // the control connection close) or it stays idle for the UDP time-out.
-network::Task<Error> HandleConnection(Context ctx, std::shared_ptr<network::BufferedConn> conn,
-                                      const ServerOptions& options, adapter::StreamSink& streams,
-                                      adapter::PacketSink& packets, adapter::InboundContext&& metadata,
-                                      adapter::CloseHandlerFunc on_close);
+// Returns an error when the request failed before it was handed on.
+network::Task<Result<Request>> Handshake(Context ctx, std::shared_ptr<network::BufferedConn> conn,
+                                         const ServerOptions& options, adapter::PacketSink& packets,
+                                         adapter::InboundContext& metadata, adapter::CloseHandlerFunc on_close);
 
 }  // namespace quorlane::socks

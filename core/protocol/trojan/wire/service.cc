@@ -50,18 +50,15 @@ Error Service::UpdateUsers(const std::vector<int>& users, const std::vector<std:
   return {};
 }
 
-network::Task<Error> Service::NewConnection(Context ctx, network::ConnPtr conn, network::Socksaddr source,
-                                            adapter::CloseHandlerFunc on_close) {
+network::Task<Result<Request>> Service::Handshake(Context ctx, network::ConnPtr conn) {
   // The key comes in one read; a client that splits it is not Trojan.
   KeyBytes key;
   auto n = co_await conn->Read(key);
   if (!n) co_return n.error();
   std::span<const std::byte> read(key.data(), *n);
-  if (*n < kKeyLength)
-    co_return co_await Fallback(ctx, conn, read, source, Error::New("bad request size"), std::move(on_close));
+  if (*n < kKeyLength) co_return Fallback(std::move(ctx), std::move(conn), read, Error::New("bad request size"));
   auto user = keys_.find(key);
-  if (user == keys_.end())
-    co_return co_await Fallback(ctx, conn, read, source, Error::New("bad request"), std::move(on_close));
+  if (user == keys_.end()) co_return Fallback(std::move(ctx), std::move(conn), read, Error::New("bad request"));
   Context user_ctx = ContextWithUser(ctx, user->second);
 
   auto buffered = network::BufferedConn::From(std::move(conn));
@@ -76,27 +73,43 @@ network::Task<Error> Service::NewConnection(Context ctx, network::ConnPtr conn, 
 
   switch (*command) {
     case kCommandTCP:
-      handler_->NewConnectionEx(std::move(user_ctx), std::move(buffered), std::move(source), std::move(*destination),
-                                std::move(on_close));
-      co_return Error{};
+      co_return Request{Request::Kind::kStream, std::move(user_ctx), std::move(buffered), nullptr,
+                        std::move(*destination)};
     case kCommandUDP:
-      handler_->NewPacketConnectionEx(std::move(user_ctx), std::make_shared<PacketConn>(std::move(buffered)),
-                                      std::move(source), std::move(*destination), std::move(on_close));
-      co_return Error{};
+      co_return Request{Request::Kind::kPacket, std::move(user_ctx), nullptr,
+                        std::make_shared<PacketConn>(std::move(buffered)), std::move(*destination)};
     default:
       co_return Error::New("trojan-go multiplex is not available in this build");
   }
 }
 
-network::Task<Error> Service::Fallback(Context ctx, network::ConnPtr conn, std::span<const std::byte> read,
-                                       network::Socksaddr source, Error err, adapter::CloseHandlerFunc on_close) {
-  if (!fallback_) co_return Error::Annotated(err.Text() + ": fallback disabled", err);
+network::Task<Error> Service::NewConnection(Context ctx, network::ConnPtr conn, network::Socksaddr source,
+                                            adapter::CloseHandlerFunc on_close) {
+  auto request = co_await Handshake(std::move(ctx), std::move(conn));
+  if (!request) co_return request.error();
+  switch (request->kind) {
+    case Request::Kind::kStream:
+      handler_->NewConnectionEx(std::move(request->ctx), std::move(request->stream), std::move(source),
+                                std::move(request->destination), std::move(on_close));
+      break;
+    case Request::Kind::kPacket:
+      handler_->NewPacketConnectionEx(std::move(request->ctx), std::move(request->packets), std::move(source),
+                                      std::move(request->destination), std::move(on_close));
+      break;
+    case Request::Kind::kFallback:
+      fallback_->NewConnectionEx(std::move(request->ctx), std::move(request->stream), std::move(source),
+                                 network::Socksaddr{}, std::move(on_close));
+      break;
+  }
+  co_return Error{};
+}
+
+Result<Request> Service::Fallback(Context ctx, network::ConnPtr conn, std::span<const std::byte> read, Error err) {
+  if (!has_fallback_) return Error::Annotated(err.Text() + ": fallback disabled", err);
   std::vector<network::Buffer> held;
   if (!read.empty()) held.push_back(network::Buffer::Copy(read));
   auto replay = std::make_shared<network::ReplayConn>(std::move(conn), std::move(held));
-  fallback_->NewConnectionEx(std::move(ctx), std::move(replay), std::move(source), network::Socksaddr{},
-                             std::move(on_close));
-  co_return Error{};
+  return Request{Request::Kind::kFallback, std::move(ctx), std::move(replay), nullptr, {}};
 }
 
 }  // namespace quorlane::trojan

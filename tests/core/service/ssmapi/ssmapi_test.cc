@@ -27,7 +27,7 @@ using clashapi::testing::Reply;
 
 // The managed inbound: keeps the users it was given and refuses a key
 // that reads "bad", as an inbound refuses a key unfit for its method.
-class FakeSSMServer final : public adapter::ManagedSSMServer {
+class FakeSSMServer final : public adapter::Inbound, public adapter::ManagedSSMServer {
  public:
   explicit FakeSSMServer(std::string tag) : tag_(std::move(tag)) {}
   std::string Type() const override { return "shadowsocks"; }

@@ -1,0 +1,82 @@
+#include "core/transport/listener/listening_inbound.h"
+
+#include "core/common/network/io_pool.h"
+
+namespace quorlane::listener {
+
+ListeningInbound::ListeningInbound(std::string type, std::string tag, adapter::RouterPtr router,
+                                   adapter::LoggerPtr logger)
+    : router_(std::move(router)), logger_(std::move(logger)), type_(std::move(type)), tag_(std::move(tag)) {}
+
+ListeningInbound::~ListeningInbound() = default;
+
+void ListeningInbound::Listen(Options options) {
+  auto self = shared_from_this();
+  options.conn_handler = std::shared_ptr<StreamHandler>(self, &handlers_);
+  // Transparent sockets carry each datagram's original destination as
+  // control data.
+  if (options.tproxy)
+    options.oob_packet_handler = std::shared_ptr<OOBPacketHandler>(self, &handlers_);
+  else
+    options.packet_handler = std::shared_ptr<PacketHandler>(self, &handlers_);
+  listener_ = listener::New(std::move(options));
+}
+
+void ListeningInbound::UseNat(const Context& ctx, udpnat::Service::PrepareFunc prepare,
+                              std::chrono::nanoseconds timeout, bool per_destination) {
+  if (timeout.count() <= 0) timeout = kDefaultUDPTimeout;
+  std::weak_ptr<ListeningInbound> weak = weak_from_this();
+  udp_nat_ = std::make_shared<udpnat::Service>(
+      std::move(prepare),
+      [weak](Context ctx, network::PacketConnPtr flow, network::Socksaddr source, network::Socksaddr destination) {
+        if (auto self = weak.lock())
+          self->NewNatFlow(std::move(ctx), std::move(flow), std::move(source), std::move(destination));
+        else
+          (void)flow->Close();
+      },
+      timeout, ctx, per_destination);
+}
+
+Error ListeningInbound::Start(adapter::StartStage stage) {
+  if (stage != adapter::StartStage::kStart || !listener_) return {};
+  if (tls_config_) {
+    if (Error err = tls_config_->Start()) return Wrap("create TLS config", err);
+  }
+  return StartListening();
+}
+
+Error ListeningInbound::Close() {
+  Error err = listener_ ? listener_->Close() : Error{};
+  if (udp_nat_) udp_nat_->Close();
+  if (tls_config_) {
+    if (Error tls_err = tls_config_->Close()) err = tls_err;
+  }
+  if (Error feed_err = StopFeeds()) err = feed_err;
+  // With nothing feeding them any more, closing their connections ends
+  // the sessions.
+  tasks_.StopAll();
+  if (!network::OnIoThread() && !tasks_.Wait()) err = Join({err, Error::New("inbound tasks did not end")});
+  if (owns_router_) err = Join({err, router_->Close()});
+  return err;
+}
+
+network::Task<void> ListeningInbound::Serve(Context, network::ConnPtr conn, adapter::InboundContext,
+                                            adapter::CloseHandlerFunc on_close) {
+  (void)conn->Close();
+  if (on_close) on_close(ErrClosed());
+  co_return;
+}
+
+void ListeningInbound::NewPacket(network::Buffer&, network::Socksaddr) {}
+
+void ListeningInbound::NewPacket(network::Buffer&, std::span<const std::byte>, network::Socksaddr) {}
+
+void ListeningInbound::NewNatFlow(Context, network::PacketConnPtr flow, network::Socksaddr, network::Socksaddr) {
+  (void)flow->Close();
+}
+
+void ListeningInbound::SpawnSession(const network::ConnPtr& conn, network::Task<void> session) {
+  tasks_.Spawn(conn->GetExecutor(), std::move(session), [stop = conn] { (void)stop->Close(); });
+}
+
+}  // namespace quorlane::listener

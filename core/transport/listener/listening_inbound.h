@@ -1,0 +1,128 @@
+// The base of every inbound that listens on sockets of its own: it owns
+// the listener, the task group its sessions run in, the TLS server
+// configuration and the UDP NAT table, starts them at the "start" stage
+// and closes them in one order, so an inbound writes only its protocol.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "core/adapter/inbound.h"
+#include "core/adapter/router.h"
+#include "core/common/network/task_group.h"
+#include "core/common/udpnat/service.h"
+#include "core/transport/listener/handshake.h"
+#include "core/transport/listener/listener.h"
+#include "core/transport/tls/server.h"
+
+namespace quorlane::listener {
+
+// The idle time-out of a NAT flow when the options give none.
+inline constexpr std::chrono::seconds kDefaultUDPTimeout{300};
+
+class ListeningInbound : public adapter::Inbound, public std::enable_shared_from_this<ListeningInbound> {
+ public:
+  // `router` is what the inbound routes through.
+  ListeningInbound(std::string type, std::string tag, adapter::RouterPtr router, adapter::LoggerPtr logger);
+  ~ListeningInbound() override;
+
+  std::string Type() const final { return type_; }
+  std::string Tag() const final { return tag_; }
+  // At "start": the TLS configuration, then the sockets.
+  Error Start(adapter::StartStage stage) final;
+  // The sockets, the NAT table's flows and the TLS configuration first;
+  // then what else feeds sessions (StopFeeds); then the sessions, ended
+  // by closing their connections and, off the I/O threads, waited for;
+  // last the router wrapper the inbound made, if it owns one.
+  Error Close() final;
+
+  // Null until Listen.
+  const std::shared_ptr<listener::Listener>& Listener() const { return listener_; }
+  // Accepted connections are TLS server connections first, unless a
+  // transport owns TLS (`Serve` decides); started and closed here.
+  void SetTLSConfig(tls::TLSServerConfigPtr config) { tls_config_ = std::move(config); }
+  // Shortens the handshake deadline (tests).
+  void SetHandshakeTimeout(std::chrono::nanoseconds timeout) { handshake_timeout_ = timeout; }
+
+ protected:
+  // Opens the listener over `options`, whose handlers are this inbound's:
+  // accepted connections go to Serve, datagrams to NewPacket (with their
+  // control data when the sockets are transparent). Called once, after
+  // the inbound is owned by a shared pointer.
+  void Listen(Options options);
+  // Puts the NAT table in front of the datagrams: each new client (and,
+  // `per_destination`, each destination of it) becomes a flow handed to
+  // NewNatFlow. A time-out of zero is the default.
+  void UseNat(const Context& ctx, udpnat::Service::PrepareFunc prepare, std::chrono::nanoseconds timeout,
+              bool per_destination = false);
+  // Marks the router as a wrapper of the inbound's own (multiplex,
+  // UDP-over-TCP), closed with it.
+  void OwnRouter() { owns_router_ = true; }
+
+  // One accepted connection, on the listener's task for it.
+  virtual network::Task<void> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                    adapter::CloseHandlerFunc on_close);
+  // One datagram from the listener's read task.
+  virtual void NewPacket(network::Buffer& buffer, network::Socksaddr source);
+  virtual void NewPacket(network::Buffer& buffer, std::span<const std::byte> oob, network::Socksaddr source);
+  // A new flow of the NAT table.
+  virtual void NewNatFlow(Context ctx, network::PacketConnPtr flow, network::Socksaddr source,
+                          network::Socksaddr destination);
+  // Opens the sockets at "start"; an inbound that serves them itself (a
+  // transport) overrides it.
+  virtual Error StartListening() { return listener_->Start(); }
+  // Stops what feeds sessions besides the listener (a transport, a
+  // service); runs before the sessions are ended.
+  virtual Error StopFeeds() { return {}; }
+
+  // Runs `session` in the inbound's group; Close ends it by closing `conn`.
+  void SpawnSession(const network::ConnPtr& conn, network::Task<void> session);
+  network::TaskGroup& Tasks() { return tasks_; }
+  udpnat::Service& Nat() { return *udp_nat_; }
+  const tls::TLSServerConfigPtr& TLSConfig() const { return tls_config_; }
+  std::chrono::nanoseconds HandshakeTimeout() const { return handshake_timeout_; }
+
+  template <typename T>
+  std::shared_ptr<T> SharedAs() {
+    return std::static_pointer_cast<T>(shared_from_this());
+  }
+
+  adapter::RouterPtr router_;
+  adapter::LoggerPtr logger_;
+
+ private:
+  // The listener's handlers, sharing the inbound's ownership, so a
+  // connection being served keeps the inbound alive.
+  struct Handlers final : StreamHandler, PacketHandler, OOBPacketHandler {
+    explicit Handlers(ListeningInbound* inbound) : inbound(inbound) {}
+    network::Task<void> NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                        adapter::CloseHandlerFunc on_close) override {
+      return inbound->Serve(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+    }
+    void NewPacketEx(network::Buffer& buffer, network::Socksaddr source) override {
+      inbound->NewPacket(buffer, std::move(source));
+    }
+    void NewPacketEx(network::Buffer& buffer, std::span<const std::byte> oob, network::Socksaddr source) override {
+      inbound->NewPacket(buffer, oob, std::move(source));
+    }
+    ListeningInbound* inbound;
+  };
+
+  std::string type_;
+  std::string tag_;
+  bool owns_router_ = false;
+  std::chrono::nanoseconds handshake_timeout_ = kHandshakeTimeout;
+  Handlers handlers_{this};
+  std::shared_ptr<listener::Listener> listener_;
+  tls::TLSServerConfigPtr tls_config_;
+  std::shared_ptr<udpnat::Service> udp_nat_;
+  // Sessions started here rather than on the listener's accept (streams
+  // handed over by a detour, refusals, a transport's serve loops, watches
+  // of UDP associations).
+  network::TaskGroup tasks_;
+};
+
+}  // namespace quorlane::listener
