@@ -74,7 +74,7 @@ class SinkRouter final : public adapter::Router {
     asio::co_spawn(
         executor,
         [](network::ConnPtr conn) -> network::Task<void> {
-          if (auto* r = network::FindLayer<network::HandshakeReporter>(conn.get()))
+          if (auto* r = network::FindReporter(*conn))
             co_await r->ReportHandshakeSuccess({});
           co_await Discard(std::move(conn));
         }(std::move(conn)),

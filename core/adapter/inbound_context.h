@@ -1,5 +1,8 @@
 // InboundContext: the metadata record of one connection or packet flow,
-// copied by value; every component changes only its own copy. A context
+// in three parts: the flow's identity (what the inbound and its handshake
+// established), the route decision (what the rules chose and set), and
+// the sniff result. A hop that needs one part takes that part; the record
+// is moved along the set-up path and shared once routed. A context
 // carries one record as a shared reference under the record's own type
 // (ctx.WithValue(std::make_shared<InboundContext>(copy)),
 // ctx.Value<InboundContext>()).
@@ -28,28 +31,30 @@ struct ConnectionOwner {
   std::vector<std::string> android_package_names;
 };
 
-struct InboundContext {
+// Who and where: set by the inbound and its handshake, completed by the
+// router before the rules run (process, fake-IP domain, IP version).
+struct FlowIdentity {
   std::string inbound;       // tag
   std::string inbound_type;  // type name
-  uint8_t ip_version = 0;    // 0, 4 or 6
-  std::string network;       // "tcp", "udp", "icmp"
-  network::Socksaddr source;
-  network::Socksaddr destination;
-  std::string user;
-  std::string outbound;
-  std::string protocol;
-  std::string domain;
-  std::string client;
-  uint16_t query_type = 0;  // the DNS query's type; 0 for a connection
-  std::vector<std::string> sniffer_names;
-  Error sniff_error;
-  // What a sniffer that needs several datagrams keeps between them (the
-  // QUIC sniffer's ClientHello fragments); owned and typed by that sniffer.
-  std::shared_ptr<void> sniff_context;
   std::string inbound_detour;
   std::string last_inbound;
+  uint8_t ip_version = 0;  // 0, 4 or 6
+  constant::Network network = constant::Network::kNone;
+  network::Socksaddr source;
+  network::Socksaddr destination;
   network::Socksaddr origin_destination;
+  std::string user;
+  uint16_t query_type = 0;  // the DNS query's type; 0 for a connection
+  std::shared_ptr<ConnectionOwner> process_info;
+  bool fake_ip = false;
+};
+
+// What routing chose: the outbound, the addresses a resolve found, and the
+// per-route options that route-options actions set.
+struct RouteDecision {
+  std::string outbound;
   network::Socksaddr route_original_destination;
+  std::vector<boost::asio::ip::address> destination_addresses;
   bool udp_disable_domain_unmapping = false;
   bool udp_connect = false;
   std::chrono::nanoseconds udp_timeout{0};
@@ -60,19 +65,20 @@ struct InboundContext {
   std::vector<constant::InterfaceType> network_type;
   std::vector<constant::InterfaceType> fallback_network_type;
   std::chrono::nanoseconds fallback_delay{0};
-  std::vector<boost::asio::ip::address> destination_addresses;
-  std::shared_ptr<ConnectionOwner> process_info;
-  bool fake_ip = false;
-
-  // Per-rule match state.
-  bool ip_cidr_match_source = false;
-  bool ip_cidr_accept_empty = false;
-  bool source_address_match = false;
-  bool source_port_match = false;
-  bool destination_address_match = false;
-  bool destination_port_match = false;
-  bool did_match = false;
-  bool ignore_destination_ip_cidr_match = false;
 };
+
+// What the sniffers recognised in the first bytes.
+struct SniffResult {
+  std::string protocol;
+  std::string domain;
+  std::string client;
+  std::vector<std::string> sniffer_names;
+  Error sniff_error;
+  // What a sniffer that needs several datagrams keeps between them (the
+  // QUIC sniffer's ClientHello fragments); owned and typed by that sniffer.
+  std::shared_ptr<void> sniff_context;
+};
+
+struct InboundContext : FlowIdentity, RouteDecision, SniffResult {};
 
 }  // namespace quorlane::adapter

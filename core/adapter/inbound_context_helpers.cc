@@ -1,44 +1,57 @@
 #include "core/adapter/inbound_context_helpers.h"
 
 namespace quorlane::adapter {
+namespace {
 
-InboundContextPtr ContextFrom(const Context& ctx) { return ctx.Value<InboundContext>(); }
+// An outbound's dial over the record carried below it.
+struct OutboundDial {
+  InboundContextPtr below;  // the record the dial context was made over; may be null
+  std::string tag;
+  network::Socksaddr destination;
+};
+
+}  // namespace
+
+InboundContextPtr ContextFrom(const Context& ctx) {
+  InboundContextPtr record = ctx.Value<InboundContext>();
+  // A record carried after the dial context was made hides the dial.
+  auto dial = ctx.Value<OutboundDial>();
+  if (!dial || dial->below != record) return record;
+  auto made = record ? std::make_shared<InboundContext>(*record) : std::make_shared<InboundContext>();
+  made->outbound = dial->tag;
+  made->destination = dial->destination;
+  return made;
+}
 
 Context WithContext(const Context& ctx, InboundContextPtr metadata) {
   return ctx.WithValue<InboundContext>(std::move(metadata));
 }
 
-std::pair<Context, InboundContextPtr> ExtendContext(const Context& ctx) {
+namespace {
+
+// A record ContextFrom made for a dial is the caller's already.
+InboundContextPtr OwnCopy(const Context& ctx) {
   auto current = ContextFrom(ctx);
-  auto copy = current ? std::make_shared<InboundContext>(*current) : std::make_shared<InboundContext>();
+  if (!current) return nullptr;
+  return current == ctx.Value<InboundContext>() ? std::make_shared<InboundContext>(*current) : current;
+}
+
+}  // namespace
+
+std::pair<Context, InboundContextPtr> ExtendContext(const Context& ctx) {
+  auto copy = OwnCopy(ctx);
+  if (!copy) copy = std::make_shared<InboundContext>();
   return {WithContext(ctx, copy), copy};
 }
 
 Context OutboundDialContext(const Context& ctx, const std::string& tag, const network::Socksaddr& destination) {
-  auto [child, metadata] = ExtendContext(ctx);
-  metadata->outbound = tag;
-  metadata->destination = destination;
-  return child;
+  return ctx.WithValue(std::make_shared<OutboundDial>(OutboundDial{ctx.Value<InboundContext>(), tag, destination}));
 }
 
 Context OverrideContext(const Context& ctx) {
-  auto current = ContextFrom(ctx);
-  if (!current) return ctx;
-  return WithContext(ctx, std::make_shared<InboundContext>(*current));
-}
-
-void ResetRuleCache(InboundContext& metadata) {
-  metadata.ip_cidr_match_source = false;
-  metadata.ip_cidr_accept_empty = false;
-  ResetRuleMatchCache(metadata);
-}
-
-void ResetRuleMatchCache(InboundContext& metadata) {
-  metadata.source_address_match = false;
-  metadata.source_port_match = false;
-  metadata.destination_address_match = false;
-  metadata.destination_port_match = false;
-  metadata.did_match = false;
+  auto copy = OwnCopy(ctx);
+  if (!copy) return ctx;
+  return WithContext(ctx, std::move(copy));
 }
 
 }  // namespace quorlane::adapter

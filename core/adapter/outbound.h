@@ -7,6 +7,7 @@
 #include "core/adapter/connection_handler.h"
 #include "core/adapter/lifecycle.h"
 #include "core/common/network/dialer.h"
+#include "core/constant/network.h"
 
 namespace quorlane::adapter {
 
@@ -20,8 +21,12 @@ class Outbound : public network::Dialer, public virtual Lifecycle, public SinkRe
   // The configuration "type" and "tag".
   virtual std::string Type() const = 0;
   virtual std::string Tag() const = 0;
-  // The network names it carries ("tcp", "udp", "icmp").
+  // The network names it carries ("tcp", "udp", "icmp"), as printed.
   virtual std::vector<std::string> Network() const = 0;
+  // Whether it carries `network`: the per-flow form of `Network()`.
+  virtual bool HasNetwork(constant::Network network) const {
+    return constant::NetworkSet::FromNames(Network()).Contains(network);
+  }
   // Tags of the outbounds that must start before this one.
   virtual std::vector<std::string> Dependencies() const = 0;
 };

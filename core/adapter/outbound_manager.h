@@ -24,16 +24,19 @@ class OutboundAdapter {
       : outbound_type_(std::move(type)),
         outbound_tag_(std::move(tag)),
         network_(std::move(network)),
+        networks_(constant::NetworkSet::FromNames(network_)),
         dependencies_(std::move(dependencies)) {}
   std::string Type() const { return outbound_type_; }
   std::string Tag() const { return outbound_tag_; }
   std::vector<std::string> Network() const { return network_; }
+  bool HasNetwork(constant::Network network) const { return networks_.Contains(network); }
   std::vector<std::string> Dependencies() const { return dependencies_; }
 
  private:
   std::string outbound_type_;
   std::string outbound_tag_;
   std::vector<std::string> network_;
+  constant::NetworkSet networks_;
   std::vector<std::string> dependencies_;
 };
 
@@ -45,6 +48,7 @@ class AdaptedOutbound : public Outbound, public OutboundAdapter {
   std::string Type() const override { return OutboundAdapter::Type(); }
   std::string Tag() const override { return OutboundAdapter::Tag(); }
   std::vector<std::string> Network() const override { return OutboundAdapter::Network(); }
+  bool HasNetwork(constant::Network network) const override { return OutboundAdapter::HasNetwork(network); }
   std::vector<std::string> Dependencies() const override { return OutboundAdapter::Dependencies(); }
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/adapter/inbound_context.h"
+#include "core/adapter/rule_match_state.h"
 #include "core/adapter/rule_action.h"
 #include "core/common/context.h"
 #include "core/common/error.h"
@@ -14,12 +15,17 @@
 namespace quorlane::adapter {
 
 // A rule without an action: matches a record and has a text form.
-// Matching writes only to the record (its match flags) and never to the
-// rule, so one rule is matched from many tasks at once.
+// Matching only reads the record and the rule and writes only the walk's
+// scratch state, so one rule is matched from many tasks at once.
 class HeadlessRule {
  public:
   virtual ~HeadlessRule() = default;
-  virtual bool Match(InboundContext& metadata) const = 0;
+  virtual bool Match(const InboundContext& metadata, RuleWalk& walk) const = 0;
+  // A match on a walk of its own.
+  bool Match(const InboundContext& metadata) const {
+    RuleWalk walk;
+    return Match(metadata, walk);
+  }
   // The rule's text; may be empty.
   virtual std::string String() const = 0;
 };
@@ -39,12 +45,12 @@ using RulePtr = std::shared_ptr<Rule>;
 
 // A DNS rule. `Match` is the first phase, before the query is sent: the
 // destination IP conditions stand aside. `MatchAddressLimit` is the second
-// phase, on a copy of the record whose destination addresses hold the
-// answer's addresses. `WithAddressLimit` tells whether the rule needs the
+// phase, on a record whose destination addresses hold the answer's
+// addresses. `WithAddressLimit` tells whether the rule needs the
 // second phase at all (valid after `Start`).
 class DNSRule : public Rule {
  public:
-  virtual bool MatchAddressLimit(InboundContext& metadata) const = 0;
+  virtual bool MatchAddressLimit(const InboundContext& metadata) const = 0;
   virtual bool WithAddressLimit() const = 0;
 };
 using DNSRulePtr = std::shared_ptr<DNSRule>;

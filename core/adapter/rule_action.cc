@@ -67,15 +67,32 @@ std::string RuleActionBypass::String() const {
   return Parenthesised("bypass", parts);
 }
 
-std::string RuleActionReject::String() const { return method == "default" ? "reject" : "reject(" + method + ")"; }
+std::string_view RejectMethodName(RejectMethod method) {
+  switch (method) {
+    case RejectMethod::kDefault:
+      return "default";
+    case RejectMethod::kDrop:
+      return "drop";
+    case RejectMethod::kReply:
+      return "reply";
+  }
+  return "default";
+}
+
+std::optional<RejectMethod> RejectMethodFromName(std::string_view name) {
+  for (RejectMethod m : {RejectMethod::kDefault, RejectMethod::kDrop, RejectMethod::kReply})
+    if (RejectMethodName(m) == name) return m;
+  return std::nullopt;
+}
+
+std::string RuleActionReject::String() const {
+  if (method == RejectMethod::kDefault) return "reject";
+  return "reject(" + std::string(RejectMethodName(method)) + ")";
+}
 
 Error RuleActionReject::RejectError(const Context* ctx) {
-  if (method == "reply") return {};
-  if (method == "drop") return RejectedError(ErrDropByRule());
-  if (method != "default") {
-    std::fprintf(stderr, "unknown reject method: %s\n", method.c_str());
-    std::abort();
-  }
+  if (method == RejectMethod::kReply) return {};
+  if (method == RejectMethod::kDrop) return RejectedError(ErrDropByRule());
   if (no_drop) return RejectedError(ErrResetByRule());
   std::lock_guard lock(mu_);
   const Clock::time_point at = now();

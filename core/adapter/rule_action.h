@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/adapter/sniffer.h"
@@ -114,6 +115,13 @@ class RuleActionDirect final : public RuleAction {
   std::string description;       // "", "(a)", "(a,b)" or "(a,b,...)"
 };
 
+// How "reject" refuses a flow: a reset (dropping under a flood), a
+// silent drop, or an answer of the protocol's own ("reply").
+enum class RejectMethod : uint8_t { kDefault, kDrop, kReply };
+// "default", "drop", "reply".
+std::string_view RejectMethodName(RejectMethod method);
+std::optional<RejectMethod> RejectMethodFromName(std::string_view name);
+
 // Refuses the flow. Its window of rejection times turns a flood of resets
 // into silent drops; the window has its own lock.
 class RuleActionReject final : public RuleAction {
@@ -126,7 +134,7 @@ class RuleActionReject final : public RuleAction {
   // (no flood log line then).
   Error RejectError(const Context* ctx);
 
-  std::string method = "default";  // "default", "drop" or "reply"
+  RejectMethod method = RejectMethod::kDefault;
   bool no_drop = false;
   std::shared_ptr<log::ContextLogger> logger;
   // Replaceable for tests.

@@ -2,7 +2,9 @@
 // source port, destination address, destination port) one way of matching
 // satisfied, and sets of them. A rule matches when its set is not empty;
 // carrying states instead of a yes or no lets a referenced rule set
-// satisfy the groups of the rule that refers to it.
+// satisfy the groups of the rule that refers to it. Beside them, the
+// scratch state of one walk over a rule, which the walk keeps as a local
+// so that matching only reads the flow's record.
 #pragma once
 
 #include <bit>
@@ -59,11 +61,40 @@ class RuleMatchStateSet {
   uint16_t bits_ = 0;
 };
 
+// What one walk over a rule carries from a rule down to its sub-rules and
+// items, and what it learns on the way.
+struct RuleWalk {
+  // IP-CIDR items test the source address instead of the destination (a
+  // rule-set reference with "rule_set_ip_cidr_match_source").
+  bool ip_cidr_match_source = false;
+  // A destination IP-CIDR item matches a record with no address at all.
+  bool ip_cidr_accept_empty = false;
+  // The destination IP conditions stand aside (a DNS rule before the answer).
+  bool ignore_destination_ip_cidr_match = false;
+  // Some condition group was tested.
+  bool did_match = false;
+
+  // The walk a sub-rule starts with: only the deferral of the destination
+  // IP conditions carries over.
+  constexpr RuleWalk ForSubRule() const {
+    RuleWalk out;
+    out.ignore_destination_ip_cidr_match = ignore_destination_ip_cidr_match;
+    return out;
+  }
+  // The walk a rule-set member starts with: nothing tested yet.
+  constexpr RuleWalk ForMember() const {
+    RuleWalk out = *this;
+    out.did_match = false;
+    return out;
+  }
+};
+
 // A rule, rule set or item that answers in states rather than yes or no.
 class RuleStateMatcher {
  public:
   virtual ~RuleStateMatcher() = default;
-  virtual RuleMatchStateSet MatchStatesWithBase(InboundContext& metadata, RuleMatchState base) const = 0;
+  virtual RuleMatchStateSet MatchStatesWithBase(const InboundContext& metadata, RuleWalk& walk,
+                                                RuleMatchState base) const = 0;
 };
 
 }  // namespace quorlane::adapter

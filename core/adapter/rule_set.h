@@ -43,14 +43,13 @@ class RuleSet {
   // Atomic reference count of the rules that use the set.
   virtual void IncRef() = 0;
   virtual void DecRef() = 0;
-  // The states under which one of the set's rules matches a copy of the
-  // record, each carrying `base`; empty when none does.
-  virtual RuleMatchStateSet MatchStates(InboundContext& metadata, RuleMatchState base) const = 0;
-  // Whether some rule of the set matches; the record is not changed.
-  virtual bool Match(const InboundContext& metadata) const {
-    InboundContext copy = metadata;
-    return !MatchStates(copy, 0).IsEmpty();
-  }
+  // The states under which one of the set's rules matches the record, each
+  // carrying `base`; empty when none does. Each rule walks on its own copy
+  // of `walk`.
+  virtual RuleMatchStateSet MatchStates(const InboundContext& metadata, const RuleWalk& walk,
+                                        RuleMatchState base) const = 0;
+  // Whether some rule of the set matches on a fresh walk.
+  virtual bool Match(const InboundContext& metadata) const { return !MatchStates(metadata, RuleWalk(), 0).IsEmpty(); }
   // The destination address sets of the rules, in rule order.
   virtual std::vector<std::shared_ptr<const network::IPRangeSet>> ExtractIPSet() const = 0;
   virtual RuleSetCallbackHandle RegisterCallback(RuleSetUpdateCallback callback) = 0;

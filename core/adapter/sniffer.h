@@ -14,13 +14,13 @@
 
 namespace quorlane::adapter {
 
-struct InboundContext;
+struct SniffResult;
 
 // Recognises a protocol in `data` (every byte read so far, or one
-// datagram) and fills the record's protocol, domain and client. Fails
+// datagram) and fills the result's protocol, domain and client. Fails
 // with ErrSniffNeedMoreData() when the message is incomplete.
-using StreamSniffer = Error (*)(const Context& ctx, InboundContext& metadata, std::span<const std::byte> data);
-using PacketSniffer = Error (*)(const Context& ctx, InboundContext& metadata, std::span<const std::byte> data);
+using StreamSniffer = Error (*)(const Context& ctx, SniffResult& result, std::span<const std::byte> data);
+using PacketSniffer = Error (*)(const Context& ctx, SniffResult& result, std::span<const std::byte> data);
 
 struct SnifferTable {
   // Streams.

@@ -9,6 +9,7 @@ namespace {
 // Value-to-name tables, indexed by value; the reverse lookups scan them, so
 // both directions always agree.
 constexpr std::array<std::string_view, 4> kInterfaceTypeNames = {"wifi", "cellular", "ethernet", "other"};
+constexpr std::array<std::string_view, 4> kNetworkNames = {"", "tcp", "udp", "icmp"};
 constexpr std::array<std::string_view, 3> kNetworkStrategyNames = {"default", "fallback", "hybrid"};
 
 template <std::size_t N>
@@ -26,6 +27,18 @@ std::optional<uint8_t> ValueOf(const std::array<std::string_view, N>& names, std
 }
 
 }  // namespace
+
+std::string_view NetworkName(Network network) {
+  const auto value = static_cast<uint8_t>(network);
+  return value < kNetworkNames.size() ? kNetworkNames[value] : std::string_view();
+}
+
+std::optional<Network> NetworkFromName(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  auto value = ValueOf(kNetworkNames, name);
+  if (!value) return std::nullopt;
+  return static_cast<Network>(*value);
+}
 
 std::string InterfaceTypeName(InterfaceType type) { return NameOf(kInterfaceTypeNames, static_cast<uint8_t>(type)); }
 

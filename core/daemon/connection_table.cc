@@ -23,7 +23,7 @@ std::string SocketAddress(const network::Socksaddr& address) {
   out.set_inbound(m.inbound);
   out.set_inboundtype(m.inbound_type);
   out.set_ipversion(m.ip_version);
-  out.set_network(m.network);
+  out.set_network(std::string(constant::NetworkName(m.network)));
   out.set_source(SocketAddress(m.source));
   out.set_destination(SocketAddress(m.destination));
   out.set_domain(m.domain);

@@ -18,13 +18,13 @@ using option::DomainStrategy;
 // nothing.
 class InertRule final : public DNSRule {
  public:
-  bool Match(adapter::InboundContext&) const override { return false; }
+  bool Match(const adapter::InboundContext&, adapter::RuleWalk&) const override { return false; }
   std::string String() const override { return ""; }
   std::string Type() const override { return "default"; }
   adapter::RuleActionPtr Action() const override { return nullptr; }
   Error Start() override { return {}; }
   Error Close() override { return {}; }
-  bool MatchAddressLimit(adapter::InboundContext&) const override { return false; }
+  bool MatchAddressLimit(const adapter::InboundContext&) const override { return false; }
   bool WithAddressLimit() const override { return false; }
 };
 
@@ -151,7 +151,6 @@ Router::Match Router::MatchDNS(const Context& ctx, adapter::InboundContext& meta
   for (size_t i = previous < 0 ? 0 : size_t(previous) + 1; i < rules_.size(); ++i) {
     const DNSRulePtr& rule = rules_[i];
     if (rule->WithAddressLimit() && !address_query) continue;
-    adapter::ResetRuleCache(metadata);
     if (!rule->Match(metadata)) continue;
     adapter::RuleActionPtr action = rule->Action();
     if (!action) continue;
@@ -309,7 +308,7 @@ network::Task<Result<adapter::DNSMessage>> Router::Exchange(Context ctx, adapter
       if (match.rule && !match.transport) {
         adapter::RuleActionPtr action = match.rule->Action();
         if (action->Kind() == adapter::RuleActionKind::kReject) {
-          if (static_cast<const adapter::RuleActionReject&>(*action).method == "drop")
+          if (static_cast<const adapter::RuleActionReject&>(*action).method == adapter::RejectMethod::kDrop)
             co_return adapter::ErrDropByRule();
           co_return RefusedReply(query, q);
         }

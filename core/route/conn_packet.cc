@@ -51,7 +51,7 @@ Task<void> ConnectionManager::NewSharedPacketConnection(Context ctx, network::Di
     remote = std::move(listened->conn);
     resolved = listened->resolved;
   }
-  if (auto* reporter = network::FindLayer<network::HandshakeReporter>(conn.get())) {
+  if (auto* reporter = network::FindReporter(*conn)) {
     Error err = co_await reporter->ReportHandshakeSuccess({nullptr, remote.get()});
     if (err) {
       (void)remote->Close();
@@ -67,7 +67,7 @@ Task<void> ConnectionManager::NewSharedPacketConnection(Context ctx, network::Di
   bool rewrite_back = rewritten.IsValid() && rewritten != destination;
   if (resolved) {
     Socksaddr endpoint(*resolved, destination.Port());
-    if (auto* nat = network::FindLayer<network::NatTranslator>(conn.get())) {
+    if (auto* nat = network::FindIn<&network::PacketLayer::nat>(*conn)) {
       nat->UpdateDestination(*resolved);
     } else if (endpoint != destination) {
       remote = md->udp_disable_domain_unmapping
@@ -91,7 +91,7 @@ Task<void> ConnectionManager::NewSharedPacketConnection(Context ctx, network::Di
 
   auto timeout = PacketIdleTimeout(*md);
   if (timeout > std::chrono::nanoseconds::zero()) {
-    if (auto* own = network::FindLayer<network::IdleTimeoutConn>(conn.get())) {
+    if (auto* own = network::FindIn<&network::PacketLayer::idle>(*conn)) {
       auto current = own->IdleTimeout();
       if (current == std::chrono::nanoseconds::zero() || timeout < current) own->SetIdleTimeout(timeout);
     } else {

@@ -50,7 +50,7 @@ Task<void> ConnectionManager::NewSharedConnection(Context ctx, network::DialerPt
     co_return;
   }
   ConnPtr remote = std::move(*dialed);
-  if (auto* reporter = network::FindLayer<network::HandshakeReporter>(conn.get())) {
+  if (auto* reporter = network::FindReporter(*conn)) {
     Error err = co_await reporter->ReportHandshakeSuccess({remote.get(), nullptr});
     if (err) {
       (void)remote->Close();
@@ -100,7 +100,7 @@ Task<void> ConnectionManager::NewSharedConnection(Context ctx, network::DialerPt
 
 bool ConnectionManager::NeedsKick(const StreamState& state, Direction direction) {
   Conn& dst = direction == Direction::kUpload ? *state.outbound : *state.inbound;
-  auto* early = network::FindLayer<network::EarlyConn>(&dst);
+  auto* early = network::FindIn<&network::StreamLayer::early>(dst);
   return early && early->NeedHandshakeForWrite();
 }
 
@@ -117,14 +117,16 @@ Task<bool> ConnectionManager::Kick(std::shared_ptr<StreamState> state, Direction
     (void)dst.SetWriteDeadline(network::kNoDeadline);
   } else {
     network::WriteSide ws = network::UnwrapWriter(dst);
-    std::vector<Conn*> counters;
+    std::vector<network::LayerCounter*> counters;
     network::Buffer held;
     Conn* holder = &src;
     for (;;) {
-      held = holder->TakeHeld();
-      if (held || !(holder->ReaderReplaceable() && holder->Upstream())) break;
-      if (holder->IsCounter()) counters.push_back(holder);
-      holder = holder->Upstream();
+      const network::StreamLayer& layer = holder->Layer();
+      if (layer.held) held = layer.held->TakeHeld();
+      Conn* below = layer.reads_through ? layer.below.load() : nullptr;
+      if (held || !below) break;
+      if (layer.counter) counters.push_back(layer.counter);
+      holder = below;
     }
     if (held) {
       wrote_held = true;
@@ -133,7 +135,7 @@ Task<bool> ConnectionManager::Kick(std::shared_ptr<StreamState> state, Direction
       held.Release();
       if (!err) {
         network::ReportRead(counters, n);
-        if (holder->IsCounter()) holder->CountRead(n);
+        if (auto* counter = holder->Layer().counter) counter->CountRead(n);
         network::ReportWrite(ws.counters, n);
       }
     } else {
@@ -176,8 +178,8 @@ bool ConnectionManager::StartCopier(const std::shared_ptr<StreamState>& state, D
     }
   }
   if (plain && (options.split || options.splice)) {
-    auto& reader = static_cast<network::TcpConn&>(*sides.read.reader);
-    auto& writer = static_cast<network::TcpConn&>(*sides.write.writer);
+    network::TcpConn& reader = *sides.read.reader->Layer().socket;
+    network::TcpConn& writer = *sides.write.writer->Layer().socket;
     const bool split = options.split && !(options.splice && (reader.PrefersSplice() || writer.PrefersSplice()));
     if (split && reader.GetExecutor() == writer.GetExecutor()) {
       network::Executor second = s.Pool().NextOtherThan(reader.GetExecutor());

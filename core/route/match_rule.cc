@@ -56,7 +56,7 @@ std::vector<adapter::PacketSniffer> DefaultPacketSniffers() {
 // Runs the sniffers in order; the first success ends the run, else the
 // joined failures. A sniffer this build lacks is left out.
 template <typename Sniffer>
-Error RunSniffers(const Context& ctx, adapter::InboundContext& m, const std::vector<Sniffer>& sniffers,
+Error RunSniffers(const Context& ctx, adapter::SniffResult& m, const std::vector<Sniffer>& sniffers,
                   std::span<const std::byte> data) {
   std::vector<Error> errors;
   for (Sniffer sniffer : sniffers) {
@@ -75,7 +75,7 @@ Error RunSniffers(const Context& ctx, adapter::InboundContext& m, const std::vec
 bool SameNames(const std::vector<std::string>& a, const std::vector<std::string>& b) { return a == b; }
 
 void LogSniffed(const log::ContextLoggerPtr& logger, const Context& ctx, const char* what,
-                const adapter::InboundContext& m) {
+                const adapter::SniffResult& m) {
   std::string line = std::string(what) + m.protocol;
   if (!m.domain.empty()) {
     line += ", domain: " + Escape(m.domain);
@@ -95,7 +95,7 @@ Error Router::PrepareMetadata(const Context& ctx, adapter::InboundContext& m) {
       destination = m.origin_destination;
     else if (m.destination.IsIP())
       destination = m.destination;
-    auto owner = process_cache_->Find(ctx, m.network, m.source, destination);
+    auto owner = process_cache_->Find(ctx, constant::NetworkName(m.network), m.source, destination);
     if (!owner) {
       logger_->InfoContext(ctx, "failed to search process: ", owner.error());
     } else {
@@ -161,7 +161,6 @@ void Router::WalkRules(const Context& ctx, adapter::InboundContext& metadata, bo
   for (; match.next < rules_.size(); ++match.next) {
     const size_t i = match.next;
     const adapter::RulePtr& rule = rules_[i];
-    adapter::ResetRuleCache(metadata);
     if (!rule->Match(metadata)) continue;
     adapter::RuleActionPtr action = rule->Action();
     if (!action) continue;
@@ -197,7 +196,7 @@ void Router::WalkRules(const Context& ctx, adapter::InboundContext& metadata, bo
         break;
       case Kind::kSniff: {
         if (pre_match) {
-          if (metadata.network != "icmp") {
+          if (metadata.network != constant::Network::kICMP) {
             match.rule = rule;
             match.done = true;
             return;
@@ -279,7 +278,7 @@ Task<Error> Router::SniffStream(const Context& ctx, adapter::InboundContext& met
   // A client that waits for its proxy reply sends nothing to sniff before
   // it: it is told of success now, without an outbound connection, and a
   // later failure to open one resets it.
-  if (auto* reporter = network::FindLayer<network::HandshakeReporter>(&conn);
+  if (auto* reporter = network::FindReporter(conn);
       reporter && reporter->ClientWaitsForReply())
     if (Error err = co_await reporter->ReportHandshakeSuccess({})) co_return Wrap("report handshake success", err);
   const auto sniffers = action.stream_sniffers.empty() ? DefaultStreamSniffers() : action.stream_sniffers;

@@ -14,11 +14,11 @@ adapter::PreMatchResult DirectRoute(const adapter::OutboundPtr& outbound, const 
                                     const adapter::InboundContext& metadata,
                                     std::shared_ptr<adapter::DirectRouteContext> route_context,
                                     std::chrono::nanoseconds timeout) {
-  auto networks = outbound->Network();
   // Only outbounds that take the direct route list "icmp".
   auto* direct = dynamic_cast<adapter::DirectRouteOutbound*>(outbound.get());
-  if (std::find(networks.begin(), networks.end(), metadata.network) == networks.end() || !direct)
-    return {nullptr, Error::New(metadata.network + " is not supported by " + what + outbound->Tag())};
+  if (!outbound->HasNetwork(metadata.network) || !direct)
+    return {nullptr, Error::New(std::string(constant::NetworkName(metadata.network)) + " is not supported by " + what +
+                                outbound->Tag())};
   // A domain (a fake IP matching translated) has no address to echo to
   // here; the flow goes on without the direct route.
   if (!metadata.destination.IsIP()) return {};
@@ -44,7 +44,7 @@ adapter::PreMatchResult Router::PreMatch(const adapter::InboundContext& original
   if (!match.done) return {};
   auto outbounds = outbound_.lock();
   if (!match.rule) {
-    if (metadata.network != "icmp" || !outbounds) return {};
+    if (metadata.network != constant::Network::kICMP || !outbounds) return {};
     return DirectRoute(outbounds->Default(), "default outbound: ", metadata, std::move(route_context), timeout);
   }
   adapter::RuleActionPtr action = match.rule->Action();
@@ -52,10 +52,10 @@ adapter::PreMatchResult Router::PreMatch(const adapter::InboundContext& original
   switch (action->Kind()) {
     case adapter::RuleActionKind::kReject: {
       auto& reject = static_cast<adapter::RuleActionReject&>(*action);
-      if (reject.method == "reply") {
-        if (metadata.network == "tcp")
+      if (reject.method == adapter::RejectMethod::kReply) {
+        if (metadata.network == constant::Network::kTCP)
           return {nullptr, Error::New("reject method `reply` is not supported for TCP connections")};
-        if (metadata.network == "udp")
+        if (metadata.network == constant::Network::kUDP)
           return {nullptr, Error::New("reject method `reply` is not supported for UDP connections")};
       }
       return {nullptr, reject.RejectError(nullptr)};

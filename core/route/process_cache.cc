@@ -5,9 +5,9 @@ namespace quorlane::route {
 ProcessCache::ProcessCache(std::shared_ptr<process::Searcher> searcher, Clock::time_point (*now)())
     : searcher_(std::move(searcher)), now_(now) {}
 
-Result<process::OwnerPtr> ProcessCache::Find(const Context& ctx, const std::string& network,
+Result<process::OwnerPtr> ProcessCache::Find(const Context& ctx, std::string_view network,
                                              const network::Socksaddr& source, const network::Socksaddr& destination) {
-  std::string key = network + "|" + source.String() + "|" + destination.String();
+  std::string key = std::string(network) + "|" + source.String() + "|" + destination.String();
   {
     std::lock_guard lock(mu_);
     auto it = index_.find(key);

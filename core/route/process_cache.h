@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/route/process/searcher.h"
@@ -23,7 +24,7 @@ class ProcessCache {
   explicit ProcessCache(std::shared_ptr<process::Searcher> searcher, Clock::time_point (*now)() = &Clock::now);
 
   // A live entry for the key, else a fresh lookup that is then cached.
-  Result<process::OwnerPtr> Find(const Context& ctx, const std::string& network, const network::Socksaddr& source,
+  Result<process::OwnerPtr> Find(const Context& ctx, std::string_view network, const network::Socksaddr& source,
                                  const network::Socksaddr& destination);
 
  private:

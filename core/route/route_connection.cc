@@ -23,12 +23,6 @@ using network::PacketConn;
 using network::PacketConnPtr;
 using network::Task;
 
-bool HasNetwork(const adapter::Outbound& outbound, std::string_view network) {
-  for (const auto& name : outbound.Network())
-    if (name == network) return true;
-  return false;
-}
-
 // What differs between a stream and a packet flow.
 adapter::StreamSink* SinkFor(const adapter::FlowSinks& sinks, const ConnPtr&) { return sinks.stream; }
 adapter::PacketSink* SinkFor(const adapter::FlowSinks& sinks, const PacketConnPtr&) { return sinks.packet; }
@@ -162,7 +156,7 @@ void Router::Begin(const Context& ctx, adapter::InboundContext& metadata, bool s
     d.decided = true;
     return;
   }
-  metadata.network = stream ? "tcp" : "udp";
+  metadata.network = stream ? constant::Network::kTCP : constant::Network::kUDP;
   if (stream && metadata.destination.IsFqdn())
     if (const char* refusal = LegacyDestinationRefusal(metadata.destination.Fqdn())) return d.Fail(refusal);
   if (Error err = PrepareMetadata(ctx, metadata)) return d.Fail(std::move(err));
@@ -176,7 +170,7 @@ void Router::Conclude(const Context& ctx, adapter::InboundContext& metadata, boo
   const char* const kind = stream ? "TCP" : "UDP";
   auto outbounds = outbound_.lock();
   if (!outbounds) return d.Fail(ErrClosed());
-  const std::string& network = metadata.network;
+  const constant::Network network = metadata.network;
   if (const adapter::RulePtr& rule = d.match.rule) {
     adapter::RuleActionPtr action = rule->Action();
     std::string tag;
@@ -187,7 +181,7 @@ void Router::Conclude(const Context& ctx, adapter::InboundContext& metadata, boo
         return;
       case adapter::RuleActionKind::kReject: {
         auto& reject = static_cast<adapter::RuleActionReject&>(*action);
-        if (reject.method == "reply")
+        if (reject.method == adapter::RejectMethod::kReply)
           return d.Fail(fmt::format("reject method `reply` is not supported for {} connections", kind));
         return d.Fail(reject.RejectError(&ctx));
       }
@@ -202,13 +196,13 @@ void Router::Conclude(const Context& ctx, adapter::InboundContext& metadata, boo
     }
     d.outbound = outbounds->Outbound(tag);
     if (!d.outbound) return d.Fail("outbound not found: " + tag);
-    if (!HasNetwork(*d.outbound, network))
+    if (!d.outbound->HasNetwork(network))
       return d.Fail(fmt::format("{} is not supported by outbound: {}", kind, d.outbound->Tag()));
     return;
   }
   d.outbound = outbounds->Default();
   if (!d.outbound) return d.Fail("missing default outbound");
-  if (!HasNetwork(*d.outbound, network))
+  if (!d.outbound->HasNetwork(network))
     return d.Fail(
         fmt::format("{} is not supported by {}outbound: {}", kind, stream ? "default " : "", d.outbound->Tag()));
 }
@@ -219,7 +213,7 @@ Task<void> Router::Finish(Context ctx, std::shared_ptr<C> conn, adapter::Inbound
   Replay(conn, d.match.held, d.match.held_packets);
   if (d.err) {
     Error err = std::move(d.err);
-    const bool reply = network::FindLayer<network::HandshakeReporter>(conn.get()) != nullptr;
+    const bool reply = network::FindReporter(*conn) != nullptr;
     if (!reply)
       if (Error close_err = CloseRefused(*conn)) err = Join({err, close_err});
     if (on_close) on_close(err);

@@ -23,7 +23,7 @@ class UnmatchedRule final : public adapter::Rule {
   explicit UnmatchedRule(adapter::RuleActionPtr action) {
     if (action) action_ = std::move(action);
   }
-  bool Match(adapter::InboundContext&) const override { return false; }
+  bool Match(const adapter::InboundContext&, adapter::RuleWalk&) const override { return false; }
   std::string Type() const override { return "default"; }
   adapter::RuleActionPtr Action() const override { return action_; }
   std::string String() const override { return ""; }

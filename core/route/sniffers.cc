@@ -21,7 +21,7 @@ Error ToRouter(Error err) {
 // Runs `run` on the record's findings, moved out and back so that no text
 // is copied.
 template <class Run>
-Error OnRecord(adapter::InboundContext& metadata, Run&& run) {
+Error OnRecord(adapter::SniffResult& metadata, Run&& run) {
   sniff::Findings found{std::move(metadata.protocol), std::move(metadata.domain), std::move(metadata.client),
                         std::move(metadata.sniff_context)};
   Error err = run(found);
@@ -33,12 +33,12 @@ Error OnRecord(adapter::InboundContext& metadata, Run&& run) {
 }
 
 template <sniff::StreamSniffer S>
-Error Stream(const Context& ctx, adapter::InboundContext& metadata, std::span<const std::byte> data) {
+Error Stream(const Context& ctx, adapter::SniffResult& metadata, std::span<const std::byte> data) {
   return OnRecord(metadata, [&](sniff::Findings& found) { return S(ctx, found, sniff::StreamReader(data)); });
 }
 
 template <sniff::PacketSniffer S>
-Error Packet(const Context& ctx, adapter::InboundContext& metadata, std::span<const std::byte> data) {
+Error Packet(const Context& ctx, adapter::SniffResult& metadata, std::span<const std::byte> data) {
   return OnRecord(metadata, [&](sniff::Findings& found) { return S(ctx, found, data); });
 }
 

@@ -13,7 +13,9 @@ const Error& ErrLineTooLong() {
 }
 
 BufferedConn::BufferedConn(ConnPtr upstream, size_t size)
-    : WrapperConn(std::move(upstream)), buffer_(Buffer::Get(size)), size_(size) {}
+    : WrapperConn(std::move(upstream)), buffer_(Buffer::Get(size)), size_(size) {
+  layer_.held = this;
+}
 
 std::shared_ptr<BufferedConn> BufferedConn::From(ConnPtr conn, size_t size) {
   if (auto buffered = std::dynamic_pointer_cast<BufferedConn>(conn); buffered && buffered->Size() >= size)
@@ -37,6 +39,7 @@ Task<Error> BufferedConn::ReadMore() {
   auto n = co_await upstream_->Read(space);
   if (!n) co_return n.error();
   buffer_.Extend(*n);
+  PublishReadThrough();
   co_return Error{};
 }
 
@@ -101,6 +104,7 @@ Buffer BufferedConn::TakeHeld() {
   // leaves with the bytes it holds, or goes back to the pool when it holds
   // none, so a relayed connection keeps no handshake buffer.
   Buffer out = std::move(buffer_);
+  PublishReadThrough();
   if (out.IsEmpty()) out.Release();
   return out;
 }

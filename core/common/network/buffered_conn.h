@@ -14,7 +14,7 @@ namespace quorlane::network {
 // "line too long": a line that does not fit the read-ahead buffer.
 const Error& ErrLineTooLong();
 
-class BufferedConn final : public WrapperConn {
+class BufferedConn final : public WrapperConn, public HeldBytes {
  public:
   static constexpr size_t kDefaultSize = 4096;
   BufferedConn(ConnPtr upstream, size_t size = kDefaultSize);
@@ -35,15 +35,19 @@ class BufferedConn final : public WrapperConn {
   Task<Result<std::string>> ReadLine();
 
   std::span<const std::byte> Buffered() const { return {buffer_.Data(), buffer_.Len()}; }
-  void Consume(size_t n) { buffer_.Advance(n); }
+  void Consume(size_t n) {
+    buffer_.Advance(n);
+    PublishReadThrough();
+  }
   size_t Size() const { return buffer_ && buffer_.Capacity() < size_ ? buffer_.Capacity() : size_; }
 
   Task<Result<size_t>> Read(std::span<std::byte> out) override;
   Task<Error> WaitReadable() override;
-  bool ReaderReplaceable() const override { return buffer_.IsEmpty(); }
   Buffer TakeHeld() override;
 
  private:
+  // Copies may read the connection below once nothing is buffered.
+  void PublishReadThrough() { layer_.reads_through.store(buffer_.IsEmpty(), std::memory_order_release); }
   // Moves the data to the front and reads once into the free space.
   Task<Error> ReadMore();
 

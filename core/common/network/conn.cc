@@ -28,7 +28,7 @@ Error PacketConn::SetDeadline(TimePoint at) {
 
 Task<Error> CloseOnHandshakeFailure(Conn& conn, Error err) {
   Error report;
-  if (auto* reporter = FindLayer<HandshakeReporter>(&conn)) {
+  if (auto* reporter = FindReporter(conn)) {
     report = co_await reporter->ReportHandshakeFailure(err);
   } else {
     ResetWhenClosed(conn);
@@ -38,16 +38,16 @@ Task<Error> CloseOnHandshakeFailure(Conn& conn, Error err) {
 
 Task<Error> CloseOnHandshakeFailure(PacketConn& conn, Error err) {
   Error report;
-  if (auto* reporter = FindLayer<HandshakeReporter>(&conn)) report = co_await reporter->ReportHandshakeFailure(err);
+  if (auto* reporter = FindReporter(conn)) report = co_await reporter->ReportHandshakeFailure(err);
   co_return Join({report, conn.Close()});
 }
 
 void ResetWhenClosed(Conn& conn) {
-  if (auto* reset = FindLayer<ResetOnClose>(&conn)) reset->SetResetOnClose();
+  if (auto* reset = FindIn<&StreamLayer::reset>(conn)) reset->SetResetOnClose();
 }
 
 bool WillReset(Conn& conn) {
-  auto* reset = FindLayer<ResetOnClose>(&conn);
+  auto* reset = FindIn<&StreamLayer::reset>(conn);
   return reset && reset->ResetsOnClose();
 }
 

@@ -1,12 +1,14 @@
 // Stream and packet connections: the interfaces every inbound, outbound and
-// transport speaks, and the optional layers that copy loops and the
-// connection manager look for through stacks of wrappers.
+// transport speaks, and the descriptor each layer of a stack of wrappers
+// publishes, which copy loops and the connection manager read to look
+// through the stack and find its optional capabilities.
 //
 // A connection belongs to the executor it was made on: read, write and the
 // deadline setters are called from there, one reader and one writer at a
 // time. Close may be called from any thread, any number of times.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -14,6 +16,8 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string>
+#include <type_traits>
 
 #include "core/common/error.h"
 #include "core/common/network/buffer.h"
@@ -30,79 +34,34 @@ using TimePoint = std::chrono::steady_clock::time_point;
 // A deadline of TimePoint{} means none.
 inline constexpr TimePoint kNoDeadline{};
 
-class Conn : public std::enable_shared_from_this<Conn> {
+class Conn;
+class PacketConn;
+class TcpConn;
+class TransformingConn;
+
+// Optional capabilities a layer may have, published in its descriptor.
+
+// A counting layer: copies that read or write past it report each chunk
+// here.
+class LayerCounter {
  public:
-  virtual ~Conn() = default;
+  virtual void CountRead(size_t n) = 0;
+  virtual void CountWrite(size_t n) = 0;
 
-  // Reads at least one byte; ErrEOF() once the stream has ended.
-  virtual Task<Result<size_t>> Read(std::span<std::byte> out) = 0;
-  // Writes all of `data`. An empty write lets a lazily handshaking
-  // connection send its pending handshake alone.
-  virtual Task<Error> Write(std::span<const std::byte> data) = 0;
-  // Writes all of the buffers in order, in as few system calls as it can.
-  virtual Task<Error> WriteBuffers(std::span<const boost::asio::const_buffer> data);
-  // Completes when a read would not wait (or at once when the connection
-  // cannot tell). Lets copies borrow a buffer only once there is data.
-  virtual Task<Error> WaitReadable();
-
-  virtual Error Close() = 0;
-  virtual Socksaddr LocalAddr() const = 0;
-  virtual Socksaddr RemoteAddr() const = 0;
-  virtual Error SetReadDeadline(TimePoint at) = 0;
-  virtual Error SetWriteDeadline(TimePoint at) = 0;
-  Error SetDeadline(TimePoint at);
-  virtual Executor GetExecutor() const = 0;
-
-  // Half-close: ends the write direction while reads go on.
-  virtual bool CanCloseWrite() const { return false; }
-  virtual Error CloseWrite() { return ErrUnsupported(); }
-
-  // The wrapped connection of a wrapper, or null.
-  virtual Conn* Upstream() const { return nullptr; }
-  // A copy may read from (write to) the upstream directly instead of
-  // through this layer, reporting sizes to it when it counts.
-  virtual bool ReaderReplaceable() const { return false; }
-  virtual bool WriterReplaceable() const { return false; }
-  // A counting layer: copies that look through it report each chunk here.
-  virtual bool IsCounter() const { return false; }
-  virtual void CountRead(size_t) {}
-  virtual void CountWrite(size_t) {}
-  // The next bytes this layer already holds and would deliver before
-  // reading on (bytes replayed after sniffing), moved out; empty if none.
-  virtual Buffer TakeHeld() { return {}; }
+ protected:
+  ~LayerCounter() = default;
 };
-using ConnPtr = std::shared_ptr<Conn>;
 
-// A datagram connection with buffer-based reads and writes.
-class PacketConn : public std::enable_shared_from_this<PacketConn> {
+// A layer that holds bytes it would deliver before reading on (bytes
+// replayed after sniffing, a handshake's read-ahead).
+class HeldBytes {
  public:
-  virtual ~PacketConn() = default;
+  // The next of them, moved out; empty if none.
+  virtual Buffer TakeHeld() = 0;
 
-  // Reads one datagram into the free space of `buffer` (after whatever
-  // headroom the caller left) and returns its source.
-  virtual Task<Result<Socksaddr>> ReadPacket(Buffer& buffer) = 0;
-  // Sends the data of `buffer` to `destination`. A writer may prepend its
-  // headers into the buffer's headroom.
-  virtual Task<Error> WritePacket(Buffer& buffer, const Socksaddr& destination) = 0;
-  virtual Task<Error> WaitReadable();
-
-  virtual Error Close() = 0;
-  virtual Socksaddr LocalAddr() const = 0;
-  virtual Error SetReadDeadline(TimePoint at) = 0;
-  virtual Error SetWriteDeadline(TimePoint at) = 0;
-  Error SetDeadline(TimePoint at);
-  virtual Executor GetExecutor() const = 0;
-
-  virtual PacketConn* Upstream() const { return nullptr; }
-  virtual bool ReaderReplaceable() const { return false; }
-  virtual bool WriterReplaceable() const { return false; }
-  virtual bool IsCounter() const { return false; }
-  virtual void CountRead(size_t) {}
-  virtual void CountWrite(size_t) {}
+ protected:
+  ~HeldBytes() = default;
 };
-using PacketConnPtr = std::shared_ptr<PacketConn>;
-
-// Optional layers, found anywhere in a stack with FindLayer.
 
 // A connection that sends its protocol handshake lazily with the first
 // write (a proxy request header, TCP Fast Open, an inbound that still owes
@@ -141,6 +100,16 @@ class ResetOnClose {
   virtual bool ResetsOnClose() const = 0;
 };
 
+// A secured layer that agreed on an application protocol with its peer
+// (TLS ALPN); empty when none was agreed.
+class ProtocolNegotiator {
+ public:
+  virtual std::string NegotiatedProtocol() const = 0;
+
+ protected:
+  ~ProtocolNegotiator() = default;
+};
+
 // An inbound packet connection that keeps its own idle time-out.
 class IdleTimeoutConn {
  public:
@@ -158,13 +127,128 @@ class NatTranslator {
   virtual void UpdateDestination(const Socksaddr::Address& resolved) = 0;
 };
 
-// The first layer of `conn`'s stack (itself included) that is a T.
-template <typename T, typename C>
-T* FindLayer(C* conn) {
-  for (C* c = conn; c; c = c->Upstream())
-    if (auto* t = dynamic_cast<T*>(c)) return t;
-  return nullptr;
+// What a stream layer is, as copies and the connection manager see it.
+enum class LayerKind : uint8_t {
+  other,
+  // A TcpConn: `socket` is the layer itself.
+  plain_tcp,
+  // Seals or opens the stream over the layer below: `transform` offers
+  // its transforms to copies.
+  transforming,
+};
+
+// The descriptor a stream layer fills in when it is built. Copies and
+// lookups walk `below` and read these fields instead of asking the layer.
+// `below` and the pass-through flags change where the layer's state does
+// (a handshake written, read-ahead bytes drained, a lazy dial made), so
+// they are atomic; the rest is set once in the constructor.
+struct StreamLayer {
+  // The connection this layer wraps, or null.
+  std::atomic<Conn*> below{nullptr};
+  // A copy may read from (write to) `below` directly instead of through
+  // this layer, reporting sizes to `counter` when there is one.
+  std::atomic<bool> reads_through{false};
+  std::atomic<bool> writes_through{false};
+  LayerKind kind = LayerKind::other;
+  LayerCounter* counter = nullptr;
+  HeldBytes* held = nullptr;
+  TransformingConn* transform = nullptr;
+  TcpConn* socket = nullptr;
+  EarlyConn* early = nullptr;
+  HandshakeReporter* reporter = nullptr;
+  ResetOnClose* reset = nullptr;
+  ProtocolNegotiator* negotiator = nullptr;
+};
+
+// The descriptor of a packet layer, in the same way.
+struct PacketLayer {
+  std::atomic<PacketConn*> below{nullptr};
+  std::atomic<bool> reads_through{false};
+  std::atomic<bool> writes_through{false};
+  LayerCounter* counter = nullptr;
+  EarlyConn* early = nullptr;
+  HandshakeReporter* reporter = nullptr;
+  IdleTimeoutConn* idle = nullptr;
+  NatTranslator* nat = nullptr;
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  virtual ~Conn() = default;
+
+  // Reads at least one byte; ErrEOF() once the stream has ended.
+  virtual Task<Result<size_t>> Read(std::span<std::byte> out) = 0;
+  // Writes all of `data`. An empty write lets a lazily handshaking
+  // connection send its pending handshake alone.
+  virtual Task<Error> Write(std::span<const std::byte> data) = 0;
+  // Writes all of the buffers in order, in as few system calls as it can.
+  virtual Task<Error> WriteBuffers(std::span<const boost::asio::const_buffer> data);
+  // Completes when a read would not wait (or at once when the connection
+  // cannot tell). Lets copies borrow a buffer only once there is data.
+  virtual Task<Error> WaitReadable();
+
+  virtual Error Close() = 0;
+  virtual Socksaddr LocalAddr() const = 0;
+  virtual Socksaddr RemoteAddr() const = 0;
+  virtual Error SetReadDeadline(TimePoint at) = 0;
+  virtual Error SetWriteDeadline(TimePoint at) = 0;
+  Error SetDeadline(TimePoint at);
+  virtual Executor GetExecutor() const = 0;
+
+  // Half-close: ends the write direction while reads go on.
+  virtual bool CanCloseWrite() const { return false; }
+  virtual Error CloseWrite() { return ErrUnsupported(); }
+
+  const StreamLayer& Layer() const { return layer_; }
+
+ protected:
+  StreamLayer layer_;
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+// A datagram connection with buffer-based reads and writes.
+class PacketConn : public std::enable_shared_from_this<PacketConn> {
+ public:
+  virtual ~PacketConn() = default;
+
+  // Reads one datagram into the free space of `buffer` (after whatever
+  // headroom the caller left) and returns its source.
+  virtual Task<Result<Socksaddr>> ReadPacket(Buffer& buffer) = 0;
+  // Sends the data of `buffer` to `destination`. A writer may prepend its
+  // headers into the buffer's headroom.
+  virtual Task<Error> WritePacket(Buffer& buffer, const Socksaddr& destination) = 0;
+  virtual Task<Error> WaitReadable();
+
+  virtual Error Close() = 0;
+  virtual Socksaddr LocalAddr() const = 0;
+  virtual Error SetReadDeadline(TimePoint at) = 0;
+  virtual Error SetWriteDeadline(TimePoint at) = 0;
+  Error SetDeadline(TimePoint at);
+  virtual Executor GetExecutor() const = 0;
+
+  const PacketLayer& Layer() const { return layer_; }
+
+ protected:
+  PacketLayer layer_;
+};
+using PacketConnPtr = std::shared_ptr<PacketConn>;
+
+// The capability `field` of the first layer of `conn`'s stack (itself
+// included) that has it, or null: `FindIn<&StreamLayer::reporter>(conn)`.
+template <auto field, typename C>
+auto FindIn(const C& conn) {
+  using Found = std::remove_cvref_t<decltype(conn.Layer().*field)>;
+  for (const auto* layer = &conn.Layer(); layer;) {
+    if (Found found = layer->*field) return found;
+    const auto* below = layer->below.load(std::memory_order_acquire);
+    layer = below ? &below->Layer() : nullptr;
+  }
+  return Found{};
 }
+
+// The reporter of a stream's or a packet flow's stack, or null.
+inline HandshakeReporter* FindReporter(const Conn& conn) { return FindIn<&StreamLayer::reporter>(conn); }
+inline HandshakeReporter* FindReporter(const PacketConn& conn) { return FindIn<&PacketLayer::reporter>(conn); }
 
 // Closes an inbound side whose outbound could not be opened: the client is
 // told of `err` where the connection can report it, otherwise the socket is
@@ -185,7 +269,11 @@ Error CloseWriteOrClose(Conn& conn);
 // look through it. Subclasses override what they change.
 class WrapperConn : public Conn {
  public:
-  explicit WrapperConn(ConnPtr upstream) : upstream_(std::move(upstream)) {}
+  explicit WrapperConn(ConnPtr upstream) : upstream_(std::move(upstream)) {
+    layer_.below = upstream_.get();
+    layer_.reads_through = true;
+    layer_.writes_through = true;
+  }
   Task<Result<size_t>> Read(std::span<std::byte> out) override { return upstream_->Read(out); }
   Task<Error> Write(std::span<const std::byte> data) override { return upstream_->Write(data); }
   Task<Error> WriteBuffers(std::span<const boost::asio::const_buffer> data) override {
@@ -200,9 +288,6 @@ class WrapperConn : public Conn {
   Executor GetExecutor() const override { return upstream_->GetExecutor(); }
   bool CanCloseWrite() const override { return upstream_->CanCloseWrite(); }
   Error CloseWrite() override { return upstream_->CloseWrite(); }
-  Conn* Upstream() const override { return upstream_.get(); }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
   const ConnPtr& upstream() const { return upstream_; }
 
  protected:
@@ -211,7 +296,11 @@ class WrapperConn : public Conn {
 
 class WrapperPacketConn : public PacketConn {
  public:
-  explicit WrapperPacketConn(PacketConnPtr upstream) : upstream_(std::move(upstream)) {}
+  explicit WrapperPacketConn(PacketConnPtr upstream) : upstream_(std::move(upstream)) {
+    layer_.below = upstream_.get();
+    layer_.reads_through = true;
+    layer_.writes_through = true;
+  }
   Task<Result<Socksaddr>> ReadPacket(Buffer& buffer) override { return upstream_->ReadPacket(buffer); }
   Task<Error> WritePacket(Buffer& buffer, const Socksaddr& destination) override {
     return upstream_->WritePacket(buffer, destination);
@@ -222,9 +311,6 @@ class WrapperPacketConn : public PacketConn {
   Error SetReadDeadline(TimePoint at) override { return upstream_->SetReadDeadline(at); }
   Error SetWriteDeadline(TimePoint at) override { return upstream_->SetWriteDeadline(at); }
   Executor GetExecutor() const override { return upstream_->GetExecutor(); }
-  PacketConn* Upstream() const override { return upstream_.get(); }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
   const PacketConnPtr& upstream() const { return upstream_; }
 
  protected:

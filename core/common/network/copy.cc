@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <typeinfo>
 
 #include "core/common/network/splice.h"
 #include "core/common/network/tcp_conn.h"
@@ -16,12 +15,27 @@ CopyOptions& DefaultCopyOptions() {
   return options;
 }
 
+namespace {
+
+// The layer below `layer` that a copy may read from (write to) instead, or
+// null where the copy must go through `layer`.
+template <typename L>
+auto ReadPast(const L& layer) {
+  return layer.reads_through.load(std::memory_order_acquire) ? layer.below.load(std::memory_order_acquire) : nullptr;
+}
+template <typename L>
+auto WritePast(const L& layer) {
+  return layer.writes_through.load(std::memory_order_acquire) ? layer.below.load(std::memory_order_acquire) : nullptr;
+}
+
+}  // namespace
+
 WriteSide UnwrapWriter(Conn& conn) {
   WriteSide side;
   Conn* c = &conn;
-  while (c->WriterReplaceable() && c->Upstream()) {
-    if (c->IsCounter()) side.counters.push_back(c);
-    c = c->Upstream();
+  while (Conn* below = WritePast(c->Layer())) {
+    if (auto* counter = c->Layer().counter) side.counters.push_back(counter);
+    c = below;
   }
   side.writer = c;
   return side;
@@ -30,20 +44,20 @@ WriteSide UnwrapWriter(Conn& conn) {
 ReadSide UnwrapReader(Conn& conn) {
   ReadSide side;
   Conn* c = &conn;
-  while (c->ReaderReplaceable() && c->Upstream()) {
-    if (c->IsCounter()) side.counters.push_back(c);
-    c = c->Upstream();
+  while (Conn* below = ReadPast(c->Layer())) {
+    if (auto* counter = c->Layer().counter) side.counters.push_back(counter);
+    c = below;
   }
   side.reader = c;
   return side;
 }
 
-void ReportRead(const std::vector<Conn*>& counters, size_t n) {
-  for (Conn* c : counters) c->CountRead(n);
+void ReportRead(const std::vector<LayerCounter*>& counters, size_t n) {
+  for (LayerCounter* c : counters) c->CountRead(n);
 }
 
-void ReportWrite(const std::vector<Conn*>& counters, size_t n) {
-  for (Conn* c : counters) c->CountWrite(n);
+void ReportWrite(const std::vector<LayerCounter*>& counters, size_t n) {
+  for (LayerCounter* c : counters) c->CountWrite(n);
 }
 
 namespace {
@@ -54,18 +68,20 @@ Task<Result<ReadSide>> WriteHeld(Conn& src, WriteSide& out) {
   ReadSide side;
   Conn* c = &src;
   for (;;) {
-    while (Buffer held = c->TakeHeld()) {
+    HeldBytes* holder = c->Layer().held;
+    while (Buffer held = holder ? holder->TakeHeld() : Buffer{}) {
       size_t n = held.Len();
       Error err = co_await out.writer->Write(held.Bytes());
       held.Release();
       if (err) co_return err;
       ReportRead(side.counters, n);
-      if (c->IsCounter()) c->CountRead(n);
+      if (auto* counter = c->Layer().counter) counter->CountRead(n);
       ReportWrite(out.counters, n);
     }
-    if (!(c->ReaderReplaceable() && c->Upstream())) break;
-    if (c->IsCounter()) side.counters.push_back(c);
-    c = c->Upstream();
+    Conn* below = ReadPast(c->Layer());
+    if (!below) break;
+    if (auto* counter = c->Layer().counter) side.counters.push_back(counter);
+    c = below;
   }
   side.reader = c;
   co_return side;
@@ -162,18 +178,16 @@ Task<Result<CopySides>> PrepareCopy(Conn& src, Conn& dst) {
 }
 
 bool BothPlainTcp(const CopySides& sides) {
-  // TcpConn is final: comparing the dynamic type answers what a cast
-  // would, without searching the class hierarchy on each new relay.
-  auto plain = [](const Conn* c) { return c && typeid(*c) == typeid(TcpConn); };
+  auto plain = [](const Conn* c) { return c && c->Layer().kind == LayerKind::plain_tcp; };
   return plain(sides.read.reader) && plain(sides.write.writer);
 }
 
 bool CanSplice(const CopySides& sides, const CopyOptions& options) { return options.splice && BothPlainTcp(sides); }
 
 Task<Error> CopyPrepared(CopySides& sides, CopyOptions options) {
-  auto* tcp_reader = dynamic_cast<TcpConn*>(sides.read.reader);
+  TcpConn* tcp_reader = sides.read.reader->Layer().socket;
   if (CanSplice(sides, options))
-    co_return co_await SpliceCopy(*tcp_reader, static_cast<TcpConn&>(*sides.write.writer), sides.read, sides.write);
+    co_return co_await SpliceCopy(*tcp_reader, *sides.write.writer->Layer().socket, sides.read, sides.write);
   if (tcp_reader) co_return co_await CopyFromSocket(*tcp_reader, sides.read, sides.write);
   co_return co_await CopyGeneric(*sides.read.reader, sides.read, sides.write);
 }
@@ -186,12 +200,11 @@ Task<Error> CopyStream(Conn& src, Conn& dst, CopyOptions options) {
 
 namespace {
 
-template <typename Side>
-PacketConn* UnwrapPacket(PacketConn& conn, std::vector<PacketConn*>& counters, bool reader) {
+PacketConn* UnwrapPacket(PacketConn& conn, std::vector<LayerCounter*>& counters, bool reader) {
   PacketConn* c = &conn;
-  while ((reader ? c->ReaderReplaceable() : c->WriterReplaceable()) && c->Upstream()) {
-    if (c->IsCounter()) counters.push_back(c);
-    c = c->Upstream();
+  while (PacketConn* below = reader ? ReadPast(c->Layer()) : WritePast(c->Layer())) {
+    if (auto* counter = c->Layer().counter) counters.push_back(counter);
+    c = below;
   }
   return c;
 }
@@ -199,9 +212,9 @@ PacketConn* UnwrapPacket(PacketConn& conn, std::vector<PacketConn*>& counters, b
 }  // namespace
 
 Task<Error> CopyPackets(PacketConn& src, PacketConn& dst) {
-  std::vector<PacketConn*> read_counters, write_counters;
-  PacketConn* reader = UnwrapPacket<void>(src, read_counters, true);
-  PacketConn* writer = UnwrapPacket<void>(dst, write_counters, false);
+  std::vector<LayerCounter*> read_counters, write_counters;
+  PacketConn* reader = UnwrapPacket(src, read_counters, true);
+  PacketConn* writer = UnwrapPacket(dst, write_counters, false);
   for (;;) {
     if (Error err = co_await reader->WaitReadable()) co_return err;
     Buffer buffer = Buffer::Get(kLargeBufferSize);

@@ -39,17 +39,17 @@ CopyOptions& DefaultCopyOptions();
 // copy looked through to reach it, outermost first.
 struct ReadSide {
   Conn* reader = nullptr;
-  std::vector<Conn*> counters;
+  std::vector<LayerCounter*> counters;
 };
 struct WriteSide {
   Conn* writer = nullptr;
-  std::vector<Conn*> counters;
+  std::vector<LayerCounter*> counters;
 };
 WriteSide UnwrapWriter(Conn& conn);
 ReadSide UnwrapReader(Conn& conn);
 
-void ReportRead(const std::vector<Conn*>& counters, size_t n);
-void ReportWrite(const std::vector<Conn*>& counters, size_t n);
+void ReportRead(const std::vector<LayerCounter*>& counters, size_t n);
+void ReportWrite(const std::vector<LayerCounter*>& counters, size_t n);
 
 // What a copy works on once the bytes held by the source's layers are
 // written: the innermost reader and writer and the counters passed.

@@ -15,12 +15,13 @@ class NatPacketConn final : public WrapperPacketConn {
       : WrapperPacketConn(std::move(upstream)),
         origin_(std::move(origin)),
         destination_(std::move(destination)),
-        two_way_(two_way) {}
+        two_way_(two_way) {
+    layer_.reads_through = !two_way_;
+    layer_.writes_through = false;
+  }
 
   Task<Result<Socksaddr>> ReadPacket(Buffer& buffer) override;
   Task<Error> WritePacket(Buffer& buffer, const Socksaddr& destination) override;
-  bool ReaderReplaceable() const override { return !two_way_; }
-  bool WriterReplaceable() const override { return false; }
 
  private:
   Socksaddr origin_;

@@ -9,17 +9,19 @@
 
 namespace quorlane::network {
 
-class ReplayConn : public WrapperConn {
+class ReplayConn : public WrapperConn, public HeldBytes {
  public:
   // `held` in the order it was read; each buffer is released once read.
   ReplayConn(ConnPtr upstream, std::vector<Buffer> held);
 
   Task<Result<size_t>> Read(std::span<std::byte> out) override;
   Task<Error> WaitReadable() override;
-  bool ReaderReplaceable() const override { return held_.empty(); }
   Buffer TakeHeld() override;
 
  private:
+  // Copies may read the connection below once nothing is held.
+  void PublishReadThrough() { layer_.reads_through.store(held_.empty(), std::memory_order_release); }
+
   std::deque<Buffer> held_;
 };
 
@@ -34,9 +36,10 @@ class ReplayPacketConn : public WrapperPacketConn {
 
   Task<Result<Socksaddr>> ReadPacket(Buffer& buffer) override;
   Task<Error> WaitReadable() override;
-  bool ReaderReplaceable() const override { return held_.empty(); }
 
  private:
+  void PublishReadThrough() { layer_.reads_through.store(held_.empty(), std::memory_order_release); }
+
   std::deque<HeldPacket> held_;
 };
 

@@ -25,17 +25,17 @@ Result<StreamTransform::Output> StreamTransform::ProduceFrom(std::span<std::byte
 
 std::optional<TransformedCopy> FindTransformedCopy(const CopySides& sides) {
   TransformedCopy copy;
-  auto* src_plain = dynamic_cast<TcpConn*>(sides.read.reader);
-  auto* dst_plain = dynamic_cast<TcpConn*>(sides.write.writer);
-  if (dst_plain) {
-    if (auto* layer = dynamic_cast<TransformingConn*>(sides.read.reader)) {
-      copy.transform = layer->ReadTransform(copy.src);
-      copy.dst = dst_plain;
+  const StreamLayer& src = sides.read.reader->Layer();
+  const StreamLayer& dst = sides.write.writer->Layer();
+  if (dst.socket) {
+    if (src.kind == LayerKind::transforming) {
+      copy.transform = src.transform->ReadTransform(copy.src);
+      copy.dst = dst.socket;
     }
-  } else if (src_plain) {
-    if (auto* layer = dynamic_cast<TransformingConn*>(sides.write.writer)) {
-      copy.transform = layer->WriteTransform(copy.dst);
-      copy.src = src_plain;
+  } else if (src.socket) {
+    if (dst.kind == LayerKind::transforming) {
+      copy.transform = dst.transform->WriteTransform(copy.dst);
+      copy.src = src.socket;
     }
   }
   if (!copy.transform || !copy.src || !copy.dst) return std::nullopt;
@@ -46,7 +46,7 @@ TcpConn* PlainSocketBelow(Conn& conn) {
   ReadSide rs = UnwrapReader(conn);
   WriteSide ws = UnwrapWriter(conn);
   if (rs.reader != ws.writer || !rs.counters.empty() || !ws.counters.empty()) return nullptr;
-  return dynamic_cast<TcpConn*>(rs.reader);
+  return rs.reader->Layer().socket;
 }
 
 }  // namespace quorlane::network

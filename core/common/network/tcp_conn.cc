@@ -29,6 +29,9 @@ std::shared_ptr<TcpConn> TcpConn::Make(Socket socket, std::optional<Socksaddr> l
 
 TcpConn::TcpConn(Socket socket, std::optional<Socksaddr> local, std::optional<Socksaddr> remote)
     : executor_(socket.get_executor()), socket_(std::move(socket)) {
+  layer_.kind = LayerKind::plain_tcp;
+  layer_.socket = this;
+  layer_.reset = this;
   boost::system::error_code ec;
   // A socket that Asio has connected is non-blocking already.
   if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, ec);
@@ -177,7 +180,7 @@ Task<Result<std::shared_ptr<TcpConn>>> DialTcp(Context ctx, Socksaddr destinatio
 }
 
 void SetNoDelay(Conn* conn) {
-  if (auto* tcp = FindLayer<TcpConn>(conn)) {
+  if (TcpConn* tcp = conn ? FindIn<&StreamLayer::socket>(*conn) : nullptr) {
     int on = 1;
     ::setsockopt(tcp->NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }

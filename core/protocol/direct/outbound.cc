@@ -145,9 +145,7 @@ bool Outbound::InTunRange(const network::Socksaddr& destination) const {
 network::Task<Result<network::ConnPtr>> Outbound::DialContext(Context ctx, std::string network,
                                                               network::Socksaddr destination) {
   if (InTunRange(destination)) co_return Error::New("loopback connection to TUN range");
-  auto [child, metadata] = adapter::ExtendContext(ctx);
-  metadata->outbound = Tag();
-  metadata->destination = destination;
+  Context child = adapter::OutboundDialContext(ctx, Tag(), destination);
   network = NetworkFamily(network);
   if (network == "tcp")
     logger_->InfoContext(child, "outbound connection to ", Escape(destination.String()));
@@ -158,9 +156,7 @@ network::Task<Result<network::ConnPtr>> Outbound::DialContext(Context ctx, std::
 
 network::Task<Result<network::PacketConnPtr>> Outbound::ListenPacket(Context ctx, network::Socksaddr destination) {
   if (InTunRange(destination)) co_return Error::New("loopback connection to TUN range");
-  auto [child, metadata] = adapter::ExtendContext(ctx);
-  metadata->outbound = Tag();
-  metadata->destination = destination;
+  Context child = adapter::OutboundDialContext(ctx, Tag(), destination);
   logger_->InfoContext(child, "outbound packet connection");
   co_return co_await dialer_->ListenPacket(std::move(child), std::move(destination));
 }

@@ -64,10 +64,10 @@ Result<adapter::DirectRouteDestinationPtr> MemberDirectRoute(const std::shared_p
                                                              const adapter::InboundContext& metadata,
                                                              std::shared_ptr<adapter::DirectRouteContext> route_context,
                                                              std::chrono::nanoseconds timeout) {
-  auto networks = member->Network();
   auto* direct = dynamic_cast<adapter::DirectRouteOutbound*>(member.get());
-  if (std::find(networks.begin(), networks.end(), metadata.network) == networks.end() || !direct)
-    return Error::New(metadata.network + " is not supported by outbound: " + member->Tag());
+  if (!member->HasNetwork(metadata.network) || !direct)
+    return Error::New(std::string(constant::NetworkName(metadata.network)) + " is not supported by outbound: " +
+                      member->Tag());
   return direct->NewDirectRouteConnection(metadata, std::move(route_context), timeout);
 }
 

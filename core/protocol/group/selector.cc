@@ -43,6 +43,11 @@ std::vector<std::string> Selector::Network() const {
   return {"tcp", "udp"};
 }
 
+bool Selector::HasNetwork(constant::Network network) const {
+  if (auto current = Current()) return current->HasNetwork(network);
+  return network == constant::Network::kTCP || network == constant::Network::kUDP;
+}
+
 std::string Selector::Now() const {
   if (auto current = Current()) return current->Tag();
   return tags_.front();

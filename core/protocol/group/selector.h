@@ -37,6 +37,7 @@ class Selector final : public adapter::SelectorGroup,
   std::vector<std::string> Dependencies() const override { return OutboundAdapter::Dependencies(); }
   // The current member's networks; "tcp" and "udp" while none is chosen.
   std::vector<std::string> Network() const override;
+  bool HasNetwork(constant::Network network) const override;
   // The current member's tag; the first member's while none is chosen.
   std::string Now() const override;
   std::vector<std::string> All() const override { return tags_; }

@@ -33,6 +33,7 @@ class URLTestOutbound final : public adapter::URLTestGroup,
   std::string Tag() const override { return OutboundAdapter::Tag(); }
   std::vector<std::string> Dependencies() const override { return OutboundAdapter::Dependencies(); }
   std::vector<std::string> Network() const override { return OutboundAdapter::Network(); }
+  bool HasNetwork(constant::Network network) const override { return OutboundAdapter::HasNetwork(network); }
   // The TCP choice's tag, else the UDP choice's, else empty.
   std::string Now() const override;
   std::vector<std::string> All() const override { return tags_; }

@@ -27,8 +27,8 @@ constexpr auto kTestTimeout = std::chrono::seconds(15);
 constexpr auto kPausePoll = std::chrono::milliseconds(200);
 
 bool Carries(const adapter::Outbound& outbound, const std::string& network) {
-  auto networks = outbound.Network();
-  return std::find(networks.begin(), networks.end(), network) != networks.end();
+  auto n = constant::NetworkFromName(network);
+  return n && outbound.HasNetwork(*n);
 }
 
 // The registry's history (the wrapper's), else the controller's, else one

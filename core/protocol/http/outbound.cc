@@ -25,9 +25,7 @@ network::Task<Result<network::ConnPtr>> Outbound::DialContext(Context ctx, std::
                                                               network::Socksaddr destination) {
   if (network::IsUDPNetwork(network)) co_return InvalidArgument();
   if (!network::IsTCPNetwork(network)) co_return Error::New("unknown network: " + network);
-  auto [child, metadata] = adapter::ExtendContext(ctx);
-  metadata->outbound = Tag();
-  metadata->destination = destination;
+  Context child = adapter::OutboundDialContext(ctx, Tag(), destination);
   logger_->InfoContext(child, "outbound connection to ", Escape(destination.String()));
   co_return co_await client_.DialContext(std::move(child), std::move(destination));
 }

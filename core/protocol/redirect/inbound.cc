@@ -12,7 +12,7 @@ namespace {
 // reached the port without a redirect reports the port itself, and routing
 // it would connect the inbound to itself again and again: refused.
 Result<network::Socksaddr> RedirectDestination(network::Conn& conn) {
-  auto* tcp = dynamic_cast<network::TcpConn*>(&conn);
+  network::TcpConn* tcp = conn.Layer().socket;
   if (!tcp) return Error::New("not a TCP connection");
   const network::Socksaddr local = conn.LocalAddr();
   auto destination = GetOriginalDestination(tcp->NativeHandle(), local.Addr().is_v6() && !local.Unmap().Addr().is_v4());

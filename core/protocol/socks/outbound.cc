@@ -37,9 +37,7 @@ network::Task<Result<std::vector<network::Socksaddr>>> Outbound::Resolve(Context
 
 network::Task<Result<network::ConnPtr>> Outbound::DialContext(Context ctx, std::string network,
                                                               network::Socksaddr destination) {
-  auto [child, metadata] = adapter::ExtendContext(ctx);
-  metadata->outbound = Tag();
-  metadata->destination = destination;
+  Context child = adapter::OutboundDialContext(ctx, Tag(), destination);
   if (network::IsTCPNetwork(network)) {
     logger_->InfoContext(child, "outbound connection to ", Escape(destination.String()));
   } else if (network::IsUDPNetwork(network) && uot_) {
@@ -65,9 +63,7 @@ network::Task<Result<network::ConnPtr>> Outbound::DialContext(Context ctx, std::
 }
 
 network::Task<Result<network::PacketConnPtr>> Outbound::ListenPacket(Context ctx, network::Socksaddr destination) {
-  auto [child, metadata] = adapter::ExtendContext(ctx);
-  metadata->outbound = Tag();
-  metadata->destination = destination;
+  Context child = adapter::OutboundDialContext(ctx, Tag(), destination);
   if (uot_) {
     logger_->InfoContext(child, "outbound UoT packet connection to ", Escape(destination.String()));
     co_return co_await uot_->ListenPacket(std::move(child), std::move(destination));

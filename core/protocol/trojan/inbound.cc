@@ -183,8 +183,8 @@ void Inbound::RouteFallback(Context ctx, network::ConnPtr conn, adapter::Inbound
   (void)conn->SetDeadline(network::kNoDeadline);
   network::Socksaddr target = fallback_.fallback;
   if (!fallback_.by_alpn.empty()) {
-    auto* tls_conn = network::FindLayer<tls::TLSConn>(conn.get());
-    std::string alpn = tls_conn ? tls_conn->State().negotiated_protocol : std::string();
+    auto* negotiator = network::FindIn<&network::StreamLayer::negotiator>(*conn);
+    std::string alpn = negotiator ? negotiator->NegotiatedProtocol() : std::string();
     if (!alpn.empty()) {
       auto it = fallback_.by_alpn.find(alpn);
       if (it == fallback_.by_alpn.end()) {

@@ -223,7 +223,7 @@ Error Inbound::Close() {
   return Join(std::move(errors));
 }
 
-adapter::PreMatchResult Inbound::PrepareConnection(const std::string& network, const network::Socksaddr& source,
+adapter::PreMatchResult Inbound::PrepareConnection(constant::Network network, const network::Socksaddr& source,
                                                    const network::Socksaddr& destination,
                                                    std::shared_ptr<adapter::DirectRouteContext> route_context,
                                                    std::chrono::nanoseconds timeout) {
@@ -239,9 +239,9 @@ adapter::PreMatchResult Inbound::PrepareConnection(const std::string& network, c
   if (!err) return result;
   if (adapter::IsBypassed(err)) return {};
   if (adapter::IsRejected(err))
-    logger_->Trace("reject ", network, " connection from ", source.AddrString(), " to ", destination.AddrString());
-  else if (network == "icmp")
-    logger_->Warn("link ", network, " connection from ", source.AddrString(), " to ", destination.AddrString(), ": ",
+    logger_->Trace("reject ", constant::NetworkName(network), " connection from ", source.AddrString(), " to ", destination.AddrString());
+  else if (network == constant::Network::kICMP)
+    logger_->Warn("link ", constant::NetworkName(network), " connection from ", source.AddrString(), " to ", destination.AddrString(), ": ",
                   err);
   return result;
 }

@@ -33,7 +33,7 @@ class Inbound final : public adapter::Inbound, public Handler, public std::enabl
   Error Start(adapter::StartStage stage) override;
   Error Close() override;
 
-  adapter::PreMatchResult PrepareConnection(const std::string& network, const network::Socksaddr& source,
+  adapter::PreMatchResult PrepareConnection(constant::Network network, const network::Socksaddr& source,
                                             const network::Socksaddr& destination,
                                             std::shared_ptr<adapter::DirectRouteContext> route_context,
                                             std::chrono::nanoseconds timeout) override;

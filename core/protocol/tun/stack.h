@@ -21,11 +21,11 @@ namespace quorlane::tun {
 class Handler {
  public:
   virtual ~Handler() = default;
-  // Before a new flow ("tcp", "udp", "icmp") is accepted: an error refuses
+  // Before a new TCP, UDP or ICMP flow is accepted: an error refuses
   // it, a rejection whose cause is the drop signal silently; a destination
   // takes an ICMP flow over the direct route (`route_context` is given for
   // ICMP only).
-  virtual adapter::PreMatchResult PrepareConnection(const std::string& network, const network::Socksaddr& source,
+  virtual adapter::PreMatchResult PrepareConnection(constant::Network network, const network::Socksaddr& source,
                                                     const network::Socksaddr& destination,
                                                     std::shared_ptr<adapter::DirectRouteContext> route_context,
                                                     std::chrono::nanoseconds timeout) = 0;

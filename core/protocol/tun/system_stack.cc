@@ -235,7 +235,7 @@ void SystemStack::HandleIcmp(Queue& queue, Packet& packet) {
   auto handler = options_.handler.lock();
   if (!handler || icmp_flows.size() >= max_flows) return;
   // A refused echo, or one no outbound routes directly, goes unanswered.
-  auto result = handler->PrepareConnection("icmp", packet.SrcAddr(), packet.DstAddr(), device_writer_,
+  auto result = handler->PrepareConnection(constant::Network::kICMP, packet.SrcAddr(), packet.DstAddr(), device_writer_,
                                            options_.udp_timeout);
   if (result.err || !result.destination) return;
   icmp_flows.emplace(key, result.destination);
@@ -258,7 +258,7 @@ void SystemStack::HandleUdp(Queue& queue, Packet& packet, TcpNat::Clock::time_po
     return;
   }
   auto handler = options_.handler.lock();
-  if (!handler || flows.size() >= kMaxUdpFlows / queues_.size() || !Admit(queue, "udp", packet, *handler)) return;
+  if (!handler || flows.size() >= kMaxUdpFlows / queues_.size() || !Admit(queue, constant::Network::kUDP, packet, *handler)) return;
   std::weak_ptr<SystemStack> weak = weak_from_this();
   // The flow's own thread relays it; the table stays the packet thread's.
   auto forget = [weak, q = &queue](const FlowKey& closed) {
@@ -298,7 +298,7 @@ bool SystemStack::HandleTcp(Queue& queue, Packet& packet, TcpNat::Clock::time_po
   const bool loopback = !family.loopback.empty() && IsLoopback(family, packet);
   if (syn && !loopback && !tcp_nat_->Contains(key, queue.index)) {
     auto handler = options_.handler.lock();
-    if (!handler || !Admit(queue, "tcp", packet, *handler)) return false;
+    if (!handler || !Admit(queue, constant::Network::kTCP, packet, *handler)) return false;
   }
   auto slot = tcp_nat_->Lookup(key, syn, now, loopback, queue.index);
   if (!slot) return false;
@@ -312,7 +312,7 @@ bool SystemStack::IsLoopback(const Family& family, const Packet& packet) {
   return false;
 }
 
-bool SystemStack::Admit(Queue& queue, const char* network, const Packet& packet, Handler& handler) {
+bool SystemStack::Admit(Queue& queue, constant::Network network, const Packet& packet, Handler& handler) {
   Error err = handler.PrepareConnection(network, packet.SrcAddr(), packet.DstAddr(), nullptr, {}).err;
   if (!err) return true;
   if (err.Is(adapter::ErrDropByRule())) return false;

@@ -83,7 +83,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   void HandleIcmp(Queue& queue, Packet& packet);
   // Asks the handler about a new flow; false when it was refused, which
   // is answered here (a reset, a port-unreachable message, or nothing).
-  bool Admit(Queue& queue, const char* network, const Packet& packet, Handler& handler);
+  bool Admit(Queue& queue, constant::Network network, const Packet& packet, Handler& handler);
 
   StackOptions options_;
   Family inet4_;

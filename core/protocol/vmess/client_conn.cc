@@ -19,6 +19,10 @@ constexpr size_t kReadBuffer = 2 * (kMaxChunkPrefix + 0xFFFF + kTagSize);
 ClientConn::ClientConn(network::ConnPtr conn, const ClientKeys& keys, RequestHeader header, uint64_t unix_now,
                        Transfer transfer)
     : WrapperConn(std::move(conn)), header_(std::move(header)), aead_(keys.alter_ids.empty()) {
+  // Every chunk is sealed or opened here: copies never look through it.
+  layer_.reads_through = false;
+  layer_.writes_through = false;
+  layer_.early = this;
   // Codecs for the header's own options; its securities are ones we chose.
   sealer_.emplace(ChunkSealer::New(RequestChunkParams(header_, transfer)).value());
   opener_.emplace(ChunkOpener::New(ResponseChunkParams(header_, aead_, transfer)).value());

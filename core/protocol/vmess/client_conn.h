@@ -33,8 +33,6 @@ class ClientConn final : public network::WrapperConn, public network::EarlyConn 
   // Sends the end chunk, then half-closes the server connection.
   Error CloseWrite() override;
   bool NeedHandshakeForWrite() const override { return !header_written_.load(std::memory_order_acquire); }
-  bool ReaderReplaceable() const override { return false; }
-  bool WriterReplaceable() const override { return false; }
   // The next whole chunk's payload, valid until the next read; ErrEOF()
   // after the end chunk.
   network::Task<Result<std::span<std::byte>>> ReadChunk();

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/adapter/inbound_context_helpers.h"
 #include "core/route/rule/rule_set_item.h"
 
 namespace quorlane::rule {
@@ -12,9 +11,10 @@ namespace {
 using adapter::RuleMatchState;
 using adapter::RuleMatchStateSet;
 
-bool MatchAny(const std::vector<RuleItem*>& items, const adapter::InboundContext& metadata) {
+bool MatchAny(const std::vector<RuleItem*>& items, const adapter::InboundContext& metadata,
+              const adapter::RuleWalk& walk) {
   for (const RuleItem* item : items)
-    if (item->Match(metadata)) return true;
+    if (item->Match(metadata, walk)) return true;
   return false;
 }
 
@@ -22,9 +22,10 @@ bool MatchAny(const std::vector<RuleItem*>& items, const adapter::InboundContext
 
 RuleMatchStateSet MatchHeadlessRuleStatesWithBase(const adapter::HeadlessRule& rule,
                                                   const adapter::RuleStateMatcher* states,
-                                                  adapter::InboundContext& metadata, RuleMatchState base) {
-  if (states) return states->MatchStatesWithBase(metadata, base);
-  return rule.Match(metadata) ? RuleMatchStateSet::Single(base) : RuleMatchStateSet();
+                                                  const adapter::InboundContext& metadata, adapter::RuleWalk& walk,
+                                                  RuleMatchState base) {
+  if (states) return states->MatchStatesWithBase(metadata, walk, base);
+  return rule.Match(metadata, walk) ? RuleMatchStateSet::Single(base) : RuleMatchStateSet();
 }
 
 void DefaultRuleBody::Add(Group group, RuleItemPtr item) {
@@ -57,48 +58,49 @@ void DefaultRuleBody::AddRuleSet(std::unique_ptr<RuleSetItem> item) {
   all.push_back(std::move(item));
 }
 
-RuleMatchStateSet DefaultRuleBody::MatchStatesWithBase(adapter::InboundContext& metadata, RuleMatchState base) const {
+RuleMatchStateSet DefaultRuleBody::MatchStatesWithBase(const adapter::InboundContext& metadata,
+                                                       adapter::RuleWalk& walk, RuleMatchState base) const {
   if (all.empty()) return RuleMatchStateSet::Single(base);
   auto inverted_failure = [&] { return invert ? RuleMatchStateSet::Single(base) : RuleMatchStateSet(); };
   RuleMatchState state = invert ? 0 : base;
-  const bool ip_active = !metadata.ignore_destination_ip_cidr_match && !destination_ip_cidr.empty();
-  const bool ip_as_source = ip_active && metadata.ip_cidr_match_source;
-  const bool ip_as_destination = ip_active && !metadata.ip_cidr_match_source;
+  const bool ip_active = !walk.ignore_destination_ip_cidr_match && !destination_ip_cidr.empty();
+  const bool ip_as_source = ip_active && walk.ip_cidr_match_source;
+  const bool ip_as_destination = ip_active && !walk.ip_cidr_match_source;
 
   if (!source_address.empty()) {
-    metadata.did_match = true;
-    if (MatchAny(source_address, metadata)) state |= adapter::kRuleMatchSourceAddress;
+    walk.did_match = true;
+    if (MatchAny(source_address, metadata, walk)) state |= adapter::kRuleMatchSourceAddress;
   }
   if (ip_as_source) {
-    metadata.did_match = true;
-    if (!(state & adapter::kRuleMatchSourceAddress) && MatchAny(destination_ip_cidr, metadata))
+    walk.did_match = true;
+    if (!(state & adapter::kRuleMatchSourceAddress) && MatchAny(destination_ip_cidr, metadata, walk))
       state |= adapter::kRuleMatchSourceAddress;
   }
   if (!source_port.empty()) {
-    metadata.did_match = true;
-    if (MatchAny(source_port, metadata)) state |= adapter::kRuleMatchSourcePort;
+    walk.did_match = true;
+    if (MatchAny(source_port, metadata, walk)) state |= adapter::kRuleMatchSourcePort;
   }
   if (!destination_address.empty()) {
-    metadata.did_match = true;
-    if (MatchAny(destination_address, metadata)) state |= adapter::kRuleMatchDestinationAddress;
+    walk.did_match = true;
+    if (MatchAny(destination_address, metadata, walk)) state |= adapter::kRuleMatchDestinationAddress;
   }
   if (ip_as_destination) {
-    metadata.did_match = true;
-    if (!(state & adapter::kRuleMatchDestinationAddress) && MatchAny(destination_ip_cidr, metadata))
+    walk.did_match = true;
+    if (!(state & adapter::kRuleMatchDestinationAddress) && MatchAny(destination_ip_cidr, metadata, walk))
       state |= adapter::kRuleMatchDestinationAddress;
   }
   if (!destination_port.empty()) {
-    metadata.did_match = true;
-    if (MatchAny(destination_port, metadata)) state |= adapter::kRuleMatchDestinationPort;
+    walk.did_match = true;
+    if (MatchAny(destination_port, metadata, walk)) state |= adapter::kRuleMatchDestinationPort;
   }
   for (const RuleItem* item : items) {
-    metadata.did_match = true;
-    if (!item->Match(metadata)) return inverted_failure();
+    walk.did_match = true;
+    if (!item->Match(metadata, walk)) return inverted_failure();
   }
   RuleMatchStateSet states;
   if (rule_set) {
-    metadata.did_match = true;
-    states = rule_set->MatchStatesWithBase(metadata, state);
+    walk.did_match = true;
+    states = rule_set->MatchStatesWithBase(metadata, walk, state);
   } else {
     states = RuleMatchStateSet::Single(state);
   }
@@ -112,7 +114,7 @@ RuleMatchStateSet DefaultRuleBody::MatchStatesWithBase(adapter::InboundContext& 
   if (!invert) return states;
   // Destination IP items deferred to the DNS answer: an inverted rule of
   // only such items counts as matching until the answer decides.
-  if (metadata.ignore_destination_ip_cidr_match && states == RuleMatchStateSet::Single(0) && !metadata.did_match &&
+  if (walk.ignore_destination_ip_cidr_match && states == RuleMatchStateSet::Single(0) && !walk.did_match &&
       !destination_ip_cidr.empty())
     return RuleMatchStateSet::Single(base);
   return {};
@@ -138,12 +140,13 @@ Error DefaultRuleBody::Close() {
   return {};
 }
 
-RuleMatchStateSet LogicalRuleBody::MatchStatesWithBase(adapter::InboundContext& metadata, RuleMatchState base) const {
+// Each sub-rule walks on its own scratch state; the record is shared.
+RuleMatchStateSet LogicalRuleBody::MatchStatesWithBase(const adapter::InboundContext& metadata,
+                                                       adapter::RuleWalk& walk, RuleMatchState base) const {
   const RuleMatchState b = invert ? 0 : base;
   auto sub_states = [&](const SubRule& sub) {
-    adapter::InboundContext copy = metadata;
-    adapter::ResetRuleCache(copy);
-    return MatchHeadlessRuleStatesWithBase(*sub.rule, sub.states, copy, b);
+    adapter::RuleWalk sub_walk = walk.ForSubRule();
+    return MatchHeadlessRuleStatesWithBase(*sub.rule, sub.states, metadata, sub_walk, b);
   };
   if (and_mode) {
     RuleMatchStateSet acc = RuleMatchStateSet::Single(b);

@@ -21,8 +21,8 @@ class RuleSetItem;
 // else the base alone when it matches.
 adapter::RuleMatchStateSet MatchHeadlessRuleStatesWithBase(const adapter::HeadlessRule& rule,
                                                            const adapter::RuleStateMatcher* states,
-                                                           adapter::InboundContext& metadata,
-                                                           adapter::RuleMatchState base);
+                                                           const adapter::InboundContext& metadata,
+                                                           adapter::RuleWalk& walk, adapter::RuleMatchState base);
 
 struct DefaultRuleBody {
   // The condition groups; every item also stands in `all` in creation order.
@@ -40,7 +40,8 @@ struct DefaultRuleBody {
   void Add(Group group, RuleItemPtr item);
   void AddRuleSet(std::unique_ptr<RuleSetItem> item);
 
-  adapter::RuleMatchStateSet MatchStatesWithBase(adapter::InboundContext& metadata, adapter::RuleMatchState base) const;
+  adapter::RuleMatchStateSet MatchStatesWithBase(const adapter::InboundContext& metadata, adapter::RuleWalk& walk,
+                                                 adapter::RuleMatchState base) const;
   std::string String() const;
   Error Start();
   Error Close();
@@ -57,7 +58,8 @@ struct LogicalRuleBody {
   bool and_mode = true;
   bool invert = false;
 
-  adapter::RuleMatchStateSet MatchStatesWithBase(adapter::InboundContext& metadata, adapter::RuleMatchState base) const;
+  adapter::RuleMatchStateSet MatchStatesWithBase(const adapter::InboundContext& metadata, adapter::RuleWalk& walk,
+                                                 adapter::RuleMatchState base) const;
   std::string String() const;
   Error Start();
   Error Close();

@@ -20,7 +20,7 @@ class StringItem final : public RuleItem {
  public:
   StringItem(StringField field, std::vector<std::string> values)
       : field_(field), values_(std::move(values)), set_(values_.begin(), values_.end()) {}
-  bool Match(const adapter::InboundContext& m) const override { return set_.contains(Field(m)); }
+  bool Match(const adapter::InboundContext& m, const adapter::RuleWalk&) const override { return set_.contains(Field(m)); }
   std::string String() const override { return ListText(Key(), values_); }
 
  private:
@@ -28,8 +28,6 @@ class StringItem final : public RuleItem {
     switch (field_) {
       case StringField::kInbound:
         return m.inbound;
-      case StringField::kNetwork:
-        return m.network;
       case StringField::kAuthUser:
         return m.user;
       case StringField::kProtocol:
@@ -43,8 +41,6 @@ class StringItem final : public RuleItem {
     switch (field_) {
       case StringField::kInbound:
         return "inbound=";
-      case StringField::kNetwork:
-        return "network=";
       case StringField::kAuthUser:
         return "auth_user=";
       case StringField::kProtocol:
@@ -59,10 +55,24 @@ class StringItem final : public RuleItem {
   std::unordered_set<std::string> set_;
 };
 
+// The flow's network among the named ones; a name of no network matches
+// nothing.
+class NetworkItem final : public RuleItem {
+ public:
+  explicit NetworkItem(std::vector<std::string> names)
+      : names_(std::move(names)), set_(constant::NetworkSet::FromNames(names_)) {}
+  bool Match(const adapter::InboundContext& m, const adapter::RuleWalk&) const override { return set_.Contains(m.network); }
+  std::string String() const override { return ListText("network=", names_); }
+
+ private:
+  std::vector<std::string> names_;
+  constant::NetworkSet set_;
+};
+
 class IPVersionItem final : public RuleItem {
  public:
   explicit IPVersionItem(bool ipv6) : ipv6_(ipv6) {}
-  bool Match(const adapter::InboundContext& m) const override {
+  bool Match(const adapter::InboundContext& m, const adapter::RuleWalk&) const override {
     const uint8_t want = ipv6_ ? 6 : 4;
     if (m.ip_version != 0 && m.ip_version == want) return true;
     if (!m.destination.IsIP()) return false;
@@ -79,15 +89,15 @@ class IPCIDRItem final : public RuleItem, public IPCIDRSetHolder {
  public:
   IPCIDRItem(bool is_source, std::shared_ptr<const network::IPRangeSet> set, std::string text)
       : is_source_(is_source), set_(std::move(set)), text_(std::move(text)) {}
-  bool Match(const adapter::InboundContext& m) const override {
-    if (is_source_ || m.ip_cidr_match_source) return m.source.IsIP() && set_->Contains(m.source.Addr());
+  bool Match(const adapter::InboundContext& m, const adapter::RuleWalk& walk) const override {
+    if (is_source_ || walk.ip_cidr_match_source) return m.source.IsIP() && set_->Contains(m.source.Addr());
     if (m.destination.IsIP()) return set_->Contains(m.destination.Addr());
     if (!m.destination_addresses.empty()) {
       for (const auto& addr : m.destination_addresses)
         if (set_->Contains(addr)) return true;
       return false;
     }
-    return m.ip_cidr_accept_empty;
+    return walk.ip_cidr_accept_empty;
   }
   std::string String() const override { return text_; }
   const std::shared_ptr<const network::IPRangeSet>& IPSet() const override { return set_; }
@@ -102,7 +112,7 @@ class DomainItem final : public RuleItem {
  public:
   DomainItem(std::shared_ptr<const succinct::DomainSet> set, std::string text)
       : set_(std::move(set)), text_(std::move(text)) {}
-  bool Match(const adapter::InboundContext& m) const override {
+  bool Match(const adapter::InboundContext& m, const adapter::RuleWalk&) const override {
     NameUnderTest name(m);
     return !name.empty() && set_->MatchDomain(name.view());
   }
@@ -116,7 +126,7 @@ class DomainItem final : public RuleItem {
 class AdGuardDomainItem final : public RuleItem {
  public:
   explicit AdGuardDomainItem(std::shared_ptr<const succinct::DomainSet> set) : set_(std::move(set)) {}
-  bool Match(const adapter::InboundContext& m) const override {
+  bool Match(const adapter::InboundContext& m, const adapter::RuleWalk&) const override {
     NameUnderTest name(m);
     return !name.empty() && set_->MatchAdGuard(name.view());
   }
@@ -129,7 +139,7 @@ class AdGuardDomainItem final : public RuleItem {
 class DomainKeywordItem final : public RuleItem {
  public:
   explicit DomainKeywordItem(std::vector<std::string> keywords) : keywords_(std::move(keywords)) {}
-  bool Match(const adapter::InboundContext& m) const override {
+  bool Match(const adapter::InboundContext& m, const adapter::RuleWalk&) const override {
     NameUnderTest name(m);
     if (name.empty()) return false;
     for (const auto& keyword : keywords_)
@@ -166,7 +176,7 @@ class DomainRegexItem final : public RuleItem {
  public:
   DomainRegexItem(std::vector<std::unique_ptr<RE2>> res, std::vector<std::string> texts)
       : res_(std::move(res)), texts_(std::move(texts)) {}
-  bool Match(const adapter::InboundContext& m) const override {
+  bool Match(const adapter::InboundContext& m, const adapter::RuleWalk&) const override {
     NameUnderTest name(m);
     return !name.empty() && SearchAny(res_, name.view());
   }
@@ -180,7 +190,7 @@ class DomainRegexItem final : public RuleItem {
 class IPIsPrivateItem final : public RuleItem {
  public:
   explicit IPIsPrivateItem(bool is_source) : is_source_(is_source) {}
-  bool Match(const adapter::InboundContext& m) const override {
+  bool Match(const adapter::InboundContext& m, const adapter::RuleWalk&) const override {
     if (is_source_) return m.source.IsIP() && IsNonPublic(m.source.Addr());
     if (m.destination.IsIP()) return IsNonPublic(m.destination.Addr());
     for (const auto& addr : m.destination_addresses)
@@ -195,7 +205,7 @@ class IPIsPrivateItem final : public RuleItem {
 
 class IPAcceptAnyItem final : public RuleItem {
  public:
-  bool Match(const adapter::InboundContext& m) const override { return !m.destination_addresses.empty(); }
+  bool Match(const adapter::InboundContext& m, const adapter::RuleWalk&) const override { return !m.destination_addresses.empty(); }
   std::string String() const override { return "ip_accept_any=true"; }
 };
 
@@ -205,7 +215,7 @@ class PortItem final : public RuleItem {
     sorted_ = ports_;
     std::sort(sorted_.begin(), sorted_.end());
   }
-  bool Match(const adapter::InboundContext& m) const override {
+  bool Match(const adapter::InboundContext& m, const adapter::RuleWalk&) const override {
     const uint16_t port = is_source_ ? m.source.Port() : m.destination.Port();
     return std::binary_search(sorted_.begin(), sorted_.end(), port);
   }
@@ -220,7 +230,7 @@ class PortRangeItem final : public RuleItem {
  public:
   PortRangeItem(bool is_source, std::vector<std::string> texts, std::vector<std::pair<uint16_t, uint16_t>> ranges)
       : is_source_(is_source), texts_(std::move(texts)), ranges_(std::move(ranges)) {}
-  bool Match(const adapter::InboundContext& m) const override {
+  bool Match(const adapter::InboundContext& m, const adapter::RuleWalk&) const override {
     const uint16_t port = is_source_ ? m.source.Port() : m.destination.Port();
     for (const auto& [start, end] : ranges_)
       if (start <= port && port <= end) return true;
@@ -254,7 +264,7 @@ class ProcessItem final : public RuleItem {
   enum class Kind { kName, kPath, kPackage, kUser };
   ProcessItem(Kind kind, std::vector<std::string> values)
       : kind_(kind), values_(std::move(values)), set_(values_.begin(), values_.end()) {}
-  bool Match(const adapter::InboundContext& m) const override {
+  bool Match(const adapter::InboundContext& m, const adapter::RuleWalk&) const override {
     const auto* owner = m.process_info.get();
     if (!owner) return false;
     switch (kind_) {
@@ -286,7 +296,7 @@ class ProcessPathRegexItem final : public RuleItem {
  public:
   ProcessPathRegexItem(std::vector<std::unique_ptr<RE2>> res, std::vector<std::string> texts)
       : res_(std::move(res)), texts_(std::move(texts)) {}
-  bool Match(const adapter::InboundContext& m) const override {
+  bool Match(const adapter::InboundContext& m, const adapter::RuleWalk&) const override {
     return m.process_info && !m.process_info->process_path.empty() && SearchAny(res_, m.process_info->process_path);
   }
   std::string String() const override { return ListText("process_path_regex=", texts_, ListStyle::kExpression); }
@@ -299,7 +309,7 @@ class ProcessPathRegexItem final : public RuleItem {
 class UserIdItem final : public RuleItem {
  public:
   explicit UserIdItem(std::vector<int32_t> ids) : ids_(std::move(ids)) {}
-  bool Match(const adapter::InboundContext& m) const override {
+  bool Match(const adapter::InboundContext& m, const adapter::RuleWalk&) const override {
     if (!m.process_info || m.process_info->user_id == -1) return false;
     return std::find(ids_.begin(), ids_.end(), m.process_info->user_id) != ids_.end();
   }
@@ -312,7 +322,7 @@ class UserIdItem final : public RuleItem {
 class QueryTypeItem final : public RuleItem {
  public:
   explicit QueryTypeItem(std::vector<uint16_t> types) : types_(std::move(types)) {}
-  bool Match(const adapter::InboundContext& m) const override {
+  bool Match(const adapter::InboundContext& m, const adapter::RuleWalk&) const override {
     return m.query_type != 0 && std::find(types_.begin(), types_.end(), m.query_type) != types_.end();
   }
   std::string String() const override {
@@ -335,7 +345,7 @@ class OutboundItem final : public RuleItem {
         set_.insert(tag);
     }
   }
-  bool Match(const adapter::InboundContext& m) const override {
+  bool Match(const adapter::InboundContext& m, const adapter::RuleWalk&) const override {
     if (match_any_) return !m.outbound.empty();
     return set_.contains(m.outbound);
   }
@@ -392,6 +402,7 @@ bool IsNonPublic(const Address& addr) {
 RuleItemPtr NewStringItem(StringField field, std::vector<std::string> values) {
   return std::make_unique<StringItem>(field, std::move(values));
 }
+RuleItemPtr NewNetworkItem(std::vector<std::string> names) { return std::make_unique<NetworkItem>(std::move(names)); }
 RuleItemPtr NewIPVersionItem(bool ipv6) { return std::make_unique<IPVersionItem>(ipv6); }
 
 Result<RuleItemPtr> NewIPCIDRItem(bool is_source, const std::vector<std::string>& entries) {

@@ -19,8 +19,10 @@ namespace quorlane::rule {
 using RuleItemPtr = std::unique_ptr<RuleItem>;
 
 // Which field of the record an exact-string item compares.
-enum class StringField { kInbound, kNetwork, kAuthUser, kProtocol, kClient };
+enum class StringField { kInbound, kAuthUser, kProtocol, kClient };
 RuleItemPtr NewStringItem(StringField field, std::vector<std::string> values);
+// The flow's network ("tcp", "udp", "icmp") among `names`.
+RuleItemPtr NewNetworkItem(std::vector<std::string> names);
 
 RuleItemPtr NewIPVersionItem(bool ipv6);
 Result<RuleItemPtr> NewIPCIDRItem(bool is_source, const std::vector<std::string>& entries);

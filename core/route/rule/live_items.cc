@@ -45,7 +45,7 @@ class ClashModeItem final : public RuleItem {
     server_ = service::FromContext<adapter::ClashServer>(ctx_);
     return {};
   }
-  bool Match(const adapter::InboundContext&) const override { return server_ && EqualFold(server_->Mode(), mode_); }
+  bool Match(const adapter::InboundContext&, const adapter::RuleWalk&) const override { return server_ && EqualFold(server_->Mode(), mode_); }
   std::string String() const override { return "clash_mode=" + mode_; }
 
  private:
@@ -59,7 +59,7 @@ class DefaultInterfaceItem final : public RuleItem {
   enum class Kind { kType, kExpensive, kConstrained };
   DefaultInterfaceItem(NetworkManagerPtr network, Kind kind, std::vector<constant::InterfaceType> types = {})
       : network_(std::move(network)), kind_(kind), types_(std::move(types)) {}
-  bool Match(const adapter::InboundContext&) const override {
+  bool Match(const adapter::InboundContext&, const adapter::RuleWalk&) const override {
     if (!network_) return false;
     auto iface = network_->DefaultNetworkInterface();
     if (!iface) return false;
@@ -97,7 +97,7 @@ class WIFIItem final : public RuleItem {
       : network_(std::move(network)), bssid_(bssid), values_(std::move(values)) {
     for (const auto& v : values_) set_.insert(bssid_ ? adapter::NormalizeWIFIBSSID(v) : v);
   }
-  bool Match(const adapter::InboundContext&) const override {
+  bool Match(const adapter::InboundContext&, const adapter::RuleWalk&) const override {
     if (!network_) return false;
     const adapter::WIFIState state = network_->WIFIState();
     return set_.contains(bssid_ ? state.bssid : state.ssid);
@@ -115,7 +115,7 @@ class InterfaceAddressItem final : public RuleItem {
  public:
   InterfaceAddressItem(NetworkManagerPtr network, std::vector<std::pair<std::string, std::vector<option::Prefix>>> e)
       : network_(std::move(network)), entries_(std::move(e)) {}
-  bool Match(const adapter::InboundContext&) const override {
+  bool Match(const adapter::InboundContext&, const adapter::RuleWalk&) const override {
     if (!network_) return false;
     const auto interfaces = network_->Interfaces();
     for (const auto& entry : entries_) {
@@ -140,7 +140,7 @@ class NetworkInterfaceAddressItem final : public RuleItem {
   NetworkInterfaceAddressItem(NetworkManagerPtr network,
                               std::vector<std::pair<constant::InterfaceType, std::vector<option::Prefix>>> e)
       : network_(std::move(network)), entries_(std::move(e)) {}
-  bool Match(const adapter::InboundContext&) const override {
+  bool Match(const adapter::InboundContext&, const adapter::RuleWalk&) const override {
     if (!network_) return false;
     const auto interfaces = network_->NetworkInterfaces();
     std::vector<std::string> mine;
@@ -170,7 +170,7 @@ class DefaultInterfaceAddressItem final : public RuleItem {
  public:
   DefaultInterfaceAddressItem(NetworkManagerPtr network, std::vector<option::Prefix> prefixes)
       : monitor_(network ? network->InterfaceMonitor() : nullptr), prefixes_(std::move(prefixes)) {}
-  bool Match(const adapter::InboundContext&) const override {
+  bool Match(const adapter::InboundContext&, const adapter::RuleWalk&) const override {
     if (!monitor_) return false;
     auto iface = monitor_->DefaultInterface();
     if (!iface) return false;
@@ -203,7 +203,7 @@ class PreferredByItem final : public RuleItem {
     }
     return {};
   }
-  bool Match(const adapter::InboundContext&) const override { return false; }
+  bool Match(const adapter::InboundContext&, const adapter::RuleWalk&) const override { return false; }
   std::string String() const override { return ListText("preferred_by=", tags_); }
 
  private:

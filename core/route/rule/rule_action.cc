@@ -43,7 +43,14 @@ adapter::DNSActionOptions DNSOptionsFrom(const O& o) {
 std::shared_ptr<adapter::RuleActionReject> RejectFrom(log::ContextLoggerPtr logger,
                                                       const option::RejectActionOptions& o) {
   auto action = std::make_shared<adapter::RuleActionReject>();
-  action->method = o.method.empty() ? "default" : o.method;
+  // The options were checked when read; a record built otherwise with a
+  // method of no name is a programming fault.
+  auto method = o.method.empty() ? adapter::RejectMethod::kDefault : adapter::RejectMethodFromName(o.method);
+  if (!method) {
+    std::fprintf(stderr, "unknown reject method: %s\n", o.method.c_str());
+    std::abort();
+  }
+  action->method = *method;
   action->no_drop = o.no_drop;
   action->logger = std::move(logger);
   return action;

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "core/adapter/inbound_context_helpers.h"
 #include "core/route/rule/rules.h"
 
 namespace quorlane::rule {
@@ -107,20 +106,20 @@ std::shared_ptr<const RuleSetBase::RuleList> RuleSetBase::Snapshot() const {
   return rules_;
 }
 
-// Every rule runs on its own copy of the record with the match flags
-// cleared, and all of them run, so the union of states is complete.
-adapter::RuleMatchStateSet RuleSetBase::MatchStates(adapter::InboundContext& metadata,
+// Every rule walks on its own copy of the walk with nothing tested yet,
+// and all of them run, so the union of states is complete.
+adapter::RuleMatchStateSet RuleSetBase::MatchStates(const adapter::InboundContext& metadata,
+                                                    const adapter::RuleWalk& walk,
                                                     adapter::RuleMatchState base) const {
   adapter::RuleMatchStateSet out;
   const auto rules = Snapshot();
   if (!rules) return out;
   for (const auto& rule : *rules) {
-    adapter::InboundContext copy = metadata;
-    adapter::ResetRuleMatchCache(copy);
+    adapter::RuleWalk member = walk.ForMember();
     auto* states = dynamic_cast<const adapter::RuleStateMatcher*>(rule.get());
     if (states)
-      out = out.Merge(states->MatchStatesWithBase(copy, base));
-    else if (rule->Match(copy))
+      out = out.Merge(states->MatchStatesWithBase(metadata, member, base));
+    else if (rule->Match(metadata, member))
       out = out.Merge(adapter::RuleMatchStateSet::Single(base));
   }
   return out;

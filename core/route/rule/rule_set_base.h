@@ -35,7 +35,7 @@ class RuleSetBase : public adapter::RuleSet {
   adapter::RuleSetMetadata Metadata() const override;
   void IncRef() override { refs_.fetch_add(1, std::memory_order_relaxed); }
   void DecRef() override;
-  adapter::RuleMatchStateSet MatchStates(adapter::InboundContext& metadata,
+  adapter::RuleMatchStateSet MatchStates(const adapter::InboundContext& metadata, const adapter::RuleWalk& walk,
                                          adapter::RuleMatchState base) const override;
   std::vector<std::shared_ptr<const network::IPRangeSet>> ExtractIPSet() const override;
   adapter::RuleSetCallbackHandle RegisterCallback(adapter::RuleSetUpdateCallback callback) override;

@@ -1,6 +1,5 @@
 #include "core/route/rule/rule_set_item.h"
 
-#include "core/adapter/inbound_context_helpers.h"
 #include "core/route/rule/item_text.h"
 
 namespace quorlane::rule {
@@ -23,22 +22,21 @@ Error RuleSetItem::Start() {
   return {};
 }
 
-adapter::RuleMatchStateSet RuleSetItem::MatchStatesWithBase(adapter::InboundContext& metadata,
+// The sets' rules read addresses as this reference says.
+adapter::RuleMatchStateSet RuleSetItem::MatchStatesWithBase(const adapter::InboundContext& metadata,
+                                                            adapter::RuleWalk& walk,
                                                             adapter::RuleMatchState base) const {
+  adapter::RuleWalk members = walk.ForMember();
+  members.ip_cidr_match_source = ip_cidr_match_source_;
+  members.ip_cidr_accept_empty = ip_cidr_accept_empty_;
   adapter::RuleMatchStateSet out;
-  for (const auto& set : sets_) {
-    adapter::InboundContext copy = metadata;
-    adapter::ResetRuleMatchCache(copy);
-    copy.ip_cidr_match_source = ip_cidr_match_source_;
-    copy.ip_cidr_accept_empty = ip_cidr_accept_empty_;
-    out = out.Merge(set->MatchStates(copy, base));
-  }
+  for (const auto& set : sets_) out = out.Merge(set->MatchStates(metadata, members, base));
   return out;
 }
 
-bool RuleSetItem::Match(const adapter::InboundContext& metadata) const {
-  adapter::InboundContext copy = metadata;
-  return !MatchStatesWithBase(copy, 0).IsEmpty();
+bool RuleSetItem::Match(const adapter::InboundContext& metadata, const adapter::RuleWalk& walk) const {
+  adapter::RuleWalk own = walk;
+  return !MatchStatesWithBase(metadata, own, 0).IsEmpty();
 }
 
 std::string RuleSetItem::String() const { return ListText("rule_set=", tags_); }

@@ -20,8 +20,8 @@ class RuleSetItem final : public RuleItem, public adapter::RuleStateMatcher {
 
   // Resolves the tags to rule sets, taking one reference on each.
   Error Start() override;
-  bool Match(const adapter::InboundContext& metadata) const override;
-  adapter::RuleMatchStateSet MatchStatesWithBase(adapter::InboundContext& metadata,
+  bool Match(const adapter::InboundContext& metadata, const adapter::RuleWalk& walk) const override;
+  adapter::RuleMatchStateSet MatchStatesWithBase(const adapter::InboundContext& metadata, adapter::RuleWalk& walk,
                                                  adapter::RuleMatchState base) const override;
   std::string String() const override;
   // Whether a referenced set holds IP-CIDR rules that test destinations.

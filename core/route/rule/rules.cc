@@ -20,6 +20,7 @@ namespace {
 
 using adapter::InboundContext;
 using adapter::RuleMatchState;
+using adapter::RuleWalk;
 using adapter::RuleMatchStateSet;
 using Group = DefaultRuleBody::Group;
 
@@ -27,9 +28,12 @@ using Group = DefaultRuleBody::Group;
 template <class Body>
 class HeadlessOf final : public adapter::HeadlessRule, public adapter::RuleStateMatcher {
  public:
-  bool Match(InboundContext& m) const override { return !body.MatchStatesWithBase(m, 0).IsEmpty(); }
-  RuleMatchStateSet MatchStatesWithBase(InboundContext& m, RuleMatchState base) const override {
-    return body.MatchStatesWithBase(m, base);
+  using adapter::HeadlessRule::Match;
+  bool Match(const InboundContext& m, RuleWalk& walk) const override {
+    return !body.MatchStatesWithBase(m, walk, 0).IsEmpty();
+  }
+  RuleMatchStateSet MatchStatesWithBase(const InboundContext& m, RuleWalk& walk, RuleMatchState base) const override {
+    return body.MatchStatesWithBase(m, walk, base);
   }
   std::string String() const override { return body.String(); }
   Body body;
@@ -39,9 +43,12 @@ class HeadlessOf final : public adapter::HeadlessRule, public adapter::RuleState
 template <class Body, class Interface>
 class ActionRuleOf : public Interface, public adapter::RuleStateMatcher {
  public:
-  bool Match(InboundContext& m) const override { return !body.MatchStatesWithBase(m, 0).IsEmpty(); }
-  RuleMatchStateSet MatchStatesWithBase(InboundContext& m, RuleMatchState base) const override {
-    return body.MatchStatesWithBase(m, base);
+  using adapter::HeadlessRule::Match;
+  bool Match(const InboundContext& m, RuleWalk& walk) const override {
+    return !body.MatchStatesWithBase(m, walk, 0).IsEmpty();
+  }
+  RuleMatchStateSet MatchStatesWithBase(const InboundContext& m, RuleWalk& walk, RuleMatchState base) const override {
+    return body.MatchStatesWithBase(m, walk, base);
   }
   std::string String() const override { return body.String(); }
   std::string Type() const override {
@@ -61,14 +68,18 @@ template <class Body>
 class DNSOf final : public ActionRuleOf<Body, adapter::DNSRule> {
  public:
   using Base = ActionRuleOf<Body, adapter::DNSRule>;
+  using Base::Match;
   // Before the answer: the destination IP conditions stand aside.
-  bool Match(InboundContext& m) const override {
-    m.ignore_destination_ip_cidr_match = true;
-    const bool matched = Base::Match(m);
-    m.ignore_destination_ip_cidr_match = false;
+  bool Match(const InboundContext& m, RuleWalk& walk) const override {
+    walk.ignore_destination_ip_cidr_match = true;
+    const bool matched = Base::Match(m, walk);
+    walk.ignore_destination_ip_cidr_match = false;
     return matched;
   }
-  bool MatchAddressLimit(InboundContext& m) const override { return Base::Match(m); }
+  bool MatchAddressLimit(const InboundContext& m) const override {
+    RuleWalk walk;
+    return Base::Match(m, walk);
+  }
   bool WithAddressLimit() const override {
     if constexpr (std::is_same_v<Body, DefaultRuleBody>) {
       return !this->body.destination_ip_cidr.empty() ||
@@ -213,7 +224,7 @@ Error AddRuleSet(DefaultRuleBody& body, const R& r, const Services& s, bool acce
 Error BuildRouteItems(DefaultRuleBody& body, const option::RawDefaultRule& r, const Services& s) {
   if (!r.inbound.empty()) body.Add(Group::kItems, NewStringItem(StringField::kInbound, r.inbound));
   RETURN_IF(IPVersion(body, r.ip_version));
-  if (!r.network.empty()) body.Add(Group::kItems, NewStringItem(StringField::kNetwork, r.network));
+  if (!r.network.empty()) body.Add(Group::kItems, NewNetworkItem(r.network));
   if (!r.auth_user.empty()) body.Add(Group::kItems, NewStringItem(StringField::kAuthUser, r.auth_user));
   if (!r.protocol.empty()) body.Add(Group::kItems, NewStringItem(StringField::kProtocol, r.protocol));
   if (!r.client.empty()) body.Add(Group::kItems, NewStringItem(StringField::kClient, r.client));
@@ -238,7 +249,7 @@ Error BuildDNSItems(DefaultRuleBody& body, const option::RawDefaultDNSRule& r, c
   if (!r.inbound.empty()) body.Add(Group::kItems, NewStringItem(StringField::kInbound, r.inbound));
   RETURN_IF(IPVersion(body, r.ip_version));
   if (!r.query_type.empty()) body.Add(Group::kItems, NewQueryTypeItem(QueryTypes(r.query_type)));
-  if (!r.network.empty()) body.Add(Group::kItems, NewStringItem(StringField::kNetwork, r.network));
+  if (!r.network.empty()) body.Add(Group::kItems, NewNetworkItem(r.network));
   if (!r.auth_user.empty()) body.Add(Group::kItems, NewStringItem(StringField::kAuthUser, r.auth_user));
   if (!r.protocol.empty()) body.Add(Group::kItems, NewStringItem(StringField::kProtocol, r.protocol));
   RETURN_IF(AddDomainItems(body, r, "domain_regex"));
@@ -263,7 +274,7 @@ Error BuildDNSItems(DefaultRuleBody& body, const option::RawDefaultDNSRule& r, c
 // the lists JSON would give; a list that is present wins.
 Error BuildHeadlessItems(DefaultRuleBody& body, const option::DefaultHeadlessRule& r, const Services& s) {
   if (!r.query_type.empty()) body.Add(Group::kItems, NewQueryTypeItem(QueryTypes(r.query_type)));
-  if (!r.network.empty()) body.Add(Group::kItems, NewStringItem(StringField::kNetwork, r.network));
+  if (!r.network.empty()) body.Add(Group::kItems, NewNetworkItem(r.network));
   if (r.domain.empty() && r.domain_suffix.empty() && r.DomainMatcher)
     body.Add(Group::kDestinationAddress, NewDomainSetItem(std::shared_ptr<const succinct::DomainSet>(r.DomainMatcher)));
   RETURN_IF(AddDomainItems(body, r, "domain_regex"));

@@ -10,7 +10,10 @@ namespace {
 class ResolvedPacketConn final : public network::WrapperPacketConn {
  public:
   ResolvedPacketConn(network::PacketConnPtr upstream, network::Socksaddr domain, boost::asio::ip::address resolved)
-      : WrapperPacketConn(std::move(upstream)), domain_(std::move(domain)), resolved_(resolved) {}
+      : WrapperPacketConn(std::move(upstream)), domain_(std::move(domain)), resolved_(resolved) {
+    layer_.reads_through = false;
+    layer_.writes_through = false;
+  }
 
   network::Task<Result<network::Socksaddr>> ReadPacket(network::Buffer& buffer) override {
     auto from = co_await upstream_->ReadPacket(buffer);
@@ -23,8 +26,6 @@ class ResolvedPacketConn final : public network::WrapperPacketConn {
       co_return co_await upstream_->WritePacket(buffer, network::Socksaddr(resolved_, destination.Port()));
     co_return co_await upstream_->WritePacket(buffer, destination);
   }
-  bool ReaderReplaceable() const override { return false; }
-  bool WriterReplaceable() const override { return false; }
 
  private:
   network::Socksaddr domain_;

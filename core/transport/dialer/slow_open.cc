@@ -37,14 +37,14 @@ SlowOpenConn::SlowOpenConn(network::Executor executor, network::SocketDialSettin
     : executor_(executor),
       settings_(std::move(settings)),
       destination_(std::move(destination)),
-      state_(std::make_shared<State>(executor)) {}
+      state_(std::make_shared<State>(executor)) {
+  layer_.early = this;
+}
 
 network::ConnPtr SlowOpenConn::Current() const {
   std::lock_guard lock(state_->mu);
   return state_->conn;
 }
-
-network::Conn* SlowOpenConn::Upstream() const { return Current().get(); }
 
 bool SlowOpenConn::NeedHandshakeForWrite() const {
   std::lock_guard lock(state_->mu);
@@ -107,10 +107,15 @@ network::Task<Error> SlowOpenConn::Write(std::span<const std::byte> data) {
     bool closed_meanwhile = false;
     {
       std::lock_guard lock(state->mu);
-      if (made)
+      if (made) {
         state->conn = std::move(*made);
-      else
+        // Copies use the TCP connection directly once it exists.
+        layer_.below.store(state->conn.get(), std::memory_order_release);
+        layer_.reads_through.store(true, std::memory_order_release);
+        layer_.writes_through.store(true, std::memory_order_release);
+      } else {
         state->err = made.error();
+      }
       state->created = true;
       closed_meanwhile = state->done;
     }

@@ -33,10 +33,6 @@ class SlowOpenConn final : public network::Conn, public network::EarlyConn {
   network::Executor GetExecutor() const override { return executor_; }
   bool CanCloseWrite() const override { return true; }
   Error CloseWrite() override;
-  // The TCP connection once it exists; copies then use it directly.
-  network::Conn* Upstream() const override;
-  bool ReaderReplaceable() const override { return Upstream() != nullptr; }
-  bool WriterReplaceable() const override { return Upstream() != nullptr; }
   // The first payload must be written before anything can be read.
   bool NeedHandshakeForWrite() const override;
 

@@ -26,6 +26,7 @@ network::Task<Result<size_t>> PaddingConn::Read(std::span<std::byte> out) {
         if (Error e = co_await ReadFull(std::span(skip).first(padding_left_))) co_return e;
         padding_left_ = 0;
       }
+      PublishThrough();
       co_return *n;
     }
     if (records_read_ >= kPaddedRecords) co_return co_await upstream_->Read(out);
@@ -34,6 +35,7 @@ network::Task<Result<size_t>> PaddingConn::Read(std::span<std::byte> out) {
     ++records_read_;
     data_left_ = size_t(uint8_t(head[0])) << 8 | uint8_t(head[1]);
     padding_left_ = size_t(uint8_t(head[2])) << 8 | uint8_t(head[3]);
+    PublishThrough();
     if (padding_left_ > kMaxPadding) co_return Error::New("padding of " + std::to_string(padding_left_) + " bytes");
     if (data_left_ == 0 && padding_left_ > 0) {
       std::array<std::byte, kMaxPadding> skip;
@@ -71,6 +73,7 @@ network::Task<Error> PaddingConn::WriteBuffers(std::span<const boost::asio::cons
     std::memcpy(record_.data() + 4, rest.data(), n);
     RAND_bytes(reinterpret_cast<unsigned char*>(record_.data() + 4 + n), static_cast<int>(padding));
     ++records_written_;
+    PublishThrough();
     if (Error e = co_await upstream_->Write(record_)) co_return e;
     rest = rest.subspan(n);
   }

@@ -18,15 +18,22 @@ inline constexpr size_t kMaxPadding = 1024;
 
 class PaddingConn final : public network::WrapperConn {
  public:
-  explicit PaddingConn(network::ConnPtr upstream) : WrapperConn(std::move(upstream)) {}
+  explicit PaddingConn(network::ConnPtr upstream) : WrapperConn(std::move(upstream)) {
+    layer_.reads_through = false;
+    layer_.writes_through = false;
+  }
 
   network::Task<Result<size_t>> Read(std::span<std::byte> out) override;
   network::Task<Error> Write(std::span<const std::byte> data) override;
   network::Task<Error> WriteBuffers(std::span<const boost::asio::const_buffer> data) override;
-  bool ReaderReplaceable() const override { return records_read_ >= kPaddedRecords && data_left_ == 0; }
-  bool WriterReplaceable() const override { return records_written_ >= kPaddedRecords; }
 
  private:
+  // Copies go past the layer once the padded records of a direction are
+  // through.
+  void PublishThrough() {
+    layer_.reads_through.store(records_read_ >= kPaddedRecords && data_left_ == 0, std::memory_order_release);
+    layer_.writes_through.store(records_written_ >= kPaddedRecords, std::memory_order_release);
+  }
   // Reads exactly out.size() bytes.
   network::Task<Error> ReadFull(std::span<std::byte> out);
 

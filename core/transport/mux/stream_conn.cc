@@ -14,6 +14,7 @@ network::Task<Error> ClientStream::ReadReply() {
       Error err = reply.ok ? Error{} : Error::New("remote error: " + std::string(reply.message));
       buffered.Consume(*parsed);
       replied_ = true;
+      layer_.reads_through.store(true, std::memory_order_release);
       co_return err;
     }
     if (Error e = co_await buffered.Fill(buffered.Buffered().size() + 1)) co_return e;
@@ -34,6 +35,7 @@ network::Task<Error> ClientStream::WaitReadable() {
 network::Task<Error> ServerStream::Reply(bool ok, std::string message) {
   if (replied_) co_return Error{};
   replied_ = true;
+  layer_.writes_through.store(true, std::memory_order_release);
   std::array<std::byte, kMaxReplyLength> reply;
   size_t n = PutStreamReply(reply, ok, message);
   co_return co_await upstream_->Write(std::span(reply).first(n));

@@ -10,10 +10,12 @@ namespace quorlane::mux {
 
 class ClientStream final : public network::WrapperConn {
  public:
-  explicit ClientStream(network::ConnPtr stream) : WrapperConn(network::BufferedConn::From(std::move(stream))) {}
+  explicit ClientStream(network::ConnPtr stream) : WrapperConn(network::BufferedConn::From(std::move(stream))) {
+    // Copies read past the layer once the reply was read.
+    layer_.reads_through = false;
+  }
   network::Task<Result<size_t>> Read(std::span<std::byte> out) override;
   network::Task<Error> WaitReadable() override;
-  bool ReaderReplaceable() const override { return replied_; }
 
  private:
   network::Task<Error> ReadReply();
@@ -23,10 +25,13 @@ class ClientStream final : public network::WrapperConn {
 class ServerStream final : public network::WrapperConn, public network::HandshakeReporter {
  public:
   // `stream`: the inner stream after its request was read.
-  explicit ServerStream(network::ConnPtr stream) : WrapperConn(std::move(stream)) {}
+  explicit ServerStream(network::ConnPtr stream) : WrapperConn(std::move(stream)) {
+    // Copies write past the layer once the reply is out.
+    layer_.writes_through = false;
+    layer_.reporter = this;
+  }
   network::Task<Error> Write(std::span<const std::byte> data) override;
   network::Task<Error> WriteBuffers(std::span<const boost::asio::const_buffer> data) override;
-  bool WriterReplaceable() const override { return replied_; }
   network::Task<Error> ReportHandshakeSuccess(network::HandshakePeer) override { return Reply(true, {}); }
   network::Task<Error> ReportHandshakeFailure(Error err) override;
   network::Task<Error> Reply(bool ok, std::string message);

@@ -94,6 +94,16 @@ OpenSSLConn::OpenSSLConn(network::ConnPtr upstream, SSLPtr ssl, std::shared_ptr<
   SSL_set_ex_data(ssl_.get(), ConnIndex(), this);
   // Idle connections keep no record buffers.
   SSL_set_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS);
+  layer_.below = upstream_.get();
+  layer_.reset = this;
+  layer_.negotiator = this;
+}
+
+std::string OpenSSLConn::NegotiatedProtocol() const {
+  const unsigned char* alpn = nullptr;
+  unsigned alpn_len = 0;
+  SSL_get0_alpn_selected(ssl_.get(), &alpn, &alpn_len);
+  return alpn ? std::string(reinterpret_cast<const char*>(alpn), alpn_len) : std::string();
 }
 
 OpenSSLConn::~OpenSSLConn() = default;

@@ -53,7 +53,7 @@ class TLSConn : public network::Conn {
 };
 using TLSConnPtr = std::shared_ptr<TLSConn>;
 
-class OpenSSLConn final : public TLSConn, public network::ResetOnClose {
+class OpenSSLConn final : public TLSConn, public network::ResetOnClose, public network::ProtocolNegotiator {
  public:
   // A certificate made for one handshake when the library asks for one
   // (the self-signed server); runs off the I/O thread. Gets the name the
@@ -68,6 +68,8 @@ class OpenSSLConn final : public TLSConn, public network::ResetOnClose {
   network::Task<Error> HandshakeContext(Context ctx) override;
   bool HandshakeComplete() const override { return handshake_done_ && !handshake_error_; }
   ConnectionState State() const override;
+  // The application protocol of State(), without the rest.
+  std::string NegotiatedProtocol() const override;
   network::Conn* NetConn() const override { return upstream_.get(); }
   SSL* ssl() const { return ssl_.get(); }
 
@@ -99,7 +101,6 @@ class OpenSSLConn final : public TLSConn, public network::ResetOnClose {
   bool CanCloseWrite() const override { return upstream_->CanCloseWrite(); }
   // Sends close_notify, then ends the upstream's write direction.
   Error CloseWrite() override;
-  network::Conn* Upstream() const override { return upstream_.get(); }
 
   // The BIO's side, called by the library from inside SSL_* calls: a
   // count, 0 at the end of the stream, -1 to be asked again later.

@@ -21,7 +21,7 @@ Error OpenSSLConn::Close() {
 
 void OpenSSLConn::SetResetOnClose() {
   reset_on_close_.store(true, std::memory_order_release);
-  if (auto* reset = network::FindLayer<network::ResetOnClose>(upstream_.get())) reset->SetResetOnClose();
+  if (auto* reset = network::FindIn<&network::StreamLayer::reset>(*upstream_)) reset->SetResetOnClose();
 }
 
 void OpenSSLConn::CloseOnOwnThread() {

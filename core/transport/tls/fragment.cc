@@ -23,9 +23,9 @@ constexpr auto kFastAck = std::chrono::milliseconds(20);
 
 // The TCP socket under `conn`, found through layers that read through.
 network::TcpConn* FindTcp(network::Conn* conn) {
-  for (network::Conn* c = conn; c; c = c->Upstream()) {
-    if (auto* tcp = dynamic_cast<network::TcpConn*>(c)) return tcp;
-    if (!c->ReaderReplaceable()) break;
+  for (network::Conn* c = conn; c; c = c->Layer().below) {
+    if (network::TcpConn* tcp = c->Layer().socket) return tcp;
+    if (!c->Layer().reads_through) break;
   }
   return nullptr;
 }
@@ -76,12 +76,15 @@ Conn::Conn(network::ConnPtr upstream, Context ctx, bool split_packet, bool split
       split_record_(split_record),
       fallback_delay_(fallback_delay == std::chrono::nanoseconds::zero() ? kDefaultFallbackDelay : fallback_delay) {
   tcp_ = FindTcp(upstream_.get());
+  // Copies write past the layer once the first write went out in pieces.
+  layer_.writes_through = false;
 }
 
 network::Task<Error> Conn::Write(std::span<const std::byte> data) {
   if (first_written_) co_return co_await upstream_->Write(data);
   Error err = co_await WriteFirst(data);
   first_written_ = true;
+  layer_.writes_through.store(true, std::memory_order_release);
   co_return err;
 }
 

@@ -30,7 +30,6 @@ class Conn final : public network::WrapperConn {
 
   network::Task<Error> Write(std::span<const std::byte> data) override;
   network::Task<Error> WriteBuffers(std::span<const boost::asio::const_buffer> data) override;
-  bool WriterReplaceable() const override { return first_written_; }
 
  private:
   network::Task<Error> WriteFirst(std::span<const std::byte> data);

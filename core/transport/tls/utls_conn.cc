@@ -31,7 +31,10 @@ UTLSConn::UTLSConn(network::ConnPtr upstream, std::shared_ptr<const tlsengine::H
     : upstream_(std::move(upstream)), spec_(std::move(spec)), server_name_(config.server_name), engine_([&] {
         config.spec = spec_.get();
         return std::move(config);
-      }()) {}
+      }()) {
+  // Records are sealed here, so copies never look past this layer.
+  layer_.below = upstream_.get();
+}
 
 UTLSConn::~UTLSConn() = default;
 

@@ -38,7 +38,6 @@ class UTLSConn final : public TLSConn {
   bool CanCloseWrite() const override { return upstream_->CanCloseWrite(); }
   // Sends close_notify, then ends the upstream's write direction.
   Error CloseWrite() override;
-  network::Conn* Upstream() const override { return upstream_.get(); }
 
  private:
   network::Task<Error> Handshake();

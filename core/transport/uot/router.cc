@@ -56,7 +56,7 @@ network::Task<void> Router::RouteFlow(std::shared_ptr<Router> self, Context ctx,
   // handshake has succeeded; whether the flow's destinations can be reached
   // shows per datagram.
   Error err;
-  if (auto* reporter = network::FindLayer<network::HandshakeReporter>(static_cast<network::Conn*>(stream.get())))
+  if (auto* reporter = network::FindReporter(*stream))
     err = co_await reporter->ReportHandshakeSuccess({});
   if (err) {
     (void)stream->Close();

@@ -98,7 +98,7 @@ network::Task<Result<uint16_t>> URLTest(Context ctx, std::string link, network::
   auto dialed = co_await dialer->DialContext(ctx, "tcp", network::Socksaddr::FromHost(target->host, target->port));
   if (!dialed) co_return dialed.error();
   network::ConnPtr conn = std::move(dialed).value();
-  if (auto* early = network::FindLayer<network::EarlyConn>(conn.get()); early && early->NeedHandshakeForWrite())
+  if (auto* early = network::FindIn<&network::StreamLayer::early>(*conn); early && early->NeedHandshakeForWrite())
     start = std::chrono::steady_clock::now();
 
   auto closer = std::make_unique<CloseOnDone>(ctx, conn);

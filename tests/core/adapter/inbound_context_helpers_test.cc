@@ -46,27 +46,53 @@ TEST(InboundContextCarriage, Override) {
   EXPECT_EQ(incoming->domain, "a.example");
 }
 
-TEST(InboundContextRuleState, Resets) {
-  auto all_set = [] {
-    InboundContext m;
-    m.ip_cidr_match_source = m.ip_cidr_accept_empty = true;
-    m.source_address_match = m.source_port_match = true;
-    m.destination_address_match = m.destination_port_match = true;
-    m.did_match = m.ignore_destination_ip_cidr_match = true;
-    return m;
-  };
-  InboundContext rule = all_set();
-  ResetRuleCache(rule);
-  EXPECT_FALSE(rule.ip_cidr_match_source || rule.ip_cidr_accept_empty || rule.source_address_match ||
-               rule.source_port_match || rule.destination_address_match || rule.destination_port_match ||
-               rule.did_match);
-  EXPECT_TRUE(rule.ignore_destination_ip_cidr_match);
+// An outbound's dial context reads as the record below it with the
+// outbound's tag and destination, leaves that record alone, and gives way
+// to a record carried after it or to a nearer dial.
+TEST(InboundContextCarriage, OutboundDial) {
+  const auto server = network::Socksaddr::FromFqdn("server.example", 443);
+  const auto relay = network::Socksaddr(make_address("10.0.0.2"), 8443);
 
-  InboundContext member = all_set();
-  ResetRuleMatchCache(member);
-  EXPECT_FALSE(member.source_address_match || member.source_port_match || member.destination_address_match ||
-               member.destination_port_match || member.did_match);
-  EXPECT_TRUE(member.ip_cidr_match_source && member.ip_cidr_accept_empty && member.ignore_destination_ip_cidr_match);
+  Context bare_dial = OutboundDialContext(Context(), "trojan-out", server);
+  auto made = ContextFrom(bare_dial);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->outbound, "trojan-out");
+  EXPECT_EQ(made->destination, server);
+  EXPECT_EQ(made->inbound, "");
+
+  auto incoming = std::make_shared<InboundContext>();
+  incoming->inbound = "mixed-in";
+  incoming->destination = network::Socksaddr::FromFqdn("example.org", 80);
+  Context ctx = WithContext(Context(), incoming);
+  Context dial = OutboundDialContext(ctx, "trojan-out", server);
+  made = ContextFrom(dial);
+  ASSERT_TRUE(made);
+  EXPECT_NE(made, incoming);
+  EXPECT_EQ(made->inbound, "mixed-in");
+  EXPECT_EQ(made->outbound, "trojan-out");
+  EXPECT_EQ(made->destination, server);
+  EXPECT_EQ(incoming->outbound, "");
+  EXPECT_EQ(incoming->destination.Fqdn(), "example.org");
+  EXPECT_EQ(ContextFrom(ctx), incoming);
+
+  // A lookup's own record is the one made for the dial, filled in place.
+  auto [lookup, mine] = ExtendContext(dial);
+  EXPECT_EQ(mine->outbound, "trojan-out");
+  mine->domain = "server.example";
+  EXPECT_EQ(ContextFrom(lookup), mine);
+  EXPECT_EQ(incoming->domain, "");
+  auto overridden = ContextFrom(OverrideContext(dial));
+  EXPECT_EQ(overridden->outbound, "trojan-out");
+  EXPECT_EQ(overridden->domain, "");
+
+  Context nested = OutboundDialContext(dial, "relay-out", relay);
+  EXPECT_EQ(ContextFrom(nested)->outbound, "relay-out");
+  EXPECT_EQ(ContextFrom(nested)->destination, relay);
+  EXPECT_EQ(ContextFrom(nested)->inbound, "mixed-in");
+
+  auto later = std::make_shared<InboundContext>();
+  later->outbound = "later";
+  EXPECT_EQ(ContextFrom(WithContext(dial, later)), later);
 }
 
 }  // namespace

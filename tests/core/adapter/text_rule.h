@@ -16,7 +16,7 @@ class TextRule final : public Rule {
     route->outbound = std::move(outbound);
     action_ = std::move(route);
   }
-  bool Match(InboundContext&) const override { return true; }
+  bool Match(const InboundContext&, RuleWalk&) const override { return true; }
   std::string String() const override { return text_; }
   std::string Type() const override { return "default"; }
   RuleActionPtr Action() const override { return action_; }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace quorlane::constant {
 namespace {
 
@@ -26,6 +29,29 @@ TEST(NetworkStrategy, NamesBothWays) {
     EXPECT_EQ(NetworkStrategyFromName(c.name), strategy) << c.name;
   }
   EXPECT_EQ(String(NetworkStrategy::kHybrid), "hybrid");
+}
+
+// A flow's network: the three names both ways; no name reads as none, and
+// a set built from a list keeps only the names of networks.
+TEST(Network, NamesAndSets) {
+  for (const Named& c : {Named{1, "tcp"}, Named{2, "udp"}, Named{3, "icmp"}}) {
+    auto network = static_cast<Network>(c.value);
+    EXPECT_EQ(NetworkName(network), c.name);
+    EXPECT_EQ(NetworkFromName(c.name), network) << c.name;
+  }
+  EXPECT_EQ(NetworkName(Network::kNone), "");
+  EXPECT_EQ(NetworkName(static_cast<Network>(9)), "");
+  for (const char* name : {"", "TCP", "tcp4", "udp6", " udp"})
+    EXPECT_EQ(NetworkFromName(name), std::nullopt) << '"' << name << '"';
+
+  const std::vector<std::string> names = {"udp", "bogus", "", "icmp"};
+  const NetworkSet set = NetworkSet::FromNames(names);
+  EXPECT_TRUE(set.Contains(Network::kUDP));
+  EXPECT_TRUE(set.Contains(Network::kICMP));
+  EXPECT_FALSE(set.Contains(Network::kTCP));
+  EXPECT_FALSE(set.Contains(Network::kNone));
+  EXPECT_TRUE(NetworkSet().IsEmpty());
+  EXPECT_EQ(set, (NetworkSet{Network::kICMP, Network::kUDP}));
 }
 
 TEST(InterfaceTypeAndNetworkStrategy, ValuesWithoutNamePrintAsNumbers) {

@@ -140,7 +140,7 @@ TEST(ConnectionTableTest, ConnectionRecordFields) {
   c.metadata->inbound = "tun-in";
   c.metadata->inbound_type = "tun";
   c.metadata->ip_version = 6;
-  c.metadata->network = "udp";
+  c.metadata->network = constant::Network::kUDP;
   c.metadata->destination = network::Socksaddr::Parse("[2001:db8::1]:53").value();
   c.metadata->outbound = "from";
   c.chain = {"g", "select"};

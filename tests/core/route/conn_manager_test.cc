@@ -62,7 +62,7 @@ class RelayFixture : public ::testing::Test {
   }
   adapter::InboundContext ToServer() {
     adapter::InboundContext md;
-    md.network = "tcp";
+    md.network = constant::Network::kTCP;
     md.destination = server_.addr();
     return md;
   }
@@ -298,13 +298,16 @@ TEST_F(RelayFixture, DialFailureNamesTargetAndOutbound) {
 // does; it records each write it is given.
 class LazyHeaderConn : public network::WrapperConn, public network::EarlyConn {
  public:
-  using WrapperConn::WrapperConn;
+  explicit LazyHeaderConn(network::ConnPtr upstream) : WrapperConn(std::move(upstream)) {
+    layer_.writes_through = false;
+    layer_.early = this;
+  }
   bool NeedHandshakeForWrite() const override { return !sent_; }
-  bool WriterReplaceable() const override { return sent_; }
   network::Task<Error> Write(std::span<const std::byte> data) override {
     writes.push_back(data.size());
     if (!sent_) {
       sent_ = true;
+      layer_.writes_through = true;
       std::string first = "HDR" + std::string(reinterpret_cast<const char*>(data.data()), data.size());
       co_return co_await upstream_->Write(std::as_bytes(std::span(first)));
     }

@@ -15,7 +15,7 @@ using namespace routertest;
 
 // A sniffer that knows lines "HELLO <name>\n" and needs more data until
 // the line ends.
-Error HelloSniffer(const Context&, adapter::InboundContext& m, std::span<const std::byte> data) {
+Error HelloSniffer(const Context&, adapter::SniffResult& m, std::span<const std::byte> data) {
   std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   if (!text.starts_with("HELLO ")) return Error::New("not hello");
   const size_t end = text.find('\n');

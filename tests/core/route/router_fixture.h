@@ -48,7 +48,7 @@ class CountingTracker : public adapter::ConnectionTracker {
  private:
   void Note(const adapter::InboundContext& metadata, const std::shared_ptr<adapter::Outbound>& outbound) {
     ++routed;
-    network = metadata.network;
+    network = std::string(constant::NetworkName(metadata.network));
     outbound_tag = outbound ? outbound->Tag() : "";
   }
 };
@@ -57,7 +57,7 @@ class CountingTracker : public adapter::ConnectionTracker {
 class ActionRule : public adapter::Rule {
  public:
   explicit ActionRule(adapter::RuleActionPtr action) : action_(std::move(action)) {}
-  bool Match(adapter::InboundContext&) const override { return true; }
+  bool Match(const adapter::InboundContext&, adapter::RuleWalk&) const override { return true; }
   std::string Type() const override { return "default"; }
   adapter::RuleActionPtr Action() const override { return action_; }
   std::string String() const override { return "all"; }
@@ -79,9 +79,9 @@ inline adapter::RuleActionPtr RouteAction(const std::string& type, std::string o
   return action;
 }
 
-inline adapter::RuleActionPtr RejectAction(std::string method) {
+inline adapter::RuleActionPtr RejectAction(std::string_view method) {
   auto action = std::make_shared<adapter::RuleActionReject>();
-  action->method = std::move(method);
+  action->method = adapter::RejectMethodFromName(method).value();
   action->no_drop = true;
   return action;
 }

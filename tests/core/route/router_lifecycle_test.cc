@@ -66,7 +66,8 @@ class SlowRuleSet final : public adapter::RuleSet {
   adapter::RuleSetMetadata Metadata() const override { return metadata_; }
   void IncRef() override {}
   void DecRef() override {}
-  adapter::RuleMatchStateSet MatchStates(adapter::InboundContext&, adapter::RuleMatchState) const override {
+  adapter::RuleMatchStateSet MatchStates(const adapter::InboundContext&, const adapter::RuleWalk&,
+                                         adapter::RuleMatchState) const override {
     return {};
   }
   std::vector<std::shared_ptr<const network::IPRangeSet>> ExtractIPSet() const override { return {}; }

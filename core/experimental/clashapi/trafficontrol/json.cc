@@ -160,7 +160,7 @@ void SnapshotWriter::AppendRecord(std::string& out, const TrackerMetadata& recor
   else
     out.append("\"\"");
   out.append(",\"network\":");
-  json::AppendString(out, m.network);
+  json::AppendString(out, constant::NetworkName(m.network));
   out.append(",\"processPath\":\"");
   AppendOwner(out, m, json::AppendEscaped);
   out.push_back('"');

@@ -109,11 +109,17 @@ std::string ClientHello(std::span<const std::byte> chunk, const std::string& ser
 }
 
 HTTPObfs::HTTPObfs(network::ConnPtr conn, std::string host, std::string port)
-    : WrapperConn(std::move(conn)), host_(std::move(host)), port_(std::move(port)) {}
+    : WrapperConn(std::move(conn)), host_(std::move(host)), port_(std::move(port)) {
+  // Copies go past the layer once the first request is out and the first
+  // response's head and the data behind it were read.
+  layer_.reads_through = false;
+  layer_.writes_through = false;
+}
 
 network::Task<Error> HTTPObfs::Write(std::span<const std::byte> data) {
   if (!first_request_) co_return co_await upstream_->Write(data);
   first_request_ = false;
+  layer_.writes_through.store(true, std::memory_order_release);
   auto body = data.first(std::min(data.size(), kFirstRequestData));
   auto head = HTTPRequestHead(host_, port_, body.size());
   if (!head) co_return head.error();
@@ -136,7 +142,10 @@ network::Task<Result<size_t>> HTTPObfs::Read(std::span<std::byte> out) {
     size_t n = std::min(out.size(), stored_.Len());
     std::memcpy(out.data(), stored_.Data(), n);
     stored_.Advance(n);
-    if (stored_.IsEmpty()) stored_.Release();
+    if (stored_.IsEmpty()) {
+      stored_.Release();
+      layer_.reads_through.store(true, std::memory_order_release);
+    }
     co_return n;
   }
   if (first_response_) {
@@ -158,12 +167,16 @@ network::Task<Result<size_t>> HTTPObfs::Read(std::span<std::byte> out) {
       stored_ = std::move(head);
       co_return co_await Read(out);
     }
+    layer_.reads_through.store(true, std::memory_order_release);
   }
   co_return co_await upstream_->Read(out);
 }
 
 TLSObfs::TLSObfs(network::ConnPtr conn, std::string server)
-    : WrapperConn(std::move(conn)), server_(std::move(server)) {}
+    : WrapperConn(std::move(conn)), server_(std::move(server)) {
+  layer_.reads_through = false;
+  layer_.writes_through = false;
+}
 
 network::Task<Error> TLSObfs::Write(std::span<const std::byte> data) {
   if (!wbuf_) wbuf_ = network::Buffer::Get(kMaxRecord + 5);

@@ -34,8 +34,6 @@ class HTTPObfs final : public network::WrapperConn {
     return Conn::WriteBuffers(data);
   }
   network::Task<Error> WaitReadable() override;
-  bool ReaderReplaceable() const override { return !first_response_ && !stored_; }
-  bool WriterReplaceable() const override { return !first_request_; }
 
  private:
   std::string host_;
@@ -55,8 +53,6 @@ class TLSObfs final : public network::WrapperConn {
   network::Task<Error> WriteBuffers(std::span<const boost::asio::const_buffer> data) override {
     return Conn::WriteBuffers(data);
   }
-  bool ReaderReplaceable() const override { return false; }
-  bool WriterReplaceable() const override { return false; }
 
   static constexpr size_t kMaxRecord = 16384;
   // What the server's reply starts with before its first record's length.

@@ -74,7 +74,15 @@ StreamConn::StreamConn(network::ConnPtr conn, MethodPtr method, network::Socksad
       server_(server),
       request_(std::move(request)),
       salts_(std::move(salts)),
-      reader_(method_, PeerHeaderSize(*method_, server)) {}
+      reader_(method_, PeerHeaderSize(*method_, server)) {
+  // Only "none" leaves the bytes as they are, and its writes only once
+  // the header is out.
+  layer_.reads_through = method_->IsNone();
+  layer_.writes_through = false;
+  layer_.kind = network::LayerKind::transforming;
+  layer_.transform = this;
+  layer_.early = this;
+}
 
 ServerConn::ServerConn(network::ConnPtr conn, MethodPtr method, network::Buffer held, std::shared_ptr<SaltFilter> salts)
     : StreamConn(std::move(conn), std::move(method), network::Socksaddr{}, std::move(salts), true) {
@@ -113,7 +121,10 @@ network::Task<Error> StreamConn::WriteNone(std::span<const std::byte> data) {
   if (!data.empty()) std::memcpy(request.FreeSpace().data() + address, data.data(), data.size());
   request.Extend(address + data.size());
   Error err = co_await upstream_->Write(request.Bytes());
-  if (!err) header_written_.store(true, std::memory_order_release);
+  if (!err) {
+    header_written_.store(true, std::memory_order_release);
+    layer_.writes_through.store(true, std::memory_order_release);
+  }
   co_return err;
 }
 
@@ -378,7 +389,11 @@ network::StreamTransform::Output StreamConn::Sealer::ProduceInPlace(std::span<st
 }
 
 CipherClientConn::CipherClientConn(network::ConnPtr conn, MethodPtr method, network::Socksaddr destination)
-    : WrapperConn(std::move(conn)), method_(std::move(method)), destination_(std::move(destination)) {}
+    : WrapperConn(std::move(conn)), method_(std::move(method)), destination_(std::move(destination)) {
+  layer_.reads_through = false;
+  layer_.writes_through = false;
+  layer_.early = this;
+}
 
 network::Task<Error> CipherClientConn::Write(std::span<const std::byte> data) {
   bool first = NeedHandshakeForWrite();

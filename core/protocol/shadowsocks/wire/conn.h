@@ -41,9 +41,6 @@ class StreamConn : public network::WrapperConn,
   }
   network::Task<Error> WaitReadable() override;
   bool NeedHandshakeForWrite() const override { return !header_written_.load(std::memory_order_acquire); }
-  // Only "none" leaves the bytes as they are once the header is out.
-  bool ReaderReplaceable() const override { return method_->IsNone(); }
-  bool WriterReplaceable() const override { return method_->IsNone() && !NeedHandshakeForWrite(); }
   // Copies over a plain socket may open and seal for the stream; the
   // sealing side only once the first write has put the header out.
   network::StreamTransform* ReadTransform(network::TcpConn*& socket) override;
@@ -163,8 +160,6 @@ class CipherClientConn final : public network::WrapperConn, public network::Earl
     return Conn::WriteBuffers(data);
   }
   bool NeedHandshakeForWrite() const override { return !header_written_.load(std::memory_order_acquire); }
-  bool ReaderReplaceable() const override { return false; }
-  bool WriterReplaceable() const override { return false; }
 
  private:
   // Enciphers one batch behind whatever `wbuf_` holds.

@@ -38,7 +38,12 @@ Task<void> WaitClosed(network::BufferedConn& conn) {
 class AssociationConn final : public network::WrapperPacketConn, public network::IdleTimeoutConn {
  public:
   AssociationConn(network::PacketConnPtr upstream, std::function<void()> on_idle)
-      : WrapperPacketConn(std::move(upstream)), on_idle_(std::move(on_idle)) {}
+      : WrapperPacketConn(std::move(upstream)), on_idle_(std::move(on_idle)) {
+    // Reads and writes pass here so that they count as traffic.
+    layer_.reads_through = false;
+    layer_.writes_through = false;
+    layer_.idle = this;
+  }
   ~AssociationConn() override { StopTimer(); }
 
   Task<Result<network::Socksaddr>> ReadPacket(network::Buffer& buffer) override {
@@ -55,9 +60,6 @@ class AssociationConn final : public network::WrapperPacketConn, public network:
     StopTimer();
     return upstream_->Close();
   }
-  // Reads and writes pass here so that they count as traffic.
-  bool ReaderReplaceable() const override { return false; }
-  bool WriterReplaceable() const override { return false; }
 
   std::chrono::nanoseconds IdleTimeout() const override {
     std::lock_guard lock(mu_);

@@ -36,7 +36,7 @@ Task<Result<size_t>> ReadMessage(network::BufferedConn& conn,
 // that needs the client's first bytes.
 class ReplyConn final : public network::WrapperConn, public network::HandshakeReporter {
  public:
-  ReplyConn(network::ConnPtr upstream, bool v4) : WrapperConn(std::move(upstream)), v4_(v4) {}
+  ReplyConn(network::ConnPtr upstream, bool v4) : WrapperConn(std::move(upstream)), v4_(v4) { layer_.reporter = this; }
 
   Task<Error> ReportHandshakeSuccess(network::HandshakePeer outbound) override {
     network::Socksaddr bound(boost::asio::ip::address_v4::any(), 0);

@@ -11,7 +11,10 @@ namespace {
 class AssociatePacketConn final : public network::WrapperPacketConn {
  public:
   AssociatePacketConn(network::PacketConnPtr udp, network::ConnPtr control, network::Socksaddr relay)
-      : WrapperPacketConn(std::move(udp)), control_(std::move(control)), relay_(std::move(relay)) {}
+      : WrapperPacketConn(std::move(udp)), control_(std::move(control)), relay_(std::move(relay)) {
+    layer_.reads_through = false;
+    layer_.writes_through = false;
+  }
   ~AssociatePacketConn() override { (void)Close(); }
 
   network::Task<Result<network::Socksaddr>> ReadPacket(network::Buffer& buffer) override {
@@ -31,8 +34,6 @@ class AssociatePacketConn final : public network::WrapperPacketConn {
   }
 
   Error Close() override { return Join({upstream_->Close(), control_->Close()}); }
-  bool ReaderReplaceable() const override { return false; }
-  bool WriterReplaceable() const override { return false; }
 
  private:
   network::ConnPtr control_;
@@ -107,7 +108,10 @@ network::PacketConnPtr NewAssociatePacketConn(network::PacketConnPtr udp, networ
 
 ServerPacketConn::ServerPacketConn(network::PacketConnPtr udp, network::Socksaddr::Address client_ip,
                                    uint16_t client_port)
-    : WrapperPacketConn(std::move(udp)), client_ip_(client_ip), client_port_(client_port) {}
+    : WrapperPacketConn(std::move(udp)), client_ip_(client_ip), client_port_(client_port) {
+  layer_.reads_through = false;
+  layer_.writes_through = false;
+}
 
 network::Task<Result<network::Socksaddr>> ServerPacketConn::ReadPacket(network::Buffer& buffer) {
   size_t headroom = buffer.Start();

@@ -27,8 +27,6 @@ class ServerPacketConn final : public network::WrapperPacketConn {
   // Sends `buffer` to the client with `destination` (the far end) as its
   // header's address.
   network::Task<Error> WritePacket(network::Buffer& buffer, const network::Socksaddr& destination) override;
-  bool ReaderReplaceable() const override { return false; }
-  bool WriterReplaceable() const override { return false; }
 
  private:
   network::Socksaddr::Address client_ip_;

@@ -100,7 +100,11 @@ network::Task<Error> WritePacket(network::Conn& conn, network::Buffer& buffer, c
 network::Task<Error> ClientConn::Write(std::span<const std::byte> data) {
   if (!NeedHandshakeForWrite()) co_return co_await upstream_->Write(data);
   Error err = co_await ClientHandshake(*upstream_, key_, destination_, data);
-  if (!err) header_written_.store(true, std::memory_order_release);
+  if (!err) {
+    header_written_.store(true, std::memory_order_release);
+    layer_.reads_through.store(true, std::memory_order_release);
+    layer_.writes_through.store(true, std::memory_order_release);
+  }
   co_return err;
 }
 

@@ -34,14 +34,17 @@ network::Task<Error> WritePacket(network::Conn& conn, network::Buffer& buffer, c
 class ClientConn final : public network::WrapperConn, public network::EarlyConn {
  public:
   ClientConn(network::ConnPtr conn, const KeyBytes& key, network::Socksaddr destination)
-      : WrapperConn(std::move(conn)), key_(key), destination_(std::move(destination)) {}
+      : WrapperConn(std::move(conn)), key_(key), destination_(std::move(destination)) {
+    // Copies go past the layer once the request is out.
+    layer_.reads_through = false;
+    layer_.writes_through = false;
+    layer_.early = this;
+  }
 
   network::Task<Error> Write(std::span<const std::byte> data) override;
   network::Task<Error> WriteBuffers(std::span<const boost::asio::const_buffer> data) override;
   bool NeedHandshakeForWrite() const override { return !header_written_.load(std::memory_order_acquire); }
   size_t FrontHeadroom() const { return NeedHandshakeForWrite() ? kClientConnHeadroom : 0; }
-  bool ReaderReplaceable() const override { return !NeedHandshakeForWrite(); }
-  bool WriterReplaceable() const override { return !NeedHandshakeForWrite(); }
 
  private:
   KeyBytes key_;
@@ -82,7 +85,9 @@ using PacketConn = StreamPacketConn;
 // a time, so the request is sent exactly once without a lock.
 class ClientPacketConn final : public StreamPacketConn, public network::EarlyConn {
  public:
-  ClientPacketConn(network::ConnPtr conn, const KeyBytes& key) : StreamPacketConn(std::move(conn)), key_(key) {}
+  ClientPacketConn(network::ConnPtr conn, const KeyBytes& key) : StreamPacketConn(std::move(conn)), key_(key) {
+    layer_.early = this;
+  }
 
   network::Task<Error> WritePacket(network::Buffer& buffer, const network::Socksaddr& destination) override;
   bool NeedHandshakeForWrite() const override { return !header_written_.load(std::memory_order_acquire); }

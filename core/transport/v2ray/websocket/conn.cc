@@ -44,6 +44,9 @@ Error WrapWsError(const Error& err) {
 WebsocketConn::WebsocketConn(network::ConnPtr upstream, bool server, std::optional<network::Socksaddr> remote,
                              std::span<const std::byte> held)
     : WrapperConn(std::move(upstream)), server_(server), remote_(remote) {
+  // Framing: copies never look through it.
+  layer_.reads_through = false;
+  layer_.writes_through = false;
   rbuf_.resize(std::max(kReadAhead, held.size()));
   // An empty span's data may be null, which memcpy must not be given.
   if (!held.empty()) std::memcpy(rbuf_.data(), held.data(), held.size());

@@ -35,9 +35,6 @@ class WebsocketConn final : public network::WrapperConn {
   Error Close() override;
   network::Socksaddr RemoteAddr() const override { return remote_ ? *remote_ : upstream_->RemoteAddr(); }
 
-  // Layer description: framing, so copies never look through it.
-  bool ReaderReplaceable() const override { return false; }
-  bool WriterReplaceable() const override { return false; }
   bool CanCloseWrite() const override { return false; }
   Error CloseWrite() override { return network::ErrUnsupported(); }
 

@@ -25,6 +25,8 @@ network::Task<Error> EarlyWebsocketConn::FirstWrite(std::span<const std::byte> d
   }
   if (conn) {
     conn_ = std::move(*conn);
+    // The layer below is the WebSocket stream once it exists.
+    layer_.below.store(conn_.get(), std::memory_order_release);
     if (read_deadline_ != network::kNoDeadline) (void)conn_->SetReadDeadline(read_deadline_);
     if (write_deadline_ != network::kNoDeadline) (void)conn_->SetWriteDeadline(write_deadline_);
   } else {

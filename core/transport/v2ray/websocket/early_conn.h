@@ -10,7 +10,9 @@ namespace quorlane::v2ray::websocket {
 class EarlyWebsocketConn final : public network::Conn, public network::EarlyConn {
  public:
   EarlyWebsocketConn(std::shared_ptr<Client> client, Context ctx, network::Executor executor)
-      : client_(std::move(client)), ctx_(std::move(ctx)), executor_(std::move(executor)) {}
+      : client_(std::move(client)), ctx_(std::move(ctx)), executor_(std::move(executor)) {
+    layer_.early = this;
+  }
 
   network::Task<Result<size_t>> Read(std::span<std::byte> out) override;
   network::Task<Error> Write(std::span<const std::byte> data) override;
@@ -23,9 +25,6 @@ class EarlyWebsocketConn final : public network::Conn, public network::EarlyConn
   Error SetWriteDeadline(network::TimePoint at) override;
   network::Executor GetExecutor() const override { return executor_; }
   bool NeedHandshakeForWrite() const override { return !conn_; }
-
-  // Layer description: the WebSocket stream once it exists.
-  Conn* Upstream() const override { return conn_.get(); }
 
  private:
   network::Task<Error> FirstWrite(std::span<const std::byte> data);

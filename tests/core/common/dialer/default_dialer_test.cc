@@ -46,13 +46,21 @@ class UdpEcho {
   uint16_t port_ = 0;
 };
 
+// The first layer of `conn`'s stack that is a T.
+template <typename T, typename C>
+T* LayerOfType(C* conn) {
+  for (C* c = conn; c; c = c->Layer().below)
+    if (auto* t = dynamic_cast<T*>(c)) return t;
+  return nullptr;
+}
+
 int NativeFd(network::Conn* conn) {
-  if (auto* tcp = network::FindLayer<network::TcpConn>(conn)) return tcp->NativeHandle();
-  if (auto* udp = network::FindLayer<network::UdpConn>(conn)) return udp->socket().native_handle();
+  if (auto* tcp = network::FindIn<&network::StreamLayer::socket>(*conn)) return tcp->NativeHandle();
+  if (auto* udp = LayerOfType<network::UdpConn>(conn)) return udp->socket().native_handle();
   return -1;
 }
 int NativeFd(network::PacketConn* conn) {
-  auto* udp = network::FindLayer<network::UdpPacketConn>(conn);
+  auto* udp = LayerOfType<network::UdpPacketConn>(conn);
   return udp ? udp->socket().native_handle() : -1;
 }
 

@@ -85,7 +85,7 @@ TEST_F(FastOpenNetns, NothingBeforeTheFirstWriteAndDataOnTheSecondSyn) {
     char buf[5];
     ASSERT_EQ(::recv(peer, buf, sizeof buf, MSG_WAITALL), 5);
     EXPECT_EQ(std::string(buf, 5), "hello");
-    auto* tcp = network::FindLayer<network::TcpConn>(conn->get());
+    auto* tcp = network::FindIn<&network::StreamLayer::socket>(**conn);
     ASSERT_TRUE(tcp);
     tcp_info info{};
     socklen_t len = sizeof info;

@@ -66,7 +66,7 @@ struct Server {
 };
 
 std::string BoundDevice(network::Conn& conn) {
-  auto* tcp = network::FindLayer<network::TcpConn>(&conn);
+  auto* tcp = network::FindIn<&network::StreamLayer::socket>(conn);
   if (!tcp) return "?";
   char name[IF_NAMESIZE] = {};
   socklen_t len = sizeof name;

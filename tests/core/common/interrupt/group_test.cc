@@ -69,9 +69,9 @@ TEST(InterruptGroup, UserCloseLeavesListAtOnce) {
   group->Interrupt(true);
   EXPECT_EQ(conn->closes, 2);
   // Copies look through the wrapper to the connection itself.
-  EXPECT_EQ(wrapped->Upstream(), conn.get());
-  EXPECT_TRUE(wrapped->ReaderReplaceable());
-  EXPECT_TRUE(wrapped->WriterReplaceable());
+  EXPECT_EQ(wrapped->Layer().below, conn.get());
+  EXPECT_TRUE(wrapped->Layer().reads_through);
+  EXPECT_TRUE(wrapped->Layer().writes_through);
   // A wrapper dropped without a close stops being tracked.
   { auto dropped = group->NewConn(std::make_shared<ClosingConn>(), true); }
   EXPECT_EQ(group->Size(), 0u);

@@ -83,7 +83,7 @@ TEST(ListenerTest, AcceptedConnectionCarriesOnlyDetourSourceAndLocalAddress) {
   EXPECT_EQ(m.source, expected.source);
   EXPECT_EQ(m.origin_destination, expected.origin_destination);
   m.inbound_detour = expected.inbound_detour;
-  EXPECT_TRUE(m.inbound.empty() && m.inbound_type.empty() && !m.destination.IsValid() && m.network.empty());
+  EXPECT_TRUE(m.inbound.empty() && m.inbound_type.empty() && !m.destination.IsValid() && m.network == constant::Network::kNone);
   EXPECT_TRUE(HasLine(*parts.logger, "inbound connection from 127.0.0.1:" + std::to_string(client_port)));
   ::close(fd);
   parts.streams->CloseAll();

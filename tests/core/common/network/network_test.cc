@@ -460,7 +460,7 @@ TEST(ReplayConn, HeldBytesFirst) {
   std::vector<Buffer> held;
   held.push_back(Buffer::Copy(std::as_bytes(std::span("hello ", 6))));
   auto replay = std::make_shared<ReplayConn>(*conn, std::move(held));
-  EXPECT_FALSE(replay->ReaderReplaceable());
+  EXPECT_FALSE(replay->Layer().reads_through);
   std::string got = io.Run([&]() -> Task<std::string> {
     std::string out;
     std::byte b[4];
@@ -472,7 +472,7 @@ TEST(ReplayConn, HeldBytesFirst) {
     co_return out;
   });
   EXPECT_EQ(got, "hello world");
-  EXPECT_TRUE(replay->ReaderReplaceable());
+  EXPECT_TRUE(replay->Layer().reads_through);
   (void)replay->Close();
   ::close(peer);
 }

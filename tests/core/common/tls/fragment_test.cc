@@ -58,8 +58,7 @@ class Capture {
 // A layer that hides the socket below it from the fragmenting connection.
 class Opaque final : public network::WrapperConn {
  public:
-  using WrapperConn::WrapperConn;
-  bool ReaderReplaceable() const override { return false; }
+  explicit Opaque(network::ConnPtr upstream) : WrapperConn(std::move(upstream)) { layer_.reads_through = false; }
 };
 
 class Fragment : public ::testing::Test {

@@ -85,7 +85,7 @@ TEST_F(ServerClose, CloseNotifyOnAnOrderlyCloseOnly) {
         [&]() -> network::Task<Error> { co_return co_await top->Write(std::as_bytes(std::span("reply", 5))); }));
     // On the connection's thread, where a relay closes it.
     ASSERT_FALSE(io_.Run([&]() -> network::Task<Error> {
-      if (reset) network::FindLayer<network::ResetOnClose>(top.get())->SetResetOnClose();
+      if (reset) network::FindIn<&network::StreamLayer::reset>(*top)->SetResetOnClose();
       co_return top->Close();
     }));
     std::string got;

@@ -48,7 +48,7 @@ class TestDialer final : public network::Dialer {
 
  private:
   struct Early final : network::WrapperConn, network::EarlyConn {
-    using WrapperConn::WrapperConn;
+    explicit Early(network::ConnPtr upstream) : WrapperConn(std::move(upstream)) { layer_.early = this; }
     bool NeedHandshakeForWrite() const override { return true; }
   };
 };

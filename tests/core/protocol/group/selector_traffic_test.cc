@@ -171,7 +171,7 @@ class SelectorTrafficTest : public ::testing::Test {
     });
   }
   static bool Closed(const network::ConnPtr& conn) {
-    return dynamic_cast<network::TcpConn*>(conn->Upstream())->IsClosed();
+    return conn->Layer().below.load()->Layer().socket->IsClosed();
   }
 
   IoThread io_;
@@ -228,7 +228,7 @@ TEST_F(SelectorTrafficTest, RoutedConnectionsReachTheChosenMemberAndOutliveASwit
     int client = PosixConnect(acceptor.local_endpoint().port());
     auto [inbound, fd] = AcceptOne(io_, acceptor, client);
     adapter::InboundContext metadata;
-    metadata.network = "tcp";
+    metadata.network = constant::Network::kTCP;
     metadata.destination = echo_.addr();
     asio::post(io_.io(), [&, inbound = inbound, metadata] {
       proxy_->NewConnectionEx(Context(), inbound, metadata, [&closed](Error err) { closed.set_value(err); });

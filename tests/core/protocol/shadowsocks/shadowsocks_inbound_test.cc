@@ -194,7 +194,7 @@ TEST_F(ShadowsocksInboundTest, BulkEchoThroughOurOutboundAndInbound) {
     ASSERT_GE(fd, 0);
     network::ConnPtr user = nettest::AcceptOne(io_, acceptor, fd).first;
     adapter::InboundContext md;
-    md.network = "tcp";
+    md.network = constant::Network::kTCP;
     md.destination = echo_.addr();
     boost::asio::co_spawn(io_.io(), manager.NewConnection(Context::Background(), outbound, user, md, nullptr),
                           boost::asio::detached);

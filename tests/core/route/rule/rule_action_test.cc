@@ -90,10 +90,10 @@ TEST(RuleAction, RejectFloodTurnsIntoDrop) {
   no_drop->no_drop = true;
   for (int i = 0; i < 60; ++i) ASSERT_TRUE(no_drop->RejectError(nullptr).Is(adapter::ErrResetByRule()));
   auto drop = std::make_shared<adapter::RuleActionReject>();
-  drop->method = "drop";
+  drop->method = adapter::RejectMethod::kDrop;
   EXPECT_TRUE(is_drop(drop->RejectError(nullptr)));
   auto reply = std::make_shared<adapter::RuleActionReject>();
-  reply->method = "reply";
+  reply->method = adapter::RejectMethod::kReply;
   EXPECT_FALSE(reply->RejectError(nullptr));
 }
 

@@ -202,16 +202,17 @@ TEST(RouteRule, TextForms) {
   }
 }
 
-// A logical rule's sub-rules match on copies: nothing they write reaches
-// the caller's record, and they never see the rule-set flags.
-TEST(RouteRule, SubRulesMatchOnCopies) {
+// A logical rule's sub-rules walk on their own scratch state: nothing they
+// learn reaches the caller's walk, and they never see the rule-set flags.
+TEST(RouteRule, SubRulesWalkOnTheirOwn) {
   const Context ctx = RuleContext();
   auto rule = Route(ctx, R"({"type":"logical","mode":"and","rules":[{"ip_cidr":"10.0.0.0/8"}]})");
   ASSERT_TRUE(rule);
   adapter::InboundContext m = Record({.destination = "10.1.1.1:1", .source = "192.168.1.1:1"});
-  m.ip_cidr_match_source = true;  // a sub-rule tests the destination all the same
-  EXPECT_TRUE((*rule)->Match(m));
-  EXPECT_FALSE(m.did_match);
+  adapter::RuleWalk walk;
+  walk.ip_cidr_match_source = true;  // a sub-rule tests the destination all the same
+  EXPECT_TRUE((*rule)->Match(m, walk));
+  EXPECT_FALSE(walk.did_match);
 }
 
 class RuleSetItemTest : public ::testing::Test {
@@ -372,7 +373,6 @@ TEST(DNSRule, TwoPhases) {
     adapter::InboundContext m = Record(c.conn);
     m.query_type = 1;
     EXPECT_EQ((*rule)->Match(m), c.first) << c.name;
-    EXPECT_FALSE(m.ignore_destination_ip_cidr_match) << c.name;
     adapter::InboundContext answered = m;
     for (const auto& a : c.answer) answered.destination_addresses.push_back(boost::asio::ip::make_address(a));
     EXPECT_EQ((*rule)->MatchAddressLimit(answered), c.second) << c.name;

@@ -100,14 +100,12 @@ TEST(RuleSet, MetadataExtractionAndMatching) {
   ASSERT_EQ(sets.size(), 1u);
   EXPECT_TRUE(sets[0]->Contains(boost::asio::ip::make_address("10.1.2.3")));
 
-  // A match leaves the caller's flags as they were.
+  // A walk that has already tested groups still finds the set's rules.
   auto record = DomainRecord("www.example.com");
-  record.destination_address_match = true;
   EXPECT_TRUE((*set)->Match(record));
-  auto copy = record;
-  EXPECT_FALSE((*set)->MatchStates(copy, 0).IsEmpty());
-  EXPECT_TRUE(copy.destination_address_match);
-  EXPECT_FALSE(copy.did_match);
+  adapter::RuleWalk walk;
+  walk.did_match = true;
+  EXPECT_FALSE((*set)->MatchStates(record, walk, 0).IsEmpty());
   EXPECT_FALSE(MatchesDomain(**set, "example.org"));
   EXPECT_EQ((*set)->String().substr(0, 26), "domain_suffix=example.com ");
 }

@@ -32,7 +32,7 @@ inline adapter::InboundContext Record(const Conn& c) {
   adapter::InboundContext m;
   if (!c.destination.empty()) m.destination = *network::Socksaddr::Parse(c.destination);
   m.source = *network::Socksaddr::Parse(c.source);
-  m.network = c.network;
+  m.network = constant::NetworkFromName(c.network).value_or(constant::Network::kNone);
   m.domain = c.domain;
   m.inbound = c.inbound;
   for (const auto& a : c.addresses) m.destination_addresses.push_back(boost::asio::ip::make_address(a));
@@ -69,16 +69,15 @@ class MemoryRuleSet final : public adapter::RuleSet {
   adapter::RuleSetMetadata& MutableMetadata() { return metadata_; }
   void IncRef() override { ++refs; }
   void DecRef() override { --refs; }
-  adapter::RuleMatchStateSet MatchStates(adapter::InboundContext& metadata,
+  adapter::RuleMatchStateSet MatchStates(const adapter::InboundContext& metadata, const adapter::RuleWalk& walk,
                                          adapter::RuleMatchState base) const override {
     adapter::RuleMatchStateSet out;
     for (const auto& rule : rules_) {
-      adapter::InboundContext copy = metadata;
-      adapter::ResetRuleMatchCache(copy);
+      adapter::RuleWalk member = walk.ForMember();
       auto* states = dynamic_cast<const adapter::RuleStateMatcher*>(rule.get());
-      out = out.Merge(
-          states ? states->MatchStatesWithBase(copy, base)
-                 : (rule->Match(copy) ? adapter::RuleMatchStateSet::Single(base) : adapter::RuleMatchStateSet()));
+      out = out.Merge(states ? states->MatchStatesWithBase(metadata, member, base)
+                             : (rule->Match(metadata, member) ? adapter::RuleMatchStateSet::Single(base)
+                                                              : adapter::RuleMatchStateSet()));
     }
     return out;
   }

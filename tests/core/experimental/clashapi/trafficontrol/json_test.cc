@@ -85,7 +85,7 @@ TEST(TrackerJSON, RecordForm) {
   record.id = UUID{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0x4d, 0xef, 0x80, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
   record.metadata->inbound = "tun-in";
   record.metadata->inbound_type = "tun";
-  record.metadata->network = "tcp";
+  record.metadata->network = constant::Network::kTCP;
   record.metadata->source = network::Socksaddr(make_address("172.19.0.1"), 50123);
   record.metadata->destination = network::Socksaddr(make_address("2001:db8:0:0::1"), 443);
   record.metadata->domain = "sniffed.example";

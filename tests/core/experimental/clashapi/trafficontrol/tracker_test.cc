@@ -149,12 +149,12 @@ TEST_F(TrackerTest, CountsStreamTrafficOverLoopback) {
 
 TEST_F(TrackerTest, CopyLoopsMayBypassTheTrackerAndStillCount) {
   auto tracker = Track("gw");
-  ASSERT_TRUE(tracker->ReaderReplaceable());
-  ASSERT_TRUE(tracker->WriterReplaceable());
-  network::Conn* below = tracker->Upstream();
-  ASSERT_TRUE(below && below->IsCounter());
-  below->CountRead(10);
-  below->CountWrite(4);
+  ASSERT_TRUE(tracker->Layer().reads_through);
+  ASSERT_TRUE(tracker->Layer().writes_through);
+  network::Conn* below = tracker->Layer().below;
+  ASSERT_TRUE(below && below->Layer().counter);
+  below->Layer().counter->CountRead(10);
+  below->Layer().counter->CountWrite(4);
   EXPECT_EQ(tracker->Metadata().upload->load(), 10);
   EXPECT_EQ(tracker->Metadata().download->load(), 4);
   EXPECT_EQ(manager_->Total(), std::make_pair(int64_t{10}, int64_t{4}));
@@ -219,7 +219,7 @@ TEST_F(TrackerTest, HistorySlotsKeepTheirOwnCountsAndRecords) {
       record->domain = std::to_string(round * 1000 + i) + ".example";
       auto tracker = Track("direct", std::make_shared<ClosingConn>(), record);
       ASSERT_EQ(tracker->Metadata().metadata, record);
-      tracker->Upstream()->CountRead(round * 1000 + i);
+      tracker->Layer().below.load()->Layer().counter->CountRead(round * 1000 + i);
       (void)tracker->Close();
     }
     if (round == 0) first = manager_->ClosedConnections();

@@ -152,7 +152,8 @@ TEST(TrojanWire, StreamRequestFor255And256ByteNames) {
   EXPECT_FALSE(RunSync(client.Write(Bytes("more"))));
   EXPECT_EQ(conn->writes.back(), "more");
   EXPECT_EQ(client.FrontHeadroom(), 0u);
-  EXPECT_TRUE(client.WriterReplaceable());
+  EXPECT_TRUE(client.Layer().writes_through);
+  EXPECT_TRUE(client.Layer().reads_through);
 
   // 256 bytes: refused before anything is written, and the next write tries again.
   auto long_conn = std::make_shared<ScriptConn>();
