@@ -8,6 +8,7 @@
 #include "core/common/log/logger.h"
 #include "core/transport/tls/fragment.h"
 #include "core/transport/tls/settings.h"
+#include "core/transport/tls/utls_client.h"
 
 namespace quorlane::tls {
 
@@ -61,7 +62,7 @@ Result<TLSConnPtr> STDClientConfig::Client(network::ConnPtr conn) {
       SSL_set_alpn_protos(ssl.get(), wire.data(), static_cast<unsigned>(wire.size()));
     }
   }
-  return std::make_shared<TLSConn>(std::move(conn), std::move(ssl), std::move(policy), ssl_ctx_);
+  return TLSConnPtr(std::make_shared<OpenSSLConn>(std::move(conn), std::move(ssl), std::move(policy), ssl_ctx_));
 }
 
 std::shared_ptr<TLSClientConfig> STDClientConfig::Clone() const {
@@ -110,7 +111,7 @@ Result<TLSClientConfigPtr> NewClientWithOptions(const TLSClientBuildOptions& opt
   if (!tls.enabled) return TLSClientConfigPtr{};
   WarnKernelTLS(options.logger, tls.kernel_tx, tls.kernel_rx, options.ktls_compatible);
   if (tls.reality && tls.reality->enabled) return Error::New("reality client is not available in this build");
-  if (tls.utls && tls.utls->enabled) return Error::New("utls client is not available in this build");
+  if (tls.utls && tls.utls->enabled) return NewUTLSClient(options.ctx, options.logger, options.server_address, tls);
   return NewSTDClient(options.ctx, options.logger, options.server_address, tls);
 }
 

@@ -24,7 +24,7 @@ int ConnIndex() {
   return index;
 }
 
-TLSConn* FromBio(BIO* bio) { return static_cast<TLSConn*>(BIO_get_data(bio)); }
+OpenSSLConn* FromBio(BIO* bio) { return static_cast<OpenSSLConn*>(BIO_get_data(bio)); }
 
 BIO_METHOD* ConnBioMethod() {
   static BIO_METHOD* const method = [] {
@@ -76,17 +76,17 @@ namespace {
 constexpr size_t kStreamingRead = 16 * 1024;
 }  // namespace
 
-Task<void> TLSConn::Waiters::Wait(const network::Executor& executor) {
+Task<void> OpenSSLConn::Waiters::Wait(const network::Executor& executor) {
   if (!timer) timer = std::make_unique<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
   co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-void TLSConn::Waiters::WakeAll() {
+void OpenSSLConn::Waiters::WakeAll() {
   if (timer) timer->cancel();
 }
 
-TLSConn::TLSConn(network::ConnPtr upstream, SSLPtr ssl, std::shared_ptr<const PeerPolicy> policy,
-                 std::shared_ptr<const void> owner)
+OpenSSLConn::OpenSSLConn(network::ConnPtr upstream, SSLPtr ssl, std::shared_ptr<const PeerPolicy> policy,
+                         std::shared_ptr<const void> owner)
     : upstream_(std::move(upstream)), ssl_(std::move(ssl)), policy_(std::move(policy)), owner_(std::move(owner)) {
   BIO* bio = BIO_new(ConnBioMethod());
   BIO_set_data(bio, this);
@@ -99,24 +99,26 @@ TLSConn::TLSConn(network::ConnPtr upstream, SSLPtr ssl, std::shared_ptr<const Pe
   layer_.negotiator = this;
 }
 
-std::string TLSConn::NegotiatedProtocol() const {
+std::string OpenSSLConn::NegotiatedProtocol() const {
   const unsigned char* alpn = nullptr;
   unsigned alpn_len = 0;
   SSL_get0_alpn_selected(ssl_.get(), &alpn, &alpn_len);
   return alpn ? std::string(reinterpret_cast<const char*>(alpn), alpn_len) : std::string();
 }
 
-TLSConn::~TLSConn() = default;
+OpenSSLConn::~OpenSSLConn() = default;
 
-TLSConn* TLSConn::FromSSL(const SSL* ssl) { return static_cast<TLSConn*>(SSL_get_ex_data(ssl, ConnIndex())); }
+OpenSSLConn* OpenSSLConn::FromSSL(const SSL* ssl) {
+  return static_cast<OpenSSLConn*>(SSL_get_ex_data(ssl, ConnIndex()));
+}
 
-void TLSConn::SetPolicy(std::shared_ptr<const PeerPolicy> policy, std::shared_ptr<const void> owner) {
+void OpenSSLConn::SetPolicy(std::shared_ptr<const PeerPolicy> policy, std::shared_ptr<const void> owner) {
   policy_ = std::move(policy);
   previous_owner_ = std::move(owner_);
   owner_ = std::move(owner);
 }
 
-long TLSConn::BioRead(char* out, size_t len) {
+long OpenSSLConn::BioRead(char* out, size_t len) {
   if (in_ && !in_.IsEmpty()) {
     size_t n = std::min(len, in_.Len());
     std::memcpy(out, in_.Data(), n);
@@ -127,7 +129,7 @@ long TLSConn::BioRead(char* out, size_t len) {
   return eof_ ? 0 : -1;
 }
 
-long TLSConn::BioWrite(const char* data, size_t len) {
+long OpenSSLConn::BioWrite(const char* data, size_t len) {
   if (in_app_write_ && queued_.empty()) {
     if (!stash_) {
       stash_ = data;
@@ -146,7 +148,7 @@ long TLSConn::BioWrite(const char* data, size_t len) {
   return static_cast<long>(len);
 }
 
-int TLSConn::ProvideCertificate() {
+int OpenSSLConn::ProvideCertificate() {
   if (!made_ || !*made_) return -1;
   auto slot = std::move(made_);
   const Result<KeyPair>& made = **slot;
@@ -161,7 +163,7 @@ int TLSConn::ProvideCertificate() {
   return 1;
 }
 
-Error TLSConn::LibraryError(int code, const char* op) {
+Error OpenSSLConn::LibraryError(int code, const char* op) {
   if (verify_error_) {
     ERR_clear_error();
     return verify_error_;
@@ -172,7 +174,7 @@ Error TLSConn::LibraryError(int code, const char* op) {
   return Error::New(std::string("tls: ") + op + ": " + reason);
 }
 
-Task<Error> TLSConn::Fill() {
+Task<Error> OpenSSLConn::Fill() {
   reading_ = true;
   // Unless bytes are streaming in, wait for them before taking a buffer,
   // so an idle connection holds none.
@@ -200,7 +202,7 @@ Task<Error> TLSConn::Fill() {
   co_return Error{};
 }
 
-Task<Error> TLSConn::UpstreamWrite(std::span<const std::byte> data) {
+Task<Error> OpenSSLConn::UpstreamWrite(std::span<const std::byte> data) {
   while (writing_) co_await write_waiters_.Wait(GetExecutor());
   writing_ = true;
   Error err = co_await upstream_->Write(data);
@@ -209,7 +211,7 @@ Task<Error> TLSConn::UpstreamWrite(std::span<const std::byte> data) {
   co_return err;
 }
 
-Task<Error> TLSConn::FlushQueued() {
+Task<Error> OpenSSLConn::FlushQueued() {
   while (writing_) co_await write_waiters_.Wait(GetExecutor());
   if (queued_.empty()) co_return Error{};
   std::vector<std::byte> out;
@@ -222,7 +224,7 @@ Task<Error> TLSConn::FlushQueued() {
   co_return err;
 }
 
-Task<Error> TLSConn::MakeCertificate() {
+Task<Error> OpenSSLConn::MakeCertificate() {
   if (!maker_) co_return Error::New("tls: handshake: no certificate");
   const char* name = SSL_get_servername(ssl_.get(), TLSEXT_NAMETYPE_host_name);
   auto slot = std::make_shared<std::optional<Result<KeyPair>>>();
@@ -234,7 +236,7 @@ Task<Error> TLSConn::MakeCertificate() {
   co_return Error{};
 }
 
-Task<Error> TLSConn::Handshake() {
+Task<Error> OpenSSLConn::Handshake() {
   for (;;) {
     ERR_clear_error();
     int r = SSL_do_handshake(ssl_.get());
@@ -267,7 +269,7 @@ Task<Error> TLSConn::Handshake() {
   }
 }
 
-Task<Error> TLSConn::EnsureHandshake() {
+Task<Error> OpenSSLConn::EnsureHandshake() {
   while (handshake_started_ && !handshake_done_) co_await handshake_waiters_.Wait(GetExecutor());
   if (handshake_done_) co_return handshake_error_;
   handshake_started_ = true;
@@ -278,7 +280,7 @@ Task<Error> TLSConn::EnsureHandshake() {
   co_return err;
 }
 
-Task<Error> TLSConn::HandshakeContext(Context ctx) {
+Task<Error> OpenSSLConn::HandshakeContext(Context ctx) {
   if (handshake_done_) co_return handshake_error_;
   if (ctx.Done()) co_return Wrap("tls: handshake", ctx.Err());
   Context::Clock::time_point deadline;
@@ -311,7 +313,7 @@ Task<Error> TLSConn::HandshakeContext(Context ctx) {
   co_return err;
 }
 
-Task<Result<size_t>> TLSConn::Read(std::span<std::byte> out) {
+Task<Result<size_t>> OpenSSLConn::Read(std::span<std::byte> out) {
   if (Error err = co_await EnsureHandshake()) co_return err;
   for (;;) {
     // A closing connection hands out nothing more, also to a reader that
@@ -345,13 +347,13 @@ Task<Result<size_t>> TLSConn::Read(std::span<std::byte> out) {
   }
 }
 
-Task<Error> TLSConn::Write(std::span<const std::byte> data) {
+Task<Error> OpenSSLConn::Write(std::span<const std::byte> data) {
   if (closed_.load(std::memory_order_acquire)) co_return ErrClosed();
   if (Error err = co_await EnsureHandshake()) co_return err;
   // An orderly close waits until the last record is out.
   struct Writing {
-    TLSConn& conn;
-    explicit Writing(TLSConn& c) : conn(c) { conn.app_writing_ = true; }
+    OpenSSLConn& conn;
+    explicit Writing(OpenSSLConn& c) : conn(c) { conn.app_writing_ = true; }
     ~Writing() {
       conn.app_writing_ = false;
       if (conn.closed_.load(std::memory_order_acquire)) conn.write_waiters_.WakeAll();
@@ -380,7 +382,7 @@ Task<Error> TLSConn::Write(std::span<const std::byte> data) {
   co_return co_await FlushQueued();
 }
 
-Task<Error> TLSConn::WaitReadable() {
+Task<Error> OpenSSLConn::WaitReadable() {
   if (closed_.load(std::memory_order_acquire) || !handshake_done_ || SSL_has_pending(ssl_.get()) ||
       (in_ && !in_.IsEmpty()))
     co_return Error{};
@@ -390,20 +392,20 @@ Task<Error> TLSConn::WaitReadable() {
   co_return err;
 }
 
-Error TLSConn::CloseWrite() {
+Error OpenSSLConn::CloseWrite() {
   if (!handshake_done_ || handshake_error_) return upstream_->CloseWrite();
   ERR_clear_error();
   SSL_shutdown(ssl_.get());
   ERR_clear_error();
-  auto self = std::static_pointer_cast<TLSConn>(shared_from_this());
-  auto flush = [](std::shared_ptr<TLSConn> self) -> Task<void> {
+  auto self = std::static_pointer_cast<OpenSSLConn>(shared_from_this());
+  auto flush = [](std::shared_ptr<OpenSSLConn> self) -> Task<void> {
     if (!co_await self->FlushQueued()) (void)self->upstream_->CloseWrite();
   };
   network::SpawnConnectionTask(GetExecutor(), flush(std::move(self)));
   return {};
 }
 
-ConnectionState TLSConn::State() const {
+ConnectionState OpenSSLConn::State() const {
   ConnectionState s;
   SSL* ssl = ssl_.get();
   s.version = static_cast<uint16_t>(SSL_version(ssl));
@@ -429,7 +431,7 @@ ConnectionState TLSConn::State() const {
 
 int VerifyCallback(X509_STORE_CTX* store_ctx, void*) {
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store_ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  TLSConn* conn = ssl ? TLSConn::FromSSL(ssl) : nullptr;
+  OpenSSLConn* conn = ssl ? OpenSSLConn::FromSSL(ssl) : nullptr;
   if (!conn) return 0;
   const PeerPolicy* policy = conn->Policy();
   if (!policy) return 1;

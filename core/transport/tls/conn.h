@@ -1,8 +1,8 @@
 // TLSConn: a TLS client or server connection over any stream connection of
 // the core, so counters, fragmenting writers and other layers underneath
-// keep working. The records OpenSSL seals are written from its own buffer
-// (no copy of ours on the bulk path); received records are read straight
-// out of one pooled buffer.
+// keep working. OpenSSLConn is the one on OpenSSL: the records it seals are
+// written from the library's own buffer (no copy of ours on the bulk path);
+// received records are read straight out of one pooled buffer.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -40,7 +40,20 @@ struct ConnectionState {
 // take its close_notify and to end its own side.
 inline constexpr std::chrono::seconds kOrderlyCloseLimit{2};
 
-class TLSConn final : public network::Conn, public network::ResetOnClose, public network::ProtocolNegotiator {
+// What callers of a TLS connection use, whichever engine drives it.
+class TLSConn : public network::Conn {
+ public:
+  // Runs the handshake unless it already ran; ends early with the
+  // context's error when `ctx` ends. The upstream is not closed on failure.
+  virtual network::Task<Error> HandshakeContext(Context ctx) = 0;
+  virtual bool HandshakeComplete() const = 0;
+  virtual ConnectionState State() const = 0;
+  // The connection the records travel on.
+  virtual network::Conn* NetConn() const = 0;
+};
+using TLSConnPtr = std::shared_ptr<TLSConn>;
+
+class OpenSSLConn final : public TLSConn, public network::ResetOnClose, public network::ProtocolNegotiator {
  public:
   // A certificate made for one handshake when the library asks for one
   // (the self-signed server); runs off the I/O thread. Gets the name the
@@ -48,18 +61,16 @@ class TLSConn final : public network::Conn, public network::ResetOnClose, public
   using CertificateMaker = std::function<Result<KeyPair>(const std::string& server_name)>;
 
   // `ssl` is set up for its role; `owner` keeps what it points into alive.
-  TLSConn(network::ConnPtr upstream, SSLPtr ssl, std::shared_ptr<const PeerPolicy> policy,
-          std::shared_ptr<const void> owner);
-  ~TLSConn() override;
+  OpenSSLConn(network::ConnPtr upstream, SSLPtr ssl, std::shared_ptr<const PeerPolicy> policy,
+              std::shared_ptr<const void> owner);
+  ~OpenSSLConn() override;
 
-  // Runs the handshake unless it already ran; ends early with the
-  // context's error when `ctx` ends. The upstream is not closed on failure.
-  network::Task<Error> HandshakeContext(Context ctx);
-  bool HandshakeComplete() const { return handshake_done_ && !handshake_error_; }
-  ConnectionState State() const;
+  network::Task<Error> HandshakeContext(Context ctx) override;
+  bool HandshakeComplete() const override { return handshake_done_ && !handshake_error_; }
+  ConnectionState State() const override;
   // The application protocol of State(), without the rest.
   std::string NegotiatedProtocol() const override;
-  network::Conn* NetConn() const { return upstream_.get(); }
+  network::Conn* NetConn() const override { return upstream_.get(); }
   SSL* ssl() const { return ssl_.get(); }
 
   void SetCertificateMaker(CertificateMaker maker) { maker_ = std::move(maker); }
@@ -67,7 +78,7 @@ class TLSConn final : public network::Conn, public network::ResetOnClose, public
   void SetPolicy(std::shared_ptr<const PeerPolicy> policy, std::shared_ptr<const void> owner);
   const PeerPolicy* Policy() const { return policy_.get(); }
   void SetVerifyError(Error err) { verify_error_ = std::move(err); }
-  static TLSConn* FromSSL(const SSL* ssl);
+  static OpenSSLConn* FromSSL(const SSL* ssl);
 
   network::Task<Result<size_t>> Read(std::span<std::byte> out) override;
   network::Task<Error> Write(std::span<const std::byte> data) override;
@@ -111,7 +122,7 @@ class TLSConn final : public network::Conn, public network::ResetOnClose, public
   // The close of Close, on the connection's thread.
   void CloseOnOwnThread();
   // A task of its own, holding the connection until it has run.
-  static network::Task<void> CloseInOrder(std::shared_ptr<TLSConn> self);
+  static network::Task<void> CloseInOrder(std::shared_ptr<OpenSSLConn> self);
   Error LibraryError(int code, const char* op);
 
   network::ConnPtr upstream_;
@@ -154,7 +165,6 @@ class TLSConn final : public network::Conn, public network::ResetOnClose, public
   Error handshake_error_;
   Error verify_error_;
 };
-using TLSConnPtr = std::shared_ptr<TLSConn>;
 
 // Makes a connection with `make` and runs its handshake within
 // `limit` (or the caller's context, when that ends first).
@@ -162,7 +172,7 @@ network::Task<Result<TLSConnPtr>> HandshakeWithin(Context ctx, std::chrono::stea
                                                   Result<TLSConnPtr> made);
 
 // Makes the SSL object of a new connection bound to a TLSConn's BIO; the
-// BIO is attached by TLSConn itself.
+// BIO is attached by OpenSSLConn itself.
 SSLPtr NewSSL(SSL_CTX* ctx);
 
 // The library's verification hook that runs the shared verifier with the

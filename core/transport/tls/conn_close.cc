@@ -10,30 +10,30 @@
 
 namespace quorlane::tls {
 
-Error TLSConn::Close() {
+Error OpenSSLConn::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
   // The role never changes after construction, so any thread may ask.
   if (reset_on_close_.load(std::memory_order_acquire) || !SSL_is_server(ssl_.get())) return upstream_->Close();
-  boost::asio::dispatch(GetExecutor(),
-                        [self = std::static_pointer_cast<TLSConn>(shared_from_this())] { self->CloseOnOwnThread(); });
+  boost::asio::dispatch(
+      GetExecutor(), [self = std::static_pointer_cast<OpenSSLConn>(shared_from_this())] { self->CloseOnOwnThread(); });
   return {};
 }
 
-void TLSConn::SetResetOnClose() {
+void OpenSSLConn::SetResetOnClose() {
   reset_on_close_.store(true, std::memory_order_release);
   if (auto* reset = network::FindIn<&network::StreamLayer::reset>(*upstream_)) reset->SetResetOnClose();
 }
 
-void TLSConn::CloseOnOwnThread() {
+void OpenSSLConn::CloseOnOwnThread() {
   if (reset_on_close_.load(std::memory_order_acquire) || !handshake_done_ || handshake_error_) {
     (void)upstream_->Close();
     return;
   }
-  network::SpawnConnectionTask(GetExecutor(), CloseInOrder(std::static_pointer_cast<TLSConn>(shared_from_this())));
+  network::SpawnConnectionTask(GetExecutor(), CloseInOrder(std::static_pointer_cast<OpenSSLConn>(shared_from_this())));
 }
 
-network::Task<void> TLSConn::CloseInOrder(std::shared_ptr<TLSConn> self) {
-  TLSConn& c = *self;
+network::Task<void> OpenSSLConn::CloseInOrder(std::shared_ptr<OpenSSLConn> self) {
+  OpenSSLConn& c = *self;
   const network::Executor executor = c.GetExecutor();
   // Past the limit the upstream is closed, which ends whatever still waits
   // on it here or in a reader or writer.

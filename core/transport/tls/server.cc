@@ -71,7 +71,7 @@ int VerifyMode(ClientAuthType mode) {
 
 // A new handshake takes the generation in force when its ClientHello comes.
 int ClientHelloCallback(SSL* ssl, int*, void*) {
-  TLSConn* conn = TLSConn::FromSSL(ssl);
+  OpenSSLConn* conn = OpenSSLConn::FromSSL(ssl);
   const auto* generation = GenerationOf(SSL_get_SSL_CTX(ssl));
   if (!conn || !generation) return SSL_CLIENT_HELLO_SUCCESS;
   auto shared = generation->shared.lock();
@@ -102,7 +102,7 @@ int SelectALPN(SSL* ssl, const unsigned char** out, unsigned char* out_len, cons
 }
 
 int SelfSignedCertificate(SSL* ssl, void*) {
-  TLSConn* conn = TLSConn::FromSSL(ssl);
+  OpenSSLConn* conn = OpenSSLConn::FromSSL(ssl);
   return conn ? conn->ProvideCertificate() : 0;
 }
 
@@ -203,13 +203,13 @@ Result<TLSConnPtr> STDServerConfig::Server(network::ConnPtr conn) {
   SSLPtr ssl = NewSSL(generation->ctx.get());
   if (!ssl) return Error::New("tls: " + TakeOpenSSLError());
   SSL_set_accept_state(ssl.get());
-  auto tls = std::make_shared<TLSConn>(std::move(conn), std::move(ssl), generation->client_policy, generation);
+  auto tls = std::make_shared<OpenSSLConn>(std::move(conn), std::move(ssl), generation->client_policy, generation);
   if (generation->settings.self_signed) {
     tls->SetCertificateMaker([now = generation->settings.now](const std::string& name) {
       return GenerateKeyPair(nullptr, nullptr, now, name);
     });
   }
-  return tls;
+  return TLSConnPtr(std::move(tls));
 }
 
 Result<TLSConnPtr> STDServerConfig::Client(network::ConnPtr conn) {

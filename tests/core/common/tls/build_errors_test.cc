@@ -58,11 +58,6 @@ TEST(TLSClientBuild, Refusals) {
          o.reality = option::OutboundRealityOptions{true, "key", ""};
        },
        "reality client is not available in this build"},
-      {"UTLS",
-       [](auto& o) {
-         o.utls = option::OutboundUTLSOptions{true, "chrome"};
-       },
-       "utls client is not available in this build"},
       {"ECH",
        [](auto& o) {
          o.ech.emplace();

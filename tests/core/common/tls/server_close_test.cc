@@ -90,7 +90,7 @@ TEST_F(ServerClose, CloseNotifyOnAnOrderlyCloseOnly) {
     }));
     std::string got;
     Error end = ReadToEnd(*pair.client, &got);
-    const bool notified = SSL_get_shutdown(pair.client->ssl()) & SSL_RECEIVED_SHUTDOWN;
+    const bool notified = SSL_get_shutdown(static_cast<tls::OpenSSLConn&>(*pair.client).ssl()) & SSL_RECEIVED_SHUTDOWN;
     if (reset) {
       EXPECT_FALSE(notified);
       EXPECT_TRUE(end.Is(network::ErrConnReset())) << end.Text();
