@@ -12,10 +12,10 @@ namespace {
 Error SetRealtimeClock(Clock::time_point time) {
   auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch());
   auto seconds = std::chrono::floor<std::chrono::seconds>(since);
-  timespec spec{};
-  spec.tv_sec = static_cast<time_t>(seconds.count());
-  spec.tv_nsec = static_cast<long>((since - seconds).count());
-  if (clock_settime(CLOCK_REALTIME, &spec) != 0) return Error::New(std::string("set system clock: ") + std::strerror(errno));
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(seconds.count());
+  ts.tv_nsec = static_cast<long>((since - seconds).count());
+  if (clock_settime(CLOCK_REALTIME, &ts) != 0) return Error::New(std::string("set system clock: ") + std::strerror(errno));
   return {};
 }
 

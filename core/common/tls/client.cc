@@ -145,13 +145,13 @@ void Client::Consume(size_t n) {
 
 Error Client::Start() {
   if (state_ != State::kIdle) return Error::New("tls: handshake already started");
-  if (!config_.spec) return Error::New("tls: no ClientHello spec");
+  if (!config_.profile) return Error::New("tls: no ClientHello profile");
   if (!config_.verify) return Error::New("tls: no certificate verifier");
   HelloParams params;
   params.server_name = config_.server_name;
   params.alpn = config_.alpn;
-  if (Error e = BuildClientHello(*config_.spec, params, hello_, hello_message_)) return Fail(Alert::kInternalError, e.Text());
-  if (!hello_.offered_tls13 && !hello_.offered_tls12) return Fail(Alert::kInternalError, "the ClientHello spec offers no version the client completes");
+  if (Error e = BuildClientHello(*config_.profile, params, hello_, hello_message_)) return Fail(Alert::kInternalError, e.Text());
+  if (!hello_.offered_tls13 && !hello_.offered_tls12) return Fail(Alert::kInternalError, "the ClientHello profile offers no version the client completes");
   state_ = State::kWaitServerHello;
   SendPlain(ContentType::kHandshake, hello_message_);
   AddHandshake(hello_message_);
@@ -491,7 +491,7 @@ Error Client::OnHelloRetry(ByteSpan message, uint16_t suite_id, Reader& exts) {
   params.alpn = config_.alpn;
   params.cookie = cookie;
   params.retry_group = group;
-  if (Error e = BuildClientHello(*config_.spec, params, hello_, hello_message_)) return Fail(Alert::kInternalError, e.Text());
+  if (Error e = BuildClientHello(*config_.profile, params, hello_, hello_message_)) return Fail(Alert::kInternalError, e.Text());
   SendCompatCcs();
   SendPlain(ContentType::kHandshake, hello_message_);
   AddHandshake(hello_message_);

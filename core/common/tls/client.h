@@ -2,7 +2,7 @@
 // peer and the engine, the engine runs the handshake and protects the
 // application data. It speaks TLS 1.3 with HelloRetryRequest, the
 // middlebox compatibility mode, KeyUpdate and certificate compression,
-// from a ClientHello built byte for byte from a `HelloSpec`.
+// from a ClientHello built byte for byte from a `HelloProfile`.
 //
 // Reading: write received bytes into `ReadBuffer()` and call `Commit`, or
 // hand them to `Feed`; records are opened in place there. Writing: what
@@ -18,7 +18,7 @@
 #include "core/common/error.h"
 #include "core/common/tls/alert.h"
 #include "core/common/tls/crypto.h"
-#include "core/common/tls/hello_spec.h"
+#include "core/common/tls/hello_profile.h"
 #include "core/common/tls/key_schedule.h"
 #include "core/common/tls/record.h"
 
@@ -31,9 +31,9 @@ namespace quorlane::tlsengine {
 using CertificateVerifier = std::function<Error(const std::vector<Bytes>& chain)>;
 
 struct ClientConfig {
-  const HelloSpec* spec = nullptr;
+  const HelloProfile* profile = nullptr;
   std::string server_name;  // sent in server_name; empty sends none
-  std::vector<std::string> alpn;  // replaces the spec's ALPN list when not empty
+  std::vector<std::string> alpn;  // replaces the profile's ALPN list when not empty
   CertificateVerifier verify;
 };
 

@@ -17,8 +17,8 @@ const std::vector<uint16_t> kChromeSignatures = {0x0403, 0x0804, 0x0401, 0x0503,
 const std::vector<uint16_t> kAppleSignatures = {0x0403, 0x0804, 0x0401, 0x0503, 0x0203, 0x0805,
                                                 0x0805, 0x0501, 0x0806, 0x0601, 0x0201};
 
-HelloSpec MakeChrome133() {
-  HelloSpec s;
+HelloProfile MakeChrome133() {
+  HelloProfile s;
   s.cipher_suites = kChromeSuites;
   s.shuffle = true;
   s.extensions = {
@@ -44,8 +44,8 @@ HelloSpec MakeChrome133() {
   return s;
 }
 
-HelloSpec MakeFirefox120() {
-  HelloSpec s;
+HelloProfile MakeFirefox120() {
+  HelloProfile s;
   s.cipher_suites = {0x1301, 0x1303, 0x1302, 0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c, 0xc030,
                      0xc00a, 0xc009, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
   s.extensions = {
@@ -70,8 +70,8 @@ HelloSpec MakeFirefox120() {
 }
 
 // The Chrome 8x layout Edge 85 sends: no shuffle, padding at the end.
-HelloSpec MakeEdge85() {
-  HelloSpec s;
+HelloProfile MakeEdge85() {
+  HelloProfile s;
   s.cipher_suites = kChromeSuites;
   s.extensions = {
       {Ext::kGrease},
@@ -97,8 +97,8 @@ HelloSpec MakeEdge85() {
 
 // Apple's stack: Safari 16 and iOS 14 differ in their suites and in
 // certificate compression.
-HelloSpec MakeApple(std::vector<uint16_t> suites, bool compress) {
-  HelloSpec s;
+HelloProfile MakeApple(std::vector<uint16_t> suites, bool compress) {
+  HelloProfile s;
   s.cipher_suites = std::move(suites);
   s.extensions = {
       {Ext::kGrease},
@@ -121,13 +121,13 @@ HelloSpec MakeApple(std::vector<uint16_t> suites, bool compress) {
   return s;
 }
 
-HelloSpec MakeSafari16() {
+HelloProfile MakeSafari16() {
   return MakeApple({kGrease, 0x1301, 0x1302, 0x1303, 0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f, 0xcca8, 0xc00a,
                     0xc009, 0xc014, 0xc013, 0x009d, 0x009c, 0x0035, 0x002f, 0xc008, 0xc012, 0x000a},
                    true);
 }
 
-HelloSpec MakeIOS14() {
+HelloProfile MakeIOS14() {
   return MakeApple({kGrease, 0x1301, 0x1302, 0x1303, 0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f, 0xcca8,
                     0xc024, 0xc023, 0xc00a, 0xc009, 0xc028, 0xc027, 0xc014, 0xc013, 0x009d, 0x009c,
                     0x003d, 0x003c, 0x0035, 0x002f, 0xc008, 0xc012, 0x000a},
@@ -135,8 +135,8 @@ HelloSpec MakeIOS14() {
 }
 
 // OkHttp on Android 11: no GREASE, no padding.
-HelloSpec MakeAndroid11() {
-  HelloSpec s;
+HelloProfile MakeAndroid11() {
+  HelloProfile s;
   s.cipher_suites = {0x1301, 0x1302, 0x1303, 0xc02b, 0xc02c, 0xcca9, 0xc02f,
                      0xc030, 0xcca8, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
   s.extensions = {
@@ -157,8 +157,8 @@ HelloSpec MakeAndroid11() {
 }
 
 // 360 Browser 7.5: a Chrome 6x layout, TLS 1.2 only, with the old suites.
-HelloSpec Make360() {
-  HelloSpec s;
+HelloProfile Make360() {
+  HelloProfile s;
   s.cipher_suites = {kGrease, 0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9, 0xcca8, 0xcc14, 0xcc13,
                      0xc013,  0xc014, 0x009c, 0x009d, 0x002f, 0x0035, 0x000a};
   s.extensions = {
@@ -180,8 +180,8 @@ HelloSpec Make360() {
 }
 
 // QQ Browser 11.1: Chrome 9x with ALPS on its old code point.
-HelloSpec MakeQQ11() {
-  HelloSpec s = MakeEdge85();
+HelloProfile MakeQQ11() {
+  HelloProfile s = MakeEdge85();
   s.extensions.pop_back();  // padding, re-added last
   s.extensions.pop_back();  // GREASE
   for (auto& e : s.extensions) {
@@ -262,37 +262,37 @@ class SeedStream {
 
 }  // namespace
 
-const HelloSpec& Chrome133() {
-  static const HelloSpec spec = MakeChrome133();
-  return spec;
+const HelloProfile& Chrome133() {
+  static const HelloProfile profile = MakeChrome133();
+  return profile;
 }
-const HelloSpec& Firefox120() {
-  static const HelloSpec spec = MakeFirefox120();
-  return spec;
+const HelloProfile& Firefox120() {
+  static const HelloProfile profile = MakeFirefox120();
+  return profile;
 }
-const HelloSpec& Edge85() {
-  static const HelloSpec spec = MakeEdge85();
-  return spec;
+const HelloProfile& Edge85() {
+  static const HelloProfile profile = MakeEdge85();
+  return profile;
 }
-const HelloSpec& Safari16() {
-  static const HelloSpec spec = MakeSafari16();
-  return spec;
+const HelloProfile& Safari16() {
+  static const HelloProfile profile = MakeSafari16();
+  return profile;
 }
-const HelloSpec& Browser360() {
-  static const HelloSpec spec = Make360();
-  return spec;
+const HelloProfile& Browser360() {
+  static const HelloProfile profile = Make360();
+  return profile;
 }
-const HelloSpec& QQBrowser11() {
-  static const HelloSpec spec = MakeQQ11();
-  return spec;
+const HelloProfile& QQBrowser11() {
+  static const HelloProfile profile = MakeQQ11();
+  return profile;
 }
-const HelloSpec& IOS14() {
-  static const HelloSpec spec = MakeIOS14();
-  return spec;
+const HelloProfile& IOS14() {
+  static const HelloProfile profile = MakeIOS14();
+  return profile;
 }
-const HelloSpec& Android11() {
-  static const HelloSpec spec = MakeAndroid11();
-  return spec;
+const HelloProfile& Android11() {
+  static const HelloProfile profile = MakeAndroid11();
+  return profile;
 }
 
 Result<FingerprintId> LookupFingerprint(std::string_view name) {
@@ -304,9 +304,9 @@ Result<FingerprintId> LookupFingerprint(std::string_view name) {
   return Error::New("unknown uTLS fingerprint: " + std::string(name));
 }
 
-HelloSpec RandomizedSpec(const std::array<uint8_t, 32>& seed) {
+HelloProfile RandomizedProfile(const std::array<uint8_t, 32>& seed) {
   SeedStream r(seed);
-  HelloSpec s;
+  HelloProfile s;
   const bool grease = r.Chance(0.5);
   // TLS 1.3 suites first (always offered), then a shuffled subset of the
   // TLS 1.2 ECDHE suites.
@@ -337,7 +337,7 @@ HelloSpec RandomizedSpec(const std::array<uint8_t, 32>& seed) {
   if (grease) versions.insert(versions.begin(), kGrease);
 
   if (grease) s.extensions.push_back({Ext::kGrease});
-  std::vector<ExtSpec> body = {
+  std::vector<ExtProfile> body = {
       {Ext::kServerName},
       {Ext::kExtendedMasterSecret},
       {Ext::kRenegotiationInfo},
@@ -361,14 +361,14 @@ HelloSpec RandomizedSpec(const std::array<uint8_t, 32>& seed) {
   return s;
 }
 
-const HelloSpec& SpecFor(const FingerprintId& id) {
+const HelloProfile& ProfileFor(const FingerprintId& id) {
   if (id.seed) {
-    // One generated spec per seed, kept for the process.
+    // One generated profile per seed, kept for the process.
     static std::mutex mu;
-    static std::map<std::array<uint8_t, 32>, HelloSpec> cache;
+    static std::map<std::array<uint8_t, 32>, HelloProfile> cache;
     std::lock_guard<std::mutex> lock(mu);
     auto it = cache.find(*id.seed);
-    if (it == cache.end()) it = cache.emplace(*id.seed, RandomizedSpec(*id.seed)).first;
+    if (it == cache.end()) it = cache.emplace(*id.seed, RandomizedProfile(*id.seed)).first;
     return it->second;
   }
   if (id.client == "Firefox") return Firefox120();

@@ -53,7 +53,7 @@ UTLSClientConfig::UTLSClientConfig(Context ctx, tlsengine::FingerprintId id, std
 Result<TLSConnPtr> UTLSClientConfig::Client(network::ConnPtr conn) {
   if (fragment_.records)
     conn = tlsfragment::NewConn(std::move(conn), ctx_, fragment_.packets, true, fragment_.fallback_delay);
-  const tlsengine::HelloSpec& spec = tlsengine::SpecFor(id_);
+  const tlsengine::HelloProfile& profile = tlsengine::ProfileFor(id_);
   tlsengine::ClientConfig config;
   std::shared_ptr<const PeerPolicy> policy;
   {
@@ -64,8 +64,8 @@ Result<TLSConnPtr> UTLSClientConfig::Client(network::ConnPtr conn) {
     config.alpn = alpn_;
   }
   config.verify = [policy](const std::vector<tlsengine::Bytes>& chain) { return VerifyDER(*policy, chain); };
-  // The specs live for the process; the pointer owns nothing.
-  std::shared_ptr<const tlsengine::HelloSpec> held(std::shared_ptr<void>(), &spec);
+  // The profiles live for the process; the pointer owns nothing.
+  std::shared_ptr<const tlsengine::HelloProfile> held(std::shared_ptr<void>(), &profile);
   return TLSConnPtr(std::make_shared<UTLSConn>(std::move(conn), std::move(held), std::move(config)));
 }
 

@@ -26,10 +26,10 @@ std::span<const std::byte> AsBytes(tlsengine::ByteSpan s) {
 
 }  // namespace
 
-UTLSConn::UTLSConn(network::ConnPtr upstream, std::shared_ptr<const tlsengine::HelloSpec> spec,
+UTLSConn::UTLSConn(network::ConnPtr upstream, std::shared_ptr<const tlsengine::HelloProfile> profile,
                    tlsengine::ClientConfig config)
-    : upstream_(std::move(upstream)), spec_(std::move(spec)), server_name_(config.server_name), engine_([&] {
-        config.spec = spec_.get();
+    : upstream_(std::move(upstream)), profile_(std::move(profile)), server_name_(config.server_name), engine_([&] {
+        config.profile = profile_.get();
         return std::move(config);
       }()) {
   // Records are sealed here, so copies never look past this layer.

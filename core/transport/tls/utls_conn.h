@@ -17,9 +17,9 @@ namespace quorlane::tls {
 
 class UTLSConn final : public TLSConn {
  public:
-  // `spec` is the hello the engine sends; it is kept alive here because a
+  // `profile` is the hello the engine sends; it is kept alive here because a
   // generated hello belongs to its configuration.
-  UTLSConn(network::ConnPtr upstream, std::shared_ptr<const tlsengine::HelloSpec> spec, tlsengine::ClientConfig config);
+  UTLSConn(network::ConnPtr upstream, std::shared_ptr<const tlsengine::HelloProfile> profile, tlsengine::ClientConfig config);
   ~UTLSConn() override;
 
   network::Task<Error> HandshakeContext(Context ctx) override;
@@ -51,7 +51,7 @@ class UTLSConn final : public TLSConn {
   network::Task<Error> Fill();
 
   network::ConnPtr upstream_;
-  std::shared_ptr<const tlsengine::HelloSpec> spec_;
+  std::shared_ptr<const tlsengine::HelloProfile> profile_;
   std::string server_name_;  // the name sent, empty when none
   tlsengine::Client engine_;
   bool flushing_ = false;

@@ -74,13 +74,13 @@ TEST_P(ClientInterop, HandshakesAndCarriesData) {
   const int fd = server.ConnectWhenReady();
   ASSERT_GE(fd, 0) << "server did not listen";
 
-  HelloSpec spec = Chrome133();
+  HelloProfile profile = Chrome133();
   if (c.compression) {
-    for (auto& e : spec.extensions) {
+    for (auto& e : profile.extensions) {
       if (e.kind == Ext::kCompressCertificate) e.values = {c.compression};
     }
   }
-  Client client({&spec, "localhost", {"http/1.1"}, testing::VerifyAgainst(pki.cert)});
+  Client client({&profile, "localhost", {"http/1.1"}, testing::VerifyAgainst(pki.cert)});
   ASSERT_FALSE(client.Start());
   Error e = Pump(fd, client, [&] { return client.handshake_done(); });
   ASSERT_FALSE(e) << e.Text();

@@ -20,7 +20,7 @@ TEST(Fingerprints, NamesAndAliases) {
     const char* name;
     const char* client;
     const char* version;
-    const HelloSpec* spec;
+    const HelloProfile* profile;
   } kCases[] = {
       {"", "Chrome", "133", &Chrome133()},
       {"chrome", "Chrome", "133", &Chrome133()},
@@ -42,7 +42,7 @@ TEST(Fingerprints, NamesAndAliases) {
     ASSERT_TRUE(id.ok()) << c.name;
     EXPECT_EQ(id->client, c.client) << c.name;
     EXPECT_EQ(id->version, c.version) << c.name;
-    EXPECT_EQ(&SpecFor(*id), c.spec) << c.name;
+    EXPECT_EQ(&ProfileFor(*id), c.profile) << c.name;
   }
   for (const char* bad : {"Chrome", "chrome ", "firefox120", "randomised"}) {
     auto id = LookupFingerprint(bad);
@@ -64,7 +64,7 @@ TEST(Fingerprints, RandomIsFixedPerProcessAndRandomizedFollowsItsSeed) {
   EXPECT_EQ(r1->version, "0");
   ASSERT_TRUE(r1->seed.has_value());
   EXPECT_EQ(*r1, *r2);
-  EXPECT_EQ(&SpecFor(*r1), &SpecFor(*r2));
+  EXPECT_EQ(&ProfileFor(*r1), &ProfileFor(*r2));
 
   // The generator: the same seed gives the same hello, seeds vary it, and
   // every hello offers TLS 1.3 with a first key share other than P-256.
@@ -72,11 +72,11 @@ TEST(Fingerprints, RandomIsFixedPerProcessAndRandomizedFollowsItsSeed) {
   for (uint8_t i = 0; i < 40; ++i) {
     std::array<uint8_t, 32> seed{};
     seed[0] = i;
-    const HelloSpec s = RandomizedSpec(seed);
+    const HelloProfile s = RandomizedProfile(seed);
     HelloState st1, st2;
     Bytes m1, m2;
     ASSERT_FALSE(BuildClientHello(s, {}, st1, m1));
-    ASSERT_FALSE(BuildClientHello(RandomizedSpec(seed), {}, st2, m2));
+    ASSERT_FALSE(BuildClientHello(RandomizedProfile(seed), {}, st2, m2));
     EXPECT_EQ(st1.offered_suites, st2.offered_suites);
     EXPECT_TRUE(st1.offered_tls13);
     std::vector<uint16_t> shape = st1.offered_suites;
@@ -116,7 +116,7 @@ TEST_P(FingerprintInterop, HandshakesWithOpensslAndGnutls) {
     testing::PeerServer server(argv, port);
     const int fd = server.ConnectWhenReady();
     ASSERT_GE(fd, 0);
-    Client client({&SpecFor(*id), "localhost", {}, testing::VerifyAgainst(pki.cert)});
+    Client client({&ProfileFor(*id), "localhost", {}, testing::VerifyAgainst(pki.cert)});
     ASSERT_FALSE(client.Start());
     Error e = testing::Pump(fd, client, [&] { return client.handshake_done(); });
     ASSERT_FALSE(e) << GetParam() << (gnutls ? " gnutls: " : tls12 ? " tls1.2: " : " tls1.3: ") << e.Text();

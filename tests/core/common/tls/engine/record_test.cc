@@ -145,7 +145,7 @@ TEST(RecordProtection, RefusesWhatAPeerMustNotSend) {
     Alert alert;
   } kCases[] = {
       {"all padding", Bytes(8, 0), Alert::kUnexpectedMessage},
-      {"change cipher spec inside", {1, 20}, Alert::kUnexpectedMessage},
+      {"ChangeCipherSpec inside", {1, 20}, Alert::kUnexpectedMessage},
       {"unknown inner type", {1, 99, 0, 0}, Alert::kUnexpectedMessage},
       {"inner plaintext over 2^14 + 1", over, Alert::kRecordOverflow},
   };

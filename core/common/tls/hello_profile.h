@@ -48,7 +48,7 @@ enum class Ext : uint8_t {
   kRaw,                // `type` with `bytes` as its contents
 };
 
-struct ExtSpec {
+struct ExtProfile {
   Ext kind;
   uint16_t type = 0;
   std::vector<uint16_t> values{};
@@ -56,9 +56,9 @@ struct ExtSpec {
   std::vector<std::string> strings{};
 };
 
-struct HelloSpec {
+struct HelloProfile {
   std::vector<uint16_t> cipher_suites;
-  std::vector<ExtSpec> extensions;
+  std::vector<ExtProfile> extensions;
   // Chrome's per-connection permutation of the extensions; GREASE and
   // padding keep their places.
   bool shuffle = false;
@@ -67,7 +67,7 @@ struct HelloSpec {
 // What a hello needs from the connection.
 struct HelloParams {
   std::string server_name;  // empty: no server_name extension
-  std::vector<std::string> alpn;  // replaces the spec's ALPN list when not empty
+  std::vector<std::string> alpn;  // replaces the profile's ALPN list when not empty
   // 32 bytes each; empty: random.
   Bytes random;
   Bytes session_id;
@@ -79,7 +79,7 @@ struct HelloParams {
 // The random choices of one connection, kept for its second hello.
 struct HelloState {
   uint16_t grease[5] = {};  // cipher, group, extension 1, extension 2, version
-  std::vector<size_t> order;  // the shuffle, as indices into the spec's extensions
+  std::vector<size_t> order;  // the shuffle, as indices into the profile's extensions
   Bytes random;
   Bytes session_id;
   Bytes ech_grease;  // the GREASE ECH extension's body, the same in both hellos
@@ -99,7 +99,7 @@ struct HelloState {
 // ClientHello handshake message (header included) into `out`. With
 // `params.retry_group` set, writes the second hello after a
 // HelloRetryRequest from the same state instead.
-Error BuildClientHello(const HelloSpec& spec, const HelloParams& params, HelloState& state, Bytes& out);
+Error BuildClientHello(const HelloProfile& profile, const HelloParams& params, HelloState& state, Bytes& out);
 
 // A uniform random value below `n`.
 size_t RandomBelow(size_t n);

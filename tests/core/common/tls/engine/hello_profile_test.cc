@@ -2,7 +2,7 @@
 // its slots, the hybrid share), the per-connection shuffle, the second
 // hello after a HelloRetryRequest, and a comparison with the hello of
 // Debian's chromium captured on 127.0.0.1.
-#include "core/common/tls/hello_spec.h"
+#include "core/common/tls/hello_profile.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -124,10 +124,10 @@ TEST(ChromeHello, AlpnReplacementAndNoServerName) {
   Bytes msg;
   ASSERT_FALSE(BuildClientHello(Chrome133(), params, st, msg));
   Parsed p = Parse(msg);
-  EXPECT_EQ(p.ext[16], (Bytes{0, 3, 2, 'h', '2'})) << "the caller's list replaces the spec's";
+  EXPECT_EQ(p.ext[16], (Bytes{0, 3, 2, 'h', '2'})) << "the caller's list replaces the profile's";
   EXPECT_EQ(p.ext.count(0), 0u) << "no name, no server_name extension";
   EXPECT_EQ(st.offered_alpn, std::vector<std::string>{"h2"});
-  // A spec without ALPN sends none, whatever the list holds.
+  // A profile without ALPN sends none, whatever the list holds.
   ASSERT_FALSE(BuildClientHello(Android11(), params, st, msg));
   EXPECT_EQ(Parse(msg).ext.count(16), 0u);
 }

@@ -1,4 +1,4 @@
-#include "core/common/tls/hello_spec.h"
+#include "core/common/tls/hello_profile.h"
 
 #include <openssl/rand.h>
 
@@ -21,7 +21,7 @@ uint16_t RandomGrease() {
   return static_cast<uint16_t>(v << 8 | v);
 }
 
-uint16_t TypeOf(const ExtSpec& e, const HelloState& st) {
+uint16_t TypeOf(const ExtProfile& e, const HelloState& st) {
   switch (e.kind) {
     case Ext::kGrease: return st.grease[2];
     case Ext::kGreaseLast: return st.grease[3];
@@ -99,7 +99,7 @@ size_t RandomBelow(size_t n) {
   }
 }
 
-Error BuildClientHello(const HelloSpec& spec, const HelloParams& params, HelloState& st, Bytes& out) {
+Error BuildClientHello(const HelloProfile& profile, const HelloParams& params, HelloState& st, Bytes& out) {
   const bool retry = params.retry_group != 0;
   if (!retry) {
     st = HelloState();
@@ -115,13 +115,13 @@ Error BuildClientHello(const HelloSpec& spec, const HelloParams& params, HelloSt
       st.session_id.resize(32);
       Random(st.session_id.data(), 32);
     }
-    st.order.resize(spec.extensions.size());
+    st.order.resize(profile.extensions.size());
     for (size_t i = 0; i < st.order.size(); ++i) st.order[i] = i;
-    if (spec.shuffle) {
+    if (profile.shuffle) {
       // Fisher-Yates over the movable extensions only.
       std::vector<size_t> movable;
-      for (size_t i = 0; i < spec.extensions.size(); ++i) {
-        const Ext k = spec.extensions[i].kind;
+      for (size_t i = 0; i < profile.extensions.size(); ++i) {
+        const Ext k = profile.extensions[i].kind;
         if (k != Ext::kGrease && k != Ext::kGreaseLast && k != Ext::kPadding) movable.push_back(i);
       }
       std::vector<size_t> perm = movable;
@@ -137,9 +137,9 @@ Error BuildClientHello(const HelloSpec& spec, const HelloParams& params, HelloSt
     bool padding = false;
   };
   std::vector<Built> built;
-  built.reserve(spec.extensions.size() + 1);
+  built.reserve(profile.extensions.size() + 1);
   for (size_t slot = 0; slot < st.order.size(); ++slot) {
-    const ExtSpec& e = spec.extensions[st.order[slot]];
+    const ExtProfile& e = profile.extensions[st.order[slot]];
     Built b{TypeOf(e, st), {}};
     Writer w(b.body);
     switch (e.kind) {
@@ -288,8 +288,8 @@ Error BuildClientHello(const HelloSpec& spec, const HelloParams& params, HelloSt
   }
 
   // A hello without supported_versions offers TLS 1.2 alone.
-  if (!std::any_of(spec.extensions.begin(), spec.extensions.end(),
-                   [](const ExtSpec& e) { return e.kind == Ext::kSupportedVersions; })) {
+  if (!std::any_of(profile.extensions.begin(), profile.extensions.end(),
+                   [](const ExtProfile& e) { return e.kind == Ext::kSupportedVersions; })) {
     st.offered_tls12 = true;
   }
   out.clear();
@@ -303,7 +303,7 @@ Error BuildClientHello(const HelloSpec& spec, const HelloParams& params, HelloSt
   w.End(sid);
   const size_t suites = w.Begin(2);
   st.offered_suites.clear();
-  for (uint16_t s : spec.cipher_suites) {
+  for (uint16_t s : profile.cipher_suites) {
     w.U16(Greased(s, st.grease[0]));
     if (s != kGrease) st.offered_suites.push_back(s);
   }
