@@ -2,8 +2,6 @@
 
 #include <openssl/err.h>
 
-#include <boost/asio/ip/address.hpp>
-
 #include "core/adapter/http_start_context.h"
 #include "core/common/log/logger.h"
 #include "core/transport/tls/fragment.h"
@@ -20,12 +18,6 @@ constexpr const char* kKernelTXWarning =
 constexpr const char* kKernelRXWarning =
     "enabling kTLS RX will definitely reduce performance, please checkout "
     "https://corvane.invalid/docs/tls#kernel-rx";
-
-bool IsIPAddress(const std::string& name) {
-  boost::system::error_code ec;
-  boost::asio::ip::make_address(name, ec);
-  return !ec;
-}
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "core/transport/tls/ossl.h"
 
 namespace quorlane::tls {
@@ -135,6 +137,12 @@ std::vector<uint8_t> EncodeALPN(const std::vector<std::string>& protocols) {
     out.insert(out.end(), p.begin(), p.end());
   }
   return out;
+}
+
+bool IsIPAddress(const std::string& name) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(name, ec);
+  return !ec;
 }
 
 }  // namespace quorlane::tls

@@ -33,4 +33,7 @@ Error ApplyProtocolSettings(SSL_CTX* ctx, const ProtocolSettings& settings);
 // Wire ALPN form of a protocol list.
 std::vector<uint8_t> EncodeALPN(const std::vector<std::string>& protocols);
 
+// True when a server name is an IP literal, which is never sent as SNI.
+bool IsIPAddress(const std::string& name);
+
 }  // namespace quorlane::tls

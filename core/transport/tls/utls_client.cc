@@ -2,8 +2,6 @@
 
 #include <openssl/x509.h>
 
-#include <boost/asio/ip/address.hpp>
-
 #include "core/adapter/http_start_context.h"
 #include "core/transport/tls/fragment.h"
 #include "core/transport/tls/settings.h"
@@ -12,12 +10,6 @@
 namespace quorlane::tls {
 
 namespace {
-
-bool IsIPAddress(const std::string& name) {
-  boost::system::error_code ec;
-  boost::asio::ip::make_address(name, ec);
-  return !ec;
-}
 
 // The shared verifier over the DER chain the engine received.
 Error VerifyDER(const PeerPolicy& policy, const std::vector<tlsengine::Bytes>& chain) {
