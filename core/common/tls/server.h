@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/common/result.h"
 #include "core/common/tls/alert.h"
 #include "core/common/tls/crypto.h"
 #include "core/common/tls/key_schedule.h"

@@ -1,5 +1,7 @@
 // The server's strict reader of a ClientHello message.
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "core/common/tls/server.h"
 
