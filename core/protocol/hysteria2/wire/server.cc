@@ -85,6 +85,18 @@ std::optional<int> UserFromContext(const Context& ctx) {
   return user->position;
 }
 
+AuthRequest ReadAuthRequest(const http3::Request& request) {
+  AuthRequest out;
+  if (request.method != "POST" || request.path != kAuthPath || request.authority != kAuthHost) return out;
+  out.valid = true;
+  out.password = RequestHeader(request, kHeaderAuth);
+  std::string rx = RequestHeader(request, kHeaderCCRX);
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(rx.data(), rx.data() + rx.size(), v);
+  if (ec == std::errc() && p == rx.data() + rx.size()) out.client_rx = v;
+  return out;
+}
+
 uint64_t ServerSendRate(const ServerConfig& config, uint64_t client_rx) {
   if (config.ignore_client_bandwidth || client_rx == 0) return 0;
   return config.send_bps != 0 && config.send_bps < client_rx ? config.send_bps : client_rx;
@@ -213,16 +225,14 @@ Task<void> Server::ServeConnection(quic::ConnectionPtr conn) {
 }
 
 Task<http3::Response> Server::Answer(std::shared_ptr<Peer> peer, http3::Request request) {
-  if (request.method == "POST" && request.path == kAuthPath && request.authority == kAuthHost) {
-    auto user = Lookup(RequestHeader(request, kHeaderAuth));
+  AuthRequest auth = ReadAuthRequest(request);
+  if (auth.valid) {
+    auto user = Lookup(auth.password);
     if (user) {
       if (!peer->authenticated) {
         peer->authenticated = true;
         peer->ctx = ContextWithUser(ctx_, *user);
-        uint64_t client_rx = 0;
-        std::string rx = RequestHeader(request, kHeaderCCRX);
-        (void)std::from_chars(rx.data(), rx.data() + rx.size(), client_rx);
-        peer->send_rate = ServerSendRate(config_, client_rx);
+        peer->send_rate = ServerSendRate(config_, auth.client_rx);
         if (!config_.udp_disabled) tasks_.Spawn(peer->conn->GetExecutor(), DatagramLoop(peer));
       }
       http3::Response ok;

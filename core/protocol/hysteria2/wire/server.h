@@ -47,6 +47,15 @@ class ServerHandler {
                              network::Socksaddr destination) = 0;
 };
 
+// What an authentication request carries; `valid` is false for any other
+// request (which the masquerade answers).
+struct AuthRequest {
+  bool valid = false;
+  std::string password;
+  uint64_t client_rx = 0;  // 0: unknown, or not a number
+};
+AuthRequest ReadAuthRequest(const quic::http3::Request& request);
+
 // What the server sends at: the client's receive rate capped by ours,
 // 0 when congestion control decides (the client gave none, or we ignore it).
 uint64_t ServerSendRate(const ServerConfig& config, uint64_t client_rx);
