@@ -137,6 +137,11 @@ Server::Server(Context ctx, log::ContextLoggerPtr logger, ServerConfig config, s
 
 Server::~Server() { (void)Close(); }
 
+void Server::SetTLS(quic::ServerTLS tls) {
+  config_.tls = std::move(tls);
+  if (config_.tls.alpn.empty()) config_.tls.alpn = {"h3"};
+}
+
 void Server::SetUsers(std::unordered_map<std::string, int> users) {
   std::lock_guard lock(mu_);
   users_ = std::move(users);
@@ -299,7 +304,9 @@ Task<void> Server::ServeStream(std::shared_ptr<Peer> peer, quic::StreamPtr strea
     (void)co_await conn->ReportHandshakeFailure(err);
     co_return;
   }
-  handler_->NewStream(peer->ctx, std::make_shared<Hy2ServerStream>(buffered), peer->conn->RemoteAddr(), destination);
+  auto handler = handler_.lock();
+  if (!handler) co_return;
+  handler->NewStream(peer->ctx, std::make_shared<Hy2ServerStream>(buffered), peer->conn->RemoteAddr(), destination);
 }
 
 Task<void> Server::DatagramLoop(std::shared_ptr<Peer> peer) {
@@ -327,9 +334,11 @@ Task<void> Server::DatagramLoop(std::shared_ptr<Peer> peer) {
           if (auto p = weak.lock()) p->flows.erase(id);
         },
         config_.udp_timeout);
+    auto handler = handler_.lock();
+    if (!handler) break;
     p->flows.emplace(m->session_id, flow);
     flow->Deliver(*m);
-    handler_->NewPacketFlow(p->ctx, flow, conn->RemoteAddr(), *destination);
+    handler->NewPacketFlow(p->ctx, flow, conn->RemoteAddr(), *destination);
   }
 }
 

@@ -68,6 +68,8 @@ class Server : public std::enable_shared_from_this<Server> {
   ~Server();
   // Passwords to user positions; replaces the table.
   void SetUsers(std::unordered_map<std::string, int> users);
+  // The certificate and ALPN list (before Start; "h3" when the list is empty).
+  void SetTLS(quic::ServerTLS tls);
   // Serves on `socket` until Close.
   Error Start(network::PacketConnPtr socket);
   Error Close();
@@ -87,7 +89,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Context ctx_;
   log::ContextLoggerPtr logger_;
   ServerConfig config_;
-  std::shared_ptr<ServerHandler> handler_;
+  std::weak_ptr<ServerHandler> handler_;  // the handler owns the server
   mutable std::mutex mu_;
   std::unordered_map<std::string, int> users_;
   quic::EndpointPtr endpoint_;
