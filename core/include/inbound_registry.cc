@@ -12,6 +12,7 @@
 #include "core/protocol/tproxy/inbound.h"
 #include "core/protocol/trojan/inbound.h"
 #include "core/protocol/tun/inbound.h"
+#include "core/protocol/vmess/inbound.h"
 
 namespace quorlane::include {
 
@@ -26,7 +27,7 @@ std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   r->Register<HTTPMixedInboundOptions>("http", http::NewInbound);
   r->Register<HTTPMixedInboundOptions>("mixed", mixed::NewInbound);
   r->Register<ShadowsocksInboundOptions>("shadowsocks", shadowsocks::NewInbound);
-  Pending<VMessInboundOptions>(*r, "inbound", "vmess");
+  r->Register<VMessInboundOptions>("vmess", vmess::NewInbound);
   r->Register<TrojanInboundOptions>("trojan", trojan::NewInbound);
   Pending<NaiveInboundOptions>(*r, "inbound", "naive");
   Pending<ShadowTLSInboundOptions>(*r, "inbound", "shadowtls");
