@@ -2,6 +2,7 @@
 
 #include "core/include/pending.h"
 #include "core/include/records.h"
+#include "core/protocol/anytls/inbound.h"
 #include "core/protocol/direct/inbound.h"
 #include "core/protocol/mixed/http_inbound.h"
 #include "core/protocol/mixed/inbound.h"
@@ -31,7 +32,7 @@ std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   Pending<NaiveInboundOptions>(*r, "inbound", "naive");
   Pending<ShadowTLSInboundOptions>(*r, "inbound", "shadowtls");
   Pending<VLESSInboundOptions>(*r, "inbound", "vless");
-  Pending<AnyTLSInboundOptions>(*r, "inbound", "anytls");
+  r->Register<AnyTLSInboundOptions>("anytls", anytls::NewInbound);
   Pending<HysteriaInboundOptions>(*r, "inbound", "hysteria");
   Pending<TUICInboundOptions>(*r, "inbound", "tuic");
   Pending<Hysteria2InboundOptions>(*r, "inbound", "hysteria2");
