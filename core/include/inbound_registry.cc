@@ -2,6 +2,7 @@
 
 #include "core/include/pending.h"
 #include "core/include/records.h"
+#include "core/protocol/anytls/inbound.h"
 #include "core/protocol/direct/inbound.h"
 #include "core/protocol/hysteria2/inbound.h"
 #include "core/protocol/mixed/http_inbound.h"
@@ -32,7 +33,7 @@ std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   Pending<NaiveInboundOptions>(*r, "inbound", "naive");
   Pending<ShadowTLSInboundOptions>(*r, "inbound", "shadowtls");
   Pending<VLESSInboundOptions>(*r, "inbound", "vless");
-  Pending<AnyTLSInboundOptions>(*r, "inbound", "anytls");
+  r->Register<AnyTLSInboundOptions>("anytls", anytls::NewInbound);
   Pending<HysteriaInboundOptions>(*r, "inbound", "hysteria");
   Pending<TUICInboundOptions>(*r, "inbound", "tuic");
   r->Register<Hysteria2InboundOptions>("hysteria2", hysteria2::NewInbound);
