@@ -11,6 +11,7 @@
 #include "core/protocol/hysteria2/outbound.h"
 #include "core/protocol/shadowsocks/outbound.h"
 #include "core/protocol/socks/outbound.h"
+#include "core/protocol/ssh/outbound.h"
 #include "core/protocol/trojan/outbound.h"
 #include "core/protocol/vmess/outbound.h"
 
@@ -28,10 +29,10 @@ std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
   r->Register<ShadowsocksOutboundOptions>("shadowsocks", shadowsocks::NewOutbound);
   r->Register<VMessOutboundOptions>("vmess", vmess::NewOutbound);
   r->Register<TrojanOutboundOptions>("trojan", trojan::NewOutbound);
+  r->Register<SSHOutboundOptions>("ssh", ssh::NewOutbound);
   r->RegisterStub<NaiveOutboundOptions>(
       "naive", "naive outbound is not included in this build, rebuild with -tags with_naive_outbound");
   Pending<TorOutboundOptions>(*r, "outbound", "tor");
-  Pending<SSHOutboundOptions>(*r, "outbound", "ssh");
   Pending<ShadowTLSOutboundOptions>(*r, "outbound", "shadowtls");
   Pending<VLESSOutboundOptions>(*r, "outbound", "vless");
   r->Register<AnyTLSOutboundOptions>("anytls", anytls::NewOutbound);
