@@ -2,7 +2,9 @@
 
 #include "core/include/pending.h"
 #include "core/include/records.h"
+#include "core/protocol/anytls/inbound.h"
 #include "core/protocol/direct/inbound.h"
+#include "core/protocol/hysteria2/inbound.h"
 #include "core/protocol/mixed/http_inbound.h"
 #include "core/protocol/mixed/inbound.h"
 #include "core/protocol/redirect/inbound.h"
@@ -31,10 +33,10 @@ std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   Pending<NaiveInboundOptions>(*r, "inbound", "naive");
   Pending<ShadowTLSInboundOptions>(*r, "inbound", "shadowtls");
   Pending<VLESSInboundOptions>(*r, "inbound", "vless");
-  Pending<AnyTLSInboundOptions>(*r, "inbound", "anytls");
+  r->Register<AnyTLSInboundOptions>("anytls", anytls::NewInbound);
   Pending<HysteriaInboundOptions>(*r, "inbound", "hysteria");
   Pending<TUICInboundOptions>(*r, "inbound", "tuic");
-  Pending<Hysteria2InboundOptions>(*r, "inbound", "hysteria2");
+  r->Register<Hysteria2InboundOptions>("hysteria2", hysteria2::NewInbound);
   r->RegisterStub<ShadowsocksInboundOptions>("shadowsocksr",
                                              "ShadowsocksR is deprecated and removed in quorlane 1.6.0");
   return r;
