@@ -38,7 +38,9 @@ struct Pki {
     dir = ::mkdtemp(tmpl);
     cert = (dir / "cert.pem").string();
     key = (dir / "key.pem").string();
-    const std::string newkey = key_kind == "rsa" ? "rsa:2048" : "ec -pkeyopt ec_paramgen_curve:P-256";
+    const std::string newkey = key_kind == "rsa"       ? "rsa:2048"
+                               : key_kind == "ed25519" ? "ed25519"
+                                                       : "ec -pkeyopt ec_paramgen_curve:P-256";
     const std::string cmd = "openssl req -x509 -newkey " + newkey + " -nodes -subj /CN=localhost -addext " +
                             "subjectAltName=DNS:localhost -days 2 -keyout " + key + " -out " + cert +
                             " >/dev/null 2>&1";
@@ -149,10 +151,11 @@ class PeerServer {
   int stdin_ = -1;
 };
 
-// Moves bytes between `fd` and `client` until `done` holds, the peer
-// closes, the engine fails or the deadline passes.
-template <typename Done>
-Error Pump(int fd, Client& client, Done done, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+// Moves bytes between `fd` and `client` (the engine's client or server)
+// until `done` holds, the peer closes, the engine fails or the deadline
+// passes.
+template <typename Engine, typename Done>
+Error Pump(int fd, Engine& client, Done done, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
   const auto deadline = Clock::now() + limit;
   while (!done()) {
     for (ByteSpan out = client.Output(); !out.empty(); out = client.Output()) {
