@@ -8,6 +8,7 @@
 #include "core/protocol/group/selector.h"
 #include "core/protocol/group/urltest.h"
 #include "core/protocol/http/outbound.h"
+#include "core/protocol/hysteria2/outbound.h"
 #include "core/protocol/shadowsocks/outbound.h"
 #include "core/protocol/socks/outbound.h"
 #include "core/protocol/ssh/outbound.h"
@@ -38,7 +39,7 @@ std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
   r->Register<AnyTLSOutboundOptions>("anytls", anytls::NewOutbound);
   Pending<HysteriaOutboundOptions>(*r, "outbound", "hysteria");
   Pending<TUICOutboundOptions>(*r, "outbound", "tuic");
-  Pending<Hysteria2OutboundOptions>(*r, "outbound", "hysteria2");
+  r->Register<Hysteria2OutboundOptions>("hysteria2", hysteria2::NewOutbound);
   r->RegisterStub<ShadowsocksROutboundOptions>("shadowsocksr",
                                                "ShadowsocksR is deprecated and removed in quorlane 1.6.0");
   r->RegisterStub<StubOptions>("wireguard",
