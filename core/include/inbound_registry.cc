@@ -2,7 +2,9 @@
 
 #include "core/include/pending.h"
 #include "core/include/records.h"
+#include "core/protocol/anytls/inbound.h"
 #include "core/protocol/direct/inbound.h"
+#include "core/protocol/hysteria2/inbound.h"
 #include "core/protocol/mixed/http_inbound.h"
 #include "core/protocol/mixed/inbound.h"
 #include "core/protocol/redirect/inbound.h"
@@ -11,6 +13,7 @@
 #include "core/protocol/tproxy/inbound.h"
 #include "core/protocol/trojan/inbound.h"
 #include "core/protocol/tun/inbound.h"
+#include "core/protocol/vmess/inbound.h"
 
 namespace quorlane::include {
 
@@ -25,15 +28,15 @@ std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   r->Register<HTTPMixedInboundOptions>("http", http::NewInbound);
   r->Register<HTTPMixedInboundOptions>("mixed", mixed::NewInbound);
   r->Register<ShadowsocksInboundOptions>("shadowsocks", shadowsocks::NewInbound);
-  Pending<VMessInboundOptions>(*r, "inbound", "vmess");
+  r->Register<VMessInboundOptions>("vmess", vmess::NewInbound);
   r->Register<TrojanInboundOptions>("trojan", trojan::NewInbound);
   Pending<NaiveInboundOptions>(*r, "inbound", "naive");
   Pending<ShadowTLSInboundOptions>(*r, "inbound", "shadowtls");
   Pending<VLESSInboundOptions>(*r, "inbound", "vless");
-  Pending<AnyTLSInboundOptions>(*r, "inbound", "anytls");
+  r->Register<AnyTLSInboundOptions>("anytls", anytls::NewInbound);
   Pending<HysteriaInboundOptions>(*r, "inbound", "hysteria");
   Pending<TUICInboundOptions>(*r, "inbound", "tuic");
-  Pending<Hysteria2InboundOptions>(*r, "inbound", "hysteria2");
+  r->Register<Hysteria2InboundOptions>("hysteria2", hysteria2::NewInbound);
   r->RegisterStub<ShadowsocksInboundOptions>("shadowsocksr",
                                              "ShadowsocksR is deprecated and removed in quorlane 1.6.0");
   return r;

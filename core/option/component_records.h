@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/option/any_options.h"
-#include "core/option/anytls.h"
+#include "core/protocol/anytls/options/anytls.h"
 #include "core/option/direct.h"
 #include "core/option/dns_servers.h"
 #include "core/option/group.h"
@@ -13,9 +13,7 @@
 #include "core/option/redirect.h"
 #include "core/option/services.h"
 #include "core/option/shadowtls.h"
-#include "core/option/ssh.h"
 #include "core/option/tailscale.h"
-#include "core/option/tor.h"
 #include "core/option/tuic.h"
 #include "core/option/tun.h"
 #include "core/option/vless.h"
@@ -25,4 +23,6 @@
 #include "core/protocol/mixed/options/mixed.h"
 #include "core/protocol/shadowsocks/options/shadowsocks.h"
 #include "core/protocol/socks/options/socks.h"
+#include "core/protocol/ssh/options/ssh.h"
+#include "core/protocol/tor/options/tor.h"
 #include "core/protocol/trojan/options/trojan.h"
