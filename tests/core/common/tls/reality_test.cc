@@ -21,6 +21,7 @@
 #include "core/transport/tls/reality_keys.h"
 #include "core/transport/tls/reality_server.h"
 #include "core/transport/tls/server.h"
+#include "tests/core/common/tls/nginx_peer.h"
 #include "tests/core/common/tls/tls_test_util.h"
 #include "tests/core/protocol/proxy_peers.h"
 
@@ -35,7 +36,6 @@ using option::OutboundTLSOptions;
 constexpr const char* kRealityPrivateKey = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo";
 constexpr const char* kRealityPublicKey = "hSDwCYkwp1R0i33ctD73Wg2_Og0mOBr066SpjqqbTmo";
 constexpr const char* kRealityOtherPublicKey = "3p7bfXt9wbTTW2HC7OQ1Nz-DQ8hbeGdNrfx-FG-IK08";
-constexpr const char* kBorrowedPage = "the borrowed site\n";
 
 OutboundTLSOptions RealityClientOptions(const std::string& fingerprint, const std::string& public_key,
                                  const std::string& short_id) {
@@ -209,19 +209,9 @@ class RealityTest : public ::testing::Test {
 
   void SetUp() override {
     if (!HaveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
-    const std::string d = dir_.path();
-    nginx_port_ = proxytest::FreePort();
-    dir_.Write("nginx.conf",
-               "worker_processes 1;\nmaster_process off;\ndaemon off;\npid " + d + "/nginx.pid;\nerror_log " + d +
-                   "/error.log;\nevents { worker_connections 64; }\nhttp {\n"
-                   " log_format probe '$request|$http_user_agent|$http_cookie|$server_protocol';\n"
-                   " access_log " + d + "/access.log probe;\n client_body_temp_path " + d +
-                   "/body;\n server {\n  listen 127.0.0.1:" + std::to_string(nginx_port_) +
-                   " ssl http2;\n  ssl_protocols TLSv1.3;\n  ssl_certificate " + pki_->leaf.cert_path +
-                   ";\n  ssl_certificate_key " + pki_->leaf.key_path +
-                   ";\n  location / { return 200 \"the borrowed site\\n\"; }\n }\n}\n");
-    nginx_ = std::make_unique<Peer>(std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"});
-    ASSERT_TRUE(proxytest::WaitListening(nginx_port_));
+    site_ = StartBorrowedSite(dir_, *pki_);
+    nginx_port_ = site_.port;
+    ASSERT_NE(nginx_port_, 0) << "nginx did not start";
   }
 
   void StartServer(InboundTLSOptions options, const Context& ctx = Context::Background()) {
@@ -231,7 +221,7 @@ class RealityTest : public ::testing::Test {
   }
 
   std::string AccessLog() {
-    std::ifstream in(dir_.path() + "/access.log");
+    std::ifstream in(site_.access_log);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
@@ -272,7 +262,7 @@ class RealityTest : public ::testing::Test {
   nettest::IoThread io_;
   TempDir dir_;
   uint16_t nginx_port_ = 0;
-  std::unique_ptr<Peer> nginx_;
+  BorrowedSite site_;
   std::unique_ptr<OurServer> server_;
 };
 Pki* RealityTest::pki_ = nullptr;

@@ -13,6 +13,7 @@
 #include "tests/core/common/tls/tls_test_util.h"
 #include "tests/core/protocol/proxy_peers.h"
 #include "tests/core/protocol/ssh/sshd_peer.h"
+#include "tests/support/wait_until.h"
 
 namespace quorlane {
 namespace {
