@@ -305,6 +305,18 @@ TEST_F(RealityTest, ProbersSeeTheBorrowedSite) {
   const std::string nginx_cert = RealityShell(fingerprint + " -in " + pki_->leaf.cert_path);
   EXPECT_NE(nginx_cert.find("Fingerprint="), std::string::npos);
   EXPECT_EQ(seen, nginx_cert);
+  // Headless chromium trusts exactly nginx's key here: the page loads only
+  // if the certificate it met is nginx's.
+  if (HaveProgram("chromium")) {
+    const std::string spki = RealityShell("openssl x509 -in " + pki_->leaf.cert_path +
+                                          " -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 "
+                                          "-binary | base64 | tr -d '\\n'");
+    const std::string dom = RealityShell(
+        "timeout 60 chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir=" + dir_.path() +
+        "/chromium --host-resolver-rules='MAP foo.test 127.0.0.1' --ignore-certificate-errors-spki-list=" + spki +
+        " --dump-dom https://foo.test:" + port + "/ 2>/dev/null");
+    EXPECT_NE(dom.find("the borrowed site"), std::string::npos) << dom;
+  }
   // Plain HTTP is relayed too, and nginx answers it as nginx does.
   const std::string plain = RealityShell("timeout 20 curl -sS http://127.0.0.1:" + port + "/ 2>&1");
   EXPECT_NE(plain.find("400"), std::string::npos) << plain;
