@@ -36,24 +36,7 @@ Error Inbound::Init(std::optional<Fallback> fallback) {
 Error Inbound::StartListening() {
   if (!transport_) return Listener()->Start();
   detour_ = Listener()->ListenOptions().detour;
-  for (const auto& network : transport_->Network()) {
-    auto serve = [](std::shared_ptr<Inbound> self, network::Task<Error> task) -> network::Task<void> {
-      Error err = co_await std::move(task);
-      if (err && !network::IsClosedOrCanceled(err)) self->logger_->Error("transport serve error: ", err);
-    };
-    if (network == "tcp") {
-      auto acceptor = Listener()->ListenTCP();
-      if (!acceptor) return acceptor.error();
-      auto executor = (*acceptor)->get_executor();
-      Tasks().Spawn(executor, serve(SharedAs<Inbound>(), transport_->Serve(*acceptor)));
-    } else if (network == "udp") {
-      auto socket = Listener()->ListenUDP();
-      if (!socket) return socket.error();
-      auto executor = (*socket)->GetExecutor();
-      Tasks().Spawn(executor, serve(SharedAs<Inbound>(), transport_->ServePacket(*socket)));
-    }
-  }
-  return {};
+  return ServeTransport(transport_);
 }
 
 // With the sockets and the transport closed the serve loops end.

@@ -1,5 +1,7 @@
 #include "core/transport/listener/listening_inbound.h"
 
+#include "core/common/log/logger.h"
+#include "core/common/network/errors.h"
 #include "core/common/network/io_pool.h"
 
 namespace quorlane::listener {
@@ -73,6 +75,28 @@ void ListeningInbound::NewPacket(network::Buffer&, std::span<const std::byte>, n
 
 void ListeningInbound::NewNatFlow(Context, network::PacketConnPtr flow, network::Socksaddr, network::Socksaddr) {
   (void)flow->Close();
+}
+
+Error ListeningInbound::ServeTransport(const v2ray::ServerTransportPtr& transport) {
+  // The serve loops hold the inbound, which holds the transport.
+  auto serve = [](std::shared_ptr<ListeningInbound> self, network::Task<Error> task) -> network::Task<void> {
+    Error err = co_await std::move(task);
+    if (err && !network::IsClosedOrCanceled(err)) self->logger_->Error("transport serve error: ", err);
+  };
+  for (const auto& network : transport->Network()) {
+    if (network == "tcp") {
+      auto acceptor = listener_->ListenTCP();
+      if (!acceptor) return acceptor.error();
+      auto executor = (*acceptor)->get_executor();
+      tasks_.Spawn(executor, serve(shared_from_this(), transport->Serve(*acceptor)));
+    } else if (network == "udp") {
+      auto socket = listener_->ListenUDP();
+      if (!socket) return socket.error();
+      auto executor = (*socket)->GetExecutor();
+      tasks_.Spawn(executor, serve(shared_from_this(), transport->ServePacket(*socket)));
+    }
+  }
+  return {};
 }
 
 void ListeningInbound::SpawnSession(const network::ConnPtr& conn, network::Task<void> session) {

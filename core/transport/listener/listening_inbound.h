@@ -17,6 +17,7 @@
 #include "core/transport/listener/handshake.h"
 #include "core/transport/listener/listener.h"
 #include "core/transport/tls/server.h"
+#include "core/transport/v2ray/transport.h"
 
 namespace quorlane::listener {
 
@@ -77,6 +78,10 @@ class ListeningInbound : public adapter::Inbound, public std::enable_shared_from
   // Stops what feeds sessions besides the listener (a transport, a
   // service); runs before the sessions are ended.
   virtual Error StopFeeds() { return {}; }
+  // Lets `transport` serve the listener's sockets instead of its accept
+  // loop: one serve task per network of the transport, in the inbound's
+  // group; an abnormal end is logged as "transport serve error: …".
+  Error ServeTransport(const v2ray::ServerTransportPtr& transport);
 
   // Runs `session` in the inbound's group; Close ends it by closing `conn`.
   void SpawnSession(const network::ConnPtr& conn, network::Task<void> session);

@@ -5,17 +5,17 @@
 // payload, and the lengths of keys.
 #include <gtest/gtest.h>
 
-#include "core/adapter/time_service.h"
-#include "core/common/service/registry.h"
 #include "core/protocol/shadowsocks/inbound.h"
 #include "core/protocol/shadowsocks/outbound.h"
 #include "core/protocol/shadowsocks/wire/packet2022.h"
+#include "tests/core/protocol/clock_at.h"
 #include "tests/core/protocol/inbound_fixture.h"
 #include "tests/core/protocol/shadowsocks/shadowsocks_peers.h"
 
 namespace quorlane {
 namespace {
 
+using proxytest::ClockAt;
 using proxytest::RunResult;
 
 const std::string kKey16 = "MDEyMzQ1Njc4OWFiY2RlZg==";                      // 16 bytes
@@ -23,21 +23,6 @@ const std::string kOther16 = "ZmVkY2JhOTg3NjU0MzIxMA==";                    // 1
 const std::string kServer16 = "c2VydmVyLWtleS0xNi1ieQ==";                   // 16 bytes
 const std::string kKey32 = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";  // 32 bytes
 
-// A context whose time service stands at a fixed Unix time.
-Context ClockAt(int64_t unix) {
-  struct Fixed final : adapter::TimeService {
-    explicit Fixed(int64_t at) : at(at) {}
-    std::chrono::system_clock::time_point Now() const override {
-      return std::chrono::system_clock::time_point(std::chrono::seconds(at));
-    }
-    int64_t at;
-  };
-  Context ctx = service::ContextWithRegistry(Context::Background());
-  auto time = std::make_shared<adapter::TimeServiceWrapper>();
-  time->Set(std::make_shared<Fixed>(unix));
-  service::Register<adapter::TimeServiceWrapper>(ctx, time);
-  return ctx;
-}
 
 class Shadowsocks2022Test : public proxytest::InboundFixture {
  protected:

@@ -8,11 +8,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "core/adapter/time_service.h"
-#include "core/common/service/registry.h"
 #include "core/protocol/socks/outbound.h"
 #include "core/protocol/vmess/inbound.h"
 #include "core/protocol/vmess/outbound.h"
+#include "tests/core/protocol/clock_at.h"
 #include "tests/core/protocol/inbound_fixture.h"
 #include "tests/core/protocol/trojan/trojan_peers.h"
 #include "tests/core/protocol/vmess/vmess_peers.h"
@@ -20,27 +19,13 @@
 namespace quorlane {
 namespace {
 
+using proxytest::ClockAt;
 using proxytest::RunResult;
 using trojantest::EchoPacket;
 using vmesstest::kId;
 
 uint64_t UnixNow() { return vmess::SystemUnixNow(); }
 
-// A context whose time service stands at a fixed Unix time.
-Context ClockAt(uint64_t unix) {
-  struct Fixed final : adapter::TimeService {
-    explicit Fixed(uint64_t at) : at(at) {}
-    std::chrono::system_clock::time_point Now() const override {
-      return std::chrono::system_clock::time_point(std::chrono::seconds(at));
-    }
-    uint64_t at;
-  };
-  Context ctx = service::ContextWithRegistry(Context::Background());
-  auto time = std::make_shared<adapter::TimeServiceWrapper>();
-  time->Set(std::make_shared<Fixed>(unix));
-  service::Register<adapter::TimeServiceWrapper>(ctx, time);
-  return ctx;
-}
 
 // Sends `bytes` on a fresh TCP connection to `port` and waits up to two
 // seconds for the server to close it.
