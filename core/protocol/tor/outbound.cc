@@ -20,7 +20,7 @@ namespace quorlane::tor {
 
 namespace {
 
-std::string Lower(std::string text) {
+std::string TorLowerCase(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   return text;
 }
@@ -66,7 +66,7 @@ quorlane::Error Outbound::Start(adapter::StartStage stage) {
 
 quorlane::Error Outbound::StartTor() {
   auto started = Controller::Start(ctx_, start_, network::IoPoolFromContext(ctx_).Next());
-  if (!started) return quorlane::Error::New(Lower(started.error().Text()));
+  if (!started) return quorlane::Error::New(TorLowerCase(started.error().Text()));
   instance_ = *started;
   Controller& tor = *instance_;
   auto on_event = [this](const Reply& reply) { LogEvent(reply); };
@@ -106,7 +106,7 @@ quorlane::Error Outbound::StartTor() {
 void Outbound::LogEvent(const Reply& reply) {
   auto event = ParseLogEvent(reply);
   if (!event) return;
-  std::string message = Lower(event->message);
+  std::string message = TorLowerCase(event->message);
   if (event->severity == "ERR") {
     logger_->Error(message);
   } else if (event->severity == "WARN") {

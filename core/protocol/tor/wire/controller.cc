@@ -30,18 +30,18 @@ namespace quorlane::tor {
 
 namespace {
 
-constexpr auto kNever = boost::asio::steady_timer::time_point::max();
+constexpr auto kTorNever = boost::asio::steady_timer::time_point::max();
 // How long tor may take to write its control port file.
 constexpr auto kControlPortWait = std::chrono::seconds(60);
 
-std::string ReadWhole(const std::string& path) {
+std::string ReadTorFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
-std::string Hex(std::string_view bytes) {
+std::string CookieHex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : bytes) {
@@ -61,7 +61,7 @@ Error SpawnError(const std::string& executable, int errnum) {
 
 // The "PORT=127.0.0.1:N" line of the control port file; 0 until written.
 uint16_t ReadControlPort(const std::string& path) {
-  std::istringstream lines(ReadWhole(path));
+  std::istringstream lines(ReadTorFile(path));
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("PORT=127.0.0.1:", 0) != 0) continue;
     int port = std::atoi(line.c_str() + 15);
@@ -84,7 +84,7 @@ bool BootstrapDone(const std::string& phase) {
 
 }  // namespace
 
-Controller::Controller(network::Executor ex) : ex_(ex), socket_(ex), reply_wake_(ex, kNever) {}
+Controller::Controller(network::Executor ex) : ex_(ex), socket_(ex), reply_wake_(ex, kTorNever) {}
 
 Controller::~Controller() {
   // Only the process and the folder are left when Close was never called.
@@ -221,9 +221,9 @@ network::Task<Error> Controller::Connect(Context ctx) {
   if (!cookie) co_return Error::New("tor offers no cookie authentication");
   // The cookie is read from the folder we gave tor, never from a path the
   // control connection names.
-  std::string secret = ReadWhole(data_dir_ + "/control_auth_cookie");
+  std::string secret = ReadTorFile(data_dir_ + "/control_auth_cookie");
   if (secret.size() != 32) co_return Error::New("unreadable authentication cookie");
-  if (auto auth = co_await Command("AUTHENTICATE " + Hex(secret)); !auth) co_return auth.error();
+  if (auto auth = co_await Command("AUTHENTICATE " + CookieHex(secret)); !auth) co_return auth.error();
   // tor also ends when this control connection does.
   if (auto own = co_await Command("TAKEOWNERSHIP"); !own) co_return own.error();
   co_return Error{};
@@ -329,7 +329,7 @@ network::Task<Error> Controller::EnableNetwork(Context ctx) {
   }
   std::optional<Error> outcome;
   // Shared with the context's callback, which may run after this returns.
-  auto wake = std::make_shared<boost::asio::steady_timer>(ex_, kNever);
+  auto wake = std::make_shared<boost::asio::steady_timer>(ex_, kTorNever);
   on_bootstrap_ = [&](const BootstrapStatus& status) {
     if (status.severity == "ERR") {
       outcome = Error::New(status.warning.empty() ? "bootstrap failed" : status.warning);

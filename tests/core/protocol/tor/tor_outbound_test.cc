@@ -30,7 +30,7 @@ using proxytest::RunResult;
 bool NoChildren() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
 // Nothing but what the test put there is left in the temporary folder.
-bool Empty(const std::string& dir) {
+bool TorTempEmpty(const std::string& dir) {
   for (const auto& entry : fs::directory_iterator(dir))
     if (entry.path().filename() != "data") return false;
   return true;
@@ -137,7 +137,7 @@ TEST_F(TorOutboundTest, StartsTorThroughTheUpstreamProxyAndClosesClean) {
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_TRUE(NoChildren());
   EXPECT_FALSE(fs::exists(data_dir));
-  EXPECT_TRUE(Empty(tmp_.path()));
+  EXPECT_TRUE(TorTempEmpty(tmp_.path()));
 
   // The credentials: 128 hexadecimal characters each; the password is in
   // no log line, the address and user name are.
@@ -191,7 +191,7 @@ TEST_F(TorOutboundTest, StartRefusals) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text().rfind(c.error, 0), 0u) << err.Text();
     EXPECT_TRUE(NoChildren());
-    EXPECT_TRUE(Empty(tmp_.path()));
+    EXPECT_TRUE(TorTempEmpty(tmp_.path()));
     EXPECT_FALSE((*out)->Close());
   }
   // Only stage "start" starts tor.
@@ -204,6 +204,13 @@ TEST_F(TorOutboundTest, StartRefusals) {
   });
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().Is(network::ErrInvalidArgument()));
+  // A dial needs a started tor.
+  auto early = RunResult(io_, [&]() -> network::Task<Result<network::ConnPtr>> {
+    co_return co_await (*idle)->DialContext(Context::Background(), "tcp",
+                                            network::Socksaddr::FromFqdn("example.com", 80));
+  });
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error().Text(), "tor outbound is not started");
 }
 
 TEST_F(TorOutboundTest, DataDirectoryHoldsTheTorrcAndGeoIP) {

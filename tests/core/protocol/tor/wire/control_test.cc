@@ -46,7 +46,7 @@ TEST(TorControlQuoting, OnlyPlainKeywords) {
 }
 
 // Replies in any cuts of the byte stream.
-std::vector<Reply> ReadAll(const std::string& bytes, size_t piece) {
+std::vector<Reply> ReadAllReplies(const std::string& bytes, size_t piece) {
   ReplyParser parser;
   std::vector<Reply> out;
   for (size_t at = 0; at < bytes.size(); at += piece) {
@@ -65,7 +65,7 @@ TEST(TorControlReplies, ReadInAnyPieces) {
       "650 STATUS_CLIENT NOTICE BOOTSTRAP PROGRESS=100 TAG=done SUMMARY=\"Done\"\r\n";
   for (size_t piece : {size_t(1), size_t(3), size_t(7), bytes.size()}) {
     SCOPED_TRACE(piece);
-    auto replies = ReadAll(bytes, piece);
+    auto replies = ReadAllReplies(bytes, piece);
     ASSERT_EQ(replies.size(), 5u);
     EXPECT_EQ(replies[0].status, 250);
     EXPECT_EQ(replies[0].lines.size(), 3u);
