@@ -8,6 +8,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdio>
+#include <thread>
 
 #include "core/adapter/time_service.h"
 #include "core/common/network/tcp_conn.h"
@@ -16,6 +17,7 @@
 #include "core/common/tls/fingerprints.h"
 #include "core/common/tls/key_share.h"
 #include "core/common/tls/reality_auth.h"
+#include "core/common/tls/server.h"
 #include "core/transport/tls/client.h"
 #include "core/transport/tls/reality_client.h"
 #include "core/transport/tls/reality_keys.h"
@@ -202,6 +204,54 @@ TEST(RealityBuild, ServerConstruction) {
   }
 }
 
+// The hello as sent: no X25519MLKEM768 in its groups or shares, the
+// configured ALPN list (not the fingerprint's), and a session ID that
+// opens over exactly those bytes.
+TEST(RealityHello, SealedOverTheBytesSent) {
+  nettest::IoThread io;
+  nettest::PosixListener listener;
+  auto config = tls::NewClientWithOptions(
+      {Context::Background(), nullptr, "", RealityClientOptions("chrome", kRealityPublicKey, "0123")});
+  ASSERT_TRUE(config.ok()) << config.error().Text();
+  (*config)->SetNextProtos({"http/1.1"});
+  std::thread dial([&] {
+    (void)proxytest::RunResult(io, [&]() -> network::Task<Result<bool>> {
+      auto tcp = co_await network::DialTcp(Context::Background(), listener.addr());
+      if (!tcp) co_return tcp.error();
+      auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(3));
+      // No server answers: the handshake fails once the hello is taken.
+      (void)co_await tls::ClientHandshake(ctx, *tcp, **config);
+      cancel();
+      (void)(*tcp)->Close();
+      co_return true;
+    });
+  });
+  const int fd = listener.Accept();
+  ASSERT_GE(fd, 0);
+  std::string record(5, '\0');
+  ASSERT_EQ(::recv(fd, record.data(), 5, MSG_WAITALL), 5);
+  record.resize(5 + ((uint8_t(record[3]) << 8) | uint8_t(record[4])));
+  ASSERT_EQ(::recv(fd, record.data() + 5, record.size() - 5, MSG_WAITALL), static_cast<ssize_t>(record.size() - 5));
+  ::close(fd);
+  dial.join();
+  const tlsengine::ByteSpan hello(reinterpret_cast<const uint8_t*>(record.data()) + 5, record.size() - 5);
+  tlsengine::ClientHelloView view;
+  ASSERT_FALSE(tlsengine::ParseClientHelloMessage(hello, view));
+  EXPECT_EQ(std::count(view.groups.begin(), view.groups.end(), tlsengine::kGroupX25519MLKEM768), 0);
+  EXPECT_TRUE(view.ShareOf(tlsengine::kGroupX25519MLKEM768).empty());
+  EXPECT_EQ(view.ShareOf(tlsengine::kGroupX25519).size(), 32u);
+  EXPECT_EQ(view.alpn, (std::vector<std::string>{"http/1.1"}));
+  tlsengine::reality::ServerKeys keys;
+  auto key = tls::DecodeRawURLBase64(kRealityPrivateKey);
+  ASSERT_TRUE(key.ok());
+  std::copy(key->begin(), key->end(), keys.private_key.begin());
+  keys.server_names = {"foo.test"};
+  keys.short_ids = {tlsengine::reality::ShortId{0x01, 0x23}};
+  auto accepted = tlsengine::reality::InspectClientHello(hello, keys, 0);
+  ASSERT_TRUE(accepted.ok()) << accepted.error().Text();
+  EXPECT_EQ(accepted->version, (std::array<uint8_t, 3>{1, 8, 1}));
+}
+
 class RealityTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { pki_ = new Pki(); }
@@ -305,6 +355,18 @@ TEST_F(RealityTest, ProbersSeeTheBorrowedSite) {
   const std::string nginx_cert = RealityShell(fingerprint + " -in " + pki_->leaf.cert_path);
   EXPECT_NE(nginx_cert.find("Fingerprint="), std::string::npos);
   EXPECT_EQ(seen, nginx_cert);
+  // Headless chromium trusts exactly nginx's key here: the page loads only
+  // if the certificate it met is nginx's.
+  if (HaveProgram("chromium")) {
+    const std::string spki = RealityShell("openssl x509 -in " + pki_->leaf.cert_path +
+                                          " -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 "
+                                          "-binary | base64 | tr -d '\\n'");
+    const std::string dom = RealityShell(
+        "timeout 60 chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir=" + dir_.path() +
+        "/chromium --host-resolver-rules='MAP foo.test 127.0.0.1' --ignore-certificate-errors-spki-list=" + spki +
+        " --dump-dom https://foo.test:" + port + "/ 2>/dev/null");
+    EXPECT_NE(dom.find("the borrowed site"), std::string::npos) << dom;
+  }
   // Plain HTTP is relayed too, and nginx answers it as nginx does.
   const std::string plain = RealityShell("timeout 20 curl -sS http://127.0.0.1:" + port + "/ 2>&1");
   EXPECT_NE(plain.find("400"), std::string::npos) << plain;
