@@ -9,6 +9,7 @@
 #include "core/protocol/group/urltest.h"
 #include "core/protocol/http/outbound.h"
 #include "core/protocol/shadowsocks/outbound.h"
+#include "core/protocol/shadowtls/outbound.h"
 #include "core/protocol/socks/outbound.h"
 #include "core/protocol/trojan/outbound.h"
 #include "core/protocol/vmess/outbound.h"
@@ -31,7 +32,7 @@ std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
       "naive", "naive outbound is not included in this build, rebuild with -tags with_naive_outbound");
   Pending<TorOutboundOptions>(*r, "outbound", "tor");
   Pending<SSHOutboundOptions>(*r, "outbound", "ssh");
-  Pending<ShadowTLSOutboundOptions>(*r, "outbound", "shadowtls");
+  r->Register<ShadowTLSOutboundOptions>("shadowtls", shadowtls::NewOutbound);
   Pending<VLESSOutboundOptions>(*r, "outbound", "vless");
   r->Register<AnyTLSOutboundOptions>("anytls", anytls::NewOutbound);
   Pending<HysteriaOutboundOptions>(*r, "outbound", "hysteria");
