@@ -13,6 +13,7 @@
 #include "core/protocol/shadowtls/outbound.h"
 #include "core/protocol/socks/outbound.h"
 #include "core/protocol/ssh/outbound.h"
+#include "core/protocol/tor/outbound.h"
 #include "core/protocol/trojan/outbound.h"
 #include "core/protocol/vmess/outbound.h"
 
@@ -31,9 +32,9 @@ std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
   r->Register<VMessOutboundOptions>("vmess", vmess::NewOutbound);
   r->Register<TrojanOutboundOptions>("trojan", trojan::NewOutbound);
   r->Register<SSHOutboundOptions>("ssh", ssh::NewOutbound);
+  r->Register<TorOutboundOptions>("tor", tor::NewOutbound);
   r->RegisterStub<NaiveOutboundOptions>(
       "naive", "naive outbound is not included in this build, rebuild with -tags with_naive_outbound");
-  Pending<TorOutboundOptions>(*r, "outbound", "tor");
   r->Register<ShadowTLSOutboundOptions>("shadowtls", shadowtls::NewOutbound);
   Pending<VLESSOutboundOptions>(*r, "outbound", "vless");
   r->Register<AnyTLSOutboundOptions>("anytls", anytls::NewOutbound);

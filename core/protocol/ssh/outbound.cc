@@ -105,7 +105,7 @@ Result<std::string> ReadKeyFile(const std::string& path) {
   return text.str();
 }
 
-std::string JoinLines(const std::vector<std::string>& lines) {
+std::string JoinKeyLines(const std::vector<std::string>& lines) {
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
   return out;
@@ -127,7 +127,7 @@ Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapt
   config.client_version = options.client_version.empty() ? RandomClientVersion() : options.client_version;
   config.password = options.password;
   if (!options.private_key.empty()) {
-    config.private_key = JoinLines(options.private_key);
+    config.private_key = JoinKeyLines(options.private_key);
   } else if (!options.private_key_path.empty()) {
     QL_ASSIGN_OR_RETURN(config.private_key, ReadKeyFile(ExpandEnv(options.private_key_path)));
   }
