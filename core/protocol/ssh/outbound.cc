@@ -141,6 +141,9 @@ Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapt
     if (!key) return Error::New("parse host key " + Escape(entry) + ": " + key.error().Text());
     config.host_keys.push_back(std::move(*key));
   }
+  // Any server is then taken for the one meant: say so once.
+  if (config.host_keys.empty())
+    logger->Warn("ssh outbound ", tag, " has no host_key: the server's host key is not checked");
   return std::shared_ptr<adapter::Outbound>(std::make_shared<Outbound>(
       ctx, std::move(logger), tag, std::move(dependencies), std::move(dialer), server, std::move(config)));
 }

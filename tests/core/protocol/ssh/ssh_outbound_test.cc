@@ -327,6 +327,10 @@ TEST_F(SSHOutboundTest, OnlyStreamsAndNoDeadlines) {
   auto out = Make(options);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ((*out)->Network(), std::vector<std::string>{"tcp"});
+  // Without pinned keys every server key is taken, and the log says so.
+  EXPECT_EQ(logger_->Lines().back(),
+            (testing::CaptureLogger::Line{log::kLevelWarn,
+                                          "ssh outbound ssh-out has no host_key: the server's host key is not checked"}));
   auto results = RunResult(io_, [&]() -> network::Task<Result<std::string>> {
     auto udp = co_await (*out)->DialContext(Context::Background(), "udp", echo_.addr());
     if (udp) co_return Error::New("udp dial succeeded");
