@@ -30,7 +30,6 @@
 namespace quorlane::tlstest {
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
 using option::InboundTLSOptions;
 using option::OutboundTLSOptions;
 
@@ -298,6 +297,7 @@ class RealityTest : public ::testing::Test {
         }
         co_return got;
       };
+      using namespace boost::asio::experimental::awaitable_operators;
       auto [sent, got] = co_await (send() && receive());
       tls::ConnectionState state = (*conn)->State();
       (void)(*conn)->Close();

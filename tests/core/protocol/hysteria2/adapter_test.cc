@@ -7,6 +7,9 @@
 
 #include <fstream>
 
+#include "core/include/registry.h"
+#include "core/kellu/kellu.h"
+#include "core/option/options.h"
 #include "core/protocol/hysteria2/inbound.h"
 #include "core/protocol/hysteria2/masquerade.h"
 #include "core/protocol/hysteria2/outbound.h"
@@ -386,6 +389,44 @@ TEST_F(Hysteria2AdapterTest, NetworkListDecidesWhatTheOutboundOffers) {
   auto other = RunResult(io_, [&] { return outbound->DialContext(Context::Background(), "ip", echo_.addr()); });
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().Text(), "unsupported network: ip");
+}
+
+}  // namespace
+}  // namespace quorlane
+
+namespace quorlane {
+namespace {
+
+TEST(Hysteria2Config, BuiltInRegistriesCreateBothFromAConfiguration) {
+  tlstest::Pki pki;
+  auto ctx = include::WithRegistries(Context());
+  std::string text = R"({"log": {"disabled": true},
+    "inbounds": [{"type": "hysteria2", "tag": "in", "listen": "127.0.0.1", "listen_port": 0,
+                  "users": [{"name": "a", "password": "pw"}], "masquerade": "https://site.test/base",
+                  "tls": {"enabled": true, "certificate_path": ")" + pki.leaf.cert_path + R"(",
+                          "key_path": ")" + pki.leaf.key_path + R"("}}],
+    "outbounds": [{"type": "hysteria2", "tag": "out", "server": "127.0.0.1", "server_port": 1, "password": "pw",
+                   "server_ports": ["2000:2002"], "hop_interval": "10s",
+                   "tls": {"enabled": true, "server_name": "gateway.test"}}]})";
+  auto doc = option::ReadConfigDocument(ctx, text);
+  ASSERT_TRUE(doc.ok()) << doc.error().Text();
+  kellu::Options o;
+  o.options = *doc;
+  o.context = ctx;
+  auto core = kellu::New(o);
+  ASSERT_TRUE(core.ok()) << core.error().Text();
+  ASSERT_FALSE((*core)->Start());
+  EXPECT_EQ((*core)->Outbound()->Default()->Type(), "hysteria2");
+  EXPECT_FALSE((*core)->Close());
+
+  auto bad = option::ReadConfigDocument(ctx, R"({"outbounds": [{"type": "hysteria2", "server": "127.0.0.1",
+    "server_port": 1, "server_ports": "443", "tls": {"enabled": true}}]})");
+  ASSERT_TRUE(bad.ok()) << bad.error().Text();
+  o.options = *bad;
+  o.context = include::WithRegistries(Context());
+  auto refused = kellu::New(o);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "initialize outbound[0]: bad port range: 443");
 }
 
 }  // namespace
