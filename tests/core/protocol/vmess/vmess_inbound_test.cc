@@ -213,9 +213,9 @@ TEST_F(VMessInboundTest, ReplayedRequestIsRefused) {
 
 TEST_F(VMessInboundTest, ClockSkewAndHeaderForms) {
   uint64_t now = UnixNow();
-  // The inbound's time service runs 121 s ahead of the system clock.
+  // The inbound's time service stands 121 s ahead of the outbound's.
   StartOurs(false, 0, ClockAt(now + 121));
-  auto behind = OurOutbound("aes-128-gcm", 0, false);
+  auto behind = OurOutbound("aes-128-gcm", 0, false, ClockAt(now));
   ASSERT_TRUE(behind);
   EXPECT_FALSE(StreamEcho(*behind, "late").ok());
   EXPECT_TRUE(Refused("bad timestamp"));
