@@ -18,7 +18,7 @@ Inbound::Inbound(std::string type, adapter::RouterPtr router, adapter::LoggerPtr
       handlers_(type, tag, router_, logger),
       server_(std::move(server)) {
   OwnRouter();
-  DeclareSinks({this, nullptr});
+  DeclareSinks({this, this});
   server_.tasks = &Tasks();
 }
 
@@ -103,6 +103,11 @@ void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::Inbou
   network::ConnPtr stop = conn;
   SpawnSession(stop, serve(SharedAs<Inbound>(), std::move(ctx), std::move(conn), std::move(metadata),
                            std::move(on_close)));
+}
+
+void Inbound::NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
+                                    adapter::CloseHandlerFunc on_close) {
+  handlers_.NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 
 std::shared_ptr<Inbound> NewProxyInbound(const std::string& type, const Context& ctx, adapter::RouterPtr router,

@@ -14,7 +14,9 @@
 
 namespace quorlane::mixed {
 
-class Inbound final : public listener::ListeningInbound, public adapter::TCPInjectableInbound {
+class Inbound final : public listener::ListeningInbound,
+                      public adapter::TCPInjectableInbound,
+                      public adapter::UDPInjectableInbound {
  public:
   // `type` is "mixed", "http" or "socks".
   Inbound(std::string type, adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag,
@@ -23,6 +25,10 @@ class Inbound final : public listener::ListeningInbound, public adapter::TCPInje
   // A stream handed over by an inbound detour, served like an accepted one.
   void NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                        adapter::CloseHandlerFunc on_close) override;
+  // A UDP flow handed over by an inbound detour: named after this inbound
+  // and routed, as a UDP association's flow is.
+  void NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
+                             adapter::CloseHandlerFunc on_close) override;
   // Opens the listener; UDP associations open their sockets through it.
   void Open(listener::Options options);
 
