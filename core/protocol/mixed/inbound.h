@@ -37,11 +37,9 @@ class Inbound final : public listener::ListeningInbound,
   // routing of the stream asked for, up to the start of its relay.
   network::Task<void> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                             adapter::CloseHandlerFunc on_close) override;
-  // The proxy handshake; plain HTTP requests and a UDP association are
-  // served in it (`metadata` is moved on for the association) and leave
-  // nothing to route.
+  // The proxy handshake: the stream or UDP association to route next, or
+  // nothing when it served the connection's plain HTTP requests itself.
   network::Task<Result<socks::Request>> Handshake(Context ctx, std::shared_ptr<network::BufferedConn> conn,
-                                                  adapter::CloseHandlerFunc on_close,
                                                   adapter::InboundContext& metadata);
 
   // Which protocol server a connection gets, fixed by the type.
