@@ -121,6 +121,36 @@ void AppendHandshakeMessage(Bytes& out, uint8_t type, Fill fill) {
   w.End(len);
 }
 
+// A ServerHello of TLS 1.3; a HelloRetryRequest (its random) names the
+// group it asks for and carries no share.
+Bytes ServerHelloMessage(ByteSpan random, ByteSpan session_id, uint16_t suite, uint16_t group, ByteSpan share) {
+  Bytes out;
+  AppendHandshakeMessage(out, kMsgServerHello, [&](Writer& w) {
+    w.U16(kVersion12);
+    w.Put(random);
+    const size_t sid = w.Begin(1);
+    w.Put(session_id);
+    w.End(sid);
+    w.U16(suite);
+    w.U8(0);
+    const size_t exts = w.Begin(2);
+    w.U16(43);
+    w.U16(2);
+    w.U16(kVersion13);
+    w.U16(51);
+    const size_t ks = w.Begin(2);
+    w.U16(group);
+    if (!share.empty()) {
+      const size_t key = w.Begin(2);
+      w.Put(share);
+      w.End(key);
+    }
+    w.End(ks);
+    w.End(exts);
+  });
+  return out;
+}
+
 }  // namespace
 
 Server::Server(ServerConfig config) : config_(std::move(config)) {}
@@ -143,12 +173,13 @@ Error Server::Fail(Alert alert, const std::string& text) {
 }
 
 void Server::SendPlain(ContentType type, ByteSpan body) {
+  GrowBuffer& out = hold_output_ ? held_ : out_;
   size_t at = 0;
   do {
     const size_t n = std::min(kMaxPlaintext, body.size() - at);
-    const size_t start = out_.size();
-    out_.resize(start + kRecordHeaderSize + n);
-    uint8_t* p = out_.data() + start;
+    const size_t start = out.size();
+    out.resize(start + kRecordHeaderSize + n);
+    uint8_t* p = out.data() + start;
     p[0] = static_cast<uint8_t>(type);
     p[1] = 3;
     p[2] = 3;
@@ -160,18 +191,19 @@ void Server::SendPlain(ContentType type, ByteSpan body) {
 }
 
 Error Server::SendProtected(ContentType type, ByteSpan body) {
+  GrowBuffer& out = hold_output_ ? held_ : out_;
   size_t at = 0;
   do {
     const size_t n = std::min(kMaxPlaintext, body.size() - at);
-    const size_t start = out_.size();
-    out_.resize(start + write_.prefix() + n + write_.suffix(0));
-    if (n) std::memcpy(out_.data() + start + write_.prefix(), body.data() + at, n);
-    const size_t sealed = write_.Seal(type, MutableByteSpan(out_.data() + start, out_.size() - start), n);
+    const size_t start = out.size();
+    out.resize(start + write_.prefix() + n + write_.suffix(0));
+    if (n) std::memcpy(out.data() + start + write_.prefix(), body.data() + at, n);
+    const size_t sealed = write_.Seal(type, MutableByteSpan(out.data() + start, out.size() - start), n);
     if (sealed == 0) {
-      out_.resize(start);
+      out.resize(start);
       return Error::New("tls: record sealing failed");
     }
-    out_.resize(start + sealed);
+    out.resize(start + sealed);
     at += n;
   } while (at < body.size());
   return {};
@@ -190,6 +222,17 @@ void Server::Consume(size_t n) {
     out_.clear();
     out_start_ = 0;
   }
+}
+
+void Server::HoldOutput() { hold_output_ = true; }
+
+void Server::ReleaseOutput() {
+  hold_output_ = false;
+  if (held_.size() == 0) return;
+  const size_t at = out_.size();
+  out_.resize(at + held_.size());
+  std::memcpy(out_.data() + at, held_.data(), held_.size());
+  held_.clear();
 }
 
 MutableByteSpan Server::ReadBuffer(size_t min) {
@@ -372,24 +415,7 @@ Error Server::SendHelloRetry(const ClientHelloView& hello, uint16_t group) {
   info_.hello_retried = true;
   info_.group = group;
   transcript_.ReplaceWithMessageHash();
-  Bytes hrr;
-  AppendHandshakeMessage(hrr, kMsgServerHello, [&](Writer& w) {
-    w.U16(kVersion12);
-    w.Put(ByteSpan(kHelloRetryRandom, 32));
-    const size_t sid = w.Begin(1);
-    w.Put(hello.session_id);
-    w.End(sid);
-    w.U16(suite_->id);
-    w.U8(0);
-    const size_t exts = w.Begin(2);
-    w.U16(43);
-    w.U16(2);
-    w.U16(kVersion13);
-    w.U16(51);
-    w.U16(2);
-    w.U16(group);
-    w.End(exts);
-  });
+  const Bytes hrr = ServerHelloMessage(ByteSpan(kHelloRetryRandom, 32), hello.session_id, suite_->id, group, {});
   transcript_.Update(hrr);
   SendPlain(ContentType::kHandshake, hrr);
   SendCompatCcs();
@@ -417,28 +443,7 @@ Error Server::Answer(const ClientHelloView& hello, uint16_t group) {
 
   uint8_t random[32];
   RAND_bytes(random, sizeof random);
-  Bytes sh;
-  AppendHandshakeMessage(sh, kMsgServerHello, [&](Writer& w) {
-    w.U16(kVersion12);
-    w.Put(ByteSpan(random, 32));
-    const size_t sid = w.Begin(1);
-    w.Put(hello.session_id);
-    w.End(sid);
-    w.U16(suite_->id);
-    w.U8(0);
-    const size_t exts = w.Begin(2);
-    w.U16(43);
-    w.U16(2);
-    w.U16(kVersion13);
-    w.U16(51);
-    const size_t ks = w.Begin(2);
-    w.U16(group);
-    const size_t key = w.Begin(2);
-    w.Put(answered->share);
-    w.End(key);
-    w.End(ks);
-    w.End(exts);
-  });
+  const Bytes sh = ServerHelloMessage(ByteSpan(random, 32), hello.session_id, suite_->id, group, answered->share);
   transcript_.Update(sh);
   SendPlain(ContentType::kHandshake, sh);
   SendCompatCcs();
@@ -535,22 +540,25 @@ Error Server::OnKeyUpdate(ByteSpan body) {
   client_ap_ = NextTrafficSecret(suite_->hash, client_ap_);
   read_.SetKey(RecordCipher::Version::kTls13, suite_->aead, DeriveTrafficKey(suite_->hash, suite_->aead, client_ap_));
   if (body[0] == 1) {
-    const uint8_t update[5] = {kMsgKeyUpdate, 0, 0, 1, 0};
-    if (Error e = SendProtected(ContentType::kHandshake, ByteSpan(update, 5))) return Fail(Alert::kInternalError, e.Text());
-    server_ap_ = NextTrafficSecret(suite_->hash, server_ap_);
-    write_.SetKey(RecordCipher::Version::kTls13, suite_->aead, DeriveTrafficKey(suite_->hash, suite_->aead, server_ap_));
+    if (Error e = SendKeyUpdate()) return Fail(Alert::kInternalError, e.Text());
   }
+  return {};
+}
+
+Error Server::SendKeyUpdate() {
+  const uint8_t update[5] = {kMsgKeyUpdate, 0, 0, 1, 0};
+  if (Error e = SendProtected(ContentType::kHandshake, ByteSpan(update, 5))) return e;
+  server_ap_ = NextTrafficSecret(suite_->hash, server_ap_);
+  write_.SetKey(RecordCipher::Version::kTls13, suite_->aead, DeriveTrafficKey(suite_->hash, suite_->aead, server_ap_));
   return {};
 }
 
 Error Server::Write(ByteSpan data) {
   if (state_ == State::kFailed) return failed_;
   if (state_ != State::kConnected) return Error::New("tls: not connected");
+  // Well before the sequence runs out, move to the next key.
   if (write_.sequence() > (uint64_t{1} << 60)) {
-    const uint8_t update[5] = {kMsgKeyUpdate, 0, 0, 1, 0};
-    if (Error e = SendProtected(ContentType::kHandshake, ByteSpan(update, 5))) return e;
-    server_ap_ = NextTrafficSecret(suite_->hash, server_ap_);
-    write_.SetKey(RecordCipher::Version::kTls13, suite_->aead, DeriveTrafficKey(suite_->hash, suite_->aead, server_ap_));
+    if (Error e = SendKeyUpdate()) return e;
   }
   return SendProtected(ContentType::kApplicationData, data);
 }

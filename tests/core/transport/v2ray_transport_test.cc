@@ -37,8 +37,8 @@ TEST(V2RayTransportFactory, ChoosesByExactTypeName) {
   };
   std::vector<Case> cases = {
       {"", ""},
-      {"http", "v2ray http transport is not available in this build"},
-      {"grpc", "v2ray grpc transport is not available in this build"},
+      {"http", "", true},
+      {"grpc", "", true},
       {"ws", "", true},
       {"httpupgrade", "", true},
       {"quic", "TLS required"},
