@@ -9,6 +9,7 @@
 #include "core/protocol/mixed/inbound.h"
 #include "core/protocol/redirect/inbound.h"
 #include "core/protocol/shadowsocks/inbound.h"
+#include "core/protocol/shadowtls/inbound.h"
 #include "core/protocol/mixed/socks_inbound.h"
 #include "core/protocol/tproxy/inbound.h"
 #include "core/protocol/trojan/inbound.h"
@@ -31,7 +32,7 @@ std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   r->Register<VMessInboundOptions>("vmess", vmess::NewInbound);
   r->Register<TrojanInboundOptions>("trojan", trojan::NewInbound);
   Pending<NaiveInboundOptions>(*r, "inbound", "naive");
-  Pending<ShadowTLSInboundOptions>(*r, "inbound", "shadowtls");
+  r->Register<ShadowTLSInboundOptions>("shadowtls", shadowtls::NewInbound);
   Pending<VLESSInboundOptions>(*r, "inbound", "vless");
   r->Register<AnyTLSInboundOptions>("anytls", anytls::NewInbound);
   Pending<HysteriaInboundOptions>(*r, "inbound", "hysteria");
