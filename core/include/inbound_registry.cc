@@ -10,6 +10,7 @@
 #include "core/protocol/mixed/socks_inbound.h"
 #include "core/protocol/tproxy/inbound.h"
 #include "core/protocol/trojan/inbound.h"
+#include "core/protocol/vless/inbound.h"
 #include "core/protocol/tun/inbound.h"
 
 namespace quorlane::include {
@@ -27,9 +28,9 @@ std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   r->Register<ShadowsocksInboundOptions>("shadowsocks", shadowsocks::NewInbound);
   Pending<VMessInboundOptions>(*r, "inbound", "vmess");
   r->Register<TrojanInboundOptions>("trojan", trojan::NewInbound);
+  r->Register<VLESSInboundOptions>("vless", vless::NewInbound);
   Pending<NaiveInboundOptions>(*r, "inbound", "naive");
   Pending<ShadowTLSInboundOptions>(*r, "inbound", "shadowtls");
-  Pending<VLESSInboundOptions>(*r, "inbound", "vless");
   Pending<AnyTLSInboundOptions>(*r, "inbound", "anytls");
   Pending<HysteriaInboundOptions>(*r, "inbound", "hysteria");
   Pending<TUICInboundOptions>(*r, "inbound", "tuic");

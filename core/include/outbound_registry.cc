@@ -10,6 +10,7 @@
 #include "core/protocol/shadowsocks/outbound.h"
 #include "core/protocol/socks/outbound.h"
 #include "core/protocol/trojan/outbound.h"
+#include "core/protocol/vless/outbound.h"
 #include "core/protocol/vmess/outbound.h"
 
 namespace quorlane::include {
@@ -26,12 +27,12 @@ std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
   r->Register<ShadowsocksOutboundOptions>("shadowsocks", shadowsocks::NewOutbound);
   r->Register<VMessOutboundOptions>("vmess", vmess::NewOutbound);
   r->Register<TrojanOutboundOptions>("trojan", trojan::NewOutbound);
+  r->Register<VLESSOutboundOptions>("vless", vless::NewOutbound);
   r->RegisterStub<NaiveOutboundOptions>(
       "naive", "naive outbound is not included in this build, rebuild with -tags with_naive_outbound");
   Pending<TorOutboundOptions>(*r, "outbound", "tor");
   Pending<SSHOutboundOptions>(*r, "outbound", "ssh");
   Pending<ShadowTLSOutboundOptions>(*r, "outbound", "shadowtls");
-  Pending<VLESSOutboundOptions>(*r, "outbound", "vless");
   Pending<AnyTLSOutboundOptions>(*r, "outbound", "anytls");
   Pending<HysteriaOutboundOptions>(*r, "outbound", "hysteria");
   Pending<TUICOutboundOptions>(*r, "outbound", "tuic");
