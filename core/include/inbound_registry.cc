@@ -2,6 +2,7 @@
 
 #include "core/include/pending.h"
 #include "core/include/records.h"
+#include "core/protocol/anytls/inbound.h"
 #include "core/protocol/direct/inbound.h"
 #include "core/protocol/mixed/http_inbound.h"
 #include "core/protocol/mixed/inbound.h"
@@ -12,6 +13,7 @@
 #include "core/protocol/trojan/inbound.h"
 #include "core/protocol/vless/inbound.h"
 #include "core/protocol/tun/inbound.h"
+#include "core/protocol/vmess/inbound.h"
 
 namespace quorlane::include {
 
@@ -26,12 +28,12 @@ std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   r->Register<HTTPMixedInboundOptions>("http", http::NewInbound);
   r->Register<HTTPMixedInboundOptions>("mixed", mixed::NewInbound);
   r->Register<ShadowsocksInboundOptions>("shadowsocks", shadowsocks::NewInbound);
-  Pending<VMessInboundOptions>(*r, "inbound", "vmess");
+  r->Register<VMessInboundOptions>("vmess", vmess::NewInbound);
   r->Register<TrojanInboundOptions>("trojan", trojan::NewInbound);
   r->Register<VLESSInboundOptions>("vless", vless::NewInbound);
   Pending<NaiveInboundOptions>(*r, "inbound", "naive");
   Pending<ShadowTLSInboundOptions>(*r, "inbound", "shadowtls");
-  Pending<AnyTLSInboundOptions>(*r, "inbound", "anytls");
+  r->Register<AnyTLSInboundOptions>("anytls", anytls::NewInbound);
   Pending<HysteriaInboundOptions>(*r, "inbound", "hysteria");
   Pending<TUICInboundOptions>(*r, "inbound", "tuic");
   Pending<Hysteria2InboundOptions>(*r, "inbound", "hysteria2");

@@ -2,6 +2,7 @@
 
 #include "core/include/pending.h"
 #include "core/include/records.h"
+#include "core/protocol/anytls/outbound.h"
 #include "core/protocol/block/outbound.h"
 #include "core/protocol/direct/outbound.h"
 #include "core/protocol/group/selector.h"
@@ -33,7 +34,7 @@ std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
   Pending<TorOutboundOptions>(*r, "outbound", "tor");
   Pending<SSHOutboundOptions>(*r, "outbound", "ssh");
   Pending<ShadowTLSOutboundOptions>(*r, "outbound", "shadowtls");
-  Pending<AnyTLSOutboundOptions>(*r, "outbound", "anytls");
+  r->Register<AnyTLSOutboundOptions>("anytls", anytls::NewOutbound);
   Pending<HysteriaOutboundOptions>(*r, "outbound", "hysteria");
   Pending<TUICOutboundOptions>(*r, "outbound", "tuic");
   Pending<Hysteria2OutboundOptions>(*r, "outbound", "hysteria2");

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/option/any_options.h"
-#include "core/option/anytls.h"
+#include "core/protocol/anytls/options/anytls.h"
 #include "core/option/direct.h"
 #include "core/option/dns_servers.h"
 #include "core/option/group.h"

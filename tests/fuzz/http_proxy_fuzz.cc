@@ -2,7 +2,10 @@
 // line at a time as the server reads them (the first byte chooses request
 // or response): a head that parses is written out and read back to the same
 // fields, and the CONNECT target and credential parsers never fail to give
-// a host or an error.
+// a host or an error. The forwarding's readers go over the same input: an
+// absolute URL gives a server and an origin-form path, a chunk size line a
+// bounded size, a head's framing a kind, and no hop-by-hop field survives
+// their removal.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "core/protocol/http/wire/codec.h"
+#include "core/protocol/http/wire/forward_head.h"
 #include "core/protocol/http/wire/head.h"
 
 namespace httpproxy = quorlane::httpproxy;
@@ -60,11 +64,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     httpproxy::Head again;
     if (!ParseHead(Lines(written), response, again) || !Same(head, again)) std::abort();
   }
+  if (!head.first.empty()) {
+    (void)httpproxy::RequestFraming(head);
+    (void)httpproxy::ResponseFraming(head, "GET");
+    const bool upgrade = httpproxy::ConnectionHas(head, "upgrade");
+    (void)upgrade;
+    httpproxy::RemoveHopByHop(head);
+    for (const char* name : {"Connection", "Proxy-Connection", "Proxy-Authorization", "Transfer-Encoding", "TE"})
+      if (head.Has(name)) std::abort();
+  }
   for (std::string_view line : lines) {
     auto addr = httpproxy::ParseAuthority(line, 80);
     if (addr && !addr->IsValid()) std::abort();
     auto credentials = httpproxy::ParseBasicCredentials(line);
     if (credentials && credentials->user.find(':') != std::string::npos) std::abort();
+    auto target = httpproxy::ParseProxyTarget(line);
+    if (target && (!target->destination.IsValid() || target->path.empty() || target->path.front() != '/' ||
+                   target->path.find('#') != std::string::npos))
+      std::abort();
+    auto chunk = httpproxy::ParseChunkSize(line);
+    if (chunk && *chunk >= (uint64_t{1} << 60)) std::abort();
   }
   return 0;
 }

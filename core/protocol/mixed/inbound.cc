@@ -47,10 +47,11 @@ network::Task<Result<socks::Request>> Inbound::Handshake(Context ctx, std::share
     serve_socks = first == 4 || first == 5;
   }
   if (serve_socks) co_return co_await socks::Handshake(ctx, conn, server_, handlers_, metadata, std::move(on_close));
-  if (Error e = co_await httpproxy::HandleConnection(ctx, conn, server_.authenticator, handlers_, std::move(metadata),
-                                                     std::move(on_close)))
-    co_return e;
-  co_return socks::Request{};
+  const httpproxy::ServerOptions http{server_.authenticator, HandshakeTimeout()};
+  auto handoff = co_await httpproxy::HandleConnection(ctx, conn, http, handlers_, metadata);
+  if (!handoff) co_return handoff.error();
+  if (!handoff->stream) co_return socks::Request{};
+  co_return socks::Request{socks::Request::Kind::kStream, std::move(handoff->ctx), std::move(handoff->stream)};
 }
 
 network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,

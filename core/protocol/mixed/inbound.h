@@ -31,8 +31,9 @@ class Inbound final : public listener::ListeningInbound, public adapter::TCPInje
   // routing of the stream asked for, up to the start of its relay.
   network::Task<void> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                             adapter::CloseHandlerFunc on_close) override;
-  // The proxy handshake; an HTTP request or a UDP association is served
-  // in it (`metadata` is moved on then) and leaves nothing to route.
+  // The proxy handshake; plain HTTP requests and a UDP association are
+  // served in it (`metadata` is moved on for the association) and leave
+  // nothing to route.
   network::Task<Result<socks::Request>> Handshake(Context ctx, std::shared_ptr<network::BufferedConn> conn,
                                                   adapter::CloseHandlerFunc on_close,
                                                   adapter::InboundContext& metadata);

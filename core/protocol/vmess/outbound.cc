@@ -5,7 +5,7 @@
 #include "core/common/network/server_address.h"
 #include "core/common/network/tcp_conn.h"
 #include "core/common/quote.h"
-#include "core/protocol/vmess/wire/server.h"
+#include "core/protocol/vmess/time_source.h"
 #include "core/transport/dialer/dialer.h"
 #include "core/transport/mux/options.h"
 #include "core/transport/mux/outbound_hook.h"
@@ -44,7 +44,7 @@ network::Task<Result<network::ConnPtr>> Outbound::DialDirect(Context ctx, std::s
   // "udp" here is plain VMess UDP, its datagrams read as a stream.
   auto header = NewRequestHeader(tcp ? kCommandTcp : kCommandUdp, destination, client_.security, client_.options);
   co_return network::ConnPtr(std::make_shared<ClientConn>(std::move(*conn), client_.keys, std::move(header),
-                                                          SystemUnixNow(),
+                                                          client_.clock(),
                                                           tcp ? Transfer::kStream : Transfer::kPacket));
 }
 
@@ -58,9 +58,9 @@ network::Task<Result<network::PacketConnPtr>> Outbound::ListenPacket(Context ctx
   auto conn = co_await DialServer(child);
   if (!conn) co_return conn.error();
   auto header = NewRequestHeader(kCommandUdp, destination, client_.security, client_.options);
-  auto stream = std::make_shared<ClientConn>(std::move(*conn), client_.keys, std::move(header), SystemUnixNow(),
+  auto stream = std::make_shared<ClientConn>(std::move(*conn), client_.keys, std::move(header), client_.clock(),
                                              Transfer::kPacket);
-  co_return network::PacketConnPtr(std::make_shared<ClientPacketConn>(std::move(stream), std::move(destination)));
+  co_return network::PacketConnPtr(std::make_shared<ChunkPacketConn>(std::move(stream), std::move(destination)));
 }
 
 void Outbound::InterfaceUpdated() {
@@ -99,6 +99,7 @@ Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapt
   client.keys.cmd_key = CmdKey(id);
   if (options.alter_id > 0) client.keys.alter_ids = AlterIds(id, static_cast<size_t>(options.alter_id));
   client.security = security;
+  client.clock = UnixClockFromContext(ctx);
   client.options = RequestOptions(security, options.global_padding, options.authenticated_length);
   auto outbound = std::make_shared<Outbound>(logger, tag, options.network.Build(), std::move(dependencies), server,
                                              std::move(client), std::move(parts));

@@ -10,6 +10,7 @@
 #include "core/common/context.h"
 #include "core/option/vmess.h"
 #include "core/protocol/vmess/client_conn.h"
+#include "core/protocol/vmess/wire/server.h"
 #include "core/transport/mux/client.h"
 #include "core/transport/tls/dialer.h"
 #include "core/transport/v2ray/server_stack.h"
@@ -24,6 +25,7 @@ class Outbound final : public adapter::AdaptedOutbound {
     ClientKeys keys;
     Security security;
     uint8_t options = 0;
+    UnixClock clock = SystemUnixNow;  // the time the headers carry
   };
   Outbound(adapter::LoggerPtr logger, std::string tag, std::vector<std::string> network,
            std::vector<std::string> dependencies, network::Socksaddr server, Client client, Parts parts);

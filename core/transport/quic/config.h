@@ -29,6 +29,9 @@ struct Config {
   bool datagrams = false;
   size_t datagram_queue = 128;
   Congestion congestion = Congestion::kCubic;
+  // Bytes a layer below adds to every packet (an obfuscation's salt):
+  // packets are that much smaller, so the datagrams still fit the path.
+  size_t packet_overhead = 0;
 };
 
 }  // namespace quorlane::quic

@@ -273,7 +273,7 @@ Error Connection::InitCommon(ngtcp2_settings& settings, ngtcp2_transport_params&
   settings.handshake_timeout = static_cast<ngtcp2_duration>(config_.handshake_timeout.count());
   settings.max_window = config_.max_connection_window;
   settings.max_stream_window = config_.max_stream_window;
-  settings.max_tx_udp_payload_size = kMaxPacket;
+  settings.max_tx_udp_payload_size = PacketLimit();
   switch (config_.congestion) {
     case Congestion::kReno:
       settings.cc_algo = NGTCP2_CC_ALGO_RENO;
@@ -437,7 +437,7 @@ void Connection::SendClose(const ngtcp2_connection_close_error& ccerr) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, reinterpret_cast<uint8_t*>(packet.FreeSpace().data()),
-                                              std::min(packet.FreeSpace().size(), kMaxPacket), &ccerr, Now());
+                                              std::min(packet.FreeSpace().size(), PacketLimit()), &ccerr, Now());
   if (n <= 0) return;
   packet.Extend(static_cast<size_t>(n));
   // Written by a task of its own: the connection ends now.
@@ -558,14 +558,14 @@ Task<Error> Connection::Flush() {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   // The pacer's share of this flush.
-  size_t quantum = std::max<size_t>(ngtcp2_conn_get_send_quantum(conn_), kMaxPacket);
+  size_t quantum = std::max<size_t>(ngtcp2_conn_get_send_quantum(conn_), PacketLimit());
   size_t sent = 0;
   ngtcp2_vec vecs[16];
   while (IsAlive() && sent < quantum) {
     packet.Reset(network::kPacketHeadroom);
     auto space = packet.FreeSpace();
     auto* dest = reinterpret_cast<uint8_t*>(space.data());
-    size_t destlen = std::min(space.size(), kMaxPacket);
+    size_t destlen = std::min(space.size(), PacketLimit());
     uint64_t ts = Now();
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize nwrite = 0;
@@ -733,6 +733,20 @@ Task<Result<StreamPtr>> Connection::Accept(Context ctx, bool bidi) {
     if (ctx.Done()) co_return ctx.Err();
     co_await accept_notify_.Wait(network::kNoDeadline, &ctx);
   }
+}
+
+size_t Connection::PacketLimit() const { return kMaxPacket - std::min(config_.packet_overhead, kMaxPacket / 2); }
+
+size_t Connection::MaxDatagramSize() const {
+  if (!conn_ || !config_.datagrams) return 0;
+  auto* params = ngtcp2_conn_get_remote_transport_params(conn_);
+  if (!params || params->max_datagram_frame_size == 0) return 0;
+  // A short header (flags, the longest connection ID, the longest packet
+  // number), the AEAD tag and the frame's type and length.
+  constexpr size_t kOverhead = 1 + 20 + 4 + 16 + 1 + 4;
+  size_t path = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), PacketLimit());
+  size_t room = path > kOverhead ? path - kOverhead : 0;
+  return std::min<size_t>(room, params->max_datagram_frame_size > 16 ? params->max_datagram_frame_size - 16 : 0);
 }
 
 Task<Error> Connection::SendDatagram(std::span<const std::byte> data) {

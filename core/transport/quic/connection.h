@@ -92,6 +92,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // than the peer takes fails at once.
   network::Task<Error> SendDatagram(std::span<const std::byte> data);
   network::Task<Result<network::Buffer>> ReceiveDatagram(Context ctx);
+  // The largest datagram that fits one packet on the current path; 0
+  // while the peer takes none. On the connection's executor.
+  size_t MaxDatagramSize() const;
 
   // Closes with an application error code (any thread).
   void CloseWithError(uint64_t code, std::string reason = {});
@@ -132,6 +135,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Sends CONNECTION_CLOSE with `ccerr`.
   void SendClose(const ngtcp2_connection_close_error& ccerr);
 
+  // The largest packet this connection writes.
+  size_t PacketLimit() const;
   void ScheduleFlush();
   network::Task<void> WriteLoop();
   network::Task<Error> Flush();

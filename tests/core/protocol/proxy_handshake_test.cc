@@ -172,7 +172,10 @@ TEST_F(ProxyHandshakeTest, UnservedHttpRequestsGetAStatus) {
            }() +
            "\r\n",
        "HTTP/1.1 431 "},
-      {"plain request with absolute URL", "GET http://127.0.0.1:9/ HTTP/1.1\r\n\r\n", "HTTP/1.1 501 "},
+      {"plain request with two lengths",
+       "POST http://127.0.0.1:9/ HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "HTTP/1.1 400 "},
+      {"plain request to a server that cannot be reached", "GET http://127.0.0.1:9/ HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 502 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

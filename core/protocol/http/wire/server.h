@@ -1,7 +1,9 @@
-// HTTP proxy server: CONNECT tunnels, with Basic proxy authentication.
-// Plain (absolute-URL) requests are answered 501: their forwarding is not
-// built yet.
+// HTTP proxy server: CONNECT tunnels, plain (absolute-URL) requests
+// forwarded request by request on a kept connection, and upgraded
+// requests (WebSocket) handed over whole; with Basic proxy authentication.
 #pragma once
+
+#include <chrono>
 
 #include "core/adapter/connection_handler.h"
 #include "core/common/network/buffered_conn.h"
@@ -9,15 +11,33 @@
 
 namespace quorlane::httpproxy {
 
-// Serves one request; a CONNECT tunnel goes to `streams` with `metadata`
-// and the requested destination.
-network::Task<Error> HandleConnection(Context ctx, std::shared_ptr<network::BufferedConn> conn,
-                                      auth::AuthenticatorPtr authenticator, adapter::StreamSink& streams,
-                                      adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close);
+struct ServerOptions {
+  auth::AuthenticatorPtr authenticator;  // null: everyone is admitted
+  // How long a kept connection waits for the head of its next request.
+  std::chrono::nanoseconds idle_timeout{std::chrono::seconds(15)};
+};
+
+// What a connection leaves to its caller: a stream to route to the
+// destination set in the record (a CONNECT tunnel, or an upgraded request
+// that the stream delivers first), or none when its requests were served.
+struct Handoff {
+  Context ctx;  // with the admitted user
+  network::ConnPtr stream;
+};
+
+// Serves the requests of `conn`. Plain requests go, each with a copy of
+// `metadata`, to `streams`; a tunnel or upgrade sets the destination in
+// `metadata` and is returned. A connection whose requests are all served
+// is closed. Returns an error when a request failed.
+network::Task<Result<Handoff>> HandleConnection(Context ctx, std::shared_ptr<network::BufferedConn> conn,
+                                                const ServerOptions& options, adapter::StreamSink& streams,
+                                                adapter::InboundContext& metadata);
 
 // Whether an error of HandleConnection ends a request that the client got
-// an error reply for (400, 407, 431, 501): such a connection is closed in
+// an error reply for (400, 407, 431): such a connection is closed in
 // order, not reset, or the reply could be lost with the reset.
 bool WasAnswered(const Error& err);
+// `err`, marked as answered.
+Error Answered(const Error& err);
 
 }  // namespace quorlane::httpproxy

@@ -105,6 +105,10 @@ Result<std::optional<size_t>> Validator::MatchAead(std::span<const std::byte, kA
 }
 
 Result<std::optional<Request>> RequestReader::Read(std::span<const std::byte> in) {
+  if (first_) {
+    first_ = false;
+    if (protect_ && in.size() < kMinRequestHeader) return Error::New("bad header");
+  }
   if (stage_ == Stage::kAuth) {
     if (in.size() < kAuthIdSize) return std::optional<Request>();
     std::span<const std::byte, kAuthIdSize> auth(in.data(), kAuthIdSize);

@@ -96,16 +96,21 @@ struct Request {
 // auth ID counts once however the bytes arrive.
 class RequestReader {
  public:
-  explicit RequestReader(Validator& validator) : validator_(validator) {}
+  // With `protect`, a first input shorter than any request is refused,
+  // so a probe learns nothing from how long the server waits; without it
+  // (transports that deliver a stream in pieces) the reader waits.
+  explicit RequestReader(Validator& validator, bool protect = false) : validator_(validator), protect_(protect) {}
   // The request once whole; nothing while more bytes are needed. Errors:
-  // "bad request", "bad timestamp", "replayed request", "bad header: …",
-  // "bad version: N", "unknown command: N".
+  // "bad header" (a short first input), "bad request", "bad timestamp",
+  // "replayed request", "bad header: …", "bad version: N", "unknown command: N".
   Result<std::optional<Request>> Read(std::span<const std::byte> in);
 
  private:
   Result<std::optional<Request>> ReadAead(std::span<const std::byte> in);
   Result<std::optional<Request>> ReadLegacy(std::span<const std::byte> in);
   Validator& validator_;
+  bool protect_;
+  bool first_ = true;
   enum class Stage { kAuth, kAead, kLegacy } stage_ = Stage::kAuth;
   size_t user_ = 0;
   uint64_t timestamp_ = 0;

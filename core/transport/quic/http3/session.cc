@@ -1,6 +1,7 @@
 #include "core/transport/quic/http3/session.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
 #include "core/common/network/errors.h"
@@ -63,6 +64,13 @@ Result<std::shared_ptr<Session>> Session::Client(ConnectionPtr conn, size_t max_
 
 Result<std::shared_ptr<Session>> Session::Server(ConnectionPtr conn, Handler handler, size_t max_body) {
   std::shared_ptr<Session> s(new Session(std::move(conn), true, std::move(handler), max_body));
+  if (Error err = s->Init()) return err;
+  return s;
+}
+
+Result<std::shared_ptr<Session>> Session::Server(ConnectionPtr conn, ServerHooks hooks, size_t max_body) {
+  std::shared_ptr<Session> s(new Session(std::move(conn), true, nullptr, max_body));
+  s->hooks_ = std::move(hooks);
   if (Error err = s->Init()) return err;
   return s;
 }
@@ -147,6 +155,10 @@ Task<void> Session::AcceptLoop(bool bidi) {
 Task<void> Session::ReadLoop(StreamPtr stream) {
   auto self = shared_from_this();
   network::Buffer buf = network::Buffer::Get(network::kStreamBufferSize);
+  // A client's request stream may be taken over: its first bytes are
+  // gathered and offered before HTTP/3 sees any.
+  bool offer = server_ && hooks_.taker && (stream->ID() & 0x3) == 0;
+  std::vector<std::byte> first;
   for (;;) {
     auto n = co_await stream->Read(buf.FreeSpace());
     if (!IsAlive()) break;
@@ -162,15 +174,31 @@ Task<void> Session::ReadLoop(StreamPtr stream) {
       break;
     }
     size_t len = n ? *n : 0;
-    auto rv = nghttp3_conn_read_stream(h3_, stream->ID(), reinterpret_cast<const uint8_t*>(buf.FreeSpace().data()),
-                                       len, fin ? 1 : 0);
-    if (rv < 0) {
-      Fail(H3Error("HTTP/3", static_cast<int>(rv)));
-      break;
+    std::span<const std::byte> got = buf.FreeSpace().first(len);
+    if (offer) {
+      first.insert(first.end(), got.begin(), got.end());
+      if (first.size() < 2 && !fin) continue;
+      offer = false;
+      if (hooks_.taker(stream, first)) {
+        exchanges_.erase(stream->ID());
+        streams_.erase(stream->ID());
+        co_return;
+      }
+      got = first;
     }
-    Kick();
+    if (!Feed(stream->ID(), got, fin)) break;
     if (fin) break;
   }
+}
+
+bool Session::Feed(int64_t id, std::span<const std::byte> data, bool fin) {
+  auto rv = nghttp3_conn_read_stream(h3_, id, reinterpret_cast<const uint8_t*>(data.data()), data.size(), fin ? 1 : 0);
+  if (rv < 0) {
+    Fail(H3Error("HTTP/3", static_cast<int>(rv)));
+    return false;
+  }
+  Kick();
+  return true;
 }
 
 void Session::Kick() {
@@ -280,7 +308,26 @@ Task<Result<Response>> Session::RoundTripHere(Context ctx, Request request) {
 }
 
 void Session::Respond(Exchange& ex) {
-  Response r = handler_ ? handler_(ex.request) : Response{404, {}, {}};
+  if (hooks_.handler) {
+    auto it = exchanges_.find(ex.id);
+    if (it != exchanges_.end()) Spawn(RespondLater(it->second));
+    return;
+  }
+  Submit(ex, handler_ ? handler_(ex.request) : Response{404, {}, {}});
+}
+
+Task<void> Session::RespondLater(std::shared_ptr<Exchange> ex) {
+  auto self = shared_from_this();
+  // Out of the library's callback before anything else runs.
+  co_await asio::post(conn_->GetExecutor(), asio::use_awaitable);
+  Response r = co_await hooks_.handler(ex->request);
+  // The stream may have gone meanwhile.
+  auto it = exchanges_.find(ex->id);
+  if (!IsAlive() || it == exchanges_.end() || it->second != ex) co_return;
+  Submit(*ex, std::move(r));
+}
+
+void Session::Submit(Exchange& ex, Response r) {
   ex.response = std::move(r);
   ex.out_body = ex.response.body;
   std::string status = std::to_string(ex.response.status);

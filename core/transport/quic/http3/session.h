@@ -40,6 +40,19 @@ struct Response {
 
 // A server's answer to one request.
 using Handler = std::function<Response(const Request&)>;
+// An answer that may wait for something (a proxied site).
+using AsyncHandler = std::function<network::Task<Response>(Request)>;
+// Offered the first bytes of each request stream (at least two, or all the
+// stream had): returns true to take the stream over from HTTP/3, which
+// then forgets it. Another protocol may share the connection this way.
+using StreamTaker = std::function<bool(StreamPtr stream, std::span<const std::byte> first)>;
+
+// What a server session does besides HTTP/3: answers may wait, and
+// streams may be taken over.
+struct ServerHooks {
+  AsyncHandler handler;  // null: 404 to everything
+  StreamTaker taker;     // null: every stream is a request
+};
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -47,6 +60,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static Result<std::shared_ptr<Session>> Client(ConnectionPtr conn, size_t max_body);
   // A server session answering with `handler`; runs until the connection ends.
   static Result<std::shared_ptr<Session>> Server(ConnectionPtr conn, Handler handler, size_t max_body);
+  static Result<std::shared_ptr<Session>> Server(ConnectionPtr conn, ServerHooks hooks, size_t max_body);
   ~Session();
 
   // One request and its whole response (any executor).
@@ -69,6 +83,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void Kick();
   void Fail(Error err);
   void Respond(Exchange& ex);
+  void Submit(Exchange& ex, Response r);
+  network::Task<void> RespondLater(std::shared_ptr<Exchange> ex);
+  // Feeds received bytes to nghttp3; false once the session failed.
+  bool Feed(int64_t id, std::span<const std::byte> data, bool fin);
 
   static int OnAckedData(nghttp3_conn*, int64_t id, uint64_t len, void* user, void* stream_user);
   static int OnStreamClose(nghttp3_conn*, int64_t id, uint64_t code, void* user, void* stream_user);
@@ -87,6 +105,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ConnectionPtr conn_;
   bool server_;
   Handler handler_;
+  ServerHooks hooks_;
   size_t max_body_;
   nghttp3_conn* h3_ = nullptr;
   bool failed_ = false;

@@ -5,63 +5,22 @@
 // and the outbound's creation errors.
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "core/protocol/vmess/outbound.h"
 #include "tests/core/common/network/net_test_util.h"
 #include "tests/core/common/tls/tls_test_util.h"
 #include "tests/core/protocol/inbound_fixture.h"
 #include "tests/core/protocol/proxy_peers.h"
 #include "tests/core/protocol/trojan/trojan_peers.h"
+#include "tests/core/protocol/vmess/vmess_peers.h"
 
 namespace quorlane {
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
 using proxytest::RunResult;
 
-constexpr const char* kId = "b831381d-6324-4d53-ad4f-8cda48b30811";
-
-// v2ray with one VMess user (AEAD header) on a free port, relaying freely.
-proxytest::Peer StartV2RayServer(const tlstest::TempDir& dir, int alter_id = 0) {
-  proxytest::Peer peer;
-  peer.port = proxytest::FreePort();
-  std::string conf = dir.Write("v2ray-vmess.json", R"({"log": {"loglevel": "warning"},
-    "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(peer.port) +
-                                                       R"(, "protocol": "vmess",
-      "settings": {"clients": [{"id": ")" + std::string(kId) + R"(", "alterId": )" +
-                                                       std::to_string(alter_id) + R"(}]}}],
-    "outbounds": [{"protocol": "freedom"}]})");
-  peer.child = std::make_unique<clashapi::testing::Child>(std::vector<std::string>{"v2ray", "-config", conf});
-  if (!proxytest::WaitListening(peer.port)) peer.child.reset();
-  return peer;
-}
-
-// Writes `data` while reading as much back, so neither side stalls the other.
-network::Task<Result<std::string>> Echo(network::Conn& conn, const std::string& data) {
-  std::string got;
-  Error read_err;
-  auto writer = [&]() -> network::Task<Error> {
-    for (size_t at = 0; at < data.size(); at += 100000) {
-      size_t n = std::min<size_t>(100000, data.size() - at);
-      if (Error err = co_await conn.Write(std::as_bytes(std::span(data.data() + at, n)))) co_return err;
-    }
-    co_return Error{};
-  };
-  auto reader = [&]() -> network::Task<Error> {
-    std::vector<std::byte> buf(65536);
-    while (got.size() < data.size()) {
-      auto n = co_await conn.Read(buf);
-      if (!n) co_return n.error();
-      got.append(reinterpret_cast<const char*>(buf.data()), *n);
-    }
-    co_return Error{};
-  };
-  auto [werr, rerr] = co_await (writer() && reader());
-  if (werr) co_return werr;
-  if (rerr) co_return rerr;
-  co_return got;
-}
+using vmesstest::Echo;
+using vmesstest::kId;
+using vmesstest::StartV2RayServer;
 
 class VMessInteropTest : public proxytest::InboundFixture {
  protected:

@@ -1,0 +1,326 @@
+#include "core/protocol/hysteria2/wire/server.h"
+
+#include <charconv>
+
+#include "core/common/network/buffered_conn.h"
+#include "core/common/network/replay.h"
+#include "core/common/quote.h"
+#include "core/protocol/hysteria2/wire/codec.h"
+#include "core/protocol/hysteria2/wire/salamander.h"
+#include "core/protocol/hysteria2/wire/udp.h"
+#include "core/transport/quic/on_executor.h"
+
+namespace quorlane::hysteria2 {
+
+using network::Task;
+namespace http3 = quic::http3;
+
+namespace {
+
+struct AuthenticatedUser {
+  int position;
+};
+
+// A stream request must be in within this time.
+constexpr auto kRequestTimeout = std::chrono::seconds(10);
+// A request with the longest fields it may have.
+constexpr size_t kRequestBuffer = 8192;
+
+// The server's end of a proxied stream: it answers the request once the
+// routed connection has been opened or has failed.
+class Hy2ServerStream final : public network::WrapperConn, public network::HandshakeReporter {
+ public:
+  explicit Hy2ServerStream(network::ConnPtr stream) : WrapperConn(std::move(stream)) {
+    layer_.writes_through = false;
+    layer_.reporter = this;
+  }
+  Task<Error> Write(std::span<const std::byte> data) override {
+    if (Error e = co_await Reply(true, {})) co_return e;
+    co_return co_await upstream_->Write(data);
+  }
+  Task<Error> WriteBuffers(std::span<const boost::asio::const_buffer> data) override {
+    if (Error e = co_await Reply(true, {})) co_return e;
+    co_return co_await upstream_->WriteBuffers(data);
+  }
+  Task<Error> ReportHandshakeSuccess(network::HandshakePeer) override { return Reply(true, {}); }
+  Task<Error> ReportHandshakeFailure(Error err) override {
+    Error replied = co_await Reply(false, err.Text());
+    (void)upstream_->Close();
+    co_return replied;
+  }
+  bool ClientWaitsForReply() const override { return true; }
+
+ private:
+  Task<Error> Reply(bool ok, std::string message) {
+    if (replied_) co_return Error{};
+    replied_ = true;
+    layer_.writes_through.store(true, std::memory_order_release);
+    if (message.size() > kMaxMessageLength) message.resize(kMaxMessageLength);
+    auto wire = EncodeTCPResponse({ok, message}, RandomPadding(64, 512));
+    co_return co_await upstream_->Write(wire);
+  }
+  bool replied_ = false;
+};
+
+std::string RequestHeader(const http3::Request& r, std::string_view name) {
+  for (const auto& [k, v] : r.headers)
+    if (k == name) return v;
+  return {};
+}
+
+bool QuietEnd(const Error& err) {
+  return err.Is(ErrClosed()) || err.Is(ErrCanceled()) || err.Is(quic::ErrApplicationNoError()) ||
+         err.Is(quic::ErrTransportNoError()) || err.Is(quic::ErrIdleTimeout());
+}
+
+}  // namespace
+
+Context ContextWithUser(const Context& ctx, int user) {
+  return ctx.WithValue<AuthenticatedUser>(std::make_shared<AuthenticatedUser>(AuthenticatedUser{user}));
+}
+
+std::optional<int> UserFromContext(const Context& ctx) {
+  auto user = ctx.Value<AuthenticatedUser>();
+  if (!user) return std::nullopt;
+  return user->position;
+}
+
+uint64_t ServerSendRate(const ServerConfig& config, uint64_t client_rx) {
+  if (config.ignore_client_bandwidth || client_rx == 0) return 0;
+  return config.send_bps != 0 && config.send_bps < client_rx ? config.send_bps : client_rx;
+}
+
+std::string ServerRxHeader(const ServerConfig& config) {
+  return config.ignore_client_bandwidth ? "auto" : std::to_string(config.recv_bps);
+}
+
+quic::Config QUICConfig(bool salamander) {
+  quic::Config c;
+  c.idle_timeout = std::chrono::seconds(30);
+  c.keep_alive = std::chrono::seconds(10);
+  c.max_streams_bidi = 1024;
+  c.stream_window = c.max_stream_window = 8 * 1024 * 1024;
+  c.connection_window = c.max_connection_window = 20 * 1024 * 1024;
+  c.stream_send_buffer = 4 * 1024 * 1024;
+  c.datagrams = true;
+  c.datagram_queue = 1024;
+  c.congestion = quic::Congestion::kBBR;
+  c.packet_overhead = salamander ? kSalamanderSaltSize : 0;
+  return c;
+}
+
+struct Server::Peer {
+  quic::ConnectionPtr conn;
+  http3::SessionPtr h3;
+  bool authenticated = false;
+  Context ctx;
+  uint64_t send_rate = 0;
+  std::unordered_map<uint32_t, UDPFlowPtr> flows;
+};
+
+Server::Server(Context ctx, log::ContextLoggerPtr logger, ServerConfig config, std::shared_ptr<ServerHandler> handler)
+    : ctx_(std::move(ctx)), logger_(std::move(logger)), config_(std::move(config)), handler_(std::move(handler)) {
+  if (config_.tls.alpn.empty()) config_.tls.alpn = {"h3"};
+}
+
+Server::~Server() { (void)Close(); }
+
+void Server::SetUsers(std::unordered_map<std::string, int> users) {
+  std::lock_guard lock(mu_);
+  users_ = std::move(users);
+}
+
+std::optional<int> Server::Lookup(const std::string& password) const {
+  std::lock_guard lock(mu_);
+  auto it = users_.find(password);
+  if (it == users_.end()) return std::nullopt;
+  return it->second;
+}
+
+Error Server::Start(network::PacketConnPtr socket) {
+  network::PacketConnPtr pc = socket;
+  bool obfs = !config_.salamander_password.empty();
+  if (obfs) pc = std::make_shared<SalamanderPacketConn>(std::move(pc), config_.salamander_password);
+  auto endpoint = quic::Endpoint::Make(pc, QUICConfig(obfs), config_.tls);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      (void)endpoint->Close();
+      return ErrClosed();
+    }
+    endpoint_ = endpoint;
+  }
+  tasks_.Spawn(endpoint->GetExecutor(), AcceptLoop(endpoint));
+  return {};
+}
+
+Error Server::Close() {
+  quic::EndpointPtr endpoint;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    endpoint = std::move(endpoint_);
+  }
+  if (endpoint) (void)endpoint->Close();
+  tasks_.StopAll();
+  return {};
+}
+
+Task<void> Server::AcceptLoop(quic::EndpointPtr endpoint) {
+  auto self = shared_from_this();
+  Error why;
+  for (;;) {
+    auto conn = co_await endpoint->Accept(ctx_);
+    if (!conn) {
+      why = conn.error();
+      break;
+    }
+    quic::ConnectionPtr c = *conn;
+    tasks_.Spawn(c->GetExecutor(), ServeConnection(c), [c] { c->CloseWithError(0x100, ""); });
+  }
+  if (!logger_) co_return;
+  if (QuietEnd(why) || network::IsClosedOrCanceled(why))
+    logger_->DebugContext(ctx_, Wrap("listener closed", why));
+  else
+    logger_->ErrorContext(ctx_, Wrap("listener closed", why));
+}
+
+Task<void> Server::ServeConnection(quic::ConnectionPtr conn) {
+  auto self = shared_from_this();
+  auto peer = std::make_shared<Peer>();
+  peer->conn = conn;
+  std::weak_ptr<Peer> weak = peer;
+  http3::ServerHooks hooks;
+  hooks.handler = [self, weak](http3::Request request) -> Task<http3::Response> {
+    auto peer = weak.lock();
+    if (!peer) co_return http3::Response{404, {}, {}};
+    co_return co_await self->Answer(std::move(peer), std::move(request));
+  };
+  hooks.taker = [self, weak](quic::StreamPtr stream, std::span<const std::byte> first) {
+    auto peer = weak.lock();
+    return peer && self->TakeStream(peer, std::move(stream), first);
+  };
+  auto session = http3::Session::Server(conn, std::move(hooks), 1 << 20);
+  if (!session) {
+    conn->CloseWithError(0x101, "");
+    co_return;
+  }
+  peer->h3 = *session;
+  co_await conn->WaitClosed();
+  auto flows = std::move(peer->flows);
+  for (auto& [id, flow] : flows) (void)flow->Close();
+  peer->h3.reset();
+}
+
+Task<http3::Response> Server::Answer(std::shared_ptr<Peer> peer, http3::Request request) {
+  if (request.method == "POST" && request.path == kAuthPath && request.authority == kAuthHost) {
+    auto user = Lookup(RequestHeader(request, kHeaderAuth));
+    if (user) {
+      if (!peer->authenticated) {
+        peer->authenticated = true;
+        peer->ctx = ContextWithUser(ctx_, *user);
+        uint64_t client_rx = 0;
+        std::string rx = RequestHeader(request, kHeaderCCRX);
+        (void)std::from_chars(rx.data(), rx.data() + rx.size(), client_rx);
+        peer->send_rate = ServerSendRate(config_, client_rx);
+        if (!config_.udp_disabled) tasks_.Spawn(peer->conn->GetExecutor(), DatagramLoop(peer));
+      }
+      http3::Response ok;
+      ok.status = kStatusAuthOK;
+      ok.headers = {{std::string(kHeaderUDP), config_.udp_disabled ? "false" : "true"},
+                    {std::string(kHeaderCCRX), ServerRxHeader(config_)},
+                    {std::string(kHeaderPadding), RandomPadding(256, 2048)}};
+      co_return ok;
+    }
+    if (logger_) logger_->DebugContext(ctx_, "authentication failed from ", peer->conn->RemoteAddr());
+  }
+  if (config_.masquerade) co_return co_await config_.masquerade(std::move(request));
+  co_return http3::Response{404, {}, {}};
+}
+
+bool Server::TakeStream(const std::shared_ptr<Peer>& peer, quic::StreamPtr stream, std::span<const std::byte> first) {
+  uint64_t id = 0;
+  if (!peer->authenticated || ReadVarint(first, id) == 0 || id != kTCPRequestID) return false;
+  tasks_.Spawn(stream->GetExecutor(), ServeStream(peer, stream, std::vector<std::byte>(first.begin(), first.end())),
+               [stream] { (void)stream->Close(); });
+  return true;
+}
+
+Task<void> Server::ServeStream(std::shared_ptr<Peer> peer, quic::StreamPtr stream, std::vector<std::byte> first) {
+  auto self = shared_from_this();
+  std::vector<network::Buffer> held;
+  held.push_back(network::Buffer::Copy(first));
+  auto buffered = network::BufferedConn::From(std::make_shared<network::ReplayConn>(stream, std::move(held)),
+                                              kRequestBuffer);
+  (void)stream->SetReadDeadline(std::chrono::steady_clock::now() + kRequestTimeout);
+  std::string address;
+  Error err;
+  for (;;) {
+    auto n = ParseTCPRequest(buffered->Buffered(), address);
+    if (!n) {
+      err = n.error();
+      break;
+    }
+    if (*n > 0) {
+      buffered->Consume(*n);
+      break;
+    }
+    if (buffered->Buffered().size() >= buffered->Size()) {
+      err = Error::New("request too long");
+      break;
+    }
+    if (Error e = co_await buffered->Fill(buffered->Buffered().size() + 1)) {
+      err = e;
+      break;
+    }
+  }
+  (void)stream->SetReadDeadline(network::kNoDeadline);
+  network::Socksaddr destination;
+  if (!err) {
+    auto parsed = network::Socksaddr::Parse(address);
+    if (parsed && parsed->IsValid())
+      destination = *parsed;
+    else
+      err = Error::New("bad address " + Escape(address));
+  }
+  if (err) {
+    if (logger_) logger_->DebugContext(peer->ctx, "process stream from ", peer->conn->RemoteAddr(), ": ", err);
+    auto conn = std::make_shared<Hy2ServerStream>(buffered);
+    (void)co_await conn->ReportHandshakeFailure(err);
+    co_return;
+  }
+  handler_->NewStream(peer->ctx, std::make_shared<Hy2ServerStream>(buffered), peer->conn->RemoteAddr(), destination);
+}
+
+Task<void> Server::DatagramLoop(std::shared_ptr<Peer> peer) {
+  auto self = shared_from_this();
+  std::weak_ptr<Peer> weak = peer;
+  quic::ConnectionPtr conn = peer->conn;
+  peer.reset();  // the connection's task owns it
+  for (;;) {
+    auto d = co_await conn->ReceiveDatagram(ctx_);
+    if (!d) break;
+    auto p = weak.lock();
+    if (!p) break;
+    auto m = ParseUDPMessage(d->Bytes());
+    if (!m) continue;
+    auto it = p->flows.find(m->session_id);
+    if (it != p->flows.end()) {
+      it->second->Deliver(*m);
+      continue;
+    }
+    auto destination = network::Socksaddr::Parse(m->address);
+    if (!destination || !destination->IsValid()) continue;
+    auto flow = std::make_shared<UDPFlow>(
+        conn, m->session_id,
+        [weak](uint32_t id) {
+          if (auto p = weak.lock()) p->flows.erase(id);
+        },
+        config_.udp_timeout);
+    p->flows.emplace(m->session_id, flow);
+    flow->Deliver(*m);
+    handler_->NewPacketFlow(p->ctx, flow, conn->RemoteAddr(), *destination);
+  }
+}
+
+}  // namespace quorlane::hysteria2

@@ -1,0 +1,122 @@
+#include "core/protocol/hysteria2/wire/udp.h"
+
+#include <boost/asio/post.hpp>
+#include <cstring>
+
+#include "core/transport/quic/on_executor.h"
+
+namespace quorlane::hysteria2 {
+
+using network::Task;
+
+UDPFlow::UDPFlow(quic::ConnectionPtr conn, uint32_t session_id, std::function<void(uint32_t)> on_close,
+                 std::chrono::nanoseconds idle)
+    : conn_(std::move(conn)), id_(session_id), on_close_(std::move(on_close)), idle_(idle) {}
+
+UDPFlow::~UDPFlow() = default;
+
+void UDPFlow::Deliver(const UDPMessage& m) {
+  if (closed_) return;
+  bool complete = false;
+  Bytes whole = defragger_.Feed(m, complete);
+  if (!complete) return;
+  auto from = network::Socksaddr::Parse(m.address);
+  if (!from || in_.size() >= kFlowQueue) return;
+  last_ = std::chrono::steady_clock::now();
+  in_.push_back({std::vector<std::byte>(whole.begin(), whole.end()), std::move(*from)});
+  readable_.Notify();
+}
+
+Task<Result<network::Socksaddr>> UDPFlow::ReadPacket(network::Buffer& buffer) {
+  auto self = shared_from_this();
+  co_return co_await quic::On(conn_->GetExecutor(), ReadHere(buffer));
+}
+
+Task<Result<network::Socksaddr>> UDPFlow::ReadHere(network::Buffer& buffer) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (!in_.empty()) {
+      Held h = std::move(in_.front());
+      in_.pop_front();
+      size_t n = std::min(h.payload.size(), buffer.FreeSpace().size());
+      if (n) std::memcpy(buffer.FreeSpace().data(), h.payload.data(), n);
+      buffer.Extend(n);
+      co_return std::move(h.from);
+    }
+    if (closed_) co_return ErrClosed();
+    if (!conn_->IsAlive()) co_return conn_->Err() ? conn_->Err() : ErrClosed();
+    auto now = std::chrono::steady_clock::now();
+    if (read_deadline_ != network::kNoDeadline && now >= read_deadline_) co_return ErrDeadlineExceeded();
+    network::TimePoint until = read_deadline_;
+    if (idle_.count() > 0) {
+      auto idle_end = last_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(idle_);
+      if (now >= idle_end) {
+        CloseHere();
+        co_return ErrClosed();
+      }
+      if (until == network::kNoDeadline || idle_end < until) until = idle_end;
+    }
+    // The connection's end wakes nobody here: look again now and then.
+    auto poll = now + std::chrono::seconds(1);
+    if (until == network::kNoDeadline || poll < until) until = poll;
+    co_await readable_.Wait(until);
+  }
+}
+
+Task<Error> UDPFlow::WritePacket(network::Buffer& buffer, const network::Socksaddr& destination) {
+  auto self = shared_from_this();
+  std::vector<std::byte> payload(buffer.Bytes().begin(), buffer.Bytes().end());
+  co_return co_await quic::On(conn_->GetExecutor(), [](std::shared_ptr<UDPFlow> f, std::vector<std::byte> p,
+                                                        std::string address) -> Task<Error> {
+    co_return co_await f->WriteHere(p, std::move(address));
+  }(std::static_pointer_cast<UDPFlow>(self), std::move(payload), destination.String()));
+}
+
+Task<Error> UDPFlow::WriteHere(std::span<const std::byte> payload, std::string address) {
+  if (closed_) co_return ErrClosed();
+  if (address.size() > kMaxAddressLength) co_return Error::New("address too long");
+  last_ = std::chrono::steady_clock::now();
+  UDPMessage m;
+  m.session_id = id_;
+  m.address = address;
+  size_t header = UDPHeaderSize(address);
+  size_t max = conn_->MaxDatagramSize();
+  size_t count = FragmentCount(payload.size(), header, max);
+  if (count == 0) co_return Error::New("datagram too large to send");
+  m.fragment_count = static_cast<uint8_t>(count);
+  m.packet_id = count > 1 ? ++next_packet_ : 0;
+  size_t room = max - header;
+  std::vector<std::byte> out;
+  for (size_t i = 0; i < count; ++i) {
+    auto part = payload.subspan(i * room, std::min(room, payload.size() - i * room));
+    m.fragment_id = static_cast<uint8_t>(i);
+    out.resize(header + part.size());
+    PutUDPHeader(out, m);
+    if (!part.empty()) std::memcpy(out.data() + header, part.data(), part.size());
+    if (Error err = co_await conn_->SendDatagram(out)) co_return err;
+  }
+  co_return Error{};
+}
+
+Error UDPFlow::SetReadDeadline(network::TimePoint at) {
+  boost::asio::post(conn_->GetExecutor(), [self = std::static_pointer_cast<UDPFlow>(shared_from_this()), at] {
+    self->read_deadline_ = at;
+    self->readable_.Notify();
+  });
+  return {};
+}
+
+void UDPFlow::CloseHere() {
+  if (closed_) return;
+  closed_ = true;
+  readable_.Notify();
+  if (on_close_) on_close_(id_);
+}
+
+Error UDPFlow::Close() {
+  boost::asio::post(conn_->GetExecutor(),
+                    [self = std::static_pointer_cast<UDPFlow>(shared_from_this())] { self->CloseHere(); });
+  return {};
+}
+
+}  // namespace quorlane::hysteria2

@@ -1,0 +1,203 @@
+#include "core/protocol/vmess/inbound.h"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/adapter/inbound_context_helpers.h"
+#include "core/common/log/logger.h"
+#include "core/common/network/as_tuple.h"
+#include "core/common/network/io_pool.h"
+#include "core/common/network/tcp_conn.h"
+#include "core/common/quote.h"
+#include "core/protocol/vmess/server_conn.h"
+#include "core/protocol/vmess/time_source.h"
+#include "core/transport/mux/options.h"
+#include "core/transport/tls/conn.h"
+#include "core/transport/uot/router.h"
+
+namespace quorlane::vmess {
+namespace {
+
+constexpr auto kLegacyRefresh = std::chrono::seconds(10);
+// The request header and, in the same read, the start of the payload.
+constexpr size_t kRequestBuffer = kMaxRequestHeader + 16 * 1024;
+
+}  // namespace
+
+Inbound::Inbound(adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag,
+                 std::vector<option::VMessUser> users, UnixClock clock, bool protect)
+    : ListeningInbound("vmess", std::move(tag), std::move(router), std::move(logger)),
+      users_(std::move(users)),
+      validator_(std::move(clock)),
+      protect_(protect) {
+  OwnRouter();
+  DeclareSinks({this, nullptr});
+  std::vector<UserEntry> entries;
+  for (const auto& user : users_)
+    entries.push_back(UserEntry{UuidFromText(user.uuid), static_cast<uint32_t>(std::max<int64_t>(user.alterId, 0))});
+  validator_.SetUsers(entries);
+}
+
+network::Task<void> Inbound::RefreshLegacy(std::shared_ptr<boost::asio::steady_timer> timer) {
+  for (;;) {
+    timer->expires_after(kLegacyRefresh);
+    auto [ec] = co_await timer->async_wait(network::kTuple);
+    if (ec) co_return;
+    validator_.RefreshLegacy();
+  }
+}
+
+Error Inbound::StartListening() {
+  if (validator_.HasLegacyUsers()) {
+    auto executor = (pool_ ? pool_ : &network::IoPoolFromContext(Context::Background()))->Next();
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor);
+    Tasks().Spawn(executor, RefreshLegacy(timer), [timer] { timer->cancel(); });
+  }
+  if (!transport_) return Listener()->Start();
+  detour_ = Listener()->ListenOptions().detour;
+  for (const auto& network : transport_->Network()) {
+    auto serve = [](std::shared_ptr<Inbound> self, network::Task<Error> task) -> network::Task<void> {
+      Error err = co_await std::move(task);
+      if (err && !network::IsClosedOrCanceled(err)) self->logger_->Error("transport serve error: ", err);
+    };
+    if (network == "tcp") {
+      auto acceptor = Listener()->ListenTCP();
+      if (!acceptor) return acceptor.error();
+      auto executor = (*acceptor)->get_executor();
+      Tasks().Spawn(executor, serve(SharedAs<Inbound>(), transport_->Serve(*acceptor)));
+    } else if (network == "udp") {
+      auto socket = Listener()->ListenUDP();
+      if (!socket) return socket.error();
+      auto executor = (*socket)->GetExecutor();
+      Tasks().Spawn(executor, serve(SharedAs<Inbound>(), transport_->ServePacket(*socket)));
+    }
+  }
+  return {};
+}
+
+Error Inbound::StopFeeds() { return transport_ ? transport_->Close() : Error{}; }
+
+network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                   adapter::CloseHandlerFunc on_close) {
+  Error err;
+  network::SetNoDelay(conn.get());
+  // Through a transport, TLS belongs to the transport.
+  if (TLSConfig() && !transport_) {
+    auto tls_conn = co_await tls::ServerHandshake(ctx, conn, *TLSConfig());
+    if (!tls_conn) {
+      err = Wrap("TLS handshake", tls_conn.error());
+    } else {
+      conn = std::move(*tls_conn);
+    }
+  }
+  network::Socksaddr source = metadata.source;
+  if (!err) {
+    err = co_await Handshake(ctx, conn, std::move(metadata), on_close);
+    if (!err) co_return;
+  }
+  (void)co_await network::CloseOnHandshakeFailure(*conn, err);
+  if (on_close) on_close(err);
+  logger_->ErrorContext(ctx, "process connection from ", source, ": ", err);
+}
+
+network::Task<Error> Inbound::Handshake(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                        adapter::CloseHandlerFunc& on_close) {
+  // The request header must be in within the deadline; it is lifted once
+  // the connection is handed on.
+  (void)conn->SetDeadline(std::chrono::steady_clock::now() + HandshakeTimeout());
+  std::vector<std::byte> buf(kRequestBuffer);
+  size_t have = 0;
+  RequestReader reader(validator_, protect_);
+  std::optional<Request> request;
+  while (!request) {
+    auto n = co_await conn->Read(std::span(buf).subspan(have));
+    if (!n) co_return Wrap("bad header", n.error());
+    have += *n;
+    auto read = reader.Read(std::span(buf).first(have));
+    if (!read) co_return read.error();
+    request = std::move(*read);
+  }
+  const RequestHeader& header = request->header;
+  if (header.command == kCommandMux) co_return Error::New("vmess: Mux.Cool is not available in this build");
+  bool tcp = header.command == kCommandTcp;
+  auto rest = std::span(buf).subspan(request->consumed, have - request->consumed);
+  auto stream = ServerConn::New(conn, *request, rest, tcp ? Transfer::kStream : Transfer::kPacket);
+  if (!stream) co_return Wrap("bad header", stream.error());
+  (void)conn->SetDeadline(network::kNoDeadline);
+  metadata.inbound = Tag();
+  metadata.inbound_type = "vmess";
+  metadata.destination = header.destination;
+  std::string user = FillUser(request->user, metadata);
+  Context routed = adapter::WithContext(ctx, std::make_shared<adapter::InboundContext>(metadata));
+  if (tcp) {
+    logger_->InfoContext(ctx, "[", user, "] inbound connection to ", Escape(metadata.destination.String()));
+    co_await router_->RouteStream(std::move(routed), std::move(*stream), std::move(metadata), std::move(on_close));
+    co_return Error{};
+  }
+  logger_->InfoContext(ctx, "[", user, "] inbound packet connection to ", Escape(metadata.destination.String()));
+  auto packets = std::make_shared<ChunkPacketConn>(std::move(*stream), header.destination);
+  router_->RoutePacketConnectionEx(std::move(routed), std::move(packets), std::move(metadata), std::move(on_close));
+  co_return Error{};
+}
+
+std::string Inbound::FillUser(size_t user, adapter::InboundContext& metadata) const {
+  const std::string& name = users_[user].name;
+  if (!name.empty()) metadata.user = name;
+  return name.empty() ? std::to_string(user) : Escape(name);
+}
+
+void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                              adapter::CloseHandlerFunc on_close) {
+  auto serve = [](std::shared_ptr<Inbound> self, Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                  adapter::CloseHandlerFunc on_close) -> network::Task<void> {
+    co_await self->Serve(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  };
+  network::ConnPtr stop = conn;
+  SpawnSession(stop, serve(SharedAs<Inbound>(), std::move(ctx), std::move(conn), std::move(metadata),
+                           std::move(on_close)));
+}
+
+void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source,
+                              network::Socksaddr destination, adapter::CloseHandlerFunc on_close) {
+  adapter::InboundContext metadata;
+  metadata.source = source;
+  metadata.destination = destination;
+  metadata.inbound_detour = detour_;
+  logger_->InfoContext(ctx, "inbound connection from ", source);
+  NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+}
+
+Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter::RouterPtr router,
+                                                     adapter::LoggerPtr logger, const std::string& tag,
+                                                     option::VMessInboundOptions options) {
+  // Streams to the UDP-over-TCP names carry flows; with multiplexing, a
+  // stream to its name carries a session whose streams may carry flows too.
+  adapter::RouterPtr routing = std::make_shared<uot::Router>(std::move(router), logger);
+  if (options.multiplex) {
+    QL_ASSIGN_OR_RETURN(routing, mux::NewRouterWithOptions(std::move(routing), logger, *options.multiplex));
+  }
+  bool has_transport = options.transport && !options.transport->type.empty();
+  auto inbound = std::make_shared<Inbound>(std::move(routing), logger, tag, options.users, UnixClockFromContext(ctx),
+                                           !has_transport);
+  inbound->SetIoPool(&network::IoPoolFromContext(ctx));
+  tls::TLSServerConfigPtr tls_config;
+  if (options.tls) {
+    auto config = tls::NewServerWithOptions({ctx, logger, *options.tls, false});
+    if (!config) return config.error();
+    tls_config = std::move(*config);
+  }
+  if (options.transport) {
+    auto transport = v2ray::NewServerTransport(ctx, logger, *options.transport, tls_config, inbound);
+    if (!transport) return Wrap("create server transport: " + options.transport->type, transport.error());
+    inbound->SetTransport(std::move(*transport));
+  }
+  inbound->SetTLSConfig(std::move(tls_config));
+  listener::Options listen;
+  listen.context = ctx;
+  listen.logger = logger;
+  listen.network = {"tcp"};
+  listen.listen = options;
+  inbound->Listen(std::move(listen));
+  return std::shared_ptr<adapter::Inbound>(std::move(inbound));
+}
+
+}  // namespace quorlane::vmess
