@@ -25,6 +25,8 @@ pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 # The QUIC layer: ngtcp2 with its GnuTLS crypto, and nghttp3 for HTTP/3.
 pkg_check_modules(QUIC REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls libnghttp3 gnutls)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# The SSH outbound's client (transport, key exchange, logins, channels).
+pkg_check_modules(LIBSSH2 REQUIRED IMPORTED_TARGET libssh2)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 
 # pkgconf walks Abseil's hundred .pc files for every query on gRPC, and

@@ -13,6 +13,8 @@ packages=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   nlohmann-json3-dev libsqlite3-dev libldns-dev libre2-dev libfmt-dev
   zlib1g-dev libbrotli-dev libzstd-dev libzip-dev libsodium-dev
+  # the SSH outbound's client library
+  libssh2-1-dev
   libsystemd-dev libmnl-dev libnl-genl-3-dev libnftables-dev
   # the desktop session's proxy settings (GSettings) and their schema
   libglib2.0-dev gsettings-desktop-schemas dconf-gsettings-backend
@@ -64,6 +66,10 @@ packages=(
   # the NTP client's peer: its tests run their own chronyd (-x, so it never
   # sets the clock) with a configuration of their own on a loopback port
   chrony
+  # the SSH outbound's peer (its tests run their own sshd on a loopback
+  # port) and the Tor outbound's tor, which the core starts itself; neither
+  # service is started here
+  openssh-server tor
 )
 
 # A machine with a Node.js of its own (whose package may carry npm and
@@ -73,10 +79,20 @@ command -v npm >/dev/null || packages+=(npm)
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 export DEBIAN_FRONTEND=noninteractive
+# Whether the machine had an SSH server before: only one that this script
+# installs is stopped again below.
+had_sshd=0
+dpkg-query -W -f='${Status}' openssh-server 2>/dev/null | grep -q "install ok installed" && had_sshd=1
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends "${packages[@]}"
 # chrony's own service would steer the machine's clock: the tests start the
 # daemon themselves, so the service stays stopped and masked.
 if command -v systemctl >/dev/null; then $SUDO systemctl mask --now chrony.service >/dev/null 2>&1 || true; fi
+# Likewise tor (the Tor outbound starts its own), and an SSH server that came
+# with this script (the SSH tests run their own sshd).
+if command -v systemctl >/dev/null; then
+  $SUDO systemctl mask --now tor.service >/dev/null 2>&1 || true
+  if [ "$had_sshd" = 0 ]; then $SUDO systemctl disable --now ssh.service ssh.socket >/dev/null 2>&1 || true; fi
+fi
 # The front end's packages, exactly as the lock file names them.
 (cd "$(dirname "$0")/../desktop/frontend" && npm ci --no-audit --no-fund)

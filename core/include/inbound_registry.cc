@@ -4,6 +4,7 @@
 #include "core/include/records.h"
 #include "core/protocol/anytls/inbound.h"
 #include "core/protocol/direct/inbound.h"
+#include "core/protocol/hysteria2/inbound.h"
 #include "core/protocol/mixed/http_inbound.h"
 #include "core/protocol/mixed/inbound.h"
 #include "core/protocol/redirect/inbound.h"
@@ -36,7 +37,7 @@ std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   r->Register<AnyTLSInboundOptions>("anytls", anytls::NewInbound);
   Pending<HysteriaInboundOptions>(*r, "inbound", "hysteria");
   Pending<TUICInboundOptions>(*r, "inbound", "tuic");
-  Pending<Hysteria2InboundOptions>(*r, "inbound", "hysteria2");
+  r->Register<Hysteria2InboundOptions>("hysteria2", hysteria2::NewInbound);
   r->RegisterStub<ShadowsocksInboundOptions>("shadowsocksr",
                                              "ShadowsocksR is deprecated and removed in quorlane 1.6.0");
   return r;

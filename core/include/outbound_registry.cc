@@ -8,8 +8,10 @@
 #include "core/protocol/group/selector.h"
 #include "core/protocol/group/urltest.h"
 #include "core/protocol/http/outbound.h"
+#include "core/protocol/hysteria2/outbound.h"
 #include "core/protocol/shadowsocks/outbound.h"
 #include "core/protocol/socks/outbound.h"
+#include "core/protocol/ssh/outbound.h"
 #include "core/protocol/trojan/outbound.h"
 #include "core/protocol/vless/outbound.h"
 #include "core/protocol/vmess/outbound.h"
@@ -29,15 +31,15 @@ std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
   r->Register<VMessOutboundOptions>("vmess", vmess::NewOutbound);
   r->Register<TrojanOutboundOptions>("trojan", trojan::NewOutbound);
   r->Register<VLESSOutboundOptions>("vless", vless::NewOutbound);
+  r->Register<SSHOutboundOptions>("ssh", ssh::NewOutbound);
   r->RegisterStub<NaiveOutboundOptions>(
       "naive", "naive outbound is not included in this build, rebuild with -tags with_naive_outbound");
   Pending<TorOutboundOptions>(*r, "outbound", "tor");
-  Pending<SSHOutboundOptions>(*r, "outbound", "ssh");
   Pending<ShadowTLSOutboundOptions>(*r, "outbound", "shadowtls");
   r->Register<AnyTLSOutboundOptions>("anytls", anytls::NewOutbound);
   Pending<HysteriaOutboundOptions>(*r, "outbound", "hysteria");
   Pending<TUICOutboundOptions>(*r, "outbound", "tuic");
-  Pending<Hysteria2OutboundOptions>(*r, "outbound", "hysteria2");
+  r->Register<Hysteria2OutboundOptions>("hysteria2", hysteria2::NewOutbound);
   r->RegisterStub<ShadowsocksROutboundOptions>("shadowsocksr",
                                                "ShadowsocksR is deprecated and removed in quorlane 1.6.0");
   r->RegisterStub<StubOptions>("wireguard",

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "core/common/expand_env.h"
 #include "core/dns/hosts/file.h"
 #include "core/dns/transport/base.h"
 #include "core/common/log/logger.h"
@@ -26,8 +27,5 @@ class Transport final : public TransportAdapter<> {
 
 Result<adapter::DNSTransportPtr> NewTransport(const Context& ctx, log::ContextLoggerPtr logger, const std::string& tag,
                                               option::HostsDNSServerOptions options);
-
-// $NAME and ${NAME} replaced by the environment's values.
-std::string ExpandEnv(std::string_view text);
 
 }  // namespace quorlane::dns::hosts

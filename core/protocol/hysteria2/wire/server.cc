@@ -85,6 +85,18 @@ std::optional<int> UserFromContext(const Context& ctx) {
   return user->position;
 }
 
+AuthRequest ReadAuthRequest(const http3::Request& request) {
+  AuthRequest out;
+  if (request.method != "POST" || request.path != kAuthPath || request.authority != kAuthHost) return out;
+  out.valid = true;
+  out.password = RequestHeader(request, kHeaderAuth);
+  std::string rx = RequestHeader(request, kHeaderCCRX);
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(rx.data(), rx.data() + rx.size(), v);
+  if (ec == std::errc() && p == rx.data() + rx.size()) out.client_rx = v;
+  return out;
+}
+
 uint64_t ServerSendRate(const ServerConfig& config, uint64_t client_rx) {
   if (config.ignore_client_bandwidth || client_rx == 0) return 0;
   return config.send_bps != 0 && config.send_bps < client_rx ? config.send_bps : client_rx;
@@ -124,6 +136,11 @@ Server::Server(Context ctx, log::ContextLoggerPtr logger, ServerConfig config, s
 }
 
 Server::~Server() { (void)Close(); }
+
+void Server::SetTLS(quic::ServerTLS tls) {
+  config_.tls = std::move(tls);
+  if (config_.tls.alpn.empty()) config_.tls.alpn = {"h3"};
+}
 
 void Server::SetUsers(std::unordered_map<std::string, int> users) {
   std::lock_guard lock(mu_);
@@ -213,16 +230,14 @@ Task<void> Server::ServeConnection(quic::ConnectionPtr conn) {
 }
 
 Task<http3::Response> Server::Answer(std::shared_ptr<Peer> peer, http3::Request request) {
-  if (request.method == "POST" && request.path == kAuthPath && request.authority == kAuthHost) {
-    auto user = Lookup(RequestHeader(request, kHeaderAuth));
+  AuthRequest auth = ReadAuthRequest(request);
+  if (auth.valid) {
+    auto user = Lookup(auth.password);
     if (user) {
       if (!peer->authenticated) {
         peer->authenticated = true;
         peer->ctx = ContextWithUser(ctx_, *user);
-        uint64_t client_rx = 0;
-        std::string rx = RequestHeader(request, kHeaderCCRX);
-        (void)std::from_chars(rx.data(), rx.data() + rx.size(), client_rx);
-        peer->send_rate = ServerSendRate(config_, client_rx);
+        peer->send_rate = ServerSendRate(config_, auth.client_rx);
         if (!config_.udp_disabled) tasks_.Spawn(peer->conn->GetExecutor(), DatagramLoop(peer));
       }
       http3::Response ok;
@@ -289,7 +304,9 @@ Task<void> Server::ServeStream(std::shared_ptr<Peer> peer, quic::StreamPtr strea
     (void)co_await conn->ReportHandshakeFailure(err);
     co_return;
   }
-  handler_->NewStream(peer->ctx, std::make_shared<Hy2ServerStream>(buffered), peer->conn->RemoteAddr(), destination);
+  auto handler = handler_.lock();
+  if (!handler) co_return;
+  handler->NewStream(peer->ctx, std::make_shared<Hy2ServerStream>(buffered), peer->conn->RemoteAddr(), destination);
 }
 
 Task<void> Server::DatagramLoop(std::shared_ptr<Peer> peer) {
@@ -317,9 +334,11 @@ Task<void> Server::DatagramLoop(std::shared_ptr<Peer> peer) {
           if (auto p = weak.lock()) p->flows.erase(id);
         },
         config_.udp_timeout);
+    auto handler = handler_.lock();
+    if (!handler) break;
     p->flows.emplace(m->session_id, flow);
     flow->Deliver(*m);
-    handler_->NewPacketFlow(p->ctx, flow, conn->RemoteAddr(), *destination);
+    handler->NewPacketFlow(p->ctx, flow, conn->RemoteAddr(), *destination);
   }
 }
 

@@ -47,6 +47,15 @@ class ServerHandler {
                              network::Socksaddr destination) = 0;
 };
 
+// What an authentication request carries; `valid` is false for any other
+// request (which the masquerade answers).
+struct AuthRequest {
+  bool valid = false;
+  std::string password;
+  uint64_t client_rx = 0;  // 0: unknown, or not a number
+};
+AuthRequest ReadAuthRequest(const quic::http3::Request& request);
+
 // What the server sends at: the client's receive rate capped by ours,
 // 0 when congestion control decides (the client gave none, or we ignore it).
 uint64_t ServerSendRate(const ServerConfig& config, uint64_t client_rx);
@@ -59,6 +68,8 @@ class Server : public std::enable_shared_from_this<Server> {
   ~Server();
   // Passwords to user positions; replaces the table.
   void SetUsers(std::unordered_map<std::string, int> users);
+  // The certificate and ALPN list (before Start; "h3" when the list is empty).
+  void SetTLS(quic::ServerTLS tls);
   // Serves on `socket` until Close.
   Error Start(network::PacketConnPtr socket);
   Error Close();
@@ -78,7 +89,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Context ctx_;
   log::ContextLoggerPtr logger_;
   ServerConfig config_;
-  std::shared_ptr<ServerHandler> handler_;
+  std::weak_ptr<ServerHandler> handler_;  // the handler owns the server
   mutable std::mutex mu_;
   std::unordered_map<std::string, int> users_;
   quic::EndpointPtr endpoint_;

@@ -332,6 +332,10 @@ void Session::Submit(Exchange& ex, Response r) {
   ex.out_body = ex.response.body;
   std::string status = std::to_string(ex.response.status);
   std::string length = std::to_string(ex.out_body.size());
+  // HTTP/3 field names are lower case; the length is the body's own.
+  for (auto& [k, v] : ex.response.headers)
+    for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::erase_if(ex.response.headers, [](const auto& h) { return h.first == "content-length"; });
   std::vector<nghttp3_nv> nva = {Nv(":status", status), Nv("content-length", length)};
   for (const auto& [k, v] : ex.response.headers) nva.push_back(Nv(k, v));
   nghttp3_data_reader reader{ReadBody};

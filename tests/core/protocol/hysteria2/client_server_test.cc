@@ -59,24 +59,6 @@ class Hysteria2Test : public ::testing::TestWithParam<bool> {
   std::vector<std::shared_ptr<hysteria2::Client>> clients_;
 };
 
-// Writes `data` and reads the echo back at the same time.
-Task<Result<std::string>> EchoThrough(network::ConnPtr conn, const std::string& data) {
-  auto ex = co_await asio::this_coro::executor;
-  (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
-  std::optional<Result<std::string>> read;
-  network::SpawnConnectionTask(ex, [](network::ConnPtr c, std::optional<Result<std::string>>& out) -> Task<void> {
-    out.emplace(co_await quictest::ReadAll(*c));
-  }(conn, read));
-  if (Error err = co_await conn->Write(std::as_bytes(std::span(data)))) co_return err;
-  (void)conn->CloseWrite();
-  asio::steady_timer wait(ex);
-  while (!read) {
-    wait.expires_after(std::chrono::milliseconds(5));
-    co_await wait.async_wait(asio::use_awaitable);
-  }
-  co_return std::move(*read);
-}
-
 TEST_P(Hysteria2Test, StreamsCarryTenMegabytesBothWaysIntact) {
   StartServer();
   auto client = NewClient();

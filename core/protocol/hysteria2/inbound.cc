@@ -1,0 +1,116 @@
+#include "core/protocol/hysteria2/inbound.h"
+
+#include "core/adapter/inbound_context_helpers.h"
+#include "core/common/log/id.h"
+#include "core/common/log/logger.h"
+#include "core/common/quote.h"
+#include "core/protocol/hysteria2/masquerade.h"
+#include "core/transport/tls/server.h"
+
+namespace quorlane::hysteria2 {
+
+Inbound::Inbound(adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag,
+                 std::vector<std::string> user_names)
+    : ListeningInbound("hysteria2", std::move(tag), std::move(router), std::move(logger)),
+      user_names_(std::move(user_names)) {}
+
+Error Inbound::StartListening() {
+  detour_ = Listener()->ListenOptions().detour;
+  // The certificate is the TLS layer's, taken again whenever it reloads.
+  auto tls = TLSConfig();
+  auto creds = quic::ServerCredentials::FromContext([tls]() -> SSL_CTX* {
+    auto ctx = tls->STDConfig();
+    return ctx ? *ctx : nullptr;
+  });
+  if (!creds) return creds.error();
+  quic::ServerTLS server_tls;
+  server_tls.credentials = *creds;
+  server_tls.alpn = tls->NextProtos();
+  server_->SetTLS(std::move(server_tls));
+  auto socket = Listener()->ListenUDP();
+  if (!socket) return socket.error();
+  listen_addr_ = (*socket)->LocalAddr();
+  return server_->Start(*socket);
+}
+
+Error Inbound::StopFeeds() { return server_ ? server_->Close() : Error{}; }
+
+adapter::InboundContext Inbound::Metadata(const Context& ctx, network::Socksaddr source,
+                                          network::Socksaddr destination, bool packet) {
+  adapter::InboundContext metadata;
+  metadata.inbound = Tag();
+  metadata.inbound_type = "hysteria2";
+  metadata.inbound_detour = detour_;
+  metadata.origin_destination = listen_addr_;
+  metadata.source = source;
+  metadata.destination = destination;
+  const char* kind = packet ? "inbound packet connection" : "inbound connection";
+  logger_->InfoContext(ctx, kind, " from ", source);
+  auto user = UserFromContext(ctx).value_or(0);
+  std::string name = user >= 0 && static_cast<size_t>(user) < user_names_.size() ? user_names_[user] : std::string();
+  if (!name.empty()) {
+    metadata.user = name;
+    logger_->InfoContext(ctx, "[", Escape(name), "] ", kind, " to ", Escape(destination.String()));
+  } else {
+    logger_->InfoContext(ctx, kind, " to ", Escape(destination.String()));
+  }
+  return metadata;
+}
+
+void Inbound::NewStream(Context ctx, network::ConnPtr stream, network::Socksaddr source,
+                        network::Socksaddr destination) {
+  ctx = log::ContextWithNewID(ctx);
+  auto metadata = Metadata(ctx, source, destination, false);
+  router_->RouteConnectionEx(std::move(ctx), std::move(stream), std::move(metadata), nullptr);
+}
+
+void Inbound::NewPacketFlow(Context ctx, network::PacketConnPtr flow, network::Socksaddr source,
+                            network::Socksaddr destination) {
+  ctx = log::ContextWithNewID(ctx);
+  auto metadata = Metadata(ctx, source, destination, true);
+  router_->RoutePacketConnectionEx(std::move(ctx), std::move(flow), std::move(metadata), nullptr);
+}
+
+Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter::RouterPtr router,
+                                                     adapter::LoggerPtr logger, const std::string& tag,
+                                                     option::Hysteria2InboundOptions options) {
+  options.udp_fragment_default = true;
+  if (!options.tls || !options.tls->enabled) return Error::New("TLS required");
+  auto tls_config = tls::NewServerWithOptions({ctx, logger, *options.tls, false});
+  if (!tls_config) return tls_config.error();
+  ServerConfig config;
+  if (options.obfs) {
+    if (options.obfs->password.empty()) return Error::New("missing obfs password");
+    if (options.obfs->type != "salamander") return Error::New("unknown obfs type: " + options.obfs->type);
+    config.salamander_password = options.obfs->password;
+  }
+  if (options.masquerade && !options.masquerade->type.empty()) {
+    auto handler = NewMasquerade(*options.masquerade);
+    if (!handler) return handler.error();
+    config.masquerade = std::move(*handler);
+  }
+  config.send_bps = static_cast<uint64_t>(std::max<int64_t>(options.up_mbps, 0)) * 125000;
+  config.recv_bps = static_cast<uint64_t>(std::max<int64_t>(options.down_mbps, 0)) * 125000;
+  config.ignore_client_bandwidth = options.ignore_client_bandwidth;
+  config.udp_timeout = options.udp_timeout.value.count() > 0 ? options.udp_timeout.value
+                                                             : std::chrono::nanoseconds(listener::kDefaultUDPTimeout);
+  std::vector<std::string> names;
+  std::unordered_map<std::string, int> users;
+  for (size_t i = 0; i < options.users.size(); ++i) {
+    names.push_back(options.users[i].name);
+    users[options.users[i].password] = static_cast<int>(i);
+  }
+  auto inbound = std::make_shared<Inbound>(std::move(router), logger, tag, std::move(names));
+  auto server = std::make_shared<Server>(ctx, logger, std::move(config), inbound);
+  server->SetUsers(std::move(users));
+  inbound->SetServer(std::move(server));
+  inbound->SetTLSConfig(std::move(*tls_config));
+  listener::Options listen;
+  listen.context = ctx;
+  listen.logger = logger;
+  listen.listen = options;
+  inbound->Listen(std::move(listen));
+  return std::shared_ptr<adapter::Inbound>(std::move(inbound));
+}
+
+}  // namespace quorlane::hysteria2
