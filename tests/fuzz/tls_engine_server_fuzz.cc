@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = data[0];
   const size_t cut = data[1];
   ByteSpan rest(data + 2, size - 2);
-  Client client({&Chrome133(), "example.com", {}, [](const std::vector<Bytes>&) { return quorlane::Error(); }});
+  Client client({&Chrome133(), "example.com", {}, [](const std::vector<Bytes>&) { return quorlane::Error(); }, {}, {}});
   if (client.Start()) return 0;
   if (mode % 2 == 0) {
     FeedCut(client, rest, cut);

@@ -92,12 +92,13 @@ Error Client::Fail(Alert alert, const std::string& text) {
 }
 
 void Client::SendPlain(ContentType type, ByteSpan body) {
+  GrowBuffer& out = hold_output_ ? held_ : out_;
   // Split into records of at most 2^14 bytes.
   for (size_t at = 0; at < body.size() || (at == 0 && body.empty()); at += kMaxPlaintext) {
     const size_t n = std::min(kMaxPlaintext, body.size() - at);
-    const size_t start = out_.size();
-    out_.resize(start + kRecordHeaderSize + n);
-    uint8_t* p = out_.data() + start;
+    const size_t start = out.size();
+    out.resize(start + kRecordHeaderSize + n);
+    uint8_t* p = out.data() + start;
     p[0] = static_cast<uint8_t>(type);
     p[1] = 3;
     p[2] = type == ContentType::kHandshake && !sent_ccs_ && state_ <= State::kWaitServerHello ? 1 : 3;
@@ -109,18 +110,19 @@ void Client::SendPlain(ContentType type, ByteSpan body) {
 }
 
 Error Client::SendProtected(ContentType type, ByteSpan body) {
+  GrowBuffer& out = hold_output_ ? held_ : out_;
   size_t at = 0;
   do {
     const size_t n = std::min(kMaxPlaintext, body.size() - at);
-    const size_t start = out_.size();
-    out_.resize(start + write_.prefix() + n + write_.suffix(0));
-    if (n) std::memcpy(out_.data() + start + write_.prefix(), body.data() + at, n);
-    const size_t sealed = write_.Seal(type, MutableByteSpan(out_.data() + start, out_.size() - start), n);
+    const size_t start = out.size();
+    out.resize(start + write_.prefix() + n + write_.suffix(0));
+    if (n) std::memcpy(out.data() + start + write_.prefix(), body.data() + at, n);
+    const size_t sealed = write_.Seal(type, MutableByteSpan(out.data() + start, out.size() - start), n);
     if (sealed == 0) {
-      out_.resize(start);
+      out.resize(start);
       return Error::New("tls: record sealing failed");
     }
-    out_.resize(start + sealed);
+    out.resize(start + sealed);
     at += n;
   } while (at < body.size());
   return {};
@@ -143,6 +145,17 @@ void Client::Consume(size_t n) {
   }
 }
 
+void Client::HoldOutput() { hold_output_ = true; }
+
+void Client::ReleaseOutput() {
+  hold_output_ = false;
+  if (held_.size() == 0) return;
+  const size_t at = out_.size();
+  out_.resize(at + held_.size());
+  std::memcpy(out_.data() + at, held_.data(), held_.size());
+  held_.clear();
+}
+
 Error Client::Start() {
   if (state_ != State::kIdle) return Error::New("tls: handshake already started");
   if (!config_.profile) return Error::New("tls: no ClientHello profile");
@@ -152,6 +165,12 @@ Error Client::Start() {
   params.alpn = config_.alpn;
   if (Error e = BuildClientHello(*config_.profile, params, hello_, hello_message_)) return Fail(Alert::kInternalError, e.Text());
   if (!hello_.offered_tls13 && !hello_.offered_tls12) return Fail(Alert::kInternalError, "the ClientHello profile offers no version the client completes");
+  if (config_.seal_hello) {
+    if (Error e = config_.seal_hello(hello_, hello_message_)) return Fail(Alert::kInternalError, e.Text());
+    const size_t sid_len = hello_message_.size() > 38 ? hello_message_[38] : 0;
+    if (hello_message_.size() < 39 + sid_len) return Fail(Alert::kInternalError, "the edited ClientHello is cut short");
+    hello_.session_id.assign(hello_message_.begin() + 39, hello_message_.begin() + 39 + sid_len);
+  }
   state_ = State::kWaitServerHello;
   SendPlain(ContentType::kHandshake, hello_message_);
   AddHandshake(hello_message_);
@@ -567,7 +586,7 @@ Error Client::OnCertificateVerify(ByteSpan body) {
   const uint16_t scheme = r.U16();
   const ByteSpan signature = r.Vector(2);
   if (!r.ok() || !r.empty()) return Fail(Alert::kDecodeError, "bad CertificateVerify");
-  if (!Contains(hello_.offered_signatures, scheme)) return Fail(Alert::kIllegalParameter, "server signed with a scheme that was not offered");
+  if (!Contains(hello_.offered_signatures, scheme) && !Contains(config_.extra_signatures, scheme)) return Fail(Alert::kIllegalParameter, "server signed with a scheme that was not offered");
   // 64 spaces, the context string with its NUL, the transcript hash.
   static constexpr char kContext[] = "TLS 1.3, server CertificateVerify";
   std::array<uint8_t, 64 + sizeof kContext + kMaxHashSize> content;

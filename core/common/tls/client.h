@@ -35,6 +35,13 @@ struct ClientConfig {
   std::string server_name;  // sent in server_name; empty sends none
   std::vector<std::string> alpn;  // replaces the profile's ALPN list when not empty
   CertificateVerifier verify;
+  // Edits the first ClientHello message once built, before it is sent
+  // (REALITY seals its session ID over the bytes as sent); an error fails
+  // Start. The session ID the server must echo is read back from it.
+  std::function<Error(HelloState& hello, MutableByteSpan message)> seal_hello;
+  // CertificateVerify schemes accepted although the hello did not offer
+  // them (a REALITY server proves itself with an Ed25519 key).
+  std::vector<uint16_t> extra_signatures;
 };
 
 // What the handshake settled.
@@ -69,6 +76,12 @@ class Client {
   // Bytes for the peer.
   ByteSpan Output() const { return {out_.data() + out_start_, out_.size() - out_start_}; }
   void Consume(size_t n);
+  // While a write of Output() is in flight its bytes must stay where they
+  // are: what the engine queues meanwhile (a KeyUpdate's answer, an alert)
+  // waits aside and joins the output when the hold is released, so input
+  // may be processed while a write is under way.
+  void HoldOutput();
+  void ReleaseOutput();
 
   bool handshake_done() const { return state_ == State::kConnected; }
   // The failure that ended the connection, if any.
@@ -166,6 +179,8 @@ class Client {
   size_t handshake_start_ = 0;
   GrowBuffer out_;
   size_t out_start_ = 0;
+  bool hold_output_ = false;
+  GrowBuffer held_;
 };
 
 }  // namespace quorlane::tlsengine

@@ -143,12 +143,13 @@ Error Server::Fail(Alert alert, const std::string& text) {
 }
 
 void Server::SendPlain(ContentType type, ByteSpan body) {
+  GrowBuffer& out = hold_output_ ? held_ : out_;
   size_t at = 0;
   do {
     const size_t n = std::min(kMaxPlaintext, body.size() - at);
-    const size_t start = out_.size();
-    out_.resize(start + kRecordHeaderSize + n);
-    uint8_t* p = out_.data() + start;
+    const size_t start = out.size();
+    out.resize(start + kRecordHeaderSize + n);
+    uint8_t* p = out.data() + start;
     p[0] = static_cast<uint8_t>(type);
     p[1] = 3;
     p[2] = 3;
@@ -160,18 +161,19 @@ void Server::SendPlain(ContentType type, ByteSpan body) {
 }
 
 Error Server::SendProtected(ContentType type, ByteSpan body) {
+  GrowBuffer& out = hold_output_ ? held_ : out_;
   size_t at = 0;
   do {
     const size_t n = std::min(kMaxPlaintext, body.size() - at);
-    const size_t start = out_.size();
-    out_.resize(start + write_.prefix() + n + write_.suffix(0));
-    if (n) std::memcpy(out_.data() + start + write_.prefix(), body.data() + at, n);
-    const size_t sealed = write_.Seal(type, MutableByteSpan(out_.data() + start, out_.size() - start), n);
+    const size_t start = out.size();
+    out.resize(start + write_.prefix() + n + write_.suffix(0));
+    if (n) std::memcpy(out.data() + start + write_.prefix(), body.data() + at, n);
+    const size_t sealed = write_.Seal(type, MutableByteSpan(out.data() + start, out.size() - start), n);
     if (sealed == 0) {
-      out_.resize(start);
+      out.resize(start);
       return Error::New("tls: record sealing failed");
     }
-    out_.resize(start + sealed);
+    out.resize(start + sealed);
     at += n;
   } while (at < body.size());
   return {};
@@ -190,6 +192,17 @@ void Server::Consume(size_t n) {
     out_.clear();
     out_start_ = 0;
   }
+}
+
+void Server::HoldOutput() { hold_output_ = true; }
+
+void Server::ReleaseOutput() {
+  hold_output_ = false;
+  if (held_.size() == 0) return;
+  const size_t at = out_.size();
+  out_.resize(at + held_.size());
+  std::memcpy(out_.data() + at, held_.data(), held_.size());
+  held_.clear();
 }
 
 MutableByteSpan Server::ReadBuffer(size_t min) {

@@ -120,6 +120,12 @@ class Server {
 
   ByteSpan Output() const { return {out_.data() + out_start_, out_.size() - out_start_}; }
   void Consume(size_t n);
+  // While a write of Output() is in flight its bytes must stay where they
+  // are: what the engine queues meanwhile (a KeyUpdate's answer, an alert)
+  // waits aside and joins the output when the hold is released, so input
+  // may be processed while a write is under way.
+  void HoldOutput();
+  void ReleaseOutput();
 
   bool handshake_done() const { return state_ == State::kConnected; }
   const Error& error() const { return failed_; }
@@ -170,6 +176,8 @@ class Server {
   size_t handshake_start_ = 0;
   GrowBuffer out_;
   size_t out_start_ = 0;
+  bool hold_output_ = false;
+  GrowBuffer held_;
 };
 
 }  // namespace quorlane::tlsengine

@@ -5,6 +5,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "core/common/network/task_group.h"
@@ -25,13 +26,17 @@ nghttp2_nv Header(const char* name, const char* value) {
 
 class H2Session final : public SessionBase, public std::enable_shared_from_this<H2Session> {
  public:
-  H2Session(network::ConnPtr conn, bool client, KeepAlive keep_alive)
-      : conn_(std::move(conn)), client_(client), keep_alive_(keep_alive) {
+  H2Session(network::ConnPtr conn, bool client, KeepAlive keep_alive, std::shared_ptr<const H2Exchange> exchange)
+      : conn_(std::move(conn)),
+        client_(client),
+        keep_alive_(keep_alive),
+        exchange_(exchange ? std::move(exchange) : DefaultExchange()) {
     executor = conn_->GetExecutor();
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &OnBeginHeaders);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &OnFrameRecv);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &OnHeader);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &OnData);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &OnStreamClose);
     nghttp2_session_callbacks_set_data_source_read_length_callback(callbacks, &DataLength);
@@ -74,11 +79,13 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
     std::lock_guard lock(mu);
     if (closed_) return ClosedError();
     if (!CanOpenLocked()) return Error::New("multiplex session is full");
-    nghttp2_nv request[] = {Header(":method", "POST"), Header(":scheme", "https"), Header(":path", "/"),
-                            Header(":authority", "mux")};
+    std::vector<nghttp2_nv> request = {Header(":method", "POST"), Header(":scheme", "https"),
+                                       Header(":path", exchange_->path.c_str()),
+                                       Header(":authority", exchange_->authority.c_str())};
+    for (const auto& [name, value] : exchange_->request_headers) request.push_back(Header(name.c_str(), value.c_str()));
     nghttp2_data_provider provider{};
     provider.read_callback = &ReadData;
-    int32_t id = nghttp2_submit_request(session_, nullptr, request, 4, &provider, nullptr);
+    int32_t id = nghttp2_submit_request(session_, nullptr, request.data(), request.size(), &provider, nullptr);
     if (id < 0) return Error::New(std::string("h2mux: ") + nghttp2_strerror(id));
     auto stream = std::make_shared<Stream>(shared_from_this(), static_cast<uint32_t>(id));
     auto& st = stream->send;
@@ -113,8 +120,15 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
     // Bytes the reader never took still count against the connection.
     if (stream.send.received > 0) nghttp2_session_consume_connection(session_, stream.send.received);
     stream.send.received = 0;
-    if (!stream.send.fin_sent || !stream.RemoteFinished())
+    if (stream.RemoteFinished() && !stream.send.fin_sent) {
+      // The peer has ended its side: end ours cleanly instead of resetting,
+      // so an HTTP/2 client sees a complete exchange.
+      stream.send.pending = {};
+      stream.send.fin_pending = true;
+      nghttp2_session_resume_data(session_, static_cast<int32_t>(stream.Id()));
+    } else if (!stream.send.fin_sent || !stream.RemoteFinished()) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, static_cast<int32_t>(stream.Id()), NGHTTP2_CANCEL);
+    }
     writer_waiter_.Wake();
   }
   network::Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
@@ -138,6 +152,37 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
     return 0;
   }
 
+  static const std::shared_ptr<const H2Exchange>& DefaultExchange() {
+    static const auto exchange = std::make_shared<const H2Exchange>();
+    return exchange;
+  }
+
+  // Server: a request's fields for its check. Client: a refused status.
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user_data) {
+    auto& self = Self(user_data);
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (self.client_) {
+      if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_RESPONSE || n != ":status" ||
+          !self.exchange_->refused || v == "200")
+        return 0;
+      if (Stream* stream = self.Find(frame->hd.stream_id)) {
+        int status = 0;
+        for (char c : v) status = status * 10 + (c - '0');
+        stream->EndReads(self.exchange_->refused(status));
+      }
+      return 0;
+    }
+    if (!self.exchange_->check || frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
+      return 0;
+    H2Request& req = self.requests_[frame->hd.stream_id];
+    if (n == ":method") req.method = v;
+    else if (n == ":path") req.path = v;
+    else if (!n.starts_with(':')) req.headers.emplace_back(n, v);
+    return 0;
+  }
+
   static int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     auto& self = Self(user_data);
     if (frame->hd.type == NGHTTP2_GOAWAY) {
@@ -147,10 +192,25 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
     Stream* stream = frame->hd.stream_id ? self.Find(frame->hd.stream_id) : nullptr;
     if (!stream) return 0;
     if (!self.client_ && frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      nghttp2_nv response[] = {Header(":status", "200")};
+      if (self.exchange_->check) {
+        auto node = self.requests_.extract(frame->hd.stream_id);
+        if (Error refused = self.exchange_->check(node ? node.mapped() : H2Request{})) {
+          // A 404 that ends our side; the stream is forgotten, so whatever
+          // body still comes is consumed and dropped. (A reset here would
+          // overtake the response in nghttp2's queue.)
+          nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, nullptr);
+          self.streams_.erase(stream->Id());
+          nghttp2_nv status[] = {Header(":status", "404")};
+          nghttp2_submit_response(session, frame->hd.stream_id, status, 1, nullptr);
+          return 0;
+        }
+      }
+      std::vector<nghttp2_nv> response = {Header(":status", "200")};
+      for (const auto& [name, value] : self.exchange_->response_headers)
+        response.push_back(Header(name.c_str(), value.c_str()));
       nghttp2_data_provider provider{};
       provider.read_callback = &ReadData;
-      nghttp2_submit_response(session, frame->hd.stream_id, response, 1, &provider);
+      nghttp2_submit_response(session, frame->hd.stream_id, response.data(), response.size(), &provider);
       auto it = self.streams_.find(stream->Id());
       if (it != self.streams_.end()) self.accepted_.push_back(it->second);
       self.accept_waiter_.Wake();
@@ -309,6 +369,8 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
   network::ConnPtr conn_;
   bool client_;
   KeepAlive keep_alive_;
+  std::shared_ptr<const H2Exchange> exchange_;
+  std::unordered_map<int32_t, H2Request> requests_;  // fields of requests whose headers are arriving
   nghttp2_session* session_ = nullptr;
   std::vector<StreamPtr> flights_;
   std::vector<std::byte> batch_;
@@ -316,8 +378,9 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
 
 }  // namespace
 
-SessionPtr NewH2Session(network::ConnPtr conn, bool client, KeepAlive keep_alive) {
-  return std::make_shared<H2Session>(std::move(conn), client, keep_alive);
+SessionPtr NewH2Session(network::ConnPtr conn, bool client, KeepAlive keep_alive,
+                        std::shared_ptr<const H2Exchange> exchange) {
+  return std::make_shared<H2Session>(std::move(conn), client, keep_alive, std::move(exchange));
 }
 
 }  // namespace quorlane::mux

@@ -5,6 +5,7 @@
 #include "core/adapter/http_start_context.h"
 #include "core/common/log/logger.h"
 #include "core/transport/tls/fragment.h"
+#include "core/transport/tls/reality_client.h"
 #include "core/transport/tls/settings.h"
 #include "core/transport/tls/utls_client.h"
 
@@ -102,7 +103,8 @@ Result<TLSClientConfigPtr> NewClientWithOptions(const TLSClientBuildOptions& opt
   const auto& tls = options.options;
   if (!tls.enabled) return TLSClientConfigPtr{};
   WarnKernelTLS(options.logger, tls.kernel_tx, tls.kernel_rx, options.ktls_compatible);
-  if (tls.reality && tls.reality->enabled) return Error::New("reality client is not available in this build");
+  if (tls.reality && tls.reality->enabled)
+    return NewRealityClient(options.ctx, options.logger, options.server_address, tls);
   if (tls.utls && tls.utls->enabled) return NewUTLSClient(options.ctx, options.logger, options.server_address, tls);
   return NewSTDClient(options.ctx, options.logger, options.server_address, tls);
 }

@@ -5,6 +5,7 @@
 #include "core/common/log/logger.h"
 #include "core/transport/tls/certificate_gen.h"
 #include "core/transport/tls/client.h"
+#include "core/transport/tls/reality_server.h"
 #include "core/transport/tls/settings.h"
 
 namespace quorlane::tls {
@@ -322,7 +323,7 @@ Result<TLSServerConfigPtr> NewServerWithOptions(const TLSServerBuildOptions& opt
   const auto& tls = options.options;
   if (!tls.enabled) return TLSServerConfigPtr{};
   WarnKernelTLS(options.logger, tls.kernel_tx, tls.kernel_rx, options.ktls_compatible);
-  if (tls.reality && tls.reality->enabled) return Error::New("reality server is not available in this build");
+  if (tls.reality && tls.reality->enabled) return NewRealityServer(options.ctx, options.logger, tls);
   return NewSTDServer(options.ctx, options.logger, tls);
 }
 

@@ -9,9 +9,6 @@
 
 namespace quorlane::tls {
 
-namespace {
-
-// The shared verifier over the DER chain the engine received.
 Error VerifyDER(const PeerPolicy& policy, const std::vector<tlsengine::Bytes>& chain) {
   if (chain.empty()) return Error::New("verify certificate: no certificate");
   std::vector<X509Ptr> parsed;
@@ -29,8 +26,6 @@ Error VerifyDER(const PeerPolicy& policy, const std::vector<tlsengine::Bytes>& c
   sk_X509_free(rest);  // the certificates stay owned by `parsed`
   return err;
 }
-
-}  // namespace
 
 UTLSClientConfig::UTLSClientConfig(Context ctx, tlsengine::FingerprintId id, std::string server_name,
                                    std::shared_ptr<const PeerPolicy> policy, std::vector<std::string> alpn,

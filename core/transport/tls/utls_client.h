@@ -43,6 +43,9 @@ class UTLSClientConfig final : public ECHCapableConfig {
   std::vector<uint8_t> ech_config_list_;
 };
 
+// The shared verifier over a DER chain the engine received (leaf first).
+Error VerifyDER(const PeerPolicy& policy, const std::vector<tlsengine::Bytes>& chain);
+
 // Builds the fingerprinted client from a "tls" object whose "utls" is set.
 Result<TLSClientConfigPtr> NewUTLSClient(const Context& ctx, const adapter::LoggerPtr& logger,
                                          const std::string& server_address, const option::OutboundTLSOptions& options);

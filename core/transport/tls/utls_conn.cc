@@ -57,9 +57,12 @@ Task<Error> UTLSConn::Flush() {
   flushing_ = true;
   while (!engine_.Output().empty()) {
     auto out = engine_.Output();
+    // Input is processed meanwhile; what it queues waits aside.
+    engine_.HoldOutput();
     err = co_await upstream_->Write(AsBytes(out));
+    if (!err) engine_.Consume(out.size());
+    engine_.ReleaseOutput();
     if (err) break;
-    engine_.Consume(out.size());
   }
   flushing_ = false;
   WakeAll();
@@ -72,10 +75,10 @@ Task<Error> UTLSConn::Fill() {
   auto room = engine_.ReadBuffer(kReadRoom);
   auto n = co_await upstream_->Read(std::span<std::byte>(reinterpret_cast<std::byte*>(room.data()), room.size()));
   if (!n.ok()) co_return n.error();
-  co_await WaitFlushed();
   err = engine_.Commit(*n);
-  // A fatal alert or a reply (KeyUpdate) is queued for the peer.
-  Error sent = co_await Flush();
+  // A fatal alert or a reply (KeyUpdate) is queued for the peer; a flush
+  // under way writes it when its write is done.
+  Error sent = flushing_ ? Error{} : co_await Flush();
   co_return err ? err : sent;
 }
 
@@ -138,13 +141,14 @@ Task<Result<size_t>> UTLSConn::Read(std::span<std::byte> out) {
   if (Error err = co_await EnsureHandshake()) co_return err;
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) co_return ErrClosed();
-    co_await WaitFlushed();
+    // Reading does not wait for a write under way: the peer may be
+    // waiting for us to read before it takes more of that write.
     auto n = engine_.Read(tlsengine::MutableByteSpan(reinterpret_cast<uint8_t*>(out.data()), out.size()));
     if (!n.ok()) {
-      (void)co_await Flush();  // the alert telling the peer why
+      if (!flushing_) (void)co_await Flush();  // the alert telling the peer why
       co_return n.error();
     }
-    if (!engine_.Output().empty()) {
+    if (!flushing_ && !engine_.Output().empty()) {
       if (Error err = co_await Flush()) co_return err;
     }
     if (*n > 0) co_return *n;

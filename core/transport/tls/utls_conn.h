@@ -42,9 +42,10 @@ class UTLSConn final : public TLSConn {
  private:
   network::Task<Error> Handshake();
   network::Task<Error> EnsureHandshake();
-  // Writes what the engine has queued for the peer. While a flush is in
-  // flight nothing may add to the engine's output (it could move), so every
-  // engine call that can queue bytes first waits for the flush to end.
+  // Writes what the engine has queued for the peer. While a write is in
+  // flight the engine holds what input queues (it could move the output
+  // being written) and a reader goes on reading; a writer waits for the
+  // flush to end before it seals more.
   network::Task<Error> Flush();
   network::Task<void> WaitFlushed();
   // Reads more ciphertext from the upstream and hands it to the engine.

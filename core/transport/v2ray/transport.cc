@@ -1,6 +1,7 @@
 #include "core/transport/v2ray/transport.h"
 
 #include "core/common/network/errors.h"
+#include "core/transport/v2ray/grpc/grpc.h"
 #include "core/transport/v2ray/httpupgrade/httpupgrade.h"
 #include "core/transport/v2ray/websocket/client.h"
 #include "core/transport/v2ray/websocket/server.h"
@@ -46,6 +47,7 @@ Result<ClientTransportPtr> NewClientTransport(const Context& ctx, network::Diale
   const std::string& type = options.type;
   if (type.empty()) return ClientTransportPtr{};
   if (type == "ws") return websocket::NewClient(ctx, std::move(dialer), server, options.websocket_options, std::move(tls));
+  if (type == "grpc") return grpc::NewClient(ctx, std::move(dialer), server, options.grpc_options, std::move(tls));
   if (type == "httpupgrade")
     return httpupgrade::NewClient(ctx, std::move(dialer), server, options.httpupgrade_options, std::move(tls));
   if (IsStreamTransport(type)) return Unavailable(type);
@@ -64,6 +66,8 @@ Result<ServerTransportPtr> NewServerTransport(const Context& ctx, adapter::Logge
   if (type.empty()) return ServerTransportPtr{};
   if (type == "ws")
     return websocket::NewServer(ctx, std::move(logger), options.websocket_options, std::move(tls), std::move(handler));
+  if (type == "grpc")
+    return grpc::NewServer(ctx, std::move(logger), options.grpc_options, std::move(tls), std::move(handler));
   if (type == "httpupgrade")
     return httpupgrade::NewServer(ctx, std::move(logger), options.httpupgrade_options, std::move(tls),
                                   std::move(handler));

@@ -38,7 +38,7 @@ TEST(V2RayTransportFactory, ChoosesByExactTypeName) {
   std::vector<Case> cases = {
       {"", ""},
       {"http", "v2ray http transport is not available in this build"},
-      {"grpc", "v2ray grpc transport is not available in this build"},
+      {"grpc", "", true},
       {"ws", "", true},
       {"httpupgrade", "", true},
       {"quic", "TLS required"},

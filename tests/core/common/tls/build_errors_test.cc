@@ -53,11 +53,6 @@ TEST(TLSClientBuild, Refusals) {
        },
        "parse client x509 key pair: private key does not match public key"},
       {"KernelTLS", [](auto& o) { o.kernel_tx = true; }, "kTLS is only supported on Linux"},
-      {"Reality",
-       [](auto& o) {
-         o.reality = option::OutboundRealityOptions{true, "key", ""};
-       },
-       "reality client is not available in this build"},
       {"ECH",
        [](auto& o) {
          o.ech.emplace();

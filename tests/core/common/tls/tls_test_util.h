@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "core/transport/tls/certificate_gen.h"
 #include "core/transport/tls/ossl.h"
 #include "tests/core/common/network/net_test_util.h"
@@ -322,16 +324,32 @@ inline network::ConnPtr AdoptFd(nettest::IoThread& io, int fd) {
   });
 }
 
-// Writes `data` and reads until `want` bytes came back (or an error).
+// Writes `data` while reading until `want` bytes came back (or an error).
+// The reads run beside the writes, so an echo through a path whose windows
+// are small (HTTP/2, QUIC) cannot stall with both ends' buffers full.
 inline network::Task<Result<std::string>> Exchange(network::Conn& conn, std::string data, size_t want) {
-  if (Error err = co_await conn.Write(std::as_bytes(std::span(data)))) co_return err;
+  using namespace boost::asio::experimental::awaitable_operators;
   std::string got;
-  std::byte buf[4096];
-  while (got.size() < want) {
-    auto n = co_await conn.Read(buf);
-    if (!n) co_return n.error();
-    got.append(reinterpret_cast<const char*>(buf), *n);
-  }
+  Error read_error;
+  auto writer = [&]() -> network::Task<Error> {
+    Error err = co_await conn.Write(std::as_bytes(std::span(data)));
+    if (err) (void)conn.Close();  // ends the reader too
+    co_return err;
+  };
+  auto reader = [&]() -> network::Task<void> {
+    std::byte buf[4096];
+    while (got.size() < want) {
+      auto n = co_await conn.Read(buf);
+      if (!n) {
+        read_error = n.error();
+        co_return;
+      }
+      got.append(reinterpret_cast<const char*>(buf), *n);
+    }
+  };
+  Error write_error = co_await (writer() && reader());
+  if (write_error) co_return write_error;
+  if (read_error) co_return read_error;
   co_return got;
 }
 

@@ -288,9 +288,9 @@ TEST_F(TrojanInteropTest, CreationAndDialErrors) {
       {"transport",
        [](auto& o) {
          o.transport = option::V2RayTransportOptions{};
-         o.transport->type = "grpc";
+         o.transport->type = "http";
        },
-       "create server transport: grpc: v2ray grpc transport is not available in this build"},
+       "create server transport: http: v2ray http transport is not available in this build"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,8 @@
 // both directions and through nginx, 10 MB each way per case.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/protocol/socks/outbound.h"
 #include "core/protocol/trojan/inbound.h"
 #include "core/protocol/trojan/outbound.h"
@@ -27,6 +29,13 @@ option::V2RayTransportOptions Upgrade(std::string path, std::string host = "") {
   t.type = "httpupgrade";
   t.httpupgrade_options.path = std::move(path);
   t.httpupgrade_options.host = std::move(host);
+  return t;
+}
+
+option::V2RayTransportOptions Grpc(std::string service) {
+  option::V2RayTransportOptions t;
+  t.type = "grpc";
+  t.grpc_options.service_name = std::move(service);
   return t;
 }
 
@@ -114,6 +123,8 @@ TEST_F(TrojanTransportTest, OurEnds) {
       {"ws early header", Ws("/ws", 2048, "Sec-WebSocket-Protocol"), false},
       {"httpupgrade", Upgrade("/up"), false},
       {"httpupgrade+tls host", Upgrade("up", "foo.test"), true},
+      {"grpc h2c, / in the name", Grpc("a/b"), false},
+      {"grpc+tls", Grpc("tunnel"), true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,6 +222,61 @@ TEST_F(TrojanTransportTest, OurEndsThroughNginx) {
     ExpectEcho(*outbound);
     (void)inbound_->Close();
     inbound_.reset();
+  }
+}
+
+// gRPC-lite through nginx's grpc_pass, which speaks HTTP/2 without TLS
+// to us: nginx listening with h2c (prior knowledge) and with TLS.
+TEST_F(TrojanTransportTest, GrpcThroughNginx) {
+  StartOurs(Grpc("svc"), false);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "h2c");
+    uint16_t port = proxytest::FreePort();
+    tlstest::TempDir dir;
+    const std::string d = dir.path();
+    std::string listen = "  listen 127.0.0.1:" + std::to_string(port) + (tls ? " ssl" : "") + " http2;\n";
+    if (tls) listen += "  ssl_certificate " + pki_.leaf.cert_path + ";\n  ssl_certificate_key " + pki_.leaf.key_path + ";\n";
+    dir.Write("nginx.conf", "worker_processes 1;\nmaster_process off;\ndaemon off;\npid " + d +
+                                "/nginx.pid;\nerror_log " + d + "/error.log;\nevents { worker_connections 64; }\n" +
+                                "http {\n access_log off;\n client_max_body_size 0;\n client_body_temp_path " + d + "/body;\n server {\n" +
+                                listen + "  location /svc/ { grpc_pass grpc://127.0.0.1:" + std::to_string(port_) +
+                                "; }\n }\n}\n");
+    proxytest::Peer nginx;
+    nginx.port = port;
+    nginx.child = std::make_unique<clashapi::testing::Child>(
+        std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"});
+    ASSERT_TRUE(proxytest::WaitListening(port)) << "nginx did not start";
+    auto outbound = Outbound(port, Grpc("svc"), tls);
+    ASSERT_TRUE(outbound);
+    ExpectEcho(*outbound);
+    if (HasFailure()) {
+      std::ifstream log(d + "/error.log");
+      ADD_FAILURE() << "nginx's log:\n" << std::string(std::istreambuf_iterator<char>(log), {});
+    }
+  }
+}
+
+// The server's checks, asked by curl over HTTP/2 with prior knowledge.
+TEST_F(TrojanTransportTest, GrpcServerChecks) {
+  StartOurs(Grpc("svc"), false);
+  struct Case {
+    std::vector<std::string> args;
+    std::string status, log;
+  };
+  std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  std::vector<Case> cases = {
+      {{"-X", "GET", "-H", "content-type: application/grpc", base + "/svc/Tun"}, "404", "bad method: GET"},
+      {{"-X", "POST", "-H", "content-type: application/grpc", base + "/other/Tun"}, "404", "bad path: /other/Tun"},
+      {{"-X", "POST", "-H", "content-type: text/plain", base + "/svc/Tun"}, "404", "bad content type: text/plain"},
+      {{"-X", "POST", "-H", "content-type: application/grpc+proto", "--max-time", "1", base + "/svc/Tun"}, "200", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--http2-prior-knowledge"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto out = clashapi::testing::RunPeer(argv, std::chrono::seconds(10));
+    EXPECT_EQ(out.out, c.status) << c.args[1];
+    if (!c.log.empty())
+      EXPECT_TRUE(Logged([&](const auto& l) { return l.text.ends_with(": " + c.log); })) << c.log;
   }
 }
 

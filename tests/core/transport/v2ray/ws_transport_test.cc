@@ -1,7 +1,7 @@
 // The WebSocket and HTTPUpgrade transports against raw peers written here:
 // early data byte-exact on the wire, control frames and close codes, the
 // servers' rejection tables, oversized and slow heads, and no descriptor
-// left open afterwards.
+// left open afterwards; gRPC-lite's echo between our ends.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -12,6 +12,7 @@
 #include "core/transport/v2ray/websocket/frame.h"
 #include "core/transport/v2ray/websocket/handshake.h"
 #include "tests/core/adapter/test_components.h"
+#include "tests/core/common/tls/tls_test_util.h"
 #include "tests/core/common/network/net_test_util.h"
 #include "tests/support/wait_until.h"
 
@@ -420,6 +421,39 @@ TEST(WebsocketEarlyData, FirstWriteSplitByteExact) {
     EXPECT_EQ(frame_header, std::string("\x82\xfe\x03\xb8", 4));
     EXPECT_TRUE(frame.payload == data.substr(2048));
   }
+}
+
+}  // namespace
+}  // namespace quorlane::v2ray
+
+namespace quorlane::v2ray {
+namespace {
+
+// gRPC-lite between our client and server: every size of write comes back
+// intact, from an empty message's neighbours to several HTTP/2 windows.
+TEST_F(TransportPeerTest, GrpcEchoesEverySize) {
+  option::V2RayTransportOptions options;
+  options.type = "grpc";
+  options.grpc_options.service_name = "svc";
+  Start(options);
+  auto client = NewClientTransport(Context::Background(), std::make_shared<LoopbackDialer>(),
+                                   network::Socksaddr::FromEndpoint(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_)),
+                                   options, nullptr);
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  for (size_t size : {1u, 100u, 4096u, 70000u, 3u << 20}) {
+    SCOPED_TRACE(size);
+    std::string data = nettest::Pattern(size, 3);
+    auto got = nettest::Await(io_, [&]() -> network::Task<Result<std::string>> {
+      auto conn = co_await (*client)->DialContext(Context::Background());
+      if (!conn) co_return conn.error();
+      auto out = co_await tlstest::Exchange(**conn, data, data.size());
+      (void)(*conn)->Close();
+      co_return out;
+    });
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_TRUE(*got == data);
+  }
+  (void)(*client)->Close();
 }
 
 }  // namespace

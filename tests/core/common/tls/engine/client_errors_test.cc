@@ -106,7 +106,7 @@ TEST(ClientErrors, ServerHelloRefusals) {
       {"no key share", [&] { Hello h = base; h.group = 0; return h; }(), "no key_share"},
   };
   for (const auto& c : kCases) {
-    Client client({&Chrome133(), "example.com", {}, NoVerify});
+    Client client({&Chrome133(), "example.com", {}, NoVerify, {}, {}});
     const Bytes sid = Started(client);
     Error e = client.Feed(ServerHelloRecord(c.hello, sid));
     ASSERT_TRUE(e) << c.name;
@@ -119,7 +119,7 @@ TEST(ClientErrors, ServerHelloRefusals) {
 }
 
 TEST(ClientErrors, SecondHelloRetryRequest) {
-  Client client({&Chrome133(), "example.com", {}, NoVerify});
+  Client client({&Chrome133(), "example.com", {}, NoVerify, {}, {}});
   const Bytes sid = Started(client);
   Hello retry;
   retry.random.assign(kRetryRandom, kRetryRandom + 32);
@@ -134,7 +134,7 @@ TEST(ClientErrors, SecondHelloRetryRequest) {
 
 TEST(ClientErrors, GarbageTruncatedAndOversizedRecords) {
   {
-    Client client({&Chrome133(), "example.com", {}, NoVerify});
+    Client client({&Chrome133(), "example.com", {}, NoVerify, {}, {}});
     Started(client);
     const Bytes garbage = {'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '4', '0', '0'};
     Error e = client.Feed(garbage);
@@ -143,7 +143,7 @@ TEST(ClientErrors, GarbageTruncatedAndOversizedRecords) {
     EXPECT_TRUE(QueuedFatalAlert(client));
   }
   {
-    Client client({&Chrome133(), "example.com", {}, NoVerify});
+    Client client({&Chrome133(), "example.com", {}, NoVerify, {}, {}});
     const Bytes sid = Started(client);
     Bytes record = ServerHelloRecord(Hello(), sid);
     record.resize(record.size() - 10);
@@ -151,7 +151,7 @@ TEST(ClientErrors, GarbageTruncatedAndOversizedRecords) {
     EXPECT_TRUE(client.Output().empty());
   }
   {
-    Client client({&Chrome133(), "example.com", {}, NoVerify});
+    Client client({&Chrome133(), "example.com", {}, NoVerify, {}, {}});
     Started(client);
     const Bytes oversized = {22, 3, 3, 0x40, 0x01};
     Error e = client.Feed(oversized);
@@ -160,7 +160,7 @@ TEST(ClientErrors, GarbageTruncatedAndOversizedRecords) {
   }
   {
     // A handshake message split over records, with an unexpected type.
-    Client client({&Chrome133(), "example.com", {}, NoVerify});
+    Client client({&Chrome133(), "example.com", {}, NoVerify, {}, {}});
     Started(client);
     const Bytes part1 = {22, 3, 3, 0, 2, 8, 0};
     const Bytes part2 = {22, 3, 3, 0, 4, 0, 2, 0, 0};
@@ -171,7 +171,7 @@ TEST(ClientErrors, GarbageTruncatedAndOversizedRecords) {
   }
   {
     // A server alert ends the handshake with its name.
-    Client client({&Chrome133(), "example.com", {}, NoVerify});
+    Client client({&Chrome133(), "example.com", {}, NoVerify, {}, {}});
     Started(client);
     Error e = client.Feed(Bytes{21, 3, 3, 0, 2, 2, 40});
     ASSERT_TRUE(e);
