@@ -17,6 +17,8 @@ namespace trojan_bench { int Main(int argc, char** argv); }
 namespace ss_bench { int Main(int argc, char** argv); }
 namespace mux_bench { int Main(int argc, char** argv); }
 namespace rule_set_bench { int Main(int argc, char** argv); }
+namespace reality_bench { int Main(int argc, char** argv); }
+namespace hysteria2_bench { int Main(int argc, char** argv); }
 
 namespace {
 
@@ -31,6 +33,8 @@ constexpr Program kPrograms[] = {
     {"dns_bench", dns_bench::Main},       {"dns_encrypted_bench", dns_encrypted_bench::Main},
     {"trojan_bench", trojan_bench::Main}, {"ss_bench", ss_bench::Main},
     {"mux_bench", mux_bench::Main},       {"rule_set_bench", rule_set_bench::Main},
+    {"reality_bench", reality_bench::Main},
+    {"hysteria2_bench", hysteria2_bench::Main},
 };
 
 const Program* Find(std::string_view name) {

@@ -12,6 +12,7 @@
 #include "core/protocol/shadowsocks/outbound.h"
 #include "core/protocol/socks/outbound.h"
 #include "core/protocol/ssh/outbound.h"
+#include "core/protocol/tor/outbound.h"
 #include "core/protocol/trojan/outbound.h"
 #include "core/protocol/vless/outbound.h"
 #include "core/protocol/vmess/outbound.h"
@@ -32,9 +33,9 @@ std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
   r->Register<TrojanOutboundOptions>("trojan", trojan::NewOutbound);
   r->Register<VLESSOutboundOptions>("vless", vless::NewOutbound);
   r->Register<SSHOutboundOptions>("ssh", ssh::NewOutbound);
+  r->Register<TorOutboundOptions>("tor", tor::NewOutbound);
   r->RegisterStub<NaiveOutboundOptions>(
       "naive", "naive outbound is not included in this build, rebuild with -tags with_naive_outbound");
-  Pending<TorOutboundOptions>(*r, "outbound", "tor");
   Pending<ShadowTLSOutboundOptions>(*r, "outbound", "shadowtls");
   r->Register<AnyTLSOutboundOptions>("anytls", anytls::NewOutbound);
   Pending<HysteriaOutboundOptions>(*r, "outbound", "hysteria");

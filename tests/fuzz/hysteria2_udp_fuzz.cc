@@ -1,6 +1,6 @@
 // Feeds arbitrary datagrams to the Hysteria2 UDP message reader and its
 // reassembly, first as they are and then through Salamander's reading:
-// views stay inside the datagram, a message re-encodes to its own header,
+// views stay inside the datagram, a message written back reads the same,
 // and a reassembled packet is never longer than its fragments together.
 #include <cstddef>
 #include <cstdint>
@@ -23,11 +23,18 @@ void Read(std::span<const std::byte> datagram) {
   const std::byte* begin = datagram.data();
   const std::byte* end = begin + datagram.size();
   if (m->payload.data() < begin || m->payload.data() + m->payload.size() > end) std::abort();
+  // Written back (a varint in its shortest form, which a peer need not
+  // use), it reads as the same message.
   size_t header = quorlane::hysteria2::UDPHeaderSize(m->address);
-  if (header + m->payload.size() != datagram.size()) std::abort();
-  std::vector<std::byte> out(header);
+  if (header > static_cast<size_t>(m->payload.data() - begin)) std::abort();
+  std::vector<std::byte> out(header + m->payload.size());
   quorlane::hysteria2::PutUDPHeader(out, *m);
-  if (std::memcmp(out.data(), begin, header) != 0) std::abort();
+  if (!m->payload.empty()) std::memcpy(out.data() + header, m->payload.data(), m->payload.size());
+  auto again = quorlane::hysteria2::ParseUDPMessage(out);
+  if (!again || again->session_id != m->session_id || again->packet_id != m->packet_id ||
+      again->fragment_id != m->fragment_id || again->fragment_count != m->fragment_count ||
+      again->address != m->address || again->payload.size() != m->payload.size())
+    std::abort();
   fed = m->fragment_count <= 1 ? 0 : fed + m->payload.size();
   bool complete = false;
   auto whole = defragger.Feed(*m, complete);

@@ -1,10 +1,12 @@
 // Feeds arbitrary bytes to the VMess server's reading of a request and of
-// the chunk stream behind it. The first byte picks how: as they stand
-// (auth IDs, lengths and legacy headers that do not open), or with the
-// rest sealed as a genuine AEAD header around an arbitrary instruction,
-// so the instruction parser and the chunk opener see outside input. The
-// input arrives in pieces the second byte sizes; a decoded request never
-// claims more bytes than were given, and chunk lengths stay inside them.
+// the chunk stream behind it, as the inbound reads them. The first byte
+// picks how: as they stand (auth IDs, lengths and legacy headers that do
+// not open), or with the rest sealed as a genuine AEAD or legacy header
+// around an arbitrary instruction, so the instruction parser and the
+// chunk opener see outside input; and whether header protection refuses
+// a short first piece. The input arrives in pieces the second byte sizes;
+// a decoded request never claims more bytes than were given, and chunk
+// lengths stay inside them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -47,6 +49,16 @@ std::vector<std::byte> Seal(std::span<const std::byte> instruction, uint8_t salt
   return out;
 }
 
+// The legacy header around `instruction`: the auth of the primary ID at
+// kNow, then the instruction in AES-128-CFB.
+std::vector<std::byte> SealLegacy(std::span<const std::byte> instruction) {
+  Key16 auth = LegacyAuth(User(), kNow);
+  std::vector<std::byte> out(auth.begin(), auth.end());
+  out.insert(out.end(), instruction.begin(), instruction.end());
+  CfbEncrypt(CmdKey(User()), LegacyInstructionIv(kNow), out.data() + auth.size(), instruction.size());
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -57,24 +69,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     v->SetUsers(users);
     return v;
   }();
-  bool sealed = data[0] & 1;
+  int mode = data[0] % 3;  // as they stand, AEAD, legacy
+  bool protect = data[0] & 0x80;
   size_t piece = 1 + data[1] % 64;
   auto rest = std::as_bytes(std::span(data + 2, size - 2));
   std::vector<std::byte> input(rest.begin(), rest.end());
-  if (sealed) {
+  if (mode != 0) {
     size_t n = std::min<size_t>(static_cast<uint8_t>(rest[0]), rest.size() - 1);
     n = std::min(n, kMaxInstruction);
-    auto header = Seal(rest.subspan(1, n), data[0]);
+    auto header = mode == 1 ? Seal(rest.subspan(1, n), data[0]) : SealLegacy(rest.subspan(1, n));
     input = header;
     input.insert(input.end(), rest.begin() + 1 + n, rest.end());
   }
-  RequestReader reader(*validator);
+  RequestReader reader(*validator, protect);
   for (size_t have = std::min(piece, input.size());; have = std::min(have + piece, input.size())) {
     auto request = reader.Read(std::span(input).first(have));
     if (!request.ok()) return 0;
     if (*request) {
       if ((*request)->consumed > have) std::abort();
-      auto opener = ChunkOpener::New(RequestChunkParams((*request)->header, Transfer::kStream));
+      auto transfer = (*request)->header.command == kCommandUdp ? Transfer::kPacket : Transfer::kStream;
+      auto opener = ChunkOpener::New(RequestChunkParams((*request)->header, transfer));
       if (!opener.ok() || opener->Raw()) return 0;
       std::span<std::byte> chunks = std::span(input).subspan((*request)->consumed);
       while (chunks.size() >= opener->SizeField()) {

@@ -121,6 +121,36 @@ void AppendHandshakeMessage(Bytes& out, uint8_t type, Fill fill) {
   w.End(len);
 }
 
+// A ServerHello of TLS 1.3; a HelloRetryRequest (its random) names the
+// group it asks for and carries no share.
+Bytes ServerHelloMessage(ByteSpan random, ByteSpan session_id, uint16_t suite, uint16_t group, ByteSpan share) {
+  Bytes out;
+  AppendHandshakeMessage(out, kMsgServerHello, [&](Writer& w) {
+    w.U16(kVersion12);
+    w.Put(random);
+    const size_t sid = w.Begin(1);
+    w.Put(session_id);
+    w.End(sid);
+    w.U16(suite);
+    w.U8(0);
+    const size_t exts = w.Begin(2);
+    w.U16(43);
+    w.U16(2);
+    w.U16(kVersion13);
+    w.U16(51);
+    const size_t ks = w.Begin(2);
+    w.U16(group);
+    if (!share.empty()) {
+      const size_t key = w.Begin(2);
+      w.Put(share);
+      w.End(key);
+    }
+    w.End(ks);
+    w.End(exts);
+  });
+  return out;
+}
+
 }  // namespace
 
 Server::Server(ServerConfig config) : config_(std::move(config)) {}
@@ -385,24 +415,7 @@ Error Server::SendHelloRetry(const ClientHelloView& hello, uint16_t group) {
   info_.hello_retried = true;
   info_.group = group;
   transcript_.ReplaceWithMessageHash();
-  Bytes hrr;
-  AppendHandshakeMessage(hrr, kMsgServerHello, [&](Writer& w) {
-    w.U16(kVersion12);
-    w.Put(ByteSpan(kHelloRetryRandom, 32));
-    const size_t sid = w.Begin(1);
-    w.Put(hello.session_id);
-    w.End(sid);
-    w.U16(suite_->id);
-    w.U8(0);
-    const size_t exts = w.Begin(2);
-    w.U16(43);
-    w.U16(2);
-    w.U16(kVersion13);
-    w.U16(51);
-    w.U16(2);
-    w.U16(group);
-    w.End(exts);
-  });
+  const Bytes hrr = ServerHelloMessage(ByteSpan(kHelloRetryRandom, 32), hello.session_id, suite_->id, group, {});
   transcript_.Update(hrr);
   SendPlain(ContentType::kHandshake, hrr);
   SendCompatCcs();
@@ -430,28 +443,7 @@ Error Server::Answer(const ClientHelloView& hello, uint16_t group) {
 
   uint8_t random[32];
   RAND_bytes(random, sizeof random);
-  Bytes sh;
-  AppendHandshakeMessage(sh, kMsgServerHello, [&](Writer& w) {
-    w.U16(kVersion12);
-    w.Put(ByteSpan(random, 32));
-    const size_t sid = w.Begin(1);
-    w.Put(hello.session_id);
-    w.End(sid);
-    w.U16(suite_->id);
-    w.U8(0);
-    const size_t exts = w.Begin(2);
-    w.U16(43);
-    w.U16(2);
-    w.U16(kVersion13);
-    w.U16(51);
-    const size_t ks = w.Begin(2);
-    w.U16(group);
-    const size_t key = w.Begin(2);
-    w.Put(answered->share);
-    w.End(key);
-    w.End(ks);
-    w.End(exts);
-  });
+  const Bytes sh = ServerHelloMessage(ByteSpan(random, 32), hello.session_id, suite_->id, group, answered->share);
   transcript_.Update(sh);
   SendPlain(ContentType::kHandshake, sh);
   SendCompatCcs();
@@ -548,22 +540,25 @@ Error Server::OnKeyUpdate(ByteSpan body) {
   client_ap_ = NextTrafficSecret(suite_->hash, client_ap_);
   read_.SetKey(RecordCipher::Version::kTls13, suite_->aead, DeriveTrafficKey(suite_->hash, suite_->aead, client_ap_));
   if (body[0] == 1) {
-    const uint8_t update[5] = {kMsgKeyUpdate, 0, 0, 1, 0};
-    if (Error e = SendProtected(ContentType::kHandshake, ByteSpan(update, 5))) return Fail(Alert::kInternalError, e.Text());
-    server_ap_ = NextTrafficSecret(suite_->hash, server_ap_);
-    write_.SetKey(RecordCipher::Version::kTls13, suite_->aead, DeriveTrafficKey(suite_->hash, suite_->aead, server_ap_));
+    if (Error e = SendKeyUpdate()) return Fail(Alert::kInternalError, e.Text());
   }
+  return {};
+}
+
+Error Server::SendKeyUpdate() {
+  const uint8_t update[5] = {kMsgKeyUpdate, 0, 0, 1, 0};
+  if (Error e = SendProtected(ContentType::kHandshake, ByteSpan(update, 5))) return e;
+  server_ap_ = NextTrafficSecret(suite_->hash, server_ap_);
+  write_.SetKey(RecordCipher::Version::kTls13, suite_->aead, DeriveTrafficKey(suite_->hash, suite_->aead, server_ap_));
   return {};
 }
 
 Error Server::Write(ByteSpan data) {
   if (state_ == State::kFailed) return failed_;
   if (state_ != State::kConnected) return Error::New("tls: not connected");
+  // Well before the sequence runs out, move to the next key.
   if (write_.sequence() > (uint64_t{1} << 60)) {
-    const uint8_t update[5] = {kMsgKeyUpdate, 0, 0, 1, 0};
-    if (Error e = SendProtected(ContentType::kHandshake, ByteSpan(update, 5))) return e;
-    server_ap_ = NextTrafficSecret(suite_->hash, server_ap_);
-    write_.SetKey(RecordCipher::Version::kTls13, suite_->aead, DeriveTrafficKey(suite_->hash, suite_->aead, server_ap_));
+    if (Error e = SendKeyUpdate()) return e;
   }
   return SendProtected(ContentType::kApplicationData, data);
 }

@@ -151,6 +151,8 @@ class Server {
   Error SendHelloRetry(const ClientHelloView& hello, uint16_t group);
   Error OnFinished(ByteSpan body);
   Error OnKeyUpdate(ByteSpan body);
+  // Sends a KeyUpdate (not asking for one back) and moves our key on.
+  Error SendKeyUpdate();
   void SendPlain(ContentType type, ByteSpan body);
   Error SendProtected(ContentType type, ByteSpan body);
   void SendCompatCcs();

@@ -105,7 +105,7 @@ Result<std::string> ReadKeyFile(const std::string& path) {
   return text.str();
 }
 
-std::string JoinLines(const std::vector<std::string>& lines) {
+std::string JoinKeyLines(const std::vector<std::string>& lines) {
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
   return out;
@@ -127,7 +127,7 @@ Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapt
   config.client_version = options.client_version.empty() ? RandomClientVersion() : options.client_version;
   config.password = options.password;
   if (!options.private_key.empty()) {
-    config.private_key = JoinLines(options.private_key);
+    config.private_key = JoinKeyLines(options.private_key);
   } else if (!options.private_key_path.empty()) {
     QL_ASSIGN_OR_RETURN(config.private_key, ReadKeyFile(ExpandEnv(options.private_key_path)));
   }
@@ -141,6 +141,9 @@ Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapt
     if (!key) return Error::New("parse host key " + Escape(entry) + ": " + key.error().Text());
     config.host_keys.push_back(std::move(*key));
   }
+  // Any server is then taken for the one meant: say so once.
+  if (config.host_keys.empty())
+    logger->Warn("ssh outbound ", tag, " has no host_key: the server's host key is not checked");
   return std::shared_ptr<adapter::Outbound>(std::make_shared<Outbound>(
       ctx, std::move(logger), tag, std::move(dependencies), std::move(dialer), server, std::move(config)));
 }

@@ -6,6 +6,7 @@
 #include "core/common/network/server_address.h"
 #include "core/common/network/tcp_conn.h"
 #include "core/common/quote.h"
+#include "core/protocol/trojan/wire/mux_server.h"
 #include "core/transport/mux/options.h"
 #include "core/transport/tls/conn.h"
 #include "core/transport/uot/router.h"
@@ -128,6 +129,9 @@ network::Task<void> Inbound::Route(Request request, network::Socksaddr source, a
     case Request::Kind::kFallback:
       RouteFallback(std::move(request.ctx), std::move(request.stream), std::move(metadata), std::move(on_close));
       break;
+    case Request::Kind::kMux:
+      co_await RouteMux(std::move(request.ctx), std::move(request.stream), std::move(metadata), std::move(on_close));
+      break;
   }
 }
 
@@ -176,6 +180,26 @@ void Inbound::RoutePackets(Context ctx, network::PacketConnPtr conn, adapter::In
   }
   logger_->InfoContext(ctx, "[", user, "] inbound packet connection to ", Escape(metadata.destination.String()));
   router_->RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+}
+
+network::Task<void> Inbound::RouteMux(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                      adapter::CloseHandlerFunc on_close) {
+  (void)conn->SetDeadline(network::kNoDeadline);
+  network::Socksaddr source = metadata.source;
+  auto self = SharedAs<Inbound>();
+  auto handler = [self, ctx, metadata](MuxRequest stream) -> network::Task<void> {
+    adapter::InboundContext routed = metadata;
+    routed.destination = stream.destination;
+    if (stream.packets) {
+      self->RoutePackets(ctx, std::move(stream.packets), std::move(routed), {});
+      co_return;
+    }
+    co_await self->RouteStream(ctx, std::move(stream.stream), std::move(routed), {});
+  };
+  Error err = co_await HandleMuxConnection(ctx, std::move(conn), Tasks(), std::move(handler), logger_);
+  if (on_close) on_close(ErrClosed());
+  if (!network::IsClosedOrCanceled(err) && !err.Is(ErrEOF()))
+    logger_->DebugContext(ctx, "process connection from ", source, ": ", err);
 }
 
 void Inbound::RouteFallback(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,

@@ -51,6 +51,10 @@ class Inbound final : public listener::ListeningInbound,
                                   adapter::CloseHandlerFunc on_close);
   void RoutePackets(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
                     adapter::CloseHandlerFunc on_close);
+  // trojan-go's multiplexed connection: each of its streams routed as one
+  // of the connection's user, until the connection ends.
+  network::Task<void> RouteMux(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                               adapter::CloseHandlerFunc on_close);
   void RouteFallback(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                      adapter::CloseHandlerFunc on_close);
   // Closes a connection the inbound will not serve.

@@ -60,7 +60,7 @@ network::Task<Error> ChunkConn::Send(std::span<const std::byte> data) {
       if (Error err_ = co_await flush()) co_return err_;
     }
     size_t n = std::min(data.size(), kMaxChunkPayload);
-    std::memcpy(wbuf_.data() + used + sealer_->SizeField(), data.data(), n);
+    std::memcpy(wbuf_.data() + used + sealer_->PayloadOffset(), data.data(), n);
     used += sealer_->Seal(std::span(wbuf_.data() + used, kChunkRoom), n);
     data = data.subspan(n);
   }

@@ -19,7 +19,7 @@ namespace {
 
 constexpr auto kLegacyRefresh = std::chrono::seconds(10);
 // The request header and, in the same read, the start of the payload.
-constexpr size_t kRequestBuffer = kMaxRequestHeader + 16 * 1024;
+constexpr size_t kVmessRequestBuffer = kMaxRequestHeader + 16 * 1024;
 
 }  // namespace
 
@@ -104,7 +104,7 @@ network::Task<Error> Inbound::Handshake(Context ctx, network::ConnPtr conn, adap
   // The request header must be in within the deadline; it is lifted once
   // the connection is handed on.
   (void)conn->SetDeadline(std::chrono::steady_clock::now() + HandshakeTimeout());
-  std::vector<std::byte> buf(kRequestBuffer);
+  std::vector<std::byte> buf(kVmessRequestBuffer);
   size_t have = 0;
   RequestReader reader(validator_, protect_);
   std::optional<Request> request;

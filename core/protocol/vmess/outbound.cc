@@ -93,7 +93,6 @@ Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapt
     return Error::New("unknown packet encoding: " + options.packet_encoding);
   }
   QL_ASSIGN_OR_RETURN(auto security, ResolveSecurity(options.security, parts.tls_dialer != nullptr));
-  if (security.value == kSecurityLegacy) return Error::New("vmess: aes-128-cfb payloads are not available in this build");
   Outbound::Client client;
   Uuid id = UuidFromText(options.uuid);
   client.keys.cmd_key = CmdKey(id);

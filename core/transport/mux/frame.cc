@@ -53,9 +53,9 @@ void PutPreface(std::span<std::byte, kPrefaceLength> out, const Preface& preface
   out[2] = std::byte{preface.padding ? uint8_t{1} : uint8_t{0}};
 }
 
-Result<size_t> ParseSmux(std::span<const std::byte> data, Header& out) {
+Result<size_t> ParseSmux(std::span<const std::byte> data, Header& out, uint8_t version) {
   if (data.size() < kSmuxHeader) return size_t{0};
-  if (U8(data, 0) != kSmuxVersion) return Error::New("smux: unknown version " + std::to_string(U8(data, 0)));
+  if (U8(data, 0) != version) return Error::New("smux: unknown version " + std::to_string(U8(data, 0)));
   out = Header{};
   uint8_t cmd = U8(data, 1);
   uint16_t length = LE16(data, 2);
@@ -65,6 +65,7 @@ Result<size_t> ParseSmux(std::span<const std::byte> data, Header& out) {
       out.length = length;
       return kSmuxHeader;
     case kSmuxUpd:
+      if (version == kSmuxVersion1) return Error::New("smux: unknown command " + std::to_string(cmd));
       if (length != 8) return Error::New("smux: update of " + std::to_string(length) + " bytes");
       if (data.size() < kSmuxUpdate) return size_t{0};
       out.kind = Header::kWindow;
@@ -84,8 +85,8 @@ Result<size_t> ParseSmux(std::span<const std::byte> data, Header& out) {
   }
 }
 
-size_t PutSmux(std::byte* out, const Header& h) {
-  out[0] = std::byte{kSmuxVersion};
+size_t PutSmux(std::byte* out, const Header& h, uint8_t version) {
+  out[0] = std::byte{version};
   uint8_t cmd = kSmuxPsh;
   uint16_t length = static_cast<uint16_t>(h.length);
   if (h.kind == Header::kWindow) {

@@ -45,13 +45,18 @@ struct Header {
 
 // smux, version 2: version, command, length (16 bits), stream, all little
 // endian; an update frame carries consumed bytes and window behind it.
+// Version 1 (trojan-go's multiplexed connection) is the same without the
+// update frame.
 inline constexpr uint8_t kSmuxVersion = 2;
+inline constexpr uint8_t kSmuxVersion1 = 1;
 inline constexpr size_t kSmuxHeader = 8;
 inline constexpr size_t kSmuxUpdate = kSmuxHeader + 8;
 inline constexpr uint8_t kSmuxSyn = 0, kSmuxFin = 1, kSmuxPsh = 2, kSmuxNop = 3, kSmuxUpd = 4;
-Result<size_t> ParseSmux(std::span<const std::byte> data, Header& out);
-// Writes the frame for `h` (open, fin, data, window or nop); returns its length.
-size_t PutSmux(std::byte* out, const Header& h);
+// A frame of another version than `version` is an error.
+Result<size_t> ParseSmux(std::span<const std::byte> data, Header& out, uint8_t version = kSmuxVersion);
+// Writes the frame for `h` (open, fin, data, window or nop); returns its
+// length. Version 1 has no window frame: the caller sends none.
+size_t PutSmux(std::byte* out, const Header& h, uint8_t version = kSmuxVersion);
 
 // yamux: version 0, type, flags (16 bits), stream, length, big endian.
 inline constexpr size_t kYamuxHeader = 12;

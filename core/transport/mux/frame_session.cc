@@ -10,10 +10,21 @@ namespace {
 
 Error ProtocolError(const std::string& text) { return Error::New("multiplex protocol error: " + text); }
 
+// Version 1: what every stream together may hold unread before the
+// connection is no longer read, and a send credit that never runs out.
+constexpr size_t kUnwindowedBuffer = 4 * 1024 * 1024;
+constexpr int64_t kUnlimitedCredit = int64_t{1} << 62;
+
 }  // namespace
 
-FrameSession::FrameSession(network::ConnPtr conn, Protocol protocol, bool client, KeepAlive keep_alive)
-    : conn_(std::move(conn)), protocol_(protocol), client_(client), keep_alive_(keep_alive), next_id_(client ? 1 : 2) {
+FrameSession::FrameSession(network::ConnPtr conn, Protocol protocol, bool client, KeepAlive keep_alive,
+                           uint8_t smux_version)
+    : conn_(std::move(conn)),
+      protocol_(protocol),
+      client_(client),
+      keep_alive_(keep_alive),
+      smux_version_(smux_version),
+      next_id_(client ? 1 : 2) {
   executor = conn_->GetExecutor();
   buffers_.reserve(2 * kBatchFrames);
   flights_.reserve(kBatchFrames);
@@ -42,7 +53,7 @@ void FrameSession::PingLocked() {
 }
 
 size_t FrameSession::PutHeader(std::byte* out, const Header& h) const {
-  return protocol_ == Protocol::kSmux ? PutSmux(out, h) : PutYamux(out, h);
+  return protocol_ == Protocol::kSmux ? PutSmux(out, h, smux_version_) : PutYamux(out, h);
 }
 
 Result<StreamPtr> FrameSession::Open(std::span<const std::byte> head) {
@@ -52,7 +63,7 @@ Result<StreamPtr> FrameSession::Open(std::span<const std::byte> head) {
   auto stream = std::make_shared<Stream>(shared_from_this(), next_id_);
   next_id_ += 2;
   auto& st = stream->send;
-  st.credit = kWindow;
+  st.credit = Unwindowed() ? kUnlimitedCredit : kWindow;
   st.open_pending = true;
   head = head.first(std::min(head.size(), st.head.size()));
   // An empty head's data may be null, which memcpy must not be given.
@@ -71,6 +82,7 @@ void FrameSession::Close() {
 void FrameSession::CloseLocked(Error err) {
   if (closed_) return;
   EndStreams(std::move(err));
+  reader_waiter_.Wake();
   (void)conn_->Close();
 }
 
@@ -89,6 +101,11 @@ void FrameSession::Queue(const Header& h) {
 void FrameSession::Consumed(Stream& stream, size_t n) {
   auto& st = stream.send;
   st.received -= std::min(st.received, n);
+  if (Unwindowed()) {
+    unread_ -= std::min(unread_, n);
+    reader_waiter_.Wake();
+    return;
+  }
   st.unacked += static_cast<uint32_t>(n);
   st.consumed += static_cast<uint32_t>(n);
   if (st.unacked >= kWindow / 2 && !st.update_pending && !stream.RemoteFinished()) {
@@ -101,6 +118,12 @@ void FrameSession::Forget(Stream& stream) {
   if (closed_) return;
   auto& st = stream.send;
   streams_.erase(stream.Id());
+  if (Unwindowed()) {
+    // What it held unread is dropped with it.
+    unread_ -= std::min(unread_, st.received);
+    st.received = 0;
+    reader_waiter_.Wake();
+  }
   if (!st.fin_sent) {
     // A stream closed before the peer finished is aborted: the peer must
     // not wait for window updates that will never come.
@@ -144,7 +167,7 @@ Result<StreamPtr> FrameSession::Handle(const Header& h) {
       return StreamPtr{};
     }
     stream = std::make_shared<Stream>(shared_from_this(), h.stream);
-    stream->send.credit = kWindow;
+    stream->send.credit = Unwindowed() ? kUnlimitedCredit : kWindow;
     streams_.emplace(h.stream, stream);
     accepted_.push_back(stream);
     accept_waiter_.Wake();
@@ -166,7 +189,7 @@ Result<StreamPtr> FrameSession::Handle(const Header& h) {
       st.credit += h.window;
     if (blocked && st.credit > 0 && !st.pending.empty() && !st.in_flight) MarkDirty(*stream);
   }
-  if (h.length > 0 && st.received + h.length > kWindow)
+  if (h.length > 0 && !Unwindowed() && st.received + h.length > kWindow)
     return ProtocolError("stream " + std::to_string(h.stream) + " sent beyond its window");
   if (h.reset) {
     stream->EndReads(network::ErrConnReset());
@@ -199,7 +222,7 @@ network::Task<void> FrameSession::ReadLoop() {
   Error err;
   while (!err) {
     Header h;
-    auto parsed = smux ? ParseSmux(buffer.Bytes(), h) : ParseYamux(buffer.Bytes(), h);
+    auto parsed = smux ? ParseSmux(buffer.Bytes(), h, smux_version_) : ParseYamux(buffer.Bytes(), h);
     if (!parsed) {
       err = parsed.error();
       break;
@@ -228,8 +251,15 @@ network::Task<void> FrameSession::ReadLoop() {
       }
       size_t n = std::min(left, buffer.Len());
       if (target) {
-        std::lock_guard lock(mu);
-        if (!target->Closed()) target->Deliver(buffer.Bytes().first(n));
+        std::unique_lock lock(mu);
+        while (Unwindowed() && !closed_ && !target->Closed() && HoldsTooMuch(target, n)) {
+          (void)co_await reader_waiter_.Wait(lock);  // the loop reads the state again
+          lock.lock();
+        }
+        if (!target->Closed() && !closed_) {
+          target->Deliver(buffer.Bytes().first(n));
+          if (Unwindowed()) unread_ += n;
+        }
       }
       buffer.Advance(n);
       left -= n;
@@ -373,8 +403,16 @@ network::Task<void> FrameSession::WriteLoop() {
   still_dirty_.clear();
 }
 
+bool FrameSession::HoldsTooMuch(const StreamPtr& target, size_t n) const {
+  return target->send.received + n > kWindow || unread_ + n > kUnwindowedBuffer;
+}
+
 SessionPtr NewFrameSession(network::ConnPtr conn, Protocol protocol, bool client, KeepAlive keep_alive) {
   return std::make_shared<FrameSession>(std::move(conn), protocol, client, keep_alive);
+}
+
+SessionPtr NewSmuxV1Server(network::ConnPtr conn) {
+  return std::make_shared<FrameSession>(std::move(conn), Protocol::kSmux, false, KeepAlive{}, kSmuxVersion1);
 }
 
 }  // namespace quorlane::mux

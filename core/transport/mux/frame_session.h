@@ -13,7 +13,8 @@ namespace quorlane::mux {
 
 class FrameSession final : public SessionBase, public std::enable_shared_from_this<FrameSession> {
  public:
-  FrameSession(network::ConnPtr conn, Protocol protocol, bool client, KeepAlive keep_alive);
+  FrameSession(network::ConnPtr conn, Protocol protocol, bool client, KeepAlive keep_alive,
+               uint8_t smux_version = kSmuxVersion);
 
   void Start() override;
   Result<StreamPtr> Open(std::span<const std::byte> head) override;
@@ -44,10 +45,19 @@ class FrameSession final : public SessionBase, public std::enable_shared_from_th
   void CloseLocked(Error err);
   void Queue(const Header& h);
 
+  // smux version 1 has no windows: what the peer sends is held back by
+  // not reading the connection while the stream it is for (or all
+  // streams together) holds too much unread.
+  bool Unwindowed() const { return smux_version_ == kSmuxVersion1; }
+  bool HoldsTooMuch(const StreamPtr& target, size_t n) const;
+
   network::ConnPtr conn_;
   Protocol protocol_;
   bool client_;
   KeepAlive keep_alive_;
+  uint8_t smux_version_;
+  size_t unread_ = 0;  // version 1: delivered and not yet read, over all streams
+  Waiter reader_waiter_;
   uint32_t next_id_;
   uint32_t ping_value_ = 0;
   std::vector<StreamPtr> dirty_;
@@ -64,5 +74,8 @@ class FrameSession final : public SessionBase, public std::enable_shared_from_th
 
 // A smux or yamux session.
 SessionPtr NewFrameSession(network::ConnPtr conn, Protocol protocol, bool client, KeepAlive keep_alive);
+// The server of an smux version 1 session (trojan-go's multiplexed
+// connection), without keep-alive.
+SessionPtr NewSmuxV1Server(network::ConnPtr conn);
 
 }  // namespace quorlane::mux

@@ -19,7 +19,6 @@ namespace quorlane::tls {
 
 namespace reality = tlsengine::reality;
 using network::Task;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -127,6 +126,7 @@ class RealityServerConn final : public ForwardingTLSConn {
     }
     if (logger_) logger_->Trace("REALITY: relaying ", remote, " (not accepted) with server name ", name);
     network::ConnPtr upstream = std::move(*dest);
+    using namespace boost::asio::experimental::awaitable_operators;
     (void)co_await (RelayOneWay(*raw_, *upstream) && RelayOneWay(*upstream, *raw_));
     (void)upstream->Close();
     (void)raw_->Close();

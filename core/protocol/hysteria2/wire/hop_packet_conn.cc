@@ -73,6 +73,7 @@ Task<Result<std::shared_ptr<HopPacketConn>>> HopPacketConn::Dial(Context ctx, ne
   auto conn = co_await hop->Open(port);
   if (!conn) co_return conn.error();
   hop->current_ = *conn;
+  hop->local_ = (*conn)->LocalAddr();
   hop->port_ = port;
   hop->StartReader(*conn);
   hop->timer_ = std::make_shared<boost::asio::steady_timer>(ex);
@@ -171,9 +172,8 @@ Error HopPacketConn::Close() {
   return {};
 }
 
-network::Socksaddr HopPacketConn::LocalAddr() const {
-  return current_ ? current_->LocalAddr() : network::Socksaddr{};
-}
+// The first socket's address throughout: QUIC above must see one path.
+network::Socksaddr HopPacketConn::LocalAddr() const { return local_; }
 
 Error HopPacketConn::SetReadDeadline(network::TimePoint at) {
   boost::asio::post(ex_, [weak = weak_from_this(), at] {

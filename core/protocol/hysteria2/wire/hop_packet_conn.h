@@ -62,6 +62,7 @@ class HopPacketConn final : public network::PacketConn {
   network::Executor ex_;
   // On ex_:
   network::ConnPtr current_, previous_;
+  network::Socksaddr local_;
   uint16_t port_ = 0;
   size_t hops_ = 0;
   std::deque<network::Buffer> in_;

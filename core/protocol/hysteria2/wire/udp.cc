@@ -1,6 +1,7 @@
 #include "core/protocol/hysteria2/wire/udp.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstring>
 
 #include "core/transport/quic/on_executor.h"
@@ -23,7 +24,7 @@ void UDPFlow::Deliver(const UDPMessage& m) {
   auto from = network::Socksaddr::Parse(m.address);
   if (!from || in_.size() >= kFlowQueue) return;
   last_ = std::chrono::steady_clock::now();
-  in_.push_back({std::vector<std::byte>(whole.begin(), whole.end()), std::move(*from)});
+  in_.push_back({network::Buffer::Copy(whole), std::move(*from)});
   readable_.Notify();
 }
 
@@ -38,8 +39,8 @@ Task<Result<network::Socksaddr>> UDPFlow::ReadHere(network::Buffer& buffer) {
     if (!in_.empty()) {
       Held h = std::move(in_.front());
       in_.pop_front();
-      size_t n = std::min(h.payload.size(), buffer.FreeSpace().size());
-      if (n) std::memcpy(buffer.FreeSpace().data(), h.payload.data(), n);
+      size_t n = std::min(h.payload.Len(), buffer.FreeSpace().size());
+      if (n) std::memcpy(buffer.FreeSpace().data(), h.payload.Data(), n);
       buffer.Extend(n);
       co_return std::move(h.from);
     }
@@ -65,11 +66,14 @@ Task<Result<network::Socksaddr>> UDPFlow::ReadHere(network::Buffer& buffer) {
 
 Task<Error> UDPFlow::WritePacket(network::Buffer& buffer, const network::Socksaddr& destination) {
   auto self = shared_from_this();
-  std::vector<std::byte> payload(buffer.Bytes().begin(), buffer.Bytes().end());
-  co_return co_await quic::On(conn_->GetExecutor(), [](std::shared_ptr<UDPFlow> f, std::vector<std::byte> p,
+  auto here = co_await boost::asio::this_coro::executor;
+  // On the connection's executor the payload is sent from where it lies.
+  if (here == conn_->GetExecutor()) co_return co_await WriteHere(buffer.Bytes(), destination.String());
+  network::Buffer copy = network::Buffer::Copy(buffer.Bytes());
+  co_return co_await quic::On(conn_->GetExecutor(), [](std::shared_ptr<UDPFlow> f, network::Buffer p,
                                                         std::string address) -> Task<Error> {
-    co_return co_await f->WriteHere(p, std::move(address));
-  }(std::static_pointer_cast<UDPFlow>(self), std::move(payload), destination.String()));
+    co_return co_await f->WriteHere(p.Bytes(), std::move(address));
+  }(std::static_pointer_cast<UDPFlow>(self), std::move(copy), destination.String()));
 }
 
 Task<Error> UDPFlow::WriteHere(std::span<const std::byte> payload, std::string address) {
@@ -86,7 +90,7 @@ Task<Error> UDPFlow::WriteHere(std::span<const std::byte> payload, std::string a
   m.fragment_count = static_cast<uint8_t>(count);
   m.packet_id = count > 1 ? ++next_packet_ : 0;
   size_t room = max - header;
-  std::vector<std::byte> out;
+  std::vector<std::byte>& out = scratch_;
   for (size_t i = 0; i < count; ++i) {
     auto part = payload.subspan(i * room, std::min(room, payload.size() - i * room));
     m.fragment_id = static_cast<uint8_t>(i);

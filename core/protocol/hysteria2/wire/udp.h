@@ -38,7 +38,7 @@ class UDPFlow final : public network::PacketConn {
 
  private:
   struct Held {
-    std::vector<std::byte> payload;
+    network::Buffer payload;  // pooled
     network::Socksaddr from;
   };
   network::Task<Result<network::Socksaddr>> ReadHere(network::Buffer& buffer);
@@ -55,6 +55,7 @@ class UDPFlow final : public network::PacketConn {
   std::deque<Held> in_;
   quic::Notifier readable_;
   uint16_t next_packet_ = 0;
+  std::vector<std::byte> scratch_;  // one message being written, kept between writes
   bool closed_ = false;
 };
 using UDPFlowPtr = std::shared_ptr<UDPFlow>;

@@ -19,13 +19,13 @@ namespace {
 
 // Input read ahead of the library, and output at which channel writes wait
 // for the writer: enough for a few packets of every channel at full speed.
-constexpr size_t kInputSize = 256 * 1024;
-constexpr size_t kOutputHigh = 512 * 1024;
+constexpr size_t kSshInputSize = 256 * 1024;
+constexpr size_t kSshOutputHigh = 512 * 1024;
 
-constexpr auto kNever = boost::asio::steady_timer::time_point::max();
+constexpr auto kSshNever = boost::asio::steady_timer::time_point::max();
 
 // The connection's end as the channels report it: a cut, never a clean end.
-Error EndedError() { return Wrap("ssh connection closed", network::ErrConnReset()); }
+Error SshEndedError() { return Wrap("ssh connection closed", network::ErrConnReset()); }
 
 }  // namespace
 
@@ -33,7 +33,7 @@ Error EndedError() { return Wrap("ssh connection closed", network::ErrConnReset(
 struct Client::Access {
   static network::Task<void> WaitProgress(Client& c) { return c.WaitProgress(); }
   static LIBSSH2_SESSION* Session(Client& c) { return c.session_; }
-  static bool OutputFull(const Client& c) { return c.out_.size() > kOutputHigh; }
+  static bool OutputFull(const Client& c) { return c.out_.size() > kSshOutputHigh; }
   static void Release(Client& c, LIBSSH2_CHANNEL* channel) { c.ReleaseChannel(channel); }
   static network::Executor Executor(const Client& c) { return c.ex_; }
   static void Spawn(Client& c, network::Task<void> task) { c.tasks_->Spawn(c.ex_, std::move(task)); }
@@ -44,11 +44,11 @@ namespace {
 // One "direct-tcpip" channel as a stream. Every library call on it runs on
 // the client's executor and first checks that the channel is still open:
 // Close (any thread) marks it and hands it to the client to free there.
-class ChannelConn final : public network::Conn {
+class SshChannelConn final : public network::Conn {
  public:
-  ChannelConn(std::shared_ptr<Client> client, LIBSSH2_CHANNEL* channel)
+  SshChannelConn(std::shared_ptr<Client> client, LIBSSH2_CHANNEL* channel)
       : client_(std::move(client)), channel_(channel), ex_(Client::Access::Executor(*client_)) {}
-  ~ChannelConn() override { (void)Close(); }
+  ~SshChannelConn() override { (void)Close(); }
 
   network::Task<Result<size_t>> Read(std::span<std::byte> out) override { return quic::On(ex_, DoRead(out)); }
   network::Task<Error> Write(std::span<const std::byte> data) override { return quic::On(ex_, DoWrite(data)); }
@@ -60,7 +60,7 @@ class ChannelConn final : public network::Conn {
   bool CanCloseWrite() const override { return true; }
   Error CloseWrite() override {
     if (closed_.load(std::memory_order_acquire)) return ErrClosed();
-    auto self = std::static_pointer_cast<ChannelConn>(shared_from_this());
+    auto self = std::static_pointer_cast<SshChannelConn>(shared_from_this());
     Client::Access::Spawn(*client_, SendEof(std::move(self)));
     return {};
   }
@@ -83,7 +83,7 @@ class ChannelConn final : public network::Conn {
       if (rc == 0 && libssh2_channel_eof(channel_)) co_return ErrEOF();
       if (rc < 0 && rc != LIBSSH2_ERROR_EAGAIN)
         co_return Error::New(LastErrorText(Client::Access::Session(*client_), "channel read failed"));
-      if (client_->Ended()) co_return EndedError();
+      if (client_->Ended()) co_return SshEndedError();
       co_await Client::Access::WaitProgress(*client_);
     }
   }
@@ -91,7 +91,7 @@ class ChannelConn final : public network::Conn {
   network::Task<Error> DoWrite(std::span<const std::byte> data) {
     while (!data.empty()) {
       if (!Open()) co_return ErrClosed();
-      if (client_->Ended()) co_return EndedError();
+      if (client_->Ended()) co_return SshEndedError();
       if (Client::Access::OutputFull(*client_)) {
         co_await Client::Access::WaitProgress(*client_);
         continue;
@@ -108,7 +108,7 @@ class ChannelConn final : public network::Conn {
     co_return Error{};
   }
 
-  static network::Task<void> SendEof(std::shared_ptr<ChannelConn> self) {
+  static network::Task<void> SendEof(std::shared_ptr<SshChannelConn> self) {
     while (self->Open() && !self->client_->Ended()) {
       if (libssh2_channel_send_eof(self->channel_) != LIBSSH2_ERROR_EAGAIN) break;
       co_await Client::Access::WaitProgress(*self->client_);
@@ -127,11 +127,11 @@ Client::Client(network::ConnPtr conn, std::shared_ptr<network::TaskGroup> tasks)
     : conn_(std::move(conn)),
       ex_(conn_->GetExecutor()),
       tasks_(std::move(tasks)),
-      in_(kInputSize),
-      progress_(ex_, kNever),
-      reader_wake_(ex_, kNever),
-      writer_wake_(ex_, kNever),
-      ended_wake_(ex_, kNever) {}
+      in_(kSshInputSize),
+      progress_(ex_, kSshNever),
+      reader_wake_(ex_, kSshNever),
+      writer_wake_(ex_, kSshNever),
+      ended_wake_(ex_, kSshNever) {}
 
 Client::~Client() {
   if (session_) libssh2_session_free(session_);
@@ -240,7 +240,7 @@ network::Task<Result<network::ConnPtr>> Client::OpenChannel(std::string host, ui
       if (channel) break;
       if (libssh2_session_last_errno(c->session_) != LIBSSH2_ERROR_EAGAIN || c->Ended()) {
         err = c->Ended() && libssh2_session_last_errno(c->session_) == LIBSSH2_ERROR_EAGAIN
-                  ? EndedError()
+                  ? SshEndedError()
                   : Error::New(LastErrorText(c->session_, "channel open failed"));
         break;
       }
@@ -249,7 +249,7 @@ network::Task<Result<network::ConnPtr>> Client::OpenChannel(std::string host, ui
     c->opening_ = false;
     c->NotifyProgress();  // the next open may go
     if (!channel) co_return err;
-    co_return network::ConnPtr(std::make_shared<ChannelConn>(c, channel));
+    co_return network::ConnPtr(std::make_shared<SshChannelConn>(c, channel));
   };
   co_return co_await quic::On(ex_, open(std::move(self), std::move(host), port));
 }

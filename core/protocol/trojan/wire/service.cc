@@ -1,6 +1,7 @@
 #include "core/protocol/trojan/wire/service.h"
 
 #include "core/common/network/replay.h"
+#include "core/protocol/trojan/wire/mux_server.h"
 
 namespace quorlane::trojan {
 namespace {
@@ -79,7 +80,8 @@ network::Task<Result<Request>> Service::Handshake(Context ctx, network::ConnPtr 
       co_return Request{Request::Kind::kPacket, std::move(user_ctx), nullptr,
                         std::make_shared<PacketConn>(std::move(buffered)), std::move(*destination)};
     default:
-      co_return Error::New("trojan-go multiplex is not available in this build");
+      co_return Request{Request::Kind::kMux, std::move(user_ctx), std::move(buffered), nullptr,
+                        std::move(*destination)};
   }
 }
 
@@ -100,6 +102,21 @@ network::Task<Error> Service::NewConnection(Context ctx, network::ConnPtr conn, 
       fallback_->NewConnectionEx(std::move(request->ctx), std::move(request->stream), std::move(source),
                                  network::Socksaddr{}, std::move(on_close));
       break;
+    case Request::Kind::kMux: {
+      // Every stream carries the connection's user and source.
+      network::TaskGroup tasks;
+      auto handler = [this, ctx = request->ctx, source](MuxRequest stream) -> network::Task<void> {
+        if (stream.packets)
+          handler_->NewPacketConnectionEx(ctx, std::move(stream.packets), source, std::move(stream.destination), {});
+        else
+          handler_->NewConnectionEx(ctx, std::move(stream.stream), source, std::move(stream.destination), {});
+        co_return;
+      };
+      Error err = co_await HandleMuxConnection(request->ctx, std::move(request->stream), tasks, handler, logger_);
+      tasks.StopAll();
+      if (on_close) on_close(ErrClosed());
+      co_return err;
+    }
   }
   co_return Error{};
 }

@@ -30,6 +30,7 @@ struct Request {
     kStream,    // route `stream` to `destination`
     kPacket,    // route `packets`, whose datagrams name their destinations
     kFallback,  // not a valid request: `stream` replays the bytes read
+    kMux,       // `stream` is trojan-go's multiplexed connection (mux_server.h)
   };
   Kind kind = Kind::kStream;
   // With the user's position, but for a fallback.

@@ -22,14 +22,31 @@ ChunkParams RequestChunkParams(const RequestHeader& header, Transfer transfer) {
 
 ChunkParams ResponseChunkParams(const RequestHeader& header, bool aead, Transfer transfer) {
   auto keys = ResponseKeysOf(header, aead);
-  return ChunkParams{header.security, header.options, keys.key, keys.iv, transfer};
+  ChunkParams params{header.security, header.options, keys.key, keys.iv, transfer};
+  // The legacy response header as the server writes it (no command).
+  if (!aead && header.security == kSecurityLegacy)
+    params.cfb_header = std::array<std::byte, 4>{std::byte{header.response_auth}, std::byte{0}, std::byte{0},
+                                                 std::byte{0}};
+  return params;
 }
 
-Result<ChunkCodec> ChunkCodec::New(const ChunkParams& p) {
+Result<ChunkCodec> ChunkCodec::New(const ChunkParams& p, bool seal) {
   ChunkCodec c;
   bool aead = p.security == kSecurityAes128Gcm || p.security == kSecurityChacha20Poly1305;
-  if (!aead && p.security != kSecurityNone && p.security != kSecurityZero)
+  bool legacy = p.security == kSecurityLegacy && (p.options & kOptionChunkStream);
+  if (!aead && !legacy && p.security != kSecurityNone && p.security != kSecurityZero)
     return Error::New("unsupported security: " + std::to_string(p.security));
+  if (legacy) {
+    c.cfb_.emplace(p.key, p.iv, seal);
+    if (p.cfb_header) {
+      // CFB's state is the ciphertext so far: the sealer makes it from the
+      // plain header, the opener from the header as it was sealed.
+      auto header = *p.cfb_header;
+      if (!seal) CfbEncrypt(p.key, p.iv, header.data(), header.size());
+      c.cfb_->Apply(header.data(), header.size());
+    }
+    c.overhead_ = kChecksumSize;
+  }
   if (!(p.options & kOptionChunkStream) || p.security == kSecurityZero) {
     c.raw_ = true;
     return c;
@@ -58,7 +75,7 @@ void ChunkCodec::NextNonce(std::array<std::byte, 12>& nonce, uint16_t& count) {
 }
 
 Result<ChunkSealer> ChunkSealer::New(const ChunkParams& params) {
-  QL_ASSIGN_OR_RETURN(auto codec, ChunkCodec::New(params));
+  QL_ASSIGN_OR_RETURN(auto codec, ChunkCodec::New(params, true));
   return ChunkSealer(std::move(codec));
 }
 
@@ -81,18 +98,21 @@ size_t ChunkSealer::Seal(std::span<std::byte> buf, size_t n) {
     NextNonce(nonce_, count_);
     aead_->Seal(nonce_, {}, p + size_field_, n);
   }
+  if (cfb_) PutBe32(p + size_field_, Fnv1a(std::span(p + size_field_ + kChecksumSize, n)));
   if (padding > 0 &&
       RAND_bytes(reinterpret_cast<unsigned char*>(p + size_field_ + sealed), static_cast<int>(padding)) != 1)
     std::abort();
+  if (cfb_) cfb_->Apply(p, size_field_ + total);
   return size_field_ + total;
 }
 
 Result<ChunkOpener> ChunkOpener::New(const ChunkParams& params) {
-  QL_ASSIGN_OR_RETURN(auto codec, ChunkCodec::New(params));
+  QL_ASSIGN_OR_RETURN(auto codec, ChunkCodec::New(params, false));
   return ChunkOpener(std::move(codec));
 }
 
 Result<size_t> ChunkOpener::OpenSize(std::span<std::byte> field) {
+  if (cfb_) cfb_->Apply(field.data(), field.size());
   padding_length_ = padding_ ? mask_.NextUint16() % 64 : 0;
   size_t total;
   if (length_aead_) {
@@ -114,6 +134,12 @@ Result<std::span<std::byte>> ChunkOpener::OpenBody(std::span<std::byte> body) {
   if (aead_) {
     NextNonce(nonce_, count_);
     if (!aead_->Open(nonce_, {}, body.data(), sealed - kTagSize)) return Error::New("open chunk");
+  }
+  if (cfb_) {
+    cfb_->Apply(body.data(), body.size());
+    if (Fnv1a(body.subspan(kChecksumSize, sealed - kChecksumSize)) != Be32(body.data()))
+      return Error::New("open chunk");
+    return body.subspan(kChecksumSize, sealed - kChecksumSize);
   }
   return body.first(sealed - overhead_);
 }

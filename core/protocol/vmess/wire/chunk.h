@@ -1,7 +1,9 @@
 // The VMess chunk stream of one direction: each chunk is a length field
 // (plain, masked by the SHAKE128 stream of the body IV, or sealed with
 // authenticated length), the sealed payload, and with global padding a
-// run of random bytes whose length the mask stream also gives. Sealing
+// run of random bytes whose length the mask stream also gives. The legacy
+// AES-128-CFB payload is an FNV-1a checksum and the payload, with the
+// length field, all inside one CFB stream per direction. Sealing
 // and opening run in the caller's buffer, with one cipher context per
 // direction set up at the start.
 #pragma once
@@ -35,6 +37,10 @@ struct ChunkParams {
   Key16 key{};
   Key16 iv{};
   Transfer transfer = Transfer::kStream;
+  // Legacy payload behind the legacy response header, which begins the
+  // same CFB stream: the header's plain bytes, so both ends' streams go
+  // on from the state the header left.
+  std::optional<std::array<std::byte, 4>> cfb_header;
 };
 // The request direction's parameters of a header, and the response's.
 ChunkParams RequestChunkParams(const RequestHeader& header, Transfer transfer);
@@ -44,14 +50,17 @@ ChunkParams ResponseChunkParams(const RequestHeader& header, bool aead, Transfer
 class ChunkCodec {
  public:
   // "unsupported security: N" for a security without a chunk form here
-  // (the legacy AES-128-CFB payload).
-  static Result<ChunkCodec> New(const ChunkParams& params);
+  // (an unknown one, or the legacy payload without chunks).
+  static Result<ChunkCodec> New(const ChunkParams& params, bool seal);
   ChunkCodec(ChunkCodec&&) = default;
   ChunkCodec& operator=(ChunkCodec&&) = default;
 
   // No chunks at all: the payload is the raw stream.
   bool Raw() const { return raw_; }
   size_t SizeField() const { return size_field_; }
+  // Where a chunk's payload starts: behind the length field, and behind
+  // the checksum of the legacy payload.
+  size_t PayloadOffset() const { return size_field_ + (cfb_ ? kChecksumSize : 0); }
   size_t Overhead() const { return overhead_; }
 
  protected:
@@ -61,7 +70,9 @@ class ChunkCodec {
   bool masking_ = false;
   size_t size_field_ = 2;
   size_t overhead_ = 0;
+  static constexpr size_t kChecksumSize = 4;
   std::optional<Aead> aead_;
+  std::optional<CfbStream> cfb_;
   std::optional<Aead> length_aead_;
   std::array<std::byte, 12> nonce_{};
   std::array<std::byte, 12> length_nonce_{};
@@ -74,7 +85,7 @@ class ChunkCodec {
 class ChunkSealer : public ChunkCodec {
  public:
   static Result<ChunkSealer> New(const ChunkParams& params);
-  // The chunk's payload sits at buf[SizeField(), SizeField() + n) with
+  // The chunk's payload sits at buf[PayloadOffset(), PayloadOffset() + n) with
   // kMaxChunkSuffix bytes free behind it (n <= kMaxChunkPayload); the
   // whole chunk is sealed where it lies and its length returned. An empty
   // payload is the end of the stream. Raw streams return n unchanged.

@@ -80,6 +80,17 @@ bool AesDecryptBlock(const Key16& key, const std::byte* in, std::byte* out) {
   return EVP_DecryptUpdate(ctx.get(), U(out), &len, U(in), 16) == 1 && len == 16;
 }
 
+CfbStream::CfbStream(const Key16& key, const Key16& iv, bool encrypt) : ctx_(EVP_CIPHER_CTX_new()) {
+  if (!ctx_ || EVP_CipherInit_ex(ctx_.get(), EVP_aes_128_cfb128(), nullptr, U(key.data()), U(iv.data()),
+                                 encrypt ? 1 : 0) != 1)
+    std::abort();
+}
+
+void CfbStream::Apply(std::byte* data, size_t n) {
+  int len = 0;
+  if (n > 0 && EVP_CipherUpdate(ctx_.get(), U(data), &len, U(data), static_cast<int>(n)) != 1) std::abort();
+}
+
 void CfbEncrypt(const Key16& key, const Key16& iv, std::byte* data, size_t n) { Cfb(key, iv, data, n, 1); }
 void CfbDecrypt(const Key16& key, const Key16& iv, std::byte* data, size_t n) { Cfb(key, iv, data, n, 0); }
 

@@ -39,6 +39,19 @@ std::array<std::byte, 32> ChachaKey(const Key16& key);
 
 void AesEncryptBlock(const Key16& key, const std::byte* in, std::byte* out);
 bool AesDecryptBlock(const Key16& key, const std::byte* in, std::byte* out);
+// AES-128-CFB as one long stream (the legacy payload): each call goes on
+// where the one before ended.
+class CfbStream {
+ public:
+  CfbStream(const Key16& key, const Key16& iv, bool encrypt);
+  CfbStream(CfbStream&&) = default;
+  CfbStream& operator=(CfbStream&&) = default;
+  void Apply(std::byte* data, size_t n);
+
+ private:
+  CipherCtx ctx_;
+};
+
 // AES-128-CFB over data[0, n) in place, from the start of the stream.
 void CfbEncrypt(const Key16& key, const Key16& iv, std::byte* data, size_t n);
 void CfbDecrypt(const Key16& key, const Key16& iv, std::byte* data, size_t n);

@@ -8,6 +8,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdio>
+#include <thread>
 
 #include "core/adapter/time_service.h"
 #include "core/common/network/tcp_conn.h"
@@ -16,18 +17,19 @@
 #include "core/common/tls/fingerprints.h"
 #include "core/common/tls/key_share.h"
 #include "core/common/tls/reality_auth.h"
+#include "core/common/tls/server.h"
 #include "core/transport/tls/client.h"
 #include "core/transport/tls/reality_client.h"
 #include "core/transport/tls/reality_keys.h"
 #include "core/transport/tls/reality_server.h"
 #include "core/transport/tls/server.h"
+#include "tests/core/common/tls/nginx_peer.h"
 #include "tests/core/common/tls/tls_test_util.h"
 #include "tests/core/protocol/proxy_peers.h"
 
 namespace quorlane::tlstest {
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
 using option::InboundTLSOptions;
 using option::OutboundTLSOptions;
 
@@ -35,7 +37,6 @@ using option::OutboundTLSOptions;
 constexpr const char* kRealityPrivateKey = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo";
 constexpr const char* kRealityPublicKey = "hSDwCYkwp1R0i33ctD73Wg2_Og0mOBr066SpjqqbTmo";
 constexpr const char* kRealityOtherPublicKey = "3p7bfXt9wbTTW2HC7OQ1Nz-DQ8hbeGdNrfx-FG-IK08";
-constexpr const char* kBorrowedPage = "the borrowed site\n";
 
 OutboundTLSOptions RealityClientOptions(const std::string& fingerprint, const std::string& public_key,
                                  const std::string& short_id) {
@@ -202,6 +203,54 @@ TEST(RealityBuild, ServerConstruction) {
   }
 }
 
+// The hello as sent: no X25519MLKEM768 in its groups or shares, the
+// configured ALPN list (not the fingerprint's), and a session ID that
+// opens over exactly those bytes.
+TEST(RealityHello, SealedOverTheBytesSent) {
+  nettest::IoThread io;
+  nettest::PosixListener listener;
+  auto config = tls::NewClientWithOptions(
+      {Context::Background(), nullptr, "", RealityClientOptions("chrome", kRealityPublicKey, "0123")});
+  ASSERT_TRUE(config.ok()) << config.error().Text();
+  (*config)->SetNextProtos({"http/1.1"});
+  std::thread dial([&] {
+    (void)proxytest::RunResult(io, [&]() -> network::Task<Result<bool>> {
+      auto tcp = co_await network::DialTcp(Context::Background(), listener.addr());
+      if (!tcp) co_return tcp.error();
+      auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(3));
+      // No server answers: the handshake fails once the hello is taken.
+      (void)co_await tls::ClientHandshake(ctx, *tcp, **config);
+      cancel();
+      (void)(*tcp)->Close();
+      co_return true;
+    });
+  });
+  const int fd = listener.Accept();
+  ASSERT_GE(fd, 0);
+  std::string record(5, '\0');
+  ASSERT_EQ(::recv(fd, record.data(), 5, MSG_WAITALL), 5);
+  record.resize(5 + ((uint8_t(record[3]) << 8) | uint8_t(record[4])));
+  ASSERT_EQ(::recv(fd, record.data() + 5, record.size() - 5, MSG_WAITALL), static_cast<ssize_t>(record.size() - 5));
+  ::close(fd);
+  dial.join();
+  const tlsengine::ByteSpan hello(reinterpret_cast<const uint8_t*>(record.data()) + 5, record.size() - 5);
+  tlsengine::ClientHelloView view;
+  ASSERT_FALSE(tlsengine::ParseClientHelloMessage(hello, view));
+  EXPECT_EQ(std::count(view.groups.begin(), view.groups.end(), tlsengine::kGroupX25519MLKEM768), 0);
+  EXPECT_TRUE(view.ShareOf(tlsengine::kGroupX25519MLKEM768).empty());
+  EXPECT_EQ(view.ShareOf(tlsengine::kGroupX25519).size(), 32u);
+  EXPECT_EQ(view.alpn, (std::vector<std::string>{"http/1.1"}));
+  tlsengine::reality::ServerKeys keys;
+  auto key = tls::DecodeRawURLBase64(kRealityPrivateKey);
+  ASSERT_TRUE(key.ok());
+  std::copy(key->begin(), key->end(), keys.private_key.begin());
+  keys.server_names = {"foo.test"};
+  keys.short_ids = {tlsengine::reality::ShortId{0x01, 0x23}};
+  auto accepted = tlsengine::reality::InspectClientHello(hello, keys, 0);
+  ASSERT_TRUE(accepted.ok()) << accepted.error().Text();
+  EXPECT_EQ(accepted->version, (std::array<uint8_t, 3>{1, 8, 1}));
+}
+
 class RealityTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { pki_ = new Pki(); }
@@ -209,19 +258,9 @@ class RealityTest : public ::testing::Test {
 
   void SetUp() override {
     if (!HaveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
-    const std::string d = dir_.path();
-    nginx_port_ = proxytest::FreePort();
-    dir_.Write("nginx.conf",
-               "worker_processes 1;\nmaster_process off;\ndaemon off;\npid " + d + "/nginx.pid;\nerror_log " + d +
-                   "/error.log;\nevents { worker_connections 64; }\nhttp {\n"
-                   " log_format probe '$request|$http_user_agent|$http_cookie|$server_protocol';\n"
-                   " access_log " + d + "/access.log probe;\n client_body_temp_path " + d +
-                   "/body;\n server {\n  listen 127.0.0.1:" + std::to_string(nginx_port_) +
-                   " ssl http2;\n  ssl_protocols TLSv1.3;\n  ssl_certificate " + pki_->leaf.cert_path +
-                   ";\n  ssl_certificate_key " + pki_->leaf.key_path +
-                   ";\n  location / { return 200 \"the borrowed site\\n\"; }\n }\n}\n");
-    nginx_ = std::make_unique<Peer>(std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"});
-    ASSERT_TRUE(proxytest::WaitListening(nginx_port_));
+    site_ = StartBorrowedSite(dir_, *pki_);
+    nginx_port_ = site_.port;
+    ASSERT_NE(nginx_port_, 0) << "nginx did not start";
   }
 
   void StartServer(InboundTLSOptions options, const Context& ctx = Context::Background()) {
@@ -231,7 +270,7 @@ class RealityTest : public ::testing::Test {
   }
 
   std::string AccessLog() {
-    std::ifstream in(dir_.path() + "/access.log");
+    std::ifstream in(site_.access_log);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
@@ -258,6 +297,7 @@ class RealityTest : public ::testing::Test {
         }
         co_return got;
       };
+      using namespace boost::asio::experimental::awaitable_operators;
       auto [sent, got] = co_await (send() && receive());
       tls::ConnectionState state = (*conn)->State();
       (void)(*conn)->Close();
@@ -272,7 +312,7 @@ class RealityTest : public ::testing::Test {
   nettest::IoThread io_;
   TempDir dir_;
   uint16_t nginx_port_ = 0;
-  std::unique_ptr<Peer> nginx_;
+  BorrowedSite site_;
   std::unique_ptr<OurServer> server_;
 };
 Pki* RealityTest::pki_ = nullptr;
@@ -315,6 +355,18 @@ TEST_F(RealityTest, ProbersSeeTheBorrowedSite) {
   const std::string nginx_cert = RealityShell(fingerprint + " -in " + pki_->leaf.cert_path);
   EXPECT_NE(nginx_cert.find("Fingerprint="), std::string::npos);
   EXPECT_EQ(seen, nginx_cert);
+  // Headless chromium trusts exactly nginx's key here: the page loads only
+  // if the certificate it met is nginx's.
+  if (HaveProgram("chromium")) {
+    const std::string spki = RealityShell("openssl x509 -in " + pki_->leaf.cert_path +
+                                          " -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 "
+                                          "-binary | base64 | tr -d '\\n'");
+    const std::string dom = RealityShell(
+        "timeout 60 chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir=" + dir_.path() +
+        "/chromium --host-resolver-rules='MAP foo.test 127.0.0.1' --ignore-certificate-errors-spki-list=" + spki +
+        " --dump-dom https://foo.test:" + port + "/ 2>/dev/null");
+    EXPECT_NE(dom.find("the borrowed site"), std::string::npos) << dom;
+  }
   // Plain HTTP is relayed too, and nginx answers it as nginx does.
   const std::string plain = RealityShell("timeout 20 curl -sS http://127.0.0.1:" + port + "/ 2>&1");
   EXPECT_NE(plain.find("400"), std::string::npos) << plain;

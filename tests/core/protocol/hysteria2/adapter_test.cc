@@ -7,6 +7,9 @@
 
 #include <fstream>
 
+#include "core/include/registry.h"
+#include "core/kellu/kellu.h"
+#include "core/option/options.h"
 #include "core/protocol/hysteria2/inbound.h"
 #include "core/protocol/hysteria2/masquerade.h"
 #include "core/protocol/hysteria2/outbound.h"
@@ -20,6 +23,7 @@
 namespace quorlane {
 namespace {
 
+using network::Task;
 using proxytest::RunResult;
 namespace http3 = quic::http3;
 
@@ -182,6 +186,169 @@ TEST_F(Hysteria2AdapterTest, ConstructorsRefuseBadRecords) {
   EXPECT_EQ(bad_proxy.error().Text().rfind("parse masquerade URL: ", 0), 0u) << bad_proxy.error().Text();
 }
 
+// Answers one HTTP/1.1 request with its whole head as the body.
+class HeadEcho {
+ public:
+  HeadEcho() {
+    thread_ = std::thread([this] {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) return;
+      int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::string got;
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        pollfd q{fd, POLLIN, 0};
+        if (::poll(&q, 1, 5000) != 1) break;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      nettest::WriteAll(fd, "HTTP/1.1 207 Multi\r\nX-Upstream: yes\r\nContent-Length: " + std::to_string(got.size()) +
+                                "\r\nConnection: close\r\n\r\n" + got);
+      ::close(fd);
+    });
+  }
+  ~HeadEcho() {
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  uint16_t port_ = 0;
+  int fd_ = [this] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    return fd;
+  }();
+  std::thread thread_;
+};
+
+Task<Result<http3::Response>> Hy2PlainGet(network::PacketConnPtr pc, quic::ClientTLS tls, network::Socksaddr server,
+                                          http3::Request request) {
+  auto conn = co_await quic::Dial(quictest::Within(std::chrono::seconds(10)), pc, server, tls, {});
+  if (!conn) co_return conn.error();
+  auto session = http3::Session::Client(*conn, 1 << 20);
+  if (!session) co_return session.error();
+  auto r = co_await (*session)->RoundTrip(quictest::Within(std::chrono::seconds(10)), std::move(request));
+  (*session)->Close();
+  co_return r;
+}
+
+TEST_F(Hysteria2AdapterTest, TheMasqueradeAnswersEveryoneElse) {
+  tlstest::TempDir site;
+  std::ofstream(site.path() + "/index.html") << "<h1>home</h1>";
+  std::ofstream(site.path() + "/a.txt") << "plain file";
+  std::filesystem::create_directory(site.path() + "/sub");
+  std::ofstream(site.path() + "/../hy2-outside.txt") << "must not leak";
+  HeadEcho upstream, upstream_own_host;
+  option::HeaderMap headers;
+  headers["x-served-by"] = option::OneOrMany<std::string>{"one", "two"};
+  struct Case {
+    const char* name;
+    std::optional<option::Hysteria2Masquerade> masquerade;
+    const char* path;
+    int status;
+    std::string body_has;
+  } cases[] = {
+      {"no masquerade", std::nullopt, "/", 404, ""},
+      {"a file", option::Hysteria2Masquerade{"file", {site.path()}, {}, {}}, "/a.txt", 200, "plain file"},
+      {"a directory's index", option::Hysteria2Masquerade{"file", {site.path()}, {}, {}}, "/", 200, "<h1>home</h1>"},
+      {"a missing file", option::Hysteria2Masquerade{"file", {site.path()}, {}, {}}, "/nope", 404, ""},
+      {"a climb out of the root", option::Hysteria2Masquerade{"file", {site.path()}, {}, {}},
+       "/sub/../../hy2-outside.txt", 404, ""},
+      {"an escaped climb", option::Hysteria2Masquerade{"file", {site.path()}, {}, {}}, "/%2e%2e/hy2-outside.txt", 404,
+       ""},
+      {"a fixed answer with status 0", option::Hysteria2Masquerade{"string", {}, {}, {0, headers, "fixed"}}, "/x", 200,
+       "fixed"},
+      {"a proxied site", option::Hysteria2Masquerade{"proxy", {}, {"http://127.0.0.1:" + std::to_string(upstream.port()) + "/base?k=v", false}, {}},
+       "/x?a=1", 207, "GET /base/x?k=v&a=1 HTTP/1.1\r\nHost: foo.test\r\n"},
+      {"a proxied site given its own host",
+       option::Hysteria2Masquerade{"proxy", {}, {"http://127.0.0.1:" + std::to_string(upstream_own_host.port()), true}, {}},
+       "/", 207, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(upstream_own_host.port()) + "\r\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (inbound_) (void)inbound_->Close();
+    auto in = InboundOptions();
+    in.masquerade = c.masquerade;
+    StartInbound(hysteria2::NewInbound(Context::Background(), router_, logger_, "hy2-in", in));
+    network::PacketConnPtr pc = quictest::LoopbackUdp(io_);
+    auto tls = quictest::ClientFor(pki_, {"h3"});
+    network::Socksaddr server(boost::asio::ip::make_address("127.0.0.1"), port_);
+    http3::Request request{"GET", "https", "foo.test", c.path, {}, ""};
+    auto r = nettest::Await(io_, [&] { return Hy2PlainGet(pc, tls, server, request); });
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_NE(r->body.find(c.body_has), std::string::npos) << r->body;
+    if (std::string(c.name) == "a fixed answer with status 0") {
+      int seen = 0;
+      for (const auto& [k, v] : r->headers) seen += k == "x-served-by" && (v == "one" || v == "two");
+      EXPECT_EQ(seen, 2);
+    }
+    if (std::string(c.name).find("a proxied site") == 0) EXPECT_EQ(r->Header("x-upstream"), "yes");
+  }
+}
+
+TEST_F(Hysteria2AdapterTest, GtlsclientSeesTheMasquerade) {
+  if (!tlstest::HaveProgram("gtlsclient")) GTEST_SKIP() << "gtlsclient is not installed";
+  tlstest::TempDir site;
+  std::ofstream(site.path() + "/page.html") << "<p>a real site</p>";
+  struct Case {
+    const char* name;
+    option::Hysteria2Masquerade masquerade;
+    std::string want;
+  } cases[] = {
+      {"file", {"file", {site.path()}, {}, {}}, "<p>a real site</p>"},
+      {"string", {"string", {}, {}, {0, {}, "just a string"}}, "just a string"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (inbound_) (void)inbound_->Close();
+    auto in = InboundOptions();
+    in.masquerade = c.masquerade;
+    StartInbound(hysteria2::NewInbound(Context::Background(), router_, logger_, "hy2-in", in));
+    tlstest::TempDir out;
+    tlstest::Peer client({"gtlsclient", "-q", "--exit-on-all-streams-close", "--download=" + out.path(), "127.0.0.1",
+                          std::to_string(port_), "https://127.0.0.1:" + std::to_string(port_) + "/page.html"});
+    int code = client.Wait(std::chrono::seconds(20));
+    EXPECT_EQ(code, 0) << client.output();
+    std::ifstream f(out.path() + "/page.html", std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(Hysteria2Masquerade, ProxyTargetsJoinPathsAndQueries) {
+  struct Case {
+    const char* target;
+    const char* request;
+    const char* want;
+  } cases[] = {
+      {"https://site.test/base", "/x?a=1", "/base/x?a=1"},
+      {"https://site.test/base/", "/x", "/base/x"},
+      {"http://site.test", "/x/y", "/x/y"},
+      {"http://site.test/b?t=2", "/x?a=1", "/b/x?t=2&a=1"},
+      {"http://site.test:8080/", "/", "/"},
+  };
+  for (const auto& c : cases) {
+    auto t = hysteria2::ProxyTargetFor(c.target, c.request);
+    ASSERT_TRUE(t.ok()) << t.error().Text();
+    EXPECT_EQ(t->path_and_query, c.want) << c.target << " " << c.request;
+  }
+  auto t = hysteria2::ProxyTargetFor("http://site.test:8080/", "/");
+  EXPECT_EQ(t->host_header, "site.test:8080");
+  EXPECT_EQ(t->port, 8080);
+}
+
 TEST(Hysteria2Ports, RangesAndTheirRefusals) {
   struct Case {
     std::vector<std::string> entries;
@@ -222,6 +389,44 @@ TEST_F(Hysteria2AdapterTest, NetworkListDecidesWhatTheOutboundOffers) {
   auto other = RunResult(io_, [&] { return outbound->DialContext(Context::Background(), "ip", echo_.addr()); });
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().Text(), "unsupported network: ip");
+}
+
+}  // namespace
+}  // namespace quorlane
+
+namespace quorlane {
+namespace {
+
+TEST(Hysteria2Config, BuiltInRegistriesCreateBothFromAConfiguration) {
+  tlstest::Pki pki;
+  auto ctx = include::WithRegistries(Context());
+  std::string text = R"({"log": {"disabled": true},
+    "inbounds": [{"type": "hysteria2", "tag": "in", "listen": "127.0.0.1", "listen_port": 0,
+                  "users": [{"name": "a", "password": "pw"}], "masquerade": "https://site.test/base",
+                  "tls": {"enabled": true, "certificate_path": ")" + pki.leaf.cert_path + R"(",
+                          "key_path": ")" + pki.leaf.key_path + R"("}}],
+    "outbounds": [{"type": "hysteria2", "tag": "out", "server": "127.0.0.1", "server_port": 1, "password": "pw",
+                   "server_ports": ["2000:2002"], "hop_interval": "10s",
+                   "tls": {"enabled": true, "server_name": "gateway.test"}}]})";
+  auto doc = option::ReadConfigDocument(ctx, text);
+  ASSERT_TRUE(doc.ok()) << doc.error().Text();
+  kellu::Options o;
+  o.options = *doc;
+  o.context = ctx;
+  auto core = kellu::New(o);
+  ASSERT_TRUE(core.ok()) << core.error().Text();
+  ASSERT_FALSE((*core)->Start());
+  EXPECT_EQ((*core)->Outbound()->Default()->Type(), "hysteria2");
+  EXPECT_FALSE((*core)->Close());
+
+  auto bad = option::ReadConfigDocument(ctx, R"({"outbounds": [{"type": "hysteria2", "server": "127.0.0.1",
+    "server_port": 1, "server_ports": "443", "tls": {"enabled": true}}]})");
+  ASSERT_TRUE(bad.ok()) << bad.error().Text();
+  o.options = *bad;
+  o.context = include::WithRegistries(Context());
+  auto refused = kellu::New(o);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "initialize outbound[0]: bad port range: 443");
 }
 
 }  // namespace

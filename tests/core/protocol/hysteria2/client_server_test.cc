@@ -239,6 +239,46 @@ TEST_P(Hysteria2Test, ADroppedConnectionIsMadeAgainAtTheNextDial) {
   EXPECT_EQ(dialer_->Ports().size(), 2u);
 }
 
+TEST_P(Hysteria2Test, PortHoppingKeepsTheConnectionAcrossThreePorts) {
+  StartServer();
+  PortRange range(socket_->LocalAddr(), 3);
+  hysteria2::ClientConfig config;
+  config.dialer = dialer_;
+  config.server = socket_->LocalAddr();
+  config.hop_ports = range.Ports();
+  config.hop_interval = std::chrono::milliseconds(300);
+  config.password = "pw";
+  config.tls = quictest::ClientFor(pki_, {});
+  if (GetParam()) config.salamander_password = "obfs secret";
+  auto client = std::make_shared<hysteria2::Client>(Context::Background(), nullptr, config);
+  clients_.push_back(client);
+  // Streams one after another for a while, so that several hops fall
+  // within the connection's life.
+  std::string data = nettest::Pattern(1 << 20, 21);
+  auto result = nettest::Await(io_, [&]() -> Task<Result<int>> {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int rounds = 0;
+    while (std::chrono::steady_clock::now() < until || range.PortsUsed() < 3) {
+      if (rounds > 200) co_return Error::New("the ports were not all used");
+      auto conn = co_await client->DialConn(Within(std::chrono::seconds(10)), *network::Socksaddr::Parse("10.0.0.1:80"));
+      if (!conn) co_return conn.error();
+      auto echo = co_await EchoThrough(*conn, data);
+      if (!echo) co_return echo.error();
+      if (*echo != data) co_return Error::New("corrupted after " + std::to_string(rounds) + " rounds");
+      ++rounds;
+    }
+    co_return rounds;
+  });
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_EQ(range.PortsUsed(), 3u);
+  // Every socket the client opened went to a port of the range.
+  auto dialled = dialer_->Ports();
+  EXPECT_GE(dialled.size(), 3u);
+  auto ports = range.Ports();
+  for (uint16_t p : dialled) EXPECT_NE(std::find(ports.begin(), ports.end(), p), ports.end());
+  EXPECT_EQ(handler_->Seen().size(), static_cast<size_t>(*result));
+}
+
 INSTANTIATE_TEST_SUITE_P(Obfuscation, Hysteria2Test, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Salamander" : "Plain"; });
 

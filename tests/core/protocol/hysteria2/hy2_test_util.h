@@ -8,7 +8,12 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <poll.h>
+
+#include <atomic>
+#include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "core/common/network/udp_conn.h"
 #include "core/protocol/hysteria2/wire/client.h"
@@ -115,5 +120,90 @@ inline Task<Result<std::string>> EchoThrough(network::ConnPtr conn, const std::s
   }
   co_return std::move(*read);
 }
+
+// Stands for the server's port range: datagrams to any of its ports reach
+// the server from a socket of that port's own, and answers come back
+// through the port they went in by (as a DNAT rule would make it).
+class PortRange {
+ public:
+  PortRange(network::Socksaddr server, int count) : server_(std::move(server)) {
+    for (int i = 0; i < count; ++i) {
+      Hop h;
+      h.front = nettest::BindLoopbackUdp(h.port);
+      uint16_t ignored = 0;
+      h.back = nettest::BindLoopbackUdp(ignored);
+      hops_.push_back(h);
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~PortRange() {
+    stop_ = true;
+    thread_.join();
+    for (auto& h : hops_) {
+      ::close(h.front);
+      ::close(h.back);
+    }
+  }
+  std::vector<uint16_t> Ports() const {
+    std::vector<uint16_t> out;
+    for (const auto& h : hops_) out.push_back(h.port);
+    return out;
+  }
+  // Ports that carried datagrams from the client.
+  size_t PortsUsed() const {
+    size_t n = 0;
+    for (const auto& h : hops_) n += h.used.load() ? 1 : 0;
+    return n;
+  }
+
+ private:
+  struct Hop {
+    uint16_t port = 0;
+    int front = -1, back = -1;
+    sockaddr_storage client{};
+    socklen_t client_len = 0;
+    std::atomic<bool> used{false};
+    Hop() = default;
+    Hop(const Hop& o) : port(o.port), front(o.front), back(o.back) {}
+  };
+  void Run() {
+    sockaddr_storage server{};
+    socklen_t server_len = 0;
+    {
+      auto ep = server_.UdpEndpoint();
+      std::memcpy(&server, ep.data(), ep.size());
+      server_len = static_cast<socklen_t>(ep.size());
+    }
+    std::vector<pollfd> fds;
+    for (auto& h : hops_) {
+      fds.push_back({h.front, POLLIN, 0});
+      fds.push_back({h.back, POLLIN, 0});
+    }
+    static thread_local char buf[65536];
+    while (!stop_) {
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        Hop& h = hops_[i / 2];
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(fds[i].fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) continue;
+        if (i % 2 == 0) {
+          h.client = from;
+          h.client_len = len;
+          h.used = true;
+          ::sendto(h.back, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&server), server_len);
+        } else if (h.client_len) {
+          ::sendto(h.front, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&h.client), h.client_len);
+        }
+      }
+    }
+  }
+  network::Socksaddr server_;
+  std::vector<Hop> hops_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 }  // namespace quorlane::hy2test

@@ -13,6 +13,7 @@
 #include "tests/core/common/tls/tls_test_util.h"
 #include "tests/core/protocol/proxy_peers.h"
 #include "tests/core/protocol/ssh/sshd_peer.h"
+#include "tests/support/wait_until.h"
 
 namespace quorlane {
 namespace {
@@ -45,7 +46,7 @@ network::Task<Result<std::string>> EchoBulk(network::Conn& conn, const std::stri
   co_return got;
 }
 
-size_t Count(const std::string& text, const std::string& what) {
+size_t CountOccurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
@@ -92,7 +93,7 @@ class SSHOutboundTest : public ::testing::Test {
       co_return got;
     });
   }
-  size_t Logins() const { return Count(sshd_->Log(), "Accepted publickey for root"); }
+  size_t Logins() const { return CountOccurrences(sshd_->Log(), "Accepted publickey for root"); }
 
   tlstest::TempDir dir_;
   sshtest::KeyPair key_, encrypted_, pem_;
@@ -129,6 +130,13 @@ TEST_F(SSHOutboundTest, LoginsCarryBulkDataIntactBothWays) {
          o.user = "";  // logs in as root
        },
        "Accepted password for root"},
+      // The password is tried first; refused, the key still logs in.
+      {"wrong password, then the key",
+       [&](auto& o) {
+         o.password = "not-the-password";
+         o.private_key = {key_.private_text};
+       },
+       "Failed password for root"},
   };
   std::string data = nettest::Pattern(10 * 1024 * 1024, 3);
   for (const auto& c : cases) {
@@ -143,6 +151,10 @@ TEST_F(SSHOutboundTest, LoginsCarryBulkDataIntactBothWays) {
     EXPECT_TRUE(testutil::WaitUntil([&] { return sshd_->Log().find(c.method) != std::string::npos; }))
         << sshd_->Log();
   }
+  std::string log = sshd_->Log();
+  size_t failed = log.find("Failed password for root");
+  ASSERT_NE(failed, std::string::npos);
+  EXPECT_NE(log.find("Accepted publickey for root", failed), std::string::npos) << log;
 }
 
 TEST_F(SSHOutboundTest, ManyChannelsShareOneConnection) {
@@ -315,6 +327,10 @@ TEST_F(SSHOutboundTest, OnlyStreamsAndNoDeadlines) {
   auto out = Make(options);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ((*out)->Network(), std::vector<std::string>{"tcp"});
+  // Without pinned keys every server key is taken, and the log says so.
+  EXPECT_EQ(logger_->Lines().back(),
+            (testing::CaptureLogger::Line{log::kLevelWarn,
+                                          "ssh outbound ssh-out has no host_key: the server's host key is not checked"}));
   auto results = RunResult(io_, [&]() -> network::Task<Result<std::string>> {
     auto udp = co_await (*out)->DialContext(Context::Background(), "udp", echo_.addr());
     if (udp) co_return Error::New("udp dial succeeded");

@@ -192,6 +192,8 @@ TEST_F(VMessInboundTest, OurOutboundThroughOurInbound) {
       {"aes-128-gcm", 0, false, true, true},   {"none", 0, false, true, false},
       {"zero", 0, false, false, false},        {"auto", 0, true, false, false},
       {"aes-128-gcm", 4, false, true, false},  {"chacha20-poly1305", 4, true, false, true},
+      {"aes-128-cfb", 0, false, false, false}, {"aes-128-cfb", 4, false, false, false},
+      {"aes-128-cfb", 0, true, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.security) + " alter " + std::to_string(c.alter_id) + (c.tls ? " tls" : " tcp") +

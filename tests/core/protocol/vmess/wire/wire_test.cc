@@ -202,6 +202,7 @@ TEST(VmessChunk, RoundTripsAndTampering) {
       {kSecurityAes128Gcm, 0x1D, Transfer::kStream}, {kSecurityChacha20Poly1305, 0x0D, Transfer::kStream},
       {kSecurityChacha20Poly1305, 0x1D, Transfer::kPacket}, {kSecurityNone, 0x0D, Transfer::kPacket},
       {kSecurityNone, 0x01, Transfer::kStream}, {kSecurityAes128Gcm, 0x01, Transfer::kStream},
+      {kSecurityLegacy, 0x01, Transfer::kStream}, {kSecurityLegacy, 0x05, Transfer::kPacket},
   };
   for (const auto& c : cases) {
     auto h = VectorHeader();
@@ -213,9 +214,9 @@ TEST(VmessChunk, RoundTripsAndTampering) {
       auto opener = ChunkOpener::New(params).value();
       std::vector<std::byte> buf(kMaxChunkPrefix + kMaxChunkPayload + kMaxChunkSuffix);
       for (size_t len : {size_t{1}, size_t{1000}, kMaxChunkPayload, size_t{0}}) {
-        for (size_t i = 0; i < len; ++i) buf[sealer.SizeField() + i] = std::byte(i * 31 + len);
+        for (size_t i = 0; i < len; ++i) buf[sealer.PayloadOffset() + i] = std::byte(i * 31 + len);
         size_t n = sealer.Seal(buf, len);
-        ASSERT_LE(n, sealer.SizeField() + len + kMaxChunkSuffix);
+        ASSERT_LE(n, sealer.PayloadOffset() + len + kMaxChunkSuffix);
         auto size = opener.OpenSize(std::span(buf).first(opener.SizeField()));
         ASSERT_TRUE(size.ok());
         ASSERT_EQ(opener.SizeField() + *size, n);
@@ -225,16 +226,18 @@ TEST(VmessChunk, RoundTripsAndTampering) {
         for (size_t i = 0; i < len; ++i) ASSERT_EQ((*body)[i], std::byte(i * 31 + len));
       }
       if (c.security == kSecurityNone) continue;
-      buf[sealer.SizeField()] = std::byte{'x'};
+      buf[sealer.PayloadOffset()] = std::byte{'x'};
       (void)sealer.Seal(buf, 1);
-      buf[sealer.SizeField()] ^= std::byte{1};  // the sealed payload byte
+      buf[sealer.PayloadOffset()] ^= std::byte{1};  // the sealed payload byte
       auto size = opener.OpenSize(std::span(buf).first(opener.SizeField()));
       ASSERT_TRUE(size.ok());
       EXPECT_FALSE(opener.OpenBody(std::span(buf).subspan(opener.SizeField(), *size)).ok());
     }
   }
   auto h = VectorHeader();
+  // The legacy payload has a chunk form only.
   h.security = kSecurityLegacy;
+  h.options = 0;
   EXPECT_EQ(ChunkSealer::New(RequestChunkParams(h, Transfer::kStream)).error().Text(), "unsupported security: 1");
   h.security = kSecurityNone;
   h.options = 0;
