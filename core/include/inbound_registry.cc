@@ -9,6 +9,7 @@
 #include "core/protocol/mixed/inbound.h"
 #include "core/protocol/redirect/inbound.h"
 #include "core/protocol/shadowsocks/inbound.h"
+#include "core/protocol/shadowtls/inbound.h"
 #include "core/protocol/mixed/socks_inbound.h"
 #include "core/protocol/tproxy/inbound.h"
 #include "core/protocol/trojan/inbound.h"
@@ -33,7 +34,7 @@ std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   r->Register<TrojanInboundOptions>("trojan", trojan::NewInbound);
   r->Register<VLESSInboundOptions>("vless", vless::NewInbound);
   Pending<NaiveInboundOptions>(*r, "inbound", "naive");
-  Pending<ShadowTLSInboundOptions>(*r, "inbound", "shadowtls");
+  r->Register<ShadowTLSInboundOptions>("shadowtls", shadowtls::NewInbound);
   r->Register<AnyTLSInboundOptions>("anytls", anytls::NewInbound);
   Pending<HysteriaInboundOptions>(*r, "inbound", "hysteria");
   Pending<TUICInboundOptions>(*r, "inbound", "tuic");

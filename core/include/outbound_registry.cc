@@ -10,6 +10,7 @@
 #include "core/protocol/http/outbound.h"
 #include "core/protocol/hysteria2/outbound.h"
 #include "core/protocol/shadowsocks/outbound.h"
+#include "core/protocol/shadowtls/outbound.h"
 #include "core/protocol/socks/outbound.h"
 #include "core/protocol/ssh/outbound.h"
 #include "core/protocol/tor/outbound.h"
@@ -36,7 +37,7 @@ std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
   r->Register<TorOutboundOptions>("tor", tor::NewOutbound);
   r->RegisterStub<NaiveOutboundOptions>(
       "naive", "naive outbound is not included in this build, rebuild with -tags with_naive_outbound");
-  Pending<ShadowTLSOutboundOptions>(*r, "outbound", "shadowtls");
+  r->Register<ShadowTLSOutboundOptions>("shadowtls", shadowtls::NewOutbound);
   r->Register<AnyTLSOutboundOptions>("anytls", anytls::NewOutbound);
   Pending<HysteriaOutboundOptions>(*r, "outbound", "hysteria");
   Pending<TUICOutboundOptions>(*r, "outbound", "tuic");

@@ -12,7 +12,7 @@
 #include "core/option/naive.h"
 #include "core/option/redirect.h"
 #include "core/option/services.h"
-#include "core/option/shadowtls.h"
+#include "core/protocol/shadowtls/options/shadowtls.h"
 #include "core/option/tailscale.h"
 #include "core/option/tuic.h"
 #include "core/option/tun.h"

@@ -31,6 +31,18 @@ InboundBase::InboundBase(const Context& ctx, adapter::RouterPtr router, adapter:
       multi_(multi),
       users_(std::make_shared<const std::vector<option::ShadowsocksUser>>()) {
   OwnRouter();
+  DeclareSinks({this, nullptr});
+}
+
+void InboundBase::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                  adapter::CloseHandlerFunc on_close) {
+  auto serve = [](std::shared_ptr<InboundBase> self, Context ctx, network::ConnPtr conn,
+                  adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) -> network::Task<void> {
+    co_await self->Serve(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  };
+  network::ConnPtr stop = conn;
+  SpawnSession(stop, serve(SharedAs<InboundBase>(), std::move(ctx), std::move(conn), std::move(metadata),
+                           std::move(on_close)));
 }
 
 InboundBase::~InboundBase() = default;

@@ -18,7 +18,7 @@ namespace quorlane::shadowsocks {
 
 // What the inbounds share: the service and the routing of what the
 // service authenticates.
-class InboundBase : public listener::ListeningInbound {
+class InboundBase : public listener::ListeningInbound, public adapter::TCPInjectableInbound {
  public:
   // `router` is the inbound's own wrapper, closed with it. `multi`:
   // connections are named after their user or destination.
@@ -28,6 +28,10 @@ class InboundBase : public listener::ListeningInbound {
   void Init(std::string method, std::chrono::nanoseconds timeout, const option::ShadowsocksInboundOptions& options);
 
   Service& service() { return *service_; }
+  // A stream handed over by an inbound detour (a ShadowTLS inbound's
+  // unwrapped stream), served like an accepted one.
+  void NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                       adapter::CloseHandlerFunc on_close) override;
 
  protected:
   // Replaces the name table as one value.

@@ -5,6 +5,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <cstring>
+#include <random>
 #include <unordered_map>
 #include <vector>
 
@@ -22,6 +23,12 @@ constexpr uint32_t kMaxFrameSize = kMaxFrame;
 nghttp2_nv Header(const char* name, const char* value) {
   return {reinterpret_cast<uint8_t*>(const_cast<char*>(name)), reinterpret_cast<uint8_t*>(const_cast<char*>(value)),
           std::strlen(name), std::strlen(value), NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
+}
+// A field whose value nghttp2 copies (it outlives the caller's string).
+nghttp2_nv CopiedHeader(const char* name, const std::string& value) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name)),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.c_str())), std::strlen(name), value.size(),
+          NGHTTP2_NV_FLAG_NO_COPY_NAME};
 }
 
 class H2Session final : public SessionBase, public std::enable_shared_from_this<H2Session> {
@@ -79,9 +86,10 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
     std::lock_guard lock(mu);
     if (closed_) return ClosedError();
     if (!CanOpenLocked()) return Error::New("multiplex session is full");
-    std::vector<nghttp2_nv> request = {Header(":method", "POST"), Header(":scheme", "https"),
+    const std::string& authority = PickAuthority();
+    std::vector<nghttp2_nv> request = {Header(":method", exchange_->method.c_str()), Header(":scheme", "https"),
                                        Header(":path", exchange_->path.c_str()),
-                                       Header(":authority", exchange_->authority.c_str())};
+                                       Header(":authority", authority.c_str())};
     for (const auto& [name, value] : exchange_->request_headers) request.push_back(Header(name.c_str(), value.c_str()));
     nghttp2_data_provider provider{};
     provider.read_callback = &ReadData;
@@ -152,6 +160,14 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
     return 0;
   }
 
+  const std::string& PickAuthority() const {
+    const auto& choices = exchange_->authorities;
+    if (choices.empty()) return exchange_->authority;
+    if (choices.size() == 1) return choices.front();
+    thread_local std::minstd_rand pick(std::random_device{}());
+    return choices[std::uniform_int_distribution<size_t>(0, choices.size() - 1)(pick)];
+  }
+
   static const std::shared_ptr<const H2Exchange>& DefaultExchange() {
     static const auto exchange = std::make_shared<const H2Exchange>();
     return exchange;
@@ -164,21 +180,26 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (self.client_) {
-      if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_RESPONSE || n != ":status" ||
-          !self.exchange_->refused || v == "200")
-        return 0;
-      if (Stream* stream = self.Find(frame->hd.stream_id)) {
+      if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_RESPONSE) return 0;
+      Stream* stream = self.Find(frame->hd.stream_id);
+      if (!stream) return 0;
+      if (n == ":status") {
+        if (!self.exchange_->refused || v == "200") return 0;
         int status = 0;
         for (char c : v) status = status * 10 + (c - '0');
         stream->EndReads(self.exchange_->refused(status));
+      } else if (self.exchange_->response_field && !n.starts_with(':')) {
+        if (Error err = self.exchange_->response_field(n, v)) stream->EndReads(std::move(err));
       }
       return 0;
     }
     if (!self.exchange_->check || frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
       return 0;
     H2Request& req = self.requests_[frame->hd.stream_id];
+    req.stream_id = static_cast<uint32_t>(frame->hd.stream_id);
     if (n == ":method") req.method = v;
     else if (n == ":path") req.path = v;
+    else if (n == ":authority") req.authority = v;
     else if (!n.starts_with(':')) req.headers.emplace_back(n, v);
     return 0;
   }
@@ -194,13 +215,14 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
     if (!self.client_ && frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       if (self.exchange_->check) {
         auto node = self.requests_.extract(frame->hd.stream_id);
-        if (Error refused = self.exchange_->check(node ? node.mapped() : H2Request{})) {
-          // A 404 that ends our side; the stream is forgotten, so whatever
-          // body still comes is consumed and dropped. (A reset here would
-          // overtake the response in nghttp2's queue.)
+        if (auto refusal = self.exchange_->check(node ? node.mapped() : H2Request{})) {
+          // A status that ends our side; the stream is forgotten, so
+          // whatever body still comes is consumed and dropped. (A reset
+          // here would overtake the response in nghttp2's queue.)
           nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, nullptr);
           self.streams_.erase(stream->Id());
-          nghttp2_nv status[] = {Header(":status", "404")};
+          const std::string code = std::to_string(refusal->status);
+          nghttp2_nv status[] = {CopiedHeader(":status", code)};
           nghttp2_submit_response(session, frame->hd.stream_id, status, 1, nullptr);
           return 0;
         }

@@ -2,6 +2,8 @@
 
 #include "core/common/network/errors.h"
 #include "core/transport/v2ray/grpc/grpc.h"
+#include "core/transport/v2ray/http/client.h"
+#include "core/transport/v2ray/http/server.h"
 #include "core/transport/v2ray/httpupgrade/httpupgrade.h"
 #include "core/transport/v2ray/websocket/client.h"
 #include "core/transport/v2ray/websocket/server.h"
@@ -19,15 +21,7 @@ QUICClientConstructor& QUICClientSlot() {
   return slot;
 }
 
-Error Unavailable(const std::string& type) {
-  return Error::New("v2ray " + type + " transport is not available in this build");
-}
-
 Error UnknownType(const std::string& type) { return Error::New("unknown transport type: " + type); }
-
-bool IsStreamTransport(const std::string& type) {
-  return type == "http" || type == "grpc" || type == "ws" || type == "httpupgrade";
-}
 
 }  // namespace
 
@@ -47,10 +41,10 @@ Result<ClientTransportPtr> NewClientTransport(const Context& ctx, network::Diale
   const std::string& type = options.type;
   if (type.empty()) return ClientTransportPtr{};
   if (type == "ws") return websocket::NewClient(ctx, std::move(dialer), server, options.websocket_options, std::move(tls));
+  if (type == "http") return http::NewClient(ctx, std::move(dialer), server, options.http_options, std::move(tls));
   if (type == "grpc") return grpc::NewClient(ctx, std::move(dialer), server, options.grpc_options, std::move(tls));
   if (type == "httpupgrade")
     return httpupgrade::NewClient(ctx, std::move(dialer), server, options.httpupgrade_options, std::move(tls));
-  if (IsStreamTransport(type)) return Unavailable(type);
   if (type == "quic") {
     if (!tls) return ErrTLSRequired();
     if (!QUICClientSlot()) return network::ErrInvalidArgument();
@@ -66,12 +60,13 @@ Result<ServerTransportPtr> NewServerTransport(const Context& ctx, adapter::Logge
   if (type.empty()) return ServerTransportPtr{};
   if (type == "ws")
     return websocket::NewServer(ctx, std::move(logger), options.websocket_options, std::move(tls), std::move(handler));
+  if (type == "http")
+    return http::NewServer(ctx, std::move(logger), options.http_options, std::move(tls), std::move(handler));
   if (type == "grpc")
     return grpc::NewServer(ctx, std::move(logger), options.grpc_options, std::move(tls), std::move(handler));
   if (type == "httpupgrade")
     return httpupgrade::NewServer(ctx, std::move(logger), options.httpupgrade_options, std::move(tls),
                                   std::move(handler));
-  if (IsStreamTransport(type)) return Unavailable(type);
   if (type == "quic") {
     if (!tls) return ErrTLSRequired();
     if (!QUICServerSlot()) return network::ErrInvalidArgument();

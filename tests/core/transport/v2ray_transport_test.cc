@@ -37,7 +37,7 @@ TEST(V2RayTransportFactory, ChoosesByExactTypeName) {
   };
   std::vector<Case> cases = {
       {"", ""},
-      {"http", "v2ray http transport is not available in this build"},
+      {"http", "", true},
       {"grpc", "", true},
       {"ws", "", true},
       {"httpupgrade", "", true},

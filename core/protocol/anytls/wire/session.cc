@@ -79,6 +79,10 @@ void Session::Close() {
 void Session::CloseLocked(Error err) {
   if (closed_) return;
   EndStreams(std::move(err));
+  // Streams waiting to send hold the session: let them go, or a session
+  // that ends before its writer runs keeps itself alive.
+  dirty_.clear();
+  control_.clear();
   reader_waiter_.Wake();
   (void)conn_->Close();
 }

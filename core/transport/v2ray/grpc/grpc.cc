@@ -111,7 +111,7 @@ network::Task<void> Server::ServeConn(network::ConnPtr conn, network::Socksaddr 
   }
   auto exchange = std::make_shared<mux::H2Exchange>();
   exchange->response_headers = {{"content-type", "application/grpc"}, {"te", "trailers"}};
-  exchange->check = [this, ctx, remote](const mux::H2Request& req) -> Error {
+  exchange->check = [this, ctx, remote](const mux::H2Request& req) -> std::optional<mux::H2Refusal> {
     Error reason;
     auto path = http1::UnescapePath(req.path.substr(0, req.path.find('?')));
     std::string content_type;
@@ -121,8 +121,9 @@ network::Task<void> Server::ServeConn(network::ConnPtr conn, network::Socksaddr 
     else if (req.method != "POST") reason = Error::New("bad method: " + req.method);
     else if (!content_type.starts_with("application/grpc"))
       reason = Error::New("bad content type: " + content_type);
-    if (reason && logger_) logger_->ErrorContext(ctx, "process connection from ", remote.String(), ": ", reason);
-    return reason;
+    if (!reason) return std::nullopt;
+    if (logger_) logger_->ErrorContext(ctx, "process connection from ", remote.String(), ": ", reason);
+    return mux::H2Refusal{404, reason};
   };
   auto session = mux::NewH2Session(conn, false, mux::KeepAlive{}, exchange);
   {

@@ -4,6 +4,7 @@
 
 #include "core/common/log/id.h"
 #include "core/common/network/as_tuple.h"
+#include "core/common/network/replay.h"
 #include "core/common/network/tcp_conn.h"
 
 namespace quorlane::v2ray::http1 {
@@ -18,14 +19,26 @@ network::Task<Error> Exchange::Reply(int status, const HeaderList& headers) {
   co_return co_await conn_->Write(std::as_bytes(std::span(head)));
 }
 
+network::Task<Error> Exchange::ReplyOpen(int status, const HeaderList& headers) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) + "\r\n";
+  for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
+  head += "\r\n";
+  co_return co_await conn_->Write(std::as_bytes(std::span(head)));
+}
+
 network::ConnPtr Exchange::Hijack() {
   if (hijacked_) return nullptr;
   hijacked_ = true;
   return conn_;
 }
 
-Server::Server(Context ctx, adapter::LoggerPtr logger, tls::TLSServerConfigPtr tls, Handler handler)
-    : ctx_(std::move(ctx)), logger_(std::move(logger)), tls_(std::move(tls)), handler_(std::move(handler)) {}
+Server::Server(Context ctx, adapter::LoggerPtr logger, tls::TLSServerConfigPtr tls, Handler handler,
+               PriorKnowledgeHandler h2)
+    : ctx_(std::move(ctx)),
+      logger_(std::move(logger)),
+      tls_(std::move(tls)),
+      handler_(std::move(handler)),
+      h2_(std::move(h2)) {}
 
 network::Task<Error> Server::Serve(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener) {
   {
@@ -108,6 +121,15 @@ network::Task<void> Server::ServeConn(network::ConnPtr conn, network::Socksaddr 
       logger_->DebugContext(ctx, "process connection from ", remote.String(), ": read request head: ", failure);
     co_return;
   }
+  if (h2_ && std::string_view(head).substr(0, end) == kPriorKnowledgeHead) {
+    // HTTP/2 with prior knowledge (or after TLS chose "h2"): the session
+    // reads the preface again from the start.
+    Untrack(key);
+    std::vector<network::Buffer> held;
+    held.push_back(network::Buffer::Copy(std::as_bytes(std::span(head))));
+    co_await h2_(ctx, std::make_shared<network::ReplayConn>(std::move(conn), std::move(held)), remote);
+    co_return;
+  }
   auto request = ParseRequestHead(std::string_view(head).substr(0, end));
   if (!request) {
     (void)co_await exchange.Reply(400);
@@ -116,8 +138,9 @@ network::Task<void> Server::ServeConn(network::ConnPtr conn, network::Socksaddr 
     if (logger_) logger_->ErrorContext(ctx, "process connection from ", remote.String(), ": ", request.error());
     co_return;
   }
-  // Bytes behind the head that the client sent before the reply are not
-  // passed on: the protocols here speak only after it.
+  // Bytes behind the head are the handler's to take; the upgrade
+  // protocols speak only after the reply and leave them.
+  exchange.SetBehind(head.substr(end));
   co_await handler_(ctx, *request, exchange);
   Untrack(key);
   if (!exchange.Hijacked()) (void)conn->Close();

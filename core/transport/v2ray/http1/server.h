@@ -21,6 +21,8 @@
 namespace quorlane::v2ray::http1 {
 
 inline constexpr auto kHeadTimeout = std::chrono::seconds(15);
+// The first line and blank line of the HTTP/2 connection preface.
+inline constexpr std::string_view kPriorKnowledgeHead = "PRI * HTTP/2.0\r\n\r\n";
 
 // One request on one connection. The handler answers with Reply or takes
 // the connection with Hijack; a connection not taken is closed after the
@@ -30,6 +32,12 @@ class Exchange {
   Exchange(network::ConnPtr conn, network::Socksaddr remote) : conn_(std::move(conn)), remote_(remote) {}
   // Writes a status line with `headers` and no body.
   network::Task<Error> Reply(int status, const HeaderList& headers = {});
+  // Writes a status line with `headers` and nothing that frames a body:
+  // the connection carries a stream after it.
+  network::Task<Error> ReplyOpen(int status, const HeaderList& headers);
+  // The bytes that arrived behind the request head (taken once).
+  std::string TakeBehind() { return std::move(behind_); }
+  void SetBehind(std::string behind) { behind_ = std::move(behind); }
   // Takes the connection out of the server; later calls return null.
   network::ConnPtr Hijack();
   const network::Socksaddr& Remote() const { return remote_; }
@@ -40,13 +48,19 @@ class Exchange {
   network::ConnPtr conn_;
   network::Socksaddr remote_;
   bool hijacked_ = false;
+  std::string behind_;
 };
 
 using Handler = std::function<network::Task<void>(Context ctx, const RequestHead& request, Exchange& exchange)>;
+// Takes a connection that opened with the HTTP/2 preface; the connection
+// delivers the preface and what followed it again.
+using PriorKnowledgeHandler =
+    std::function<network::Task<void>(Context ctx, network::ConnPtr conn, network::Socksaddr remote)>;
 
 class Server {
  public:
-  Server(Context ctx, adapter::LoggerPtr logger, tls::TLSServerConfigPtr tls, Handler handler);
+  Server(Context ctx, adapter::LoggerPtr logger, tls::TLSServerConfigPtr tls, Handler handler,
+         PriorKnowledgeHandler h2 = nullptr);
   // Serves until Close; returns the closed error then.
   network::Task<Error> Serve(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener);
   // Closes the listeners and the connections still reading a head.
@@ -61,6 +75,7 @@ class Server {
   adapter::LoggerPtr logger_;
   tls::TLSServerConfigPtr tls_;
   Handler handler_;
+  PriorKnowledgeHandler h2_;
   std::mutex mu_;
   bool closed_ = false;
   std::vector<std::weak_ptr<boost::asio::ip::tcp::acceptor>> listeners_;

@@ -288,9 +288,9 @@ TEST_F(TrojanInteropTest, CreationAndDialErrors) {
       {"transport",
        [](auto& o) {
          o.transport = option::V2RayTransportOptions{};
-         o.transport->type = "http";
+         o.transport->type = "quic";
        },
-       "create server transport: http: v2ray http transport is not available in this build"},
+       "create server transport: quic: TLS required"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

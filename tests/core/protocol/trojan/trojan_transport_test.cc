@@ -1,6 +1,7 @@
-// Trojan over the WebSocket and HTTPUpgrade transports: our ends against
-// each other (plain and TLS, with early data), against Debian's v2ray in
-// both directions and through nginx, 10 MB each way per case.
+// Trojan over the WebSocket, HTTPUpgrade, HTTP and gRPC transports: our
+// ends against each other (plain and TLS, with early data), against
+// Debian's v2ray in both directions and through nginx, 10 MB each way per
+// case.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -29,6 +30,14 @@ option::V2RayTransportOptions Upgrade(std::string path, std::string host = "") {
   t.type = "httpupgrade";
   t.httpupgrade_options.path = std::move(path);
   t.httpupgrade_options.host = std::move(host);
+  return t;
+}
+
+option::V2RayTransportOptions Http(std::string path, std::vector<std::string> hosts = {}) {
+  option::V2RayTransportOptions t;
+  t.type = "http";
+  t.http_options.path = std::move(path);
+  t.http_options.host = option::OneOrMany<std::string>(std::move(hosts));
   return t;
 }
 
@@ -97,8 +106,9 @@ class TrojanTransportTest : public proxytest::InboundFixture {
   proxytest::Peer StartV2Ray(const std::string& name, const std::string& config, uint16_t port) {
     return trojantest::StartPeer({"v2ray", "-config", pki_.dir.Write(name, config)}, port);
   }
-  std::string Stream(const std::string& ws_settings, bool tls, bool server) {
-    std::string s = R"("streamSettings": {"network": "ws", "wsSettings": )" + ws_settings;
+  // v2ray's stream settings for `network` ("ws", "http") with its settings.
+  std::string Stream(const std::string& network, const std::string& settings, bool tls, bool server) {
+    std::string s = R"("streamSettings": {"network": ")" + network + R"(", ")" + network + R"(Settings": )" + settings;
     if (!tls) return s + "}";
     if (server)
       return s + R"(, "security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" +
@@ -123,6 +133,8 @@ TEST_F(TrojanTransportTest, OurEnds) {
       {"ws early header", Ws("/ws", 2048, "Sec-WebSocket-Protocol"), false},
       {"httpupgrade", Upgrade("/up"), false},
       {"httpupgrade+tls host", Upgrade("up", "foo.test"), true},
+      {"http plain", Http("h"), false},
+      {"http h2+tls, two hosts", Http("/h2", {"foo.test", "bar.test"}), true},
       {"grpc h2c, / in the name", Grpc("a/b"), false},
       {"grpc+tls", Grpc("tunnel"), true},
   };
@@ -142,12 +154,13 @@ TEST_F(TrojanTransportTest, OurOutboundThroughV2Ray) {
   struct Case {
     const char* name;
     option::V2RayTransportOptions transport;
-    std::string ws_settings;
+    std::string network, settings;
     bool tls;
   };
   std::vector<Case> cases = {
-      {"ws", Ws("/ws"), R"({"path": "/ws"})", false},
-      {"ws+tls", Ws("/ws"), R"({"path": "/ws"})", true},
+      {"ws", Ws("/ws"), "ws", R"({"path": "/ws"})", false},
+      {"ws+tls", Ws("/ws"), "ws", R"({"path": "/ws"})", true},
+      {"http (h2+tls)", Http("/h2", {"foo.test"}), "http", R"({"path": "/h2", "host": ["foo.test"]})", true},
   };
   // Debian's v2ray drops early data its server is sent in the header, so
   // our early-data client is raced against our own server only.
@@ -156,7 +169,7 @@ TEST_F(TrojanTransportTest, OurOutboundThroughV2Ray) {
     uint16_t port = proxytest::FreePort();
     auto peer = StartV2Ray("v2ray-ws-server.json", R"({"log": {"loglevel": "warning"},
       "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "protocol": "trojan",
-        "settings": {"clients": [{"password": "secret"}]}, )" + Stream(c.ws_settings, c.tls, true) + R"(}],
+        "settings": {"clients": [{"password": "secret"}]}, )" + Stream(c.network, c.settings, c.tls, true) + R"(}],
       "outbounds": [{"protocol": "freedom"}]})", port);
     ASSERT_TRUE(peer) << "v2ray did not start";
     auto outbound = Outbound(port, c.transport, c.tls);
@@ -169,14 +182,15 @@ TEST_F(TrojanTransportTest, V2RayThroughOurInbound) {
   struct Case {
     const char* name;
     option::V2RayTransportOptions transport;
-    std::string ws_settings;
+    std::string network, settings;
     bool tls;
   };
   std::vector<Case> cases = {
-      {"ws", Ws("/ws"), R"({"path": "/ws"})", false},
-      {"ws+tls", Ws("/ws"), R"({"path": "/ws"})", true},
-      {"ws early header", Ws("/ws", 2048, "Sec-WebSocket-Protocol"),
+      {"ws", Ws("/ws"), "ws", R"({"path": "/ws"})", false},
+      {"ws+tls", Ws("/ws"), "ws", R"({"path": "/ws"})", true},
+      {"ws early header", Ws("/ws", 2048, "Sec-WebSocket-Protocol"), "ws",
        R"({"path": "/ws", "maxEarlyData": 2048, "earlyDataHeaderName": "Sec-WebSocket-Protocol"})", false},
+      {"http (h2+tls)", Http("/h2"), "http", R"({"path": "/h2"})", true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,7 +201,7 @@ TEST_F(TrojanTransportTest, V2RayThroughOurInbound) {
         "settings": {"ip": "127.0.0.1"}}],
       "outbounds": [{"protocol": "trojan", "settings": {"servers": [{"address": "127.0.0.1", "port": )" +
                                std::to_string(port_) + R"(, "password": "secret"}]}, )" +
-                               Stream(c.ws_settings, c.tls, false) + R"(}]})", port);
+                               Stream(c.network, c.settings, c.tls, false) + R"(}]})", port);
     ASSERT_TRUE(peer) << "v2ray did not start";
     auto socks = Socks(port);
     ASSERT_TRUE(socks);
@@ -275,6 +289,33 @@ TEST_F(TrojanTransportTest, GrpcServerChecks) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto out = clashapi::testing::RunPeer(argv, std::chrono::seconds(10));
     EXPECT_EQ(out.out, c.status) << c.args[1];
+    if (!c.log.empty())
+      EXPECT_TRUE(Logged([&](const auto& l) { return l.text.ends_with(": " + c.log); })) << c.log;
+  }
+}
+
+// The HTTP transport's checks over HTTP/2 with prior knowledge, asked by
+// curl: the authority against the host list, the path prefix, the method.
+TEST_F(TrojanTransportTest, HttpServerChecksOverHTTP2) {
+  auto transport = Http("/h2", {"gw.test"});
+  transport.http_options.method = "PUT";
+  StartOurs(transport, false);
+  struct Case {
+    std::vector<std::string> args;
+    std::string status, log;
+  };
+  std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  std::vector<Case> cases = {
+      {{"-X", "PUT", "-H", "host: other.test", base + "/h2"}, "400", "bad host: other.test"},
+      {{"-X", "PUT", "-H", "host: gw.test", base + "/h3"}, "404", "bad path: /h3"},
+      {{"-X", "GET", "-H", "host: gw.test", base + "/h2/x"}, "404", "bad method: GET"},
+      {{"-X", "PUT", "-H", "host: gw.test", "--max-time", "1", base + "/h2/x"}, "200", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--http2-prior-knowledge"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto out = clashapi::testing::RunPeer(argv, std::chrono::seconds(10));
+    EXPECT_EQ(out.out, c.status) << c.args.back();
     if (!c.log.empty())
       EXPECT_TRUE(Logged([&](const auto& l) { return l.text.ends_with(": " + c.log); })) << c.log;
   }

@@ -458,3 +458,175 @@ TEST_F(TransportPeerTest, GrpcEchoesEverySize) {
 
 }  // namespace
 }  // namespace quorlane::v2ray
+
+namespace quorlane::v2ray {
+namespace {
+
+// Dials the one address it was made with, whatever it is asked for.
+class FixedDialer final : public network::Dialer {
+ public:
+  explicit FixedDialer(network::Socksaddr to) : to_(to) {}
+  network::Task<Result<network::ConnPtr>> DialContext(Context ctx, std::string, network::Socksaddr) override {
+    auto conn = co_await network::DialTcp(ctx, to_);
+    if (!conn) co_return conn.error();
+    co_return network::ConnPtr(std::move(*conn));
+  }
+  network::Task<Result<network::PacketConnPtr>> ListenPacket(Context, network::Socksaddr) override {
+    co_return network::ErrUnsupported();
+  }
+
+ private:
+  network::Socksaddr to_;
+};
+
+option::V2RayTransportOptions HttpOptions(std::string path, std::vector<std::string> hosts = {},
+                                          std::string method = "") {
+  option::V2RayTransportOptions o;
+  o.type = "http";
+  o.http_options.path = std::move(path);
+  o.http_options.host = option::OneOrMany<std::string>(std::move(hosts));
+  o.http_options.method = std::move(method);
+  return o;
+}
+
+// The plain-mode client against a raw server: the head it sends with the
+// first write, and how it reads what comes behind the response head.
+TEST(HTTPTransportClient, PlainRequestsAndResponses) {
+  struct Case {
+    const char* name;
+    option::V2RayTransportOptions options;
+    network::Socksaddr server;
+    std::string first_write;
+    std::vector<std::string> head_has;
+    std::string reply;         // the raw server's answer, one segment
+    std::vector<size_t> reads;  // sizes of the 4-byte reads, or
+    std::string error;          // the first read's error
+  };
+  auto with_headers = HttpOptions("/x");
+  with_headers.http_options.headers["x-custom"] = option::OneOrMany<std::string>(std::vector<std::string>{"a", "b"});
+  auto domain = network::Socksaddr::FromFqdn("gateway.test", 443);
+  std::vector<Case> cases = {
+      {"defaults", HttpOptions("abc"), domain, "", {"PUT /abc HTTP/1.1\r\n", "\r\nHost: gateway.test\r\n"},
+       "HTTP/1.1 200 OK\r\n\r\n0123456789", {4, 4, 2}, ""},
+      {"header values", with_headers, domain, "hi", {"\r\nX-Custom: a, b\r\n", "\r\n\r\nhi"},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nab", {2}, ""},
+      {"one host, a method", HttpOptions("/p", {"front.test"}, "POST"), domain, "x",
+       {"POST /p HTTP/1.1\r\n", "\r\nHost: front.test\r\n"}, "HTTP/1.1 404 Not Found\r\n\r\n", {},
+       "v2ray-http: unexpected status: 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nettest::IoThread io;
+    nettest::PosixListener listener;
+    std::string head;
+    std::thread peer([&] {
+      int fd = listener.Accept();
+      head = ReadHead(fd);
+      std::string first;
+      if (!c.first_write.empty()) (void)ReadExact(fd, first, c.first_write.size());
+      head += first;
+      (void)nettest::WriteAll(fd, c.reply);
+      std::string rest;
+      (void)ReadExact(fd, rest, 1);  // until the client closes
+      ::close(fd);
+    });
+    auto client = NewClientTransport(Context::Background(), std::make_shared<FixedDialer>(listener.addr()), c.server,
+                                     c.options, nullptr);
+    ASSERT_TRUE(client.ok()) << client.error().Text();
+    std::vector<size_t> reads;
+    std::vector<bool> through;
+    auto err = nettest::Await(io, [&]() -> network::Task<Result<bool>> {
+      auto conn = co_await (*client)->DialContext(Context::Background());
+      if (!conn) co_return conn.error();
+      EXPECT_TRUE((*conn)->Layer().early && (*conn)->Layer().early->NeedHandshakeForWrite());
+      Error e = co_await (*conn)->Write(std::as_bytes(std::span(c.first_write)));
+      EXPECT_FALSE((*conn)->Layer().early->NeedHandshakeForWrite());
+      while (!e && reads.size() < c.reads.size()) {
+        std::byte b[4];
+        auto n = co_await (*conn)->Read(b);
+        if (!n) {
+          e = n.error();
+          break;
+        }
+        reads.push_back(*n);
+        through.push_back((*conn)->Layer().reads_through);
+      }
+      if (!e && c.reads.empty()) {
+        std::byte b[4];
+        auto n = co_await (*conn)->Read(b);
+        if (!n) e = n.error();
+      }
+      (void)(*conn)->Close();
+      if (e) co_return e;
+      co_return true;
+    });
+    peer.join();
+    for (const auto& part : c.head_has) EXPECT_NE(head.find(part), std::string::npos) << part << " in " << head;
+    if (c.error.empty()) {
+      ASSERT_TRUE(err.ok()) << err.error().Text();
+      EXPECT_EQ(reads, c.reads);
+      // Copies may pass the layer only once the cached bytes are used up.
+      ASSERT_FALSE(through.empty());
+      EXPECT_TRUE(through.back());
+      for (size_t i = 0; i + 1 < through.size(); ++i) EXPECT_FALSE(through[i]) << i;
+    } else {
+      ASSERT_FALSE(err.ok());
+      EXPECT_EQ(err.error().Text(), c.error);
+    }
+  }
+}
+
+// The server's HTTP/1.1 side with raw requests: the checks and their
+// statuses, the response headers, and the order in which a declared body
+// and bytes sent with the head reach the stream.
+TEST_F(TransportPeerTest, HTTPServerRequests) {
+  auto options = HttpOptions("/abc", {"gw.test"}, "");
+  options.http_options.headers["x-one"] = option::OneOrMany<std::string>(std::vector<std::string>{"1", "2"});
+  Start(options);
+  auto req = [](std::string method, std::string path, std::string host, std::string extra = "") {
+    return method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n";
+  };
+  struct Case {
+    std::string request, status, log, echo;  // echo: what the stream reads first
+  };
+  std::vector<Case> cases = {
+      {req("PUT", "/abcdef", "gw.test"), "HTTP/1.1 200 OK", "", ""},
+      {req("GET", "/abc/x", "gw.test"), "HTTP/1.1 200 OK", "", ""},
+      {req("PUT", "/ab", "gw.test"), "HTTP/1.1 404 Not Found", "bad path: /ab", ""},
+      {req("PUT", "/abc", "gw.test:80"), "HTTP/1.1 400 Bad Request", "bad host: gw.test:80", ""},
+      {req("POST", "/abc", "gw.test", "Content-Length: 5\r\n") + "BODY!stream", "HTTP/1.1 200 OK", "",
+       "BODY!stream"},
+      {req("PUT", "/abc", "gw.test") + "early", "HTTP/1.1 200 OK", "", "early"},
+      {req("PUT", "/abc", "gw.test", "Content-Length: 70000\r\n"), "", "request body of 70000 bytes is over", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 40));
+    int fd = -1;
+    std::string head = Ask(fd, c.request);
+    if (!c.status.empty()) {
+      EXPECT_TRUE(head.starts_with(c.status + "\r\n")) << head;
+    } else {
+      EXPECT_EQ(head, "");
+    }
+    if (c.log.empty()) {
+      EXPECT_NE(head.find("\r\nCache-Control: no-store\r\n"), std::string::npos) << head;
+      EXPECT_NE(head.find("\r\nX-One: 2\r\n"), std::string::npos) << head;
+      EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+      if (!c.echo.empty()) {
+        std::string back;
+        EXPECT_TRUE(ReadExact(fd, back, c.echo.size()));
+        EXPECT_EQ(back, c.echo);
+      }
+      ASSERT_TRUE(nettest::WriteAll(fd, "raw"));
+      std::string back;
+      EXPECT_TRUE(ReadExact(fd, back, 3));
+      EXPECT_EQ(back, "raw");
+    } else {
+      EXPECT_TRUE(Logged(c.log)) << c.log;
+    }
+    ::close(fd);
+  }
+}
+
+}  // namespace
+}  // namespace quorlane::v2ray
