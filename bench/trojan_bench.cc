@@ -5,10 +5,10 @@
 // to a Trojan inbound), and direct; then new connections per second
 // through each tunnel (connect, one byte there and back, close) and the
 // resident memory per idle tunnelled connection (both ends of the tunnel).
-// With "ws" as the last argument both tunnels run Trojan over WebSocket
-// over TLS instead.
+// With "ws", "h2" or "grpc" as the last argument both tunnels run Trojan
+// over that V2Ray transport over TLS instead.
 //
-//   trojan_bench [seconds per run] [connections for the rate] [idle connections] [rounds] [tls|ws]
+//   trojan_bench [seconds per run] [connections for the rate] [idle connections] [rounds] [tls|ws|h2|grpc]
 #include <malloc.h>
 #include <poll.h>
 
@@ -101,10 +101,27 @@ int Main(int argc, char** argv) {
   int rate_count = argc > 2 ? std::atoi(argv[2]) : 2000;
   int idle = argc > 3 ? std::atoi(argv[3]) : 1000;
   int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
-  const bool ws = argc > 5 && std::string(argv[5]) == "ws";
+  const std::string mode = argc > 5 ? argv[5] : "tls";
+  const bool ws = mode != "tls";  // a transport under TLS
   option::V2RayTransportOptions transport;
-  transport.type = "ws";
-  transport.websocket_options.path = "/ws";
+  std::string network;  // v2ray's name of the transport
+  nlohmann::json settings;
+  if (mode == "ws") {
+    transport.type = "ws";
+    transport.websocket_options.path = "/ws";
+    network = "ws", settings = {{"path", "/ws"}};
+  } else if (mode == "h2") {
+    transport.type = "http";
+    transport.http_options.path = "/h2";
+    network = "http", settings = {{"path", "/h2"}};
+  } else if (mode == "grpc") {
+    transport.type = "grpc";
+    transport.grpc_options.service_name = "bench";
+    network = "grpc", settings = {{"serviceName", "bench"}};
+  } else if (mode != "tls") {
+    std::fprintf(stderr, "unknown mode: %s (tls, ws, h2 or grpc)\n", mode.c_str());
+    return 2;
+  }
   signal(SIGPIPE, SIG_IGN);
 
   tls::IssueRequest request;
@@ -181,17 +198,23 @@ int Main(int argc, char** argv) {
                      "streamSettings": {"security": "tls",
                                         "tlsSettings": {"serverName": "bench.test", "allowInsecure": true}}}]})");
   if (ws) {
-    server["inbounds"][0]["streamSettings"]["network"] = "ws";
-    server["inbounds"][0]["streamSettings"]["wsSettings"] = {{"path", "/ws"}};
-    client["outbounds"][0]["streamSettings"]["network"] = "ws";
-    client["outbounds"][0]["streamSettings"]["wsSettings"] = {{"path", "/ws"}};
+    server["inbounds"][0]["streamSettings"]["network"] = network;
+    server["inbounds"][0]["streamSettings"][network + "Settings"] = settings;
+    client["outbounds"][0]["streamSettings"]["network"] = network;
+    client["outbounds"][0]["streamSettings"][network + "Settings"] = settings;
   }
   client["inbounds"] = {Dokodemo(v2_bulk, iperf_port), Dokodemo(v2_echo, echo.port())};
   client["outbounds"][0]["settings"]["servers"][0]["port"] = v2_server;
   client["outbounds"][0]["settings"]["servers"][0]["password"] = kPassword;
-  pid_t v2s = StartV2Ray(server, "v2ray-server.json", {v2_server});
-  pid_t v2c = StartV2Ray(client, "v2ray-client.json", {v2_bulk, v2_echo});
-  if (v2s <= 0 || v2c <= 0) std::fprintf(stderr, "v2ray did not start; its figures are missing\n");
+  // Debian's v2ray (4.34) has no gRPC transport: that mode races ours alone.
+  pid_t v2s = -1, v2c = -1;
+  if (mode != "grpc") {
+    v2s = StartV2Ray(server, "v2ray-server.json", {v2_server});
+    v2c = StartV2Ray(client, "v2ray-client.json", {v2_bulk, v2_echo});
+    if (v2s <= 0 || v2c <= 0) std::fprintf(stderr, "v2ray did not start; its figures are missing\n");
+  } else {
+    std::printf("v2ray 4.34 has no gRPC transport: its figures are missing\n");
+  }
 
   std::printf("load average before: %s\n", LoadAverage().c_str());
   std::vector<double> direct, ours, v2ray, ours_rate, v2ray_rate;
@@ -203,8 +226,9 @@ int Main(int argc, char** argv) {
     v2ray_rate.push_back(v2c > 0 ? Rate(v2_echo, rate_count) : -1);
   }
   Print("direct (iperf3)", direct, "Gbit/s");
-  Print(ws ? "ours: Trojan+ws+TLS out -> in" : "ours: Trojan+TLS out -> in", ours, "Gbit/s");
-  Print(ws ? "v2ray -> v2ray Trojan+ws+TLS" : "v2ray -> v2ray Trojan+TLS", v2ray, "Gbit/s");
+  const std::string tunnel = ws ? "Trojan+" + mode + "+TLS" : "Trojan+TLS";
+  Print(("ours: " + tunnel + " out -> in").c_str(), ours, "Gbit/s");
+  Print(("v2ray -> v2ray " + tunnel).c_str(), v2ray, "Gbit/s");
   std::printf("ratio ours / v2ray: %.2f (goal 2.00), ours / direct: %.2f\n", Median(ours) / Median(v2ray),
               Median(ours) / Median(direct));
   Print("ours: new connections", ours_rate, "conn/s");

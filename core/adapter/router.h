@@ -65,6 +65,13 @@ class Router : public Lifecycle {
     RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
     co_return;
   }
+  // The same for a packet flow: decided, opened and relayed in the
+  // caller's task.
+  virtual network::Task<void> RoutePacket(Context ctx, network::PacketConnPtr conn, InboundContext metadata,
+                                          CloseHandlerFunc on_close) {
+    RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+    co_return;
+  }
 
   // Decides a TUN flow before its stack accepts it, without waiting: an
   // error refuses the flow (a rejection's cause says reset or drop); a

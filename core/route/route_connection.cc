@@ -296,15 +296,16 @@ void Router::SpawnRouting(const network::Executor& executor, Task<void> task, st
                [stop = std::move(stop)] { (void)stop->Close(); });
 }
 
-Task<void> Router::RouteStream(Context ctx, ConnPtr conn, adapter::InboundContext metadata,
-                               adapter::CloseHandlerFunc on_close) {
+template <typename C>
+Task<void> Router::RouteInSession(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext metadata,
+                                  adapter::CloseHandlerFunc on_close) {
   // Copies for a fault of the routing, which takes the originals.
   auto fault_conn = conn;
   auto fault_on_close = on_close;
   std::exception_ptr fault;
   try {
     Decision d;
-    Begin(ctx, metadata, true, true, d);
+    Begin(ctx, metadata, std::is_same_v<C, Conn>, true, d);
     Task<void> rest =
         d.decided ? Finish(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close), std::move(d))
                   : RouteWaiting(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata),
@@ -314,6 +315,16 @@ Task<void> Router::RouteStream(Context ctx, ConnPtr conn, adapter::InboundContex
     fault = std::current_exception();
   }
   if (fault) ReportFault(fault, *fault_conn, fault_on_close);
+}
+
+Task<void> Router::RouteStream(Context ctx, ConnPtr conn, adapter::InboundContext metadata,
+                               adapter::CloseHandlerFunc on_close) {
+  return RouteInSession(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+}
+
+Task<void> Router::RoutePacket(Context ctx, PacketConnPtr conn, adapter::InboundContext metadata,
+                               adapter::CloseHandlerFunc on_close) {
+  return RouteInSession(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 
 void Router::LogFailure(const Context& ctx, const Error& err) {

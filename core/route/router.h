@@ -69,6 +69,8 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
                                adapter::CloseHandlerFunc on_close) override;
   network::Task<void> RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                                   adapter::CloseHandlerFunc on_close) override;
+  network::Task<void> RoutePacket(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
+                                  adapter::CloseHandlerFunc on_close) override;
   adapter::PreMatchResult PreMatch(const adapter::InboundContext& metadata,  // pre_match.cc
                                    std::shared_ptr<adapter::DirectRouteContext> route_context,
                                    std::chrono::nanoseconds timeout, bool support_bypass) override;
@@ -153,6 +155,10 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   template <typename C>
   network::Task<void> Finish(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext&& metadata,
                              adapter::CloseHandlerFunc on_close, Decision d);
+  // Routes in the caller's task, up to the start of the relay.
+  template <typename C>
+  network::Task<void> RouteInSession(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext metadata,
+                                     adapter::CloseHandlerFunc on_close);
   // Runs the rest of a routing that was handed in without a session of
   // its own, in the router's group; Close ends it by closing `conn`.
   template <typename C>

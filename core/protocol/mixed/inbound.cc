@@ -18,7 +18,7 @@ Inbound::Inbound(std::string type, adapter::RouterPtr router, adapter::LoggerPtr
       handlers_(type, tag, router_, logger),
       server_(std::move(server)) {
   OwnRouter();
-  DeclareSinks({this, nullptr});
+  DeclareSinks({this, this});
   server_.tasks = &Tasks();
 }
 
@@ -38,7 +38,6 @@ void Inbound::Open(listener::Options options) {
 }
 
 network::Task<Result<socks::Request>> Inbound::Handshake(Context ctx, std::shared_ptr<network::BufferedConn> conn,
-                                                         adapter::CloseHandlerFunc on_close,
                                                          adapter::InboundContext& metadata) {
   bool serve_socks = protocol_ == Protocol::kSocks;
   if (protocol_ == Protocol::kByFirstByte) {
@@ -46,12 +45,12 @@ network::Task<Result<socks::Request>> Inbound::Handshake(Context ctx, std::share
     auto first = static_cast<uint8_t>(conn->Buffered()[0]);
     serve_socks = first == 4 || first == 5;
   }
-  if (serve_socks) co_return co_await socks::Handshake(ctx, conn, server_, handlers_, metadata, std::move(on_close));
+  if (serve_socks) co_return co_await socks::Handshake(ctx, conn, server_, metadata);
   const httpproxy::ServerOptions http{server_.authenticator, HandshakeTimeout()};
   auto handoff = co_await httpproxy::HandleConnection(ctx, conn, http, handlers_, metadata);
   if (!handoff) co_return handoff.error();
   if (!handoff->stream) co_return socks::Request{};
-  co_return socks::Request{socks::Request::Kind::kStream, std::move(handoff->ctx), std::move(handoff->stream)};
+  co_return socks::StreamRequest(std::move(handoff->ctx), std::move(handoff->stream));
 }
 
 network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
@@ -70,7 +69,7 @@ network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::
   const network::Socksaddr source = metadata.source;
   socks::Request request;
   if (!err) {
-    auto handshake = co_await Handshake(ctx, buffered, on_close, metadata);
+    auto handshake = co_await Handshake(ctx, buffered, metadata);
     if (handshake)
       request = std::move(*handshake);
     else
@@ -80,6 +79,16 @@ network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::
     if (request.kind == socks::Request::Kind::kStream)
       co_await handlers_.RouteStream(std::move(request.ctx), std::move(request.stream), std::move(metadata),
                                      std::move(on_close));
+    if (request.kind == socks::Request::Kind::kPacket) {
+      adapter::CloseHandlerFunc ended = std::move(request.flow_ended);
+      if (on_close)
+        ended = [ended = std::move(ended), on_close = std::move(on_close)](Error e) {
+          on_close(e);
+          ended(std::move(e));
+        };
+      co_await handlers_.RoutePacket(std::move(request.ctx), std::move(request.flow), std::move(metadata),
+                                     std::move(ended));
+    }
     co_return;
   }
   if (httpproxy::WasAnswered(err))
@@ -103,6 +112,11 @@ void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::Inbou
   network::ConnPtr stop = conn;
   SpawnSession(stop, serve(SharedAs<Inbound>(), std::move(ctx), std::move(conn), std::move(metadata),
                            std::move(on_close)));
+}
+
+void Inbound::NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
+                                    adapter::CloseHandlerFunc on_close) {
+  handlers_.NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 
 std::shared_ptr<Inbound> NewProxyInbound(const std::string& type, const Context& ctx, adapter::RouterPtr router,

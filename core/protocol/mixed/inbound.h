@@ -14,7 +14,9 @@
 
 namespace quorlane::mixed {
 
-class Inbound final : public listener::ListeningInbound, public adapter::TCPInjectableInbound {
+class Inbound final : public listener::ListeningInbound,
+                      public adapter::TCPInjectableInbound,
+                      public adapter::UDPInjectableInbound {
  public:
   // `type` is "mixed", "http" or "socks".
   Inbound(std::string type, adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag,
@@ -23,6 +25,10 @@ class Inbound final : public listener::ListeningInbound, public adapter::TCPInje
   // A stream handed over by an inbound detour, served like an accepted one.
   void NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                        adapter::CloseHandlerFunc on_close) override;
+  // A UDP flow handed over by an inbound detour: named after this inbound
+  // and routed, as a UDP association's flow is.
+  void NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
+                             adapter::CloseHandlerFunc on_close) override;
   // Opens the listener; UDP associations open their sockets through it.
   void Open(listener::Options options);
 
@@ -31,11 +37,9 @@ class Inbound final : public listener::ListeningInbound, public adapter::TCPInje
   // routing of the stream asked for, up to the start of its relay.
   network::Task<void> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                             adapter::CloseHandlerFunc on_close) override;
-  // The proxy handshake; plain HTTP requests and a UDP association are
-  // served in it (`metadata` is moved on for the association) and leave
-  // nothing to route.
+  // The proxy handshake: the stream or UDP association to route next, or
+  // nothing when it served the connection's plain HTTP requests itself.
   network::Task<Result<socks::Request>> Handshake(Context ctx, std::shared_ptr<network::BufferedConn> conn,
-                                                  adapter::CloseHandlerFunc on_close,
                                                   adapter::InboundContext& metadata);
 
   // Which protocol server a connection gets, fixed by the type.

@@ -34,8 +34,7 @@ network::Task<void> UserHandlers::RouteStream(Context ctx, network::ConnPtr conn
   co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 
-void UserHandlers::NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                                         adapter::CloseHandlerFunc on_close) {
+void UserHandlers::AdmitFlow(const Context& ctx, adapter::InboundContext& metadata) const {
   metadata.inbound = tag_;
   metadata.inbound_type = type_;
   bool with_user = auth::UserFromContext(ctx) != nullptr;
@@ -45,7 +44,18 @@ void UserHandlers::NewPacketConnectionEx(Context ctx, network::PacketConnPtr con
     logger_->InfoContext(ctx, prefix, "inbound packet connection to ", Escape(metadata.destination.String()));
   else
     logger_->InfoContext(ctx, prefix, "inbound packet connection");
+}
+
+void UserHandlers::NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
+                                         adapter::CloseHandlerFunc on_close) {
+  AdmitFlow(ctx, metadata);
   router_->RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+}
+
+network::Task<void> UserHandlers::RoutePacket(Context ctx, network::PacketConnPtr conn,
+                                              adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
+  AdmitFlow(ctx, metadata);
+  co_await router_->RoutePacket(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 
 }  // namespace quorlane::socks

@@ -27,10 +27,15 @@ class UserHandlers final : public adapter::StreamSink, public adapter::PacketSin
                                   adapter::CloseHandlerFunc on_close);
   void NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
                              adapter::CloseHandlerFunc on_close) override;
+  // The same as the next step of the caller's session.
+  network::Task<void> RoutePacket(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
+                                  adapter::CloseHandlerFunc on_close);
 
  private:
   // Lifts the handshake's deadline, names inbound and user, logs.
   void Admit(const Context& ctx, network::Conn& conn, adapter::InboundContext& metadata) const;
+  // Names inbound and user of a flow, logs.
+  void AdmitFlow(const Context& ctx, adapter::InboundContext& metadata) const;
 
   std::string type_;
   std::string tag_;

@@ -50,11 +50,14 @@ InboundBase::~InboundBase() = default;
 void InboundBase::Init(std::string method, std::chrono::nanoseconds timeout,
                        const option::ShadowsocksInboundOptions& options) {
   detour_ = options.detour;
-  // The service holds plain pointers back: the inbound outlives it.
+  // The service holds plain pointers back: the inbound outlives it. It
+  // returns the streams it accepts to the session (Serve); only UDP
+  // sessions, which have no session task, are handed over here.
   auto handler = adapter::NewUpstreamHandlerEx(
       adapter::InboundContext{},
-      [this](Context ctx, network::ConnPtr conn, adapter::InboundContext metadata, adapter::CloseHandlerFunc done) {
-        RouteStream(std::move(ctx), std::move(conn), std::move(metadata), std::move(done));
+      [](Context, network::ConnPtr conn, adapter::InboundContext, adapter::CloseHandlerFunc done) {
+        (void)conn->Close();
+        if (done) done(network::ErrInvalidArgument());
       },
       [this](Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
              adapter::CloseHandlerFunc done) {
@@ -87,8 +90,17 @@ network::Task<void> InboundBase::Serve(Context ctx, network::ConnPtr conn, adapt
   // Salt and request header must be in within the deadline; RouteStream
   // lifts it when it hands the stream on.
   (void)conn->SetDeadline(std::chrono::steady_clock::now() + HandshakeTimeout());
-  Error err = co_await service_->NewConnection(ctx, conn, source, on_close);
-  if (!err) co_return;
+  auto accepted = co_await service_->NewConnection(ctx, conn);
+  if (accepted) {
+    // The stream's own record: its addresses, then what routing adds.
+    adapter::InboundContext routed;
+    routed.source = source;
+    routed.destination = std::move(accepted->destination);
+    co_await RouteStream(std::move(accepted->ctx), std::move(accepted->stream), std::move(routed),
+                         std::move(on_close));
+    co_return;
+  }
+  const Error& err = accepted.error();
   (void)co_await network::CloseOnHandshakeFailure(*conn, err);
   if (on_close) on_close(err);
   if (network::IsClosedOrCanceled(err))
@@ -121,21 +133,21 @@ bool InboundBase::FillUser(const Context& ctx, adapter::InboundContext& metadata
   return true;
 }
 
-void InboundBase::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                              adapter::CloseHandlerFunc on_close) {
+network::Task<void> InboundBase::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                             adapter::CloseHandlerFunc on_close) {
   (void)conn->SetDeadline(network::kNoDeadline);
   std::string label;
   if (!FillUser(ctx, metadata, label)) {
     Error err = network::ErrInvalidArgument();
     (void)conn->Close();
     if (on_close) on_close(err);
-    return;
+    co_return;
   }
   logger_->InfoContext(ctx, label, "inbound connection to ", Escape(metadata.destination.String()));
   metadata.inbound = Tag();
   metadata.inbound_type = "shadowsocks";
   if (tracker_) conn = tracker_->TrackConnection(std::move(conn), metadata);
-  router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 
 void InboundBase::RoutePackets(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,

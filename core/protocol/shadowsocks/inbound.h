@@ -45,8 +45,9 @@ class InboundBase : public listener::ListeningInbound, public adapter::TCPInject
   void NewPacket(network::Buffer& buffer, network::Socksaddr source) override;
   Error StopFeeds() override;
 
-  void RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                   adapter::CloseHandlerFunc on_close);
+  // Routes an accepted stream as the rest of its session.
+  network::Task<void> RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                  adapter::CloseHandlerFunc on_close);
   void RoutePackets(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
                     adapter::CloseHandlerFunc on_close);
   // Names the record's user; the label is "[name] " (or the position when

@@ -93,7 +93,7 @@ network::Task<void> ProxyListener::Serve(network::ConnPtr conn) {
   auto buffered = network::BufferedConn::From(conn, 4096);
   adapter::InboundContext metadata;
   metadata.source = conn->RemoteAddr();
-  auto request = co_await socks::Handshake(ctx, buffered, server_, *this, metadata, nullptr);
+  auto request = co_await socks::Handshake(ctx, buffered, server_, metadata);
   if (!request) {
     (void)co_await network::CloseOnHandshakeFailure(*buffered, request.error());
     if (network::IsClosedOrCanceled(request.error()))
@@ -102,7 +102,12 @@ network::Task<void> ProxyListener::Serve(network::ConnPtr conn) {
       logger_->ErrorContext(ctx, Wrap("proxy", request.error()));
     co_return;
   }
-  if (request->kind != socks::Request::Kind::kStream) co_return;  // an association, served to its end
+  if (request->kind == socks::Request::Kind::kPacket) {
+    NewPacketConnectionEx(std::move(request->ctx), std::move(request->flow), std::move(metadata),
+                          std::move(request->flow_ended));
+    co_return;
+  }
+  if (request->kind != socks::Request::Kind::kStream) co_return;
   adapter::InboundContext record;
   record.source = metadata.source;
   record.destination = metadata.destination;

@@ -124,10 +124,12 @@ network::Task<void> Inbound::Route(Request request, network::Socksaddr source, a
                            std::move(on_close));
       break;
     case Request::Kind::kPacket:
-      RoutePackets(std::move(request.ctx), std::move(request.packets), std::move(metadata), std::move(on_close));
+      co_await RoutePackets(std::move(request.ctx), std::move(request.packets), std::move(metadata),
+                            std::move(on_close));
       break;
     case Request::Kind::kFallback:
-      RouteFallback(std::move(request.ctx), std::move(request.stream), std::move(metadata), std::move(on_close));
+      co_await RouteFallback(std::move(request.ctx), std::move(request.stream), std::move(metadata),
+                             std::move(on_close));
       break;
     case Request::Kind::kMux:
       co_await RouteMux(std::move(request.ctx), std::move(request.stream), std::move(metadata), std::move(on_close));
@@ -144,13 +146,10 @@ bool Inbound::FillUser(const Context& ctx, adapter::InboundContext& metadata, st
   return true;
 }
 
-void Inbound::Refuse(network::ConnPtr conn, adapter::CloseHandlerFunc on_close) {
-  network::ConnPtr stop = conn;
-  SpawnSession(stop, [](network::ConnPtr conn, adapter::CloseHandlerFunc on_close) -> network::Task<void> {
-    Error err = network::ErrInvalidArgument();
-    (void)co_await network::CloseOnHandshakeFailure(*conn, err);
-    if (on_close) on_close(err);
-  }(std::move(conn), std::move(on_close)));
+network::Task<void> Inbound::Refuse(network::ConnPtr conn, adapter::CloseHandlerFunc on_close) {
+  Error err = network::ErrInvalidArgument();
+  (void)co_await network::CloseOnHandshakeFailure(*conn, err);
+  if (on_close) on_close(err);
 }
 
 network::Task<void> Inbound::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
@@ -160,15 +159,15 @@ network::Task<void> Inbound::RouteStream(Context ctx, network::ConnPtr conn, ada
   metadata.inbound_type = "trojan";
   std::string user;
   if (!FillUser(ctx, metadata, user)) {
-    Refuse(std::move(conn), std::move(on_close));
+    co_await Refuse(std::move(conn), std::move(on_close));
     co_return;
   }
   logger_->InfoContext(ctx, "[", user, "] inbound connection to ", Escape(metadata.destination.String()));
   co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 
-void Inbound::RoutePackets(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                           adapter::CloseHandlerFunc on_close) {
+network::Task<void> Inbound::RoutePackets(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
+                                          adapter::CloseHandlerFunc on_close) {
   (void)conn->SetDeadline(network::kNoDeadline);
   metadata.inbound = Tag();
   metadata.inbound_type = "trojan";
@@ -176,10 +175,10 @@ void Inbound::RoutePackets(Context ctx, network::PacketConnPtr conn, adapter::In
   if (!FillUser(ctx, metadata, user)) {
     (void)conn->Close();
     if (on_close) on_close(network::ErrInvalidArgument());
-    return;
+    co_return;
   }
   logger_->InfoContext(ctx, "[", user, "] inbound packet connection to ", Escape(metadata.destination.String()));
-  router_->RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  co_await router_->RoutePacket(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 
 network::Task<void> Inbound::RouteMux(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
@@ -191,7 +190,7 @@ network::Task<void> Inbound::RouteMux(Context ctx, network::ConnPtr conn, adapte
     adapter::InboundContext routed = metadata;
     routed.destination = stream.destination;
     if (stream.packets) {
-      self->RoutePackets(ctx, std::move(stream.packets), std::move(routed), {});
+      co_await self->RoutePackets(ctx, std::move(stream.packets), std::move(routed), {});
       co_return;
     }
     co_await self->RouteStream(ctx, std::move(stream.stream), std::move(routed), {});
@@ -202,8 +201,8 @@ network::Task<void> Inbound::RouteMux(Context ctx, network::ConnPtr conn, adapte
     logger_->DebugContext(ctx, "process connection from ", source, ": ", err);
 }
 
-void Inbound::RouteFallback(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                            adapter::CloseHandlerFunc on_close) {
+network::Task<void> Inbound::RouteFallback(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                           adapter::CloseHandlerFunc on_close) {
   (void)conn->SetDeadline(network::kNoDeadline);
   network::Socksaddr target = fallback_.fallback;
   if (!fallback_.by_alpn.empty()) {
@@ -214,20 +213,22 @@ void Inbound::RouteFallback(Context ctx, network::ConnPtr conn, adapter::Inbound
       if (it == fallback_.by_alpn.end()) {
         logger_->DebugContext(ctx, "process connection from ", metadata.source,
                               ": fallback disabled for ALPN: ", Escape(alpn));
-        return Refuse(std::move(conn), std::move(on_close));
+        co_await Refuse(std::move(conn), std::move(on_close));
+        co_return;
       }
       target = it->second;
     }
   }
   if (!target.IsValid()) {
     logger_->DebugContext(ctx, "process connection from ", metadata.source, ": fallback disabled by default");
-    return Refuse(std::move(conn), std::move(on_close));
+    co_await Refuse(std::move(conn), std::move(on_close));
+    co_return;
   }
   metadata.inbound = Tag();
   metadata.inbound_type = "trojan";
   metadata.destination = target;
   logger_->InfoContext(ctx, "fallback connection to ", target);
-  router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 
 Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter::RouterPtr router,

@@ -46,19 +46,20 @@ class Inbound final : public listener::ListeningInbound,
 
   // Routes what the handshake asked for, as the rest of the session.
   network::Task<void> Route(Request request, network::Socksaddr source, adapter::CloseHandlerFunc on_close);
-  // Authenticated streams, flows and fallbacks.
+  // Authenticated streams, flows and fallbacks, each routed in the
+  // session's task.
   network::Task<void> RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                                   adapter::CloseHandlerFunc on_close);
-  void RoutePackets(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                    adapter::CloseHandlerFunc on_close);
+  network::Task<void> RoutePackets(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
+                                   adapter::CloseHandlerFunc on_close);
   // trojan-go's multiplexed connection: each of its streams routed as one
   // of the connection's user, until the connection ends.
   network::Task<void> RouteMux(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                                adapter::CloseHandlerFunc on_close);
-  void RouteFallback(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                     adapter::CloseHandlerFunc on_close);
+  network::Task<void> RouteFallback(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                    adapter::CloseHandlerFunc on_close);
   // Closes a connection the inbound will not serve.
-  void Refuse(network::ConnPtr conn, adapter::CloseHandlerFunc on_close);
+  static network::Task<void> Refuse(network::ConnPtr conn, adapter::CloseHandlerFunc on_close);
   // The user's name, or its position when the name is empty; false when the
   // context names no user.
   bool FillUser(const Context& ctx, adapter::InboundContext& metadata, std::string& shown) const;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/common/network/task_group.h"
+#include "core/common/network/tcp_conn.h"
 
 namespace quorlane::mux {
 
@@ -39,6 +40,9 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
         keep_alive_(keep_alive),
         exchange_(exchange ? std::move(exchange) : DefaultExchange()) {
     executor = conn_->GetExecutor();
+    // Streams are interactive: a request and a short reply must not wait
+    // for a delayed acknowledgement.
+    network::SetNoDelay(conn_.get());
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &OnBeginHeaders);

@@ -95,7 +95,7 @@ network::Task<void> Router::ServeStream(std::shared_ptr<Router> self, Context ct
   }
   metadata.destination = request.destination;
   if (request.network == StreamNetwork::kTcp) {
-    self->router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), nullptr);
+    co_await self->router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata), nullptr);
     co_return;
   }
   // A flow's destinations show per datagram: the stream is open at once.
@@ -105,7 +105,7 @@ network::Task<void> Router::ServeStream(std::shared_ptr<Router> self, Context ct
   }
   const bool connect = request.network == StreamNetwork::kUdpConnect;
   auto flow = std::make_shared<uot::Conn>(std::move(conn), connect, request.destination);
-  self->router_->RoutePacketConnectionEx(std::move(ctx), std::move(flow), std::move(metadata), nullptr);
+  co_await self->router_->RoutePacket(std::move(ctx), std::move(flow), std::move(metadata), nullptr);
 }
 
 }  // namespace quorlane::mux

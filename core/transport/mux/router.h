@@ -39,13 +39,18 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
                                adapter::CloseHandlerFunc on_close) override {
     router_->RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
   }
+  network::Task<void> RoutePacket(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
+                                  adapter::CloseHandlerFunc on_close) override {
+    return router_->RoutePacket(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  }
 
   // Serves one session until it ends; returns the error that ended it.
   network::Task<Error> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata);
 
  private:
   // Sessions and their streams hold the router, so they may outlive the
-  // inbound that made it.
+  // inbound that made it. Each inner stream's request is read and routed
+  // on its own task, up to the start of its relay.
   static network::Task<void> ServeStream(std::shared_ptr<Router> self, Context ctx, StreamPtr stream,
                                          adapter::InboundContext metadata);
 

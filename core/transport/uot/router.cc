@@ -68,7 +68,7 @@ network::Task<void> Router::RouteFlow(std::shared_ptr<Router> self, Context ctx,
     metadata.domain = std::string(kLegacyMagicAddress);
     metadata.destination = network::Socksaddr(boost::asio::ip::address_v4::any(), 0);
     auto flow = std::make_shared<Conn>(std::move(stream), false, metadata.destination);
-    self->router_->RoutePacketConnectionEx(std::move(ctx), std::move(flow), std::move(metadata), std::move(on_close));
+    co_await self->router_->RoutePacket(std::move(ctx), std::move(flow), std::move(metadata), std::move(on_close));
     co_return;
   }
   Request request;
@@ -86,7 +86,7 @@ network::Task<void> Router::RouteFlow(std::shared_ptr<Router> self, Context ctx,
   metadata.domain = std::string(kMagicAddress);
   metadata.destination = request.destination;
   auto flow = std::make_shared<Conn>(std::move(stream), request.connect, request.destination);
-  self->router_->RoutePacketConnectionEx(std::move(ctx), std::move(flow), std::move(metadata), std::move(on_close));
+  co_await self->router_->RoutePacket(std::move(ctx), std::move(flow), std::move(metadata), std::move(on_close));
 }
 
 void Router::RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,

@@ -32,6 +32,10 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   // to the router inside.
   network::Task<void> RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                                   adapter::CloseHandlerFunc on_close) override;
+  network::Task<void> RoutePacket(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
+                                  adapter::CloseHandlerFunc on_close) override {
+    return router_->RoutePacket(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  }
 
  private:
   // Routes the flow a marked stream carries (reading a version 2 request);

@@ -113,5 +113,22 @@ TEST_F(InboundDetourTest, PacketFlowsReachTheDetourInbound) {
   ::close(fd);
 }
 
+// The local proxy inbounds take the UDP flows a detour hands them and route
+// them as their own (without, the router refuses the detour).
+TEST_F(InboundDetourTest, ProxyInboundsTakePacketFlows) {
+  nettest::UdpEcho echo;
+  for (const std::string type : {"socks", "http", "mixed"}) {
+    SCOPED_TRACE(type);
+    auto proxy = mixed::NewProxyInbound(type, ctx_, router_, logger_, type + "-in", {}, {}, false);
+    inbounds_->Add(proxy);
+    auto forward = Forward("to-" + type, "udp", type + "-in", std::to_string(echo.addr().Port()));
+    StartAll({forward});
+    int fd = listenertest::UdpClient();
+    ASSERT_TRUE(listenertest::SendTo(fd, forward->Listener()->UDPConn()->LocalAddr().Port(), "datagram " + type));
+    EXPECT_EQ(listenertest::RecvOne(fd), "datagram " + type);
+    ::close(fd);
+  }
+}
+
 }  // namespace
 }  // namespace quorlane

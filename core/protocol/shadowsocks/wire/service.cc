@@ -115,20 +115,16 @@ std::shared_ptr<const Service::Users> Service::CurrentUsers() const {
 
 void Service::Close() { sessions_->Close(); }
 
-network::Task<Error> Service::ServeNone(Context ctx, network::ConnPtr conn, network::Socksaddr source,
-                                        adapter::CloseHandlerFunc on_close) {
+network::Task<Result<Service::Accepted>> Service::ServeNone(Context ctx, network::ConnPtr conn) {
   auto buffered = network::BufferedConn::From(std::move(conn));
   auto destination = co_await socks::ReadAddress(*buffered);
   if (!destination) co_return Wrap("read request", destination.error());
   auto users = CurrentUsers();
   if (!users->empty()) ctx = ContextWithUser(ctx, users->front().position);
-  handler_->NewConnectionEx(std::move(ctx), std::move(buffered), std::move(source), std::move(*destination),
-                            std::move(on_close));
-  co_return Error{};
+  co_return Accepted{std::move(ctx), std::move(buffered), std::move(*destination)};
 }
 
-network::Task<Error> Service::Serve2022(Context ctx, network::ConnPtr conn, network::Socksaddr source,
-                                        adapter::CloseHandlerFunc on_close) {
+network::Task<Result<Service::Accepted>> Service::Serve2022(Context ctx, network::ConnPtr conn) {
   auto users = CurrentUsers();
   if (users->empty()) co_return Error::New("no users");
   const Method& first = *users->front().method;
@@ -156,13 +152,10 @@ network::Task<Error> Service::Serve2022(Context ctx, network::ConnPtr conn, netw
   }
   // Only an authenticated salt is remembered.
   if (!salts_->Add(server->RequestSalt())) co_return Error::New("replayed salt");
-  handler_->NewConnectionEx(ContextWithUser(ctx, matched->position), std::move(server), std::move(source),
-                            std::move(*destination), std::move(on_close));
-  co_return Error{};
+  co_return Accepted{ContextWithUser(ctx, matched->position), std::move(server), std::move(*destination)};
 }
 
-network::Task<Error> Service::ServeRelay(Context ctx, network::ConnPtr conn, network::Socksaddr source,
-                                         adapter::CloseHandlerFunc on_close) {
+network::Task<Result<Service::Accepted>> Service::ServeRelay(Context ctx, network::ConnPtr conn) {
   auto destinations = CurrentUsers();
   if (destinations->empty()) co_return Error::New("no destinations");
   size_t salt = server_key_->SaltSize();
@@ -180,16 +173,13 @@ network::Task<Error> Service::ServeRelay(Context ctx, network::ConnPtr conn, net
   std::vector<network::Buffer> replay;
   replay.push_back(std::move(held));
   auto relayed = std::make_shared<network::ReplayConn>(std::move(conn), std::move(replay));
-  handler_->NewConnectionEx(ContextWithUser(ctx, matched->position), std::move(relayed), std::move(source),
-                            matched->address, std::move(on_close));
-  co_return Error{};
+  co_return Accepted{ContextWithUser(ctx, matched->position), std::move(relayed), matched->address};
 }
 
-network::Task<Error> Service::NewConnection(Context ctx, network::ConnPtr conn, network::Socksaddr source,
-                                            adapter::CloseHandlerFunc on_close) {
-  if (relay_) co_return co_await ServeRelay(std::move(ctx), std::move(conn), std::move(source), std::move(on_close));
-  if (none_) co_return co_await ServeNone(std::move(ctx), std::move(conn), std::move(source), std::move(on_close));
-  if (is_2022_) co_return co_await Serve2022(std::move(ctx), std::move(conn), std::move(source), std::move(on_close));
+network::Task<Result<Service::Accepted>> Service::NewConnection(Context ctx, network::ConnPtr conn) {
+  if (relay_) co_return co_await ServeRelay(std::move(ctx), std::move(conn));
+  if (none_) co_return co_await ServeNone(std::move(ctx), std::move(conn));
+  if (is_2022_) co_return co_await Serve2022(std::move(ctx), std::move(conn));
   auto users = CurrentUsers();
   if (users->empty()) co_return Error::New("no users");
   size_t salt = users->front().method->SaltSize();
@@ -211,9 +201,7 @@ network::Task<Error> Service::NewConnection(Context ctx, network::ConnPtr conn, 
   auto server = std::make_shared<ServerConn>(std::move(conn), matched->method, std::move(held), salts_);
   auto destination = co_await server->ReadRequest();
   if (!destination) co_return destination.error();
-  handler_->NewConnectionEx(ContextWithUser(ctx, matched->position), std::move(server), std::move(source),
-                            std::move(*destination), std::move(on_close));
-  co_return Error{};
+  co_return Accepted{ContextWithUser(ctx, matched->position), std::move(server), std::move(*destination)};
 }
 
 Error Service::NewPacket(const Context& ctx, network::Buffer& buffer, const network::Socksaddr& source,

@@ -54,10 +54,17 @@ class Service {
   Error UpdateDestinations(const std::vector<int>& positions, const std::vector<std::string>& keys,
                            const std::vector<network::Socksaddr>& addresses);
 
-  // Serves one accepted stream. An error means it was not handed on, and
-  // the caller closes it.
-  network::Task<Error> NewConnection(Context ctx, network::ConnPtr conn, network::Socksaddr source,
-                                     adapter::CloseHandlerFunc on_close);
+  // A stream whose handshake the service accepted: the opened stream, the
+  // destination it asks for, and its user in `ctx`.
+  struct Accepted {
+    Context ctx;
+    network::ConnPtr stream;
+    network::Socksaddr destination;
+  };
+  // Reads the handshake of one accepted stream; the caller routes what it
+  // returns. An error means nothing was accepted, and the caller closes
+  // the stream.
+  network::Task<Result<Accepted>> NewConnection(Context ctx, network::ConnPtr conn);
   // Takes one datagram from `source`, opened in place; replies go out
   // through `writer`. Runs on the one task that reads the server's socket
   // and never waits.
@@ -75,17 +82,14 @@ class Service {
   };
   using Users = std::vector<User>;
   std::shared_ptr<const Users> CurrentUsers() const;
-  network::Task<Error> ServeNone(Context ctx, network::ConnPtr conn, network::Socksaddr source,
-                                 adapter::CloseHandlerFunc on_close);
+  network::Task<Result<Accepted>> ServeNone(Context ctx, network::ConnPtr conn);
 
   // The 2022 edition's stream: salt, identity header when several users
   // share the server, fixed header.
-  network::Task<Error> Serve2022(Context ctx, network::ConnPtr conn, network::Socksaddr source,
-                                 adapter::CloseHandlerFunc on_close);
+  network::Task<Result<Accepted>> Serve2022(Context ctx, network::ConnPtr conn);
 
   // A relay's stream: salt and identity header, then the rest untouched.
-  network::Task<Error> ServeRelay(Context ctx, network::ConnPtr conn, network::Socksaddr source,
-                                  adapter::CloseHandlerFunc on_close);
+  network::Task<Result<Accepted>> ServeRelay(Context ctx, network::ConnPtr conn);
   // A datagram of the 2022 edition.
   Error NewPacket2022(const Context& ctx, network::Buffer& buffer, const network::Socksaddr& source,
                       std::shared_ptr<listener::PacketWriter> writer);

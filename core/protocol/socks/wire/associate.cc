@@ -91,9 +91,8 @@ class AssociationConn final : public network::WrapperPacketConn, public network:
 
 }  // namespace
 
-Task<Error> Associate(Context ctx, std::shared_ptr<network::BufferedConn> conn, const ServerOptions& options,
-                      adapter::PacketSink& packets, adapter::InboundContext metadata,
-                      const network::Socksaddr& requested, adapter::CloseHandlerFunc on_close) {
+Task<Result<Request>> Associate(Context ctx, std::shared_ptr<network::BufferedConn> conn, const ServerOptions& options,
+                                adapter::InboundContext& metadata, const network::Socksaddr& requested) {
   network::Socksaddr local = conn->LocalAddr().Unmap().WithPort(0);
   auto executor = co_await boost::asio::this_coro::executor;
   Result<network::PacketConnPtr> udp = Error::New("unreachable");
@@ -143,12 +142,12 @@ Task<Error> Associate(Context ctx, std::shared_ptr<network::BufferedConn> conn, 
       std::make_shared<network::ReplayPacketConn>(association, std::move(held)), end_association);
   flow->SetIdleTimeout(options.udp_timeout);
   metadata.destination = target;
-  packets.NewPacketConnectionEx(ctx, flow, std::move(metadata),
-                                [on_close = std::move(on_close), end_association](Error err) {
-                                  if (on_close) on_close(err);
-                                  end_association();
-                                });
-  co_return Error{};
+  Request request;
+  request.kind = Request::Kind::kPacket;
+  request.ctx = std::move(ctx);
+  request.flow = std::move(flow);
+  request.flow_ended = [end_association](const Error&) { end_association(); };
+  co_return request;
 }
 
 }  // namespace quorlane::socks

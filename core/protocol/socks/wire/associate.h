@@ -10,10 +10,11 @@ namespace quorlane::socks {
 
 network::Task<Error> WriteReply5(network::Conn& conn, uint8_t code, const network::Socksaddr& bound);
 
-// Opens the association's UDP socket, replies with its address and hands
-// the flow on once the first datagram names its destination.
-network::Task<Error> Associate(Context ctx, std::shared_ptr<network::BufferedConn> conn, const ServerOptions& options,
-                               adapter::PacketSink& packets, adapter::InboundContext metadata,
-                               const network::Socksaddr& requested, adapter::CloseHandlerFunc on_close);
+// Opens the association's UDP socket, replies with its address and, once
+// the first datagram names its destination (set in `metadata`), returns
+// the flow to route.
+network::Task<Result<Request>> Associate(Context ctx, std::shared_ptr<network::BufferedConn> conn,
+                                         const ServerOptions& options, adapter::InboundContext& metadata,
+                                         const network::Socksaddr& requested);
 
 }  // namespace quorlane::socks

@@ -90,12 +90,11 @@ Task<Result<Request>> Serve4(Context ctx, std::shared_ptr<network::BufferedConn>
     co_return Error::New("socks4: authentication failed, username=" + Escape(user));
   }
   metadata.destination = std::move(request.destination);
-  co_return Request{Request::Kind::kStream, auth::ContextWithUser(ctx, user), NewReplyConn(conn, true)};
+  co_return StreamRequest(auth::ContextWithUser(ctx, user), NewReplyConn(conn, true));
 }
 
 Task<Result<Request>> Serve5(Context ctx, std::shared_ptr<network::BufferedConn> conn, const ServerOptions& options,
-                             adapter::PacketSink& packets, adapter::InboundContext& metadata,
-                             adapter::CloseHandlerFunc on_close) {
+                             adapter::InboundContext& metadata) {
   Greeting5 greeting;
   auto n = co_await ReadMessage(*conn, &ParseGreeting5, greeting);
   if (!n) co_return n.error();
@@ -127,14 +126,10 @@ Task<Result<Request>> Serve5(Context ctx, std::shared_ptr<network::BufferedConn>
   conn->Consume(*length);
   if (request.command == kCommandConnect) {
     metadata.destination = std::move(request.destination);
-    co_return Request{Request::Kind::kStream, std::move(ctx), NewReplyConn(conn, false)};
+    co_return StreamRequest(std::move(ctx), NewReplyConn(conn, false));
   }
-  if (request.command == kCommandUDPAssociate) {
-    if (Error e = co_await Associate(ctx, conn, options, packets, std::move(metadata), request.destination,
-                                     std::move(on_close)))
-      co_return e;
-    co_return Request{};
-  }
+  if (request.command == kCommandUDPAssociate)
+    co_return co_await Associate(std::move(ctx), conn, options, metadata, request.destination);
   (void)co_await WriteReply5(*conn, kReplyCommandNotSupported,
                              network::Socksaddr(boost::asio::ip::address_v4::any(), 0));
   co_return Error::New("socks5: unsupported command " + std::to_string(request.command));
@@ -143,13 +138,11 @@ Task<Result<Request>> Serve5(Context ctx, std::shared_ptr<network::BufferedConn>
 }  // namespace
 
 Task<Result<Request>> Handshake(Context ctx, std::shared_ptr<network::BufferedConn> conn, const ServerOptions& options,
-                                adapter::PacketSink& packets, adapter::InboundContext& metadata,
-                                adapter::CloseHandlerFunc on_close) {
+                                adapter::InboundContext& metadata) {
   if (Error e = co_await conn->Fill(1)) co_return e;
   const auto version = static_cast<uint8_t>(conn->Buffered()[0]);
   if (version == kVersion4) co_return co_await Serve4(std::move(ctx), conn, options, metadata);
-  if (version == kVersion5)
-    co_return co_await Serve5(std::move(ctx), conn, options, packets, metadata, std::move(on_close));
+  if (version == kVersion5) co_return co_await Serve5(std::move(ctx), conn, options, metadata);
   co_return Error::New("invalid argument");
 }
 

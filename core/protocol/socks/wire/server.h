@@ -33,24 +33,36 @@ struct ServerOptions {
 struct Request {
   enum class Kind {
     kStream,  // a CONNECT: route `stream` to `metadata.destination`
-    kServed,  // a UDP association, served to its end
+    kPacket,  // a UDP association: route `flow` to `metadata.destination`
+    kServed,  // nothing left to route
   };
   Kind kind = Kind::kServed;
   // With the admitted user.
   Context ctx;
   // The client's stream, carrying the deferred reply.
   network::ConnPtr stream;
+  // The association's flow; `flow_ended`, told when its relay ends, closes
+  // the control connection, so the client learns the association is over.
+  network::PacketConnPtr flow;
+  adapter::CloseHandlerFunc flow_ended;
 };
+
+// The request of a stream to route.
+inline Request StreamRequest(Context ctx, network::ConnPtr stream) {
+  Request request;
+  request.kind = Request::Kind::kStream;
+  request.ctx = std::move(ctx);
+  request.stream = std::move(stream);
+  return request;
+}
 
 // Serves the handshake of `conn`, whose first byte is still unread. A
 // CONNECT sets the requested destination in `metadata` and returns the
-// stream. A UDP association's flow goes to `packets` with `metadata`
-// (moved on; it must live until the task ends) and `on_close`; it is served
-// until its control connection closes, its flow ends (the client then sees
-// the control connection close) or it stays idle for the UDP time-out.
-// Returns an error when the request failed before it was handed on.
+// stream. A UDP association sets the destination of its first datagram and
+// returns its flow; the association lasts until its control connection
+// closes, its flow ends or it stays idle for the UDP time-out. Returns an
+// error when the request failed before it was handed on.
 network::Task<Result<Request>> Handshake(Context ctx, std::shared_ptr<network::BufferedConn> conn,
-                                         const ServerOptions& options, adapter::PacketSink& packets,
-                                         adapter::InboundContext& metadata, adapter::CloseHandlerFunc on_close);
+                                         const ServerOptions& options, adapter::InboundContext& metadata);
 
 }  // namespace quorlane::socks
