@@ -18,12 +18,13 @@ Server::Server(Context ctx, adapter::LoggerPtr logger, const option::V2RayHTTPOp
       method_(options.method) {
   if (path_.empty() || path_.front() != '/') path_.insert(path_.begin(), '/');
   response_headers_.emplace_back("Cache-Control", "no-store");
-  for (const auto& [name, values] : options.headers.Build()) {
-    if (values.empty()) continue;
+  for (const auto& entry : options.headers.Build()) {
+    const std::string& name = entry.first;
+    if (entry.second.empty()) continue;
     auto same = std::find_if(response_headers_.begin(), response_headers_.end(),
-                             [&](const auto& h) { return h.first == name; });
-    if (same != response_headers_.end()) same->second = values.back();
-    else response_headers_.emplace_back(name, values.back());
+                             [&name](const auto& h) { return h.first == name; });
+    if (same != response_headers_.end()) same->second = entry.second.back();
+    else response_headers_.emplace_back(name, entry.second.back());
   }
   if (tls) {
     auto protos = tls->NextProtos();
