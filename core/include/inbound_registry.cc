@@ -13,6 +13,7 @@
 #include "core/protocol/mixed/socks_inbound.h"
 #include "core/protocol/tproxy/inbound.h"
 #include "core/protocol/trojan/inbound.h"
+#include "core/protocol/vless/inbound.h"
 #include "core/protocol/tun/inbound.h"
 #include "core/protocol/vmess/inbound.h"
 
@@ -31,9 +32,9 @@ std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   r->Register<ShadowsocksInboundOptions>("shadowsocks", shadowsocks::NewInbound);
   r->Register<VMessInboundOptions>("vmess", vmess::NewInbound);
   r->Register<TrojanInboundOptions>("trojan", trojan::NewInbound);
+  r->Register<VLESSInboundOptions>("vless", vless::NewInbound);
   Pending<NaiveInboundOptions>(*r, "inbound", "naive");
   r->Register<ShadowTLSInboundOptions>("shadowtls", shadowtls::NewInbound);
-  Pending<VLESSInboundOptions>(*r, "inbound", "vless");
   r->Register<AnyTLSInboundOptions>("anytls", anytls::NewInbound);
   Pending<HysteriaInboundOptions>(*r, "inbound", "hysteria");
   Pending<TUICInboundOptions>(*r, "inbound", "tuic");

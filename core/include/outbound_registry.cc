@@ -15,6 +15,7 @@
 #include "core/protocol/ssh/outbound.h"
 #include "core/protocol/tor/outbound.h"
 #include "core/protocol/trojan/outbound.h"
+#include "core/protocol/vless/outbound.h"
 #include "core/protocol/vmess/outbound.h"
 
 namespace quorlane::include {
@@ -31,12 +32,12 @@ std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
   r->Register<ShadowsocksOutboundOptions>("shadowsocks", shadowsocks::NewOutbound);
   r->Register<VMessOutboundOptions>("vmess", vmess::NewOutbound);
   r->Register<TrojanOutboundOptions>("trojan", trojan::NewOutbound);
+  r->Register<VLESSOutboundOptions>("vless", vless::NewOutbound);
   r->Register<SSHOutboundOptions>("ssh", ssh::NewOutbound);
   r->Register<TorOutboundOptions>("tor", tor::NewOutbound);
   r->RegisterStub<NaiveOutboundOptions>(
       "naive", "naive outbound is not included in this build, rebuild with -tags with_naive_outbound");
   r->Register<ShadowTLSOutboundOptions>("shadowtls", shadowtls::NewOutbound);
-  Pending<VLESSOutboundOptions>(*r, "outbound", "vless");
   r->Register<AnyTLSOutboundOptions>("anytls", anytls::NewOutbound);
   Pending<HysteriaOutboundOptions>(*r, "outbound", "hysteria");
   Pending<TUICOutboundOptions>(*r, "outbound", "tuic");

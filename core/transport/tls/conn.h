@@ -72,6 +72,10 @@ class OpenSSLConn final : public TLSConn, public network::ResetOnClose, public n
   std::string NegotiatedProtocol() const override;
   network::Conn* NetConn() const override { return upstream_.get(); }
   SSL* ssl() const { return ssl_.get(); }
+  // Moves out the bytes received past the last record the library took.
+  // For a flow whose peer stops sealing after a record and writes to the
+  // socket below instead, they are the first of its unsealed bytes.
+  network::Buffer TakeUnread() { return std::move(in_); }
 
   void SetCertificateMaker(CertificateMaker maker) { maker_ = std::move(maker); }
   // Used by the library hooks of one handshake.

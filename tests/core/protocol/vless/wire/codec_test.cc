@@ -182,7 +182,7 @@ TEST(VlessCodecTest, UuidTextForms) {
   }
 }
 
-TEST(VlessVisionTest, FramesOpenInAnyCut) {
+TEST(VlessVisionFramingTest, FramesOpenInAnyCut) {
   Uuid user = UuidFromText(kUserText);
   std::string hex = std::string(kUserHex) + "00" "0005" "0003" "68656c6c6f" "000000"  // "hello", 3 padding
                     "00" "0000" "0004" "00000000"                                     // padding alone
@@ -222,7 +222,7 @@ TEST(VlessVisionTest, FramesOpenInAnyCut) {
   EXPECT_EQ(refused.error().Text(), "vision: bad user id");
 }
 
-TEST(VlessVisionTest, PaddingLengths) {
+TEST(VlessVisionFramingTest, PaddingLengths) {
   struct Case {
     size_t content;
     bool long_padding;
@@ -259,7 +259,7 @@ std::vector<std::byte> ServerHello(uint16_t suite, bool tls13) {
   return Hex(rec + handshake);
 }
 
-TEST(VlessVisionTest, FilterCommands) {
+TEST(VlessVisionFramingTest, FilterCommands) {
   auto client_hello = Hex("160301020001000200" + std::string(40, '0'));
   auto app = Hex("1703030020" + std::string(64, 'e'));
   auto handshake = Hex("1603030010" + std::string(32, 'f'));

@@ -1,0 +1,54 @@
+// The VLESS inbound: serves VLESS clients over TLS (or plain TCP, or a V2Ray
+// transport) and routes what they ask for, with the Vision flow for the
+// users that have it.
+#pragma once
+
+#include <memory>
+
+#include "core/adapter/inbound.h"
+#include "core/option/vless.h"
+#include "core/protocol/vless/wire/service.h"
+#include "core/transport/listener/listening_inbound.h"
+#include "core/transport/v2ray/transport.h"
+
+namespace quorlane::vless {
+
+class Inbound final : public listener::ListeningInbound,
+                      public adapter::TCPInjectableInbound,
+                      public v2ray::ServerTransportHandler {
+ public:
+  // `router` is the inbound's own wrapper, closed with it.
+  Inbound(adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag, std::vector<option::VLESSUser> users);
+
+  // A stream handed over by an inbound detour, served like an accepted one.
+  void NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                       adapter::CloseHandlerFunc on_close) override;
+  // A stream accepted by the transport server.
+  void NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source, network::Socksaddr destination,
+                       adapter::CloseHandlerFunc on_close) override;
+
+  void SetTransport(v2ray::ServerTransportPtr transport) { transport_ = std::move(transport); }
+  using ListeningInbound::Listen;
+
+ private:
+  network::Task<void> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                            adapter::CloseHandlerFunc on_close) override;
+  Error StartListening() override;
+  Error StopFeeds() override;
+
+  network::Task<void> Route(Accepted accepted, adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close);
+  // The user's name, or its number when the name is empty; false when the
+  // context names no user.
+  bool FillUser(const Context& ctx, adapter::InboundContext& metadata, std::string& shown) const;
+
+  std::vector<option::VLESSUser> users_;
+  Service service_;
+  v2ray::ServerTransportPtr transport_;
+  std::string detour_;
+};
+
+Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter::RouterPtr router,
+                                                     adapter::LoggerPtr logger, const std::string& tag,
+                                                     option::VLESSInboundOptions options);
+
+}  // namespace quorlane::vless

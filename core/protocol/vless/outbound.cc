@@ -1,0 +1,138 @@
+#include "core/protocol/vless/outbound.h"
+
+#include "core/adapter/inbound_context_helpers.h"
+#include "core/common/log/logger.h"
+#include "core/common/network/bound_packet_stream.h"
+#include "core/common/network/server_address.h"
+#include "core/common/quote.h"
+#include "core/protocol/vless/vision_conn.h"
+#include "core/protocol/vless/wire/conn.h"
+#include "core/transport/dialer/dialer.h"
+#include "core/transport/mux/options.h"
+#include "core/transport/mux/outbound_hook.h"
+
+namespace quorlane::vless {
+
+Outbound::Outbound(adapter::LoggerPtr logger, std::string tag, std::vector<std::string> network,
+                   std::vector<std::string> dependencies, network::Socksaddr server, Uuid user, std::string flow,
+                   PacketEncoding encoding, Parts parts)
+    : AdaptedOutbound("vless", std::move(tag), std::move(network), std::move(dependencies)),
+      logger_(std::move(logger)),
+      server_(std::move(server)),
+      user_(user),
+      flow_(std::move(flow)),
+      encoding_(encoding),
+      parts_(std::move(parts)) {}
+
+Request Outbound::RequestFor(uint8_t command, network::Socksaddr destination) const {
+  return Request{user_, flow_, command, std::move(destination)};
+}
+
+network::Task<Result<network::ConnPtr>> Outbound::DialContext(Context ctx, std::string network,
+                                                              network::Socksaddr destination) {
+  if (mux_) co_return co_await mux::DialMultiplexed(*mux_, *logger_, std::move(ctx), std::move(network),
+                                                    std::move(destination));
+  mux::LogDial(*logger_, ctx, network, destination);
+  co_return co_await DialDirect(std::move(ctx), std::move(network), std::move(destination));
+}
+
+network::Task<Result<network::PacketConnPtr>> Outbound::ListenPacket(Context ctx, network::Socksaddr destination) {
+  if (mux_) co_return co_await mux::ListenMultiplexed(*mux_, *logger_, std::move(ctx), std::move(destination));
+  logger_->InfoContext(ctx, "outbound packet connection to ", Escape(destination.String()));
+  co_return co_await ListenDirect(std::move(ctx), std::move(destination));
+}
+
+network::Task<Result<network::ConnPtr>> Outbound::DialDirect(Context ctx, std::string network,
+                                                             network::Socksaddr destination) {
+  bool tcp = network::IsTCPNetwork(network);
+  if (!tcp && !network::IsUDPNetwork(network)) co_return Error::New("unknown network: " + network);
+  if (!tcp) {
+    logger_->InfoContext(ctx, "outbound packet connection to ", Escape(destination.String()));
+    auto packets = co_await OpenPackets(ctx, destination);
+    if (!packets) co_return packets.error();
+    co_return network::ConnPtr(
+        std::make_shared<network::BoundPacketStream>(std::move(*packets), std::move(destination), kPacketHeadroom));
+  }
+  Context child = adapter::OutboundDialContext(ctx, Tag(), destination);
+  auto conn = co_await parts_.Dial(child, server_);
+  if (!conn) co_return conn.error();
+  logger_->InfoContext(ctx, "outbound connection to ", Escape(destination.String()));
+  tls::OpenSSLConn* tls = nullptr;
+  if (flow_ == kFlowVision) {
+    auto found = VisionTLSOf(**conn);
+    if (!found) {
+      (void)(*conn)->Close();
+      co_return Wrap("initialize vision", found.error());
+    }
+    tls = *found;
+  }
+  auto stream = std::make_shared<ClientConn>(std::move(*conn), RequestFor(kCommandTCP, std::move(destination)));
+  if (!tls) co_return network::ConnPtr(std::move(stream));
+  co_return network::ConnPtr(std::make_shared<VisionConn>(std::move(stream), tls, user_));
+}
+
+network::Task<Result<network::PacketConnPtr>> Outbound::ListenDirect(Context ctx, network::Socksaddr destination) {
+  co_return co_await OpenPackets(ctx, destination);
+}
+
+network::Task<Result<network::PacketConnPtr>> Outbound::OpenPackets(const Context& ctx,
+                                                                    const network::Socksaddr& destination) {
+  if (encoding_ == PacketEncoding::kXudp) co_return Error::New("vless: xudp is not available in this build");
+  if (encoding_ == PacketEncoding::kPacketAddr) {
+    if (destination.IsFqdn()) co_return Error::New("packetaddr: domain destination is not supported");
+    co_return Error::New("vless: packetaddr is not available in this build");
+  }
+  Context child = adapter::OutboundDialContext(ctx, Tag(), destination);
+  auto conn = co_await parts_.Dial(child, server_);
+  if (!conn) co_return conn.error();
+  auto stream = std::make_shared<ClientConn>(std::move(*conn), RequestFor(kCommandUDP, destination));
+  co_return network::PacketConnPtr(std::make_shared<PacketConn>(std::move(stream), destination));
+}
+
+void Outbound::InterfaceUpdated() {
+  if (mux_) mux_->Reset();
+  if (parts_.transport) (void)parts_.transport->Close();
+}
+
+Error Outbound::Close() {
+  if (mux_) mux_->Close();
+  return parts_.transport ? parts_.transport->Close() : Error{};
+}
+
+Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapter::RouterPtr,
+                                                       adapter::LoggerPtr logger, const std::string& tag,
+                                                       option::VLESSOutboundOptions options) {
+  network::Socksaddr server = network::ServerAddress(options.server, options.server_port);
+  Outbound::Parts parts;
+  QL_ASSIGN_OR_RETURN(parts.dialer, dialer::NewWithOptions(ctx, options, server.IsFqdn()));
+  std::vector<std::string> dependencies;
+  if (!options.detour.empty()) dependencies.push_back(options.detour);
+  bool has_transport = options.transport && !options.transport->type.empty();
+  bool multiplex = options.multiplex && options.multiplex->enabled;
+  if (Error err = v2ray::BuildServerStack(parts, ctx, logger, options.server, server, options.tls, options.transport,
+                                          !has_transport && !multiplex && options.flow.empty()))
+    return err;
+  Outbound::PacketEncoding encoding = Outbound::PacketEncoding::kXudp;
+  if (options.packet_encoding) {
+    const std::string& e = *options.packet_encoding;
+    if (e.empty()) {
+      encoding = Outbound::PacketEncoding::kNone;
+    } else if (e == "packetaddr") {
+      encoding = Outbound::PacketEncoding::kPacketAddr;
+    } else if (e != "xudp") {
+      return Error::New("unknown packet encoding: " + e);
+    }
+  }
+  if (!options.flow.empty() && options.flow != kFlowVision) return Error::New("unsupported flow: " + options.flow);
+  auto outbound =
+      std::make_shared<Outbound>(logger, tag, options.network.Build(), std::move(dependencies), server,
+                                 UuidFromText(options.uuid), options.flow, encoding, std::move(parts));
+  if (multiplex) {
+    auto dialer = mux::ProtocolDialerOf(outbound.get());
+    QL_ASSIGN_OR_RETURN(auto client, mux::NewClientWithOptions(std::move(dialer), logger, *options.multiplex));
+    outbound->SetMultiplex(std::move(client));
+  }
+  return std::shared_ptr<adapter::Outbound>(std::move(outbound));
+}
+
+}  // namespace quorlane::vless
