@@ -15,6 +15,7 @@
 #include "core/transport/quic/endpoint.h"
 #include "core/transport/quic/http3/session.h"
 #include "core/transport/quic/on_executor.h"
+#include "core/transport/quic/send_rate.h"
 
 namespace quorlane::hysteria2 {
 
@@ -143,10 +144,12 @@ Task<Result<Client::LinkPtr>> Client::Connect(Context ctx) {
     co_return AuthenticationFailed(response->status);
   }
   link->udp = response->Header(kHeaderUDP) == "true";
+  uint64_t send_rate = ClientSendRate(config_.send_bps, response->Header(kHeaderCCRX));
   {
     std::lock_guard lock(mu_);
-    send_rate_ = ClientSendRate(config_.send_bps, response->Header(kHeaderCCRX));
+    send_rate_ = send_rate;
   }
+  quic::HoldSendRate(*c, send_rate, logger_, ctx_);
   if (link->udp && !config_.udp_disabled) {
     std::weak_ptr<Link> weak = link;
     link->tasks.Spawn(c->GetExecutor(), [](std::weak_ptr<Link> weak, quic::ConnectionPtr c) -> Task<void> {

@@ -9,6 +9,7 @@
 #include "core/protocol/hysteria2/wire/salamander.h"
 #include "core/protocol/hysteria2/wire/udp.h"
 #include "core/transport/quic/on_executor.h"
+#include "core/transport/quic/send_rate.h"
 
 namespace quorlane::hysteria2 {
 
@@ -116,7 +117,7 @@ quic::Config QUICConfig(bool salamander) {
   c.stream_send_buffer = 4 * 1024 * 1024;
   c.datagrams = true;
   c.datagram_queue = 1024;
-  c.congestion = quic::Congestion::kBBR;
+  c.congestion = quic::Congestion::kBrutal;
   c.packet_overhead = salamander ? kSalamanderSaltSize : 0;
   return c;
 }
@@ -238,6 +239,7 @@ Task<http3::Response> Server::Answer(std::shared_ptr<Peer> peer, http3::Request 
         peer->authenticated = true;
         peer->ctx = ContextWithUser(ctx_, *user);
         peer->send_rate = ServerSendRate(config_, auth.client_rx);
+        quic::HoldSendRate(*peer->conn, peer->send_rate, logger_, ctx_);
         if (!config_.udp_disabled) tasks_.Spawn(peer->conn->GetExecutor(), DatagramLoop(peer));
       }
       http3::Response ok;
