@@ -7,7 +7,8 @@
 #include "core/common/quote.h"
 #include "core/protocol/hysteria2/wire/codec.h"
 #include "core/protocol/hysteria2/wire/salamander.h"
-#include "core/protocol/hysteria2/wire/udp.h"
+#include "core/protocol/hysteria2/wire/udp_framing.h"
+#include "core/transport/quic/datagram_flow.h"
 #include "core/transport/quic/on_executor.h"
 #include "core/transport/quic/send_rate.h"
 
@@ -128,7 +129,7 @@ struct Server::Peer {
   bool authenticated = false;
   Context ctx;
   uint64_t send_rate = 0;
-  std::unordered_map<uint32_t, UDPFlowPtr> flows;
+  std::unordered_map<uint32_t, quic::DatagramFlowPtr> flows;
 };
 
 Server::Server(Context ctx, log::ContextLoggerPtr logger, ServerConfig config, std::shared_ptr<ServerHandler> handler)
@@ -323,15 +324,15 @@ Task<void> Server::DatagramLoop(std::shared_ptr<Peer> peer) {
     if (!p) break;
     auto m = ParseUDPMessage(d->Bytes());
     if (!m) continue;
+    auto address = network::Socksaddr::Parse(m->address);
+    if (!address || !address->IsValid()) continue;
     auto it = p->flows.find(m->session_id);
     if (it != p->flows.end()) {
-      it->second->Deliver(*m);
+      it->second->Deliver(m->AsFragment(), *address);
       continue;
     }
-    auto destination = network::Socksaddr::Parse(m->address);
-    if (!destination || !destination->IsValid()) continue;
-    auto flow = std::make_shared<UDPFlow>(
-        conn, m->session_id,
+    auto flow = std::make_shared<quic::DatagramFlow>(
+        conn, m->session_id, UDPFraming(),
         [weak](uint32_t id) {
           if (auto p = weak.lock()) p->flows.erase(id);
         },
@@ -339,8 +340,8 @@ Task<void> Server::DatagramLoop(std::shared_ptr<Peer> peer) {
     auto handler = handler_.lock();
     if (!handler) break;
     p->flows.emplace(m->session_id, flow);
-    flow->Deliver(*m);
-    handler->NewPacketFlow(p->ctx, flow, conn->RemoteAddr(), *destination);
+    flow->Deliver(m->AsFragment(), *address);
+    handler->NewPacketFlow(p->ctx, flow, conn->RemoteAddr(), *address);
   }
 }
 
