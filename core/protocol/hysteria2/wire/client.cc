@@ -115,7 +115,7 @@ Task<Result<Client::LinkPtr>> Client::Connect(Context ctx) {
     pc = *hop;
   }
   bool obfs = !config_.salamander_password.empty();
-  if (obfs) pc = std::make_shared<SalamanderPacketConn>(std::move(pc), config_.salamander_password);
+  if (obfs) pc = SalamanderPacketConn(std::move(pc), config_.salamander_password);
   auto conn = co_await quic::Dial(ctx, pc, server, config_.tls, QUICConfig(obfs));
   if (!conn) co_return conn.error();
   quic::ConnectionPtr c = *conn;

@@ -159,7 +159,7 @@ std::optional<int> Server::Lookup(const std::string& password) const {
 Error Server::Start(network::PacketConnPtr socket) {
   network::PacketConnPtr pc = socket;
   bool obfs = !config_.salamander_password.empty();
-  if (obfs) pc = std::make_shared<SalamanderPacketConn>(std::move(pc), config_.salamander_password);
+  if (obfs) pc = SalamanderPacketConn(std::move(pc), config_.salamander_password);
   auto endpoint = quic::Endpoint::Make(pc, QUICConfig(obfs), config_.tls);
   {
     std::lock_guard lock(mu_);

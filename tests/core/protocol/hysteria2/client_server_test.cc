@@ -168,7 +168,7 @@ TEST_P(Hysteria2Test, AWrongPasswordGetsTheMasqueradeAndReachesNothing) {
 // server wants it, since nothing else reaches it then).
 Task<Result<http3::Response>> PlainGetOn(network::PacketConnPtr pc, quic::ClientTLS tls, network::Socksaddr server,
                                          http3::Request request, bool obfs) {
-  if (obfs) pc = std::make_shared<hysteria2::SalamanderPacketConn>(pc, "obfs secret");
+  if (obfs) pc = hysteria2::SalamanderPacketConn(pc, "obfs secret");
   auto conn = co_await quic::Dial(Within(std::chrono::seconds(10)), pc, server, tls, hysteria2::QUICConfig(obfs));
   if (!conn) co_return conn.error();
   auto session = http3::Session::Client(*conn, 1 << 20);
