@@ -4,6 +4,7 @@
 // headless chromium straight at the port get nginx's page; a wrong
 // password and strict mode's refusals reach nginx only; and the handshake
 // server chosen for each "wildcard_sni" mode.
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <filesystem>
 
 #include "core/common/network/server_address.h"
@@ -194,7 +195,10 @@ TEST_F(ShadowTLSV3Test, WildcardSNIChoosesTheHandshakeServer) {
     };
 
     auto [accepted, dialed] = muxtest::ConnPair(io_);
+    // The service and the client run side by side; the service has ended
+    // (relayed to its end or handed over) before the case is done.
     auto got = RunResult(io_, [&, accepted = accepted, dialed = dialed]() -> network::Task<Result<std::string>> {
+      using namespace boost::asio::experimental::awaitable_operators;
       auto serve = [](shadowtls::Service& service, network::ConnPtr conn) -> network::Task<void> {
         auto echo = [](Context, network::ConnPtr stream, std::string) -> network::Task<void> {
           std::array<std::byte, 64> buf;
@@ -205,12 +209,14 @@ TEST_F(ShadowTLSV3Test, WildcardSNIChoosesTheHandshakeServer) {
         (void)co_await service.Serve(Context::Background(), conn, echo);
         (void)conn->Close();
       };
-      network::SpawnConnectionTask(accepted->GetExecutor(), serve(**service, accepted));
-      auto stream = co_await shadowtls::ClientHandshake(Context::Background(), dialed, 3, password, handshake);
-      if (!stream) co_return stream.error();
-      auto out = co_await tlstest::Exchange(**stream, "switched", 8);
-      (void)(*stream)->Close();
-      co_return out;
+      auto client = [&]() -> network::Task<Result<std::string>> {
+        auto stream = co_await shadowtls::ClientHandshake(Context::Background(), dialed, 3, password, handshake);
+        if (!stream) co_return stream.error();
+        auto out = co_await tlstest::Exchange(**stream, "switched", 8);
+        (void)(*stream)->Close();
+        co_return out;
+      };
+      co_return co_await (client() && serve(**service, accepted));
     });
     if (std::string(c.password) == "hunter2") {
       ASSERT_TRUE(got.ok()) << got.error().Text();
