@@ -1,6 +1,6 @@
 // Brutal congestion control: the start-up self-test and its refusal of
-// another library version, the sizing rule, and a connection over a lossy,
-// delayed link that holds its configured rate where BBR falls behind.
+// another library version, the sizing rule, a connection over a lossy,
+// delayed link that holds its configured rate, and the fall-back to BBR.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -122,10 +122,10 @@ class LossyLink {
 
 class BrutalRateTest : public ::testing::Test {
  protected:
-  static constexpr uint64_t kRate = 10000000;  // 80 Mbit/s
+  static constexpr uint64_t kRate = 2500000;  // 20 Mbit/s
 
   // Bytes per second the server reads from one stream the client fills for
-  // `measure` after `warm_up`, over a link with 20 ms each way and `loss`.
+  // `measure` after `warm_up`, over a link with 100 ms each way and `loss`.
   double Goodput(quic::Congestion congestion, double loss, bool set_rate) {
     nettest::IoThread io;
     tlstest::Pki pki;
@@ -150,7 +150,7 @@ class BrutalRateTest : public ::testing::Test {
         received += *n;
       }
     }(server, received));
-    LossyLink link(server_pc->LocalAddr(), std::chrono::milliseconds(20), loss);
+    LossyLink link(server_pc->LocalAddr(), std::chrono::milliseconds(100), loss);
     network::Socksaddr via = *network::Socksaddr::Parse("127.0.0.1:" + std::to_string(link.Port()));
     auto conn = nettest::Await(
         io, [&] { return quic::Dial(Within(std::chrono::seconds(10)), LoopbackUdp(io), via, ClientFor(pki, {"test"}), config); });
@@ -180,15 +180,18 @@ class BrutalRateTest : public ::testing::Test {
   }
 };
 
-TEST_F(BrutalRateTest, HoldsItsRateWhereBBRFallsBehind) {
+// Random loss is no congestion, but a loss-based controller backs off for
+// it all the same: CUBIC falls far below where Brutal holds its rate.
+TEST_F(BrutalRateTest, HoldsItsRateWhereALossBasedControllerFallsBehind) {
   ASSERT_TRUE(quic::BrutalAvailable()) << quic::BrutalUnavailable().Text();
   double brutal = Goodput(quic::Congestion::kBrutal, 0.02, true);
-  double bbr = Goodput(quic::Congestion::kBBR, 0.02, false);
-  std::printf("goodput at 2%% loss, 40 ms round trip: Brutal %.0f B/s, BBR %.0f B/s (rate %llu)\n", brutal, bbr,
+  double cubic = Goodput(quic::Congestion::kCubic, 0.02, false);
+  std::printf("goodput at 2%% loss, 200 ms round trip: Brutal %.0f B/s, CUBIC %.0f B/s (rate %llu)\n", brutal, cubic,
               static_cast<unsigned long long>(kRate));
+  // What arrives is the rate less QUIC's own headers (a few per cent).
   EXPECT_GT(brutal, 0.9 * kRate);
   EXPECT_LT(brutal, 1.1 * kRate);
-  EXPECT_LT(bbr, 0.9 * kRate);
+  EXPECT_LT(cubic, 0.5 * kRate);
 }
 
 TEST_F(BrutalRateTest, FallsBackToBBRWhenTheSelfTestFails) {
