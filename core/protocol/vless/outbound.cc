@@ -80,6 +80,9 @@ network::Task<Result<network::PacketConnPtr>> Outbound::ListenDirect(Context ctx
 
 network::Task<Result<network::PacketConnPtr>> Outbound::OpenPackets(const Context& ctx,
                                                                     const network::Socksaddr& destination) {
+  // A domain has no packet address: refused before a connection is spent.
+  if (encoding_ == PacketEncoding::kPacketAddr && destination.IsFqdn())
+    co_return Error::New("packetaddr: domain destination is not supported");
   Context child = adapter::OutboundDialContext(ctx, Tag(), destination);
   auto conn = co_await parts_.Dial(child, server_);
   if (!conn) co_return conn.error();
@@ -106,10 +109,6 @@ network::Task<Result<network::PacketConnPtr>> Outbound::OpenPackets(const Contex
         std::move(stream), destination, muxcool::GlobalIdOf(source ? source->source : network::Socksaddr())));
   }
   if (encoding_ == PacketEncoding::kPacketAddr) {
-    if (destination.IsFqdn()) {
-      (void)(*conn)->Close();
-      co_return Error::New("packetaddr: domain destination is not supported");
-    }
     network::Socksaddr magic = packetaddr::MagicDestination();
     auto stream = std::make_shared<ClientConn>(std::move(*conn), RequestFor(kCommandUDP, magic));
     co_return network::PacketConnPtr(

@@ -55,13 +55,11 @@ network::Task<Result<network::PacketConnPtr>> Outbound::ListenPacket(Context ctx
   logger_->InfoContext(ctx, "outbound packet connection to ", Escape(destination.String()));
   bool packet_addr = packet_encoding_ == PacketEncoding::kPacketAddr;
   bool xudp = packet_encoding_ == PacketEncoding::kXudp;
+  // A domain has no packet address: refused before a connection is spent.
+  if (packet_addr && destination.IsFqdn()) co_return Error::New("packetaddr: domain destination is not supported");
   Context child = adapter::OutboundDialContext(ctx, Tag(), destination);
   auto conn = co_await DialServer(child);
   if (!conn) co_return conn.error();
-  if (packet_addr && destination.IsFqdn()) {
-    (void)(*conn)->Close();
-    co_return Error::New("packetaddr: domain destination is not supported");
-  }
   if (xudp) {
     auto header = NewRequestHeader(kCommandMux, destination, client_.security, client_.options);
     auto stream = std::make_shared<ClientConn>(std::move(*conn), client_.keys, std::move(header), client_.clock(),
