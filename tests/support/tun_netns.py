@@ -85,6 +85,12 @@ class FarSide(Namespace):
         run(*self.enter, "ip", "addr", "add", FAR + "/24", "dev", "veth-far")
         run(*self.enter, "ip", "link", "set", "veth-far", "up")
 
+    def close(self):
+        # The pair goes with the namespace only once the kernel has let the
+        # namespace go; a FarSide made right after must not find it.
+        run("ip", "link", "del", NEAR_DEV, check=False)
+        super().close()
+
 
 def leftovers(device=TUN):
     """What a core may leave behind: its device, its table's routes, rules
