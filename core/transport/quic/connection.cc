@@ -580,8 +580,14 @@ Task<Error> Connection::Flush() {
         FinishFromLibrary(static_cast<int>(nwrite));
         co_return Error{};
       }
-      if (accepted || nwrite == 0) datagrams_out_.pop_front();
-      if (nwrite == 0 && !accepted) continue;
+      if (nwrite == 0 && !accepted) {
+        // The pacer or the congestion window holds it back until a later
+        // flush, unless it can never fit a packet.
+        if (d.Len() <= MaxDatagramSize()) break;
+        datagrams_out_.pop_front();
+        continue;
+      }
+      if (accepted) datagrams_out_.pop_front();
     } else {
       // The first stream with bytes to send, else none (ACKs, control).
       StreamPtr s;
