@@ -78,6 +78,11 @@ network::Executor Client::Home(const network::Executor& here) {
   return *ex_;
 }
 
+bool Client::LastResumed() const {
+  std::lock_guard lock(mu_);
+  return resumed_;
+}
+
 bool Client::LastEarlyDataAccepted() const {
   std::lock_guard lock(mu_);
   return early_accepted_;
@@ -117,6 +122,7 @@ Task<Result<Client::LinkPtr>> Client::Connect(Context ctx) {
   quic::ConnectionPtr c = *conn;
   {
     std::lock_guard lock(mu_);
+    resumed_ = c->Resumed();
     early_accepted_ = c->EarlyDataAccepted();
   }
   auto link = std::make_shared<Link>();

@@ -53,7 +53,9 @@ class Client : public std::enable_shared_from_this<Client> {
   void Drop(Error cause);
   Error Close();
 
-  // Whether the last connection was resumed with early data (tests).
+  // Whether the last connection resumed a TLS session, and whether the
+  // server took its early data (tests).
+  bool LastResumed() const;
   bool LastEarlyDataAccepted() const;
 
  private:
@@ -68,6 +70,7 @@ class Client : public std::enable_shared_from_this<Client> {
   ClientConfig config_;
   mutable std::mutex mu_;
   std::optional<network::Executor> ex_;
+  bool resumed_ = false;
   bool early_accepted_ = false;
   // On ex_:
   LinkPtr link_;
