@@ -29,6 +29,7 @@ class UTLSClientConfig final : public ECHCapableConfig {
   // A lone "h2" becomes "h2", "http/1.1", the pair browsers offer.
   void SetNextProtos(std::vector<std::string> protos) override;
   void SetServerName(std::string name) override;
+  bool SetSessionIDGenerator(SessionIDGenerator generator) override;
 
   const tlsengine::FingerprintId& Fingerprint() const { return id_; }
 
@@ -41,6 +42,7 @@ class UTLSClientConfig final : public ECHCapableConfig {
   std::shared_ptr<const PeerPolicy> policy_;
   std::vector<std::string> alpn_;
   std::vector<uint8_t> ech_config_list_;
+  SessionIDGenerator session_id_generator_;
 };
 
 // The shared verifier over a DER chain the engine received (leaf first).
