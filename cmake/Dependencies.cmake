@@ -40,6 +40,8 @@ set(QUIC_WRAP_OPTIONS "LINKER:--wrap=ngtcp2_cc_bbr2_cc_init" "LINKER:--wrap=ngtc
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # The SSH outbound's client (transport, key exchange, logins, channels).
 pkg_check_modules(LIBSSH2 REQUIRED IMPORTED_TARGET libssh2)
+# The TUN inbound's user-space TCP/IP stack.
+pkg_check_modules(LWIP REQUIRED IMPORTED_TARGET lwip)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 
 # pkgconf walks Abseil's hundred .pc files for every query on gRPC, and

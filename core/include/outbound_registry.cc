@@ -16,6 +16,7 @@
 #include "core/protocol/ssh/outbound.h"
 #include "core/protocol/tor/outbound.h"
 #include "core/protocol/trojan/outbound.h"
+#include "core/protocol/tuic/outbound.h"
 #include "core/protocol/vless/outbound.h"
 #include "core/protocol/vmess/outbound.h"
 
@@ -41,7 +42,7 @@ std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
   r->Register<ShadowTLSOutboundOptions>("shadowtls", shadowtls::NewOutbound);
   r->Register<AnyTLSOutboundOptions>("anytls", anytls::NewOutbound);
   r->Register<HysteriaOutboundOptions>("hysteria", hysteria::NewOutbound);
-  Pending<TUICOutboundOptions>(*r, "outbound", "tuic");
+  r->Register<TUICOutboundOptions>("tuic", tuic::NewOutbound);
   r->Register<Hysteria2OutboundOptions>("hysteria2", hysteria2::NewOutbound);
   r->RegisterStub<ShadowsocksROutboundOptions>("shadowsocksr",
                                                "ShadowsocksR is deprecated and removed in quorlane 1.6.0");
