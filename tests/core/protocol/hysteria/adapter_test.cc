@@ -126,9 +126,26 @@ TEST_F(HysteriaAdapterTest, UsersAuthenticateWithTheirKeyAndAWrongKeyReachesNoth
     const char* user;  // nullptr: refused
   } cases[] = {
       {"a text key", OutboundOptions("secret"), "ann"},
-      {"the bytes of auth", [&] { auto o = OutboundOptions(""); o.auth.bytes = "key2"; return o; }(), "bob"},
-      {"auth_str over auth", [&] { auto o = OutboundOptions("anon"); o.auth.bytes = "key2"; return o; }(), ""},
-      {"auth when a user has auth_str", [&] { auto o = OutboundOptions(""); o.auth.bytes = "unused"; return o; }(),
+      {"the bytes of auth",
+       [&] {
+         auto o = OutboundOptions("");
+         o.auth.bytes = "key2";
+         return o;
+       }(),
+       "bob"},
+      {"auth_str over auth",
+       [&] {
+         auto o = OutboundOptions("anon");
+         o.auth.bytes = "key2";
+         return o;
+       }(),
+       ""},
+      {"auth when a user has auth_str",
+       [&] {
+         auto o = OutboundOptions("");
+         o.auth.bytes = "unused";
+         return o;
+       }(),
        nullptr},
       {"a wrong key", OutboundOptions("guess"), nullptr},
   };
@@ -169,7 +186,11 @@ TEST_F(HysteriaAdapterTest, ConstructorsRefuseBadRecords) {
       {"no TLS", [](auto& o) { o.tls.reset(); }, "TLS required"},
       {"disabled TLS", [](auto& o) { o.tls->enabled = false; }, "TLS required"},
       {"no send rate", [](auto& o) { o.up.reset(), o.up_mbps = 0; }, "missing upload speed configuration"},
-      {"a send rate of 0", [](auto& o) { o.up = option::BandwidthValue{0, "Mbps"}; }, "missing upload speed configuration"},
+      {"a send rate of 0",
+       [](auto& o) {
+         o.up = option::BandwidthValue{0, "Mbps"};
+       },
+       "missing upload speed configuration"},
       {"no receive rate", [](auto& o) { o.down_mbps = 0; }, "missing download speed configuration"},
   };
   for (const auto& c : in_cases) {
@@ -187,9 +208,16 @@ TEST_F(HysteriaAdapterTest, ConstructorsRefuseBadRecords) {
   } out_cases[] = {
       {"no TLS", [](auto& o) { o.tls.reset(); }, "TLS required"},
       {"no send rate", [](auto& o) { o.up_mbps = 0; }, "missing upload speed"},
-      {"10000 bytes per second", [](auto& o) { o.up = option::BandwidthValue{10000, ""}; }, "invalid upload speed"},
+      {"10000 bytes per second",
+       [](auto& o) {
+         o.up = option::BandwidthValue{10000, ""};
+       },
+       "invalid upload speed"},
       {"no receive rate", [](auto& o) { o.down_mbps = 0; }, "missing download speed"},
-      {"a receive rate below 16384", [](auto& o) { o.down = option::BandwidthValue{16383, ""}; },
+      {"a receive rate below 16384",
+       [](auto& o) {
+         o.down = option::BandwidthValue{16383, ""};
+       },
        "invalid download speed"},
       {"a bad port range", [](auto& o) { o.server_ports = option::OneOrMany<std::string>{"443"}; },
        "bad port range: 443"},
@@ -227,8 +255,10 @@ TEST(HysteriaConfig, BuiltInRegistriesCreateBothFromAConfiguration) {
   std::string text = R"({"log": {"disabled": true},
     "inbounds": [{"type": "hysteria", "tag": "in", "listen": "127.0.0.1", "listen_port": 0,
                   "up": "100 Mbps", "down": "1 MiB", "users": [{"name": "a", "auth_str": "k"}],
-                  "tls": {"enabled": true, "certificate_path": ")" + pki.leaf.cert_path + R"(",
-                          "key_path": ")" + pki.leaf.key_path + R"("}}],
+                  "tls": {"enabled": true, "certificate_path": ")" +
+                     pki.leaf.cert_path + R"(",
+                          "key_path": ")" +
+                     pki.leaf.key_path + R"("}}],
     "outbounds": [{"type": "hysteria", "tag": "out", "server": "127.0.0.1", "server_port": 1, "auth_str": "k",
                    "up_mbps": 10, "down": "50 Mbps", "server_ports": ["2000:2002"], "hop_interval": "10s",
                    "tls": {"enabled": true, "server_name": "gateway.test"}}]})";
