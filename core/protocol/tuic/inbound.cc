@@ -5,6 +5,7 @@
 #include "core/common/quote.h"
 #include "core/protocol/tuic/wire/congestion.h"
 #include "core/protocol/tuic/wire/uuid.h"
+#include "core/transport/quic/server_tls.h"
 #include "core/transport/tls/server.h"
 #include "core/transport/uot/router.h"
 
@@ -20,16 +21,9 @@ Inbound::Inbound(adapter::RouterPtr router, adapter::LoggerPtr logger, std::stri
 Error Inbound::StartListening() {
   detour_ = Listener()->ListenOptions().detour;
   // The certificate is the TLS layer's, taken again whenever it reloads.
-  auto tls = TLSConfig();
-  auto creds = quic::ServerCredentials::FromContext([tls]() -> SSL_CTX* {
-    auto ctx = tls->STDConfig();
-    return ctx ? *ctx : nullptr;
-  });
-  if (!creds) return creds.error();
-  quic::ServerTLS server_tls;
-  server_tls.credentials = *creds;
-  server_tls.alpn = tls->NextProtos();
-  server_->SetTLS(std::move(server_tls));
+  auto server_tls = quic::ServerTLSFrom(TLSConfig());
+  if (!server_tls) return server_tls.error();
+  server_->SetTLS(std::move(*server_tls));
   auto socket = Listener()->ListenUDP();
   if (!socket) return socket.error();
   listen_addr_ = (*socket)->LocalAddr();

@@ -12,20 +12,17 @@ using network::Task;
 
 UDPFlow::UDPFlow(quic::ConnectionPtr conn, uint32_t session_id, std::function<void(uint32_t)> on_close,
                  std::chrono::nanoseconds idle)
-    : conn_(std::move(conn)), id_(session_id), on_close_(std::move(on_close)), idle_(idle) {}
+    : conn_(std::move(conn)), id_(session_id), on_close_(std::move(on_close)), inbox_(kFlowQueue, idle) {}
 
 UDPFlow::~UDPFlow() = default;
 
 void UDPFlow::Deliver(const UDPMessage& m) {
-  if (closed_) return;
+  if (inbox_.Closed()) return;
   bool complete = false;
   Bytes whole = defragger_.Feed(m, complete);
   if (!complete) return;
   auto from = network::Socksaddr::Parse(m.address);
-  if (!from || in_.size() >= kFlowQueue) return;
-  last_ = std::chrono::steady_clock::now();
-  in_.push_back({network::Buffer::Copy(whole), std::move(*from)});
-  readable_.Notify();
+  if (from) inbox_.Push(whole, std::move(*from));
 }
 
 Task<Result<network::Socksaddr>> UDPFlow::ReadPacket(network::Buffer& buffer) {
@@ -35,33 +32,9 @@ Task<Result<network::Socksaddr>> UDPFlow::ReadPacket(network::Buffer& buffer) {
 
 Task<Result<network::Socksaddr>> UDPFlow::ReadHere(network::Buffer& buffer) {
   auto self = shared_from_this();
-  for (;;) {
-    if (!in_.empty()) {
-      Held h = std::move(in_.front());
-      in_.pop_front();
-      size_t n = std::min(h.payload.Len(), buffer.FreeSpace().size());
-      if (n) std::memcpy(buffer.FreeSpace().data(), h.payload.Data(), n);
-      buffer.Extend(n);
-      co_return std::move(h.from);
-    }
-    if (closed_) co_return ErrClosed();
-    if (!conn_->IsAlive()) co_return conn_->Err() ? conn_->Err() : ErrClosed();
-    auto now = std::chrono::steady_clock::now();
-    if (read_deadline_ != network::kNoDeadline && now >= read_deadline_) co_return ErrDeadlineExceeded();
-    network::TimePoint until = read_deadline_;
-    if (idle_.count() > 0) {
-      auto idle_end = last_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(idle_);
-      if (now >= idle_end) {
-        CloseHere();
-        co_return ErrClosed();
-      }
-      if (until == network::kNoDeadline || idle_end < until) until = idle_end;
-    }
-    // The connection's end wakes nobody here: look again now and then.
-    auto poll = now + std::chrono::seconds(1);
-    if (until == network::kNoDeadline || poll < until) until = poll;
-    co_await readable_.Wait(until);
-  }
+  auto from = co_await inbox_.Read(buffer, *conn_);
+  if (inbox_.IdleExpired()) CloseHere();
+  co_return from;
 }
 
 Task<Error> UDPFlow::WritePacket(network::Buffer& buffer, const network::Socksaddr& destination) {
@@ -77,9 +50,9 @@ Task<Error> UDPFlow::WritePacket(network::Buffer& buffer, const network::Socksad
 }
 
 Task<Error> UDPFlow::WriteHere(std::span<const std::byte> payload, std::string address) {
-  if (closed_) co_return ErrClosed();
+  if (inbox_.Closed()) co_return ErrClosed();
   if (address.size() > kMaxAddressLength) co_return Error::New("address too long");
-  last_ = std::chrono::steady_clock::now();
+  inbox_.Touch();
   UDPMessage m;
   m.session_id = id_;
   m.address = address;
@@ -104,16 +77,14 @@ Task<Error> UDPFlow::WriteHere(std::span<const std::byte> payload, std::string a
 
 Error UDPFlow::SetReadDeadline(network::TimePoint at) {
   boost::asio::post(conn_->GetExecutor(), [self = std::static_pointer_cast<UDPFlow>(shared_from_this()), at] {
-    self->read_deadline_ = at;
-    self->readable_.Notify();
+    self->inbox_.SetReadDeadline(at);
   });
   return {};
 }
 
 void UDPFlow::CloseHere() {
-  if (closed_) return;
-  closed_ = true;
-  readable_.Notify();
+  if (inbox_.Closed()) return;
+  inbox_.Close();
   if (on_close_) on_close_(id_);
 }
 

@@ -12,7 +12,7 @@
 #include "core/common/network/conn.h"
 #include "core/protocol/hysteria2/wire/codec.h"
 #include "core/transport/quic/connection.h"
-#include "core/transport/quic/notifier.h"
+#include "core/transport/quic/packet_inbox.h"
 
 namespace quorlane::hysteria2 {
 
@@ -37,10 +37,6 @@ class UDPFlow final : public network::PacketConn {
   network::Executor GetExecutor() const override { return conn_->GetExecutor(); }
 
  private:
-  struct Held {
-    network::Buffer payload;  // pooled
-    network::Socksaddr from;
-  };
   network::Task<Result<network::Socksaddr>> ReadHere(network::Buffer& buffer);
   network::Task<Error> WriteHere(std::span<const std::byte> payload, std::string address);
   void CloseHere();
@@ -48,15 +44,10 @@ class UDPFlow final : public network::PacketConn {
   quic::ConnectionPtr conn_;
   uint32_t id_;
   std::function<void(uint32_t)> on_close_;
-  std::chrono::nanoseconds idle_;
-  network::TimePoint last_ = std::chrono::steady_clock::now();
-  network::TimePoint read_deadline_ = network::kNoDeadline;
   Defragger defragger_;
-  std::deque<Held> in_;
-  quic::Notifier readable_;
+  quic::PacketInbox inbox_;
   uint16_t next_packet_ = 0;
   std::vector<std::byte> scratch_;  // one message being written, kept between writes
-  bool closed_ = false;
 };
 using UDPFlowPtr = std::shared_ptr<UDPFlow>;
 
