@@ -29,6 +29,10 @@ class TLSClientConfig {
   virtual std::string ServerName() const = 0;
   virtual void SetNextProtos(std::vector<std::string> protos) = 0;
   virtual void SetServerName(std::string name) = 0;
+  // A handshaken connection over `conn`: Client, then its handshake within
+  // `ctx`. A configuration with work of its own before the handshake (the
+  // ECH fetch) replaces it.
+  virtual network::Task<Result<TLSConnPtr>> ClientHandshake(Context ctx, network::ConnPtr conn);
 };
 using TLSClientConfigPtr = std::shared_ptr<TLSClientConfig>;
 
@@ -47,7 +51,9 @@ struct TLSClientBuildOptions {
   bool ktls_compatible = false;
 };
 
-// The standard client on OpenSSL.
+// The standard client on OpenSSL; with an Encrypted Client Hello list
+// (which OpenSSL cannot send) its connections run on the core's own engine
+// with a plain hello profile.
 class STDClientConfig final : public ECHCapableConfig {
  public:
   struct Fragment {

@@ -3,6 +3,7 @@
 #include <openssl/x509.h>
 
 #include "core/adapter/http_start_context.h"
+#include "core/transport/tls/ech_client.h"
 #include "core/transport/tls/fragment.h"
 #include "core/transport/tls/settings.h"
 #include "core/transport/tls/utls_conn.h"
@@ -37,23 +38,39 @@ UTLSClientConfig::UTLSClientConfig(Context ctx, tlsengine::FingerprintId id, std
       policy_(std::move(policy)),
       alpn_(std::move(alpn)) {}
 
+Result<TLSConnPtr> NewEngineConn(network::ConnPtr conn, std::shared_ptr<const tlsengine::HelloProfile> profile,
+                                 EngineClientSettings settings) {
+  tlsengine::ClientConfig config;
+  // Names only; an address is never sent as a server name.
+  if (!IsIPAddress(settings.server_name)) config.server_name = std::move(settings.server_name);
+  config.alpn = std::move(settings.alpn);
+  auto policy = std::move(settings.policy);
+  config.verify = [policy](const std::vector<tlsengine::Bytes>& chain) { return VerifyDER(*policy, chain); };
+  if (!settings.ech_config_list.empty()) {
+    config.ech_config_list = std::move(settings.ech_config_list);
+    // A server that refused ECH proves only the public name, with the same
+    // roots, pins and clock.
+    config.verify_public_name = [policy](const std::vector<tlsengine::Bytes>& chain, const std::string& name) {
+      PeerPolicy outer = *policy;
+      outer.name = name;
+      return VerifyDER(outer, chain);
+    };
+  }
+  return TLSConnPtr(std::make_shared<UTLSConn>(std::move(conn), std::move(profile), std::move(config)));
+}
+
 Result<TLSConnPtr> UTLSClientConfig::Client(network::ConnPtr conn) {
   if (fragment_.records)
     conn = tlsfragment::NewConn(std::move(conn), ctx_, fragment_.packets, true, fragment_.fallback_delay);
   const tlsengine::HelloProfile& profile = tlsengine::ProfileFor(id_);
-  tlsengine::ClientConfig config;
-  std::shared_ptr<const PeerPolicy> policy;
+  EngineClientSettings settings;
   {
     std::lock_guard lock(mu_);
-    policy = policy_;
-    // Names only; an address is never sent as a server name.
-    if (!IsIPAddress(server_name_)) config.server_name = server_name_;
-    config.alpn = alpn_;
+    settings = {server_name_, alpn_, policy_, ech_config_list_};
   }
-  config.verify = [policy](const std::vector<tlsengine::Bytes>& chain) { return VerifyDER(*policy, chain); };
   // The profiles live for the process; the pointer owns nothing.
   std::shared_ptr<const tlsengine::HelloProfile> held(std::shared_ptr<void>(), &profile);
-  return TLSConnPtr(std::make_shared<UTLSConn>(std::move(conn), std::move(held), std::move(config)));
+  return NewEngineConn(std::move(conn), std::move(held), std::move(settings));
 }
 
 std::shared_ptr<TLSClientConfig> UTLSClientConfig::Clone() const {
@@ -163,7 +180,7 @@ Result<TLSClientConfigPtr> NewUTLSClient(const Context& ctx, const adapter::Logg
                                          std::vector<std::string>(options.alpn.begin(), options.alpn.end()), fragment);
   if (options.ech && options.ech->enabled) {
     if (reality) return Error::New("Reality is conflict with ECH");
-    return Error::New("ech client is not available in this build");
+    return ParseECHClientConfig(ctx, std::move(config), options);
   }
   if ((options.kernel_rx || options.kernel_tx) && !reality) return Error::New("kTLS is only supported on Linux");
   return TLSClientConfigPtr(std::move(config));
