@@ -4,10 +4,9 @@
 // stale configuration taking the inbound's and succeeding on its retry.
 #include <gtest/gtest.h>
 
-#include "core/common/tls/ech_config.h"
-#include "core/common/tls/pem.h"
 #include "core/protocol/trojan/inbound.h"
 #include "core/protocol/trojan/outbound.h"
+#include "tests/core/common/tls/ech_keys.h"
 #include "tests/core/common/tls/tls_test_util.h"
 #include "tests/core/protocol/inbound_fixture.h"
 
@@ -16,19 +15,6 @@ namespace {
 
 using proxytest::RunResult;
 using tlsengine::Bytes;
-
-struct TrojanEchKey {
-  Bytes list;
-  std::string keys_pem;
-};
-TrojanEchKey MakeTrojanEchKey(uint8_t id) {
-  const uint16_t kem = tlsengine::hpke::kKemX25519Sha256;
-  auto key = tlsengine::GenerateEchKey(id, "public.test", kem,
-                                       {{kem, tlsengine::hpke::kKdfSha256, tlsengine::hpke::kAeadAes128Gcm}});
-  tlsengine::Reader r(key->config);
-  return {tlsengine::MarshalEchConfigList({*tlsengine::ReadEchConfig(r)}),
-          tlsengine::EncodePem("ECH KEYS", tlsengine::MarshalEchKeys({*key}))};
-}
 
 class TrojanECHTest : public proxytest::InboundFixture {
  protected:
@@ -84,7 +70,7 @@ class TrojanECHTest : public proxytest::InboundFixture {
 
   tlstest::Pki pki_;
   tlstest::Issued leaf_;
-  TrojanEchKey key_ = MakeTrojanEchKey(1);
+  tlstest::EchKey key_ = tlstest::MakeEchKey(1);
   proxytest::EchoServer echo_;
 };
 
@@ -105,7 +91,7 @@ TEST_F(TrojanECHTest, TenMegabytesWithTheStandardAndFingerprintedClients) {
 }
 
 TEST_F(TrojanECHTest, StaleConfigurationIsReplacedOnTheRetry) {
-  auto outbound = Outbound(MakeTrojanEchKey(1).list, "");
+  auto outbound = Outbound(tlstest::MakeEchKey(1).list, "");
   ASSERT_TRUE(outbound);
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);

@@ -14,6 +14,7 @@
 #include "core/transport/tls/ech.h"
 #include "core/transport/tls/ech_client.h"
 #include "core/transport/tls/utls_client.h"
+#include "tests/core/common/tls/ech_keys.h"
 #include "tests/core/common/tls/tls_test_util.h"
 #include "tests/core/protocol/proxy_peers.h"
 
@@ -26,9 +27,7 @@ using tlsengine::Bytes;
 
 // A one-configuration ECHConfigList for `public_name`.
 Bytes MakeList(const std::string& public_name = "public.test") {
-  auto key = tlsengine::GenerateEchKey(1, public_name, tlsengine::hpke::kKemX25519Sha256, {{0x20, 1, 1}});
-  tlsengine::Reader r(key->config);
-  return tlsengine::MarshalEchConfigList({*tlsengine::ReadEchConfig(r)});
+  return tlstest::MakeEchKey(1, tlsengine::hpke::kKemX25519Sha256, public_name).list;
 }
 
 option::OutboundTLSOptions EchOptions() {

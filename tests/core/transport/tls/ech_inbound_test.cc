@@ -16,6 +16,7 @@
 #include "core/transport/tls/client.h"
 #include "core/transport/tls/ech_server_conn.h"
 #include "core/transport/tls/server.h"
+#include "tests/core/common/tls/ech_keys.h"
 #include "tests/core/common/tls/tls_test_util.h"
 #include "tests/support/wait_until.h"
 
@@ -25,20 +26,8 @@ namespace {
 using network::Task;
 using tlsengine::Bytes;
 
-// A server's key in three forms: its record, the client's list and the
-// server's PEM text.
-struct EchKey {
-  tlsengine::EchServerKey record;
-  Bytes list;
-  std::string keys_pem;
-};
-EchKey MakeKey(uint8_t id, uint16_t kem = tlsengine::hpke::kKemX25519Sha256) {
-  auto key = tlsengine::GenerateEchKey(id, "public.test", kem,
-                                       {{kem, tlsengine::hpke::kKdfSha256, tlsengine::hpke::kAeadAes128Gcm}});
-  tlsengine::Reader r(key->config);
-  return {*key, tlsengine::MarshalEchConfigList({*tlsengine::ReadEchConfig(r)}),
-          tlsengine::EncodePem("ECH KEYS", tlsengine::MarshalEchKeys({*key}))};
-}
+using tlstest::EchKey;
+using tlstest::MakeEchKey;
 
 // Keeps what the client writes, so the test sees its ClientHello.
 class Recorder final : public network::WrapperConn {
@@ -156,7 +145,7 @@ bool Contains(const std::vector<uint8_t>& hay, std::string_view needle) {
 }
 
 TEST_F(ECHInbound, EchClientsReachTheInnerNameAndOthersAreServedAsBefore) {
-  const EchKey x25519 = MakeKey(1), p256 = MakeKey(2, tlsengine::hpke::kKemP256Sha256);
+  const EchKey x25519 = MakeEchKey(1), p256 = MakeEchKey(2, tlsengine::hpke::kKemP256Sha256);
   auto server = Server(
       ServerOptions(tlsengine::EncodePem("ECH KEYS", tlsengine::MarshalEchKeys({x25519.record, p256.record}))));
   ASSERT_TRUE(server);
@@ -206,7 +195,7 @@ TEST_F(ECHInbound, EchClientsReachTheInnerNameAndOthersAreServedAsBefore) {
 }
 
 TEST_F(ECHInbound, StaleConfigurationGetsTheServersConfigurations) {
-  const EchKey current = MakeKey(7), stale = MakeKey(7);
+  const EchKey current = MakeEchKey(7), stale = MakeEchKey(7);
   auto server = Server(ServerOptions(current.keys_pem));
   ASSERT_TRUE(server);
   tlstest::OurServer ours(io_, server);
@@ -232,7 +221,7 @@ TEST_F(ECHInbound, StaleConfigurationGetsTheServersConfigurations) {
 }
 
 TEST_F(ECHInbound, OpenSSLAndCurlGetAnOrdinaryHandshake) {
-  auto server = Server(ServerOptions(MakeKey(3).keys_pem));
+  auto server = Server(ServerOptions(MakeEchKey(3).keys_pem));
   ASSERT_TRUE(server);
   tlstest::OurServer ours(io_, server);
   const std::string port = std::to_string(ours.port());
@@ -271,7 +260,7 @@ TEST_F(ECHInbound, OpenSSLAndCurlGetAnOrdinaryHandshake) {
 }
 
 TEST_F(ECHInbound, ChangedKeyFileReplacesTheKeys) {
-  const EchKey first = MakeKey(4), second = MakeKey(5);
+  const EchKey first = MakeEchKey(4), second = MakeEchKey(5);
   tlstest::TempDir dir;
   const std::string path = dir.Write("ech.pem", first.keys_pem);
   auto o = ServerOptions("");
@@ -298,7 +287,7 @@ TEST_F(ECHInbound, ChangedKeyFileReplacesTheKeys) {
 }
 
 TEST_F(ECHInbound, BuildRefusesWhatItCannotServe) {
-  const EchKey key = MakeKey(6);
+  const EchKey key = MakeEchKey(6);
   struct Case {
     const char* name;
     std::function<void(option::InboundTLSOptions&)> edit;

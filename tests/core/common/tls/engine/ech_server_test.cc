@@ -18,26 +18,8 @@
 namespace quorlane::tlsengine::ech_server_test {
 namespace {
 
+using testing::LoadCredential;
 using testing::Pki;
-
-ServerCredential Credential(const Pki& pki) {
-  ServerCredential c;
-  FILE* f = std::fopen(pki.cert.c_str(), "r");
-  X509* cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
-  if (f) std::fclose(f);
-  f = std::fopen(pki.key.c_str(), "r");
-  EVP_PKEY* key = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
-  if (f) std::fclose(f);
-  if (cert) {
-    unsigned char* der = nullptr;
-    const int len = i2d_X509(cert, &der);
-    c.chain.emplace_back(der, der + len);
-    OPENSSL_free(der);
-    X509_free(cert);
-  }
-  c.key = AdoptKey(key);
-  return c;
-}
 
 // Moves bytes both ways until neither side has more, keeping what the
 // client sent.
@@ -97,7 +79,7 @@ TEST(EchServer, AcceptedRefusedAndRetried) {
     SCOPED_TRACE(c.name);
     Keys keys(c.kem);
     ServerConfig sc;
-    sc.credential = Credential(pki);
+    sc.credential = LoadCredential(pki);
     sc.groups = c.server_groups;
     sc.alpn = {"h2"};
     sc.ech = keys.set;
@@ -160,7 +142,7 @@ TEST(EchServer, ClientsWithoutEchAreServedAsBefore) {
   ASSERT_TRUE(pki.ok);
   Keys keys;
   ServerConfig sc;
-  sc.credential = Credential(pki);
+  sc.credential = LoadCredential(pki);
   sc.ech = keys.set;
   // Chrome sends a GREASE ECH nobody can open, Safari none at all.
   for (const HelloProfile* profile : {&Chrome133(), &Safari16()}) {
@@ -181,7 +163,7 @@ TEST(EchServer, RefusesBrokenOuterHellos) {
   ASSERT_TRUE(pki.ok);
   Keys keys;
   ServerConfig sc;
-  sc.credential = Credential(pki);
+  sc.credential = LoadCredential(pki);
   sc.ech = keys.set;
   ClientConfig cc{&Chrome133(), "secret.test", {}, [](const std::vector<Bytes>&) { return Error(); }};
   cc.ech_config_list = ListOf(keys.current);
