@@ -10,7 +10,7 @@
 #include "tests/core/common/tls/tls_test_util.h"
 #include "tests/core/protocol/inbound_fixture.h"
 
-namespace quorlane {
+namespace quorlane::trojanechtest {
 namespace {
 
 using proxytest::RunResult;
@@ -102,4 +102,4 @@ TEST_F(TrojanECHTest, StaleConfigurationIsReplacedOnTheRetry) {
 }
 
 }  // namespace
-}  // namespace quorlane
+}  // namespace quorlane::trojanechtest
