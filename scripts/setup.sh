@@ -25,7 +25,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libcurl4-openssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 python3-grpcio python3-grpc-tools python3-protobuf python3-websockets
+  python3 python3-grpcio python3-grpc-tools python3-protobuf python3-websockets python3-h2
   curl jq iperf3 socat v2ray trojan shadowsocks-libev simple-obfs b3sum procps iproute2 util-linux
   # HTTP load generator of the new-connection benchmark, and the profiler
   wrk linux-perf

@@ -11,6 +11,7 @@
 #include "core/protocol/shadowsocks/inbound.h"
 #include "core/protocol/shadowtls/inbound.h"
 #include "core/protocol/mixed/socks_inbound.h"
+#include "core/protocol/naive/inbound.h"
 #include "core/protocol/tproxy/inbound.h"
 #include "core/protocol/trojan/inbound.h"
 #include "core/protocol/vless/inbound.h"
@@ -33,7 +34,7 @@ std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   r->Register<VMessInboundOptions>("vmess", vmess::NewInbound);
   r->Register<TrojanInboundOptions>("trojan", trojan::NewInbound);
   r->Register<VLESSInboundOptions>("vless", vless::NewInbound);
-  Pending<NaiveInboundOptions>(*r, "inbound", "naive");
+  r->Register<NaiveInboundOptions>("naive", naive::NewInbound);
   r->Register<ShadowTLSInboundOptions>("shadowtls", shadowtls::NewInbound);
   r->Register<AnyTLSInboundOptions>("anytls", anytls::NewInbound);
   Pending<HysteriaInboundOptions>(*r, "inbound", "hysteria");

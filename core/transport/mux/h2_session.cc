@@ -234,6 +234,13 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
       std::vector<nghttp2_nv> response = {Header(":status", "200")};
       for (const auto& [name, value] : self.exchange_->response_headers)
         response.push_back(Header(name.c_str(), value.c_str()));
+      // nghttp2 copies the fields without NO_COPY flags before it returns.
+      H2Headers own;
+      if (self.exchange_->response_fields) own = self.exchange_->response_fields(stream->Id());
+      for (const auto& [name, value] : own)
+        response.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                            reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                            NGHTTP2_NV_FLAG_NONE});
       nghttp2_data_provider provider{};
       provider.read_callback = &ReadData;
       nghttp2_submit_response(session, frame->hd.stream_id, response.data(), response.size(), &provider);

@@ -53,7 +53,11 @@ Result<TLSConnPtr> STDClientConfig::Client(network::ConnPtr conn) {
   {
     std::unique_lock lock(mu_);
     if (!ech_config_list_.empty()) {
-      EngineClientSettings settings{server_name_, alpn_, policy_, ech_config_list_};
+      EngineClientSettings settings;
+      settings.server_name = server_name_;
+      settings.alpn = alpn_;
+      settings.policy = policy_;
+      settings.ech_config_list = ech_config_list_;
       lock.unlock();
       // The profile lives for the process; the pointer owns nothing.
       const tlsengine::HelloProfile& profile = tlsengine::StandardProfile();

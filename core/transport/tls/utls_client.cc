@@ -2,6 +2,8 @@
 
 #include <openssl/x509.h>
 
+#include <algorithm>
+
 #include "core/adapter/http_start_context.h"
 #include "core/transport/tls/ech_client.h"
 #include "core/transport/tls/fragment.h"
@@ -28,6 +30,24 @@ Error VerifyDER(const PeerPolicy& policy, const std::vector<tlsengine::Bytes>& c
   return err;
 }
 
+namespace {
+
+// The engine's hello edit that hands the session ID to a generator.
+std::function<Error(tlsengine::HelloState&, tlsengine::MutableByteSpan)> SealWithGenerator(
+    SessionIDGenerator generator) {
+  return [generator = std::move(generator)](tlsengine::HelloState&, tlsengine::MutableByteSpan message) -> Error {
+    constexpr size_t kSessionIdAt = 4 + 2 + 32;
+    if (message.size() <= kSessionIdAt + 32 || message[kSessionIdAt] != 32)
+      return Error::New("tls: the ClientHello has no 32-byte session ID");
+    auto hello = std::as_writable_bytes(message);
+    auto session_id = hello.subspan(kSessionIdAt + 1, 32);
+    std::fill(session_id.begin(), session_id.end(), std::byte{0});
+    return generator(hello, session_id);
+  };
+}
+
+}  // namespace
+
 UTLSClientConfig::UTLSClientConfig(Context ctx, tlsengine::FingerprintId id, std::string server_name,
                                    std::shared_ptr<const PeerPolicy> policy, std::vector<std::string> alpn,
                                    STDClientConfig::Fragment fragment)
@@ -44,6 +64,7 @@ Result<TLSConnPtr> NewEngineConn(network::ConnPtr conn, std::shared_ptr<const tl
   // Names only; an address is never sent as a server name.
   if (!IsIPAddress(settings.server_name)) config.server_name = std::move(settings.server_name);
   config.alpn = std::move(settings.alpn);
+  config.seal_hello = std::move(settings.seal_hello);
   auto policy = std::move(settings.policy);
   config.verify = [policy](const std::vector<tlsengine::Bytes>& chain) { return VerifyDER(*policy, chain); };
   if (!settings.ech_config_list.empty()) {
@@ -66,7 +87,11 @@ Result<TLSConnPtr> UTLSClientConfig::Client(network::ConnPtr conn) {
   EngineClientSettings settings;
   {
     std::lock_guard lock(mu_);
-    settings = {server_name_, alpn_, policy_, ech_config_list_};
+    settings.server_name = server_name_;
+    settings.alpn = alpn_;
+    settings.policy = policy_;
+    settings.ech_config_list = ech_config_list_;
+    if (session_id_generator_) settings.seal_hello = SealWithGenerator(session_id_generator_);
   }
   // The profiles live for the process; the pointer owns nothing.
   std::shared_ptr<const tlsengine::HelloProfile> held(std::shared_ptr<void>(), &profile);
@@ -77,6 +102,7 @@ std::shared_ptr<TLSClientConfig> UTLSClientConfig::Clone() const {
   std::lock_guard lock(mu_);
   auto copy = std::make_shared<UTLSClientConfig>(ctx_, id_, server_name_, policy_, alpn_, fragment_);
   copy->ech_config_list_ = ech_config_list_;
+  copy->session_id_generator_ = session_id_generator_;
   return copy;
 }
 
@@ -106,6 +132,12 @@ void UTLSClientConfig::SetNextProtos(std::vector<std::string> protos) {
   if (protos.size() == 1 && protos.front() == "h2") protos.emplace_back("http/1.1");
   std::lock_guard lock(mu_);
   alpn_ = std::move(protos);
+}
+
+bool UTLSClientConfig::SetSessionIDGenerator(SessionIDGenerator generator) {
+  std::lock_guard lock(mu_);
+  session_id_generator_ = std::move(generator);
+  return true;
 }
 
 void UTLSClientConfig::SetServerName(std::string name) {

@@ -29,6 +29,7 @@ class UTLSClientConfig final : public ECHCapableConfig {
   // A lone "h2" becomes "h2", "http/1.1", the pair browsers offer.
   void SetNextProtos(std::vector<std::string> protos) override;
   void SetServerName(std::string name) override;
+  bool SetSessionIDGenerator(SessionIDGenerator generator) override;
 
   const tlsengine::FingerprintId& Fingerprint() const { return id_; }
 
@@ -41,6 +42,7 @@ class UTLSClientConfig final : public ECHCapableConfig {
   std::shared_ptr<const PeerPolicy> policy_;
   std::vector<std::string> alpn_;
   std::vector<uint8_t> ech_config_list_;
+  SessionIDGenerator session_id_generator_;
 };
 
 // The shared verifier over a DER chain the engine received (leaf first).
@@ -53,6 +55,8 @@ struct EngineClientSettings {
   // Not empty: the hello is encrypted to this ECHConfigList, and a server
   // that refuses it is checked for the configuration's public name.
   std::vector<uint8_t> ech_config_list;
+  // Edits the built ClientHello (a session ID generator's); empty: none.
+  std::function<Error(tlsengine::HelloState&, tlsengine::MutableByteSpan)> seal_hello;
 };
 // A client connection over `conn` on the engine, checked by the shared verifier.
 Result<TLSConnPtr> NewEngineConn(network::ConnPtr conn, std::shared_ptr<const tlsengine::HelloProfile> profile,
