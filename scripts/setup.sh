@@ -26,7 +26,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-grpcio python3-grpc-tools python3-protobuf python3-websockets python3-h2
-  curl jq iperf3 socat v2ray trojan shadowsocks-libev simple-obfs b3sum procps iproute2 util-linux
+  curl jq iperf3 socat v2ray trojan shadowsocks-libev shadowsocks-v2ray-plugin simple-obfs b3sum procps iproute2 util-linux
   # HTTP load generator of the new-connection benchmark, and the profiler
   wrk linux-perf
   xvfb xauth dbus dbus-x11 openbox libgl1-mesa-dri x11-utils imagemagick

@@ -60,6 +60,9 @@ Error Client::StartEch() {
   HelloParams inner;
   inner.server_name = config_.server_name;
   inner.alpn = config_.alpn;
+  inner.min_version = config_.min_version;
+  inner.max_version = config_.max_version;
+  inner.cipher_suites = config_.cipher_suites;
   inner.ech_extension = {1};  // the inner variant
   inner.tls13_only = true;
   if (Error e = BuildClientHello(*config_.profile, inner, hello_, ech_->inner)) return Fail(Alert::kInternalError, e.Text());
@@ -94,6 +97,9 @@ Error Client::SealOuterHello(const HelloParams& inner, bool second) {
   HelloParams outer;
   outer.server_name = ech_->config.public_name;
   outer.alpn = inner.alpn;
+  outer.min_version = inner.min_version;
+  outer.max_version = inner.max_version;
+  outer.cipher_suites = inner.cipher_suites;
   outer.same_choices = true;
   outer.ech_extension = std::move(ext);
   if (second) {

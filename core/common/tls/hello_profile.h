@@ -84,6 +84,13 @@ struct HelloParams {
   // just before (the outer hello of an encrypted pair); `random`, when
   // given, still replaces the random.
   bool same_choices = false;
+  // Limits on what the profile offers (0 or empty: none). Versions outside
+  // [min_version, max_version] are left out; with `cipher_suites` a TLS 1.3
+  // suite stays only when the list names it or no TLS 1.3 suite, and any
+  // other suite only when the list names it or names TLS 1.3 suites alone.
+  uint16_t min_version = 0;
+  uint16_t max_version = 0;
+  std::vector<uint16_t> cipher_suites;
 };
 
 // The random choices of one connection, kept for its second hello.
