@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto service = shadowtls::Service::New(std::move(config));
   if (!service) return 0;
   auto conn = std::make_shared<FeedConn>(io.get_executor(), client);
-  auto handler = [](Context, network::ConnPtr stream) -> network::Task<void> {
+  auto handler = [](Context, network::ConnPtr stream, std::string) -> network::Task<void> {
     std::byte buf[1024];
     for (;;) {
       auto n = co_await stream->Read(buf);

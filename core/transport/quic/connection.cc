@@ -309,6 +309,15 @@ Error Connection::InitClient(const Socksaddr& remote, const ClientTLS& tls) {
   if (!session) return session.error();
   session_ = *session;
   gnutls_session_set_ptr(session_, &conn_ref_);
+  // Each ticket the server sends is kept for the next connection (0-RTT).
+  if (sessions_)
+    gnutls_handshake_set_hook_function(
+        session_, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST,
+        [](gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_datum_t*) -> int {
+          auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
+          static_cast<Connection*>(ref->user_data)->StoreSession();
+          return 0;
+        });
 
   ngtcp2_cid dcid, scid;
   dcid.datalen = 18;
@@ -580,8 +589,14 @@ Task<Error> Connection::Flush() {
         FinishFromLibrary(static_cast<int>(nwrite));
         co_return Error{};
       }
-      if (accepted || nwrite == 0) datagrams_out_.pop_front();
-      if (nwrite == 0 && !accepted) continue;
+      if (nwrite == 0 && !accepted) {
+        // The pacer or the congestion window holds it back until a later
+        // flush, unless it can never fit a packet.
+        if (d.Len() <= MaxDatagramSize()) break;
+        datagrams_out_.pop_front();
+        continue;
+      }
+      if (accepted) datagrams_out_.pop_front();
     } else {
       // The first stream with bytes to send, else none (ACKs, control).
       StreamPtr s;

@@ -106,6 +106,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   network::Task<void> WaitClosed();
 
   std::string Alpn() const { return alpn_; }
+  // The TLS session, for keying-material exporters; on the executor.
+  gnutls_session_t TLSSession() const { return session_; }
   bool EarlyDataAccepted() const { return early_accepted_; }
   bool Resumed() const { return resumed_; }
   bool IsServer() const { return server_; }

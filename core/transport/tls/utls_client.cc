@@ -2,6 +2,8 @@
 
 #include <openssl/x509.h>
 
+#include <algorithm>
+
 #include "core/adapter/http_start_context.h"
 #include "core/transport/tls/fragment.h"
 #include "core/transport/tls/settings.h"
@@ -27,6 +29,24 @@ Error VerifyDER(const PeerPolicy& policy, const std::vector<tlsengine::Bytes>& c
   return err;
 }
 
+namespace {
+
+// The engine's hello edit that hands the session ID to a generator.
+std::function<Error(tlsengine::HelloState&, tlsengine::MutableByteSpan)> SealWithGenerator(
+    SessionIDGenerator generator) {
+  return [generator = std::move(generator)](tlsengine::HelloState&, tlsengine::MutableByteSpan message) -> Error {
+    constexpr size_t kSessionIdAt = 4 + 2 + 32;
+    if (message.size() <= kSessionIdAt + 32 || message[kSessionIdAt] != 32)
+      return Error::New("tls: the ClientHello has no 32-byte session ID");
+    auto hello = std::as_writable_bytes(message);
+    auto session_id = hello.subspan(kSessionIdAt + 1, 32);
+    std::fill(session_id.begin(), session_id.end(), std::byte{0});
+    return generator(hello, session_id);
+  };
+}
+
+}  // namespace
+
 UTLSClientConfig::UTLSClientConfig(Context ctx, tlsengine::FingerprintId id, std::string server_name,
                                    std::shared_ptr<const PeerPolicy> policy, std::vector<std::string> alpn,
                                    STDClientConfig::Fragment fragment)
@@ -49,7 +69,11 @@ Result<TLSConnPtr> UTLSClientConfig::Client(network::ConnPtr conn) {
     // Names only; an address is never sent as a server name.
     if (!IsIPAddress(server_name_)) config.server_name = server_name_;
     config.alpn = alpn_;
+    if (session_id_generator_) config.seal_hello = SealWithGenerator(session_id_generator_);
   }
+  config.min_version = limits_.min_version;
+  config.max_version = limits_.max_version;
+  config.cipher_suites = limits_.cipher_suites;
   config.verify = [policy](const std::vector<tlsengine::Bytes>& chain) { return VerifyDER(*policy, chain); };
   // The profiles live for the process; the pointer owns nothing.
   std::shared_ptr<const tlsengine::HelloProfile> held(std::shared_ptr<void>(), &profile);
@@ -60,6 +84,8 @@ std::shared_ptr<TLSClientConfig> UTLSClientConfig::Clone() const {
   std::lock_guard lock(mu_);
   auto copy = std::make_shared<UTLSClientConfig>(ctx_, id_, server_name_, policy_, alpn_, fragment_);
   copy->ech_config_list_ = ech_config_list_;
+  copy->session_id_generator_ = session_id_generator_;
+  copy->limits_ = limits_;
   return copy;
 }
 
@@ -89,6 +115,12 @@ void UTLSClientConfig::SetNextProtos(std::vector<std::string> protos) {
   if (protos.size() == 1 && protos.front() == "h2") protos.emplace_back("http/1.1");
   std::lock_guard lock(mu_);
   alpn_ = std::move(protos);
+}
+
+bool UTLSClientConfig::SetSessionIDGenerator(SessionIDGenerator generator) {
+  std::lock_guard lock(mu_);
+  session_id_generator_ = std::move(generator);
+  return true;
 }
 
 void UTLSClientConfig::SetServerName(std::string name) {
@@ -126,13 +158,18 @@ Result<TLSClientConfigPtr> NewUTLSClient(const Context& ctx, const adapter::Logg
   }
 
   // Versions and suites are checked with the standard client's messages;
-  // the fingerprint's hello decides what is offered, and its groups too.
+  // set, they narrow what the fingerprint's hello offers. Its groups stay
+  // the browser's.
+  UTLSClientConfig::Limits limits;
   {
     SSLCtxPtr probe = ShareCtx(SSL_CTX_new(TLS_client_method()));
     if (!probe) return Error::New("tls: " + TakeOpenSSLError());
     ProtocolSettings settings{
         options.min_version, options.max_version, {options.cipher_suites.begin(), options.cipher_suites.end()}, {}};
     if (Error err = ApplyProtocolSettings(probe.get(), settings)) return err;
+    if (!options.min_version.empty()) limits.min_version = *ParseTLSVersion(options.min_version);
+    if (!options.max_version.empty()) limits.max_version = *ParseTLSVersion(options.max_version);
+    for (const auto& name : options.cipher_suites) limits.cipher_suites.push_back(CipherSuiteId(name));
   }
 
   QL_ASSIGN_OR_RETURN(std::string roots, TextOrFile(options.certificate, options.certificate_path, "read certificate"));
@@ -161,6 +198,7 @@ Result<TLSClientConfigPtr> NewUTLSClient(const Context& ctx, const adapter::Logg
   auto config =
       std::make_shared<UTLSClientConfig>(ctx, std::move(id), std::move(sent_name), std::move(policy),
                                          std::vector<std::string>(options.alpn.begin(), options.alpn.end()), fragment);
+  config->SetLimits(std::move(limits));
   if (options.ech && options.ech->enabled) {
     if (reality) return Error::New("Reality is conflict with ECH");
     return Error::New("ech client is not available in this build");

@@ -29,6 +29,16 @@ class UTLSClientConfig final : public ECHCapableConfig {
   // A lone "h2" becomes "h2", "http/1.1", the pair browsers offer.
   void SetNextProtos(std::vector<std::string> protos) override;
   void SetServerName(std::string name) override;
+  bool SetSessionIDGenerator(SessionIDGenerator generator) override;
+
+  // "min_version", "max_version" and "cipher_suites": they narrow what the
+  // fingerprint's hello offers (0 or empty: as the browser sends it).
+  struct Limits {
+    uint16_t min_version = 0;
+    uint16_t max_version = 0;
+    std::vector<uint16_t> cipher_suites;
+  };
+  void SetLimits(Limits limits) { limits_ = std::move(limits); }
 
   const tlsengine::FingerprintId& Fingerprint() const { return id_; }
 
@@ -41,6 +51,8 @@ class UTLSClientConfig final : public ECHCapableConfig {
   std::shared_ptr<const PeerPolicy> policy_;
   std::vector<std::string> alpn_;
   std::vector<uint8_t> ech_config_list_;
+  SessionIDGenerator session_id_generator_;
+  Limits limits_;  // set while the configuration is built
 };
 
 // The shared verifier over a DER chain the engine received (leaf first).
