@@ -1,0 +1,125 @@
+#include "core/transport/quic/datagram_flow.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cstring>
+
+#include "core/transport/quic/on_executor.h"
+
+namespace quorlane::quic {
+
+using network::Task;
+
+DatagramFlow::DatagramFlow(ConnectionPtr conn, uint32_t session_id, const FlowFraming& framing,
+                           std::function<void(uint32_t)> on_close, std::chrono::nanoseconds idle)
+    : conn_(std::move(conn)), id_(session_id), framing_(framing), on_close_(std::move(on_close)), idle_(idle) {}
+
+DatagramFlow::~DatagramFlow() = default;
+
+void DatagramFlow::Deliver(const Fragment& f, const network::Socksaddr& address) {
+  if (closed_) return;
+  bool complete = false;
+  auto whole = defragger_.Feed(f, complete);
+  if (!complete || in_.size() >= kFlowQueue) return;
+  last_ = std::chrono::steady_clock::now();
+  in_.push_back({network::Buffer::Copy(whole), address});
+  readable_.Notify();
+}
+
+Task<Result<network::Socksaddr>> DatagramFlow::ReadPacket(network::Buffer& buffer) {
+  auto self = shared_from_this();
+  co_return co_await On(conn_->GetExecutor(), ReadHere(buffer));
+}
+
+Task<Result<network::Socksaddr>> DatagramFlow::ReadHere(network::Buffer& buffer) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (!in_.empty()) {
+      Held h = std::move(in_.front());
+      in_.pop_front();
+      size_t n = std::min(h.payload.Len(), buffer.FreeSpace().size());
+      if (n) std::memcpy(buffer.FreeSpace().data(), h.payload.Data(), n);
+      buffer.Extend(n);
+      co_return std::move(h.from);
+    }
+    if (closed_) co_return ErrClosed();
+    if (!conn_->IsAlive()) co_return conn_->Err() ? conn_->Err() : ErrClosed();
+    auto now = std::chrono::steady_clock::now();
+    if (read_deadline_ != network::kNoDeadline && now >= read_deadline_) co_return ErrDeadlineExceeded();
+    network::TimePoint until = read_deadline_;
+    if (idle_.count() > 0) {
+      auto idle_end = last_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(idle_);
+      if (now >= idle_end) {
+        CloseHere();
+        co_return ErrClosed();
+      }
+      if (until == network::kNoDeadline || idle_end < until) until = idle_end;
+    }
+    // The connection's end wakes nobody here: look again now and then.
+    auto poll = now + std::chrono::seconds(1);
+    if (until == network::kNoDeadline || poll < until) until = poll;
+    co_await readable_.Wait(until);
+  }
+}
+
+Task<Error> DatagramFlow::WritePacket(network::Buffer& buffer, const network::Socksaddr& destination) {
+  auto self = shared_from_this();
+  auto here = co_await boost::asio::this_coro::executor;
+  // On the connection's executor the payload is sent from where it lies.
+  if (here == conn_->GetExecutor()) co_return co_await WriteHere(buffer.Bytes(), destination);
+  network::Buffer copy = network::Buffer::Copy(buffer.Bytes());
+  co_return co_await On(conn_->GetExecutor(), [](std::shared_ptr<DatagramFlow> f, network::Buffer p,
+                                                        network::Socksaddr address) -> Task<Error> {
+    co_return co_await f->WriteHere(p.Bytes(), std::move(address));
+  }(std::static_pointer_cast<DatagramFlow>(self), std::move(copy), destination));
+}
+
+Task<Error> DatagramFlow::WriteHere(std::span<const std::byte> payload, network::Socksaddr address) {
+  if (closed_) co_return ErrClosed();
+  last_ = std::chrono::steady_clock::now();
+  size_t header = framing_.HeaderSize(address);
+  if (header == 0) co_return Error::New("address too long");
+  size_t max = conn_->MaxDatagramSize();
+  size_t count = FragmentCount(payload.size(), header, max);
+  if (count == 0) co_return Error::New("datagram too large to send");
+  Fragment f;
+  f.fragment_count = static_cast<uint8_t>(count);
+  // A fragmented packet's number is never 0: 0 marks a whole one.
+  if (count > 1 && ++next_packet_ == 0) ++next_packet_;
+  f.packet_id = count > 1 ? next_packet_ : 0;
+  size_t room = max - header;
+  std::vector<std::byte>& out = scratch_;
+  for (size_t i = 0; i < count; ++i) {
+    auto part = payload.subspan(i * room, std::min(room, payload.size() - i * room));
+    f.fragment_id = static_cast<uint8_t>(i);
+    f.payload = part;
+    out.resize(header + part.size());
+    framing_.PutHeader(out, id_, f, address);
+    if (!part.empty()) std::memcpy(out.data() + header, part.data(), part.size());
+    if (Error err = co_await conn_->SendDatagram(out)) co_return err;
+  }
+  co_return Error{};
+}
+
+Error DatagramFlow::SetReadDeadline(network::TimePoint at) {
+  boost::asio::post(conn_->GetExecutor(), [self = std::static_pointer_cast<DatagramFlow>(shared_from_this()), at] {
+    self->read_deadline_ = at;
+    self->readable_.Notify();
+  });
+  return {};
+}
+
+void DatagramFlow::CloseHere() {
+  if (closed_) return;
+  closed_ = true;
+  readable_.Notify();
+  if (on_close_) on_close_(id_);
+}
+
+Error DatagramFlow::Close() {
+  boost::asio::post(conn_->GetExecutor(),
+                    [self = std::static_pointer_cast<DatagramFlow>(shared_from_this())] { self->CloseHere(); });
+  return {};
+}
+
+}  // namespace quorlane::quic
