@@ -660,15 +660,7 @@ Error Client::OnFinished(ByteSpan body) {
       content.insert(content.end(), th.bytes.begin(), th.bytes.begin() + th.size);
       Result<Bytes> sig = SignWith(config_.client_key.get(), client_scheme_, content);
       if (!sig.ok()) return Fail(Alert::kInternalError, "client CertificateVerify: " + sig.error().Text());
-      Bytes verify;
-      Writer v(verify);
-      v.U8(kCertificateVerify);
-      const size_t vm = v.Begin(3);
-      v.U16(client_scheme_);
-      const size_t vs = v.Begin(2);
-      v.Put(*sig);
-      v.End(vs);
-      v.End(vm);
+      const Bytes verify = CertificateVerifyMessage(*sig);
       AddHandshake(verify);
       if (Error e = SendProtected(ContentType::kHandshake, verify)) return Fail(Alert::kInternalError, e.Text());
     }
@@ -707,6 +699,19 @@ uint16_t Client::ChooseClientScheme(ByteSpan schemes, bool tls13) const {
   for (uint16_t c : candidates)
     if (c != 0 && std::find(offered.begin(), offered.end(), c) != offered.end()) return c;
   return 0;
+}
+
+Bytes Client::CertificateVerifyMessage(ByteSpan signature) const {
+  Bytes verify;
+  Writer v(verify);
+  v.U8(kCertificateVerify);
+  const size_t message = v.Begin(3);
+  v.U16(client_scheme_);
+  const size_t sig = v.Begin(2);
+  v.Put(signature);
+  v.End(sig);
+  v.End(message);
+  return verify;
 }
 
 void Client::PutClientChain(Writer& w, bool tls13) const {

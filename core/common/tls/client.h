@@ -155,6 +155,8 @@ class Client {
   // Our Certificate message's certificate_list entries (TLS 1.3 adds an
   // empty extension block to each).
   void PutClientChain(Writer& w, bool tls13) const;
+  // Our CertificateVerify message (the same in TLS 1.3 and 1.2).
+  Bytes CertificateVerifyMessage(ByteSpan signature) const;
   void SendPlain(ContentType type, ByteSpan body);
   Error SendProtected(ContentType type, ByteSpan body);
   void SendCompatCcs();

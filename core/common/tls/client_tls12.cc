@@ -17,7 +17,6 @@ namespace {
 constexpr uint8_t kCertificate12 = 11;
 constexpr uint8_t kServerKeyExchange12 = 12;
 constexpr uint8_t kCertificateRequest12 = 13;
-constexpr uint8_t kCertificateVerify12 = 15;
 constexpr uint8_t kServerHelloDone12 = 14;
 constexpr uint8_t kClientKeyExchange12 = 16;
 constexpr uint8_t kFinished12 = 20;
@@ -219,15 +218,7 @@ Error Client::OnServerHelloDone12() {
     const Secret digest = transcript_.Current();
     Result<Bytes> sig = SignDigest(config_.client_key.get(), client_scheme_, digest.span());
     if (!sig.ok()) return Fail(Alert::kInternalError, "client CertificateVerify: " + sig.error().Text());
-    Bytes verify;
-    Writer v(verify);
-    v.U8(kCertificateVerify12);
-    const size_t vm = v.Begin(3);
-    v.U16(client_scheme_);
-    const size_t vs = v.Begin(2);
-    v.Put(*sig);
-    v.End(vs);
-    v.End(vm);
+    const Bytes verify = CertificateVerifyMessage(*sig);
     AddHandshake(verify);
     flight.insert(flight.end(), verify.begin(), verify.end());
   }

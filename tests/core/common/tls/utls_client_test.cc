@@ -25,6 +25,16 @@ OutboundTLSOptions UTLSOptions(const Pki& pki, const std::string& fingerprint) {
   return o;
 }
 
+// openssl s_server on `port` with the foo.test leaf, reversing one
+// connection's lines, with `extra` arguments.
+std::vector<std::string> SServerArgs(const Pki& pki, uint16_t port, const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {"openssl", "s_server",          "-accept", "127.0.0.1:" + std::to_string(port),
+                                   "-cert",   pki.leaf.cert_path,  "-key",    pki.leaf.key_path,
+                                   "-rev",    "-naccept",          "1"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
+}
+
 class UTLSClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { pki_ = new Pki(); }
@@ -234,11 +244,7 @@ TEST_F(UTLSClientTest, FingerprintsAgainstOpenSSL) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.fingerprint) + (c.args.empty() ? " 1.3" : " 1.2"));
     uint16_t port = proxytest::FreePort();
-    std::vector<std::string> argv = {"openssl", "s_server",           "-accept", "127.0.0.1:" + std::to_string(port),
-                                     "-cert",   pki_->leaf.cert_path, "-key",    pki_->leaf.key_path,
-                                     "-rev",    "-naccept",           "1"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    Peer server(argv);
+    Peer server(SServerArgs(*pki_, port, c.args));
     ASSERT_TRUE(server.WaitFor("ACCEPT")) << server.output();
     auto config = tls::NewUTLSClient(Context::Background(), nullptr, "", UTLSOptions(*pki_, c.fingerprint));
     ASSERT_TRUE(config.ok()) << config.error().Text();
@@ -273,11 +279,7 @@ TEST_F(UTLSClientTest, VersionAndSuiteLimitsAgainstOpenSSL) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     uint16_t port = proxytest::FreePort();
-    std::vector<std::string> argv = {"openssl", "s_server",           "-accept", "127.0.0.1:" + std::to_string(port),
-                                     "-cert",   pki_->leaf.cert_path, "-key",    pki_->leaf.key_path,
-                                     "-rev",    "-naccept",           "1"};
-    argv.insert(argv.end(), c.server_args.begin(), c.server_args.end());
-    Peer server(argv);
+    Peer server(SServerArgs(*pki_, port, c.server_args));
     ASSERT_TRUE(server.WaitFor("ACCEPT")) << server.output();
     OutboundTLSOptions o = UTLSOptions(*pki_, "chrome");
     o.min_version = c.min;
@@ -336,12 +338,9 @@ TEST_F(UTLSClientTest, ClientCertificateAgainstOpenSSL) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     uint16_t port = proxytest::FreePort();
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                     "-cert", pki_->leaf.cert_path, "-key", pki_->leaf.key_path,
-                                     "-CAfile", pki_->ca.cert_path, "-Verify", "1", "-verify_return_error",
-                                     "-rev", "-naccept", "1"};
-    argv.insert(argv.end(), c.server_args.begin(), c.server_args.end());
-    Peer server(argv);
+    std::vector<std::string> args = {"-CAfile", pki_->ca.cert_path, "-Verify", "1", "-verify_return_error"};
+    args.insert(args.end(), c.server_args.begin(), c.server_args.end());
+    Peer server(SServerArgs(*pki_, port, args));
     ASSERT_TRUE(server.WaitFor("ACCEPT")) << server.output();
     OutboundTLSOptions o = UTLSOptions(*pki_, c.fingerprint);
     if (!c.cert_path.empty()) {
