@@ -64,6 +64,24 @@ class UTLSClientConfig final : public ECHCapableConfig {
 
 // The shared verifier over a DER chain the engine received (leaf first).
 Error VerifyDER(const PeerPolicy& policy, const std::vector<tlsengine::Bytes>& chain);
+// What a connection on the core's engine needs besides its hello profile.
+struct EngineClientSettings {
+  std::string server_name;  // sent, unless it is an address
+  std::vector<std::string> alpn;
+  std::shared_ptr<const PeerPolicy> policy;
+  // Not empty: the hello is encrypted to this ECHConfigList, and a server
+  // that refuses it is checked for the configuration's public name.
+  std::vector<uint8_t> ech_config_list;
+  UTLSClientConfig::Limits limits;
+  // The certificate offered to a server that asks; empty: none.
+  std::vector<tlsengine::Bytes> client_chain;
+  std::shared_ptr<EVP_PKEY> client_key;
+  // Edits the built ClientHello (a session ID generator's); empty: none.
+  std::function<Error(tlsengine::HelloState&, tlsengine::MutableByteSpan)> seal_hello;
+};
+// A client connection over `conn` on the engine, checked by the shared verifier.
+Result<TLSConnPtr> NewEngineConn(network::ConnPtr conn, std::shared_ptr<const tlsengine::HelloProfile> profile,
+                                 EngineClientSettings settings);
 
 // Builds the fingerprinted client from a "tls" object whose "utls" is set.
 Result<TLSClientConfigPtr> NewUTLSClient(const Context& ctx, const adapter::LoggerPtr& logger,
