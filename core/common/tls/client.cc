@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/common/tls/cert_compression.h"
+#include "core/common/tls/client_ech.h"
 #include "core/common/tls/signature.h"
 
 namespace quorlane::tlsengine {
@@ -156,13 +157,27 @@ void Client::ReleaseOutput() {
   held_.clear();
 }
 
+namespace {
+
+// What both hellos of a connection take from its configuration.
+HelloParams ClientHelloParams(const ClientConfig& config) {
+  HelloParams params;
+  params.server_name = config.server_name;
+  params.alpn = config.alpn;
+  params.min_version = config.min_version;
+  params.max_version = config.max_version;
+  params.cipher_suites = config.cipher_suites;
+  return params;
+}
+
+}  // namespace
+
 Error Client::Start() {
   if (state_ != State::kIdle) return Error::New("tls: handshake already started");
   if (!config_.profile) return Error::New("tls: no ClientHello profile");
   if (!config_.verify) return Error::New("tls: no certificate verifier");
-  HelloParams params;
-  params.server_name = config_.server_name;
-  params.alpn = config_.alpn;
+  if (!config_.ech_config_list.empty()) return StartEch();
+  HelloParams params = ClientHelloParams(config_);
   if (Error e = BuildClientHello(*config_.profile, params, hello_, hello_message_)) return Fail(Alert::kInternalError, e.Text());
   if (!hello_.offered_tls13 && !hello_.offered_tls12) return Fail(Alert::kInternalError, "the ClientHello profile offers no version the client completes");
   if (config_.seal_hello) {
@@ -389,6 +404,7 @@ Error Client::OnServerHello(ByteSpan message, ByteSpan body) {
 
   // Find supported_versions first: it decides how the rest reads.
   uint16_t version = legacy_version;
+  ByteSpan ech_confirmation;  // a HelloRetryRequest's encrypted_client_hello
   {
     Reader scan = exts;
     std::vector<uint16_t> seen;
@@ -398,10 +414,14 @@ Error Client::OnServerHello(ByteSpan message, ByteSpan body) {
       if (Contains(seen, t)) return Fail(Alert::kIllegalParameter, "duplicate ServerHello extension");
       seen.push_back(t);
       if (t == kExtSupportedVersions) version = b.U16();
+      if (t == kExtEncryptedClientHello) ech_confirmation = b.Rest();
     }
     if (!scan.ok()) return Fail(Alert::kDecodeError, "bad ServerHello extensions");
   }
   const bool retry = std::equal(random.begin(), random.end(), kRetryRandom);
+  if (ech_) {
+    if (Error e = EchOnServerHello(message, random, version, suite_id, retry, ech_confirmation)) return e;
+  }
   if (version != kTls13) {
     if (legacy_version != kTls12 && version == legacy_version && version < kTls12) {
       return Fail(Alert::kProtocolVersion, "server chose a version below TLS 1.2");
@@ -483,6 +503,11 @@ Error Client::OnHelloRetry(ByteSpan message, uint16_t suite_id, Reader& exts) {
         group = b.U16();
         if (!b.ok() || !b.empty()) return Fail(Alert::kDecodeError, "bad HelloRetryRequest key_share");
         break;
+      case kExtEncryptedClientHello:
+        // The acceptance signal (read before), or a server's answer to GREASE.
+        if (!ech_ && hello_.ech_grease.empty()) return Fail(Alert::kUnsupportedExtension, "unexpected HelloRetryRequest extension " + std::to_string(t));
+        if (b.remaining() != 8) return Fail(Alert::kDecodeError, "bad encrypted_client_hello in HelloRetryRequest");
+        break;
       case kExtCookie: {
         const ByteSpan c = b.Vector(2);
         if (!b.ok() || c.empty()) return Fail(Alert::kDecodeError, "bad cookie");
@@ -505,11 +530,22 @@ Error Client::OnHelloRetry(ByteSpan message, uint16_t suite_id, Reader& exts) {
   transcript_.Start(suite_->hash);
   transcript_.ReplaceWithMessageHash();
   AddHandshake(message);
-  HelloParams params;
-  params.server_name = config_.server_name;
-  params.alpn = config_.alpn;
+  HelloParams params = ClientHelloParams(config_);
   params.cookie = cookie;
   params.retry_group = group;
+  if (ech_) {
+    // The second inner hello, sealed again in a second outer one.
+    params.ech_extension = {1};
+    params.tls13_only = true;
+    params.random = ech_->inner_random;
+    if (Error e = BuildClientHello(*config_.profile, params, hello_, ech_->inner)) return Fail(Alert::kInternalError, e.Text());
+    if (Error e = SealOuterHello(params, true)) return e;
+    hello_message_ = ech_->outer;
+    SendCompatCcs();
+    SendPlain(ContentType::kHandshake, ech_->outer);
+    AddHandshake(info_.ech_accepted ? ech_->inner : ech_->outer);
+    return {};
+  }
   if (Error e = BuildClientHello(*config_.profile, params, hello_, hello_message_)) return Fail(Alert::kInternalError, e.Text());
   SendCompatCcs();
   SendPlain(ContentType::kHandshake, hello_message_);
@@ -534,6 +570,8 @@ Error Client::OnEncryptedExtensions(ByteSpan body) {
       if (!b.ok() || !list.ok() || !list.empty() || !b.empty() || proto.empty()) return Fail(Alert::kDecodeError, "bad ALPN");
       info_.alpn.assign(proto.begin(), proto.end());
       if (!Contains(hello_.offered_alpn, info_.alpn)) return Fail(Alert::kIllegalParameter, "server chose an ALPN protocol that was not offered");
+    } else if (t == kExtEncryptedClientHello) {
+      if (Error e = EchOnEncryptedExtension(b.Rest())) return e;
     } else if (t == kExtEarlyData || t == kExtKeyShare || t == kExtSupportedVersions || t == kExtPreSharedKey) {
       return Fail(Alert::kIllegalParameter, "extension not allowed in EncryptedExtensions");
     }
@@ -561,7 +599,7 @@ Error Client::OnCertificate(ByteSpan body) {
   }
   if (!list.ok()) return Fail(Alert::kDecodeError, "bad Certificate list");
   if (info_.peer_certificates.empty()) return Fail(Alert::kDecodeError, "server sent no certificate");
-  if (Error e = config_.verify(info_.peer_certificates)) return Fail(Alert::kBadCertificate, e.Text());
+  if (Error e = VerifyChain()) return Fail(Alert::kBadCertificate, e.Text());
   state_ = State::kWaitCertificateVerify;
   return {};
 }
@@ -608,6 +646,8 @@ Error Client::OnFinished(ByteSpan body) {
   if (body.size() != expected.size || CRYPTO_memcmp(body.data(), expected.bytes.data(), expected.size) != 0) {
     return Fail(Alert::kDecryptError, "server Finished does not verify");
   }
+  // A server that refused ECH was authenticated for the public name only.
+  if (ech_ && !info_.ech_accepted) return Fail(Alert::kEchRequired, "server rejected ECH");
   Bytes message = {kFinished, 0, 0, static_cast<uint8_t>(body.size())};
   message.insert(message.end(), body.begin(), body.end());
   AddHandshake(message);

@@ -140,7 +140,7 @@ Error Client::OnCertificate12(ByteSpan body) {
   }
   if (!list.ok()) return Fail(Alert::kDecodeError, "bad Certificate list");
   if (info_.peer_certificates.empty()) return Fail(Alert::kDecodeError, "server sent no certificate");
-  if (Error e = config_.verify(info_.peer_certificates)) return Fail(Alert::kBadCertificate, e.Text());
+  if (Error e = VerifyChain()) return Fail(Alert::kBadCertificate, e.Text());
   state_ = State::kWait12KeyExchange;
   return {};
 }

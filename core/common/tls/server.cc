@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/common/tls/key_share.h"
+#include "core/common/tls/server_ech.h"
 #include "core/common/tls/mlkem.h"
 #include "core/common/tls/suite.h"
 
@@ -123,7 +124,9 @@ void AppendHandshakeMessage(Bytes& out, uint8_t type, Fill fill) {
 
 // A ServerHello of TLS 1.3; a HelloRetryRequest (its random) names the
 // group it asks for and carries no share.
-Bytes ServerHelloMessage(ByteSpan random, ByteSpan session_id, uint16_t suite, uint16_t group, ByteSpan share) {
+// ech_signal leaves room for the ECH acceptance signal of a retry request,
+// which is filled in once the message is whole.
+Bytes ServerHelloMessage(ByteSpan random, ByteSpan session_id, uint16_t suite, uint16_t group, ByteSpan share, bool ech_signal = false) {
   Bytes out;
   AppendHandshakeMessage(out, kMsgServerHello, [&](Writer& w) {
     w.U16(kVersion12);
@@ -146,6 +149,11 @@ Bytes ServerHelloMessage(ByteSpan random, ByteSpan session_id, uint16_t suite, u
       w.End(key);
     }
     w.End(ks);
+    if (ech_signal) {
+      w.U16(kExtEncryptedClientHello);
+      w.U16(8);
+      w.Zeros(8);
+    }
     w.End(exts);
   });
   return out;
@@ -360,6 +368,9 @@ Error Server::OnHandshakeMessages() {
 }
 
 Error Server::OnClientHello(ByteSpan message) {
+  if (config_.ech) {
+    if (Error e = EchOpenHello(message, state_ == State::kWaitSecondHello)) return e;
+  }
   ClientHelloView hello;
   if (Error e = ParseClientHelloMessage(message, hello)) return Fail(Alert::kDecodeError, e.Text());
   if (!hello.OffersTls13() || hello.legacy_version < kVersion12 - 2) {
@@ -415,7 +426,8 @@ Error Server::SendHelloRetry(const ClientHelloView& hello, uint16_t group) {
   info_.hello_retried = true;
   info_.group = group;
   transcript_.ReplaceWithMessageHash();
-  const Bytes hrr = ServerHelloMessage(ByteSpan(kHelloRetryRandom, 32), hello.session_id, suite_->id, group, {});
+  Bytes hrr = ServerHelloMessage(ByteSpan(kHelloRetryRandom, 32), hello.session_id, suite_->id, group, {}, EchAccepted());
+  if (EchAccepted()) EchConfirm(hrr, true);
   transcript_.Update(hrr);
   SendPlain(ContentType::kHandshake, hrr);
   SendCompatCcs();
@@ -443,7 +455,8 @@ Error Server::Answer(const ClientHelloView& hello, uint16_t group) {
 
   uint8_t random[32];
   RAND_bytes(random, sizeof random);
-  const Bytes sh = ServerHelloMessage(ByteSpan(random, 32), hello.session_id, suite_->id, group, answered->share);
+  Bytes sh = ServerHelloMessage(ByteSpan(random, 32), hello.session_id, suite_->id, group, answered->share);
+  if (EchAccepted()) EchConfirm(sh, false);
   transcript_.Update(sh);
   SendPlain(ContentType::kHandshake, sh);
   SendCompatCcs();
@@ -470,6 +483,13 @@ Error Server::Answer(const ClientHelloView& hello, uint16_t group) {
       w.Put(ByteSpan(reinterpret_cast<const uint8_t*>(alpn.data()), alpn.size()));
       w.End(proto);
       w.End(list);
+      w.End(ext);
+    }
+    if (EchRefused()) {
+      // The outer hello could not be opened: the configurations to retry with.
+      w.U16(kExtEncryptedClientHello);
+      const size_t ext = w.Begin(2);
+      w.Put(config_.ech->retry_configs);
       w.End(ext);
     }
     w.End(exts);
