@@ -1,5 +1,6 @@
 // The QUIC server TLS settings of a TLS layer server configuration: its
-// certificate, taken again whenever the layer reloads it, and its ALPN list.
+// certificate and key (taken again whenever the configuration replaces
+// its context, as a reload does) and its ALPN list.
 #pragma once
 
 #include "core/transport/quic/tls.h"

@@ -12,7 +12,7 @@
 
 #include "core/common/log/id.h"
 #include "core/transport/listener/listening_inbound.h"
-#include "core/transport/listener/user_flow.h"
+#include "core/transport/listener/user_metadata.h"
 #include "core/transport/quic/server_tls.h"
 
 namespace quorlane::quic {
@@ -56,8 +56,9 @@ class UserInbound final : public listener::ListeningInbound, public Handler {
                                    bool packet) {
     int user = UserOf(ctx).value_or(-1);
     std::string name = user >= 0 && static_cast<size_t>(user) < user_names_.size() ? user_names_[user] : std::string();
-    return listener::UserFlowMetadata(*logger_, ctx, {Tag(), Type(), detour_, listen_addr_}, source, destination, name,
-                                      packet);
+    // The type's text lives until the record has copied it.
+    return listener::AcceptedMetadata(ctx, logger_,
+                                      {Type(), Tag(), detour_, listen_addr_, source, destination, name, packet});
   }
 
   std::vector<std::string> user_names_;
