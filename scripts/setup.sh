@@ -15,6 +15,8 @@ packages=(
   zlib1g-dev libbrotli-dev libzstd-dev libzip-dev libsodium-dev
   # the SSH outbound's client library
   libssh2-1-dev
+  # the TUN inbound's user-space TCP/IP stack
+  liblwip-dev
   libsystemd-dev libmnl-dev libnl-genl-3-dev libnftables-dev
   # the desktop session's proxy settings (GSettings) and their schema
   libglib2.0-dev gsettings-desktop-schemas dconf-gsettings-backend
