@@ -28,6 +28,7 @@ constexpr uint16_t kExtAlpn = 16;
 constexpr uint16_t kExtSupportedGroups = 10;
 constexpr uint16_t kExtKeyShare = 51;
 constexpr uint16_t kExtSupportedVersions = 43;
+constexpr uint16_t kCertRequestSignatureAlgorithms = 13;
 constexpr uint16_t kExtCookie = 44;
 constexpr uint16_t kExtPreSharedKey = 41;
 constexpr uint16_t kExtEarlyData = 42;
@@ -347,8 +348,14 @@ Error Client::OnMessage(uint8_t type, ByteSpan message, ByteSpan body) {
         AddHandshake(message);
         Reader r(body);
         const ByteSpan ctx = r.Vector(1);
-        (void)r.Sub(2);
+        Reader exts = r.Sub(2);
         if (!r.ok() || !r.empty()) return Fail(Alert::kDecodeError, "bad CertificateRequest");
+        while (exts.ok() && !exts.empty()) {
+          const uint16_t t = exts.U16();
+          Reader b = exts.Sub(2);
+          if (t == kCertRequestSignatureAlgorithms) client_scheme_ = ChooseClientScheme(b.Vector(2), true);
+        }
+        if (!exts.ok()) return Fail(Alert::kDecodeError, "bad CertificateRequest extensions");
         certificate_request_context_.assign(ctx.begin(), ctx.end());
         certificate_requested_ = true;
         return {};
@@ -661,16 +668,31 @@ Error Client::OnFinished(ByteSpan body) {
   SendCompatCcs();
   write_.SetKey(RecordCipher::Version::kTls13, suite_->aead, DeriveTrafficKey(hash, suite_->aead, client_hs_));
   if (certificate_requested_) {
-    // No client certificate: an empty list under the request's context.
-    Bytes cert = {kCertificate, 0, 0, 0};
+    // Our certificate under the request's context; an empty list when we
+    // have none the server accepts.
+    Bytes cert;
     Writer w(cert);
+    w.U8(kCertificate);
+    const size_t msg = w.Begin(3);
     const size_t ctx = w.Begin(1);
     w.Put(certificate_request_context_);
     w.End(ctx);
-    w.U24(0);
-    cert[3] = static_cast<uint8_t>(cert.size() - 4);
+    PutClientChain(w, true);
+    w.End(msg);
     AddHandshake(cert);
     if (Error e = SendProtected(ContentType::kHandshake, cert)) return Fail(Alert::kInternalError, e.Text());
+    if (client_scheme_ != 0) {
+      static constexpr char kContext[] = "TLS 1.3, client CertificateVerify";
+      const Secret th = transcript_.Current();
+      Bytes content(64, 0x20);
+      content.insert(content.end(), kContext, kContext + sizeof kContext);  // with its terminating zero
+      content.insert(content.end(), th.bytes.begin(), th.bytes.begin() + th.size);
+      Result<Bytes> sig = SignWith(config_.client_key.get(), client_scheme_, content);
+      if (!sig.ok()) return Fail(Alert::kInternalError, "client CertificateVerify: " + sig.error().Text());
+      const Bytes verify = CertificateVerifyMessage(*sig);
+      AddHandshake(verify);
+      if (Error e = SendProtected(ContentType::kHandshake, verify)) return Fail(Alert::kInternalError, e.Text());
+    }
   }
   const Secret mine = FinishedVerifyData(hash, client_hs_, transcript_.Current());
   Bytes fin = {kFinished, 0, 0, mine.size};
@@ -683,6 +705,55 @@ Error Client::OnFinished(ByteSpan body) {
   schedule_.reset();
   state_ = State::kConnected;
   return {};
+}
+
+uint16_t Client::ChooseClientScheme(ByteSpan schemes, bool tls13) const {
+  EVP_PKEY* key = config_.client_key.get();
+  if (!key || config_.client_chain.empty()) return 0;
+  std::vector<uint16_t> candidates;
+  if (tls13) {
+    candidates.push_back(SchemeForKey(key));
+  } else {
+    // TLS 1.2 signs the transcript's digest, taken with the suite's hash.
+    const bool sha384 = suite_ && suite_->hash == HashId::kSha384;
+    if (EVP_PKEY_is_a(key, "RSA")) {
+      candidates = sha384 ? std::vector<uint16_t>{0x0805, 0x0501} : std::vector<uint16_t>{0x0804, 0x0401};
+    } else if (EVP_PKEY_is_a(key, "EC")) {
+      candidates.push_back(sha384 ? 0x0503 : 0x0403);
+    }
+  }
+  Reader r(schemes);
+  std::vector<uint16_t> offered;
+  while (r.ok() && !r.empty()) offered.push_back(r.U16());
+  for (uint16_t c : candidates)
+    if (c != 0 && std::find(offered.begin(), offered.end(), c) != offered.end()) return c;
+  return 0;
+}
+
+Bytes Client::CertificateVerifyMessage(ByteSpan signature) const {
+  Bytes verify;
+  Writer v(verify);
+  v.U8(kCertificateVerify);
+  const size_t message = v.Begin(3);
+  v.U16(client_scheme_);
+  const size_t sig = v.Begin(2);
+  v.Put(signature);
+  v.End(sig);
+  v.End(message);
+  return verify;
+}
+
+void Client::PutClientChain(Writer& w, bool tls13) const {
+  const size_t list = w.Begin(3);
+  if (client_scheme_ != 0) {
+    for (const Bytes& der : config_.client_chain) {
+      const size_t entry = w.Begin(3);
+      w.Put(der);
+      w.End(entry);
+      if (tls13) w.U16(0);
+    }
+  }
+  w.End(list);
 }
 
 Error Client::OnKeyUpdate(ByteSpan body) {

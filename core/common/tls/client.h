@@ -54,6 +54,12 @@ struct ClientConfig {
   uint16_t min_version = 0;
   uint16_t max_version = 0;
   std::vector<uint16_t> cipher_suites{};
+  // The certificate offered to a server that asks for one: the chain (DER,
+  // leaf first) and its private key. Without them, or when the server
+  // accepts no scheme the key signs with, the answer is an empty
+  // certificate.
+  std::vector<Bytes> client_chain{};
+  std::shared_ptr<EVP_PKEY> client_key{};
 };
 
 // What the handshake settled.
@@ -161,6 +167,13 @@ class Client {
   Error OnServerHelloDone12();
   Error OnServerFinished12(ByteSpan body);
   void OnServerChangeCipherSpec12();
+  // The scheme for our certificate among those a CertificateRequest lists.
+  uint16_t ChooseClientScheme(ByteSpan schemes, bool tls13) const;
+  // Our Certificate message's certificate_list entries (TLS 1.3 adds an
+  // empty extension block to each).
+  void PutClientChain(Writer& w, bool tls13) const;
+  // Our CertificateVerify message (the same in TLS 1.3 and 1.2).
+  Bytes CertificateVerifyMessage(ByteSpan signature) const;
   void SendPlain(ContentType type, ByteSpan body);
   Error SendProtected(ContentType type, ByteSpan body);
   void SendCompatCcs();
@@ -181,6 +194,7 @@ class Client {
   bool peer_closed_ = false;
   bool sent_ccs_ = false;
   bool certificate_requested_ = false;
+  uint16_t client_scheme_ = 0;  // what our CertificateVerify signs with; 0: none sent
   Bytes certificate_request_context_;
   ConnectionInfo info_;
 

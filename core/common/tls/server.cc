@@ -11,6 +11,7 @@
 #include "core/common/tls/key_share.h"
 #include "core/common/tls/server_ech.h"
 #include "core/common/tls/mlkem.h"
+#include "core/common/tls/signature.h"
 #include "core/common/tls/suite.h"
 
 namespace quorlane::tlsengine {
@@ -40,45 +41,6 @@ constexpr uint16_t kDefaultGroups[] = {kGroupX25519MLKEM768, kGroupX25519, kGrou
 template <typename C, typename V>
 bool ServerListHas(const C& c, const V& v) {
   return std::find(std::begin(c), std::end(c), v) != std::end(c);
-}
-
-// The signature scheme a key signs CertificateVerify with, 0 for a key
-// the server cannot use.
-uint16_t SchemeForKey(EVP_PKEY* key) {
-  if (!key) return 0;
-  if (EVP_PKEY_is_a(key, "ED25519")) return 0x0807;
-  if (EVP_PKEY_is_a(key, "RSA")) return 0x0804;
-  if (EVP_PKEY_is_a(key, "EC")) {
-    char group[64] = {};
-    size_t len = 0;
-    if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) != 1) return 0;
-    const std::string g(group);
-    if (g == "prime256v1") return 0x0403;
-    if (g == "secp384r1") return 0x0503;
-  }
-  return 0;
-}
-
-Result<Bytes> SignWith(EVP_PKEY* key, uint16_t scheme, ByteSpan content) {
-  const EVP_MD* md = scheme == 0x0807 ? nullptr : scheme == 0x0503 ? EVP_sha384() : EVP_sha256();
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* pctx = nullptr;
-  Bytes sig;
-  size_t len = 0;
-  bool ok = ctx && EVP_DigestSignInit(ctx, &pctx, md, nullptr, key) == 1;
-  if (ok && scheme == 0x0804) {
-    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
-  }
-  ok = ok && EVP_DigestSign(ctx, nullptr, &len, content.data(), content.size()) == 1;
-  if (ok) {
-    sig.resize(len);
-    ok = EVP_DigestSign(ctx, sig.data(), &len, content.data(), content.size()) == 1;
-    sig.resize(len);
-  }
-  EVP_MD_CTX_free(ctx);
-  if (!ok) return Error::New("signing failed");
-  return sig;
 }
 
 // The server's share of `group` and the shared secret with the client's.

@@ -68,6 +68,8 @@ Result<TLSConnPtr> NewEngineConn(network::ConnPtr conn, std::shared_ptr<const tl
   config.min_version = settings.limits.min_version;
   config.max_version = settings.limits.max_version;
   config.cipher_suites = std::move(settings.limits.cipher_suites);
+  config.client_chain = std::move(settings.client_chain);
+  config.client_key = std::move(settings.client_key);
   auto policy = std::move(settings.policy);
   config.verify = [policy](const std::vector<tlsengine::Bytes>& chain) { return VerifyDER(*policy, chain); };
   if (!settings.ech_config_list.empty()) {
@@ -95,6 +97,8 @@ Result<TLSConnPtr> UTLSClientConfig::Client(network::ConnPtr conn) {
     settings.policy = policy_;
     settings.ech_config_list = ech_config_list_;
     settings.limits = limits_;
+    settings.client_chain = client_chain_;
+    settings.client_key = client_key_;
     if (session_id_generator_) settings.seal_hello = SealWithGenerator(session_id_generator_);
   }
   // The profiles live for the process; the pointer owns nothing.
@@ -108,6 +112,8 @@ std::shared_ptr<TLSClientConfig> UTLSClientConfig::Clone() const {
   copy->ech_config_list_ = ech_config_list_;
   copy->session_id_generator_ = session_id_generator_;
   copy->limits_ = limits_;
+  copy->client_chain_ = client_chain_;
+  copy->client_key_ = client_key_;
   return copy;
 }
 
@@ -208,11 +214,19 @@ Result<TLSClientConfigPtr> NewUTLSClient(const Context& ctx, const adapter::Logg
                       TextOrFile(options.client_key, options.client_key_path, "read client key"));
   if (client_certificate.empty() != client_key.empty())
     return Error::New("client certificate and client key must be provided together");
+  std::vector<tlsengine::Bytes> client_chain;
+  std::shared_ptr<EVP_PKEY> client_pkey;
   if (!client_certificate.empty()) {
     auto pair = ParseKeyPair(client_certificate, client_key);
     if (!pair) return Wrap("parse client x509 key pair", pair.error());
-    // The engine answers a certificate request with an empty certificate.
-    return Error::New("client certificate is not supported with utls");
+    for (const auto& cert : pair->chain) {
+      unsigned char* der = nullptr;
+      const int n = i2d_X509(cert.get(), &der);
+      if (n <= 0) return Wrap("parse client x509 key pair", Error::New("certificate does not encode"));
+      client_chain.emplace_back(der, der + n);
+      OPENSSL_free(der);
+    }
+    client_pkey = std::shared_ptr<EVP_PKEY>(pair->key.release(), EVP_PKEY_free);
   }
 
   QL_ASSIGN_OR_RETURN(tlsengine::FingerprintId id, tlsengine::LookupFingerprint(options.utls->fingerprint));
@@ -221,6 +235,7 @@ Result<TLSClientConfigPtr> NewUTLSClient(const Context& ctx, const adapter::Logg
       std::make_shared<UTLSClientConfig>(ctx, std::move(id), std::move(sent_name), std::move(policy),
                                          std::vector<std::string>(options.alpn.begin(), options.alpn.end()), fragment);
   config->SetLimits(std::move(limits));
+  config->SetClientCertificate(std::move(client_chain), std::move(client_pkey));
   if (options.ech && options.ech->enabled) {
     if (reality) return Error::New("Reality is conflict with ECH");
     return ParseECHClientConfig(ctx, std::move(config), options);

@@ -39,6 +39,11 @@ class UTLSClientConfig final : public ECHCapableConfig {
     std::vector<uint16_t> cipher_suites;
   };
   void SetLimits(Limits limits) { limits_ = std::move(limits); }
+  // The certificate offered to servers that ask (DER chain, leaf first).
+  void SetClientCertificate(std::vector<tlsengine::Bytes> chain, std::shared_ptr<EVP_PKEY> key) {
+    client_chain_ = std::move(chain);
+    client_key_ = std::move(key);
+  }
 
   const tlsengine::FingerprintId& Fingerprint() const { return id_; }
 
@@ -53,6 +58,8 @@ class UTLSClientConfig final : public ECHCapableConfig {
   std::vector<uint8_t> ech_config_list_;
   SessionIDGenerator session_id_generator_;
   Limits limits_;  // set while the configuration is built
+  std::vector<tlsengine::Bytes> client_chain_;
+  std::shared_ptr<EVP_PKEY> client_key_;
 };
 
 // The shared verifier over a DER chain the engine received (leaf first).
@@ -66,6 +73,9 @@ struct EngineClientSettings {
   // that refuses it is checked for the configuration's public name.
   std::vector<uint8_t> ech_config_list;
   UTLSClientConfig::Limits limits;
+  // The certificate offered to a server that asks; empty: none.
+  std::vector<tlsengine::Bytes> client_chain;
+  std::shared_ptr<EVP_PKEY> client_key;
   // Edits the built ClientHello (a session ID generator's); empty: none.
   std::function<Error(tlsengine::HelloState&, tlsengine::MutableByteSpan)> seal_hello;
 };
