@@ -18,6 +18,7 @@ using network::kTuple;
 
 // lwIP's timers need a turn at least this often while connections exist.
 constexpr auto kLwipTick = std::chrono::milliseconds(250);
+constexpr tcpwnd_size_t kLwipSendBuffer = 4 * TCP_SND_BUF;
 
 // Packets handed to lwIP are copied into blocks of a free list of the
 // stack's own, as custom pbufs: lwIP holds a block while it queues the
@@ -168,6 +169,10 @@ struct LwipEndpoint::State {
     network::Socksaddr destination(FromBytes(key->dst, v6), key->dport);
     // Its segments leave through this interface whatever lwIP's routes say.
     tcp_bind_netif(pcb, &state->interface);
+    // The library's send buffer (64 KiB) is less than the data in flight
+    // on one round trip through the device and the client; its segment
+    // queue holds four times that.
+    pcb->snd_buf = kLwipSendBuffer;
     auto conn = LwipConn::Attach(pcb, state->executor, destination, source);
     // Out of lwIP's call: the handler may close the connection at once,
     // which lwIP does not allow while it accepts.
