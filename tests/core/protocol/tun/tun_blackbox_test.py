@@ -55,12 +55,16 @@ srv.serve_forever()
 
 # Serves in the far namespace: reads an 8-byte length L and then L bytes
 # while it sends, at the same time, the SHA-256 of L random bytes and the
-# bytes themselves; at the end the SHA-256 of what it read.
+# bytes themselves; at the end the SHA-256 of what it read. A length of 0
+# holds the connection and never reads.
 BULK_SERVER = r"""
-import hashlib, os, socket, sys, threading
+import hashlib, os, socket, sys, threading, time
 def serve(c):
     with c:
         size = int.from_bytes(c.recv(8, socket.MSG_WAITALL), "big")
+        if size == 0:
+            time.sleep(60)
+            return
         data = os.urandom(size)
         sender = threading.Thread(target=lambda: c.sendall(hashlib.sha256(data).digest() + data))
         sender.start()
@@ -234,6 +238,19 @@ class StackCases:
                 with socket.create_connection((FAR, HTTP_PORT), timeout=10) as s:
                     s.sendall(b"GET / HTTP/1.0\r\n\r\n")
                     self.assertIn(NEAR.encode(), recv_until_closed(s))
+
+    def test_a_server_that_does_not_read_stops_the_client(self):
+        # The core takes in no more than its buffers and windows hold: the
+        # client's writes block long before 64 MiB.
+        self.start_core()
+        with socket.create_connection((FAR, BULK_PORT), timeout=10) as s:
+            s.sendall(bytes(8))
+            s.settimeout(2)
+            sent, chunk = 0, bytes(1 << 16)
+            with self.assertRaises(socket.timeout):
+                while sent < 64 << 20:
+                    sent += s.send(chunk)
+            self.assertLess(sent, 32 << 20)
 
     def test_dns_hijack_over_udp_and_tcp(self):
         # A server that does not exist: only the core's own DNS, which asks
