@@ -133,6 +133,7 @@ struct LwipEndpoint::State {
   // retransmission unchanged.
   std::vector<uint8_t> out = std::vector<uint8_t>(65536);
   std::optional<boost::asio::steady_timer> timer;
+  std::vector<tcp_pcb*> doomed;
   bool closed = false;
 
   ~State() { blocks->Retire(); }
@@ -186,20 +187,24 @@ struct LwipEndpoint::State {
     return ERR_OK;
   }
 
+  bool Ours(const tcp_pcb* pcb) const {
+    const int family = IP_IS_V6_VAL(pcb->local_ip) ? 1 : 0;
+    return families[family] && ip_addr_cmp(&pcb->local_ip, &addresses[family]);
+  }
+
+  // Aborts the pcbs of `list` on this interface (the abort takes them off
+  // the list, so they are picked first).
+  void AbortAll(tcp_pcb* list) {
+    doomed.clear();
+    for (tcp_pcb* pcb = list; pcb; pcb = pcb->next)
+      if (Ours(pcb)) doomed.push_back(pcb);
+    for (tcp_pcb* pcb : doomed) tcp_abort(pcb);
+  }
+
   // Resets what lwIP still holds of this interface's connections.
   void AbortConnections() {
-    for (tcp_pcb** list : {&tcp_active_pcbs, &tcp_tw_pcbs}) {
-      for (bool again = true; again;) {
-        again = false;
-        for (tcp_pcb* pcb = *list; pcb; pcb = pcb->next) {
-          const int family = IP_IS_V6_VAL(pcb->local_ip) ? 1 : 0;
-          if (!families[family] || !ip_addr_cmp(&pcb->local_ip, &addresses[family])) continue;
-          tcp_abort(pcb);  // changes the list
-          again = true;
-          break;
-        }
-      }
-    }
+    AbortAll(tcp_active_pcbs);
+    AbortAll(tcp_tw_pcbs);
   }
 
   static network::Task<void> Tick(std::shared_ptr<LwipEndpoint> self) {
@@ -207,6 +212,11 @@ struct LwipEndpoint::State {
     state.timer.emplace(state.executor);
     while (!state.closed) {
       sys_check_timeouts();
+      // A connection lwIP closed first waits out TIME_WAIT (two minutes) in
+      // a list that every segment's lookup walks; on this link, where
+      // nothing is delayed and every connection gets a slot of its own, a
+      // tick of it is enough. lwIP frees such a pcb without a reset.
+      state.AbortAll(tcp_tw_pcbs);
       const u32_t due = sys_timeouts_sleeptime();
       state.timer->expires_after(std::min<std::chrono::milliseconds>(std::chrono::milliseconds(due), kLwipTick));
       co_await state.timer->async_wait(kTuple);
