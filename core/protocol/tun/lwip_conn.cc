@@ -21,8 +21,7 @@ boost::asio::steady_timer::time_point WakeAt(network::TimePoint deadline) {
 
 }  // namespace
 
-LwipConn::LwipConn(tcp_pcb* pcb, const network::Executor& executor, network::Socksaddr local,
-                   network::Socksaddr remote)
+LwipConn::LwipConn(tcp_pcb* pcb, const network::Executor& executor, network::Socksaddr local, network::Socksaddr remote)
     : pcb_(pcb),
       executor_(executor),
       local_(std::move(local)),

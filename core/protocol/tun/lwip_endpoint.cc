@@ -47,8 +47,8 @@ class LwipBlocks {
     }
     ++outstanding_;
     std::memcpy(block->Data(), packet.data(), packet.size());
-    return pbuf_alloced_custom(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_REF, &block->custom,
-                               block->Data(), static_cast<u16_t>(packet.size()));
+    return pbuf_alloced_custom(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_REF, &block->custom, block->Data(),
+                               static_cast<u16_t>(packet.size()));
   }
 
   // The stack closes: the list goes once lwIP gave every block back.
@@ -116,6 +116,20 @@ void LwipAddress(const IPBytes& bytes, bool v6, ip_addr_t* out) {
   }
 }
 
+// Whether lwIP's answer to `packet` would go to its loopback: a source of
+// 127/8, ::1 or one of the interface's own addresses (and anything too
+// short to tell).
+bool LwipLoopsBack(std::span<const uint8_t> packet, const bool (&families)[2], const IPBytes (&own)[2]) {
+  if (packet.empty()) return true;
+  const bool v6 = packet[0] >> 4 == 6;
+  if (packet.size() < (v6 ? 40u : 20u)) return true;
+  const uint8_t* src = packet.data() + (v6 ? 8 : 12);
+  if (!v6 && src[0] == 127) return true;
+  static constexpr uint8_t kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (v6 && std::memcmp(src, kLoopback6, 16) == 0) return true;
+  return families[v6] && std::memcmp(src, own[v6].bytes, v6 ? 16 : 4) == 0;
+}
+
 }  // namespace
 
 struct LwipEndpoint::State {
@@ -123,10 +137,11 @@ struct LwipEndpoint::State {
   std::weak_ptr<LwipEndpoint> self;
   std::shared_ptr<LwipLease> lease;
   network::Executor executor;
-  netif interface{};
+  netif interface {};
   bool interface_added = false;
   tcp_pcb* listeners[2] = {};
   ip_addr_t addresses[2] = {};
+  IPBytes own[2];
   bool families[2] = {};
   LwipBlocks* blocks = new LwipBlocks;
   // lwIP's segments, copied out to be rewritten: lwIP keeps its own for
@@ -255,6 +270,7 @@ Error LwipEndpoint::Open(const IPBytes& a, bool v6, uint32_t mtu, uint16_t& port
   }
   ip_addr_t& address = s.addresses[v6];
   LwipAddress(a, v6, &address);
+  s.own[v6] = a;
   s.families[v6] = true;
   if (v6) {
     netif_ip6_addr_set(&s.interface, 0, ip_2_ip6(&address));
@@ -287,7 +303,12 @@ Error LwipEndpoint::Open(const IPBytes& a, bool v6, uint32_t mtu, uint16_t& port
 
 void LwipEndpoint::Input(std::span<const uint8_t> packet) {
   State& s = *state_;
-  if (s.closed || !s.interface_added) return;
+  if (s.closed || !s.interface_added || packet.empty()) return;
+  // lwIP answers a segment from the interface's own address or from a
+  // loopback address through its loopback, which this build of lwIP hands
+  // to its own thread, which does not run here: such a segment would abort
+  // the process. The stack's segments come from B, so it sends none.
+  if (LwipLoopsBack(packet, s.families, s.own)) return;
   pbuf* p = s.blocks->Take(packet);
   if (p && s.interface.input(p, &s.interface) != ERR_OK) pbuf_free(p);
 }

@@ -51,9 +51,8 @@ bool SegmentMerger::Add(const Packet& packet) {
   // The held segment's continuation: the same connection, addresses and
   // headers but for the sequence number and the push flag, every segment
   // before it full, and room for it.
-  if (packet.v6() != v6_ || l3 != l3_ || l3 + tcp_header != headers_ || seq != next_seq_ ||
-      last_payload_ != mss_ || payload > mss_ || len_ + payload > kMergeMaxLen ||
-      std::memcmp(packet.Src(), held + (v6_ ? 8 : 12), n) != 0 ||
+  if (packet.v6() != v6_ || l3 != l3_ || l3 + tcp_header != headers_ || seq != next_seq_ || last_payload_ != mss_ ||
+      payload > mss_ || len_ + payload > kMergeMaxLen || std::memcmp(packet.Src(), held + (v6_ ? 8 : 12), n) != 0 ||
       std::memcmp(packet.Dst(), held + (v6_ ? 24 : 16), n) != 0 || std::memcmp(tcp, held_tcp, 4) != 0 ||
       std::memcmp(tcp + 8, held_tcp + 8, 5) != 0 || ((tcp[13] ^ held_tcp[13]) & ~0x08) != 0 ||
       std::memcmp(tcp + 14, held_tcp + 14, 2) != 0 || std::memcmp(tcp + 18, held_tcp + 18, tcp_header - 18) != 0)

@@ -16,10 +16,9 @@ using test_packets::V6;
 // The test packets carry 24 bytes of payload.
 constexpr uint32_t kPayload = 24;
 
-std::vector<uint8_t> Segment(bool v6, uint32_t seq, uint8_t flags = kTcpAck, uint16_t sport = 80,
-                             size_t trim = 0) {
-  auto p = MakePacket(v6, kProtoTCP, v6 ? V6(1) : V4(10, 0, 0, 1), v6 ? V6(2) : V4(10, 0, 0, 2), sport, 4000,
-                      false, false, flags);
+std::vector<uint8_t> Segment(bool v6, uint32_t seq, uint8_t flags = kTcpAck, uint16_t sport = 80, size_t trim = 0) {
+  auto p = MakePacket(v6, kProtoTCP, v6 ? V6(1) : V4(10, 0, 0, 1), v6 ? V6(2) : V4(10, 0, 0, 2), sport, 4000, false,
+                      false, flags);
   p.resize(p.size() - trim);
   if (v6)
     Store16(&p[4], static_cast<uint16_t>(p.size() - 40));
