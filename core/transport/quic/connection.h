@@ -140,7 +140,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ScheduleFlush();
   network::Task<void> WriteLoop();
   network::Task<Error> Flush();
+  // Writes the next packet into `dest`: its size, 0 when nothing is due,
+  // or -1 once the connection has ended.
+  ngtcp2_ssize WriteOne(uint8_t* dest, size_t destlen, ngtcp2_path_storage& ps);
+  // Sends the packets of `batch` (each `segment` bytes, the last maybe
+  // shorter) and empties it.
+  network::Task<Error> SendRun(network::Buffer& batch, size_t segment);
   void ArmTimer();
+  // A wake-up of the timer (or of a poll): handles what is due.
+  void OnExpiry(bool poll);
   network::Task<Result<StreamPtr>> Open(Context ctx, bool bidi, bool wait = true);
   network::Task<Result<StreamPtr>> Accept(Context ctx, bool bidi);
   void MarkSendable(Stream& s);
@@ -196,6 +204,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string alpn_;
 
   boost::asio::steady_timer timer_;
+  // When the pending wake-up of `timer_` is due; UINT64_MAX: none.
+  ngtcp2_tstamp armed_ = UINT64_MAX;
+  // A poll of a near expiry is queued on the executor.
+  bool polling_ = false;
   Notifier flush_notify_;
   bool flush_pending_ = false;
   bool writer_running_ = false;
