@@ -264,6 +264,7 @@ const ngtcp2_callbacks& Connection::Callbacks(bool server) {
       cb.recv_datagram = &Connection::OnRecvDatagram;
       cb.recv_stateless_reset = &Connection::OnStatelessReset;
       cb.early_data_rejected = &Connection::OnEarlyDataRejected;
+      cb.recv_tx_key = &Connection::OnTxKey;
     }
   });
   return cbs[server ? 1 : 0];
@@ -311,6 +312,9 @@ Error Connection::InitClient(const Socksaddr& remote, const ClientTLS& tls) {
   if (!session) return session.error();
   session_ = *session;
   gnutls_session_set_ptr(session_, &conn_ref_);
+  if (sessions_)
+    gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST,
+                                       &Connection::OnTicket);
 
   ngtcp2_cid dcid, scid;
   dcid.datalen = 18;
@@ -504,8 +508,13 @@ Task<void> Connection::WaitClosed() {
   }(self));
 }
 
-Task<Error> Connection::WaitHandshake(Context ctx) {
-  while (IsAlive() && !handshake_done_) {
+Task<Error> Connection::HandshakeDone(Context ctx) {
+  return On(ex_, WaitHandshake(std::move(ctx), false));
+}
+
+Task<Error> Connection::WaitHandshake(Context ctx, bool early) {
+  auto self = shared_from_this();
+  while (IsAlive() && !handshake_done_ && !(early && early_ready_)) {
     if (ctx.Done()) co_return ctx.Err();
     co_await handshake_notify_.Wait(network::kNoDeadline, &ctx);
   }
@@ -863,8 +872,13 @@ void Connection::StoreSession() {
   gnutls_free(data.data);
   std::vector<uint8_t> params;
   if (auto* p = ngtcp2_conn_get_remote_transport_params(conn_)) {
-    params.resize(sizeof *p);
-    std::memcpy(params.data(), p, sizeof *p);
+    ngtcp2_transport_params copy = *p;
+    // Only the limits are remembered; the version list points into this
+    // connection.
+    copy.version_info = {};
+    copy.version_info_present = 0;
+    params.resize(sizeof copy);
+    std::memcpy(params.data(), &copy, sizeof copy);
   }
   sessions_->Put(session_key_, std::move(ticket), std::move(params));
 }
@@ -877,7 +891,12 @@ int Connection::OnHandshakeCompleted(ngtcp2_conn*, void* user) {
   c->alpn_ = NegotiatedProtocol(c->session_);
   c->resumed_ = gnutls_session_is_resumed(c->session_) != 0;
   if (!c->server_) {
-    c->early_accepted_ = (gnutls_session_get_flags(c->session_) & GNUTLS_SFLAGS_EARLY_DATA) != 0;
+    // TLS tells whether the server took the early data; QUIC then resends
+    // or drops what went out as 0-RTT.
+    bool taken = (gnutls_session_get_flags(c->session_) & GNUTLS_SFLAGS_EARLY_DATA) != 0;
+    if (c->early_attempted_ && !taken && !ngtcp2_conn_get_early_data_rejected(c->conn_))
+      (void)ngtcp2_conn_early_data_rejected(c->conn_);
+    c->early_accepted_ = c->early_attempted_ && taken;
   } else {
     c->early_accepted_ = (gnutls_session_get_flags(c->session_) & GNUTLS_SFLAGS_EARLY_DATA) != 0;
     // Tickets for the next connection (0-RTT).
@@ -1036,6 +1055,23 @@ int Connection::OnRecvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size
 
 int Connection::OnStatelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user) {
   static_cast<Connection*>(user)->Finish(ErrStatelessReset());
+  return 0;
+}
+
+int Connection::OnTxKey(ngtcp2_conn*, ngtcp2_crypto_level level, void* user) {
+  auto* c = static_cast<Connection*>(user);
+  if (level == NGTCP2_CRYPTO_LEVEL_EARLY && !c->server_) {
+    c->early_ready_ = true;
+    c->early_attempted_ = true;
+    c->handshake_notify_.Notify();
+  }
+  return 0;
+}
+
+int Connection::OnTicket(gnutls_session_t session, unsigned, unsigned, unsigned incoming, const gnutls_datum_t*) {
+  if (!incoming) return 0;
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  if (ref) static_cast<Connection*>(ref->user_data)->StoreSession();
   return 0;
 }
 

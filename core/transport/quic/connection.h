@@ -106,7 +106,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   network::Task<void> WaitClosed();
 
   std::string Alpn() const { return alpn_; }
+  // 0-RTT: whether this dial sent early data, and how the server took it
+  // (known once the handshake is done).
+  bool AttemptedEarlyData() const { return early_attempted_; }
   bool EarlyDataAccepted() const { return early_accepted_; }
+  bool EarlyDataRejected() const { return early_rejected_; }
+  // Completes once the handshake is done or it failed.
+  network::Task<Error> HandshakeDone(Context ctx);
   bool Resumed() const { return resumed_; }
   bool IsServer() const { return server_; }
   network::Socksaddr RemoteAddr() const { return remote_; }
@@ -127,7 +133,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // A datagram from the peer.
   void OnPacket(std::span<const std::byte> data, const network::Socksaddr& from);
-  network::Task<Error> WaitHandshake(Context ctx);
+  // Until the handshake is done, or 0-RTT keys are ready when `early`.
+  network::Task<Error> WaitHandshake(Context ctx, bool early = true);
   // Ends it: wakes every waiter, forgets its IDs at the endpoint.
   void Finish(Error err);
   void FinishFromLibrary(int liberr);
@@ -176,6 +183,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int OnRecvDatagram(ngtcp2_conn*, uint32_t flags, const uint8_t* data, size_t len, void* user);
   static int OnStatelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user);
   static int OnEarlyDataRejected(ngtcp2_conn*, void* user);
+  static int OnTxKey(ngtcp2_conn*, ngtcp2_crypto_level level, void* user);
+  static int OnTicket(gnutls_session_t session, unsigned type, unsigned when, unsigned incoming,
+                      const gnutls_datum_t* msg);
 
   std::shared_ptr<Endpoint> endpoint_;
   network::Executor ex_;
@@ -201,6 +211,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<network::Buffer> datagrams_in_, datagrams_out_;
   bool handshake_done_ = false;
   bool early_accepted_ = false, resumed_ = false, early_rejected_ = false;
+  bool early_attempted_ = false, early_ready_ = false;
   std::string alpn_;
 
   boost::asio::steady_timer timer_;

@@ -81,6 +81,8 @@ struct ServerTLS {
   std::vector<std::string> alpn;
   // Accept 0-RTT from resumed clients.
   bool early_data = false;
+  // The key resumption tickets are sealed with; null: the process's own.
+  const gnutls_datum_t* ticket_key = nullptr;
 };
 
 // Per-process ticket key for servers that resume sessions.
