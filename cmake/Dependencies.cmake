@@ -27,6 +27,8 @@ pkg_check_modules(QUIC REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutl
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # The SSH outbound's client (transport, key exchange, logins, channels).
 pkg_check_modules(LIBSSH2 REQUIRED IMPORTED_TARGET libssh2)
+# The TUN inbound's user-space TCP/IP stack.
+pkg_check_modules(LWIP REQUIRED IMPORTED_TARGET lwip)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 
 # pkgconf walks Abseil's hundred .pc files for every query on gRPC, and

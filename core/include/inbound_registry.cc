@@ -14,6 +14,7 @@
 #include "core/protocol/naive/inbound.h"
 #include "core/protocol/tproxy/inbound.h"
 #include "core/protocol/trojan/inbound.h"
+#include "core/protocol/tuic/inbound.h"
 #include "core/protocol/vless/inbound.h"
 #include "core/protocol/tun/inbound.h"
 #include "core/protocol/vmess/inbound.h"
@@ -38,7 +39,7 @@ std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   r->Register<ShadowTLSInboundOptions>("shadowtls", shadowtls::NewInbound);
   r->Register<AnyTLSInboundOptions>("anytls", anytls::NewInbound);
   Pending<HysteriaInboundOptions>(*r, "inbound", "hysteria");
-  Pending<TUICInboundOptions>(*r, "inbound", "tuic");
+  r->Register<TUICInboundOptions>("tuic", tuic::NewInbound);
   r->Register<Hysteria2InboundOptions>("hysteria2", hysteria2::NewInbound);
   r->RegisterStub<ShadowsocksInboundOptions>("shadowsocksr",
                                              "ShadowsocksR is deprecated and removed in quorlane 1.6.0");

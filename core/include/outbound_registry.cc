@@ -15,6 +15,7 @@
 #include "core/protocol/ssh/outbound.h"
 #include "core/protocol/tor/outbound.h"
 #include "core/protocol/trojan/outbound.h"
+#include "core/protocol/tuic/outbound.h"
 #include "core/protocol/vless/outbound.h"
 #include "core/protocol/vmess/outbound.h"
 
@@ -40,7 +41,7 @@ std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
   r->Register<ShadowTLSOutboundOptions>("shadowtls", shadowtls::NewOutbound);
   r->Register<AnyTLSOutboundOptions>("anytls", anytls::NewOutbound);
   Pending<HysteriaOutboundOptions>(*r, "outbound", "hysteria");
-  Pending<TUICOutboundOptions>(*r, "outbound", "tuic");
+  r->Register<TUICOutboundOptions>("tuic", tuic::NewOutbound);
   r->Register<Hysteria2OutboundOptions>("hysteria2", hysteria2::NewOutbound);
   r->RegisterStub<ShadowsocksROutboundOptions>("shadowsocksr",
                                                "ShadowsocksR is deprecated and removed in quorlane 1.6.0");

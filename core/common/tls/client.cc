@@ -156,13 +156,26 @@ void Client::ReleaseOutput() {
   held_.clear();
 }
 
+namespace {
+
+// What both hellos of a connection take from its configuration.
+HelloParams ClientHelloParams(const ClientConfig& config) {
+  HelloParams params;
+  params.server_name = config.server_name;
+  params.alpn = config.alpn;
+  params.min_version = config.min_version;
+  params.max_version = config.max_version;
+  params.cipher_suites = config.cipher_suites;
+  return params;
+}
+
+}  // namespace
+
 Error Client::Start() {
   if (state_ != State::kIdle) return Error::New("tls: handshake already started");
   if (!config_.profile) return Error::New("tls: no ClientHello profile");
   if (!config_.verify) return Error::New("tls: no certificate verifier");
-  HelloParams params;
-  params.server_name = config_.server_name;
-  params.alpn = config_.alpn;
+  HelloParams params = ClientHelloParams(config_);
   if (Error e = BuildClientHello(*config_.profile, params, hello_, hello_message_)) return Fail(Alert::kInternalError, e.Text());
   if (!hello_.offered_tls13 && !hello_.offered_tls12) return Fail(Alert::kInternalError, "the ClientHello profile offers no version the client completes");
   if (config_.seal_hello) {
@@ -505,9 +518,7 @@ Error Client::OnHelloRetry(ByteSpan message, uint16_t suite_id, Reader& exts) {
   transcript_.Start(suite_->hash);
   transcript_.ReplaceWithMessageHash();
   AddHandshake(message);
-  HelloParams params;
-  params.server_name = config_.server_name;
-  params.alpn = config_.alpn;
+  HelloParams params = ClientHelloParams(config_);
   params.cookie = cookie;
   params.retry_group = group;
   if (Error e = BuildClientHello(*config_.profile, params, hello_, hello_message_)) return Fail(Alert::kInternalError, e.Text());

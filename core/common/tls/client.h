@@ -42,6 +42,10 @@ struct ClientConfig {
   // CertificateVerify schemes accepted although the hello did not offer
   // them (a REALITY server proves itself with an Ed25519 key).
   std::vector<uint16_t> extra_signatures;
+  // Limits on the versions and suites the profile offers (HelloParams).
+  uint16_t min_version = 0;
+  uint16_t max_version = 0;
+  std::vector<uint16_t> cipher_suites{};
 };
 
 // What the handshake settled.

@@ -86,6 +86,21 @@ Bytes EchGreaseBody() {
   return body;
 }
 
+bool HelloVersionAllowed(const HelloParams& params, uint16_t version) {
+  return (params.min_version == 0 || version >= params.min_version) &&
+         (params.max_version == 0 || version <= params.max_version);
+}
+
+bool HelloSuiteAllowed(const HelloParams& params, uint16_t suite) {
+  if (params.cipher_suites.empty()) return true;
+  auto tls13 = [](uint16_t s) { return (s >> 8) == 0x13; };
+  const bool listed = std::find(params.cipher_suites.begin(), params.cipher_suites.end(), suite) !=
+                      params.cipher_suites.end();
+  const bool names_class = std::any_of(params.cipher_suites.begin(), params.cipher_suites.end(),
+                                       [&](uint16_t s) { return tls13(s) == tls13(suite); });
+  return listed || !names_class;
+}
+
 }  // namespace
 
 size_t RandomBelow(size_t n) {
@@ -213,6 +228,7 @@ Error BuildClientHello(const HelloProfile& profile, const HelloParams& params, H
       case Ext::kSupportedVersions: {
         const size_t m = w.Begin(1);
         for (uint16_t v : e.values) {
+          if (v != kGrease && !HelloVersionAllowed(params, v)) continue;
           w.U16(Greased(v, st.grease[4]));
           if (v == kTls13) st.offered_tls13 = true;
           if (v == kTls12) st.offered_tls12 = true;
@@ -290,7 +306,7 @@ Error BuildClientHello(const HelloProfile& profile, const HelloParams& params, H
   // A hello without supported_versions offers TLS 1.2 alone.
   if (!std::any_of(profile.extensions.begin(), profile.extensions.end(),
                    [](const ExtProfile& e) { return e.kind == Ext::kSupportedVersions; })) {
-    st.offered_tls12 = true;
+    st.offered_tls12 = HelloVersionAllowed(params, kTls12);
   }
   out.clear();
   Writer w(out);
@@ -304,6 +320,7 @@ Error BuildClientHello(const HelloProfile& profile, const HelloParams& params, H
   const size_t suites = w.Begin(2);
   st.offered_suites.clear();
   for (uint16_t s : profile.cipher_suites) {
+    if (s != kGrease && !HelloSuiteAllowed(params, s)) continue;
     w.U16(Greased(s, st.grease[0]));
     if (s != kGrease) st.offered_suites.push_back(s);
   }

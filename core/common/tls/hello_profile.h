@@ -74,6 +74,13 @@ struct HelloParams {
   // A HelloRetryRequest's cookie and requested group, for the second hello.
   Bytes cookie;
   uint16_t retry_group = 0;
+  // Limits on what the profile offers (0 or empty: none). Versions outside
+  // [min_version, max_version] are left out; with `cipher_suites` a TLS 1.3
+  // suite stays only when the list names it or no TLS 1.3 suite, and any
+  // other suite only when the list names it or names TLS 1.3 suites alone.
+  uint16_t min_version = 0;
+  uint16_t max_version = 0;
+  std::vector<uint16_t> cipher_suites;
 };
 
 // The random choices of one connection, kept for its second hello.

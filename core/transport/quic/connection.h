@@ -109,6 +109,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // 0-RTT: whether this dial sent early data, and how the server took it
   // (known once the handshake is done).
   bool AttemptedEarlyData() const { return early_attempted_; }
+  // The TLS session, for keying-material exporters; on the executor.
+  gnutls_session_t TLSSession() const { return session_; }
   bool EarlyDataAccepted() const { return early_accepted_; }
   bool EarlyDataRejected() const { return early_rejected_; }
   // Completes once the handshake is done or it failed.

@@ -71,6 +71,9 @@ Result<TLSConnPtr> UTLSClientConfig::Client(network::ConnPtr conn) {
     config.alpn = alpn_;
     if (session_id_generator_) config.seal_hello = SealWithGenerator(session_id_generator_);
   }
+  config.min_version = limits_.min_version;
+  config.max_version = limits_.max_version;
+  config.cipher_suites = limits_.cipher_suites;
   config.verify = [policy](const std::vector<tlsengine::Bytes>& chain) { return VerifyDER(*policy, chain); };
   // The profiles live for the process; the pointer owns nothing.
   std::shared_ptr<const tlsengine::HelloProfile> held(std::shared_ptr<void>(), &profile);
@@ -82,6 +85,7 @@ std::shared_ptr<TLSClientConfig> UTLSClientConfig::Clone() const {
   auto copy = std::make_shared<UTLSClientConfig>(ctx_, id_, server_name_, policy_, alpn_, fragment_);
   copy->ech_config_list_ = ech_config_list_;
   copy->session_id_generator_ = session_id_generator_;
+  copy->limits_ = limits_;
   return copy;
 }
 
@@ -154,13 +158,18 @@ Result<TLSClientConfigPtr> NewUTLSClient(const Context& ctx, const adapter::Logg
   }
 
   // Versions and suites are checked with the standard client's messages;
-  // the fingerprint's hello decides what is offered, and its groups too.
+  // set, they narrow what the fingerprint's hello offers. Its groups stay
+  // the browser's.
+  UTLSClientConfig::Limits limits;
   {
     SSLCtxPtr probe = ShareCtx(SSL_CTX_new(TLS_client_method()));
     if (!probe) return Error::New("tls: " + TakeOpenSSLError());
     ProtocolSettings settings{
         options.min_version, options.max_version, {options.cipher_suites.begin(), options.cipher_suites.end()}, {}};
     if (Error err = ApplyProtocolSettings(probe.get(), settings)) return err;
+    if (!options.min_version.empty()) limits.min_version = *ParseTLSVersion(options.min_version);
+    if (!options.max_version.empty()) limits.max_version = *ParseTLSVersion(options.max_version);
+    for (const auto& name : options.cipher_suites) limits.cipher_suites.push_back(CipherSuiteId(name));
   }
 
   QL_ASSIGN_OR_RETURN(std::string roots, TextOrFile(options.certificate, options.certificate_path, "read certificate"));
@@ -189,6 +198,7 @@ Result<TLSClientConfigPtr> NewUTLSClient(const Context& ctx, const adapter::Logg
   auto config =
       std::make_shared<UTLSClientConfig>(ctx, std::move(id), std::move(sent_name), std::move(policy),
                                          std::vector<std::string>(options.alpn.begin(), options.alpn.end()), fragment);
+  config->SetLimits(std::move(limits));
   if (options.ech && options.ech->enabled) {
     if (reality) return Error::New("Reality is conflict with ECH");
     return Error::New("ech client is not available in this build");

@@ -31,6 +31,15 @@ class UTLSClientConfig final : public ECHCapableConfig {
   void SetServerName(std::string name) override;
   bool SetSessionIDGenerator(SessionIDGenerator generator) override;
 
+  // "min_version", "max_version" and "cipher_suites": they narrow what the
+  // fingerprint's hello offers (0 or empty: as the browser sends it).
+  struct Limits {
+    uint16_t min_version = 0;
+    uint16_t max_version = 0;
+    std::vector<uint16_t> cipher_suites;
+  };
+  void SetLimits(Limits limits) { limits_ = std::move(limits); }
+
   const tlsengine::FingerprintId& Fingerprint() const { return id_; }
 
  private:
@@ -43,6 +52,7 @@ class UTLSClientConfig final : public ECHCapableConfig {
   std::vector<std::string> alpn_;
   std::vector<uint8_t> ech_config_list_;
   SessionIDGenerator session_id_generator_;
+  Limits limits_;  // set while the configuration is built
 };
 
 // The shared verifier over a DER chain the engine received (leaf first).

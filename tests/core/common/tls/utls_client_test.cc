@@ -249,6 +249,54 @@ TEST_F(UTLSClientTest, FingerprintsAgainstOpenSSL) {
   }
 }
 
+// "min_version", "max_version" and "cipher_suites" narrow what the
+// browser's hello offers, and so what openssl s_server can choose.
+TEST_F(UTLSClientTest, VersionAndSuiteLimitsAgainstOpenSSL) {
+  struct Case {
+    const char* name;
+    const char* min;
+    const char* max;
+    std::vector<std::string> suites;
+    std::vector<std::string> server_args;
+    uint16_t version;  // 0: the handshake fails
+    uint16_t suite;
+  };
+  const std::vector<Case> cases = {
+      {"max 1.2", "", "1.2", {}, {}, 0x0303, 0},
+      {"min 1.3, server 1.2 only", "1.3", "", {}, {"-tls1_2"}, 0, 0},
+      {"a TLS 1.2 suite", "", "1.2", {"TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"}, {}, 0x0303, 0xcca8},
+      {"a TLS 1.3 suite", "", "", {"TLS_AES_256_GCM_SHA384"}, {}, 0x0304, 0x1302},
+      {"TLS 1.2 suites leave TLS 1.3 as the browser has it", "", "", {"TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"}, {},
+       0x0304, 0x1301},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint16_t port = proxytest::FreePort();
+    std::vector<std::string> argv = {"openssl", "s_server",           "-accept", "127.0.0.1:" + std::to_string(port),
+                                     "-cert",   pki_->leaf.cert_path, "-key",    pki_->leaf.key_path,
+                                     "-rev",    "-naccept",           "1"};
+    argv.insert(argv.end(), c.server_args.begin(), c.server_args.end());
+    Peer server(argv);
+    ASSERT_TRUE(server.WaitFor("ACCEPT")) << server.output();
+    OutboundTLSOptions o = UTLSOptions(*pki_, "chrome");
+    o.min_version = c.min;
+    o.max_version = c.max;
+    o.cipher_suites = c.suites;
+    auto config = tls::NewUTLSClient(Context::Background(), nullptr, "", o);
+    ASSERT_TRUE(config.ok()) << config.error().Text();
+    std::string echoed;
+    auto state = HandshakeAndEcho(io_, **config, port, "hello\n", &echoed);
+    if (c.version == 0) {
+      EXPECT_FALSE(state.ok());
+      continue;
+    }
+    ASSERT_TRUE(state.ok()) << state.error().Text() << "\n" << server.output();
+    EXPECT_EQ(state->version, c.version);
+    if (c.suite) EXPECT_EQ(state->cipher_suite, c.suite);
+    EXPECT_EQ(echoed, "olleh\n");
+  }
+}
+
 // nginx serving HTTPS; its answer names the protocol it negotiated.
 TEST_F(UTLSClientTest, FingerprintsFetchFromNginx) {
   if (!HaveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";

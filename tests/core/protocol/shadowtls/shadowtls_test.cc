@@ -18,12 +18,15 @@ TEST_F(ShadowTLSTest, ShadowsocksThroughNginxHandshakes) {
     int version;
     const char* nginx;
     bool curl_sees_nginx;
+    std::optional<std::string> fingerprint = std::nullopt;
   };
   // Version 1 takes over every TLS 1.2 handshake, a prober's too; a TLS 1.3
   // prober is relayed to the end, since that handshake's end is hidden.
   std::vector<Case> cases = {
       {"v1, nginx TLS 1.2", 1, "TLSv1.2", false},
       {"v1, nginx TLS 1.2 and 1.3", 1, "TLSv1.2 TLSv1.3", true},
+      // The fingerprinted client too holds to TLS 1.2 for version 1.
+      {"v1, chrome, nginx TLS 1.2 and 1.3", 1, "TLSv1.2 TLSv1.3", true, "chrome"},
       {"v2, nginx TLS 1.2", 2, "TLSv1.2", true},
       {"v2, nginx TLS 1.3", 2, "TLSv1.3", true},
   };
@@ -32,7 +35,7 @@ TEST_F(ShadowTLSTest, ShadowsocksThroughNginxHandshakes) {
     SCOPED_TRACE(c.name);
     uint16_t nginx = StartNginx(c.nginx);
     StartOurs(Inbound(c.version, nginx));
-    auto outbound = Outbound(c.version, "hunter2");
+    auto outbound = Outbound(c.version, "hunter2", "", c.fingerprint);
     ASSERT_TRUE(outbound);
     auto got = Echo(*outbound, data);
     ASSERT_TRUE(got.ok()) << got.error().Text();
