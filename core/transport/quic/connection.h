@@ -136,7 +136,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A datagram from the peer.
   void OnPacket(std::span<const std::byte> data, const network::Socksaddr& from);
   // Until the handshake is done, or 0-RTT keys are ready when `early`.
-  network::Task<Error> WaitHandshake(Context ctx, bool early = true);
+  network::Task<Error> WaitHandshake(Context ctx, bool early);
   // Ends it: wakes every waiter, forgets its IDs at the endpoint.
   void Finish(Error err);
   void FinishFromLibrary(int liberr);

@@ -133,7 +133,7 @@ Task<Result<ConnectionPtr>> Endpoint::Dial(Context ctx, Socksaddr remote, Client
     for (const auto& cid : conn->cids_) e->by_cid_[cid] = conn;
     ++e->live_;
     conn->Start();
-    if (Error err = co_await conn->WaitHandshake(ctx)) {
+    if (Error err = co_await conn->WaitHandshake(ctx, tls.early_dial)) {
       conn->CloseHere(0, {}, false);
       co_return err;
     }

@@ -47,6 +47,10 @@ struct ClientTLS {
   std::shared_ptr<const tls::PeerPolicy> policy;
   // With a cache, sessions are resumed and early data sent when offered.
   SessionCachePtr sessions;
+  // A dial that resumes returns as soon as its 0-RTT keys are ready, so
+  // that its first streams go out as early data; otherwise (and always
+  // without a resumable session) once the handshake is done.
+  bool early_dial = false;
 };
 
 // A server's certificate and key, read again when either file changes.

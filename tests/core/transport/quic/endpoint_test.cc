@@ -192,6 +192,20 @@ Task<Result<std::string>> Echo(quic::ConnectionPtr conn, std::string msg) {
   co_return co_await ReadAll(**s);
 }
 
+// A dial of its own endpoint on the caller's executor, then one echo on
+// its first stream.
+Task<Result<std::string>> DialAndEcho(network::Socksaddr server, quic::ClientTLS tls, quic::ConnectionPtr& out,
+                                      std::string msg) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::udp::socket s(ex);
+  s.open(asio::ip::udp::v4());
+  s.bind({asio::ip::make_address("127.0.0.1"), 0});
+  auto conn = co_await quic::Dial(Within(std::chrono::seconds(10)), network::UdpPacketConn::Make(std::move(s)), server, tls);
+  if (!conn) co_return conn.error();
+  out = *conn;
+  co_return co_await Echo(out, std::move(msg));
+}
+
 // A resumed dial sends its first stream as 0-RTT: the server that issued
 // the ticket answers it; a server with another ticket key (a restarted
 // one) cannot resume, so the early stream fails as rejected and the
@@ -201,6 +215,7 @@ TEST_F(QuicEndpointTest, EarlyDataAcceptedOrRejected) {
     StartServer({}, true, true);
     auto tls = ClientFor(pki_, {"test"});
     tls.sessions = std::make_shared<quic::SessionCache>();
+    tls.early_dial = true;
     auto first = Dial(tls);
     ASSERT_TRUE(first) << first.error().Text();
     EXPECT_FALSE((*first)->AttemptedEarlyData());
@@ -212,29 +227,30 @@ TEST_F(QuicEndpointTest, EarlyDataAcceptedOrRejected) {
     gnutls_datum_t other_key{};
     if (!accept) ASSERT_EQ(gnutls_session_ticket_key_generate(&other_key), 0);
     StartServer({}, true, true, accept ? nullptr : &other_key);
-    auto second = Dial(tls);
-    ASSERT_TRUE(second) << second.error().Text();
-    EXPECT_TRUE((*second)->AttemptedEarlyData()) << "accept=" << accept;
-    auto early = nettest::Await(io_, [&] { return Echo(*second, "early"); });
+    // The dial and the stream in one go, before the handshake can end.
+    quic::ConnectionPtr second;
+    auto early = nettest::Await(io_, [&] { return DialAndEcho(ServerAddr(), tls, second, "early"); });
+    ASSERT_TRUE(second) << early.error().Text();
+    EXPECT_TRUE(second->AttemptedEarlyData()) << "accept=" << accept;
     Error done = nettest::Await(io_, [&]() -> Task<Result<int>> {
-      if (Error err = co_await (*second)->HandshakeDone(Within(std::chrono::seconds(5)))) co_return err;
+      if (Error err = co_await second->HandshakeDone(Within(std::chrono::seconds(5)))) co_return err;
       co_return 0;
     }).ok() ? Error{} : Error::New("handshake");
     EXPECT_FALSE(done);
-    EXPECT_EQ((*second)->Resumed(), accept);
+    EXPECT_EQ(second->Resumed(), accept);
     if (accept) {
       ASSERT_TRUE(early) << early.error().Text();
       EXPECT_EQ(*early, "early");
-      EXPECT_TRUE((*second)->EarlyDataAccepted());
+      EXPECT_TRUE(second->EarlyDataAccepted());
     } else {
-      EXPECT_TRUE((*second)->EarlyDataRejected());
+      EXPECT_TRUE(second->EarlyDataRejected());
       ASSERT_FALSE(early);
       EXPECT_TRUE(early.error().Is(quic::ErrEarlyDataRejected())) << early.error().Text();
-      auto after = nettest::Await(io_, [&] { return Echo(*second, "after"); });
+      auto after = nettest::Await(io_, [&] { return Echo(second, "after"); });
       ASSERT_TRUE(after) << after.error().Text();
       EXPECT_EQ(*after, "after");
     }
-    (*second)->CloseWithError(0);
+    second->CloseWithError(0);
     (void)server_->Close();
     server_.reset();
     if (other_key.data) gnutls_free(other_key.data);
