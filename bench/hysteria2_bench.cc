@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "bench/bench_files.h"
 #include "bench/client_relay.h"
 #include "bench/direct_outbound.h"
 #include "bench/peers.h"
@@ -28,12 +29,6 @@ namespace {
 
 const char* kPassword = "bench";
 
-std::string WriteTemp(const std::string& name, const std::string& text) {
-  std::string path = "/tmp/hysteria2-bench-" + std::to_string(getpid()) + "-" + name;
-  std::ofstream(path) << text;
-  return path;
-}
-
 void Print(const char* what, const std::vector<double>& runs) {
   std::printf("%-36s %10.2f Gbit/s   (runs: %s)\n", what, Median(runs), List(runs).c_str());
 }
@@ -50,19 +45,10 @@ int Main(int argc, char** argv) {
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   signal(SIGPIPE, SIG_IGN);
 
-  tls::IssueRequest request;
-  request.common_name = "bench.test";
-  request.dns_names = {"bench.test"};
-  request.ip_addresses = {"127.0.0.1"};
-  request.not_before = std::chrono::system_clock::now() - std::chrono::hours(1);
-  request.not_after = std::chrono::system_clock::now() + std::chrono::hours(24);
-  auto pem = tls::IssueCertificate(request);
-  if (!pem) {
-    std::fprintf(stderr, "certificate: %s\n", pem.error().Text().c_str());
-    return 1;
-  }
-  std::string cert_path = WriteTemp("cert.pem", pem->certificate);
-  std::string key_path = WriteTemp("key.pem", pem->key);
+  auto pem = IssueBenchCertificate("hysteria2-bench");
+  if (!pem) return 1;
+  const std::string& cert_path = pem->cert_path;
+  const std::string& key_path = pem->key_path;
   auto logger = std::make_shared<QuietLogger>();
   option::InboundTLSOptions in_tls;
   in_tls.enabled = true;
@@ -149,8 +135,7 @@ int Main(int argc, char** argv) {
     (void)(*t)->outbound->Close();
     (void)(*t)->inbound->Close();
   }
-  unlink(cert_path.c_str());
-  unlink(key_path.c_str());
+  pem->Remove();
   return 0;
 }
 

@@ -5,9 +5,7 @@
 // VMess with AES-128-GCM over TCP and for VLESS over TLS; and direct.
 //
 //   v2ray_bench [seconds per run] [rounds]
-#include <chrono>
-#include <fstream>
-
+#include "bench/bench_files.h"
 #include "bench/client_relay.h"
 #include "bench/direct_outbound.h"
 #include "bench/peers.h"
@@ -16,7 +14,6 @@
 #include "core/protocol/vless/outbound.h"
 #include "core/protocol/vmess/inbound.h"
 #include "core/protocol/vmess/outbound.h"
-#include "core/transport/tls/certificate_gen.h"
 
 // One of the programs of core_benches (bench_main.cc runs it by its name).
 namespace v2ray_bench {
@@ -28,24 +25,6 @@ using namespace bench;
 namespace {
 
 const char* kUser = "5783a3e7-e373-51cd-8642-c83782b807c5";
-
-std::string WriteTemp(const std::string& name, const std::string& text) {
-  std::string path = "/tmp/v2ray-bench-" + std::to_string(getpid()) + "-" + name;
-  std::ofstream(path) << text;
-  return path;
-}
-
-pid_t StartV2Ray(const nlohmann::json& config, const std::string& name, std::vector<uint16_t> ports) {
-  std::string path = WriteTemp(name, config.dump());
-  pid_t pid = Spawn({"v2ray", "-config", path});
-  for (uint16_t port : ports)
-    if (pid > 0 && !WaitListening(port)) {
-      Stop(pid);
-      pid = -1;
-    }
-  unlink(path.c_str());
-  return pid;
-}
 
 void Print(const std::string& what, const std::vector<double>& runs, const char* unit) {
   std::printf("%-36s %10.2f %s   (runs: %s)\n", what.c_str(), Median(runs), unit, List(runs).c_str());
@@ -90,8 +69,8 @@ V2RayPair StartV2RayPair(const std::string& protocol, uint16_t server_port, uint
        {"settings", {{"vnext", {{{"address", "127.0.0.1"}, {"port", server_port}, {"users", {client_user}}}}}}},
        {"streamSettings", client_stream}}};
   V2RayPair pair;
-  pair.server = StartV2Ray(server, protocol + "-server.json", {server_port});
-  pair.client = StartV2Ray(client, protocol + "-client.json", {bulk_port});
+  pair.server = StartV2RayOn("v2ray-bench", server, protocol + "-server.json", {server_port});
+  pair.client = StartV2RayOn("v2ray-bench", client, protocol + "-client.json", {bulk_port});
   return pair;
 }
 
@@ -108,19 +87,10 @@ int Main(int argc, char** argv) {
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   signal(SIGPIPE, SIG_IGN);
 
-  tls::IssueRequest request;
-  request.common_name = "bench.test";
-  request.dns_names = {"bench.test"};
-  request.ip_addresses = {"127.0.0.1"};
-  request.not_before = std::chrono::system_clock::now() - std::chrono::hours(1);
-  request.not_after = std::chrono::system_clock::now() + std::chrono::hours(24);
-  auto pem = tls::IssueCertificate(request);
-  if (!pem) {
-    std::fprintf(stderr, "certificate: %s\n", pem.error().Text().c_str());
-    return 1;
-  }
-  std::string cert_path = WriteTemp("cert.pem", pem->certificate);
-  std::string key_path = WriteTemp("key.pem", pem->key);
+  auto pem = IssueBenchCertificate("v2ray-bench");
+  if (!pem) return 1;
+  const std::string& cert_path = pem->cert_path;
+  const std::string& key_path = pem->key_path;
   auto logger = std::make_shared<QuietLogger>();
   auto router = std::make_shared<DirectRouter>();
 
@@ -212,8 +182,7 @@ int Main(int argc, char** argv) {
   v2_vless.Stop();
   (void)(*vmess_inbound)->Close();
   (void)(*vless_inbound)->Close();
-  unlink(cert_path.c_str());
-  unlink(key_path.c_str());
+  pem->Remove();
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include "core/include/records.h"
 #include "core/protocol/anytls/inbound.h"
 #include "core/protocol/direct/inbound.h"
+#include "core/protocol/hysteria/inbound.h"
 #include "core/protocol/hysteria2/inbound.h"
 #include "core/protocol/mixed/http_inbound.h"
 #include "core/protocol/mixed/inbound.h"
@@ -38,7 +39,7 @@ std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   r->Register<NaiveInboundOptions>("naive", naive::NewInbound);
   r->Register<ShadowTLSInboundOptions>("shadowtls", shadowtls::NewInbound);
   r->Register<AnyTLSInboundOptions>("anytls", anytls::NewInbound);
-  Pending<HysteriaInboundOptions>(*r, "inbound", "hysteria");
+  r->Register<HysteriaInboundOptions>("hysteria", hysteria::NewInbound);
   r->Register<TUICInboundOptions>("tuic", tuic::NewInbound);
   r->Register<Hysteria2InboundOptions>("hysteria2", hysteria2::NewInbound);
   r->RegisterStub<ShadowsocksInboundOptions>("shadowsocksr",

@@ -8,6 +8,7 @@
 #include "core/protocol/group/selector.h"
 #include "core/protocol/group/urltest.h"
 #include "core/protocol/http/outbound.h"
+#include "core/protocol/hysteria/outbound.h"
 #include "core/protocol/hysteria2/outbound.h"
 #include "core/protocol/shadowsocks/outbound.h"
 #include "core/protocol/shadowtls/outbound.h"
@@ -40,7 +41,7 @@ std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
       "naive", "naive outbound is not included in this build, rebuild with -tags with_naive_outbound");
   r->Register<ShadowTLSOutboundOptions>("shadowtls", shadowtls::NewOutbound);
   r->Register<AnyTLSOutboundOptions>("anytls", anytls::NewOutbound);
-  Pending<HysteriaOutboundOptions>(*r, "outbound", "hysteria");
+  r->Register<HysteriaOutboundOptions>("hysteria", hysteria::NewOutbound);
   r->Register<TUICOutboundOptions>("tuic", tuic::NewOutbound);
   r->Register<Hysteria2OutboundOptions>("hysteria2", hysteria2::NewOutbound);
   r->RegisterStub<ShadowsocksROutboundOptions>("shadowsocksr",

@@ -116,7 +116,12 @@ size_t RandomBelow(size_t n) {
 
 Error BuildClientHello(const HelloProfile& profile, const HelloParams& params, HelloState& st, Bytes& out) {
   const bool retry = params.retry_group != 0;
-  if (!retry) {
+  const bool keep_shares = params.same_choices;
+  if (retry || params.same_choices) {
+    if (params.random.size() == 32) st.random = params.random;
+    if (params.same_choices && params.random.size() != 32) Random(st.random.data(), st.random.size());
+  }
+  if (!retry && !params.same_choices) {
     st = HelloState();
     for (int i = 0; i < 5; ++i) st.grease[i] = RandomGrease();
     if (st.grease[3] == st.grease[2]) st.grease[3] ^= 0x1010;
@@ -208,6 +213,7 @@ Error BuildClientHello(const HelloProfile& profile, const HelloParams& params, H
       }
       case Ext::kAlpn: {
         const auto& list = params.alpn.empty() ? e.strings : params.alpn;
+        if (list.empty()) continue;  // an empty list may not be sent
         PutStrings(w, list);
         st.offered_alpn = list;
         break;
@@ -228,7 +234,7 @@ Error BuildClientHello(const HelloProfile& profile, const HelloParams& params, H
       case Ext::kSupportedVersions: {
         const size_t m = w.Begin(1);
         for (uint16_t v : e.values) {
-          if (v != kGrease && !HelloVersionAllowed(params, v)) continue;
+          if (v != kGrease && (!HelloVersionAllowed(params, v) || (params.tls13_only && v != kTls13))) continue;
           w.U16(Greased(v, st.grease[4]));
           if (v == kTls13) st.offered_tls13 = true;
           if (v == kTls12) st.offered_tls12 = true;
@@ -237,7 +243,9 @@ Error BuildClientHello(const HelloProfile& profile, const HelloParams& params, H
         break;
       }
       case Ext::kKeyShare: {
-        if (!retry) {
+        if (keep_shares) {
+          // The shares of the hello built before are sent again.
+        } else if (!retry) {
           for (uint16_t g : e.values) {
             if (g == kGrease) continue;
             QL_ASSIGN_OR_RETURN(auto share, KeyShare::Generate(g));
@@ -281,6 +289,10 @@ Error BuildClientHello(const HelloProfile& profile, const HelloParams& params, H
         st.alps_type = e.type;
         break;
       case Ext::kEchGrease:
+        if (!params.ech_extension.empty()) {
+          w.Put(params.ech_extension);
+          break;
+        }
         if (!retry) st.ech_grease = EchGreaseBody();
         w.Put(st.ech_grease);
         break;
@@ -301,6 +313,12 @@ Error BuildClientHello(const HelloProfile& profile, const HelloParams& params, H
       cw.End(m);
       built.push_back(std::move(c));
     }
+  }
+
+  if (!params.ech_extension.empty() &&
+      !std::any_of(profile.extensions.begin(), profile.extensions.end(),
+                   [](const ExtProfile& e) { return e.kind == Ext::kEchGrease; })) {
+    built.push_back(Built{0xfe0d, params.ech_extension});
   }
 
   // A hello without supported_versions offers TLS 1.2 alone.

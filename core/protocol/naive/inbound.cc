@@ -126,9 +126,9 @@ Admission Inbound::Admit(const Context& ctx, const network::Socksaddr& peer, con
 
 network::Task<void> Inbound::ServeHTTP1(Context ctx, const http1::RequestHead& request, http1::Exchange& exchange) {
   const network::Socksaddr peer = exchange.Remote();
-  auto admission = Admit(ctx, peer,
-                         {request.method, NaiveHeader(request.headers, "Padding"),
-                          NaiveHeader(request.headers, "Proxy-Authorization")});
+  const RequestFields fields{request.method, NaiveHeader(request.headers, "Padding"),
+                             NaiveHeader(request.headers, "Proxy-Authorization")};
+  auto admission = Admit(ctx, peer, fields);
   if (admission.refusal) {
     // A prober learns nothing: the connection is reset without a reply.
     if (auto conn = exchange.Hijack()) {
@@ -233,16 +233,20 @@ network::Task<void> Inbound::RouteTunnel(Context ctx, Tunnel tunnel, bool guarde
   metadata.destination = tunnel.destination;
   metadata.origin_destination = tunnel.origin;
   metadata.user = tunnel.user;
+  // The arguments are named locals: GCC 12 releases converted temporaries
+  // of a co_await's call twice.
   network::ConnPtr padded = std::make_shared<PaddingConn>(std::move(tunnel.stream));
+  adapter::CloseHandlerFunc on_close;
   if (!guarded) {
-    co_await router_->RouteStream(std::move(ctx), std::move(padded), std::move(metadata), nullptr);
+    co_await router_->RouteStream(std::move(ctx), std::move(padded), std::move(metadata), std::move(on_close));
     co_return;
   }
   auto guard = std::make_shared<v2ray::http::HTTP2ConnWrapper>(std::move(padded));
   auto end = std::make_shared<NaiveTunnelEnd>();
   auto once = std::make_shared<std::once_flag>();
-  co_await router_->RouteStream(std::move(ctx), guard, std::move(metadata),
-                                [end, once](const Error&) { std::call_once(*once, [&end] { end->Fire(); }); });
+  on_close = [end, once](const Error&) { std::call_once(*once, [&end] { end->Fire(); }); };
+  network::ConnPtr routed = guard;
+  co_await router_->RouteStream(std::move(ctx), std::move(routed), std::move(metadata), std::move(on_close));
   co_await end->Wait();
   guard->CloseWrapper();
 }

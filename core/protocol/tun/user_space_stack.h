@@ -8,7 +8,7 @@
 // lwIP keeps its state in globals, so the process has one instance, and it
 // runs on one I/O thread (lwip_thread.h): its timers, its input and output,
 // and every connection it terminated. Each stack has a network interface
-// of its own in it.
+// of its own in it (lwip_endpoint.h).
 #pragma once
 
 #include <memory>
@@ -16,6 +16,8 @@
 #include "core/protocol/tun/system_stack.h"
 
 namespace quorlane::tun {
+
+class LwipEndpoint;
 
 class UserSpaceStack final : public SystemStack {
  public:
@@ -30,9 +32,7 @@ class UserSpaceStack final : public SystemStack {
   void StartTcp() override;
   void CloseTcp() override;
 
-  // The interface, listeners and buffers in lwIP (user_space_stack.cc).
-  struct Lwip;
-  std::shared_ptr<Lwip> lwip_;
+  std::shared_ptr<LwipEndpoint> lwip_;
   network::TaskGroup timers_;
 };
 

@@ -60,18 +60,26 @@ network::Task<Result<network::ConnPtr>> Outbound::DialDirect(Context ctx, std::s
   auto conn = co_await parts_.Dial(child, server_);
   if (!conn) co_return conn.error();
   logger_->InfoContext(ctx, "outbound connection to ", Escape(destination.String()));
+  auto stream = ClientStream(std::move(*conn), RequestFor(kCommandTCP, std::move(destination)));
+  if (!stream) co_return stream.error();
+  co_return std::move(stream->top);
+}
+
+Result<Outbound::Stream> Outbound::ClientStream(network::ConnPtr conn, Request request) const {
   tls::OpenSSLConn* tls = nullptr;
   if (flow_ == kFlowVision) {
-    auto found = VisionTLSOf(**conn);
+    auto found = VisionTLSOf(*conn);
     if (!found) {
-      (void)(*conn)->Close();
-      co_return Wrap("initialize vision", found.error());
+      (void)conn->Close();
+      return Wrap("initialize vision", found.error());
     }
     tls = *found;
   }
-  auto stream = std::make_shared<ClientConn>(std::move(*conn), RequestFor(kCommandTCP, std::move(destination)));
-  if (!tls) co_return network::ConnPtr(std::move(stream));
-  co_return network::ConnPtr(std::make_shared<VisionConn>(std::move(stream), tls, user_));
+  Stream out;
+  out.request = std::make_shared<ClientConn>(std::move(conn), std::move(request));
+  out.top = out.request;
+  if (tls) out.top = std::make_shared<VisionConn>(out.request, tls, user_);
+  return out;
 }
 
 network::Task<Result<network::PacketConnPtr>> Outbound::ListenDirect(Context ctx, network::Socksaddr destination) {
@@ -87,26 +95,16 @@ network::Task<Result<network::PacketConnPtr>> Outbound::OpenPackets(const Contex
   auto conn = co_await parts_.Dial(child, server_);
   if (!conn) co_return conn.error();
   if (encoding_ == PacketEncoding::kXudp) {
-    tls::OpenSSLConn* tls = nullptr;
-    if (flow_ == kFlowVision) {
-      auto found = VisionTLSOf(**conn);
-      if (!found) {
-        (void)(*conn)->Close();
-        co_return Wrap("initialize vision", found.error());
-      }
-      tls = *found;
-    }
-    auto request = std::make_shared<ClientConn>(std::move(*conn), RequestFor(kCommandMux, network::Socksaddr()));
+    auto stream = ClientStream(std::move(*conn), RequestFor(kCommandMux, network::Socksaddr()));
+    if (!stream) co_return stream.error();
     // The request goes out at once; the first datagram opens the flow.
-    if (Error err = co_await request->Write({})) {
-      (void)request->Close();
+    if (Error err = co_await stream->request->Write({})) {
+      (void)stream->top->Close();
       co_return err;
     }
-    network::ConnPtr stream = request;
-    if (tls) stream = std::make_shared<VisionConn>(std::move(request), tls, user_);
     auto source = adapter::ContextFrom(ctx);
     co_return network::PacketConnPtr(std::make_shared<muxcool::XudpClient>(
-        std::move(stream), destination, muxcool::GlobalIdOf(source ? source->source : network::Socksaddr())));
+        std::move(stream->top), destination, muxcool::GlobalIdOf(source ? source->source : network::Socksaddr())));
   }
   if (encoding_ == PacketEncoding::kPacketAddr) {
     network::Socksaddr magic = packetaddr::MagicDestination();

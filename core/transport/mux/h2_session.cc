@@ -192,7 +192,9 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
         int status = 0;
         for (char c : v) status = status * 10 + (c - '0');
         stream->EndReads(self.exchange_->refused(status));
-      } else if (self.exchange_->response_field && !n.starts_with(':')) {
+      } else if (!n.starts_with(':')) {
+        if (n == "content-encoding") stream->SetResponseEncoding(v);
+        if (!self.exchange_->response_field) return 0;
         if (Error err = self.exchange_->response_field(n, v)) stream->EndReads(std::move(err));
       }
       return 0;

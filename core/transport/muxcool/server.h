@@ -19,6 +19,8 @@ struct SubRequest {
   network::Socksaddr destination;
 };
 // Runs on the sub-connection's own task; the sub-connection belongs to it.
+// The session keeps the handler until the last such task has ended, so a
+// coroutine lambda may use its captures.
 using SubHandler = std::function<network::Task<void>(SubRequest)>;
 
 // Serves the session on `conn` until it ends: every sub-connection's

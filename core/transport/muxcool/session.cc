@@ -322,7 +322,12 @@ void ServerSession::Open(const Metadata& meta, std::span<const std::byte> data, 
     if (stop_stream) (void)stop_stream->Close();
     if (stop_packets) (void)stop_packets->Close();
   };
-  tasks.Spawn(conn_->GetExecutor(), handler(std::move(request)), std::move(stop));
+  // The task holds the session, and with it the handler its frame may
+  // refer to (a coroutine lambda's captures), until it ends.
+  auto run = [](std::shared_ptr<ServerSession>, network::Task<void> task) -> network::Task<void> {
+    co_await std::move(task);
+  };
+  tasks.Spawn(conn_->GetExecutor(), run(shared_from_this(), handler(std::move(request))), std::move(stop));
 }
 
 network::Task<Error> ServerSession::Deliver(const Metadata& meta, std::span<const std::byte> data) {
@@ -389,10 +394,11 @@ network::Task<Error> ServerSession::ReadFrames(network::TaskGroup& tasks, const 
 }
 
 network::Task<Error> ServerSession::Run(network::TaskGroup& tasks, SubHandler handler) {
+  handler_ = std::move(handler);
   auto self = shared_from_this();
   auto ends = [](std::shared_ptr<ServerSession> session) -> network::Task<void> { co_await session->SendEnds(); };
   tasks.Spawn(conn_->GetExecutor(), ends(self), [self] { self->Shutdown(ErrClosed()); });
-  Error err = co_await ReadFrames(tasks, handler);
+  Error err = co_await ReadFrames(tasks, handler_);
   Shutdown(err);
   co_return err;
 }

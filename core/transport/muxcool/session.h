@@ -143,6 +143,8 @@ class ServerSession final : public std::enable_shared_from_this<ServerSession> {
   void Shutdown(Error err);
 
   std::shared_ptr<network::BufferedConn> conn_;
+  // Kept with the session: the sub-connections' tasks run on what it made.
+  SubHandler handler_;
   bool closed_ = false;
   Error error_;
   std::unordered_map<uint16_t, Entry> subs_;

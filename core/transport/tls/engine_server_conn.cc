@@ -172,6 +172,7 @@ ConnectionState EngineServerConn::State() const {
   s.cipher_suite = info.cipher_suite;
   s.negotiated_protocol = info.alpn;
   s.server_name = info.server_name;
+  s.ech_accepted = info.ech_accepted;
   return s;
 }
 

@@ -99,6 +99,10 @@ Task<Error> UTLSConn::EnsureHandshake() {
   if (handshake_done_) co_return handshake_error_;
   handshake_started_ = true;
   Error err = co_await Handshake();
+  const auto& info = engine_.info();
+  if (err && info.ech_offered && !info.ech_accepted && err.Text() == tlsengine::kEchRejected) {
+    err = Error::Annotated(err.Text(), ErrECHRejected());
+  }
   handshake_error_ = err;
   handshake_done_ = true;
   WakeAll();
@@ -203,6 +207,7 @@ ConnectionState UTLSConn::State() const {
   s.negotiated_protocol = info.alpn;
   s.server_name = server_name_;
   s.peer_certificates.assign(info.peer_certificates.begin(), info.peer_certificates.end());
+  s.ech_accepted = info.ech_accepted;
   return s;
 }
 

@@ -25,6 +25,7 @@ class UTLSConn final : public TLSConn {
   network::Task<Error> HandshakeContext(Context ctx) override;
   bool HandshakeComplete() const override { return handshake_done_ && !handshake_error_; }
   ConnectionState State() const override;
+  std::vector<uint8_t> ECHRetryConfigs() const override { return engine_.info().ech_retry_configs; }
   network::Conn* NetConn() const override { return upstream_.get(); }
 
   network::Task<Result<size_t>> Read(std::span<std::byte> out) override;

@@ -7,14 +7,16 @@
 
 #include "core/common/network/buffered_conn.h"
 #include "core/protocol/hysteria2/wire/codec.h"
-#include "core/protocol/hysteria2/wire/hop_packet_conn.h"
 #include "core/protocol/hysteria2/wire/salamander.h"
 #include "core/protocol/hysteria2/wire/server.h"
-#include "core/protocol/hysteria2/wire/udp.h"
+#include "core/protocol/hysteria2/wire/udp_framing.h"
 #include "core/transport/quic/bound_packet_conn.h"
+#include "core/transport/quic/datagram_flow.h"
+#include "core/transport/quic/hop_packet_conn.h"
 #include "core/transport/quic/endpoint.h"
 #include "core/transport/quic/http3/session.h"
 #include "core/transport/quic/on_executor.h"
+#include "core/transport/quic/send_rate.h"
 
 namespace quorlane::hysteria2 {
 
@@ -50,7 +52,7 @@ struct Client::Link {
   http3::SessionPtr h3;
   bool udp = false;
   uint32_t next_session = 0;
-  std::unordered_map<uint32_t, UDPFlowPtr> flows;
+  std::unordered_map<uint32_t, quic::DatagramFlowPtr> flows;
   network::TaskGroup tasks;
 
   bool IsAlive() const { return conn->IsAlive(); }
@@ -108,12 +110,12 @@ Task<Result<Client::LinkPtr>> Client::Connect(Context ctx) {
     if (!udp) co_return udp.error();
     pc = std::make_shared<quic::BoundPacketConn>(*udp, server);
   } else {
-    auto hop = co_await HopPacketConn::Dial(ctx_, config_.dialer, server, config_.hop_ports, config_.hop_interval);
+    auto hop = co_await quic::HopPacketConn::Dial(ctx_, config_.dialer, server, config_.hop_ports, config_.hop_interval);
     if (!hop) co_return hop.error();
     pc = *hop;
   }
   bool obfs = !config_.salamander_password.empty();
-  if (obfs) pc = std::make_shared<SalamanderPacketConn>(std::move(pc), config_.salamander_password);
+  if (obfs) pc = SalamanderPacketConn(std::move(pc), config_.salamander_password);
   auto conn = co_await quic::Dial(ctx, pc, server, config_.tls, QUICConfig(obfs));
   if (!conn) co_return conn.error();
   quic::ConnectionPtr c = *conn;
@@ -143,10 +145,12 @@ Task<Result<Client::LinkPtr>> Client::Connect(Context ctx) {
     co_return AuthenticationFailed(response->status);
   }
   link->udp = response->Header(kHeaderUDP) == "true";
+  uint64_t send_rate = ClientSendRate(config_.send_bps, response->Header(kHeaderCCRX));
   {
     std::lock_guard lock(mu_);
-    send_rate_ = ClientSendRate(config_.send_bps, response->Header(kHeaderCCRX));
+    send_rate_ = send_rate;
   }
+  quic::HoldSendRate(*c, send_rate, logger_, ctx_);
   if (link->udp && !config_.udp_disabled) {
     std::weak_ptr<Link> weak = link;
     link->tasks.Spawn(c->GetExecutor(), [](std::weak_ptr<Link> weak, quic::ConnectionPtr c) -> Task<void> {
@@ -158,7 +162,9 @@ Task<Result<Client::LinkPtr>> Client::Connect(Context ctx) {
         auto m = ParseUDPMessage(d->Bytes());
         if (!m) continue;
         auto it = link->flows.find(m->session_id);
-        if (it != link->flows.end()) it->second->Deliver(*m);
+        if (it == link->flows.end()) continue;
+        auto from = network::Socksaddr::Parse(m->address);
+        if (from) it->second->Deliver(m->AsFragment(), *from);
       }
     }(weak, c));
   }
@@ -220,8 +226,8 @@ Task<Result<network::PacketConnPtr>> Client::ListenPacket(Context ctx) {
   co_return co_await quic::On(l->conn->GetExecutor(), [](LinkPtr l) -> Task<Result<network::PacketConnPtr>> {
     uint32_t id = ++l->next_session;
     std::weak_ptr<Link> weak = l;
-    auto flow = std::make_shared<UDPFlow>(
-        l->conn, id,
+    auto flow = std::make_shared<quic::DatagramFlow>(
+        l->conn, id, UDPFraming(),
         [weak](uint32_t id) {
           if (auto l = weak.lock()) l->flows.erase(id);
         },

@@ -7,8 +7,10 @@
 #include "core/common/quote.h"
 #include "core/protocol/hysteria2/wire/codec.h"
 #include "core/protocol/hysteria2/wire/salamander.h"
-#include "core/protocol/hysteria2/wire/udp.h"
+#include "core/protocol/hysteria2/wire/udp_framing.h"
+#include "core/transport/quic/datagram_flow.h"
 #include "core/transport/quic/on_executor.h"
+#include "core/transport/quic/send_rate.h"
 
 namespace quorlane::hysteria2 {
 
@@ -116,7 +118,7 @@ quic::Config QUICConfig(bool salamander) {
   c.stream_send_buffer = 4 * 1024 * 1024;
   c.datagrams = true;
   c.datagram_queue = 1024;
-  c.congestion = quic::Congestion::kBBR;
+  c.congestion = quic::Congestion::kBrutal;
   c.packet_overhead = salamander ? kSalamanderSaltSize : 0;
   return c;
 }
@@ -127,7 +129,7 @@ struct Server::Peer {
   bool authenticated = false;
   Context ctx;
   uint64_t send_rate = 0;
-  std::unordered_map<uint32_t, UDPFlowPtr> flows;
+  std::unordered_map<uint32_t, quic::DatagramFlowPtr> flows;
 };
 
 Server::Server(Context ctx, log::ContextLoggerPtr logger, ServerConfig config, std::shared_ptr<ServerHandler> handler)
@@ -157,7 +159,7 @@ std::optional<int> Server::Lookup(const std::string& password) const {
 Error Server::Start(network::PacketConnPtr socket) {
   network::PacketConnPtr pc = socket;
   bool obfs = !config_.salamander_password.empty();
-  if (obfs) pc = std::make_shared<SalamanderPacketConn>(std::move(pc), config_.salamander_password);
+  if (obfs) pc = SalamanderPacketConn(std::move(pc), config_.salamander_password);
   auto endpoint = quic::Endpoint::Make(pc, QUICConfig(obfs), config_.tls);
   {
     std::lock_guard lock(mu_);
@@ -238,6 +240,7 @@ Task<http3::Response> Server::Answer(std::shared_ptr<Peer> peer, http3::Request 
         peer->authenticated = true;
         peer->ctx = ContextWithUser(ctx_, *user);
         peer->send_rate = ServerSendRate(config_, auth.client_rx);
+        quic::HoldSendRate(*peer->conn, peer->send_rate, logger_, ctx_);
         if (!config_.udp_disabled) tasks_.Spawn(peer->conn->GetExecutor(), DatagramLoop(peer));
       }
       http3::Response ok;
@@ -321,15 +324,15 @@ Task<void> Server::DatagramLoop(std::shared_ptr<Peer> peer) {
     if (!p) break;
     auto m = ParseUDPMessage(d->Bytes());
     if (!m) continue;
+    auto address = network::Socksaddr::Parse(m->address);
+    if (!address || !address->IsValid()) continue;
     auto it = p->flows.find(m->session_id);
     if (it != p->flows.end()) {
-      it->second->Deliver(*m);
+      it->second->Deliver(m->AsFragment(), *address);
       continue;
     }
-    auto destination = network::Socksaddr::Parse(m->address);
-    if (!destination || !destination->IsValid()) continue;
-    auto flow = std::make_shared<UDPFlow>(
-        conn, m->session_id,
+    auto flow = std::make_shared<quic::DatagramFlow>(
+        conn, m->session_id, UDPFraming(),
         [weak](uint32_t id) {
           if (auto p = weak.lock()) p->flows.erase(id);
         },
@@ -337,8 +340,8 @@ Task<void> Server::DatagramLoop(std::shared_ptr<Peer> peer) {
     auto handler = handler_.lock();
     if (!handler) break;
     p->flows.emplace(m->session_id, flow);
-    flow->Deliver(*m);
-    handler->NewPacketFlow(p->ctx, flow, conn->RemoteAddr(), *destination);
+    flow->Deliver(m->AsFragment(), *address);
+    handler->NewPacketFlow(p->ctx, flow, conn->RemoteAddr(), *address);
   }
 }
 

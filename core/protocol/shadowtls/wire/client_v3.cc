@@ -4,6 +4,7 @@
 // the handshake did not pass through a server that knows the password.
 #include <cstring>
 
+#include "core/protocol/shadowtls/wire/handshake_tap.h"
 #include "core/protocol/shadowtls/wire/service.h"
 #include "core/protocol/shadowtls/wire/v3_conn.h"
 
@@ -11,13 +12,10 @@ namespace quorlane::shadowtls {
 
 namespace {
 
-class V3HandshakeTap final : public network::WrapperConn {
+class V3HandshakeTap final : public HandshakeTapConn {
  public:
   V3HandshakeTap(std::shared_ptr<network::BufferedConn> conn, std::string_view password)
-      : WrapperConn(conn), conn_(std::move(conn)), password_(password) {
-    layer_.reads_through = false;
-    layer_.writes_through = false;
-  }
+      : HandshakeTapConn(conn), conn_(std::move(conn)), password_(password) {}
 
   network::Task<Result<size_t>> Read(std::span<std::byte> out) override {
     if (detached_) co_return ErrClosed();
@@ -33,28 +31,11 @@ class V3HandshakeTap final : public network::WrapperConn {
     at_ += n;
     co_return n;
   }
-  network::Task<Error> Write(std::span<const std::byte> data) override {
-    if (detached_) co_return Error{};
-    co_return co_await upstream_->Write(data);
-  }
-  network::Task<Error> WriteBuffers(std::span<const boost::asio::const_buffer> data) override {
-    if (detached_) co_return Error{};
-    co_return co_await upstream_->WriteBuffers(data);
-  }
   network::Task<Error> WaitReadable() override {
     if (at_ < record_.size()) co_return Error{};
     co_return co_await upstream_->WaitReadable();
   }
-  Error Close() override { return detached_ ? Error{} : upstream_->Close(); }
-  Error SetReadDeadline(network::TimePoint at) override { return detached_ ? Error{} : upstream_->SetReadDeadline(at); }
-  Error SetWriteDeadline(network::TimePoint at) override {
-    return detached_ ? Error{} : upstream_->SetWriteDeadline(at);
-  }
-  bool CanCloseWrite() const override { return false; }
 
-  // Cuts the TLS client off: what it leaves behind can neither write nor
-  // close the connection.
-  void Detach() { detached_ = true; }
   const std::optional<ServerRandom>& random() const { return random_; }
   bool hijacked() const { return hijacked_; }
   // The masked handshake's HMAC as far as it went: the leftovers of the
@@ -97,7 +78,6 @@ class V3HandshakeTap final : public network::WrapperConn {
   std::string password_;
   std::vector<std::byte> record_;
   size_t at_ = 0;
-  bool detached_ = false;
   bool hijacked_ = false;
   std::optional<ServerRandom> random_;
   std::optional<StreamHmac> masked_;

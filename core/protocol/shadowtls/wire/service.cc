@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/common/tls/client_hello.h"
+#include "core/protocol/shadowtls/wire/handshake_tap.h"
 #include "core/protocol/shadowtls/wire/relay.h"
 
 namespace quorlane::shadowtls {
@@ -191,44 +192,24 @@ network::Task<Error> Service::ServeV2(Context ctx, std::shared_ptr<network::Buff
 
 namespace {
 
-// The client's view of its connection during the handshake: what the TLS
-// client reads is observed, and once the handshake is over it is cut off,
-// so the TLS object it leaves behind can neither write nor close.
-class HandshakeTap final : public network::WrapperConn {
+// What versions 1 and 2 look at: every byte the TLS client reads.
+class HandshakeTap final : public HandshakeTapConn {
  public:
   HandshakeTap(network::ConnPtr conn, std::function<void(std::span<const std::byte>)> observe)
-      : WrapperConn(std::move(conn)), observe_(std::move(observe)) {
-    layer_.reads_through = false;
-    layer_.writes_through = false;
-  }
+      : HandshakeTapConn(std::move(conn)), observe_(std::move(observe)) {}
   network::Task<Result<size_t>> Read(std::span<std::byte> out) override {
     if (detached_) co_return ErrClosed();
     auto n = co_await upstream_->Read(out);
     if (n && observe_) observe_(out.first(*n));
     co_return n;
   }
-  network::Task<Error> Write(std::span<const std::byte> data) override {
-    if (detached_) co_return Error{};
-    co_return co_await upstream_->Write(data);
-  }
-  network::Task<Error> WriteBuffers(std::span<const boost::asio::const_buffer> data) override {
-    if (detached_) co_return Error{};
-    co_return co_await upstream_->WriteBuffers(data);
-  }
-  Error Close() override { return detached_ ? Error{} : upstream_->Close(); }
-  Error SetReadDeadline(network::TimePoint at) override { return detached_ ? Error{} : upstream_->SetReadDeadline(at); }
-  Error SetWriteDeadline(network::TimePoint at) override {
-    return detached_ ? Error{} : upstream_->SetWriteDeadline(at);
-  }
-  bool CanCloseWrite() const override { return false; }
-  void Detach() {
-    detached_ = true;
+  void Detach() override {
+    HandshakeTapConn::Detach();
     observe_ = nullptr;
   }
 
  private:
   std::function<void(std::span<const std::byte>)> observe_;
-  bool detached_ = false;
 };
 
 }  // namespace

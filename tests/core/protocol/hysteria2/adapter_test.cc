@@ -13,7 +13,7 @@
 #include "core/protocol/hysteria2/inbound.h"
 #include "core/protocol/hysteria2/masquerade.h"
 #include "core/protocol/hysteria2/outbound.h"
-#include "core/protocol/hysteria2/wire/hop_packet_conn.h"
+#include "core/transport/quic/hop_packet_conn.h"
 #include "core/protocol/hysteria2/wire/salamander.h"
 #include "tests/core/protocol/hysteria2/hy2_test_util.h"
 #include "tests/core/protocol/inbound_fixture.h"
@@ -364,7 +364,7 @@ TEST(Hysteria2Ports, RangesAndTheirRefusals) {
       {{"70000:70001"}, {}, "bad port range: 70000:70001: invalid port number 70000"},
   };
   for (const auto& c : cases) {
-    auto got = hysteria2::ParsePortRanges(c.entries);
+    auto got = quic::ParsePortRanges(c.entries);
     if (c.error) {
       ASSERT_FALSE(got.ok()) << c.error;
       EXPECT_EQ(got.error().Text(), c.error);

@@ -79,6 +79,14 @@ class ShadowTLSTest : public proxytest::InboundFixture {
     return port;
   }
   void StopNginx() { nginx_ = {}; }
+  // Ends one case of a table: both inbounds and nginx.
+  void StopAll() {
+    (void)inbound_->Close();
+    inbound_.reset();
+    (void)ss_->Close();
+    ss_.reset();
+    StopNginx();
+  }
   // The Shadowsocks inbound behind the ShadowTLS one, and the ShadowTLS
   // inbound in front of it.
   void StartOurs(option::ShadowTLSInboundOptions options) {

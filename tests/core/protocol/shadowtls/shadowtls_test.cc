@@ -46,11 +46,7 @@ TEST_F(ShadowTLSTest, ShadowsocksThroughNginxHandshakes) {
     ASSERT_FALSE(handed.empty());
     EXPECT_EQ(handed.front().inbound_type, "shadowtls");
     EXPECT_EQ(handed.front().inbound_detour, "ss-in");
-    (void)inbound_->Close();
-    inbound_.reset();
-    (void)ss_->Close();
-    ss_.reset();
-    StopNginx();
+    StopAll();
   }
 }
 
@@ -67,11 +63,7 @@ TEST_F(ShadowTLSTest, WrongPasswordGetsNginxNeverTheDestination) {
     EXPECT_TRUE(detour_router_->Handed().empty());
     EXPECT_EQ(router_->Routed().size(), before);
     EXPECT_TRUE(Logged([](const auto& l) { return l.text.find("client not authenticated") != std::string::npos; }));
-    (void)inbound_->Close();
-    inbound_.reset();
-    (void)ss_->Close();
-    ss_.reset();
-    StopNginx();
+    StopAll();
   }
 }
 

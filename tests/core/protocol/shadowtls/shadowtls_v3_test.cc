@@ -31,13 +31,6 @@ class ShadowTLSV3Test : public ShadowTLSTest {
     o.strict_mode = strict;
     return o;
   }
-  void StopAll() {
-    (void)inbound_->Close();
-    inbound_.reset();
-    (void)ss_->Close();
-    ss_.reset();
-    StopNginx();
-  }
 };
 
 TEST_F(ShadowTLSV3Test, ShadowsocksThroughNginxHandshakes) {

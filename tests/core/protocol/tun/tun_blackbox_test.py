@@ -456,6 +456,18 @@ class SystemStackTest(StackCases, unittest.TestCase):
 class UserSpaceStackTest(StackCases, unittest.TestCase):
     STACK = "userspace"
 
+    def test_stop_resets_open_connections(self):
+        # A transfer the stop cuts must not look complete to the client:
+        # lwIP's resets leave before the packet path closes.
+        self.start_core()
+        with socket.create_connection((FAR, BULK_PORT), timeout=10) as s:
+            s.sendall((64 << 20).to_bytes(8, "big"))
+            recv_exactly(s, 1 << 16)
+            self.assertEqual(self.core.stop(), 0, "the core did not exit cleanly")
+            with self.assertRaises(ConnectionResetError):
+                while s.recv(1 << 16):
+                    pass
+
 
 if __name__ == "__main__":
     rc = reexec_in_own_netns("TUN_TEST_NETNS")

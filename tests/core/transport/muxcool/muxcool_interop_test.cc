@@ -39,6 +39,21 @@ network::Task<Result<std::string>> MuxcoolEchoFrom(network::PacketConn& conn, ne
 
 class MuxCoolInteropTest : public proxytest::InboundFixture {
  protected:
+  // The error of a UDP dial (`listen`: ListenPacket) towards a domain.
+  std::string DomainRefusal(adapter::Outbound& outbound, bool listen) {
+    auto refused = RunResult(io_, [&]() -> network::Task<Result<bool>> {
+      auto domain = network::Socksaddr::FromFqdn("a.test", 53);
+      if (listen) {
+        auto conn = co_await outbound.ListenPacket(Context::Background(), domain);
+        if (conn) co_return Error::New("a domain was accepted");
+        co_return conn.error();
+      }
+      auto conn = co_await outbound.DialContext(Context::Background(), "udp", domain);
+      if (conn) co_return Error::New("a domain was accepted");
+      co_return conn.error();
+    });
+    return refused.ok() ? "" : refused.error().Text();
+  }
   void StartVMess() {
     option::VMessInboundOptions options;
     ListenOn(options);
@@ -231,13 +246,8 @@ TEST_F(MuxCoolInteropTest, PacketEncodingsBetweenOurEnds) {
     std::string line = c.inbound_line;
     EXPECT_TRUE(Logged([&](const auto& l) { return l.text.starts_with(line); }));
     if (c.encoding == "packetaddr") {
-      // No domain has a packet address; an address bound as a stream works.
-      auto refused = RunResult(io_, [&]() -> network::Task<Result<bool>> {
-        auto conn = co_await (*outbound)->ListenPacket(Context::Background(), network::Socksaddr::FromFqdn("a.test", 53));
-        if (conn) co_return Error::New("a domain was accepted");
-        co_return conn.error();
-      });
-      EXPECT_EQ(refused.error().Text(), "packetaddr: domain destination is not supported");
+      // No domain has a packet address.
+      EXPECT_EQ(DomainRefusal(**outbound, true), "packetaddr: domain destination is not supported");
     }
   }
   for (const auto& m : router_->Routed()) EXPECT_FALSE(packetaddr::IsMagicDestination(m.destination));
@@ -267,12 +277,7 @@ TEST_F(MuxCoolInteropTest, VlessPacketAddrStream) {
   });
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_EQ(*got, "bound datagram");
-  auto domain = RunResult(io_, [&]() -> network::Task<Result<bool>> {
-    auto conn = co_await (*outbound)->DialContext(Context::Background(), "udp", network::Socksaddr::FromFqdn("a.test", 53));
-    if (conn) co_return Error::New("a domain was accepted");
-    co_return conn.error();
-  });
-  EXPECT_EQ(domain.error().Text(), "packetaddr: domain destination is not supported");
+  EXPECT_EQ(DomainRefusal(**outbound, false), "packetaddr: domain destination is not supported");
 }
 
 }  // namespace

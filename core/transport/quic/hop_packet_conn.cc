@@ -1,4 +1,4 @@
-#include "core/protocol/hysteria2/wire/hop_packet_conn.h"
+#include "core/transport/quic/hop_packet_conn.h"
 
 #include <openssl/rand.h>
 
@@ -11,7 +11,7 @@
 
 #include "core/common/network/as_tuple.h"
 
-namespace quorlane::hysteria2 {
+namespace quorlane::quic {
 
 using network::Task;
 
@@ -185,4 +185,4 @@ Error HopPacketConn::SetReadDeadline(network::TimePoint at) {
   return {};
 }
 
-}  // namespace quorlane::hysteria2
+}  // namespace quorlane::quic

@@ -1,4 +1,4 @@
-#include "core/protocol/hysteria2/wire/udp.h"
+#include "core/transport/quic/datagram_flow.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -6,34 +6,32 @@
 
 #include "core/transport/quic/on_executor.h"
 
-namespace quorlane::hysteria2 {
+namespace quorlane::quic {
 
 using network::Task;
 
-UDPFlow::UDPFlow(quic::ConnectionPtr conn, uint32_t session_id, std::function<void(uint32_t)> on_close,
-                 std::chrono::nanoseconds idle)
-    : conn_(std::move(conn)), id_(session_id), on_close_(std::move(on_close)), idle_(idle) {}
+DatagramFlow::DatagramFlow(ConnectionPtr conn, uint32_t session_id, const FlowFraming& framing,
+                           std::function<void(uint32_t)> on_close, std::chrono::nanoseconds idle)
+    : conn_(std::move(conn)), id_(session_id), framing_(framing), on_close_(std::move(on_close)), idle_(idle) {}
 
-UDPFlow::~UDPFlow() = default;
+DatagramFlow::~DatagramFlow() = default;
 
-void UDPFlow::Deliver(const UDPMessage& m) {
+void DatagramFlow::Deliver(const Fragment& f, const network::Socksaddr& address) {
   if (closed_) return;
   bool complete = false;
-  Bytes whole = defragger_.Feed(m, complete);
-  if (!complete) return;
-  auto from = network::Socksaddr::Parse(m.address);
-  if (!from || in_.size() >= kFlowQueue) return;
+  auto whole = defragger_.Feed(f, complete);
+  if (!complete || in_.size() >= kFlowQueue) return;
   last_ = std::chrono::steady_clock::now();
-  in_.push_back({network::Buffer::Copy(whole), std::move(*from)});
+  in_.push_back({network::Buffer::Copy(whole), address});
   readable_.Notify();
 }
 
-Task<Result<network::Socksaddr>> UDPFlow::ReadPacket(network::Buffer& buffer) {
+Task<Result<network::Socksaddr>> DatagramFlow::ReadPacket(network::Buffer& buffer) {
   auto self = shared_from_this();
-  co_return co_await quic::On(conn_->GetExecutor(), ReadHere(buffer));
+  co_return co_await On(conn_->GetExecutor(), ReadHere(buffer));
 }
 
-Task<Result<network::Socksaddr>> UDPFlow::ReadHere(network::Buffer& buffer) {
+Task<Result<network::Socksaddr>> DatagramFlow::ReadHere(network::Buffer& buffer) {
   auto self = shared_from_this();
   for (;;) {
     if (!in_.empty()) {
@@ -64,63 +62,64 @@ Task<Result<network::Socksaddr>> UDPFlow::ReadHere(network::Buffer& buffer) {
   }
 }
 
-Task<Error> UDPFlow::WritePacket(network::Buffer& buffer, const network::Socksaddr& destination) {
+Task<Error> DatagramFlow::WritePacket(network::Buffer& buffer, const network::Socksaddr& destination) {
   auto self = shared_from_this();
   auto here = co_await boost::asio::this_coro::executor;
   // On the connection's executor the payload is sent from where it lies.
-  if (here == conn_->GetExecutor()) co_return co_await WriteHere(buffer.Bytes(), destination.String());
+  if (here == conn_->GetExecutor()) co_return co_await WriteHere(buffer.Bytes(), destination);
   network::Buffer copy = network::Buffer::Copy(buffer.Bytes());
-  co_return co_await quic::On(conn_->GetExecutor(), [](std::shared_ptr<UDPFlow> f, network::Buffer p,
-                                                        std::string address) -> Task<Error> {
+  co_return co_await On(conn_->GetExecutor(), [](std::shared_ptr<DatagramFlow> f, network::Buffer p,
+                                                        network::Socksaddr address) -> Task<Error> {
     co_return co_await f->WriteHere(p.Bytes(), std::move(address));
-  }(std::static_pointer_cast<UDPFlow>(self), std::move(copy), destination.String()));
+  }(std::static_pointer_cast<DatagramFlow>(self), std::move(copy), destination));
 }
 
-Task<Error> UDPFlow::WriteHere(std::span<const std::byte> payload, std::string address) {
+Task<Error> DatagramFlow::WriteHere(std::span<const std::byte> payload, network::Socksaddr address) {
   if (closed_) co_return ErrClosed();
-  if (address.size() > kMaxAddressLength) co_return Error::New("address too long");
   last_ = std::chrono::steady_clock::now();
-  UDPMessage m;
-  m.session_id = id_;
-  m.address = address;
-  size_t header = UDPHeaderSize(address);
+  size_t header = framing_.HeaderSize(address);
+  if (header == 0) co_return Error::New("address too long");
   size_t max = conn_->MaxDatagramSize();
   size_t count = FragmentCount(payload.size(), header, max);
   if (count == 0) co_return Error::New("datagram too large to send");
-  m.fragment_count = static_cast<uint8_t>(count);
-  m.packet_id = count > 1 ? ++next_packet_ : 0;
+  Fragment f;
+  f.fragment_count = static_cast<uint8_t>(count);
+  // A fragmented packet's number is never 0: 0 marks a whole one.
+  if (count > 1 && ++next_packet_ == 0) ++next_packet_;
+  f.packet_id = count > 1 ? next_packet_ : 0;
   size_t room = max - header;
   std::vector<std::byte>& out = scratch_;
   for (size_t i = 0; i < count; ++i) {
     auto part = payload.subspan(i * room, std::min(room, payload.size() - i * room));
-    m.fragment_id = static_cast<uint8_t>(i);
+    f.fragment_id = static_cast<uint8_t>(i);
+    f.payload = part;
     out.resize(header + part.size());
-    PutUDPHeader(out, m);
+    framing_.PutHeader(out, id_, f, address);
     if (!part.empty()) std::memcpy(out.data() + header, part.data(), part.size());
     if (Error err = co_await conn_->SendDatagram(out)) co_return err;
   }
   co_return Error{};
 }
 
-Error UDPFlow::SetReadDeadline(network::TimePoint at) {
-  boost::asio::post(conn_->GetExecutor(), [self = std::static_pointer_cast<UDPFlow>(shared_from_this()), at] {
+Error DatagramFlow::SetReadDeadline(network::TimePoint at) {
+  boost::asio::post(conn_->GetExecutor(), [self = std::static_pointer_cast<DatagramFlow>(shared_from_this()), at] {
     self->read_deadline_ = at;
     self->readable_.Notify();
   });
   return {};
 }
 
-void UDPFlow::CloseHere() {
+void DatagramFlow::CloseHere() {
   if (closed_) return;
   closed_ = true;
   readable_.Notify();
   if (on_close_) on_close_(id_);
 }
 
-Error UDPFlow::Close() {
+Error DatagramFlow::Close() {
   boost::asio::post(conn_->GetExecutor(),
-                    [self = std::static_pointer_cast<UDPFlow>(shared_from_this())] { self->CloseHere(); });
+                    [self = std::static_pointer_cast<DatagramFlow>(shared_from_this())] { self->CloseHere(); });
   return {};
 }
 
-}  // namespace quorlane::hysteria2
+}  // namespace quorlane::quic
