@@ -5,6 +5,8 @@
 #include "core/common/quote.h"
 #include "core/protocol/tuic/wire/congestion.h"
 #include "core/protocol/tuic/wire/uuid.h"
+#include "core/transport/listener/user_metadata.h"
+#include "core/transport/quic/server_tls.h"
 #include "core/transport/tls/server.h"
 #include "core/transport/uot/router.h"
 
@@ -20,16 +22,9 @@ Inbound::Inbound(adapter::RouterPtr router, adapter::LoggerPtr logger, std::stri
 Error Inbound::StartListening() {
   detour_ = Listener()->ListenOptions().detour;
   // The certificate is the TLS layer's, taken again whenever it reloads.
-  auto tls = TLSConfig();
-  auto creds = quic::ServerCredentials::FromContext([tls]() -> SSL_CTX* {
-    auto ctx = tls->STDConfig();
-    return ctx ? *ctx : nullptr;
-  });
-  if (!creds) return creds.error();
-  quic::ServerTLS server_tls;
-  server_tls.credentials = *creds;
-  server_tls.alpn = tls->NextProtos();
-  server_->SetTLS(std::move(server_tls));
+  auto server_tls = quic::ServerTLSFrom(TLSConfig());
+  if (!server_tls) return server_tls.error();
+  server_->SetTLS(std::move(*server_tls));
   auto socket = Listener()->ListenUDP();
   if (!socket) return socket.error();
   listen_addr_ = (*socket)->LocalAddr();
@@ -40,24 +35,10 @@ Error Inbound::StopFeeds() { return server_ ? server_->Close() : Error{}; }
 
 adapter::InboundContext Inbound::Metadata(const Context& ctx, network::Socksaddr source,
                                           network::Socksaddr destination, bool packet) {
-  adapter::InboundContext metadata;
-  metadata.inbound = Tag();
-  metadata.inbound_type = "tuic";
-  metadata.inbound_detour = detour_;
-  metadata.origin_destination = listen_addr_;
-  metadata.source = source;
-  metadata.destination = destination;
-  const char* kind = packet ? "inbound packet connection" : "inbound connection";
-  logger_->InfoContext(ctx, kind, " from ", source);
   auto user = UserFromContext(ctx).value_or(-1);
   std::string name = user >= 0 && static_cast<size_t>(user) < user_names_.size() ? user_names_[user] : std::string();
-  if (!name.empty()) {
-    metadata.user = name;
-    logger_->InfoContext(ctx, "[", Escape(name), "] ", kind, " to ", Escape(destination.String()));
-  } else {
-    logger_->InfoContext(ctx, kind, " to ", Escape(destination.String()));
-  }
-  return metadata;
+  return listener::AcceptedMetadata(
+      ctx, logger_, {"tuic", Tag(), detour_, listen_addr_, std::move(source), std::move(destination), name, packet});
 }
 
 void Inbound::NewStream(Context ctx, network::ConnPtr stream, network::Socksaddr source,

@@ -14,7 +14,7 @@
 #include "core/common/network/conn.h"
 #include "core/transport/quic/connection.h"
 #include "core/transport/quic/fragments.h"
-#include "core/transport/quic/notifier.h"
+#include "core/transport/quic/packet_inbox.h"
 
 namespace quorlane::quic {
 
@@ -52,10 +52,6 @@ class DatagramFlow final : public network::PacketConn {
   network::Executor GetExecutor() const override { return conn_->GetExecutor(); }
 
  private:
-  struct Held {
-    network::Buffer payload;  // pooled
-    network::Socksaddr from;
-  };
   network::Task<Result<network::Socksaddr>> ReadHere(network::Buffer& buffer);
   network::Task<Error> WriteHere(std::span<const std::byte> payload, network::Socksaddr address);
   void CloseHere();
@@ -64,15 +60,10 @@ class DatagramFlow final : public network::PacketConn {
   uint32_t id_;
   const FlowFraming& framing_;
   std::function<void(uint32_t)> on_close_;
-  std::chrono::nanoseconds idle_;
-  network::TimePoint last_ = std::chrono::steady_clock::now();
-  network::TimePoint read_deadline_ = network::kNoDeadline;
   Defragger defragger_;
-  std::deque<Held> in_;
-  Notifier readable_;
+  PacketInbox inbox_;
   uint16_t next_packet_ = 0;
   std::vector<std::byte> scratch_;  // one message being written, kept between writes
-  bool closed_ = false;
 };
 using DatagramFlowPtr = std::shared_ptr<DatagramFlow>;
 

@@ -83,11 +83,6 @@ bool Client::LastResumed() const {
   return resumed_;
 }
 
-bool Client::LastEarlyDataAccepted() const {
-  std::lock_guard lock(mu_);
-  return early_accepted_;
-}
-
 Task<Result<Client::LinkPtr>> Client::Current(Context ctx) {
   auto self = shared_from_this();
   for (;;) {
@@ -123,7 +118,6 @@ Task<Result<Client::LinkPtr>> Client::Connect(Context ctx) {
   {
     std::lock_guard lock(mu_);
     resumed_ = c->Resumed();
-    early_accepted_ = c->EarlyDataAccepted();
   }
   auto link = std::make_shared<Link>();
   link->conn = c;

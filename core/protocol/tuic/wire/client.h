@@ -53,10 +53,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void Drop(Error cause);
   Error Close();
 
-  // Whether the last connection resumed a TLS session, and whether the
-  // server took its early data (tests).
+  // Whether the last connection resumed a TLS session (tests).
   bool LastResumed() const;
-  bool LastEarlyDataAccepted() const;
 
  private:
   struct Link;
@@ -71,7 +69,6 @@ class Client : public std::enable_shared_from_this<Client> {
   mutable std::mutex mu_;
   std::optional<network::Executor> ex_;
   bool resumed_ = false;
-  bool early_accepted_ = false;
   // On ex_:
   LinkPtr link_;
   bool dialing_ = false;

@@ -76,29 +76,23 @@ const std::vector<std::byte>* Reassembler::Feed(const Command& c, std::span<cons
 
 Association::Association(quic::ConnectionPtr conn, uint16_t assoc_id, RelayMode mode,
                          std::function<void(uint16_t)> on_close, std::chrono::nanoseconds idle)
-    : conn_(std::move(conn)), id_(assoc_id), mode_(mode), on_close_(std::move(on_close)), idle_(idle) {}
+    : conn_(std::move(conn)),
+      id_(assoc_id),
+      mode_(mode),
+      on_close_(std::move(on_close)),
+      inbox_(kAssociationQueue, idle) {}
 
 Association::~Association() = default;
 
 void Association::Deliver(const Command& c, std::span<const std::byte> payload) {
-  if (closed_) return;
-  network::Socksaddr from;
-  const std::vector<std::byte>* whole = nullptr;
-  std::span<const std::byte> bytes;
+  if (inbox_.Closed()) return;
   if (c.frag_total <= 1) {
-    // The common case: one fragment, copied once into the queue.
-    if (!c.address.IsValid()) return;
-    from = c.address;
-    bytes = payload;
-  } else {
-    whole = reassembler_.Feed(c, payload, from);
-    if (!whole) return;
-    bytes = *whole;
+    // The common case: one fragment, copied once into the inbox.
+    if (c.address.IsValid()) inbox_.Push(payload, c.address);
+    return;
   }
-  if (in_.size() >= kAssociationQueue) return;
-  last_ = std::chrono::steady_clock::now();
-  in_.push_back({network::Buffer::Copy(bytes), std::move(from)});
-  readable_.Notify();
+  network::Socksaddr from;
+  if (const auto* whole = reassembler_.Feed(c, payload, from)) inbox_.Push(*whole, std::move(from));
 }
 
 Task<Result<network::Socksaddr>> Association::ReadPacket(network::Buffer& buffer) {
@@ -108,33 +102,9 @@ Task<Result<network::Socksaddr>> Association::ReadPacket(network::Buffer& buffer
 
 Task<Result<network::Socksaddr>> Association::ReadHere(network::Buffer& buffer) {
   auto self = shared_from_this();
-  for (;;) {
-    if (!in_.empty()) {
-      Held h = std::move(in_.front());
-      in_.pop_front();
-      size_t n = std::min(h.payload.Len(), buffer.FreeSpace().size());
-      if (n) std::memcpy(buffer.FreeSpace().data(), h.payload.Data(), n);
-      buffer.Extend(n);
-      co_return std::move(h.from);
-    }
-    if (closed_) co_return ErrClosed();
-    if (!conn_->IsAlive()) co_return conn_->Err() ? conn_->Err() : ErrClosed();
-    auto now = std::chrono::steady_clock::now();
-    if (read_deadline_ != network::kNoDeadline && now >= read_deadline_) co_return ErrDeadlineExceeded();
-    network::TimePoint until = read_deadline_;
-    if (idle_.count() > 0) {
-      auto idle_end = last_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(idle_);
-      if (now >= idle_end) {
-        CloseHere();
-        co_return ErrClosed();
-      }
-      if (until == network::kNoDeadline || idle_end < until) until = idle_end;
-    }
-    // The connection's end wakes nobody here: look again now and then.
-    auto poll = now + std::chrono::seconds(1);
-    if (until == network::kNoDeadline || poll < until) until = poll;
-    co_await readable_.Wait(until);
-  }
+  auto from = co_await inbox_.Read(buffer, *conn_);
+  if (inbox_.IdleExpired()) CloseHere();
+  co_return from;
 }
 
 Task<Error> Association::WritePacket(network::Buffer& buffer, const network::Socksaddr& destination) {
@@ -150,10 +120,10 @@ Task<Error> Association::WritePacket(network::Buffer& buffer, const network::Soc
 }
 
 Task<Error> Association::WriteHere(std::span<const std::byte> payload, network::Socksaddr address) {
-  if (closed_) co_return ErrClosed();
+  if (inbox_.Closed()) co_return ErrClosed();
   if (!address.IsValid() || AddressSize(address) == 0) co_return Error::New("bad packet address");
   if (payload.size() > kMaxPacketSize) co_return Error::New("datagram too large to send");
-  last_ = std::chrono::steady_clock::now();
+  inbox_.Touch();
   if (mode_ == RelayMode::kQuic) co_return co_await WriteStream(payload, address);
   co_return co_await WriteNative(payload, address);
 }
@@ -205,16 +175,14 @@ Task<Error> Association::WriteStream(std::span<const std::byte> payload, const n
 
 Error Association::SetReadDeadline(network::TimePoint at) {
   boost::asio::post(conn_->GetExecutor(), [self = std::static_pointer_cast<Association>(shared_from_this()), at] {
-    self->read_deadline_ = at;
-    self->readable_.Notify();
+    self->inbox_.SetReadDeadline(at);
   });
   return {};
 }
 
 void Association::CloseHere() {
-  if (closed_) return;
-  closed_ = true;
-  readable_.Notify();
+  if (inbox_.Closed()) return;
+  inbox_.Close();
   if (on_close_) on_close_(id_);
 }
 

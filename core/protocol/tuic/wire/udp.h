@@ -15,7 +15,7 @@
 #include "core/common/network/conn.h"
 #include "core/protocol/tuic/wire/codec.h"
 #include "core/transport/quic/connection.h"
-#include "core/transport/quic/notifier.h"
+#include "core/transport/quic/packet_inbox.h"
 
 namespace quorlane::tuic {
 
@@ -81,10 +81,6 @@ class Association final : public network::PacketConn {
   void CloseHere();
 
  private:
-  struct Held {
-    network::Buffer payload;
-    network::Socksaddr from;
-  };
   network::Task<Result<network::Socksaddr>> ReadHere(network::Buffer& buffer);
   network::Task<Error> WriteHere(std::span<const std::byte> payload, network::Socksaddr address);
   network::Task<Error> WriteNative(std::span<const std::byte> payload, const network::Socksaddr& address);
@@ -94,15 +90,10 @@ class Association final : public network::PacketConn {
   uint16_t id_;
   RelayMode mode_;
   std::function<void(uint16_t)> on_close_;
-  std::chrono::nanoseconds idle_;
-  network::TimePoint last_ = std::chrono::steady_clock::now();
-  network::TimePoint read_deadline_ = network::kNoDeadline;
   Reassembler reassembler_;
-  std::deque<Held> in_;
-  quic::Notifier readable_;
+  quic::PacketInbox inbox_;
   uint16_t next_packet_ = 0;
   std::vector<std::byte> scratch_;  // one command being written, kept between writes
-  bool closed_ = false;
 };
 using AssociationPtr = std::shared_ptr<Association>;
 
