@@ -70,11 +70,6 @@ std::string RequestHeader(const http3::Request& r, std::string_view name) {
   return {};
 }
 
-bool QuietEnd(const Error& err) {
-  return err.Is(ErrClosed()) || err.Is(ErrCanceled()) || err.Is(quic::ErrApplicationNoError()) ||
-         err.Is(quic::ErrTransportNoError()) || err.Is(quic::ErrIdleTimeout());
-}
-
 }  // namespace
 
 Context ContextWithUser(const Context& ctx, int user) {
@@ -133,7 +128,7 @@ struct Server::Peer {
 };
 
 Server::Server(Context ctx, log::ContextLoggerPtr logger, ServerConfig config, std::shared_ptr<ServerHandler> handler)
-    : ctx_(std::move(ctx)), logger_(std::move(logger)), config_(std::move(config)), handler_(std::move(handler)) {
+    : ctx_(ctx), logger_(logger), config_(std::move(config)), handler_(std::move(handler)), loop_(ctx, logger) {
   if (config_.tls.alpn.empty()) config_.tls.alpn = {"h3"};
 }
 
@@ -160,49 +155,13 @@ Error Server::Start(network::PacketConnPtr socket) {
   network::PacketConnPtr pc = socket;
   bool obfs = !config_.salamander_password.empty();
   if (obfs) pc = SalamanderPacketConn(std::move(pc), config_.salamander_password);
-  auto endpoint = quic::Endpoint::Make(pc, QUICConfig(obfs), config_.tls);
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) {
-      (void)endpoint->Close();
-      return ErrClosed();
-    }
-    endpoint_ = endpoint;
-  }
-  tasks_.Spawn(endpoint->GetExecutor(), AcceptLoop(endpoint));
-  return {};
-}
-
-Error Server::Close() {
-  quic::EndpointPtr endpoint;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    endpoint = std::move(endpoint_);
-  }
-  if (endpoint) (void)endpoint->Close();
-  tasks_.StopAll();
-  return {};
-}
-
-Task<void> Server::AcceptLoop(quic::EndpointPtr endpoint) {
   auto self = shared_from_this();
-  Error why;
-  for (;;) {
-    auto conn = co_await endpoint->Accept(ctx_);
-    if (!conn) {
-      why = conn.error();
-      break;
-    }
-    quic::ConnectionPtr c = *conn;
-    tasks_.Spawn(c->GetExecutor(), ServeConnection(c), [c] { c->CloseWithError(0x100, ""); });
-  }
-  if (!logger_) co_return;
-  if (QuietEnd(why) || network::IsClosedOrCanceled(why))
-    logger_->DebugContext(ctx_, Wrap("listener closed", why));
-  else
-    logger_->ErrorContext(ctx_, Wrap("listener closed", why));
+  return loop_.Start(
+      std::move(pc), QUICConfig(obfs), config_.tls, [self](quic::ConnectionPtr c) { return self->ServeConnection(c); },
+      0x100);
 }
+
+Error Server::Close() { return loop_.Close(); }
 
 Task<void> Server::ServeConnection(quic::ConnectionPtr conn) {
   auto self = shared_from_this();
@@ -241,7 +200,7 @@ Task<http3::Response> Server::Answer(std::shared_ptr<Peer> peer, http3::Request 
         peer->ctx = ContextWithUser(ctx_, *user);
         peer->send_rate = ServerSendRate(config_, auth.client_rx);
         quic::HoldSendRate(*peer->conn, peer->send_rate, logger_, ctx_);
-        if (!config_.udp_disabled) tasks_.Spawn(peer->conn->GetExecutor(), DatagramLoop(peer));
+        if (!config_.udp_disabled) loop_.Tasks().Spawn(peer->conn->GetExecutor(), DatagramLoop(peer));
       }
       http3::Response ok;
       ok.status = kStatusAuthOK;
@@ -259,7 +218,7 @@ Task<http3::Response> Server::Answer(std::shared_ptr<Peer> peer, http3::Request 
 bool Server::TakeStream(const std::shared_ptr<Peer>& peer, quic::StreamPtr stream, std::span<const std::byte> first) {
   uint64_t id = 0;
   if (!peer->authenticated || ReadVarint(first, id) == 0 || id != kTCPRequestID) return false;
-  tasks_.Spawn(stream->GetExecutor(), ServeStream(peer, stream, std::vector<std::byte>(first.begin(), first.end())),
+  loop_.Tasks().Spawn(stream->GetExecutor(), ServeStream(peer, stream, std::vector<std::byte>(first.begin(), first.end())),
                [stream] { (void)stream->Close(); });
   return true;
 }
