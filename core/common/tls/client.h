@@ -116,6 +116,8 @@ class Client {
   // The peer closed its side with close_notify.
   bool peer_closed() const { return peer_closed_; }
   const ConnectionInfo& info() const { return info_; }
+  // The name the hello asks for (the inner hello's with ECH); empty: none.
+  const std::string& server_name() const { return config_.server_name; }
 
   // Seals `data` as application data into the output. Only once connected.
   Error Write(ByteSpan data);

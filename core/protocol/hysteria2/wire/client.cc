@@ -56,16 +56,17 @@ struct Client::Link {
   network::TaskGroup tasks;
 
   bool IsAlive() const { return conn->IsAlive(); }
+  void Abandon() { conn->CloseWithError(0x100, ""); }
 };
 
 Client::Client(Context ctx, log::ContextLoggerPtr logger, ClientConfig config)
     : ctx_(std::move(ctx)), logger_(std::move(logger)), config_(std::move(config)) {
   if (config_.tls.alpn.empty()) config_.tls.alpn = {"h3"};
-  // Every request holds the client while it connects.
-  shared_ = std::make_shared<quic::SharedConnection<Link>>([this](Context ctx) { return Connect(std::move(ctx)); },
-                                                            0x100);
+  // Requests hold the client while they connect, so `this` outlives the call.
+  links_ = std::make_shared<quic::SharedLink<Link>>([this](Context ctx) { return Connect(std::move(ctx)); });
 }
 
+// The shared link closes its connection when the last request lets go.
 Client::~Client() = default;
 
 uint64_t Client::NegotiatedSendRate() const {
@@ -82,7 +83,8 @@ Task<Result<Client::LinkPtr>> Client::Connect(Context ctx) {
     if (!udp) co_return udp.error();
     pc = std::make_shared<quic::BoundPacketConn>(*udp, server);
   } else {
-    auto hop = co_await quic::HopPacketConn::Dial(ctx_, config_.dialer, server, config_.hop_ports, config_.hop_interval);
+    auto hop =
+        co_await quic::HopPacketConn::Dial(ctx_, config_.dialer, server, config_.hop_ports, config_.hop_interval);
     if (!hop) co_return hop.error();
     pc = *hop;
   }
@@ -145,7 +147,7 @@ Task<Result<Client::LinkPtr>> Client::Connect(Context ctx) {
 
 Task<Result<network::ConnPtr>> Client::DialConn(Context ctx, network::Socksaddr destination) {
   auto self = shared_from_this();
-  auto link = co_await shared_->Get(ctx);
+  auto link = co_await links_->Get(ctx);
   if (!link) co_return link.error();
   co_return co_await Open(std::move(ctx), *link, std::move(destination));
 }
@@ -189,7 +191,7 @@ Task<Result<network::ConnPtr>> Client::Open(Context ctx, LinkPtr link, network::
 Task<Result<network::PacketConnPtr>> Client::ListenPacket(Context ctx) {
   auto self = shared_from_this();
   if (config_.udp_disabled) co_return network::ErrInvalidArgument();
-  auto link = co_await shared_->Get(ctx);
+  auto link = co_await links_->Get(ctx);
   if (!link) co_return link.error();
   if (!(*link)->udp) co_return ErrUDPDisabledByServer();
   LinkPtr l = *link;
@@ -207,7 +209,7 @@ Task<Result<network::PacketConnPtr>> Client::ListenPacket(Context ctx) {
   }(l));
 }
 
-void Client::Drop(Error cause) { shared_->Drop(std::move(cause)); }
+void Client::Drop(Error cause) { links_->Drop(std::move(cause)); }
 
 Error Client::Close() {
   Drop(ErrClosed());

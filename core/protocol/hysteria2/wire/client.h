@@ -14,7 +14,7 @@
 #include "core/common/context.h"
 #include "core/common/log/logger.h"
 #include "core/common/network/dialer.h"
-#include "core/transport/quic/shared_connection.h"
+#include "core/transport/quic/shared_link.h"
 #include "core/transport/quic/tls.h"
 
 namespace quorlane::hysteria2 {
@@ -72,7 +72,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Context ctx_;
   log::ContextLoggerPtr logger_;
   ClientConfig config_;
-  std::shared_ptr<quic::SharedConnection<Link>> shared_;
+  std::shared_ptr<quic::SharedLink<Link>> links_;
   mutable std::mutex mu_;
   uint64_t send_rate_ = 0;
 };

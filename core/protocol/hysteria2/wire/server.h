@@ -15,7 +15,7 @@
 #include "core/common/log/logger.h"
 #include "core/common/context.h"
 #include "core/common/network/task_group.h"
-#include "core/transport/quic/server_loop.h"
+#include "core/transport/quic/accepting_endpoint.h"
 #include "core/transport/quic/http3/session.h"
 
 namespace quorlane::hysteria2 {
@@ -91,7 +91,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::weak_ptr<ServerHandler> handler_;  // the handler owns the server
   mutable std::mutex mu_;
   std::unordered_map<std::string, int> users_;
-  quic::ServerLoop loop_;
+  quic::AcceptingEndpoint accepting_;
 };
 
 // QUIC settings both ends use.

@@ -33,6 +33,7 @@ struct Client::Link {
   network::TaskGroup tasks;
 
   bool IsAlive() const { return conn->IsAlive(); }
+  void Abandon() { conn->CloseWithError(kCloseNormal, ""); }
 };
 
 namespace {
@@ -67,8 +68,7 @@ Client::Client(Context ctx, log::ContextLoggerPtr logger, ClientConfig config)
   if (config_.zero_rtt && !config_.tls.sessions) config_.tls.sessions = std::make_shared<quic::SessionCache>();
   if (config_.heartbeat.count() <= 0) config_.heartbeat = std::chrono::seconds(10);
   // Every request holds the client while it connects.
-  shared_ = std::make_shared<quic::SharedConnection<Link>>([this](Context ctx) { return Connect(std::move(ctx)); },
-                                                            kCloseNormal);
+  shared_ = std::make_shared<quic::SharedLink<Link>>([this](Context ctx) { return Connect(std::move(ctx)); });
 }
 
 Client::~Client() = default;

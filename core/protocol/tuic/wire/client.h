@@ -17,7 +17,7 @@
 #include "core/common/network/dialer.h"
 #include "core/protocol/tuic/wire/codec.h"
 #include "core/transport/quic/config.h"
-#include "core/transport/quic/shared_connection.h"
+#include "core/transport/quic/shared_link.h"
 #include "core/transport/quic/tls.h"
 
 namespace quorlane::tuic {
@@ -64,7 +64,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Context ctx_;
   log::ContextLoggerPtr logger_;
   ClientConfig config_;
-  std::shared_ptr<quic::SharedConnection<Link>> shared_;
+  std::shared_ptr<quic::SharedLink<Link>> shared_;
   mutable std::mutex mu_;
   bool resumed_ = false;
 };

@@ -61,7 +61,7 @@ struct Server::Peer {
 };
 
 Server::Server(Context ctx, log::ContextLoggerPtr logger, ServerConfig config, std::shared_ptr<ServerHandler> handler)
-    : ctx_(ctx), logger_(logger), config_(std::move(config)), handler_(std::move(handler)), loop_(ctx, logger) {}
+    : ctx_(ctx), logger_(logger), config_(std::move(config)), handler_(std::move(handler)), accepting_(ctx, logger) {}
 
 Server::~Server() { (void)Close(); }
 
@@ -79,12 +79,12 @@ Error Server::Start(network::PacketConnPtr socket) {
   quic::Config qc = QUICConfig(config_.congestion);
   qc.keep_alive = config_.heartbeat;
   auto self = shared_from_this();
-  return loop_.Start(
+  return accepting_.Start(
       std::move(socket), qc, std::move(tls), [self](quic::ConnectionPtr c) { return self->ServeConnection(c); },
       kCloseNormal);
 }
 
-Error Server::Close() { return loop_.Close(); }
+Error Server::Close() { return accepting_.Close(); }
 
 Task<void> Server::ServeConnection(quic::ConnectionPtr conn) {
   auto self = shared_from_this();
@@ -92,10 +92,10 @@ Task<void> Server::ServeConnection(quic::ConnectionPtr conn) {
   peer->conn = conn;
   peer->ctx = ctx_;
   const auto& ex = conn->GetExecutor();
-  loop_.Tasks().Spawn(ex, AuthTimer(peer));
-  loop_.Tasks().Spawn(ex, UniLoop(peer));
-  loop_.Tasks().Spawn(ex, BidiLoop(peer));
-  loop_.Tasks().Spawn(ex, DatagramLoop(peer));
+  accepting_.tasks().Spawn(ex, AuthTimer(peer));
+  accepting_.tasks().Spawn(ex, UniLoop(peer));
+  accepting_.tasks().Spawn(ex, BidiLoop(peer));
+  accepting_.tasks().Spawn(ex, DatagramLoop(peer));
   co_await conn->WaitClosed();
   peer->ended = true;
   peer->auth_changed.Notify();
@@ -155,7 +155,7 @@ Task<void> Server::UniLoop(PeerPtr peer) {
     auto stream = co_await peer->conn->AcceptUniStream(ctx_);
     if (!stream) break;
     quic::StreamPtr s = *stream;
-    loop_.Tasks().Spawn(s->GetExecutor(), ServeUni(peer, s), [s] { (void)s->Close(); });
+    accepting_.tasks().Spawn(s->GetExecutor(), ServeUni(peer, s), [s] { (void)s->Close(); });
   }
 }
 
@@ -165,7 +165,7 @@ Task<void> Server::BidiLoop(PeerPtr peer) {
     auto stream = co_await peer->conn->AcceptStream(ctx_);
     if (!stream) break;
     quic::StreamPtr s = *stream;
-    loop_.Tasks().Spawn(s->GetExecutor(), ServeBidi(peer, s), [s] { (void)s->Close(); });
+    accepting_.tasks().Spawn(s->GetExecutor(), ServeBidi(peer, s), [s] { (void)s->Close(); });
   }
 }
 

@@ -18,7 +18,7 @@
 #include "core/common/network/task_group.h"
 #include "core/protocol/tuic/wire/codec.h"
 #include "core/protocol/tuic/wire/udp.h"
-#include "core/transport/quic/server_loop.h"
+#include "core/transport/quic/accepting_endpoint.h"
 
 namespace quorlane::tuic {
 
@@ -89,7 +89,7 @@ class Server : public std::enable_shared_from_this<Server> {
   mutable std::mutex mu_;
   std::map<Uuid, int> uuids_;
   std::unordered_map<int, std::string> passwords_;
-  quic::ServerLoop loop_;
+  quic::AcceptingEndpoint accepting_;
 };
 
 }  // namespace quorlane::tuic

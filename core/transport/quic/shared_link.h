@@ -1,9 +1,8 @@
-// The one connection a client of a protocol over QUIC shares among its
-// streams and flows: made at the first request by one dial at a time (the
-// others wait for it), made again once it has ended or was dropped. A drop
-// during a dial discards what the dial makes and gives its waiters the
-// cause. `Link` is the protocol's state of a connection, with its `conn`.
-// The state lives on the executor of the first request.
+// The one connection a QUIC-based client shares among its requests: made
+// at the first request by one dial at a time and made again after it
+// failed or was dropped. A drop while a dial is under way discards what
+// that dial makes and gives its waiters the cause. The state lives on the
+// executor the first request came on; Get and Drop may be called from any.
 #pragma once
 
 #include <boost/asio/post.hpp>
@@ -13,31 +12,32 @@
 #include <mutex>
 #include <optional>
 
-#include "core/transport/quic/connection.h"
+#include "core/common/context.h"
+#include "core/common/network/conn.h"
 #include "core/transport/quic/notifier.h"
 #include "core/transport/quic/on_executor.h"
 
 namespace quorlane::quic {
 
-template <typename Link>
-class SharedConnection : public std::enable_shared_from_this<SharedConnection<Link>> {
+// Link: bool IsAlive() const, and void Abandon() that closes it.
+template <class Link>
+class SharedLink : public std::enable_shared_from_this<SharedLink<Link>> {
  public:
   using LinkPtr = std::shared_ptr<Link>;
-  using ConnectFunc = std::function<network::Task<Result<LinkPtr>>(Context)>;
+  using Connect = std::function<network::Task<Result<LinkPtr>>(Context)>;
 
-  // `close_code` closes a connection that is dropped or discarded.
-  SharedConnection(ConnectFunc connect, uint64_t close_code) : connect_(std::move(connect)), code_(close_code) {}
-  ~SharedConnection() {
-    if (link_) link_->conn->CloseWithError(code_, "");
+  explicit SharedLink(Connect connect) : connect_(std::move(connect)) {}
+  ~SharedLink() {
+    if (link_) link_->Abandon();
   }
 
-  // The live connection, made when there is none.
+  // The live link, connecting when there is none.
   network::Task<Result<LinkPtr>> Get(Context ctx) {
     auto self = this->shared_from_this();
     auto here = co_await boost::asio::this_coro::executor;
     co_return co_await On(Home(here), Current(std::move(ctx)));
   }
-  // Drops the current connection with `cause` (any thread).
+
   void Drop(Error cause) {
     std::optional<network::Executor> ex;
     {
@@ -49,7 +49,7 @@ class SharedConnection : public std::enable_shared_from_this<SharedConnection<Li
       ++self->generation_;
       self->drop_cause_ = cause;
       if (self->link_) {
-        self->link_->conn->CloseWithError(self->code_, "");
+        self->link_->Abandon();
         self->link_.reset();
       }
     });
@@ -61,10 +61,11 @@ class SharedConnection : public std::enable_shared_from_this<SharedConnection<Li
     if (!ex_) ex_ = here;
     return *ex_;
   }
+
   network::Task<Result<LinkPtr>> Current(Context ctx) {
     auto self = this->shared_from_this();
     for (;;) {
-      if (link_ && link_->conn->IsAlive()) co_return link_;
+      if (link_ && link_->IsAlive()) co_return link_;
       if (!dialing_) break;
       co_await dialed_.Wait(network::kNoDeadline, &ctx);
       if (ctx.Done()) co_return ctx.Err();
@@ -76,16 +77,14 @@ class SharedConnection : public std::enable_shared_from_this<SharedConnection<Li
     dialed_.Notify();
     if (!link) co_return link.error();
     if (generation != generation_) {
-      // Dropped while it was being made.
-      (*link)->conn->CloseWithError(code_, "");
+      (*link)->Abandon();  // dropped while it was being made
       co_return drop_cause_;
     }
     link_ = *link;
     co_return link_;
   }
 
-  ConnectFunc connect_;
-  uint64_t code_;
+  Connect connect_;
   std::mutex mu_;
   std::optional<network::Executor> ex_;
   // On ex_:

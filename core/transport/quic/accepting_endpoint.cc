@@ -1,16 +1,17 @@
-#include "core/transport/quic/server_loop.h"
+#include "core/transport/quic/accepting_endpoint.h"
 
 #include "core/common/network/errors.h"
+#include "core/transport/quic/errors.h"
 
 namespace quorlane::quic {
 
-bool IsQuietEnd(const Error& err) {
+bool QuietEnd(const Error& err) {
   return network::IsClosedOrCanceled(err) || err.Is(ErrApplicationNoError()) || err.Is(ErrTransportNoError()) ||
          err.Is(ErrIdleTimeout());
 }
 
-Error ServerLoop::Start(network::PacketConnPtr socket, Config config, ServerTLS tls, ServeFunc serve,
-                        uint64_t close_code) {
+Error AcceptingEndpoint::Start(network::PacketConnPtr socket, Config config, ServerTLS tls, Serve serve,
+                               uint64_t abort_code) {
   auto endpoint = Endpoint::Make(std::move(socket), config, std::move(tls));
   {
     std::lock_guard lock(mu_);
@@ -20,11 +21,11 @@ Error ServerLoop::Start(network::PacketConnPtr socket, Config config, ServerTLS 
     }
     endpoint_ = endpoint;
   }
-  tasks_.Spawn(endpoint->GetExecutor(), AcceptLoop(endpoint, std::move(serve), close_code));
+  tasks_.Spawn(endpoint->GetExecutor(), AcceptLoop(endpoint, std::move(serve), abort_code));
   return {};
 }
 
-Error ServerLoop::Close() {
+Error AcceptingEndpoint::Close() {
   EndpointPtr endpoint;
   {
     std::lock_guard lock(mu_);
@@ -36,7 +37,7 @@ Error ServerLoop::Close() {
   return {};
 }
 
-network::Task<void> ServerLoop::AcceptLoop(EndpointPtr endpoint, ServeFunc serve, uint64_t close_code) {
+network::Task<void> AcceptingEndpoint::AcceptLoop(EndpointPtr endpoint, Serve serve, uint64_t abort_code) {
   Error why;
   for (;;) {
     auto conn = co_await endpoint->Accept(ctx_);
@@ -45,10 +46,10 @@ network::Task<void> ServerLoop::AcceptLoop(EndpointPtr endpoint, ServeFunc serve
       break;
     }
     ConnectionPtr c = *conn;
-    tasks_.Spawn(c->GetExecutor(), serve(c), [c, close_code] { c->CloseWithError(close_code, ""); });
+    tasks_.Spawn(c->GetExecutor(), serve(c), [c, abort_code] { c->CloseWithError(abort_code, ""); });
   }
   if (!logger_) co_return;
-  if (IsQuietEnd(why))
+  if (QuietEnd(why))
     logger_->DebugContext(ctx_, Wrap("listener closed", why));
   else
     logger_->ErrorContext(ctx_, Wrap("listener closed", why));
