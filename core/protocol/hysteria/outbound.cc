@@ -32,7 +32,8 @@ network::Task<Result<network::ConnPtr>> Outbound::DialContext(Context ctx, std::
   if (network == "udp" || network == "udp4" || network == "udp6") {
     auto flow = co_await ListenPacket(std::move(ctx), destination);
     if (!flow) co_return flow.error();
-    co_return network::ConnPtr(std::make_shared<network::BoundPacketStream>(std::move(*flow), std::move(destination), 0));
+    co_return network::ConnPtr(
+        std::make_shared<network::BoundPacketStream>(std::move(*flow), std::move(destination), 0));
   }
   co_return Error::New("unsupported network: " + network);
 }

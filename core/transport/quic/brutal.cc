@@ -76,8 +76,8 @@ class BrutalController {
       acked += s.acked;
       lost += s.lost;
     }
-    BrutalSending sending = BrutalSizing(r, BrutalAckShare(acked, lost), cstat->smoothed_rtt,
-                                         cstat->max_tx_udp_payload_size);
+    BrutalSending sending =
+        BrutalSizing(r, BrutalAckShare(acked, lost), cstat->smoothed_rtt, cstat->max_tx_udp_payload_size);
     // The library's pacer lets out a burst and then waits; time it wakes
     // late is lost to it. A bucket of what the rate allowed since and what
     // was sent makes up for that: while behind, pace up to twice as fast.
@@ -123,12 +123,12 @@ uint64_t BrutalRate(const BrutalController& controller) { return controller.rate
 namespace {
 
 // The switchable controller's callbacks: BBR2's while no rate is set.
-#define BRUTAL_INNER_OR_RETURN(name, ...)                \
-  BrutalController* b = BrutalController::Of(cc);        \
-  uint64_t r = b->rate.load(std::memory_order_relaxed);  \
-  if (r == 0) {                                          \
+#define BRUTAL_INNER_OR_RETURN(name, ...)                     \
+  BrutalController* b = BrutalController::Of(cc);             \
+  uint64_t r = b->rate.load(std::memory_order_relaxed);       \
+  if (r == 0) {                                               \
     if (b->inner.name) b->inner.name(&b->inner, __VA_ARGS__); \
-    return;                                              \
+    return;                                                   \
   }
 
 void BrutalOnPktAcked(ngtcp2_cc* cc, ngtcp2_conn_stat* cstat, const ngtcp2_cc_pkt* pkt, ngtcp2_tstamp ts) {
@@ -249,8 +249,8 @@ Error RunBrutalSelfTest(uint32_t expected_version) {
   {
     BrutalArm arm(&controller);
     t_brutal_arm.probe = &probe;
-    rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, &mem,
-                                nullptr);
+    rv =
+        ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, &mem, nullptr);
   }
   if (rv != 0) return Error::New(std::string("self-test connection: ") + ngtcp2_strerror(rv));
   Error err;
@@ -289,8 +289,8 @@ void SetBrutalUnavailable(Error why) {
 
 using quorlane::quic::BrutalController;
 
-extern "C" int __wrap_ngtcp2_cc_bbr2_cc_init(ngtcp2_cc* cc, ngtcp2_log* log, ngtcp2_conn_stat* cstat,
-                                             ngtcp2_rst* rst, ngtcp2_tstamp initial_ts, ngtcp2_rand rand,
+extern "C" int __wrap_ngtcp2_cc_bbr2_cc_init(ngtcp2_cc* cc, ngtcp2_log* log, ngtcp2_conn_stat* cstat, ngtcp2_rst* rst,
+                                             ngtcp2_tstamp initial_ts, ngtcp2_rand rand,
                                              const ngtcp2_rand_ctx* rand_ctx, const ngtcp2_mem* mem) {
   auto arm = quorlane::quic::t_brutal_arm;
   quorlane::quic::t_brutal_arm = {};

@@ -45,10 +45,11 @@ Task<Error> DatagramFlow::WritePacket(network::Buffer& buffer, const network::So
   // On the connection's executor the payload is sent from where it lies.
   if (here == conn_->GetExecutor()) co_return co_await WriteHere(buffer.Bytes(), destination);
   network::Buffer copy = network::Buffer::Copy(buffer.Bytes());
-  co_return co_await On(conn_->GetExecutor(), [](std::shared_ptr<DatagramFlow> f, network::Buffer p,
-                                                        network::Socksaddr address) -> Task<Error> {
-    co_return co_await f->WriteHere(p.Bytes(), std::move(address));
-  }(std::static_pointer_cast<DatagramFlow>(self), std::move(copy), destination));
+  co_return co_await On(
+      conn_->GetExecutor(),
+      [](std::shared_ptr<DatagramFlow> f, network::Buffer p, network::Socksaddr address) -> Task<Error> {
+        co_return co_await f->WriteHere(p.Bytes(), std::move(address));
+      }(std::static_pointer_cast<DatagramFlow>(self), std::move(copy), destination));
 }
 
 Task<Error> DatagramFlow::WriteHere(std::span<const std::byte> payload, network::Socksaddr address) {

@@ -62,8 +62,7 @@ HopPacketConn::~HopPacketConn() {
 }
 
 Task<Result<std::shared_ptr<HopPacketConn>>> HopPacketConn::Dial(Context ctx, network::DialerPtr dialer,
-                                                                 network::Socksaddr server,
-                                                                 std::vector<uint16_t> ports,
+                                                                 network::Socksaddr server, std::vector<uint16_t> ports,
                                                                  std::chrono::nanoseconds interval) {
   if (ports.empty()) co_return Error::New("no ports to hop over");
   auto ex = co_await boost::asio::this_coro::executor;

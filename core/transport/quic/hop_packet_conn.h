@@ -29,9 +29,9 @@ inline constexpr std::chrono::seconds kDefaultHopInterval{30};
 class HopPacketConn final : public network::PacketConn {
  public:
   static network::Task<Result<std::shared_ptr<HopPacketConn>>> Dial(Context ctx, network::DialerPtr dialer,
-                                                                     network::Socksaddr server,
-                                                                     std::vector<uint16_t> ports,
-                                                                     std::chrono::nanoseconds interval);
+                                                                    network::Socksaddr server,
+                                                                    std::vector<uint16_t> ports,
+                                                                    std::chrono::nanoseconds interval);
   ~HopPacketConn() override;
 
   network::Task<Result<network::Socksaddr>> ReadPacket(network::Buffer& buffer) override;

@@ -39,49 +39,22 @@ struct Client::Link {
   network::TaskGroup tasks;
 
   bool IsAlive() const { return conn->IsAlive(); }
+  void Abandon() { conn->CloseWithError(0, ""); }
 };
 
 Client::Client(Context ctx, log::ContextLoggerPtr logger, ClientConfig config)
     : ctx_(std::move(ctx)), logger_(std::move(logger)), config_(std::move(config)) {
   if (config_.tls.alpn.empty()) config_.tls.alpn = {"hysteria"};
+  // Requests hold the client while they connect, so `this` outlives the call.
+  links_ = std::make_shared<quic::SharedLink<Link>>([this](Context ctx) { return Connect(std::move(ctx)); });
 }
 
-Client::~Client() {
-  if (link_) link_->conn->CloseWithError(0, "");
-}
-
-network::Executor Client::Home(const network::Executor& here) {
-  std::lock_guard lock(mu_);
-  if (!ex_) ex_ = here;
-  return *ex_;
-}
+// The shared link closes its connection when the last request lets go.
+Client::~Client() = default;
 
 Rates Client::ServerRates() const {
   std::lock_guard lock(mu_);
   return server_rates_;
-}
-
-Task<Result<Client::LinkPtr>> Client::Current(Context ctx) {
-  auto self = shared_from_this();
-  for (;;) {
-    if (link_ && link_->IsAlive()) co_return link_;
-    if (!dialing_) break;
-    co_await dialed_.Wait(network::kNoDeadline, &ctx);
-    if (ctx.Done()) co_return ctx.Err();
-  }
-  dialing_ = true;
-  uint64_t generation = generation_;
-  auto link = co_await Connect(ctx);
-  dialing_ = false;
-  dialed_.Notify();
-  if (!link) co_return link.error();
-  if (generation != generation_) {
-    // Dropped while it was being made.
-    (*link)->conn->CloseWithError(0, "");
-    co_return drop_cause_;
-  }
-  link_ = *link;
-  co_return link_;
 }
 
 Task<Result<Client::LinkPtr>> Client::Connect(Context ctx) {
@@ -154,8 +127,8 @@ Task<Result<Client::LinkPtr>> Client::Connect(Context ctx) {
 }
 
 Task<Result<std::shared_ptr<network::BufferedConn>>> Client::Request(Context ctx, LinkPtr link,
-                                                                      const ClientRequest& request,
-                                                                      ServerResponse& response) {
+                                                                     const ClientRequest& request,
+                                                                     ServerResponse& response) {
   auto stream = co_await link->conn->OpenStream(ctx);
   if (!stream) co_return stream.error();
   quic::StreamPtr s = *stream;
@@ -175,8 +148,7 @@ Task<Result<std::shared_ptr<network::BufferedConn>>> Client::Request(Context ctx
 
 Task<Result<network::ConnPtr>> Client::DialConn(Context ctx, network::Socksaddr destination) {
   auto self = shared_from_this();
-  auto here = co_await boost::asio::this_coro::executor;
-  auto link = co_await quic::On(Home(here), Current(ctx));
+  auto link = co_await links_->Get(ctx);
   if (!link) co_return link.error();
   ServerResponse response;
   ClientRequest request{false, destination.AddrString(), destination.Port()};
@@ -192,8 +164,7 @@ Task<Result<network::ConnPtr>> Client::DialConn(Context ctx, network::Socksaddr 
 Task<Result<network::PacketConnPtr>> Client::ListenPacket(Context ctx) {
   auto self = shared_from_this();
   if (config_.udp_disabled) co_return network::ErrInvalidArgument();
-  auto here = co_await boost::asio::this_coro::executor;
-  auto got = co_await quic::On(Home(here), Current(ctx));
+  auto got = co_await links_->Get(ctx);
   if (!got) co_return got.error();
   LinkPtr link = *got;
   if (link->conn->MaxDatagramSize() == 0) co_return ErrUDPDisabledByServer();
@@ -206,47 +177,34 @@ Task<Result<network::PacketConnPtr>> Client::ListenPacket(Context ctx) {
     (void)s->Close();
     co_return Error::New("remote error: " + response.message);
   }
-  co_return co_await quic::On(link->conn->GetExecutor(), [](LinkPtr l, uint32_t id, network::ConnPtr s)
-                                                              -> Task<Result<network::PacketConnPtr>> {
-    std::weak_ptr<Link> weak = l;
-    // The session ends with its stream, from either side.
-    auto flow = std::make_shared<quic::DatagramFlow>(
-        l->conn, id, UDPFraming(),
-        [weak, s](uint32_t id) {
-          (void)s->Close();
-          if (auto l = weak.lock()) l->flows.erase(id);
-        },
-        std::chrono::nanoseconds(0));
-    l->flows[id] = flow;
-    std::weak_ptr<quic::DatagramFlow> weak_flow = flow;
-    l->tasks.Spawn(l->conn->GetExecutor(), [](network::ConnPtr s, std::weak_ptr<quic::DatagramFlow> f) -> Task<void> {
-      std::byte sink[64];
-      for (;;) {
-        auto n = co_await s->Read(sink);
-        if (!n) break;
-      }
-      if (auto flow = f.lock()) (void)flow->Close();
-    }(s, weak_flow));
-    co_return network::PacketConnPtr(flow);
-  }(link, response.udp_session, s));
+  co_return co_await quic::On(link->conn->GetExecutor(),
+                              [](LinkPtr l, uint32_t id, network::ConnPtr s) -> Task<Result<network::PacketConnPtr>> {
+                                std::weak_ptr<Link> weak = l;
+                                // The session ends with its stream, from either side.
+                                auto flow = std::make_shared<quic::DatagramFlow>(
+                                    l->conn, id, UDPFraming(),
+                                    [weak, s](uint32_t id) {
+                                      (void)s->Close();
+                                      if (auto l = weak.lock()) l->flows.erase(id);
+                                    },
+                                    std::chrono::nanoseconds(0));
+                                l->flows[id] = flow;
+                                std::weak_ptr<quic::DatagramFlow> weak_flow = flow;
+                                l->tasks.Spawn(
+                                    l->conn->GetExecutor(),
+                                    [](network::ConnPtr s, std::weak_ptr<quic::DatagramFlow> f) -> Task<void> {
+                                      std::byte sink[64];
+                                      for (;;) {
+                                        auto n = co_await s->Read(sink);
+                                        if (!n) break;
+                                      }
+                                      if (auto flow = f.lock()) (void)flow->Close();
+                                    }(s, weak_flow));
+                                co_return network::PacketConnPtr(flow);
+                              }(link, response.udp_session, s));
 }
 
-void Client::Drop(Error cause) {
-  std::optional<network::Executor> ex;
-  {
-    std::lock_guard lock(mu_);
-    ex = ex_;
-  }
-  if (!ex) return;
-  boost::asio::post(*ex, [self = shared_from_this(), cause] {
-    ++self->generation_;
-    self->drop_cause_ = cause;
-    if (self->link_) {
-      self->link_->conn->CloseWithError(0, "");
-      self->link_.reset();
-    }
-  });
-}
+void Client::Drop(Error cause) { links_->Drop(std::move(cause)); }
 
 Error Client::Close() {
   Drop(ErrClosed());

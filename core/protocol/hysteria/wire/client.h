@@ -17,7 +17,7 @@
 #include "core/common/network/buffered_conn.h"
 #include "core/common/network/dialer.h"
 #include "core/protocol/hysteria/wire/codec.h"
-#include "core/transport/quic/notifier.h"
+#include "core/transport/quic/shared_link.h"
 #include "core/transport/quic/tls.h"
 
 namespace quorlane::hysteria {
@@ -64,24 +64,16 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   struct Link;
   using LinkPtr = std::shared_ptr<Link>;
-  network::Task<Result<LinkPtr>> Current(Context ctx);
   network::Task<Result<LinkPtr>> Connect(Context ctx);
   network::Task<Result<std::shared_ptr<network::BufferedConn>>> Request(Context ctx, LinkPtr link,
                                                                         const ClientRequest& request,
                                                                         ServerResponse& response);
-  network::Executor Home(const network::Executor& here);
 
   Context ctx_;
   log::ContextLoggerPtr logger_;
   ClientConfig config_;
+  std::shared_ptr<quic::SharedLink<Link>> links_;
   mutable std::mutex mu_;
-  std::optional<network::Executor> ex_;
-  // On ex_:
-  LinkPtr link_;
-  bool dialing_ = false;
-  uint64_t generation_ = 0;
-  Error drop_cause_;
-  quic::Notifier dialed_;
   Rates server_rates_;
 };
 

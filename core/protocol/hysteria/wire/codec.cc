@@ -95,14 +95,16 @@ Result<bool> HyReadBool(HyReader& r, bool& out) {
 
 // Reads with `step` and turns its outcome into the parser's: bytes taken,
 // 0 while incomplete, or the error.
-#define HY_READ(expr)                     \
-  do {                                    \
-    Result<bool> hy_got = (expr);         \
-    if (!hy_got) return hy_got.error();   \
-    if (!*hy_got) return size_t{0};       \
+#define HY_READ(expr)                   \
+  do {                                  \
+    Result<bool> hy_got = (expr);       \
+    if (!hy_got) return hy_got.error(); \
+    if (!*hy_got) return size_t{0};     \
   } while (0)
-#define HY_NEED(expr) \
-  if (!(expr)) return size_t{0}
+#define HY_NEED(expr)          \
+  if (!(expr)) return size_t { \
+      0                        \
+    }
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "core/protocol/hysteria/wire/server.h"
 
+#include "core/common/network/answering_conn.h"
 #include "core/common/network/buffered_conn.h"
 #include "core/common/network/timeout.h"
 #include "core/common/quote.h"
@@ -27,45 +28,10 @@ constexpr auto kHyRefusalLinger = std::chrono::seconds(3);
 constexpr size_t kHyHelloBuffer = 1 + 16 + 2 + 0xffff;
 constexpr size_t kHyRequestBuffer = 1 + 2 + kMaxHostLength + 2;
 
-// The server's end of a proxied stream: it answers the request once the
-// routed connection has been opened or has failed.
-class HyServerStream final : public network::WrapperConn, public network::HandshakeReporter {
- public:
-  explicit HyServerStream(network::ConnPtr stream) : WrapperConn(std::move(stream)) {
-    layer_.writes_through = false;
-    layer_.reporter = this;
-  }
-  Task<Error> Write(std::span<const std::byte> data) override {
-    if (Error e = co_await Reply(true, {})) co_return e;
-    co_return co_await upstream_->Write(data);
-  }
-  Task<Error> WriteBuffers(std::span<const boost::asio::const_buffer> data) override {
-    if (Error e = co_await Reply(true, {})) co_return e;
-    co_return co_await upstream_->WriteBuffers(data);
-  }
-  Task<Error> ReportHandshakeSuccess(network::HandshakePeer) override { return Reply(true, {}); }
-  Task<Error> ReportHandshakeFailure(Error err) override {
-    Error replied = co_await Reply(false, err.Text());
-    (void)upstream_->Close();
-    co_return replied;
-  }
-  bool ClientWaitsForReply() const override { return true; }
-
- private:
-  Task<Error> Reply(bool ok, std::string message) {
-    if (replied_) co_return Error{};
-    replied_ = true;
-    layer_.writes_through.store(true, std::memory_order_release);
-    ServerResponse response{ok, 0, std::move(message)};
-    std::vector<std::byte> wire = EncodeServerResponse(response);
-    co_return co_await upstream_->Write(wire);
-  }
-  bool replied_ = false;
-};
-
-bool HyQuietEnd(const Error& err) {
-  return network::IsClosedOrCanceled(err) || err.Is(quic::ErrApplicationNoError()) ||
-         err.Is(quic::ErrTransportNoError()) || err.Is(quic::ErrIdleTimeout());
+// The answer to a stream's request.
+std::vector<std::byte> HyStreamAnswer(bool ok, std::string message) {
+  ServerResponse response{ok, 0, std::move(message)};
+  return EncodeServerResponse(response);
 }
 
 }  // namespace
@@ -124,7 +90,11 @@ struct Server::Peer {
 };
 
 Server::Server(Context ctx, log::ContextLoggerPtr logger, ServerConfig config, std::shared_ptr<ServerHandler> handler)
-    : ctx_(std::move(ctx)), logger_(std::move(logger)), config_(std::move(config)), handler_(std::move(handler)) {
+    : ctx_(ctx),
+      logger_(logger),
+      config_(std::move(config)),
+      handler_(std::move(handler)),
+      accepting_(std::move(ctx), std::move(logger)) {
   SetTLS(config_.tls);
 }
 
@@ -154,61 +124,24 @@ Error Server::Start(network::PacketConnPtr socket) {
   quic::Config qc = QUICConfig(xplus, {config_.connection_window, config_.stream_window}, config_.mtu_discovery);
   qc.datagrams = !config_.udp_disabled;
   if (config_.max_streams > 0) qc.max_streams_bidi = config_.max_streams;
-  auto endpoint = quic::Endpoint::Make(pc, qc, config_.tls);
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) {
-      (void)endpoint->Close();
-      return ErrClosed();
-    }
-    endpoint_ = endpoint;
-  }
-  tasks_.Spawn(endpoint->GetExecutor(), AcceptLoop(endpoint));
-  return {};
-}
-
-Error Server::Close() {
-  quic::EndpointPtr endpoint;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    endpoint = std::move(endpoint_);
-  }
-  if (endpoint) (void)endpoint->Close();
-  tasks_.StopAll();
-  return {};
-}
-
-Task<void> Server::AcceptLoop(quic::EndpointPtr endpoint) {
   auto self = shared_from_this();
-  Error why;
-  for (;;) {
-    auto conn = co_await endpoint->Accept(ctx_);
-    if (!conn) {
-      why = conn.error();
-      break;
-    }
-    quic::ConnectionPtr c = *conn;
-    tasks_.Spawn(c->GetExecutor(), ServeConnection(c), [c] { c->CloseWithError(0, ""); });
-  }
-  if (!logger_) co_return;
-  if (HyQuietEnd(why))
-    logger_->DebugContext(ctx_, Wrap("listener closed", why));
-  else
-    logger_->ErrorContext(ctx_, Wrap("listener closed", why));
+  return accepting_.Start(
+      pc, qc, config_.tls, [self](quic::ConnectionPtr c) { return self->ServeConnection(std::move(c)); }, 0);
 }
+
+Error Server::Close() { return accepting_.Close(); }
 
 Task<void> Server::ServeConnection(quic::ConnectionPtr conn) {
   auto self = shared_from_this();
   auto peer = std::make_shared<Peer>();
   peer->conn = conn;
   if (Error err = co_await Handshake(peer)) co_return;
-  if (!config_.udp_disabled) tasks_.Spawn(conn->GetExecutor(), DatagramLoop(peer));
+  if (!config_.udp_disabled) accepting_.tasks().Spawn(conn->GetExecutor(), DatagramLoop(peer));
   for (;;) {
     auto stream = co_await conn->AcceptStream(ctx_);
     if (!stream) break;
     quic::StreamPtr s = *stream;
-    tasks_.Spawn(s->GetExecutor(), ServeStream(peer, s), [s] { (void)s->Close(); });
+    accepting_.tasks().Spawn(s->GetExecutor(), ServeStream(peer, s), [s] { (void)s->Close(); });
   }
   std::vector<uint32_t> ids;
   for (const auto& [id, session] : peer->sessions) ids.push_back(id);
@@ -297,13 +230,14 @@ Task<void> Server::ServeStream(std::shared_ptr<Peer> peer, quic::StreamPtr strea
   }
   if (err) {
     if (logger_) logger_->DebugContext(peer->ctx, "process stream from ", peer->conn->RemoteAddr(), ": ", err);
-    auto conn = std::make_shared<HyServerStream>(buffered);
+    auto conn = std::make_shared<network::AnsweringConn>(buffered, HyStreamAnswer);
     (void)co_await conn->ReportHandshakeFailure(err);
     co_return;
   }
   auto handler = handler_.lock();
   if (!handler) co_return;
-  handler->NewStream(peer->ctx, std::make_shared<HyServerStream>(buffered), peer->conn->RemoteAddr(), destination);
+  handler->NewStream(peer->ctx, std::make_shared<network::AnsweringConn>(buffered, HyStreamAnswer),
+                     peer->conn->RemoteAddr(), destination);
 }
 
 Task<void> Server::HoldSession(std::shared_ptr<Peer> peer, uint32_t id, network::ConnPtr stream) {

@@ -17,7 +17,7 @@
 #include "core/common/log/logger.h"
 #include "core/common/network/task_group.h"
 #include "core/protocol/hysteria/wire/codec.h"
-#include "core/transport/quic/endpoint.h"
+#include "core/transport/quic/accepting_endpoint.h"
 
 namespace quorlane::hysteria {
 
@@ -75,7 +75,6 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   struct Peer;
-  network::Task<void> AcceptLoop(quic::EndpointPtr endpoint);
   network::Task<void> ServeConnection(quic::ConnectionPtr conn);
   network::Task<Error> Handshake(std::shared_ptr<Peer> peer);
   network::Task<void> ServeStream(std::shared_ptr<Peer> peer, quic::StreamPtr stream);
@@ -89,9 +88,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::weak_ptr<ServerHandler> handler_;  // the handler owns the server
   mutable std::mutex mu_;
   std::unordered_map<std::string, int> users_;
-  quic::EndpointPtr endpoint_;
-  bool closed_ = false;
-  network::TaskGroup tasks_;
+  quic::AcceptingEndpoint accepting_;
 };
 
 }  // namespace quorlane::hysteria

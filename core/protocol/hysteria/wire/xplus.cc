@@ -18,7 +18,8 @@ void XPlus::Apply(std::span<std::byte> packet) const {
 }
 
 network::PacketConnPtr XPlusPacketConn(network::PacketConnPtr upstream, std::string password) {
-  return std::make_shared<quic::ObfuscatedPacketConn>(std::move(upstream), std::make_shared<XPlus>(std::move(password)));
+  return std::make_shared<quic::ObfuscatedPacketConn>(std::move(upstream),
+                                                      std::make_shared<XPlus>(std::move(password)));
 }
 
 }  // namespace quorlane::hysteria

@@ -56,49 +56,22 @@ struct Client::Link {
   network::TaskGroup tasks;
 
   bool IsAlive() const { return conn->IsAlive(); }
+  void Abandon() { conn->CloseWithError(0x100, ""); }
 };
 
 Client::Client(Context ctx, log::ContextLoggerPtr logger, ClientConfig config)
     : ctx_(std::move(ctx)), logger_(std::move(logger)), config_(std::move(config)) {
   if (config_.tls.alpn.empty()) config_.tls.alpn = {"h3"};
+  // Requests hold the client while they connect, so `this` outlives the call.
+  links_ = std::make_shared<quic::SharedLink<Link>>([this](Context ctx) { return Connect(std::move(ctx)); });
 }
 
-Client::~Client() {
-  if (link_) link_->conn->CloseWithError(0x100, "");
-}
-
-network::Executor Client::Home(const network::Executor& here) {
-  std::lock_guard lock(mu_);
-  if (!ex_) ex_ = here;
-  return *ex_;
-}
+// The shared link closes its connection when the last request lets go.
+Client::~Client() = default;
 
 uint64_t Client::NegotiatedSendRate() const {
   std::lock_guard lock(mu_);
   return send_rate_;
-}
-
-Task<Result<Client::LinkPtr>> Client::Current(Context ctx) {
-  auto self = shared_from_this();
-  for (;;) {
-    if (link_ && link_->IsAlive()) co_return link_;
-    if (!dialing_) break;
-    co_await dialed_.Wait(network::kNoDeadline, &ctx);
-    if (ctx.Done()) co_return ctx.Err();
-  }
-  dialing_ = true;
-  uint64_t generation = generation_;
-  auto link = co_await Connect(ctx);
-  dialing_ = false;
-  dialed_.Notify();
-  if (!link) co_return link.error();
-  if (generation != generation_) {
-    // Dropped while it was being made.
-    (*link)->conn->CloseWithError(0x100, "");
-    co_return drop_cause_;
-  }
-  link_ = *link;
-  co_return link_;
 }
 
 Task<Result<Client::LinkPtr>> Client::Connect(Context ctx) {
@@ -110,7 +83,8 @@ Task<Result<Client::LinkPtr>> Client::Connect(Context ctx) {
     if (!udp) co_return udp.error();
     pc = std::make_shared<quic::BoundPacketConn>(*udp, server);
   } else {
-    auto hop = co_await quic::HopPacketConn::Dial(ctx_, config_.dialer, server, config_.hop_ports, config_.hop_interval);
+    auto hop =
+        co_await quic::HopPacketConn::Dial(ctx_, config_.dialer, server, config_.hop_ports, config_.hop_interval);
     if (!hop) co_return hop.error();
     pc = *hop;
   }
@@ -173,8 +147,7 @@ Task<Result<Client::LinkPtr>> Client::Connect(Context ctx) {
 
 Task<Result<network::ConnPtr>> Client::DialConn(Context ctx, network::Socksaddr destination) {
   auto self = shared_from_this();
-  auto here = co_await boost::asio::this_coro::executor;
-  auto link = co_await quic::On(Home(here), Current(ctx));
+  auto link = co_await links_->Get(ctx);
   if (!link) co_return link.error();
   co_return co_await Open(std::move(ctx), *link, std::move(destination));
 }
@@ -218,8 +191,7 @@ Task<Result<network::ConnPtr>> Client::Open(Context ctx, LinkPtr link, network::
 Task<Result<network::PacketConnPtr>> Client::ListenPacket(Context ctx) {
   auto self = shared_from_this();
   if (config_.udp_disabled) co_return network::ErrInvalidArgument();
-  auto here = co_await boost::asio::this_coro::executor;
-  auto link = co_await quic::On(Home(here), Current(ctx));
+  auto link = co_await links_->Get(ctx);
   if (!link) co_return link.error();
   if (!(*link)->udp) co_return ErrUDPDisabledByServer();
   LinkPtr l = *link;
@@ -237,22 +209,7 @@ Task<Result<network::PacketConnPtr>> Client::ListenPacket(Context ctx) {
   }(l));
 }
 
-void Client::Drop(Error cause) {
-  std::optional<network::Executor> ex;
-  {
-    std::lock_guard lock(mu_);
-    ex = ex_;
-  }
-  if (!ex) return;
-  boost::asio::post(*ex, [self = shared_from_this(), cause] {
-    ++self->generation_;
-    self->drop_cause_ = cause;
-    if (self->link_) {
-      self->link_->conn->CloseWithError(0x100, "");
-      self->link_.reset();
-    }
-  });
-}
+void Client::Drop(Error cause) { links_->Drop(std::move(cause)); }
 
 Error Client::Close() {
   Drop(ErrClosed());

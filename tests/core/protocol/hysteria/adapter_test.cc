@@ -11,6 +11,7 @@
 #include "core/protocol/hysteria/inbound.h"
 #include "core/protocol/hysteria/outbound.h"
 #include "tests/core/protocol/hysteria2/hy2_test_util.h"
+#include "tests/core/protocol/hysteria2/tunnel_check.h"
 #include "tests/core/protocol/inbound_fixture.h"
 #include "tests/core/protocol/trojan/trojan_peers.h"
 #include "tests/core/transport/quic/quic_test_util.h"
@@ -64,26 +65,7 @@ class HysteriaAdapterTest : public proxytest::InboundFixture {
     InboundFixture::TearDown();
   }
   void ExpectTunnel(adapter::Outbound& outbound) {
-    std::string data = nettest::Pattern(10 << 20, 9);
-    auto got = RunResult(io_, [&]() -> network::Task<Result<std::string>> {
-      auto conn = co_await outbound.DialContext(Context::Background(), "tcp", echo_.addr());
-      if (!conn) co_return conn.error();
-      co_return co_await hy2test::EchoThrough(*conn, data);
-    });
-    ASSERT_TRUE(got.ok()) << got.error().Text();
-    EXPECT_TRUE(*got == data) << got->size();
-    auto echoed = RunResult(io_, [&]() -> network::Task<Result<std::string>> {
-      auto conn = co_await outbound.ListenPacket(Context::Background(), udp_echo_.addr());
-      if (!conn) co_return conn.error();
-      auto first = co_await trojantest::EchoPacket(**conn, udp_echo_.addr(), "ping one");
-      if (!first) co_return first;
-      auto second = co_await trojantest::EchoPacket(**conn, udp_echo_.addr(), nettest::Pattern(6000, 3));
-      (void)(*conn)->Close();
-      if (!second) co_return second;
-      co_return *first + "|" + std::to_string(second->size());
-    });
-    ASSERT_TRUE(echoed.ok()) << echoed.error().Text();
-    EXPECT_EQ(*echoed, "ping one|6000");
+    hy2test::ExpectTunnel(io_, outbound, echo_.addr(), udp_echo_.addr());
   }
 
   tlstest::Pki pki_;
@@ -126,9 +108,26 @@ TEST_F(HysteriaAdapterTest, UsersAuthenticateWithTheirKeyAndAWrongKeyReachesNoth
     const char* user;  // nullptr: refused
   } cases[] = {
       {"a text key", OutboundOptions("secret"), "ann"},
-      {"the bytes of auth", [&] { auto o = OutboundOptions(""); o.auth.bytes = "key2"; return o; }(), "bob"},
-      {"auth_str over auth", [&] { auto o = OutboundOptions("anon"); o.auth.bytes = "key2"; return o; }(), ""},
-      {"auth when a user has auth_str", [&] { auto o = OutboundOptions(""); o.auth.bytes = "unused"; return o; }(),
+      {"the bytes of auth",
+       [&] {
+         auto o = OutboundOptions("");
+         o.auth.bytes = "key2";
+         return o;
+       }(),
+       "bob"},
+      {"auth_str over auth",
+       [&] {
+         auto o = OutboundOptions("anon");
+         o.auth.bytes = "key2";
+         return o;
+       }(),
+       ""},
+      {"auth when a user has auth_str",
+       [&] {
+         auto o = OutboundOptions("");
+         o.auth.bytes = "unused";
+         return o;
+       }(),
        nullptr},
       {"a wrong key", OutboundOptions("guess"), nullptr},
   };
@@ -169,7 +168,11 @@ TEST_F(HysteriaAdapterTest, ConstructorsRefuseBadRecords) {
       {"no TLS", [](auto& o) { o.tls.reset(); }, "TLS required"},
       {"disabled TLS", [](auto& o) { o.tls->enabled = false; }, "TLS required"},
       {"no send rate", [](auto& o) { o.up.reset(), o.up_mbps = 0; }, "missing upload speed configuration"},
-      {"a send rate of 0", [](auto& o) { o.up = option::BandwidthValue{0, "Mbps"}; }, "missing upload speed configuration"},
+      {"a send rate of 0",
+       [](auto& o) {
+         o.up = option::BandwidthValue{0, "Mbps"};
+       },
+       "missing upload speed configuration"},
       {"no receive rate", [](auto& o) { o.down_mbps = 0; }, "missing download speed configuration"},
   };
   for (const auto& c : in_cases) {
@@ -187,9 +190,16 @@ TEST_F(HysteriaAdapterTest, ConstructorsRefuseBadRecords) {
   } out_cases[] = {
       {"no TLS", [](auto& o) { o.tls.reset(); }, "TLS required"},
       {"no send rate", [](auto& o) { o.up_mbps = 0; }, "missing upload speed"},
-      {"10000 bytes per second", [](auto& o) { o.up = option::BandwidthValue{10000, ""}; }, "invalid upload speed"},
+      {"10000 bytes per second",
+       [](auto& o) {
+         o.up = option::BandwidthValue{10000, ""};
+       },
+       "invalid upload speed"},
       {"no receive rate", [](auto& o) { o.down_mbps = 0; }, "missing download speed"},
-      {"a receive rate below 16384", [](auto& o) { o.down = option::BandwidthValue{16383, ""}; },
+      {"a receive rate below 16384",
+       [](auto& o) {
+         o.down = option::BandwidthValue{16383, ""};
+       },
        "invalid download speed"},
       {"a bad port range", [](auto& o) { o.server_ports = option::OneOrMany<std::string>{"443"}; },
        "bad port range: 443"},
@@ -227,8 +237,10 @@ TEST(HysteriaConfig, BuiltInRegistriesCreateBothFromAConfiguration) {
   std::string text = R"({"log": {"disabled": true},
     "inbounds": [{"type": "hysteria", "tag": "in", "listen": "127.0.0.1", "listen_port": 0,
                   "up": "100 Mbps", "down": "1 MiB", "users": [{"name": "a", "auth_str": "k"}],
-                  "tls": {"enabled": true, "certificate_path": ")" + pki.leaf.cert_path + R"(",
-                          "key_path": ")" + pki.leaf.key_path + R"("}}],
+                  "tls": {"enabled": true, "certificate_path": ")" +
+                     pki.leaf.cert_path + R"(",
+                          "key_path": ")" +
+                     pki.leaf.key_path + R"("}}],
     "outbounds": [{"type": "hysteria", "tag": "out", "server": "127.0.0.1", "server_port": 1, "auth_str": "k",
                    "up_mbps": 10, "down": "50 Mbps", "server_ports": ["2000:2002"], "hop_interval": "10s",
                    "tls": {"enabled": true, "server_name": "gateway.test"}}]})";

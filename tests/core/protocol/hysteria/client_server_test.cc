@@ -103,7 +103,8 @@ TEST_P(HysteriaTest, PortHoppingKeepsTheConnectionAcrossThreePorts) {
     int rounds = 0;
     while (std::chrono::steady_clock::now() < until || range.PortsUsed() < 3) {
       if (rounds > 200) co_return Error::New("the ports were not all used");
-      auto conn = co_await client->DialConn(Within(std::chrono::seconds(10)), *network::Socksaddr::Parse("10.0.0.1:80"));
+      auto conn =
+          co_await client->DialConn(Within(std::chrono::seconds(10)), *network::Socksaddr::Parse("10.0.0.1:80"));
       if (!conn) co_return conn.error();
       auto echo = co_await EchoThrough(*conn, data);
       if (!echo) co_return echo.error();

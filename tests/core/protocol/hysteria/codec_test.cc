@@ -47,8 +47,7 @@ TEST(HysteriaCodec, HellosLayout) {
     const char* wire;
   } cases[] = {
       {{true, {1000000, 2000000}, ""}, "0100000000000f424000000000001e84800000"},
-      {{false, {0, 0}, "Wrong password"},
-       "0000000000000000000000000000000000000e57726f6e672070617373776f7264"},
+      {{false, {0, 0}, "Wrong password"}, "0000000000000000000000000000000000000e57726f6e672070617373776f7264"},
   };
   for (const auto& c : cases) {
     auto wire = HyHex(c.wire);

@@ -6,32 +6,10 @@
 
 #include "core/transport/muxcool/frame.h"
 #include "core/transport/packetaddr/packet_conn.h"
+#include "tests/support/bytes.h"
 
 namespace quorlane::muxcool {
 namespace {
-
-std::vector<std::byte> MuxcoolTestBytes(std::string_view hex) {
-  std::vector<std::byte> out;
-  for (size_t i = 0; i + 1 < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<std::byte>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-std::string MuxcoolTestHex(std::span<const std::byte> b) {
-  static const char* k = "0123456789abcdef";
-  std::string out;
-  for (auto c : b) {
-    out.push_back(k[std::to_integer<unsigned>(c) >> 4]);
-    out.push_back(k[std::to_integer<unsigned>(c) & 15]);
-  }
-  return out;
-}
 
 network::Socksaddr MuxcoolTestAddr(const char* ip, uint16_t port) {
   return network::Socksaddr(boost::asio::ip::make_address(ip), port);
@@ -63,10 +41,10 @@ TEST(MuxCoolFrame, HeaderVectors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto want = MuxcoolTestBytes(c.hex);
+    auto want = testing::FromHex(c.hex);
     std::array<std::byte, kMaxFrameHeader> out;
     size_t n = PutFrameHeader(out.data(), c.meta, c.data);
-    EXPECT_EQ(MuxcoolTestHex(std::span(out).first(n)), MuxcoolTestHex(want));
+    EXPECT_EQ(testing::ToHex(std::span(out).first(n)), testing::ToHex(want));
     // The metadata parses back to what was written.
     size_t meta_length = ReadLength(want.data());
     auto back = ParseMetadata(std::span(want).subspan(2, meta_length));
@@ -82,19 +60,19 @@ TEST(MuxCoolFrame, HeaderVectors) {
 
 TEST(MuxCoolFrame, ParseForms) {
   // A name that is an IP literal is that address.
-  auto literal = ParseMetadata(MuxcoolTestBytes("0000 01 00 01 0035 02 08 31302e302e302e31"));
+  auto literal = ParseMetadata(testing::FromHex("0000 01 00 01 0035 02 08 31302e302e302e31"));
   ASSERT_TRUE(literal.ok());
   EXPECT_EQ(literal->target, MuxcoolTestAddr("10.0.0.1", 53));
   // A plain Mux.Cool UDP sub-connection (no global ID) and a Keep frame
   // without an address.
-  auto plain_udp = ParseMetadata(MuxcoolTestBytes("0003 01 01 02 0035 01 08080808"));
+  auto plain_udp = ParseMetadata(testing::FromHex("0003 01 01 02 0035 01 08080808"));
   ASSERT_TRUE(plain_udp.ok());
   EXPECT_FALSE(plain_udp->global_id);
-  auto keep = ParseMetadata(MuxcoolTestBytes("0003 02 01"));
+  auto keep = ParseMetadata(testing::FromHex("0003 02 01"));
   ASSERT_TRUE(keep.ok());
   EXPECT_FALSE(keep->target.IsValid());
   // Bytes an End or KeepAlive frame carries beyond the fixed four are ignored.
-  auto end = ParseMetadata(MuxcoolTestBytes("0003 03 00 ffff"));
+  auto end = ParseMetadata(testing::FromHex("0003 03 00 ffff"));
   ASSERT_TRUE(end.ok());
   EXPECT_EQ(end->status, Status::kEnd);
   // A name too long for its length byte cannot be written.
@@ -121,7 +99,7 @@ TEST(MuxCoolFrame, Refusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);
-    auto parsed = ParseMetadata(MuxcoolTestBytes(c.hex));
+    auto parsed = ParseMetadata(testing::FromHex(c.hex));
     ASSERT_FALSE(parsed.ok());
     EXPECT_EQ(parsed.error().Text(), c.error);
   }
@@ -140,8 +118,8 @@ TEST(PacketAddrForm, Vectors) {
     SCOPED_TRACE(c.hex);
     std::array<std::byte, packetaddr::kMaxAddressLength> out;
     size_t n = packetaddr::PutAddress(out.data(), c.addr);
-    auto want = MuxcoolTestBytes(c.hex);
-    EXPECT_EQ(MuxcoolTestHex(std::span(out).first(n)), MuxcoolTestHex(want));
+    auto want = testing::FromHex(c.hex);
+    EXPECT_EQ(testing::ToHex(std::span(out).first(n)), testing::ToHex(want));
     size_t consumed = 0;
     auto back = packetaddr::ParseAddress(want, consumed);
     ASSERT_TRUE(back.ok());
@@ -151,9 +129,9 @@ TEST(PacketAddrForm, Vectors) {
   std::array<std::byte, packetaddr::kMaxAddressLength> out;
   EXPECT_EQ(packetaddr::PutAddress(out.data(), network::Socksaddr::FromFqdn("a.test", 1)), 0u);
   size_t consumed = 0;
-  EXPECT_EQ(packetaddr::ParseAddress(MuxcoolTestBytes("03 00"), consumed).error().Text(),
+  EXPECT_EQ(packetaddr::ParseAddress(testing::FromHex("03 00"), consumed).error().Text(),
             "packetaddr: unknown address type 3");
-  EXPECT_EQ(packetaddr::ParseAddress(MuxcoolTestBytes("01 0102 03"), consumed).error().Text(),
+  EXPECT_EQ(packetaddr::ParseAddress(testing::FromHex("01 0102 03"), consumed).error().Text(),
             "packetaddr: short address");
   EXPECT_TRUE(packetaddr::IsMagicDestination(packetaddr::MagicDestination()));
   EXPECT_EQ(packetaddr::MagicDestination().Port(), 0);

@@ -60,10 +60,18 @@ class MuxCoolInteropTest : public proxytest::InboundFixture {
     options.users = {{"ann", vmesstest::kId, 0}};
     StartInbound(vmess::NewInbound(Context::Background(), router_, logger_, "vmess-in", options));
   }
-  void StartVless() {
+  // `flow`: the user's, with TLS (the Vision flow runs over it).
+  void StartVless(const std::string& flow = "") {
     option::VLESSInboundOptions options;
     ListenOn(options);
-    options.users = {{"ann", vlesstest::kUserId, ""}};
+    options.users = {{"ann", vlesstest::kUserId, flow}};
+    if (!flow.empty()) {
+      option::InboundTLSOptions tls;
+      tls.enabled = true;
+      tls.certificate_path = pki_.leaf.cert_path;
+      tls.key_path = pki_.leaf.key_path;
+      options.tls = tls;
+    }
     StartInbound(vless::NewInbound(Context::Background(), router_, logger_, "vless-in", options));
   }
   std::shared_ptr<adapter::Outbound> Socks(uint16_t port) {
@@ -251,6 +259,36 @@ TEST_F(MuxCoolInteropTest, PacketEncodingsBetweenOurEnds) {
     }
   }
   for (const auto& m : router_->Routed()) EXPECT_FALSE(packetaddr::IsMagicDestination(m.destination));
+}
+
+// XUDP under the Vision flow: the Mux request's stream is framed by Vision
+// on both ends.
+TEST_F(MuxCoolInteropTest, XudpUnderVision) {
+  StartVless("xtls-rprx-vision");
+  option::VLESSOutboundOptions options;
+  options.server = "127.0.0.1";
+  options.server_port = port_;
+  options.uuid = vlesstest::kUserId;
+  options.flow = "xtls-rprx-vision";
+  option::OutboundTLSOptions tls;
+  tls.enabled = true;
+  tls.server_name = "foo.test";
+  tls.certificate = {pki_.ca.pem.certificate};
+  options.tls = tls;
+  auto outbound = vless::NewOutbound(Context::Background(), nullptr, logger_, "proxy", options);
+  ASSERT_TRUE(outbound.ok()) << outbound.error().Text();
+  auto echoed = RunResult(io_, [&]() -> network::Task<Result<std::string>> {
+    auto conn = co_await (*outbound)->ListenPacket(Context::Background(), udp_echo_.addr());
+    if (!conn) co_return conn.error();
+    auto first = co_await MuxcoolEchoFrom(**conn, udp_echo_.addr(), "ping one");
+    if (!first) co_return first;
+    auto other = co_await MuxcoolEchoFrom(**conn, other_echo_.addr(), std::string(1400, 'v'));
+    (void)(*conn)->Close();
+    if (!other) co_return other;
+    co_return *first + "|" + std::to_string(other->size());
+  });
+  ASSERT_TRUE(echoed.ok()) << echoed.error().Text();
+  EXPECT_EQ(*echoed, "ping one|1400");
 }
 
 // VLESS's "udp" stream under packetaddr: bound to one address.

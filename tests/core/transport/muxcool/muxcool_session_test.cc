@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/common/network/tcp_conn.h"
 #include "core/transport/muxcool/server.h"
@@ -92,6 +93,62 @@ TEST(MuxCoolSession, FramesOfOneSession) {
   ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(future.get().Text(), "metadata too long: 513");
   EXPECT_EQ(nettest::EndOf(client), 0);
+  tasks.StopAll();
+  EXPECT_TRUE(tasks.Wait());
+  ::close(fd);
+}
+
+// A sub-connection whose reader waits holds more than one queue of data
+// back: the session stops reading until it drains, the data arrives whole
+// and in order, and the other sub-connection is served afterwards.
+TEST(MuxCoolSession, StalledReaderLosesNothing) {
+  nettest::IoThread io;
+  boost::asio::ip::tcp::acceptor acceptor(io.io(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  int fd = nettest::PosixConnect(acceptor.local_endpoint().port());
+  ASSERT_GE(fd, 0);
+  auto [server, client] = nettest::AcceptOne(io, acceptor, fd);
+  network::TaskGroup tasks;
+  const std::string sent = nettest::Pattern(400 * 1024, 3);
+  std::promise<std::string> slow_got;
+  SubHandler handler = [&](SubRequest sub) -> network::Task<void> {
+    network::ConnPtr stream = sub.stream;
+    std::array<std::byte, 4096> buf;
+    if (sub.destination.Port() == 1) {
+      boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(300));
+      co_await wait.async_wait(boost::asio::use_awaitable);
+      std::string got;
+      for (;;) {
+        auto n = co_await stream->Read(buf);
+        if (!n) break;
+        got.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      slow_got.set_value(std::move(got));
+      co_return;
+    }
+    auto n = co_await stream->Read(buf);
+    if (n) (void)co_await stream->Write(std::span(buf).first(*n));
+  };
+  auto serve = [&]() -> network::Task<void> { (void)co_await Serve(server, tasks, handler); };
+  tasks.Spawn(io.executor(), serve());
+
+  std::string frames = MuxcoolSessionBytes("000c 0001 01 00 01 0001 01 7f000001");
+  for (size_t at = 0; at < sent.size(); at += 16384) {
+    frames += MuxcoolSessionBytes("0004 0001 02 01 4000");
+    frames += sent.substr(at, 16384);
+  }
+  frames += MuxcoolSessionBytes("0004 0001 03 00 000c 0002 01 01 01 0002 01 7f000001 0002 6869");
+  ASSERT_TRUE(nettest::WriteAll(fd, frames));
+  auto future = slow_got.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::string got = future.get();
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent) << "the stalled stream's data differs";
+  // Sub-connection 1 ends (its End), then 2 answers.
+  std::string want_end = MuxcoolSessionBytes("0004 0001 03 00");
+  std::string want_echo = MuxcoolSessionBytes("0004 0002 02 01 0002 6869");
+  std::string answers = MuxcoolSessionRead(client, want_end.size() + want_echo.size());
+  EXPECT_NE(answers.find(want_echo), std::string::npos);
+  (void)server->Close();
   tasks.StopAll();
   EXPECT_TRUE(tasks.Wait());
   ::close(fd);

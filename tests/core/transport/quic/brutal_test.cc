@@ -49,8 +49,7 @@ TEST(Brutal, SendsMoreTheMoreIsLostUpToAFloor) {
 // and drops a share of them (a fixed seed: the same pattern every run).
 class LossyLink {
  public:
-  LossyLink(network::Socksaddr server, std::chrono::milliseconds delay, double loss)
-      : delay_(delay), loss_(loss) {
+  LossyLink(network::Socksaddr server, std::chrono::milliseconds delay, double loss) : delay_(delay), loss_(loss) {
     front_ = nettest::BindLoopbackUdp(port_);
     uint16_t ignored = 0;
     back_ = nettest::BindLoopbackUdp(ignored);
@@ -152,8 +151,9 @@ class BrutalRateTest : public ::testing::Test {
     }(server, received));
     LossyLink link(server_pc->LocalAddr(), std::chrono::milliseconds(100), loss);
     network::Socksaddr via = *network::Socksaddr::Parse("127.0.0.1:" + std::to_string(link.Port()));
-    auto conn = nettest::Await(
-        io, [&] { return quic::Dial(Within(std::chrono::seconds(10)), LoopbackUdp(io), via, ClientFor(pki, {"test"}), config); });
+    auto conn = nettest::Await(io, [&] {
+      return quic::Dial(Within(std::chrono::seconds(10)), LoopbackUdp(io), via, ClientFor(pki, {"test"}), config);
+    });
     EXPECT_TRUE(conn) << conn.error().Text();
     if (!conn) return 0;
     if (set_rate) EXPECT_TRUE((*conn)->SetSendRate(kRate));
@@ -204,8 +204,8 @@ TEST_F(BrutalRateTest, FallsBackToBBRWhenTheSelfTestFails) {
   config.congestion = quic::Congestion::kBrutal;
   auto server = quic::Endpoint::Make(server_pc, config, ServerWith(pki.leaf, {"test"}));
   auto conn = nettest::Await(io, [&] {
-    return quic::Dial(Within(std::chrono::seconds(10)), LoopbackUdp(io), server_pc->LocalAddr(), ClientFor(pki, {"test"}),
-                      config);
+    return quic::Dial(Within(std::chrono::seconds(10)), LoopbackUdp(io), server_pc->LocalAddr(),
+                      ClientFor(pki, {"test"}), config);
   });
   quic::SetBrutalUnavailable(Error{});
   ASSERT_TRUE(conn) << conn.error().Text();

@@ -14,7 +14,7 @@ TEST(QuicFragments, FragmentCounts) {
   EXPECT_EQ(FragmentCount(1180, 20, 1200), 1u);
   EXPECT_EQ(FragmentCount(1181, 20, 1200), 2u);
   EXPECT_EQ(FragmentCount(0, 20, 1200), 1u);
-  EXPECT_EQ(FragmentCount(10, 20, 20), 0u);           // no room for payload
+  EXPECT_EQ(FragmentCount(10, 20, 20), 0u);          // no room for payload
   EXPECT_EQ(FragmentCount(256 * 100, 20, 120), 0u);  // more than 255 fragments
 }
 

@@ -4,26 +4,15 @@
 // stream reads the decoded body, or ends with the matching error.
 #include <gtest/gtest.h>
 
-#include "core/common/network/socket_dial.h"
 #include "core/transport/tls/client.h"
 #include "core/transport/v2ray/transport.h"
 #include "tests/core/protocol/trojan/trojan_peers.h"
+#include "tests/core/transport/v2ray/loopback_dialer.h"
 #include "tests/support/source_dir.h"
 
 namespace quorlane::v2ray {
 namespace {
 
-class GzipTestDialer final : public network::Dialer {
- public:
-  network::Task<Result<network::ConnPtr>> DialContext(Context ctx, std::string, network::Socksaddr to) override {
-    auto conn = co_await network::DialTcp(ctx, to);
-    if (!conn) co_return conn.error();
-    co_return network::ConnPtr(std::move(*conn));
-  }
-  network::Task<Result<network::PacketConnPtr>> ListenPacket(Context, network::Socksaddr) override {
-    co_return network::ErrUnsupported();
-  }
-};
 
 TEST(V2RayHttpEncodedResponses, GzipBodiesAreDecoded) {
   tlstest::Pki pki;
@@ -63,7 +52,7 @@ TEST(V2RayHttpEncodedResponses, GzipBodiesAreDecoded) {
     option::V2RayTransportOptions options;
     options.type = "http";
     options.http_options.path = "/x";
-    auto transport = NewClientTransport(Context::Background(), std::make_shared<GzipTestDialer>(),
+    auto transport = NewClientTransport(Context::Background(), std::make_shared<v2raytest::LoopbackDialer>(),
                                         network::Socksaddr(boost::asio::ip::make_address("127.0.0.1"), port), options,
                                         *tls);
     ASSERT_TRUE(transport.ok()) << transport.error().Text();
