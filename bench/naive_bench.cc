@@ -30,10 +30,6 @@ namespace {
 
 const char* kPassword = "bench";
 
-void Print(const char* what, const std::vector<double>& runs) {
-  std::printf("%-36s %10.2f Gbit/s   (runs: %s)\n", what, Median(runs), List(runs).c_str());
-}
-
 // A naive client: TLS to the inbound, one CONNECT with "Padding" and the
 // credentials, then the padded tunnel.
 class NaiveDialer final : public network::Dialer {
@@ -138,9 +134,9 @@ int Main(int argc, char** argv) {
     naive_runs.push_back(Iperf(via_naive.port(), seconds, false));
     trojan_runs.push_back(Iperf(via_trojan.port(), seconds, false));
   }
-  Print("direct (iperf3)", direct);
-  Print("ours: naive (HTTP/1.1+TLS) -> in", naive_runs);
-  Print("ours: Trojan+TLS out -> in", trojan_runs);
+  PrintRuns("direct (iperf3)", direct);
+  PrintRuns("ours: naive (HTTP/1.1+TLS) -> in", naive_runs);
+  PrintRuns("ours: Trojan+TLS out -> in", trojan_runs);
   std::printf("naive / Trojan+TLS: %.2f\n", Median(naive_runs) / Median(trojan_runs));
   std::printf("load average after: %s\n", LoadAverage().c_str());
   Stop(iperf);

@@ -325,6 +325,28 @@ TEST_F(ECHInbound, ChangedKeyFileReplacesTheKeys) {
   EXPECT_FALSE(server->Close());
 }
 
+// The handshake's time limit also bounds the wait for the ClientHello.
+TEST_F(ECHInbound, ClientsThatStallBeforeTheirHelloEndsAreDropped) {
+  auto server = Server(ServerOptions(MakeEchKey(9).keys_pem));
+  ASSERT_TRUE(server);
+  tlstest::OurServer ours(io_, server, std::chrono::seconds(1));
+  const std::string half_record("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+  const std::string cases[] = {"", half_record};
+  size_t n = 0;
+  for (const auto& sent : cases) {
+    SCOPED_TRACE(sent.size());
+    const int fd = nettest::PosixConnect(ours.port());
+    ASSERT_GE(fd, 0);
+    if (!sent.empty()) ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = ours.Outcome(n++, std::chrono::seconds(5));
+    ::close(fd);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->Text(), "tls: handshake: context deadline exceeded");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  }
+}
+
 TEST_F(ECHInbound, BuildRefusesWhatItCannotServe) {
   const EchKey key = MakeEchKey(6);
   struct Case {
