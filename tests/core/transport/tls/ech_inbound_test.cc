@@ -80,7 +80,8 @@ class ECHInbound : public ::testing::Test {
   }
   // Our client for foo.test; with `list`, ECH with that list; with a
   // fingerprint, the fingerprinted client.
-  tls::TLSClientConfigPtr Client(const Bytes& list, const std::string& fingerprint = "") {
+  tls::TLSClientConfigPtr Client(const Bytes& list, const std::string& fingerprint = "",
+                                 const std::function<void(option::OutboundTLSOptions&)>& edit = {}) {
     option::OutboundTLSOptions o;
     o.enabled = true;
     o.server_name = "foo.test";
@@ -91,6 +92,7 @@ class ECHInbound : public ::testing::Test {
       o.ech->enabled = true;
       o.ech->config = {tlsengine::EncodePem("ECH CONFIGS", list)};
     }
+    if (edit) edit(o);
     auto config = tls::NewClientWithOptions({Context::Background(), nullptr, "", o});
     EXPECT_TRUE(config.ok()) << config.error().Text();
     return config.ok() ? *config : nullptr;
@@ -191,6 +193,43 @@ TEST_F(ECHInbound, EchClientsReachTheInnerNameAndOthersAreServedAsBefore) {
     } else {
       EXPECT_EQ(hello.server_name, "foo.test");
     }
+  }
+}
+
+// The standard client's "cipher_suites" and "max_version" narrow its ECH
+// hellos as they narrow its OpenSSL ones.
+TEST_F(ECHInbound, StandardClientsSuitesAndVersionsReachItsEchHellos) {
+  const EchKey key = MakeEchKey(8);
+  auto server = Server(ServerOptions(key.keys_pem));
+  ASSERT_TRUE(server);
+  tlstest::OurServer ours(io_, server);
+  struct Case {
+    const char* name;
+    std::vector<std::string> suites;
+    std::string max_version;
+    uint16_t suite;     // negotiated
+    const char* error;  // instead
+  } cases[] = {
+      {"ChaCha20 only", {"TLS_CHACHA20_POLY1305_SHA256"}, "", 0x1303, nullptr},
+      {"AES-256 only", {"TLS_AES_256_GCM_SHA384"}, "", 0x1302, nullptr},
+      {"TLS 1.2 at most", {}, "1.2", 0, "offers no TLS 1.3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Client(key.list, "", [&](option::OutboundTLSOptions& o) {
+      o.cipher_suites = c.suites;
+      o.max_version = c.max_version;
+    });
+    ASSERT_TRUE(client);
+    Outcome got = Connect(ours.port(), *client);
+    if (c.error) {
+      ASSERT_FALSE(got.state.ok());
+      EXPECT_NE(got.state.error().Text().find(c.error), std::string::npos) << got.state.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(got.state.ok()) << got.state.error().Text();
+    EXPECT_TRUE(got.state->ech_accepted);
+    EXPECT_EQ(got.state->cipher_suite, c.suite);
   }
 }
 
