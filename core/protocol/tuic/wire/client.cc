@@ -65,7 +65,11 @@ Task<void> TuicSendCommand(quic::ConnectionPtr conn, Command c) {
 
 Client::Client(Context ctx, log::ContextLoggerPtr logger, ClientConfig config)
     : ctx_(std::move(ctx)), logger_(std::move(logger)), config_(std::move(config)) {
-  if (config_.zero_rtt && !config_.tls.sessions) config_.tls.sessions = std::make_shared<quic::SessionCache>();
+  if (config_.zero_rtt) {
+    // A resumed connection's first commands go out as early data.
+    if (!config_.tls.sessions) config_.tls.sessions = std::make_shared<quic::SessionCache>();
+    config_.tls.early_dial = true;
+  }
   if (config_.heartbeat.count() <= 0) config_.heartbeat = std::chrono::seconds(10);
   // Every request holds the client while it connects.
   shared_ = std::make_shared<quic::SharedLink<Link>>([this](Context ctx) { return Connect(std::move(ctx)); });
@@ -73,9 +77,9 @@ Client::Client(Context ctx, log::ContextLoggerPtr logger, ClientConfig config)
 
 Client::~Client() = default;
 
-bool Client::LastResumed() const {
+bool Client::LastSentEarlyData() const {
   std::lock_guard lock(mu_);
-  return resumed_;
+  return sent_early_;
 }
 
 Task<Result<Client::LinkPtr>> Client::Connect(Context ctx) {
@@ -89,7 +93,7 @@ Task<Result<Client::LinkPtr>> Client::Connect(Context ctx) {
   quic::ConnectionPtr c = *conn;
   {
     std::lock_guard lock(mu_);
-    resumed_ = c->Resumed();
+    sent_early_ = c->AttemptedEarlyData();
   }
   auto link = std::make_shared<Link>();
   link->conn = c;
@@ -102,6 +106,8 @@ Task<Result<Client::LinkPtr>> Client::Connect(Context ctx) {
   // Authentication, on a task of its own.
   link->tasks.Spawn(ex, [](quic::ConnectionPtr c, Uuid uuid, std::string password,
                            log::ContextLoggerPtr logger) -> Task<void> {
+    // The exporter needs the whole handshake (a 0-RTT dial returns before).
+    if (Error err = co_await c->HandshakeDone(Context::Background())) co_return;
     auto token = ExportToken(c->TLSSession(), uuid, password);
     if (!token) {
       if (logger) logger->Error(Wrap("authenticate", token.error()));

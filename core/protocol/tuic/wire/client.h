@@ -53,8 +53,9 @@ class Client : public std::enable_shared_from_this<Client> {
   void Drop(Error cause);
   Error Close();
 
-  // Whether the last connection resumed a TLS session (tests).
-  bool LastResumed() const;
+  // Whether the last connection sent its first commands as 0-RTT early
+  // data (tests).
+  bool LastSentEarlyData() const;
 
  private:
   struct Link;
@@ -66,7 +67,7 @@ class Client : public std::enable_shared_from_this<Client> {
   ClientConfig config_;
   std::shared_ptr<quic::SharedLink<Link>> shared_;
   mutable std::mutex mu_;
-  bool resumed_ = false;
+  bool sent_early_ = false;
 };
 
 }  // namespace quorlane::tuic
