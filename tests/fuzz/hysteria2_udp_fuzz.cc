@@ -41,7 +41,7 @@ void Read(std::span<const std::byte> datagram) {
   bool complete = false;
   auto whole = defragger.Feed(m->AsFragment(), complete);
   if (complete && m->fragment_count > 1 && whole.size() > fed) std::abort();
-  if (complete) fed = 0;
+  if (complete && m->fragment_count > 1) fed = 0;
 }
 
 }  // namespace

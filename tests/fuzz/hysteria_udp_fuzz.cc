@@ -37,7 +37,7 @@ void HyRead(std::span<const std::byte> datagram) {
   bool complete = false;
   auto whole = hy_defragger.Feed(m->AsFragment(), complete);
   if (complete && m->fragment_count > 1 && whole.size() > hy_fed) std::abort();
-  if (complete) hy_fed = 0;
+  if (complete && m->fragment_count > 1) hy_fed = 0;
 }
 
 }  // namespace
