@@ -131,6 +131,8 @@ network::Task<void> AnswerStreamQuery(Context ctx, std::shared_ptr<adapter::DNSR
 network::Buffer* CachedReply(const Context& ctx, adapter::DNSRouter& router, const adapter::InboundContext& metadata,
                              adapter::InboundContext& scratch, const network::Buffer& query, network::Buffer& reply,
                              network::Buffer& packed, Error& failed) {
+  // A writer that queues the datagram takes the buffer with it.
+  if (!reply) reply = network::Buffer::Get(network::kLargeBufferSize);
   reply.Reset(kHijackHeadroom);
   // A query the cache answers is well formed; any other goes to Exchange,
   // which checks it.
