@@ -199,10 +199,8 @@ class CachedAnswers final : public network::PacketResponder {
     if (!alive) return nullptr;
     Bytes bytes(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size());
     if (IsResponse(bytes)) return nullptr;  // the loop logs and drops it
-    thread_local adapter::InboundContext scratch;
-    thread_local network::Buffer packed;
     Error failed;
-    network::Buffer* answer = CachedReply(ctx_, *router_, metadata_, scratch, bytes, reply, packed, failed);
+    network::Buffer* answer = CachedReply(ctx_, *router_, metadata_, scratch_, bytes, reply, packed_, failed);
     if (!answer) return nullptr;
     idle_->Touch();
     for (size_t i = 0; i < counters_used_; ++i) {
@@ -223,6 +221,9 @@ class CachedAnswers final : public network::PacketResponder {
   std::array<network::LayerCounter*, kMaxCounters> counters_{};
   size_t counters_used_ = 0;
   std::atomic<bool> stopped_{false};
+  // Used by one answer at a time (the flow answers one datagram at a time).
+  adapter::InboundContext scratch_;
+  network::Buffer packed_;
 };
 
 // Hands the flow under `conn` a responder once the layers above it pass

@@ -52,15 +52,18 @@ class Flow final : public network::PacketConn, public network::RespondingPacketC
   bool TryRespond(std::span<const std::byte> data) {
     network::PacketResponder* responder = responder_.load(std::memory_order_acquire);
     if (!responder || closed_) return false;
-    // One reply buffer per receiving thread: a writer that sends at once
-    // leaves it, one that queues takes it and the next reply gets another.
-    thread_local network::Buffer reply;
-    if (!reply) reply = network::Buffer::Get(network::kLargeBufferSize);
-    network::Buffer* answer = responder->Respond(data, reply);
-    if (!answer) return false;
-    Touch();
-    (void)writer_->WriteReply(*answer, destination_);
-    return true;
+    // One answer at a time per flow; a second feeding thread queues.
+    if (responding_.test_and_set(std::memory_order_acquire)) return false;
+    // A writer that sends at once leaves the reply buffer for the next
+    // answer; one that queues takes it, and the next answer gets another.
+    if (!reply_) reply_ = network::Buffer::Get(network::kLargeBufferSize);
+    network::Buffer* answer = responder->Respond(data, reply_);
+    if (answer) {
+      Touch();
+      (void)writer_->WriteReply(*answer, destination_);
+    }
+    responding_.clear(std::memory_order_release);
+    return answer != nullptr;
   }
 
   // False when the queue is full and the datagram was dropped.
@@ -126,6 +129,8 @@ class Flow final : public network::PacketConn, public network::RespondingPacketC
   std::mutex responder_mu_;
   std::shared_ptr<network::PacketResponder> responder_owner_;
   std::atomic<network::PacketResponder*> responder_{nullptr};
+  std::atomic_flag responding_;
+  network::Buffer reply_;
 };
 
 Service::Service(PrepareFunc prepare, HandlerFunc handler, std::chrono::nanoseconds timeout, const Context& ctx,
