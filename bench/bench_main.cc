@@ -19,6 +19,7 @@ namespace mux_bench { int Main(int argc, char** argv); }
 namespace rule_set_bench { int Main(int argc, char** argv); }
 namespace reality_bench { int Main(int argc, char** argv); }
 namespace hysteria2_bench { int Main(int argc, char** argv); }
+namespace v2ray_bench { int Main(int argc, char** argv); }
 
 namespace {
 
@@ -35,6 +36,7 @@ constexpr Program kPrograms[] = {
     {"mux_bench", mux_bench::Main},       {"rule_set_bench", rule_set_bench::Main},
     {"reality_bench", reality_bench::Main},
     {"hysteria2_bench", hysteria2_bench::Main},
+    {"v2ray_bench", v2ray_bench::Main},
 };
 
 const Program* Find(std::string_view name) {

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <thread>
 
+#include "bench/bench_files.h"
 #include "bench/client_relay.h"
 #include "bench/direct_outbound.h"
 #include "bench/idle_memory.h"
@@ -65,22 +66,8 @@ double Rate(uint16_t port, int count) {
   return done == count ? count / s : -1;
 }
 
-std::string WriteTemp(const std::string& name, const std::string& text) {
-  std::string path = "/tmp/trojan-bench-" + std::to_string(getpid()) + "-" + name;
-  std::ofstream(path) << text;
-  return path;
-}
-
 pid_t StartV2Ray(const nlohmann::json& config, const std::string& name, std::vector<uint16_t> ports) {
-  std::string path = WriteTemp(name, config.dump());
-  pid_t pid = Spawn({"v2ray", "-config", path});
-  for (uint16_t port : ports)
-    if (pid > 0 && !WaitListening(port)) {
-      Stop(pid);
-      pid = -1;
-    }
-  unlink(path.c_str());
-  return pid;
+  return StartV2RayOn("trojan-bench", config, name, ports);
 }
 
 nlohmann::json Dokodemo(uint16_t port, uint16_t target) {
@@ -124,19 +111,10 @@ int Main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
 
-  tls::IssueRequest request;
-  request.common_name = "bench.test";
-  request.dns_names = {"bench.test"};
-  request.ip_addresses = {"127.0.0.1"};
-  request.not_before = std::chrono::system_clock::now() - std::chrono::hours(1);
-  request.not_after = std::chrono::system_clock::now() + std::chrono::hours(24);
-  auto pem = tls::IssueCertificate(request);
-  if (!pem) {
-    std::fprintf(stderr, "certificate: %s\n", pem.error().Text().c_str());
-    return 1;
-  }
-  std::string cert_path = WriteTemp("cert.pem", pem->certificate);
-  std::string key_path = WriteTemp("key.pem", pem->key);
+  auto pem = IssueBenchCertificate("trojan-bench");
+  if (!pem) return 1;
+  const std::string& cert_path = pem->cert_path;
+  const std::string& key_path = pem->key_path;
 
   // Our gateway and our client side.
   auto logger = std::make_shared<QuietLogger>();
@@ -259,8 +237,7 @@ int Main(int argc, char** argv) {
   Stop(v2c);
   Stop(v2s);
   (void)(*inbound)->Close();
-  unlink(cert_path.c_str());
-  unlink(key_path.c_str());
+  pem->Remove();
   return 0;
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The TUN inbound's throughput against its peers, in one run inside
-network namespaces: iperf3 over the bare veth, through our TUN stack
-(kernel TCP turned around to the core, relayed out of the veth), and through
+network namespaces: iperf3 over the bare veth, through our system stack
+(kernel TCP turned around to the core, relayed out of the veth), through
+our user-space stack (TCP ends in lwIP inside the core), and through
 slirp4netns as the reference user-space stack; then packets per second of
 small UDP datagrams and new TCP connections per second through the TUN.
 
@@ -115,9 +116,22 @@ def slirp_client():
     return ns
 
 
-def tun_run(tmp, mtu, seconds, results, extras):
-    """The TUN rows of one round with a core at `mtu`; the first round at
-    the template's MTU also counts segments, datagrams and connections."""
+def tun_run(tmp, mtu, seconds, results, extras, stack="system"):
+    """The TUN rows of one round with a core at `mtu` on `stack` (rows
+    "tun" for the system stack, else the stack's name); the first round of
+    the system stack at the template's MTU also counts segments, datagrams
+    and connections, and of the user-space stack its connections."""
+    if stack != "system":
+        core = Core(HELPER, tmp, {"mtu": mtu, "stack": stack}, level="warn")
+        try:
+            if not core.wait_routed():
+                raise RuntimeError("core did not start:\n" + core.log())
+            for streams in (1, 4):
+                results.setdefault((stack, mtu, streams), []).append(iperf([], streams, seconds))
+            extras.setdefault("cps " + stack, tcp_cps(min(seconds, 3)))
+        finally:
+            core.stop()
+        return
     core = Core(HELPER, tmp, {"mtu": mtu}, level="warn")
     try:
         if not core.wait_routed():
@@ -176,13 +190,14 @@ def main():
             # larger than either.
             for mtu in (TUN_MTU, DEFAULT_MTU):
                 tun_run(tmp, mtu, seconds, results, extras)
+            tun_run(tmp, TUN_MTU, seconds, results, extras, "userspace")
     finally:
         if slirp:
             slirp.close()
         far.close()
         shutil.rmtree(tmp, ignore_errors=True)
 
-    rows = [("direct", 0), ("tun", TUN_MTU), ("tun", DEFAULT_MTU), ("slirp4netns", 0)]
+    rows = [("direct", 0), ("tun", TUN_MTU), ("tun", DEFAULT_MTU), ("userspace", TUN_MTU), ("slirp4netns", 0)]
     print("iperf3 TCP, Gbit/s (receiver side, median of %d rounds), %g s per run" % (rounds, seconds))
     print("load average before %.1f %.1f %.1f, after %.1f %.1f %.1f" % (*load_before, *os.getloadavg()))
     print("%-18s %10s %10s   %s" % ("path", "1 stream", "4 streams", "all runs (1 | 4)"))
@@ -197,13 +212,19 @@ def main():
             print("tun MTU %d / direct, %d stream(s): %.2f; tun / slirp4netns: %.2f" % (
                 mtu, streams, tun / median(results["direct", 0, streams]),
                 tun / median(results["slirp4netns", 0, streams])))
+    for streams in (1, 4):
+        user = median(results["userspace", TUN_MTU, streams])
+        print("userspace MTU %d, %d stream(s): / system stack %.2f; / slirp4netns %.2f" % (
+            TUN_MTU, streams, user / median(results["tun", TUN_MTU, streams]),
+            user / median(results["slirp4netns", 0, streams])))
     print("mean packet read from the tun during iperf3: %.0f bytes at MTU %d (segmentation offload)" %
           (extras["segment"], TUN_MTU))
     print("core threads during one stream at MTU %d (share of a core running | waiting for one):" % TUN_MTU)
     for name, ran, waited in extras["threads"][:4]:
         print("  %-16s %.2f | %.2f" % (name, ran, waited))
     print("small UDP (64 B, iperf3 -u) through tun: %.0f datagrams/s delivered of %.0f offered" % extras["pps"])
-    print("new TCP connections through tun: %.0f /s (one client, sequential)" % extras["cps"])
+    print("new TCP connections through tun: %.0f /s system stack, %.0f /s user-space stack (one client, sequential)"
+          % (extras["cps"], extras["cps userspace"]))
     return 0
 
 

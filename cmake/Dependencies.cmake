@@ -24,9 +24,24 @@ pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 # The QUIC layer: ngtcp2 with its GnuTLS crypto, and nghttp3 for HTTP/3.
 pkg_check_modules(QUIC REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls libnghttp3 gnutls)
+# Brutal congestion control (transport/quic/brutal.*) replaces the BBR2
+# constructor inside ngtcp2 through a link-time wrap, which reaches the
+# library's own calls only when it is linked statically, and it shares the
+# library's private layout: both tie the build to exactly this version.
+set(CORVANE_NGTCP2_VERSION 0.12.1)
+if(NOT QUIC_libngtcp2_VERSION VERSION_EQUAL CORVANE_NGTCP2_VERSION)
+  message(FATAL_ERROR "Brutal is built for ngtcp2 ${CORVANE_NGTCP2_VERSION}, found ${QUIC_libngtcp2_VERSION}")
+endif()
+find_library(NGTCP2_STATIC NAMES libngtcp2.a REQUIRED)
+find_library(NGTCP2_CRYPTO_STATIC NAMES libngtcp2_crypto_gnutls.a REQUIRED)
+list(FILTER QUIC_LINK_LIBRARIES EXCLUDE REGEX "ngtcp2")
+list(PREPEND QUIC_LINK_LIBRARIES ${NGTCP2_CRYPTO_STATIC} ${NGTCP2_STATIC})
+set(QUIC_WRAP_OPTIONS "LINKER:--wrap=ngtcp2_cc_bbr2_cc_init" "LINKER:--wrap=ngtcp2_cc_bbr2_cc_free")
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # The SSH outbound's client (transport, key exchange, logins, channels).
 pkg_check_modules(LIBSSH2 REQUIRED IMPORTED_TARGET libssh2)
+# The TUN inbound's user-space TCP/IP stack.
+pkg_check_modules(LWIP REQUIRED IMPORTED_TARGET lwip)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 
 # pkgconf walks Abseil's hundred .pc files for every query on gRPC, and

@@ -15,6 +15,8 @@ packages=(
   zlib1g-dev libbrotli-dev libzstd-dev libzip-dev libsodium-dev
   # the SSH outbound's client library
   libssh2-1-dev
+  # the TUN inbound's user-space TCP/IP stack
+  liblwip-dev
   libsystemd-dev libmnl-dev libnl-genl-3-dev libnftables-dev
   # the desktop session's proxy settings (GSettings) and their schema
   libglib2.0-dev gsettings-desktop-schemas dconf-gsettings-backend
@@ -25,8 +27,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libcurl4-openssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 python3-grpcio python3-grpc-tools python3-protobuf python3-websockets
-  curl jq iperf3 socat v2ray trojan shadowsocks-libev simple-obfs b3sum procps iproute2 util-linux
+  python3 python3-grpcio python3-grpc-tools python3-protobuf python3-websockets python3-h2
+  curl jq iperf3 socat v2ray trojan shadowsocks-libev shadowsocks-v2ray-plugin simple-obfs b3sum procps iproute2 util-linux
   # HTTP load generator of the new-connection benchmark, and the profiler
   wrk linux-perf
   xvfb xauth dbus dbus-x11 openbox libgl1-mesa-dri x11-utils imagemagick

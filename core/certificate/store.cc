@@ -19,9 +19,19 @@ namespace quorlane::certificate {
 
 namespace {
 
+// The built-in lists (scripts/gen_root_list.py), each ended by nullptr.
 const char* const kMozillaIncluded[] = {
 #include "core/certificate/mozilla_included.inc"
 };
+const char* const kChromeIncluded[] = {
+#include "core/certificate/chrome_included.inc"
+};
+
+std::shared_ptr<X509_STORE> NewIncludedPool(const char* const* list) {
+  auto pool = tls::NewStore();
+  for (; *list; ++list) tls::AddCertificates(pool.get(), *list);
+  return pool;
+}
 
 bool IsSameDirSymlink(const std::string& directory, const std::string& name) {
   std::string path = directory + "/" + name;
@@ -50,11 +60,9 @@ Result<std::vector<std::string>> ReadUniqueDirectoryEntries(const std::string& d
   return names;
 }
 
-std::shared_ptr<X509_STORE> NewMozillaIncluded() {
-  auto pool = tls::NewStore();
-  for (const char* pem : kMozillaIncluded) tls::AddCertificates(pool.get(), pem);
-  return pool;
-}
+std::shared_ptr<X509_STORE> NewMozillaIncluded() { return NewIncludedPool(kMozillaIncluded); }
+
+std::shared_ptr<X509_STORE> NewChromeIncluded() { return NewIncludedPool(kChromeIncluded); }
 
 Store::Store(adapter::LoggerPtr logger, std::string store, std::string certificate, std::vector<std::string> paths,
              std::vector<std::string> directories)
@@ -90,6 +98,7 @@ Result<std::shared_ptr<X509_STORE>> Store::NewBasePool() const {
     return pool;
   }
   if (store_ == "mozilla") return NewMozillaIncluded();
+  if (store_ == "chrome") return NewChromeIncluded();
   if (store_ == "none") return tls::NewStore();
   return Error::New("unknown certificate store: " + store_);
 }
@@ -128,8 +137,14 @@ Error Store::Update() {
 Result<std::shared_ptr<Store>> NewStore(const Context&, adapter::LoggerPtr logger,
                                         const option::CertificateOptions& options) {
   std::string name = options.store.empty() ? "system" : options.store;
-  if (name == "chrome") return Error::New("certificate store chrome is not available in this build");
-  if (name != "system" && name != "mozilla" && name != "none") return Error::New("unknown certificate store: " + name);
+  // No other list stands in for a missing Chrome Root Store.
+  if (name == "chrome" && !kChromeIncluded[0]) {
+    return Error::New(
+        "certificate store chrome is not available in this build: it was built without a copy of the Chrome Root "
+        "Store");
+  }
+  if (name != "system" && name != "mozilla" && name != "chrome" && name != "none")
+    return Error::New("unknown certificate store: " + name);
   if (name == "system") tls::SystemRoots();
   std::string certificate = tls::JoinLines(options.certificate);
   auto store = std::make_shared<Store>(

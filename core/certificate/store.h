@@ -68,7 +68,9 @@ Result<std::shared_ptr<Store>> NewStore(const Context& ctx, log::ContextLoggerPt
 // the same directory (the hash links beside certificate files).
 Result<std::vector<std::string>> ReadUniqueDirectoryEntries(const std::string& directory);
 
-// The built-in Mozilla list, parsed anew.
+// The built-in Mozilla and Chrome lists, parsed anew. The Chrome list is
+// empty unless the build was given a copy of the Chrome Root Store.
 std::shared_ptr<X509_STORE> NewMozillaIncluded();
+std::shared_ptr<X509_STORE> NewChromeIncluded();
 
 }  // namespace quorlane::certificate

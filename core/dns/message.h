@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/dnsmsg/rcode.h"
 #include "core/common/network/buffer.h"
 #include "core/common/result.h"
 #include "core/option/netip.h"
@@ -122,12 +123,9 @@ std::optional<RecordRef> FindOPT(Bytes msg);
 // The EDNS0 UDP payload size of a message's OPT record (its class), 0 when none.
 uint16_t EDNSSize(Bytes msg);
 
-// The response-code mnemonic; empty for a code without one.
-std::string_view RcodeText(int rcode);
-// An error whose text is the mnemonic of a response code.
-Error RcodeError(int rcode);
-// The response code carried by an RcodeError, if `err` is one.
-std::optional<int> AsRcode(const Error& err);
+using dnsmsg::AsRcode;
+using dnsmsg::RcodeError;
+using dnsmsg::RcodeText;
 
 // A fixed answer to `question`: ID, QR, AA, RD, RA, NOERROR; an A record per
 // IPv4 address for an A question, an AAAA record per IPv6 address for AAAA.

@@ -4,6 +4,7 @@
 #include "core/include/records.h"
 #include "core/protocol/anytls/inbound.h"
 #include "core/protocol/direct/inbound.h"
+#include "core/protocol/hysteria/inbound.h"
 #include "core/protocol/hysteria2/inbound.h"
 #include "core/protocol/mixed/http_inbound.h"
 #include "core/protocol/mixed/inbound.h"
@@ -11,8 +12,10 @@
 #include "core/protocol/shadowsocks/inbound.h"
 #include "core/protocol/shadowtls/inbound.h"
 #include "core/protocol/mixed/socks_inbound.h"
+#include "core/protocol/naive/inbound.h"
 #include "core/protocol/tproxy/inbound.h"
 #include "core/protocol/trojan/inbound.h"
+#include "core/protocol/tuic/inbound.h"
 #include "core/protocol/vless/inbound.h"
 #include "core/protocol/tun/inbound.h"
 #include "core/protocol/vmess/inbound.h"
@@ -33,11 +36,11 @@ std::shared_ptr<adapter::InboundRegistry> InboundRegistry() {
   r->Register<VMessInboundOptions>("vmess", vmess::NewInbound);
   r->Register<TrojanInboundOptions>("trojan", trojan::NewInbound);
   r->Register<VLESSInboundOptions>("vless", vless::NewInbound);
-  Pending<NaiveInboundOptions>(*r, "inbound", "naive");
+  r->Register<NaiveInboundOptions>("naive", naive::NewInbound);
   r->Register<ShadowTLSInboundOptions>("shadowtls", shadowtls::NewInbound);
   r->Register<AnyTLSInboundOptions>("anytls", anytls::NewInbound);
-  Pending<HysteriaInboundOptions>(*r, "inbound", "hysteria");
-  Pending<TUICInboundOptions>(*r, "inbound", "tuic");
+  r->Register<HysteriaInboundOptions>("hysteria", hysteria::NewInbound);
+  r->Register<TUICInboundOptions>("tuic", tuic::NewInbound);
   r->Register<Hysteria2InboundOptions>("hysteria2", hysteria2::NewInbound);
   r->RegisterStub<ShadowsocksInboundOptions>("shadowsocksr",
                                              "ShadowsocksR is deprecated and removed in quorlane 1.6.0");

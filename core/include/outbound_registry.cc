@@ -8,6 +8,7 @@
 #include "core/protocol/group/selector.h"
 #include "core/protocol/group/urltest.h"
 #include "core/protocol/http/outbound.h"
+#include "core/protocol/hysteria/outbound.h"
 #include "core/protocol/hysteria2/outbound.h"
 #include "core/protocol/shadowsocks/outbound.h"
 #include "core/protocol/shadowtls/outbound.h"
@@ -15,6 +16,7 @@
 #include "core/protocol/ssh/outbound.h"
 #include "core/protocol/tor/outbound.h"
 #include "core/protocol/trojan/outbound.h"
+#include "core/protocol/tuic/outbound.h"
 #include "core/protocol/vless/outbound.h"
 #include "core/protocol/vmess/outbound.h"
 
@@ -39,8 +41,8 @@ std::shared_ptr<adapter::OutboundRegistry> OutboundRegistry() {
       "naive", "naive outbound is not included in this build, rebuild with -tags with_naive_outbound");
   r->Register<ShadowTLSOutboundOptions>("shadowtls", shadowtls::NewOutbound);
   r->Register<AnyTLSOutboundOptions>("anytls", anytls::NewOutbound);
-  Pending<HysteriaOutboundOptions>(*r, "outbound", "hysteria");
-  Pending<TUICOutboundOptions>(*r, "outbound", "tuic");
+  r->Register<HysteriaOutboundOptions>("hysteria", hysteria::NewOutbound);
+  r->Register<TUICOutboundOptions>("tuic", tuic::NewOutbound);
   r->Register<Hysteria2OutboundOptions>("hysteria2", hysteria2::NewOutbound);
   r->RegisterStub<ShadowsocksROutboundOptions>("shadowsocksr",
                                                "ShadowsocksR is deprecated and removed in quorlane 1.6.0");

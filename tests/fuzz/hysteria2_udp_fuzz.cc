@@ -14,7 +14,7 @@
 
 namespace {
 
-quorlane::hysteria2::Defragger defragger;
+quorlane::quic::Defragger defragger;
 size_t fed = 0;
 
 void Read(std::span<const std::byte> datagram) {
@@ -37,7 +37,7 @@ void Read(std::span<const std::byte> datagram) {
     std::abort();
   fed = m->fragment_count <= 1 ? 0 : fed + m->payload.size();
   bool complete = false;
-  auto whole = defragger.Feed(*m, complete);
+  auto whole = defragger.Feed(m->AsFragment(), complete);
   if (complete && m->fragment_count > 1 && whole.size() > fed) std::abort();
   if (complete) fed = 0;
 }

@@ -85,6 +85,12 @@ class FarSide(Namespace):
         run(*self.enter, "ip", "addr", "add", FAR + "/24", "dev", "veth-far")
         run(*self.enter, "ip", "link", "set", "veth-far", "up")
 
+    def close(self):
+        # The pair goes with the namespace only once the kernel has let the
+        # namespace go; a FarSide made right after must not find it.
+        run("ip", "link", "del", NEAR_DEV, check=False)
+        super().close()
+
 
 def leftovers(device=TUN):
     """What a core may leave behind: its device, its table's routes, rules
@@ -145,7 +151,7 @@ def kernel_flows(pid):
 class Core:
     """corvane-helper running one static configuration with a TUN inbound."""
 
-    def __init__(self, helper, tmp, inbound=None, rules=None, level="debug", rule_sets=None):
+    def __init__(self, helper, tmp, inbound=None, rules=None, level="debug", rule_sets=None, dns=None):
         tun = {"type": "tun", "tag": "tun-in", "interface_name": TUN, "address": ["172.19.0.1/30"],
                "mtu": 9000, "auto_route": True, "stack": "system"}
         tun.update(inbound or {})
@@ -156,6 +162,8 @@ class Core:
             "outbounds": [{"type": "direct", "tag": "direct", "bind_interface": NEAR_DEV}],
             "route": {"rules": rules or [], "final": "direct", "rule_set": rule_sets or []},
         }
+        if dns:
+            config["dns"] = dns
         path = os.path.join(tmp, "core.json")
         with open(path, "w") as f:
             json.dump(config, f)
@@ -183,7 +191,9 @@ class Core:
         return False
 
     def stop(self):
+        """The helper's exit code; None when it was stopped already."""
         if self.proc is None:
-            return
-        self.helper.stop(timeout=20, check=False)
+            return None
+        code = self.helper.stop(timeout=20, check=False)
         self.proc = None
+        return code

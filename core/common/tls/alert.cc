@@ -31,6 +31,7 @@ std::string AlertName(Alert a) {
     case Alert::kUnknownPskIdentity: return "unknown_psk_identity";
     case Alert::kCertificateRequired: return "certificate_required";
     case Alert::kNoApplicationProtocol: return "no_application_protocol";
+    case Alert::kEchRequired: return "ech_required";
   }
   return "alert " + std::to_string(static_cast<int>(a));
 }

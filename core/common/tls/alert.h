@@ -35,6 +35,7 @@ enum class Alert : uint8_t {
   kUnknownPskIdentity = 115,
   kCertificateRequired = 116,
   kNoApplicationProtocol = 120,
+  kEchRequired = 121,
 };
 
 inline constexpr uint8_t kAlertLevelWarning = 1;

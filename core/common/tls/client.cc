@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/common/tls/cert_compression.h"
+#include "core/common/tls/client_ech.h"
 #include "core/common/tls/signature.h"
 
 namespace quorlane::tlsengine {
@@ -27,6 +28,7 @@ constexpr uint16_t kExtAlpn = 16;
 constexpr uint16_t kExtSupportedGroups = 10;
 constexpr uint16_t kExtKeyShare = 51;
 constexpr uint16_t kExtSupportedVersions = 43;
+constexpr uint16_t kCertRequestSignatureAlgorithms = 13;
 constexpr uint16_t kExtCookie = 44;
 constexpr uint16_t kExtPreSharedKey = 41;
 constexpr uint16_t kExtEarlyData = 42;
@@ -156,13 +158,27 @@ void Client::ReleaseOutput() {
   held_.clear();
 }
 
+namespace {
+
+// What both hellos of a connection take from its configuration.
+HelloParams ClientHelloParams(const ClientConfig& config) {
+  HelloParams params;
+  params.server_name = config.server_name;
+  params.alpn = config.alpn;
+  params.min_version = config.min_version;
+  params.max_version = config.max_version;
+  params.cipher_suites = config.cipher_suites;
+  return params;
+}
+
+}  // namespace
+
 Error Client::Start() {
   if (state_ != State::kIdle) return Error::New("tls: handshake already started");
   if (!config_.profile) return Error::New("tls: no ClientHello profile");
   if (!config_.verify) return Error::New("tls: no certificate verifier");
-  HelloParams params;
-  params.server_name = config_.server_name;
-  params.alpn = config_.alpn;
+  if (!config_.ech_config_list.empty()) return StartEch();
+  HelloParams params = ClientHelloParams(config_);
   if (Error e = BuildClientHello(*config_.profile, params, hello_, hello_message_)) return Fail(Alert::kInternalError, e.Text());
   if (!hello_.offered_tls13 && !hello_.offered_tls12) return Fail(Alert::kInternalError, "the ClientHello profile offers no version the client completes");
   if (config_.seal_hello) {
@@ -332,8 +348,14 @@ Error Client::OnMessage(uint8_t type, ByteSpan message, ByteSpan body) {
         AddHandshake(message);
         Reader r(body);
         const ByteSpan ctx = r.Vector(1);
-        (void)r.Sub(2);
+        Reader exts = r.Sub(2);
         if (!r.ok() || !r.empty()) return Fail(Alert::kDecodeError, "bad CertificateRequest");
+        while (exts.ok() && !exts.empty()) {
+          const uint16_t t = exts.U16();
+          Reader b = exts.Sub(2);
+          if (t == kCertRequestSignatureAlgorithms) client_scheme_ = ChooseClientScheme(b.Vector(2), true);
+        }
+        if (!exts.ok()) return Fail(Alert::kDecodeError, "bad CertificateRequest extensions");
         certificate_request_context_.assign(ctx.begin(), ctx.end());
         certificate_requested_ = true;
         return {};
@@ -389,6 +411,7 @@ Error Client::OnServerHello(ByteSpan message, ByteSpan body) {
 
   // Find supported_versions first: it decides how the rest reads.
   uint16_t version = legacy_version;
+  ByteSpan ech_confirmation;  // a HelloRetryRequest's encrypted_client_hello
   {
     Reader scan = exts;
     std::vector<uint16_t> seen;
@@ -398,10 +421,14 @@ Error Client::OnServerHello(ByteSpan message, ByteSpan body) {
       if (Contains(seen, t)) return Fail(Alert::kIllegalParameter, "duplicate ServerHello extension");
       seen.push_back(t);
       if (t == kExtSupportedVersions) version = b.U16();
+      if (t == kExtEncryptedClientHello) ech_confirmation = b.Rest();
     }
     if (!scan.ok()) return Fail(Alert::kDecodeError, "bad ServerHello extensions");
   }
   const bool retry = std::equal(random.begin(), random.end(), kRetryRandom);
+  if (ech_) {
+    if (Error e = EchOnServerHello(message, random, version, suite_id, retry, ech_confirmation)) return e;
+  }
   if (version != kTls13) {
     if (legacy_version != kTls12 && version == legacy_version && version < kTls12) {
       return Fail(Alert::kProtocolVersion, "server chose a version below TLS 1.2");
@@ -483,6 +510,11 @@ Error Client::OnHelloRetry(ByteSpan message, uint16_t suite_id, Reader& exts) {
         group = b.U16();
         if (!b.ok() || !b.empty()) return Fail(Alert::kDecodeError, "bad HelloRetryRequest key_share");
         break;
+      case kExtEncryptedClientHello:
+        // The acceptance signal (read before), or a server's answer to GREASE.
+        if (!ech_ && hello_.ech_grease.empty()) return Fail(Alert::kUnsupportedExtension, "unexpected HelloRetryRequest extension " + std::to_string(t));
+        if (b.remaining() != 8) return Fail(Alert::kDecodeError, "bad encrypted_client_hello in HelloRetryRequest");
+        break;
       case kExtCookie: {
         const ByteSpan c = b.Vector(2);
         if (!b.ok() || c.empty()) return Fail(Alert::kDecodeError, "bad cookie");
@@ -505,11 +537,22 @@ Error Client::OnHelloRetry(ByteSpan message, uint16_t suite_id, Reader& exts) {
   transcript_.Start(suite_->hash);
   transcript_.ReplaceWithMessageHash();
   AddHandshake(message);
-  HelloParams params;
-  params.server_name = config_.server_name;
-  params.alpn = config_.alpn;
+  HelloParams params = ClientHelloParams(config_);
   params.cookie = cookie;
   params.retry_group = group;
+  if (ech_) {
+    // The second inner hello, sealed again in a second outer one.
+    params.ech_extension = {1};
+    params.tls13_only = true;
+    params.random = ech_->inner_random;
+    if (Error e = BuildClientHello(*config_.profile, params, hello_, ech_->inner)) return Fail(Alert::kInternalError, e.Text());
+    if (Error e = SealOuterHello(params, true)) return e;
+    hello_message_ = ech_->outer;
+    SendCompatCcs();
+    SendPlain(ContentType::kHandshake, ech_->outer);
+    AddHandshake(info_.ech_accepted ? ech_->inner : ech_->outer);
+    return {};
+  }
   if (Error e = BuildClientHello(*config_.profile, params, hello_, hello_message_)) return Fail(Alert::kInternalError, e.Text());
   SendCompatCcs();
   SendPlain(ContentType::kHandshake, hello_message_);
@@ -534,6 +577,8 @@ Error Client::OnEncryptedExtensions(ByteSpan body) {
       if (!b.ok() || !list.ok() || !list.empty() || !b.empty() || proto.empty()) return Fail(Alert::kDecodeError, "bad ALPN");
       info_.alpn.assign(proto.begin(), proto.end());
       if (!Contains(hello_.offered_alpn, info_.alpn)) return Fail(Alert::kIllegalParameter, "server chose an ALPN protocol that was not offered");
+    } else if (t == kExtEncryptedClientHello) {
+      if (Error e = EchOnEncryptedExtension(b.Rest())) return e;
     } else if (t == kExtEarlyData || t == kExtKeyShare || t == kExtSupportedVersions || t == kExtPreSharedKey) {
       return Fail(Alert::kIllegalParameter, "extension not allowed in EncryptedExtensions");
     }
@@ -561,7 +606,7 @@ Error Client::OnCertificate(ByteSpan body) {
   }
   if (!list.ok()) return Fail(Alert::kDecodeError, "bad Certificate list");
   if (info_.peer_certificates.empty()) return Fail(Alert::kDecodeError, "server sent no certificate");
-  if (Error e = config_.verify(info_.peer_certificates)) return Fail(Alert::kBadCertificate, e.Text());
+  if (Error e = VerifyChain()) return Fail(Alert::kBadCertificate, e.Text());
   state_ = State::kWaitCertificateVerify;
   return {};
 }
@@ -608,6 +653,8 @@ Error Client::OnFinished(ByteSpan body) {
   if (body.size() != expected.size || CRYPTO_memcmp(body.data(), expected.bytes.data(), expected.size) != 0) {
     return Fail(Alert::kDecryptError, "server Finished does not verify");
   }
+  // A server that refused ECH was authenticated for the public name only.
+  if (ech_ && !info_.ech_accepted) return Fail(Alert::kEchRequired, "server rejected ECH");
   Bytes message = {kFinished, 0, 0, static_cast<uint8_t>(body.size())};
   message.insert(message.end(), body.begin(), body.end());
   AddHandshake(message);
@@ -621,16 +668,31 @@ Error Client::OnFinished(ByteSpan body) {
   SendCompatCcs();
   write_.SetKey(RecordCipher::Version::kTls13, suite_->aead, DeriveTrafficKey(hash, suite_->aead, client_hs_));
   if (certificate_requested_) {
-    // No client certificate: an empty list under the request's context.
-    Bytes cert = {kCertificate, 0, 0, 0};
+    // Our certificate under the request's context; an empty list when we
+    // have none the server accepts.
+    Bytes cert;
     Writer w(cert);
+    w.U8(kCertificate);
+    const size_t msg = w.Begin(3);
     const size_t ctx = w.Begin(1);
     w.Put(certificate_request_context_);
     w.End(ctx);
-    w.U24(0);
-    cert[3] = static_cast<uint8_t>(cert.size() - 4);
+    PutClientChain(w, true);
+    w.End(msg);
     AddHandshake(cert);
     if (Error e = SendProtected(ContentType::kHandshake, cert)) return Fail(Alert::kInternalError, e.Text());
+    if (client_scheme_ != 0) {
+      static constexpr char kContext[] = "TLS 1.3, client CertificateVerify";
+      const Secret th = transcript_.Current();
+      Bytes content(64, 0x20);
+      content.insert(content.end(), kContext, kContext + sizeof kContext);  // with its terminating zero
+      content.insert(content.end(), th.bytes.begin(), th.bytes.begin() + th.size);
+      Result<Bytes> sig = SignWith(config_.client_key.get(), client_scheme_, content);
+      if (!sig.ok()) return Fail(Alert::kInternalError, "client CertificateVerify: " + sig.error().Text());
+      const Bytes verify = CertificateVerifyMessage(*sig);
+      AddHandshake(verify);
+      if (Error e = SendProtected(ContentType::kHandshake, verify)) return Fail(Alert::kInternalError, e.Text());
+    }
   }
   const Secret mine = FinishedVerifyData(hash, client_hs_, transcript_.Current());
   Bytes fin = {kFinished, 0, 0, mine.size};
@@ -643,6 +705,55 @@ Error Client::OnFinished(ByteSpan body) {
   schedule_.reset();
   state_ = State::kConnected;
   return {};
+}
+
+uint16_t Client::ChooseClientScheme(ByteSpan schemes, bool tls13) const {
+  EVP_PKEY* key = config_.client_key.get();
+  if (!key || config_.client_chain.empty()) return 0;
+  std::vector<uint16_t> candidates;
+  if (tls13) {
+    candidates.push_back(SchemeForKey(key));
+  } else {
+    // TLS 1.2 signs the transcript's digest, taken with the suite's hash.
+    const bool sha384 = suite_ && suite_->hash == HashId::kSha384;
+    if (EVP_PKEY_is_a(key, "RSA")) {
+      candidates = sha384 ? std::vector<uint16_t>{0x0805, 0x0501} : std::vector<uint16_t>{0x0804, 0x0401};
+    } else if (EVP_PKEY_is_a(key, "EC")) {
+      candidates.push_back(sha384 ? 0x0503 : 0x0403);
+    }
+  }
+  Reader r(schemes);
+  std::vector<uint16_t> offered;
+  while (r.ok() && !r.empty()) offered.push_back(r.U16());
+  for (uint16_t c : candidates)
+    if (c != 0 && std::find(offered.begin(), offered.end(), c) != offered.end()) return c;
+  return 0;
+}
+
+Bytes Client::CertificateVerifyMessage(ByteSpan signature) const {
+  Bytes verify;
+  Writer v(verify);
+  v.U8(kCertificateVerify);
+  const size_t message = v.Begin(3);
+  v.U16(client_scheme_);
+  const size_t sig = v.Begin(2);
+  v.Put(signature);
+  v.End(sig);
+  v.End(message);
+  return verify;
+}
+
+void Client::PutClientChain(Writer& w, bool tls13) const {
+  const size_t list = w.Begin(3);
+  if (client_scheme_ != 0) {
+    for (const Bytes& der : config_.client_chain) {
+      const size_t entry = w.Begin(3);
+      w.Put(der);
+      w.End(entry);
+      if (tls13) w.U16(0);
+    }
+  }
+  w.End(list);
 }
 
 Error Client::OnKeyUpdate(ByteSpan body) {

@@ -30,11 +30,19 @@ namespace quorlane::tlsengine {
 // decision too. An error fails the handshake with bad_certificate.
 using CertificateVerifier = std::function<Error(const std::vector<Bytes>& chain)>;
 
+// Checks the server's certificates for another name than the configured
+// one: the public name of an ECH configuration the server refused.
+using NameVerifier = std::function<Error(const std::vector<Bytes>& chain, const std::string& name)>;
+
 struct ClientConfig {
   const HelloProfile* profile = nullptr;
   std::string server_name;  // sent in server_name; empty sends none
   std::vector<std::string> alpn;  // replaces the profile's ALPN list when not empty
   CertificateVerifier verify;
+  // An ECHConfigList: the hello is sent encrypted to its first usable
+  // configuration, under the configuration's public name. Empty: no ECH.
+  Bytes ech_config_list;
+  NameVerifier verify_public_name;  // needed with ech_config_list
   // Edits the first ClientHello message once built, before it is sent
   // (REALITY seals its session ID over the bytes as sent); an error fails
   // Start. The session ID the server must echo is read back from it.
@@ -42,6 +50,16 @@ struct ClientConfig {
   // CertificateVerify schemes accepted although the hello did not offer
   // them (a REALITY server proves itself with an Ed25519 key).
   std::vector<uint16_t> extra_signatures;
+  // Limits on the versions and suites the profile offers (HelloParams).
+  uint16_t min_version = 0;
+  uint16_t max_version = 0;
+  std::vector<uint16_t> cipher_suites{};
+  // The certificate offered to a server that asks for one: the chain (DER,
+  // leaf first) and its private key. Without them, or when the server
+  // accepts no scheme the key signs with, the answer is an empty
+  // certificate.
+  std::vector<Bytes> client_chain{};
+  std::shared_ptr<EVP_PKEY> client_key{};
 };
 
 // What the handshake settled.
@@ -53,7 +71,16 @@ struct ConnectionInfo {
   std::vector<Bytes> peer_certificates;
   bool hello_retried = false;
   uint16_t certificate_compression = 0;  // 0: sent uncompressed
+  bool ech_offered = false;
+  bool ech_accepted = false;
+  // The server refused ECH and offered these configurations instead (an
+  // ECHConfigList); the handshake then fails with kEchRejected.
+  Bytes ech_retry_configs;
 };
+
+// The text a handshake fails with when the server refused ECH: the server
+// was authenticated for the public name only, so the connection is not used.
+inline constexpr const char* kEchRejected = "tls: server rejected ECH";
 
 class Client {
  public:
@@ -89,6 +116,8 @@ class Client {
   // The peer closed its side with close_notify.
   bool peer_closed() const { return peer_closed_; }
   const ConnectionInfo& info() const { return info_; }
+  // The name the hello asks for (the inner hello's with ECH); empty: none.
+  const std::string& server_name() const { return config_.server_name; }
 
   // Seals `data` as application data into the output. Only once connected.
   Error Write(ByteSpan data);
@@ -140,17 +169,34 @@ class Client {
   Error OnServerHelloDone12();
   Error OnServerFinished12(ByteSpan body);
   void OnServerChangeCipherSpec12();
+  // The scheme for our certificate among those a CertificateRequest lists.
+  uint16_t ChooseClientScheme(ByteSpan schemes, bool tls13) const;
+  // Our Certificate message's certificate_list entries (TLS 1.3 adds an
+  // empty extension block to each).
+  void PutClientChain(Writer& w, bool tls13) const;
+  // Our CertificateVerify message (the same in TLS 1.3 and 1.2).
+  Bytes CertificateVerifyMessage(ByteSpan signature) const;
   void SendPlain(ContentType type, ByteSpan body);
   Error SendProtected(ContentType type, ByteSpan body);
   void SendCompatCcs();
   void AddHandshake(ByteSpan message);
+  Error VerifyChain();
+  // Encrypted Client Hello (client_ech.cc).
+  struct EchState;
+  Error StartEch();
+  Error SealOuterHello(const HelloParams& inner, bool second);
+  Error EchOnServerHello(ByteSpan message, ByteSpan random, uint16_t version, uint16_t suite_id, bool retry,
+                         ByteSpan ech_confirmation);
+  Error EchOnEncryptedExtension(ByteSpan body);
 
   ClientConfig config_;
+  std::unique_ptr<EchState> ech_;
   State state_ = State::kIdle;
   Error failed_;
   bool peer_closed_ = false;
   bool sent_ccs_ = false;
   bool certificate_requested_ = false;
+  uint16_t client_scheme_ = 0;  // what our CertificateVerify signs with; 0: none sent
   Bytes certificate_request_context_;
   ConnectionInfo info_;
 

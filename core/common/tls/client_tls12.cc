@@ -110,6 +110,12 @@ Error Client::OnMessage12(uint8_t type, ByteSpan message, ByteSpan body) {
     case State::kWait12HelloDone:
       if (type == kCertificateRequest12 && !certificate_requested_) {
         AddHandshake(message);
+        Reader r(body);
+        (void)r.Vector(1);  // certificate types
+        const ByteSpan schemes = r.Vector(2);
+        (void)r.Vector(2);  // certificate authorities
+        if (!r.ok() || !r.empty()) return Fail(Alert::kDecodeError, "bad CertificateRequest");
+        client_scheme_ = ChooseClientScheme(schemes, false);
         certificate_requested_ = true;
         return {};
       }
@@ -140,7 +146,7 @@ Error Client::OnCertificate12(ByteSpan body) {
   }
   if (!list.ok()) return Fail(Alert::kDecodeError, "bad Certificate list");
   if (info_.peer_certificates.empty()) return Fail(Alert::kDecodeError, "server sent no certificate");
-  if (Error e = config_.verify(info_.peer_certificates)) return Fail(Alert::kBadCertificate, e.Text());
+  if (Error e = VerifyChain()) return Fail(Alert::kBadCertificate, e.Text());
   state_ = State::kWait12KeyExchange;
   return {};
 }
@@ -180,9 +186,15 @@ Error Client::OnServerHelloDone12() {
 
   Bytes flight;  // the handshake messages of our flight before the CCS
   if (certificate_requested_) {
-    const uint8_t empty_cert[7] = {kCertificate12, 0, 0, 3, 0, 0, 0};
-    AddHandshake(ByteSpan(empty_cert, 7));
-    flight.insert(flight.end(), empty_cert, empty_cert + 7);
+    // Our certificate, or an empty list when we have none it accepts.
+    Bytes cert;
+    Writer w(cert);
+    w.U8(kCertificate12);
+    const size_t msg = w.Begin(3);
+    PutClientChain(w, false);
+    w.End(msg);
+    AddHandshake(cert);
+    flight.insert(flight.end(), cert.begin(), cert.end());
   }
   const ByteSpan pub = (*share)->public_share();
   Bytes cke = {kClientKeyExchange12, 0, 0, static_cast<uint8_t>(pub.size() + 1), static_cast<uint8_t>(pub.size())};
@@ -199,6 +211,17 @@ Error Client::OnServerHelloDone12() {
     Prf(hash, *pms, "master secret", hello_.random, server_random_, master12_.mutable_span());
   }
   OPENSSL_cleanse(pms->data(), pms->size());
+
+  if (certificate_requested_ && client_scheme_ != 0) {
+    // CertificateVerify signs every handshake message up to ClientKeyExchange
+    // (which the extended master secret covers too).
+    const Secret digest = transcript_.Current();
+    Result<Bytes> sig = SignDigest(config_.client_key.get(), client_scheme_, digest.span());
+    if (!sig.ok()) return Fail(Alert::kInternalError, "client CertificateVerify: " + sig.error().Text());
+    const Bytes verify = CertificateVerifyMessage(*sig);
+    AddHandshake(verify);
+    flight.insert(flight.end(), verify.begin(), verify.end());
+  }
 
   // key_block: client key, server key, client IV, server IV (no MAC keys
   // with an AEAD). GCM's IV is a 4-byte salt, ChaCha20's all 12 bytes.

@@ -119,6 +119,23 @@ Secret Transcript::Current() const {
   return out;
 }
 
+Secret Transcript::CurrentWith(ByteSpan extra) const {
+  Secret out;
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  if (ctx_) {
+    EVP_MD_CTX_copy_ex(copy, ctx_);
+  } else {
+    EVP_DigestInit_ex(copy, Md(id_), nullptr);
+    EVP_DigestUpdate(copy, pending_.data(), pending_.size());
+  }
+  EVP_DigestUpdate(copy, extra.data(), extra.size());
+  unsigned len = 0;
+  EVP_DigestFinal_ex(copy, out.bytes.data(), &len);
+  EVP_MD_CTX_free(copy);
+  out.size = static_cast<uint8_t>(len);
+  return out;
+}
+
 void Transcript::ReplaceWithMessageHash() {
   const Secret h = Current();
   const uint8_t header[4] = {254, 0, 0, h.size};

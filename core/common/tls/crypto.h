@@ -61,6 +61,9 @@ class Transcript {
   void Update(ByteSpan message);
   // The hash of everything so far; the transcript goes on.
   Secret Current() const;
+  // The hash of everything so far followed by `extra`, which is not added
+  // (the Encrypted Client Hello confirmations hash a modified message).
+  Secret CurrentWith(ByteSpan extra) const;
   // Replaces everything so far by the synthetic message_hash message a
   // HelloRetryRequest calls for (the ClientHello1 hash wrapped as a
   // handshake message of type 254). Needs a started transcript.

@@ -262,6 +262,28 @@ class SeedStream {
 
 }  // namespace
 
+const HelloProfile& StandardProfile() {
+  static const HelloProfile profile = [] {
+    HelloProfile s;
+    s.cipher_suites = {0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9, 0xcca8};
+    s.extensions = {
+        {Ext::kServerName},
+        {Ext::kStatusRequest},
+        {Ext::kSupportedGroups, 0, {kGroupX25519, kGroupSecp256r1, kGroupSecp384r1}},
+        {Ext::kEcPointFormats, 0, {}, {0}},
+        {Ext::kSignatureAlgorithms, 0, {0x0804, 0x0403, 0x0807, 0x0805, 0x0806, 0x0401, 0x0501, 0x0601, 0x0503, 0x0603}},
+        {Ext::kRenegotiationInfo},
+        {Ext::kAlpn, 0, {}, {}, {}},
+        {Ext::kSct},
+        {Ext::kSupportedVersions, 0, {kTls13, kTls12}},
+        {Ext::kKeyShare, 0, {kGroupX25519}},
+        {Ext::kEchGrease},
+    };
+    return s;
+  }();
+  return profile;
+}
+
 const HelloProfile& Chrome133() {
   static const HelloProfile profile = MakeChrome133();
   return profile;

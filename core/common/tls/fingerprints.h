@@ -25,6 +25,11 @@ const HelloProfile& QQBrowser11();
 const HelloProfile& IOS14();
 const HelloProfile& Android11();
 
+// The hello of the standard client when the engine has to speak for it
+// (Encrypted Client Hello, which OpenSSL lacks): a plain TLS 1.3 and 1.2
+// hello with no browser's GREASE, its ECH slot carrying the real extension.
+const HelloProfile& StandardProfile();
+
 // A fingerprint: the client and version it copies, and for the generated
 // hello its seed.
 struct FingerprintId {

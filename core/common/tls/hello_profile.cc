@@ -86,6 +86,21 @@ Bytes EchGreaseBody() {
   return body;
 }
 
+bool HelloVersionAllowed(const HelloParams& params, uint16_t version) {
+  return (params.min_version == 0 || version >= params.min_version) &&
+         (params.max_version == 0 || version <= params.max_version);
+}
+
+bool HelloSuiteAllowed(const HelloParams& params, uint16_t suite) {
+  if (params.cipher_suites.empty()) return true;
+  auto tls13 = [](uint16_t s) { return (s >> 8) == 0x13; };
+  const bool listed = std::find(params.cipher_suites.begin(), params.cipher_suites.end(), suite) !=
+                      params.cipher_suites.end();
+  const bool names_class = std::any_of(params.cipher_suites.begin(), params.cipher_suites.end(),
+                                       [&](uint16_t s) { return tls13(s) == tls13(suite); });
+  return listed || !names_class;
+}
+
 }  // namespace
 
 size_t RandomBelow(size_t n) {
@@ -101,7 +116,12 @@ size_t RandomBelow(size_t n) {
 
 Error BuildClientHello(const HelloProfile& profile, const HelloParams& params, HelloState& st, Bytes& out) {
   const bool retry = params.retry_group != 0;
-  if (!retry) {
+  const bool keep_shares = params.same_choices;
+  if (retry || params.same_choices) {
+    if (params.random.size() == 32) st.random = params.random;
+    if (params.same_choices && params.random.size() != 32) Random(st.random.data(), st.random.size());
+  }
+  if (!retry && !params.same_choices) {
     st = HelloState();
     for (int i = 0; i < 5; ++i) st.grease[i] = RandomGrease();
     if (st.grease[3] == st.grease[2]) st.grease[3] ^= 0x1010;
@@ -193,6 +213,7 @@ Error BuildClientHello(const HelloProfile& profile, const HelloParams& params, H
       }
       case Ext::kAlpn: {
         const auto& list = params.alpn.empty() ? e.strings : params.alpn;
+        if (list.empty()) continue;  // an empty list may not be sent
         PutStrings(w, list);
         st.offered_alpn = list;
         break;
@@ -213,6 +234,7 @@ Error BuildClientHello(const HelloProfile& profile, const HelloParams& params, H
       case Ext::kSupportedVersions: {
         const size_t m = w.Begin(1);
         for (uint16_t v : e.values) {
+          if (v != kGrease && (!HelloVersionAllowed(params, v) || (params.tls13_only && v != kTls13))) continue;
           w.U16(Greased(v, st.grease[4]));
           if (v == kTls13) st.offered_tls13 = true;
           if (v == kTls12) st.offered_tls12 = true;
@@ -221,7 +243,9 @@ Error BuildClientHello(const HelloProfile& profile, const HelloParams& params, H
         break;
       }
       case Ext::kKeyShare: {
-        if (!retry) {
+        if (keep_shares) {
+          // The shares of the hello built before are sent again.
+        } else if (!retry) {
           for (uint16_t g : e.values) {
             if (g == kGrease) continue;
             QL_ASSIGN_OR_RETURN(auto share, KeyShare::Generate(g));
@@ -265,6 +289,10 @@ Error BuildClientHello(const HelloProfile& profile, const HelloParams& params, H
         st.alps_type = e.type;
         break;
       case Ext::kEchGrease:
+        if (!params.ech_extension.empty()) {
+          w.Put(params.ech_extension);
+          break;
+        }
         if (!retry) st.ech_grease = EchGreaseBody();
         w.Put(st.ech_grease);
         break;
@@ -287,10 +315,16 @@ Error BuildClientHello(const HelloProfile& profile, const HelloParams& params, H
     }
   }
 
+  if (!params.ech_extension.empty() &&
+      !std::any_of(profile.extensions.begin(), profile.extensions.end(),
+                   [](const ExtProfile& e) { return e.kind == Ext::kEchGrease; })) {
+    built.push_back(Built{0xfe0d, params.ech_extension});
+  }
+
   // A hello without supported_versions offers TLS 1.2 alone.
   if (!std::any_of(profile.extensions.begin(), profile.extensions.end(),
                    [](const ExtProfile& e) { return e.kind == Ext::kSupportedVersions; })) {
-    st.offered_tls12 = true;
+    st.offered_tls12 = HelloVersionAllowed(params, kTls12);
   }
   out.clear();
   Writer w(out);
@@ -304,6 +338,7 @@ Error BuildClientHello(const HelloProfile& profile, const HelloParams& params, H
   const size_t suites = w.Begin(2);
   st.offered_suites.clear();
   for (uint16_t s : profile.cipher_suites) {
+    if (s != kGrease && !HelloSuiteAllowed(params, s)) continue;
     w.U16(Greased(s, st.grease[0]));
     if (s != kGrease) st.offered_suites.push_back(s);
   }

@@ -74,6 +74,23 @@ struct HelloParams {
   // A HelloRetryRequest's cookie and requested group, for the second hello.
   Bytes cookie;
   uint16_t retry_group = 0;
+  // Encrypted Client Hello: the body written in the profile's ECH slot (its
+  // GREASE extension), or appended last when the profile has none. Empty:
+  // the profile's GREASE, if any.
+  Bytes ech_extension;
+  // Offers TLS 1.3 alone (an encrypted inner hello).
+  bool tls13_only = false;
+  // Keeps the state's random choices and key shares from the hello built
+  // just before (the outer hello of an encrypted pair); `random`, when
+  // given, still replaces the random.
+  bool same_choices = false;
+  // Limits on what the profile offers (0 or empty: none). Versions outside
+  // [min_version, max_version] are left out; with `cipher_suites` a TLS 1.3
+  // suite stays only when the list names it or no TLS 1.3 suite, and any
+  // other suite only when the list names it or names TLS 1.3 suites alone.
+  uint16_t min_version = 0;
+  uint16_t max_version = 0;
+  std::vector<uint16_t> cipher_suites;
 };
 
 // The random choices of one connection, kept for its second hello.

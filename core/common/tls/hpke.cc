@@ -71,7 +71,7 @@ SuiteId HpkeSuiteId(const Suite& s) {
   return id;
 }
 
-ByteSpan Text(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+ByteSpan HpkeLabel(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 void HmacInto(const EVP_MD* md, ByteSpan key, ByteSpan data, uint8_t* out, unsigned* len) {
   static const uint8_t kEmpty = 0;
@@ -86,9 +86,9 @@ Bytes LabeledExtract(const EVP_MD* md, const SuiteId& suite, ByteSpan salt, std:
   Bytes in;
   in.reserve(7 + suite.size + label.size() + ikm.size());
   Writer w(in);
-  w.Put(Text("HPKE-v1"));
+  w.Put(HpkeLabel("HPKE-v1"));
   w.Put(suite.span());
-  w.Put(Text(label));
+  w.Put(HpkeLabel(label));
   w.Put(ikm);
   Bytes out(EVP_MD_get_size(md));
   unsigned len = 0;
@@ -111,9 +111,9 @@ Error LabeledExpand(const EVP_MD* md, const SuiteId& suite, ByteSpan prk, std::s
     Writer w(block);
     if (counter > 1) w.Put(ByteSpan(t, n));
     w.U16(static_cast<uint16_t>(out.size()));
-    w.Put(Text("HPKE-v1"));
+    w.Put(HpkeLabel("HPKE-v1"));
     w.Put(suite.span());
-    w.Put(Text(label));
+    w.Put(HpkeLabel(label));
     w.Put(info);
     w.U8(static_cast<uint8_t>(counter));
     unsigned len = 0;

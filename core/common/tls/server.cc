@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "core/common/tls/key_share.h"
+#include "core/common/tls/server_ech.h"
 #include "core/common/tls/mlkem.h"
+#include "core/common/tls/signature.h"
 #include "core/common/tls/suite.h"
 
 namespace quorlane::tlsengine {
@@ -39,45 +41,6 @@ constexpr uint16_t kDefaultGroups[] = {kGroupX25519MLKEM768, kGroupX25519, kGrou
 template <typename C, typename V>
 bool ServerListHas(const C& c, const V& v) {
   return std::find(std::begin(c), std::end(c), v) != std::end(c);
-}
-
-// The signature scheme a key signs CertificateVerify with, 0 for a key
-// the server cannot use.
-uint16_t SchemeForKey(EVP_PKEY* key) {
-  if (!key) return 0;
-  if (EVP_PKEY_is_a(key, "ED25519")) return 0x0807;
-  if (EVP_PKEY_is_a(key, "RSA")) return 0x0804;
-  if (EVP_PKEY_is_a(key, "EC")) {
-    char group[64] = {};
-    size_t len = 0;
-    if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) != 1) return 0;
-    const std::string g(group);
-    if (g == "prime256v1") return 0x0403;
-    if (g == "secp384r1") return 0x0503;
-  }
-  return 0;
-}
-
-Result<Bytes> SignWith(EVP_PKEY* key, uint16_t scheme, ByteSpan content) {
-  const EVP_MD* md = scheme == 0x0807 ? nullptr : scheme == 0x0503 ? EVP_sha384() : EVP_sha256();
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* pctx = nullptr;
-  Bytes sig;
-  size_t len = 0;
-  bool ok = ctx && EVP_DigestSignInit(ctx, &pctx, md, nullptr, key) == 1;
-  if (ok && scheme == 0x0804) {
-    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
-  }
-  ok = ok && EVP_DigestSign(ctx, nullptr, &len, content.data(), content.size()) == 1;
-  if (ok) {
-    sig.resize(len);
-    ok = EVP_DigestSign(ctx, sig.data(), &len, content.data(), content.size()) == 1;
-    sig.resize(len);
-  }
-  EVP_MD_CTX_free(ctx);
-  if (!ok) return Error::New("signing failed");
-  return sig;
 }
 
 // The server's share of `group` and the shared secret with the client's.
@@ -123,7 +86,9 @@ void AppendHandshakeMessage(Bytes& out, uint8_t type, Fill fill) {
 
 // A ServerHello of TLS 1.3; a HelloRetryRequest (its random) names the
 // group it asks for and carries no share.
-Bytes ServerHelloMessage(ByteSpan random, ByteSpan session_id, uint16_t suite, uint16_t group, ByteSpan share) {
+// ech_signal leaves room for the ECH acceptance signal of a retry request,
+// which is filled in once the message is whole.
+Bytes ServerHelloMessage(ByteSpan random, ByteSpan session_id, uint16_t suite, uint16_t group, ByteSpan share, bool ech_signal = false) {
   Bytes out;
   AppendHandshakeMessage(out, kMsgServerHello, [&](Writer& w) {
     w.U16(kVersion12);
@@ -146,6 +111,11 @@ Bytes ServerHelloMessage(ByteSpan random, ByteSpan session_id, uint16_t suite, u
       w.End(key);
     }
     w.End(ks);
+    if (ech_signal) {
+      w.U16(kExtEncryptedClientHello);
+      w.U16(8);
+      w.Zeros(8);
+    }
     w.End(exts);
   });
   return out;
@@ -360,6 +330,9 @@ Error Server::OnHandshakeMessages() {
 }
 
 Error Server::OnClientHello(ByteSpan message) {
+  if (config_.ech) {
+    if (Error e = EchOpenHello(message, state_ == State::kWaitSecondHello)) return e;
+  }
   ClientHelloView hello;
   if (Error e = ParseClientHelloMessage(message, hello)) return Fail(Alert::kDecodeError, e.Text());
   if (!hello.OffersTls13() || hello.legacy_version < kVersion12 - 2) {
@@ -415,7 +388,8 @@ Error Server::SendHelloRetry(const ClientHelloView& hello, uint16_t group) {
   info_.hello_retried = true;
   info_.group = group;
   transcript_.ReplaceWithMessageHash();
-  const Bytes hrr = ServerHelloMessage(ByteSpan(kHelloRetryRandom, 32), hello.session_id, suite_->id, group, {});
+  Bytes hrr = ServerHelloMessage(ByteSpan(kHelloRetryRandom, 32), hello.session_id, suite_->id, group, {}, EchAccepted());
+  if (EchAccepted()) EchConfirm(hrr, true);
   transcript_.Update(hrr);
   SendPlain(ContentType::kHandshake, hrr);
   SendCompatCcs();
@@ -443,7 +417,8 @@ Error Server::Answer(const ClientHelloView& hello, uint16_t group) {
 
   uint8_t random[32];
   RAND_bytes(random, sizeof random);
-  const Bytes sh = ServerHelloMessage(ByteSpan(random, 32), hello.session_id, suite_->id, group, answered->share);
+  Bytes sh = ServerHelloMessage(ByteSpan(random, 32), hello.session_id, suite_->id, group, answered->share);
+  if (EchAccepted()) EchConfirm(sh, false);
   transcript_.Update(sh);
   SendPlain(ContentType::kHandshake, sh);
   SendCompatCcs();
@@ -470,6 +445,13 @@ Error Server::Answer(const ClientHelloView& hello, uint16_t group) {
       w.Put(ByteSpan(reinterpret_cast<const uint8_t*>(alpn.data()), alpn.size()));
       w.End(proto);
       w.End(list);
+      w.End(ext);
+    }
+    if (EchRefused()) {
+      // The outer hello could not be opened: the configurations to retry with.
+      w.U16(kExtEncryptedClientHello);
+      const size_t ext = w.Begin(2);
+      w.Put(config_.ech->retry_configs);
       w.End(ext);
     }
     w.End(exts);

@@ -22,6 +22,7 @@
 #include "core/common/result.h"
 #include "core/common/tls/alert.h"
 #include "core/common/tls/crypto.h"
+#include "core/common/tls/ech_server.h"
 #include "core/common/tls/key_schedule.h"
 #include "core/common/tls/record.h"
 
@@ -92,6 +93,11 @@ struct ServerConfig {
   // X25519, P-256, P-384.
   std::vector<uint16_t> groups;
   ClientHelloHook on_client_hello;
+  // Encrypted Client Hello keys: a hello sealed to one of them is opened
+  // and its inner hello answered; a client whose outer hello cannot be
+  // opened is answered as it is and offered these configurations. Null: no
+  // ECH.
+  std::shared_ptr<const EchServerKeySet> ech;
 };
 
 // What the handshake settled.
@@ -100,8 +106,10 @@ struct ServerInfo {
   uint16_t group = 0;
   uint16_t signature_scheme = 0;
   std::string alpn;
-  std::string server_name;
+  std::string server_name;  // the inner hello's when ECH was accepted
   bool hello_retried = false;
+  bool ech_accepted = false;
+  std::string outer_server_name;  // the name the outer hello showed
 };
 
 class Server {
@@ -156,8 +164,16 @@ class Server {
   void SendPlain(ContentType type, ByteSpan body);
   Error SendProtected(ContentType type, ByteSpan body);
   void SendCompatCcs();
+  // Encrypted Client Hello (server_ech.cc): replaces `message` by the inner
+  // hello when the outer one opens.
+  struct EchState;
+  Error EchOpenHello(ByteSpan& message, bool second);
+  bool EchAccepted() const;
+  bool EchRefused() const;
+  void EchConfirm(Bytes& server_hello, bool retry);
 
   ServerConfig config_;
+  std::unique_ptr<EchState> ech_;
   State state_ = State::kWaitClientHello;
   Error failed_;
   bool peer_closed_ = false;

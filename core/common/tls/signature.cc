@@ -83,4 +83,78 @@ Error VerifySignature(uint16_t scheme, ByteSpan leaf, ByteSpan content, ByteSpan
   return err;
 }
 
+namespace {
+
+const EVP_MD* SignatureSchemeHash(uint16_t scheme) {
+  if (scheme == 0x0805 || scheme == 0x080a) return EVP_sha384();
+  if (scheme == 0x0806 || scheme == 0x080b) return EVP_sha512();
+  switch (scheme >> 8) {
+    case 0x05: return EVP_sha384();
+    case 0x06: return EVP_sha512();
+    default: return EVP_sha256();
+  }
+}
+
+bool SignatureSchemeIsPss(uint16_t scheme) { return scheme >= 0x0804 && scheme <= 0x0806; }
+
+}  // namespace
+
+uint16_t SchemeForKey(EVP_PKEY* key) {
+  if (!key) return 0;
+  if (EVP_PKEY_is_a(key, "ED25519")) return 0x0807;
+  if (EVP_PKEY_is_a(key, "RSA")) return 0x0804;
+  if (EVP_PKEY_is_a(key, "EC")) {
+    char group[64] = {};
+    size_t len = 0;
+    if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) != 1) return 0;
+    const std::string g(group);
+    if (g == "prime256v1") return 0x0403;
+    if (g == "secp384r1") return 0x0503;
+  }
+  return 0;
+}
+
+Result<Bytes> SignWith(EVP_PKEY* key, uint16_t scheme, ByteSpan content) {
+  const EVP_MD* md = scheme == 0x0807 ? nullptr : SignatureSchemeHash(scheme);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  Bytes sig;
+  size_t len = 0;
+  bool ok = ctx && EVP_DigestSignInit(ctx, &pctx, md, nullptr, key) == 1;
+  if (ok && SignatureSchemeIsPss(scheme)) {
+    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+  }
+  ok = ok && EVP_DigestSign(ctx, nullptr, &len, content.data(), content.size()) == 1;
+  if (ok) {
+    sig.resize(len);
+    ok = EVP_DigestSign(ctx, sig.data(), &len, content.data(), content.size()) == 1;
+    sig.resize(len);
+  }
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return Error::New("signing failed");
+  return sig;
+}
+
+Result<Bytes> SignDigest(EVP_PKEY* key, uint16_t scheme, ByteSpan digest) {
+  if (scheme == 0x0807) return Error::New("signing failed: Ed25519 signs no digest");
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  Bytes sig;
+  size_t len = 0;
+  bool ok = ctx && EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_CTX_set_signature_md(ctx, SignatureSchemeHash(scheme)) == 1;
+  if (ok && EVP_PKEY_is_a(key, "RSA")) {
+    ok = EVP_PKEY_CTX_set_rsa_padding(ctx, SignatureSchemeIsPss(scheme) ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING) == 1;
+    if (ok && SignatureSchemeIsPss(scheme)) ok = EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+  }
+  ok = ok && EVP_PKEY_sign(ctx, nullptr, &len, digest.data(), digest.size()) == 1;
+  if (ok) {
+    sig.resize(len);
+    ok = EVP_PKEY_sign(ctx, sig.data(), &len, digest.data(), digest.size()) == 1;
+    sig.resize(len);
+  }
+  EVP_PKEY_CTX_free(ctx);
+  if (!ok) return Error::New("signing failed");
+  return sig;
+}
+
 }  // namespace quorlane::tlsengine

@@ -5,7 +5,7 @@
 #include "core/common/network/bound_packet_stream.h"
 #include "core/common/network/server_address.h"
 #include "core/common/quote.h"
-#include "core/protocol/hysteria2/wire/hop_packet_conn.h"
+#include "core/transport/quic/hop_packet_conn.h"
 #include "core/transport/dialer/dialer.h"
 #include "core/transport/quic/client_tls.h"
 #include "core/transport/tls/client.h"
@@ -63,7 +63,7 @@ Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapt
   if (networks.empty()) networks = {"tcp", "udp"};
   config.udp_disabled = std::find(networks.begin(), networks.end(), "udp") == networks.end();
   config.server = server;
-  QL_ASSIGN_OR_RETURN(config.hop_ports, ParsePortRanges(options.server_ports));
+  QL_ASSIGN_OR_RETURN(config.hop_ports, quic::ParsePortRanges(options.server_ports));
   config.hop_interval = options.hop_interval.value;
   config.send_bps = static_cast<uint64_t>(std::max<int64_t>(options.up_mbps, 0)) * 125000;
   config.recv_bps = static_cast<uint64_t>(std::max<int64_t>(options.down_mbps, 0)) * 125000;

@@ -25,7 +25,7 @@ network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::
   // fires once, when the connection has really ended.
   bool handed = false;
   auto self = SharedAs<Inbound>();
-  auto handler = [&, self](Context ctx, network::ConnPtr stream) -> network::Task<void> {
+  auto handler = [&, self](Context ctx, network::ConnPtr stream, std::string user) -> network::Task<void> {
     handed = true;
     adapter::InboundContext routed;
     routed.inbound = self->Tag();
@@ -33,7 +33,12 @@ network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::
     routed.inbound_detour = self->detour_;
     routed.source = source;
     routed.destination = destination;
-    self->logger_->InfoContext(ctx, "inbound connection to ", Escape(destination.String()));
+    routed.user = user;
+    if (user.empty()) {
+      self->logger_->InfoContext(ctx, "inbound connection to ", Escape(destination.String()));
+    } else {
+      self->logger_->InfoContext(ctx, "[", Escape(user), "] inbound connection to ", Escape(destination.String()));
+    }
     co_await self->router_->RouteStream(std::move(ctx), std::move(stream), std::move(routed), std::move(on_close));
   };
   Error err = co_await service_->Serve(served, conn, handler);
@@ -70,8 +75,9 @@ Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter
   ServiceConfig config;
   config.version = options.version == 0 ? 1 : static_cast<int>(options.version);
   config.password = options.password;
-  config.users = options.users.size();
-  config.wildcard_sni = options.wildcard_sni != option::WildcardSNI::kOff;
+  for (const auto& user : options.users) config.users.push_back({user.name, user.password});
+  config.strict_mode = options.strict_mode;
+  config.wildcard_sni = options.wildcard_sni;
   config.logger = logger;
   if (config.version >= 2 && options.handshake_for_server_name) {
     for (const auto& [name, entry] : options.handshake_for_server_name->pairs) {
@@ -79,7 +85,8 @@ Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter
       config.by_server_name[name] = std::move(server);
     }
   }
-  QL_ASSIGN_OR_RETURN(config.handshake, BuildHandshakeServer(ctx, options.handshake, config.wildcard_sni));
+  QL_ASSIGN_OR_RETURN(config.handshake, BuildHandshakeServer(ctx, options.handshake,
+                                                             config.wildcard_sni != option::WildcardSNI::kOff));
   if (options.handshake.server.empty()) config.handshake.server = {};
   QL_ASSIGN_OR_RETURN(auto service, Service::New(std::move(config)));
   auto inbound = std::make_shared<Inbound>(std::move(router), logger, tag, std::move(service), options.detour);

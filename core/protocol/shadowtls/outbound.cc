@@ -3,9 +3,12 @@
 #include "core/adapter/inbound_context_helpers.h"
 #include "core/common/network/server_address.h"
 #include "core/transport/dialer/dialer.h"
+#include "core/protocol/shadowtls/wire/v3_auth.h"
 #include "core/transport/tls/client.h"
 
 namespace quorlane::shadowtls {
+
+using tls::SessionIDGenerator;
 
 Outbound::Outbound(std::string tag, std::vector<std::string> dependencies, network::Socksaddr server,
                    network::DialerPtr dialer, int version, std::string password, TLSHandshake handshake)
@@ -44,8 +47,26 @@ Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapt
   // hides.
   if (version == 1) tls_options.min_version = tls_options.max_version = "1.2";
   QL_ASSIGN_OR_RETURN(auto config, tls::NewClientWithOptions({ctx, logger, options.server, tls_options}));
+  if (version == 3) {
+    SessionIDGenerator generator = [password = options.password](std::span<std::byte> hello,
+                                                                 std::span<std::byte> session_id) {
+      SignSessionId(password, hello, session_id);
+      return Error{};
+    };
+    if (!config->SetSessionIDGenerator(generator)) {
+      // OpenSSL builds its ClientHello out of reach: the same settings run
+      // on the core's own TLS engine, which lets the session ID sign it.
+      if (auto standard = config->STDConfig(); !standard) return standard.error();
+      option::OutboundTLSOptions engine_options = tls_options;
+      engine_options.utls = option::OutboundUTLSOptions{};
+      engine_options.utls->enabled = true;
+      QL_ASSIGN_OR_RETURN(config, tls::NewClientWithOptions({ctx, logger, options.server, engine_options}));
+      if (!config->SetSessionIDGenerator(std::move(generator)))
+        return Error::New("shadowtls: the TLS client cannot sign its session ID");
+    }
+  }
   TLSHandshake handshake;
-  if (version == 1 || version == 2) {
+  if (version >= 1 && version <= 3) {
     handshake = [config](Context ctx, network::ConnPtr conn) -> network::Task<Error> {
       auto tls_conn = co_await tls::ClientHandshake(std::move(ctx), std::move(conn), *config);
       co_return tls_conn ? Error{} : tls_conn.error();
@@ -53,8 +74,7 @@ Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapt
   }
   network::Socksaddr server = network::ServerAddress(options.server, options.server_port);
   QL_ASSIGN_OR_RETURN(auto dialer, dialer::NewWithOptions(ctx, options, server.IsFqdn()));
-  if (version == 3) return Error::New("ShadowTLS version 3 is not available in this build");
-  if (version != 1 && version != 2) return Error::New("unknown protocol version: " + std::to_string(version));
+  if (version < 1 || version > 3) return Error::New("unknown protocol version: " + std::to_string(version));
   return std::shared_ptr<adapter::Outbound>(std::make_shared<Outbound>(
       tag, std::move(dependencies), server, std::move(dialer), version, options.password, std::move(handshake)));
 }

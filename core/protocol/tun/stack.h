@@ -41,6 +41,9 @@ struct StackOptions {
   std::chrono::nanoseconds udp_timeout{std::chrono::minutes(5)};
   std::weak_ptr<Handler> handler;
   adapter::LoggerPtr logger;
+  // Whether the stack must carry every network of the machine; only a
+  // platform interface can ask for it, and this system has none.
+  bool include_all_networks = false;
 };
 
 class Stack {
@@ -51,15 +54,18 @@ class Stack {
   virtual Error Close() = 0;
 };
 
-// The keyword of the user-space TCP/IP stack, which this build lacks.
+// The keyword of the user-space TCP/IP stack.
 inline constexpr const char* kUserSpaceStack = "userspace";
 
 // The device queues the system stack reads, a packet thread each: half
 // the I/O threads, so that relays keep threads of their own.
 uint32_t StackQueues(const Context& ctx);
 
-// "", "mixed" and "system" give the system stack; the user-space keyword
-// fails as not built; anything else is "unknown stack: NAME".
+// "mixed" and "system" give the system stack (which also serves as the
+// mixed one), the user-space keyword the user-space stack, and the empty
+// name the mixed stack; when all networks are to be included the empty
+// name gives the user-space stack and the others are refused. Anything
+// else is "unknown stack: NAME".
 Result<std::shared_ptr<Stack>> NewStack(const std::string& name, StackOptions options);
 
 }  // namespace quorlane::tun

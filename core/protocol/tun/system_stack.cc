@@ -15,6 +15,7 @@
 #include "core/common/network/io_pool.h"
 #include "core/common/network/tcp_conn.h"
 #include "core/protocol/tun/steering.h"
+#include "core/protocol/tun/user_space_stack.h"
 #include "core/transport/listener/socket.h"
 
 namespace quorlane::tun {
@@ -64,18 +65,54 @@ Error SystemStack::OpenFamily(Family& family, const std::vector<corvane::platfor
     return Error::New(std::string("system stack needs an ") + (v6 ? "IPv6" : "IPv4") +
                       " address whose prefix has room for a second address: " + first.addr.to_string() + "/" +
                       std::to_string(first.bits));
+  family.a = ToBytes(first.addr);
+  family.b = *second;
+  if (Error err = OpenTcp(family, v6)) return err;
+  family.enabled = true;
+  return {};
+}
+
+Error SystemStack::OpenTcp(Family& family, bool v6) {
   listener::ListenSocketOptions listen;
-  listen.listen.listen = option::AddressValue{first.addr};
+  listen.listen.listen = option::AddressValue{FromBytes(family.a, v6)};
   listen.listen.listen_port = 0;
   auto acceptor = listener::OpenTCP(network::IoPoolFromContext(options_.ctx).Next(), listen);
   if (!acceptor) return acceptor.error();
   boost::system::error_code ec;
   family.port = (*acceptor)->local_endpoint(ec).port();
   family.acceptor = *acceptor;
-  family.a = ToBytes(first.addr);
-  family.b = *second;
-  family.enabled = true;
   return {};
+}
+
+void SystemStack::PrepareQueues() {
+  SteerQueues();
+  TurnAroundInKernel();
+}
+
+network::Executor SystemStack::QueueExecutor(uint32_t index) {
+  return network::IoPoolFromContext(options_.ctx).At(index);
+}
+
+bool SystemStack::DeliverTcp(Packet&, bool) { return true; }
+
+void SystemStack::StartTcp() {
+  for (Family* family : {&inet4_, &inet6_})
+    if (family->acceptor)
+      tasks_.Spawn(family->acceptor->get_executor(), AcceptTask(shared_from_this(), family->acceptor, family == &inet6_));
+}
+
+void SystemStack::CloseTcp() {
+  if (turn_around_) turn_around_->Detach();
+  for (Family* family : {&inet4_, &inet6_}) {
+    if (!family->acceptor) continue;
+    auto acceptor = family->acceptor;
+    if (network::OnIoThread() && !network::OnThreadOf(acceptor->get_executor()))
+      ::shutdown(acceptor->native_handle(), SHUT_RDWR);
+    network::RunOnThreadOf(acceptor->get_executor(), [acceptor] {
+      boost::system::error_code ec;
+      acceptor->close(ec);
+    });
+  }
 }
 
 Error SystemStack::Start() {
@@ -86,19 +123,17 @@ Error SystemStack::Start() {
     return err;
   if (Error err = OpenFamily(inet6_, device_options.inet6_address, device_options.inet6_loopback_address, true))
     return err;
-  SteerQueues();
+  PrepareQueues();
   const auto& fds = options_.device->QueueFds();
   const auto queues = static_cast<uint32_t>(fds.size());
   tcp_nat_ = std::make_shared<TcpNat>(queues);
-  TurnAroundInKernel();
   vnet_len_ = options_.device->VnetHeaderLen();
-  auto& pool = network::IoPoolFromContext(options_.ctx);
   for (uint32_t i = 0; i < queues; ++i) {
     int fd = ::dup(fds[i]);
     if (fd < 0) return Error::New(std::string("duplicate tun descriptor: ") + std::strerror(errno));
     auto queue = std::make_unique<Queue>();
     queue->index = i;
-    queue->executor = pool.At(i);
+    queue->executor = QueueExecutor(i);
     queue->device.emplace(queue->executor, fd);
     queues_.push_back(std::move(queue));
   }
@@ -106,9 +141,7 @@ Error SystemStack::Start() {
   if (writer_fd < 0) return Error::New(std::string("duplicate tun descriptor: ") + std::strerror(errno));
   device_writer_ = std::make_shared<DeviceWriter>(writer_fd, vnet_len_);
   for (auto& queue : queues_) tasks_.Spawn(queue->executor, ReadTask(shared_from_this(), *queue));
-  for (Family* family : {&inet4_, &inet6_})
-    if (family->acceptor)
-      tasks_.Spawn(family->acceptor->get_executor(), AcceptTask(shared_from_this(), family->acceptor, family == &inet6_));
+  StartTcp();
   return {};
 }
 
@@ -143,17 +176,7 @@ network::Executor SystemStack::RelayExecutor() {
 
 Error SystemStack::Close() {
   if (closed_.exchange(true)) return {};
-  if (turn_around_) turn_around_->Detach();
-  for (Family* family : {&inet4_, &inet6_}) {
-    if (!family->acceptor) continue;
-    auto acceptor = family->acceptor;
-    if (network::OnIoThread() && !network::OnThreadOf(acceptor->get_executor()))
-      ::shutdown(acceptor->native_handle(), SHUT_RDWR);
-    network::RunOnThreadOf(acceptor->get_executor(), [acceptor] {
-      boost::system::error_code ec;
-      acceptor->close(ec);
-    });
-  }
+  CloseTcp();
   for (auto& queue : queues_) {
     network::RunOnThreadOf(queue->executor, [q = queue.get()] {
       boost::system::error_code ec;
@@ -280,13 +303,8 @@ bool SystemStack::HandleTcp(Queue& queue, Packet& packet, TcpNat::Clock::time_po
   const size_t n = packet.AddrLen();
   // A reply to a turned-around connection: from our listener, or for a
   // loopback flow from the machine's own service on the original port.
-  if (std::memcmp(packet.Src(), family.a.bytes, n) == 0 && std::memcmp(packet.Dst(), family.b.bytes, n) == 0) {
-    const uint16_t slot = packet.DstPort();
-    const FlowKey* key = tcp_nat_->Reverse(slot, packet.v6(), now);
-    if (!key || packet.SrcPort() != (tcp_nat_->Loopback(slot) ? key->dport : family.port)) return false;
-    packet.Rewrite(key->dst.bytes, key->dport, key->src.bytes, key->sport, partial_checksum);
-    return true;
-  }
+  if (std::memcmp(packet.Src(), family.a.bytes, n) == 0 && std::memcmp(packet.Dst(), family.b.bytes, n) == 0)
+    return ReturnTcp(packet, family, now, partial_checksum);
   FlowKey key;
   key.src = packet.SrcBytes();
   key.dst = packet.DstBytes();
@@ -303,6 +321,16 @@ bool SystemStack::HandleTcp(Queue& queue, Packet& packet, TcpNat::Clock::time_po
   auto slot = tcp_nat_->Lookup(key, syn, now, loopback, queue.index);
   if (!slot) return false;
   packet.Rewrite(family.b.bytes, *slot, family.a.bytes, loopback ? key.dport : family.port, partial_checksum);
+  // A loopback flow goes to the machine's own service, in the kernel.
+  return loopback || DeliverTcp(packet, partial_checksum);
+}
+
+bool SystemStack::ReturnTcp(Packet& packet, const Family& family, TcpNat::Clock::time_point now,
+                            bool partial_checksum) {
+  const uint16_t slot = packet.DstPort();
+  const FlowKey* key = tcp_nat_->Reverse(slot, packet.v6(), now);
+  if (!key || packet.SrcPort() != (tcp_nat_->Loopback(slot) ? key->dport : family.port)) return false;
+  packet.Rewrite(key->dst.bytes, key->dport, key->src.bytes, key->sport, partial_checksum);
   return true;
 }
 
@@ -345,10 +373,7 @@ void SystemStack::ServeAccepted(asio::ip::tcp::socket socket, bool v6) {
   if (ec) return;
   const uint16_t slot = peer.port();
   auto key = tcp_nat_->Accept(slot, v6);
-  auto handler = options_.handler.lock();
-  if (!key || !handler) return;  // not one of ours: the socket closes
-  network::Socksaddr source(FromBytes(key->src, v6), key->sport);
-  network::Socksaddr destination(FromBytes(key->dst, v6), key->dport);
+  if (!key) return;  // not one of ours: the socket closes
   auto conn = network::TcpConn::Make(std::move(socket));
   // Its receive side's kernel work already runs on the packet thread.
   conn->PreferSplice();
@@ -365,6 +390,13 @@ void SystemStack::ServeAccepted(asio::ip::tcp::socket socket, bool v6) {
     tcp_nat_->Offload(slot);
     turn = turn_around_;
   }
+  HandOver(std::move(conn), slot, *key, std::move(turn), inner);
+}
+
+void SystemStack::HandOver(network::ConnPtr conn, uint16_t slot, const FlowKey& key, std::weak_ptr<TurnAround> turn,
+                           const FlowKey& inner) {
+  network::Socksaddr source(FromBytes(key.src, key.v6), key.sport);
+  network::Socksaddr destination(FromBytes(key.dst, key.v6), key.dport);
   // The slot and the kernel's entries go back when the relay reports its
   // end, or else when the router lets go of the report without making it
   // (an offloaded slot is otherwise never taken back).
@@ -381,16 +413,22 @@ void SystemStack::ServeAccepted(asio::ip::tcp::socket socket, bool v6) {
     }
     ~Ending() { Finish(); }
   };
-  auto ending = std::shared_ptr<Ending>(new Ending{tcp_nat_, turn, slot, *key, inner});
+  auto ending = std::shared_ptr<Ending>(new Ending{tcp_nat_, std::move(turn), slot, key, inner});
+  auto handler = options_.handler.lock();
+  if (!handler) return;  // the ending gives the slot back
   auto on_close = [ending](const Error&) { ending->Finish(); };
   Context ctx = log::ContextWithNewID(options_.ctx);
   handler->NewConnectionEx(std::move(ctx), std::move(conn), source, destination, std::move(on_close));
 }
 
 Result<std::shared_ptr<Stack>> NewStack(const std::string& name, StackOptions options) {
-  if (name.empty() || name == "system" || name == "mixed")
+  const bool all = options.include_all_networks;
+  if (name == kUserSpaceStack || (name.empty() && all))
+    return std::shared_ptr<Stack>(std::make_shared<UserSpaceStack>(std::move(options)));
+  if (name.empty() || name == "system" || name == "mixed") {
+    if (all) return Error::New("stack " + name + " cannot include all networks");
     return std::shared_ptr<Stack>(std::make_shared<SystemStack>(std::move(options)));
-  if (name == kUserSpaceStack) return Error::New("stack " + name + " is not available in this build");
+  }
   return Error::New("unknown stack: " + name);
 }
 

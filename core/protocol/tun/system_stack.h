@@ -23,14 +23,14 @@
 
 namespace quorlane::tun {
 
-class SystemStack final : public Stack, public std::enable_shared_from_this<SystemStack> {
+class SystemStack : public Stack, public std::enable_shared_from_this<SystemStack> {
  public:
   explicit SystemStack(StackOptions options);
   ~SystemStack() override;
   Error Start() override;
   Error Close() override;
 
- private:
+ protected:
   // The adapter's address A, the second address B the stack's connections
   // come from, and the listener's port, per family.
   struct Family {
@@ -58,6 +58,36 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     std::shared_ptr<DatagramPool> datagram_pool = std::make_shared<DatagramPool>();
     std::array<uint8_t, kRefusalSize> refusal{};
   };
+  // Where the turned-around TCP connections end. The kernel's own TCP
+  // here: a listener on A per family, fed by writing the rewritten packets
+  // back into the device. A stack that terminates TCP itself overrides
+  // these together.
+  // Opens what receives a family's connections and sets its port.
+  virtual Error OpenTcp(Family& family, bool v6);
+  // Readies the device's queues for the packet threads.
+  virtual void PrepareQueues();
+  virtual network::Executor QueueExecutor(uint32_t index);
+  // A packet rewritten towards A:port; true when it is to be written back
+  // into the device.
+  virtual bool DeliverTcp(Packet& packet, bool partial_checksum);
+  virtual void StartTcp();
+  virtual void CloseTcp();
+
+  // A reply from A:port to B:slot, rewritten back to the flow's own
+  // addresses; false when no flow holds the slot.
+  bool ReturnTcp(Packet& packet, const Family& family, TcpNat::Clock::time_point now, bool partial_checksum);
+  // Hands a terminated connection whose peer is B:slot to the handler;
+  // `turn` when the kernel carries its packets. `on_end` runs once when
+  // the relay ends or lets go of the report.
+  void HandOver(network::ConnPtr conn, uint16_t slot, const FlowKey& key, std::weak_ptr<TurnAround> turn,
+                const FlowKey& inner);
+  const StackOptions& Options() const { return options_; }
+  const std::shared_ptr<DeviceWriter>& Writer() const { return device_writer_; }
+  Family& FamilyOf(bool v6) { return v6 ? inet6_ : inet4_; }
+  const std::shared_ptr<TcpNat>& Nat() const { return tcp_nat_; }
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
+
+ private:
   Error OpenFamily(Family& family, const std::vector<corvane::platform::TunPrefix>& prefixes,
                    const std::vector<boost::asio::ip::address>& loopback, bool v6);
   // Several queues need the steering program; without it the device is

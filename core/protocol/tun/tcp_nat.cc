@@ -58,8 +58,19 @@ std::optional<uint16_t> TcpNat::Lookup(const FlowKey& key, bool syn, Clock::time
   Shard& shard = shards_[shard_index];
   if (auto it = shard.map.find(key); it != shard.map.end()) {
     Slot& slot = slots_[it->second];
-    slot.last_seen = now;
-    return it->second;
+    // A SYN on the addresses of a connection whose relay ended opens a new
+    // one (the client let the old one go): it takes a fresh slot, so that
+    // what is left of the old one where it was terminated (a TIME_WAIT)
+    // cannot catch it.
+    if (!syn || slot.state.load(std::memory_order_acquire) != kClosed) {
+      slot.last_seen = now;
+      return it->second;
+    }
+    {
+      std::lock_guard lock(mu_);
+      slot.state.store(kFree, std::memory_order_release);
+    }
+    shard.map.erase(it);
   }
   if (!syn) return std::nullopt;
   const uint32_t slots = (65535 - shard.first) / stride_ + 1;

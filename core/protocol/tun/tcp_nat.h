@@ -49,9 +49,9 @@ class TcpNat {
 
   explicit TcpNat(uint32_t shards = 1);
 
-  // The packet path of `shard`: the slot of a flow, made for a SYN; none
-  // when the flow is unknown (and not a SYN) or every slot of the shard is
-  // taken. A loopback flow goes to the machine's own service at A with its
+  // The packet path of `shard`: the slot of a flow, made for a SYN (a new
+  // one when the flow's relay ended); none when the flow is unknown (and
+  // not a SYN) or every slot of the shard is taken. A loopback flow goes to the machine's own service at A with its
   // original port instead of to the listener, and is never accepted.
   std::optional<uint16_t> Lookup(const FlowKey& key, bool syn, Clock::time_point now, bool loopback = false,
                                  uint32_t shard = 0);

@@ -7,6 +7,7 @@
 #include "core/protocol/vless/vision_conn.h"
 #include "core/protocol/vless/wire/conn.h"
 #include "core/transport/mux/options.h"
+#include "core/transport/packetaddr/packet_conn.h"
 #include "core/transport/tls/conn.h"
 #include "core/transport/uot/router.h"
 
@@ -30,24 +31,7 @@ Inbound::Inbound(adapter::RouterPtr router, adapter::LoggerPtr logger, std::stri
 Error Inbound::StartListening() {
   if (!transport_) return Listener()->Start();
   detour_ = Listener()->ListenOptions().detour;
-  for (const auto& network : transport_->Network()) {
-    auto serve = [](std::shared_ptr<Inbound> self, network::Task<Error> task) -> network::Task<void> {
-      Error err = co_await std::move(task);
-      if (err && !network::IsClosedOrCanceled(err)) self->logger_->Error("transport serve error: ", err);
-    };
-    if (network == "tcp") {
-      auto acceptor = Listener()->ListenTCP();
-      if (!acceptor) return acceptor.error();
-      auto executor = (*acceptor)->get_executor();
-      Tasks().Spawn(executor, serve(SharedAs<Inbound>(), transport_->Serve(*acceptor)));
-    } else if (network == "udp") {
-      auto socket = Listener()->ListenUDP();
-      if (!socket) return socket.error();
-      auto executor = (*socket)->GetExecutor();
-      Tasks().Spawn(executor, serve(SharedAs<Inbound>(), transport_->ServePacket(*socket)));
-    }
-  }
-  return {};
+  return ServeTransport(transport_);
 }
 
 Error Inbound::StopFeeds() { return transport_ ? transport_->Close() : Error{}; }
@@ -130,8 +114,14 @@ network::Task<void> Inbound::Route(Accepted accepted, adapter::InboundContext me
       if (on_close) on_close(network::ErrInvalidArgument());
       co_return;
     }
-    logger_->InfoContext(accepted.ctx, "[", user, "] inbound packet connection to ",
-                         Escape(metadata.destination.String()));
+    if (packetaddr::IsMagicDestination(metadata.destination)) {
+      metadata.destination = network::Socksaddr();
+      accepted.packets = std::make_shared<packetaddr::PacketConn>(std::move(accepted.packets));
+      logger_->InfoContext(accepted.ctx, "[", user, "] inbound packet addr connection");
+    } else {
+      logger_->InfoContext(accepted.ctx, "[", user, "] inbound packet connection to ",
+                           Escape(metadata.destination.String()));
+    }
     router_->RoutePacketConnectionEx(std::move(accepted.ctx), std::move(accepted.packets), std::move(metadata),
                                      std::move(on_close));
     co_return;
@@ -147,6 +137,11 @@ network::Task<void> Inbound::Route(Accepted accepted, adapter::InboundContext me
   if (!known) {
     Error err = network::ErrInvalidArgument();
     (void)co_await network::CloseOnHandshakeFailure(*stream, err);
+    if (on_close) on_close(err);
+    co_return;
+  }
+  if (accepted.mux) {
+    Error err = co_await ServeMuxCool(accepted.ctx, std::move(stream), std::move(metadata), std::move(user));
     if (on_close) on_close(err);
     co_return;
   }

@@ -10,6 +10,8 @@
 #include "core/transport/dialer/dialer.h"
 #include "core/transport/mux/options.h"
 #include "core/transport/mux/outbound_hook.h"
+#include "core/transport/muxcool/client.h"
+#include "core/transport/packetaddr/packet_conn.h"
 
 namespace quorlane::vless {
 
@@ -51,24 +53,33 @@ network::Task<Result<network::ConnPtr>> Outbound::DialDirect(Context ctx, std::s
     auto packets = co_await OpenPackets(ctx, destination);
     if (!packets) co_return packets.error();
     co_return network::ConnPtr(
-        std::make_shared<network::BoundPacketStream>(std::move(*packets), std::move(destination), kPacketHeadroom));
+        std::make_shared<network::BoundPacketStream>(std::move(*packets), std::move(destination),
+                                                     kPacketHeadroom + packetaddr::kMaxAddressLength));
   }
   Context child = adapter::OutboundDialContext(ctx, Tag(), destination);
   auto conn = co_await parts_.Dial(child, server_);
   if (!conn) co_return conn.error();
   logger_->InfoContext(ctx, "outbound connection to ", Escape(destination.String()));
+  auto stream = ClientStream(std::move(*conn), RequestFor(kCommandTCP, std::move(destination)));
+  if (!stream) co_return stream.error();
+  co_return std::move(stream->top);
+}
+
+Result<Outbound::Stream> Outbound::ClientStream(network::ConnPtr conn, Request request) const {
   tls::OpenSSLConn* tls = nullptr;
   if (flow_ == kFlowVision) {
-    auto found = VisionTLSOf(**conn);
+    auto found = VisionTLSOf(*conn);
     if (!found) {
-      (void)(*conn)->Close();
-      co_return Wrap("initialize vision", found.error());
+      (void)conn->Close();
+      return Wrap("initialize vision", found.error());
     }
     tls = *found;
   }
-  auto stream = std::make_shared<ClientConn>(std::move(*conn), RequestFor(kCommandTCP, std::move(destination)));
-  if (!tls) co_return network::ConnPtr(std::move(stream));
-  co_return network::ConnPtr(std::make_shared<VisionConn>(std::move(stream), tls, user_));
+  Stream out;
+  out.request = std::make_shared<ClientConn>(std::move(conn), std::move(request));
+  out.top = out.request;
+  if (tls) out.top = std::make_shared<VisionConn>(out.request, tls, user_);
+  return out;
 }
 
 network::Task<Result<network::PacketConnPtr>> Outbound::ListenDirect(Context ctx, network::Socksaddr destination) {
@@ -77,14 +88,30 @@ network::Task<Result<network::PacketConnPtr>> Outbound::ListenDirect(Context ctx
 
 network::Task<Result<network::PacketConnPtr>> Outbound::OpenPackets(const Context& ctx,
                                                                     const network::Socksaddr& destination) {
-  if (encoding_ == PacketEncoding::kXudp) co_return Error::New("vless: xudp is not available in this build");
-  if (encoding_ == PacketEncoding::kPacketAddr) {
-    if (destination.IsFqdn()) co_return Error::New("packetaddr: domain destination is not supported");
-    co_return Error::New("vless: packetaddr is not available in this build");
-  }
+  // A domain has no packet address: refused before a connection is spent.
+  if (encoding_ == PacketEncoding::kPacketAddr && destination.IsFqdn())
+    co_return Error::New("packetaddr: domain destination is not supported");
   Context child = adapter::OutboundDialContext(ctx, Tag(), destination);
   auto conn = co_await parts_.Dial(child, server_);
   if (!conn) co_return conn.error();
+  if (encoding_ == PacketEncoding::kXudp) {
+    auto stream = ClientStream(std::move(*conn), RequestFor(kCommandMux, network::Socksaddr()));
+    if (!stream) co_return stream.error();
+    // The request goes out at once; the first datagram opens the flow.
+    if (Error err = co_await stream->request->Write({})) {
+      (void)stream->top->Close();
+      co_return err;
+    }
+    auto source = adapter::ContextFrom(ctx);
+    co_return network::PacketConnPtr(std::make_shared<muxcool::XudpClient>(
+        std::move(stream->top), destination, muxcool::GlobalIdOf(source ? source->source : network::Socksaddr())));
+  }
+  if (encoding_ == PacketEncoding::kPacketAddr) {
+    network::Socksaddr magic = packetaddr::MagicDestination();
+    auto stream = std::make_shared<ClientConn>(std::move(*conn), RequestFor(kCommandUDP, magic));
+    co_return network::PacketConnPtr(
+        std::make_shared<packetaddr::PacketConn>(std::make_shared<PacketConn>(std::move(stream), magic)));
+  }
   auto stream = std::make_shared<ClientConn>(std::move(*conn), RequestFor(kCommandUDP, destination));
   co_return network::PacketConnPtr(std::make_shared<PacketConn>(std::move(stream), destination));
 }

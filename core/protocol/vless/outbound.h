@@ -9,6 +9,7 @@
 #include "core/common/context.h"
 #include "core/option/vless.h"
 #include "core/protocol/vless/wire/codec.h"
+#include "core/protocol/vless/wire/conn.h"
 #include "core/transport/mux/client.h"
 #include "core/transport/v2ray/server_stack.h"
 
@@ -40,6 +41,14 @@ class Outbound final : public adapter::AdaptedOutbound {
   // A plain VLESS UDP stream to `destination` over a new server connection.
   network::Task<Result<network::PacketConnPtr>> OpenPackets(const Context& ctx, const network::Socksaddr& destination);
   Request RequestFor(uint8_t command, network::Socksaddr destination) const;
+  // The client stream of `request` over `conn` (`request`) and what is
+  // read and written, in the Vision layer with the flow (`top`); the
+  // connection is closed when that layer cannot start.
+  struct Stream {
+    std::shared_ptr<ClientConn> request;
+    network::ConnPtr top;
+  };
+  Result<Stream> ClientStream(network::ConnPtr conn, Request request) const;
 
   adapter::LoggerPtr logger_;
   network::Socksaddr server_;

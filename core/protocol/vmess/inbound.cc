@@ -11,6 +11,7 @@
 #include "core/protocol/vmess/server_conn.h"
 #include "core/protocol/vmess/time_source.h"
 #include "core/transport/mux/options.h"
+#include "core/transport/packetaddr/packet_conn.h"
 #include "core/transport/tls/conn.h"
 #include "core/transport/uot/router.h"
 
@@ -100,24 +101,36 @@ network::Task<Error> Inbound::Handshake(Context ctx, network::ConnPtr conn, adap
     request = std::move(*read);
   }
   const RequestHeader& header = request->header;
-  if (header.command == kCommandMux) co_return Error::New("vmess: Mux.Cool is not available in this build");
-  bool tcp = header.command == kCommandTcp;
+  bool tcp = header.command != kCommandUdp;
   auto rest = std::span(buf).subspan(request->consumed, have - request->consumed);
   auto stream = ServerConn::New(conn, *request, rest, tcp ? Transfer::kStream : Transfer::kPacket);
   if (!stream) co_return Wrap("bad header", stream.error());
   (void)conn->SetDeadline(network::kNoDeadline);
   metadata.inbound = Tag();
   metadata.inbound_type = "vmess";
-  metadata.destination = header.destination;
   std::string user = FillUser(request->user, metadata);
-  Context routed = adapter::WithContext(ctx, std::make_shared<adapter::InboundContext>(metadata));
+  if (header.command == kCommandMux) {
+    Error err = co_await ServeMuxCool(ctx, std::move(*stream), std::move(metadata), std::move(user));
+    if (on_close) on_close(err);
+    co_return Error{};
+  }
+  metadata.destination = header.destination;
   if (tcp) {
+    Context routed = adapter::WithContext(ctx, std::make_shared<adapter::InboundContext>(metadata));
     logger_->InfoContext(ctx, "[", user, "] inbound connection to ", Escape(metadata.destination.String()));
     co_await router_->RouteStream(std::move(routed), std::move(*stream), std::move(metadata), std::move(on_close));
     co_return Error{};
   }
-  logger_->InfoContext(ctx, "[", user, "] inbound packet connection to ", Escape(metadata.destination.String()));
-  auto packets = std::make_shared<ChunkPacketConn>(std::move(*stream), header.destination);
+  network::PacketConnPtr packets = std::make_shared<ChunkPacketConn>(std::move(*stream), header.destination);
+  if (packetaddr::IsMagicDestination(metadata.destination)) {
+    // Each datagram carries its own address.
+    metadata.destination = network::Socksaddr();
+    packets = std::make_shared<packetaddr::PacketConn>(std::move(packets));
+    logger_->InfoContext(ctx, "[", user, "] inbound packet addr connection");
+  } else {
+    logger_->InfoContext(ctx, "[", user, "] inbound packet connection to ", Escape(metadata.destination.String()));
+  }
+  Context routed = adapter::WithContext(ctx, std::make_shared<adapter::InboundContext>(metadata));
   router_->RoutePacketConnectionEx(std::move(routed), std::move(packets), std::move(metadata), std::move(on_close));
   co_return Error{};
 }

@@ -9,6 +9,8 @@
 #include "core/transport/dialer/dialer.h"
 #include "core/transport/mux/options.h"
 #include "core/transport/mux/outbound_hook.h"
+#include "core/transport/muxcool/client.h"
+#include "core/transport/packetaddr/packet_conn.h"
 
 namespace quorlane::vmess {
 
@@ -50,17 +52,29 @@ network::Task<Result<network::ConnPtr>> Outbound::DialDirect(Context ctx, std::s
 
 network::Task<Result<network::PacketConnPtr>> Outbound::ListenPacket(Context ctx, network::Socksaddr destination) {
   if (mux_) co_return co_await mux::ListenMultiplexed(*mux_, *logger_, std::move(ctx), std::move(destination));
-  if (packet_encoding_ != PacketEncoding::kNone)
-    co_return Error::New("vmess: packet encoding " + std::string(packet_encoding_ == PacketEncoding::kXudp ? "xudp" : "packetaddr") +
-                         " is not available in this build");
   logger_->InfoContext(ctx, "outbound packet connection to ", Escape(destination.String()));
+  bool packet_addr = packet_encoding_ == PacketEncoding::kPacketAddr;
+  bool xudp = packet_encoding_ == PacketEncoding::kXudp;
+  // A domain has no packet address: refused before a connection is spent.
+  if (packet_addr && destination.IsFqdn()) co_return Error::New("packetaddr: domain destination is not supported");
   Context child = adapter::OutboundDialContext(ctx, Tag(), destination);
   auto conn = co_await DialServer(child);
   if (!conn) co_return conn.error();
-  auto header = NewRequestHeader(kCommandUdp, destination, client_.security, client_.options);
+  if (xudp) {
+    auto header = NewRequestHeader(kCommandMux, destination, client_.security, client_.options);
+    auto stream = std::make_shared<ClientConn>(std::move(*conn), client_.keys, std::move(header), client_.clock(),
+                                               Transfer::kStream);
+    auto source = adapter::ContextFrom(ctx);
+    co_return network::PacketConnPtr(std::make_shared<muxcool::XudpClient>(
+        std::move(stream), destination, muxcool::GlobalIdOf(source ? source->source : network::Socksaddr())));
+  }
+  network::Socksaddr target = packet_addr ? packetaddr::MagicDestination() : destination;
+  auto header = NewRequestHeader(kCommandUdp, target, client_.security, client_.options);
   auto stream = std::make_shared<ClientConn>(std::move(*conn), client_.keys, std::move(header), client_.clock(),
                                              Transfer::kPacket);
-  co_return network::PacketConnPtr(std::make_shared<ChunkPacketConn>(std::move(stream), std::move(destination)));
+  network::PacketConnPtr packets = std::make_shared<ChunkPacketConn>(std::move(stream), std::move(target));
+  if (packet_addr) packets = std::make_shared<packetaddr::PacketConn>(std::move(packets));
+  co_return packets;
 }
 
 void Outbound::InterfaceUpdated() {

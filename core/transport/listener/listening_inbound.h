@@ -83,6 +83,14 @@ class ListeningInbound : public adapter::Inbound, public std::enable_shared_from
   // group; an abnormal end is logged as "transport serve error: …".
   Error ServeTransport(const v2ray::ServerTransportPtr& transport);
 
+  // Serves a Mux.Cool session on `conn` (a request of the Mux command by
+  // `user`, shown as `shown`): each sub-connection is routed on a task of
+  // the group with `metadata` and its own destination, logged as
+  // "[shown] inbound connection to …" or "… inbound packet connection to …".
+  // Returns the error that ended the session, none after a clean end.
+  network::Task<Error> ServeMuxCool(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                    std::string shown);
+
   // Runs `session` in the inbound's group; Close ends it by closing `conn`.
   void SpawnSession(const network::ConnPtr& conn, network::Task<void> session);
   network::TaskGroup& Tasks() { return tasks_; }
@@ -99,6 +107,10 @@ class ListeningInbound : public adapter::Inbound, public std::enable_shared_from
   adapter::LoggerPtr logger_;
 
  private:
+  network::Task<void> RouteMuxCoolSub(Context ctx, adapter::InboundContext metadata, std::string shown,
+                                      network::ConnPtr stream, network::PacketConnPtr packets,
+                                      network::Socksaddr destination);
+
   // The listener's handlers, sharing the inbound's ownership, so a
   // connection being served keeps the inbound alive.
   struct Handlers final : StreamHandler, PacketHandler, OOBPacketHandler {

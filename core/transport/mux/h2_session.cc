@@ -192,7 +192,9 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
         int status = 0;
         for (char c : v) status = status * 10 + (c - '0');
         stream->EndReads(self.exchange_->refused(status));
-      } else if (self.exchange_->response_field && !n.starts_with(':')) {
+      } else if (!n.starts_with(':')) {
+        if (n == "content-encoding") stream->SetResponseEncoding(v);
+        if (!self.exchange_->response_field) return 0;
         if (Error err = self.exchange_->response_field(n, v)) stream->EndReads(std::move(err));
       }
       return 0;
@@ -234,6 +236,13 @@ class H2Session final : public SessionBase, public std::enable_shared_from_this<
       std::vector<nghttp2_nv> response = {Header(":status", "200")};
       for (const auto& [name, value] : self.exchange_->response_headers)
         response.push_back(Header(name.c_str(), value.c_str()));
+      // nghttp2 copies the fields without NO_COPY flags before it returns.
+      H2Headers own;
+      if (self.exchange_->response_fields) own = self.exchange_->response_fields(stream->Id());
+      for (const auto& [name, value] : own)
+        response.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                            reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                            NGHTTP2_NV_FLAG_NONE});
       nghttp2_data_provider provider{};
       provider.read_callback = &ReadData;
       nghttp2_submit_response(session, frame->hd.stream_id, response.data(), response.size(), &provider);

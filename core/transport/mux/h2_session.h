@@ -43,6 +43,9 @@ struct H2Exchange {
   // Server: checks a request; a refusal answers it with its status and
   // drops the stream.
   std::function<std::optional<H2Refusal>(const H2Request&)> check;
+  // Server: fields of one accepted stream's 200 besides response_headers
+  // (a value drawn afresh for each response).
+  std::function<H2Headers(uint32_t stream_id)> response_fields;
   // Client: the error a response with another status than 200 ends the
   // stream's reads with.
   std::function<Error(int status)> refused;

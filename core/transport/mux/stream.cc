@@ -25,6 +25,11 @@ void Stream::ArmTimer(std::optional<boost::asio::steady_timer>& timer, network::
   });
 }
 
+std::string Stream::ResponseEncoding() const {
+  std::lock_guard lock(owner_->mu);
+  return response_encoding_;
+}
+
 network::Task<Result<size_t>> Stream::Read(std::span<std::byte> out) {
   if (out.empty()) co_return size_t{0};
   std::unique_lock lock(owner_->mu);

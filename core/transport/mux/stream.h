@@ -8,6 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/transport/mux/frame.h"
 #include "core/transport/mux/recv_queue.h"
@@ -51,6 +53,11 @@ class Stream final : public network::Conn {
   Error CloseWrite() override;
 
   uint32_t Id() const { return id_; }
+  // An HTTP/2 client stream's response "content-encoding", known once its
+  // first data has been read; empty when the response named none.
+  std::string ResponseEncoding() const;
+  // The session's side, with the owner's mutex held.
+  void SetResponseEncoding(std::string_view encoding) { response_encoding_ = encoding; }
 
   // The session's side, with the owner's mutex held.
   // Received data: the caller has checked it fits the window.
@@ -99,6 +106,7 @@ class Stream final : public network::Conn {
   Error write_error_;
   Waiter write_waiter_;
   bool closed_ = false;
+  std::string response_encoding_;
   network::TimePoint read_deadline_ = network::kNoDeadline;
   network::TimePoint write_deadline_ = network::kNoDeadline;
   // Touched only by the thread that reads (writes), which is where they run.

@@ -7,7 +7,8 @@
 
 namespace quorlane::quic {
 
-enum class Congestion { kCubic, kReno, kBBR };
+// kBrutal: BBR until Connection::SetSendRate gives a rate to hold.
+enum class Congestion { kCubic, kReno, kBBR, kBrutal };
 
 struct Config {
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(10);
@@ -32,6 +33,8 @@ struct Config {
   // Bytes a layer below adds to every packet (an obfuscation's salt):
   // packets are that much smaller, so the datagrams still fit the path.
   size_t packet_overhead = 0;
+  // Path MTU discovery: probes for packets larger than the first ones.
+  bool mtu_discovery = true;
 };
 
 }  // namespace quorlane::quic

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <optional>
 
 #include "core/common/network/errors.h"
 #include "core/transport/quic/endpoint.h"
@@ -274,11 +275,13 @@ Error Connection::InitCommon(ngtcp2_settings& settings, ngtcp2_transport_params&
   settings.max_window = config_.max_connection_window;
   settings.max_stream_window = config_.max_stream_window;
   settings.max_tx_udp_payload_size = PacketLimit();
+  settings.no_pmtud = config_.mtu_discovery ? 0 : 1;
   switch (config_.congestion) {
     case Congestion::kReno:
       settings.cc_algo = NGTCP2_CC_ALGO_RENO;
       break;
     case Congestion::kBBR:
+    case Congestion::kBrutal:
       settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
       break;
     case Congestion::kCubic:
@@ -309,6 +312,15 @@ Error Connection::InitClient(const Socksaddr& remote, const ClientTLS& tls) {
   if (!session) return session.error();
   session_ = *session;
   gnutls_session_set_ptr(session_, &conn_ref_);
+  // Each ticket the server sends is kept for the next connection (0-RTT).
+  if (sessions_)
+    gnutls_handshake_set_hook_function(
+        session_, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST,
+        [](gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_datum_t*) -> int {
+          auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
+          static_cast<Connection*>(ref->user_data)->StoreSession();
+          return 0;
+        });
 
   ngtcp2_cid dcid, scid;
   dcid.datalen = 18;
@@ -319,8 +331,13 @@ Error Connection::InitClient(const Socksaddr& remote, const ClientTLS& tls) {
   ngtcp2_transport_params params;
   if (Error err = InitCommon(settings, params)) return err;
   ngtcp2_path path = Path(remote);
-  int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &Callbacks(false), &settings,
-                                  &params, nullptr, this);
+  int rv;
+  {
+    std::optional<BrutalArm> arm;
+    if (config_.congestion == Congestion::kBrutal && BrutalAvailable()) arm.emplace(&brutal_);
+    rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &Callbacks(false), &settings,
+                                &params, nullptr, this);
+  }
   if (rv != 0) return LibraryError("new QUIC client", rv);
   ngtcp2_conn_set_tls_native_handle(conn_, session_);
   if (config_.keep_alive.count() > 0)
@@ -362,13 +379,24 @@ Error Connection::InitServer(const Socksaddr& remote, const ngtcp2_pkt_hd& hd, c
                                                    &scid) != 0)
     return Error::New("stateless reset token");
   ngtcp2_path path = Path(remote);
-  int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &Callbacks(true), &settings, &params,
-                                  nullptr, this);
+  int rv;
+  {
+    std::optional<BrutalArm> arm;
+    if (config_.congestion == Congestion::kBrutal && BrutalAvailable()) arm.emplace(&brutal_);
+    rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &Callbacks(true), &settings, &params,
+                                nullptr, this);
+  }
   if (rv != 0) return LibraryError("new QUIC server connection", rv);
   ngtcp2_conn_set_tls_native_handle(conn_, session_);
   cids_.push_back(CidKey(scid.data, scid.datalen));
   cids_.push_back(CidKey(hd.dcid.data, hd.dcid.datalen));
   return {};
+}
+
+bool Connection::SetSendRate(uint64_t bytes_per_second) {
+  if (!brutal_) return false;
+  SetBrutalRate(*brutal_, bytes_per_second);
+  return true;
 }
 
 void Connection::Start() {
@@ -580,8 +608,14 @@ Task<Error> Connection::Flush() {
         FinishFromLibrary(static_cast<int>(nwrite));
         co_return Error{};
       }
-      if (accepted || nwrite == 0) datagrams_out_.pop_front();
-      if (nwrite == 0 && !accepted) continue;
+      if (nwrite == 0 && !accepted) {
+        // The pacer or the congestion window holds it back until a later
+        // flush, unless it can never fit a packet.
+        if (d.Len() <= MaxDatagramSize()) break;
+        datagrams_out_.pop_front();
+        continue;
+      }
+      if (accepted) datagrams_out_.pop_front();
     } else {
       // The first stream with bytes to send, else none (ACKs, control).
       StreamPtr s;

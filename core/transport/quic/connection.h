@@ -16,6 +16,7 @@
 
 #include "core/common/context.h"
 #include "core/common/network/conn.h"
+#include "core/transport/quic/brutal.h"
 #include "core/transport/quic/config.h"
 #include "core/transport/quic/errors.h"
 #include "core/transport/quic/notifier.h"
@@ -105,7 +106,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Completes once the connection has ended.
   network::Task<void> WaitClosed();
 
+  // The rate Brutal holds from now on, bytes per second (0: back to BBR).
+  // False when the connection cannot use Brutal (not created for it, or
+  // Brutal is unavailable here); it then stays on its controller. Any thread.
+  bool SetSendRate(uint64_t bytes_per_second);
+
   std::string Alpn() const { return alpn_; }
+  // The TLS session, for keying-material exporters; on the executor.
+  gnutls_session_t TLSSession() const { return session_; }
   bool EarlyDataAccepted() const { return early_accepted_; }
   bool Resumed() const { return resumed_; }
   bool IsServer() const { return server_; }
@@ -174,6 +182,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Config config_;
   bool server_;
   ngtcp2_conn* conn_ = nullptr;
+  BrutalController* brutal_ = nullptr;  // the library's, freed with conn_
   gnutls_session_t session_ = nullptr;
   gnutls_certificate_credentials_t client_creds_ = nullptr;
   std::shared_ptr<gnutls_certificate_credentials_st> server_creds_;

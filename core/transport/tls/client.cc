@@ -4,6 +4,8 @@
 
 #include "core/adapter/http_start_context.h"
 #include "core/common/log/logger.h"
+#include "core/common/tls/fingerprints.h"
+#include "core/transport/tls/ech_client.h"
 #include "core/transport/tls/fragment.h"
 #include "core/transport/tls/reality_client.h"
 #include "core/transport/tls/settings.h"
@@ -38,9 +40,31 @@ STDClientConfig::STDClientConfig(Context ctx, SSLCtxPtr ssl_ctx, std::string ser
       alpn_(std::move(alpn)),
       fragment_(fragment) {}
 
+network::Task<Result<TLSConnPtr>> TLSClientConfig::ClientHandshake(Context ctx, network::ConnPtr conn) {
+  auto client = Client(std::move(conn));
+  if (!client) co_return client.error();
+  if (Error err = co_await (*client)->HandshakeContext(ctx)) co_return err;
+  co_return std::move(*client);
+}
+
 Result<TLSConnPtr> STDClientConfig::Client(network::ConnPtr conn) {
   if (fragment_.records)
     conn = tlsfragment::NewConn(std::move(conn), ctx_, fragment_.packets, true, fragment_.fallback_delay);
+  {
+    std::unique_lock lock(mu_);
+    if (!ech_config_list_.empty()) {
+      EngineClientSettings settings;
+      settings.server_name = server_name_;
+      settings.alpn = alpn_;
+      settings.policy = policy_;
+      settings.ech_config_list = ech_config_list_;
+      lock.unlock();
+      // The profile lives for the process; the pointer owns nothing.
+      const tlsengine::HelloProfile& profile = tlsengine::StandardProfile();
+      return NewEngineConn(std::move(conn), std::shared_ptr<const tlsengine::HelloProfile>(std::shared_ptr<void>(), &profile),
+                           std::move(settings));
+    }
+  }
   SSLPtr ssl = NewSSL(ssl_ctx_.get());
   if (!ssl) return Error::New("tls: " + TakeOpenSSLError());
   SSL_set_connect_state(ssl.get());
@@ -168,13 +192,21 @@ Result<TLSClientConfigPtr> NewSTDClient(const Context& ctx, const adapter::Logge
   auto config =
       std::make_shared<STDClientConfig>(ctx, std::move(ssl_ctx), std::move(sent_name), std::move(policy),
                                         std::vector<std::string>(options.alpn.begin(), options.alpn.end()), fragment);
-  if (options.ech && options.ech->enabled) return Error::New("ech client is not available in this build");
+  if (options.ech && options.ech->enabled) {
+    // ECH hellos come from the core's engine, which presents no client
+    // certificate.
+    if (!client_certificate.empty()) return Error::New("client certificate is not supported with ECH");
+    return ParseECHClientConfig(ctx, std::move(config), options);
+  }
   if (options.kernel_rx || options.kernel_tx) return Error::New("kTLS is only supported on Linux");
   return TLSClientConfigPtr(std::move(config));
 }
 
 network::Task<Result<TLSConnPtr>> ClientHandshake(Context ctx, network::ConnPtr conn, TLSClientConfig& config) {
-  return HandshakeWithin(std::move(ctx), kHandshakeTimeout, config.Client(std::move(conn)));
+  auto [limited, cancel] = ctx.WithTimeout(kHandshakeTimeout);
+  auto result = co_await config.ClientHandshake(limited, std::move(conn));
+  cancel();
+  co_return result;
 }
 
 }  // namespace quorlane::tls

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,11 @@
 namespace quorlane::tls {
 
 inline constexpr auto kHandshakeTimeout = std::chrono::seconds(15);
+
+// Writes the 32-byte legacy session ID of a ClientHello: `session_id` lies
+// inside `hello` (the handshake message as it will be sent) and is all zero
+// on entry, so the ID may sign the hello it is part of.
+using SessionIDGenerator = std::function<Error(std::span<std::byte> hello, std::span<std::byte> session_id)>;
 
 class TLSClientConfig {
  public:
@@ -29,6 +36,13 @@ class TLSClientConfig {
   virtual std::string ServerName() const = 0;
   virtual void SetNextProtos(std::vector<std::string> protos) = 0;
   virtual void SetServerName(std::string name) = 0;
+  // A handshaken connection over `conn`: Client, then its handshake within
+  // `ctx`. A configuration with work of its own before the handshake (the
+  // ECH fetch) replaces it.
+  virtual network::Task<Result<TLSConnPtr>> ClientHandshake(Context ctx, network::ConnPtr conn);
+  // Only a configuration that builds its own ClientHello takes a session ID
+  // generator for its later handshakes; the others answer false.
+  virtual bool SetSessionIDGenerator(SessionIDGenerator) { return false; }
 };
 using TLSClientConfigPtr = std::shared_ptr<TLSClientConfig>;
 
@@ -47,7 +61,9 @@ struct TLSClientBuildOptions {
   bool ktls_compatible = false;
 };
 
-// The standard client on OpenSSL.
+// The standard client on OpenSSL; with an Encrypted Client Hello list
+// (which OpenSSL cannot send) its connections run on the core's own engine
+// with a plain hello profile.
 class STDClientConfig final : public ECHCapableConfig {
  public:
   struct Fragment {

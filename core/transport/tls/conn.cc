@@ -61,6 +61,11 @@ BIO_METHOD* ConnBioMethod() {
 
 SSLPtr NewSSL(SSL_CTX* ctx) { return SSLPtr(SSL_new(ctx)); }
 
+const Error& ErrECHRejected() {
+  static const Error* err = new Error(Error::New("tls: server rejected ECH"));
+  return *err;
+}
+
 Task<Result<TLSConnPtr>> HandshakeWithin(Context ctx, std::chrono::steady_clock::duration limit,
                                          Result<TLSConnPtr> made) {
   if (!made) co_return made.error();
@@ -280,19 +285,16 @@ Task<Error> OpenSSLConn::EnsureHandshake() {
   co_return err;
 }
 
-Task<Error> OpenSSLConn::HandshakeContext(Context ctx) {
-  if (handshake_done_) co_return handshake_error_;
-  if (ctx.Done()) co_return Wrap("tls: handshake", ctx.Err());
-  Context::Clock::time_point deadline;
-  const bool has_deadline = ctx.Deadline(&deadline);
-  if (has_deadline) {
-    (void)upstream_->SetReadDeadline(deadline);
-    (void)upstream_->SetWriteDeadline(deadline);
+HandshakeBound::HandshakeBound(const Context& ctx, const network::ConnPtr& conn)
+    : ctx_(ctx), conn_(conn), active_(std::make_shared<bool>(true)) {
+  has_deadline_ = ctx.Deadline(&deadline_);
+  if (has_deadline_) {
+    (void)conn_->SetReadDeadline(deadline_);
+    (void)conn_->SetWriteDeadline(deadline_);
   }
-  // An ended context stops the handshake through the upstream's deadlines.
-  auto active = std::make_shared<bool>(true);
-  std::weak_ptr<network::Conn> weak = upstream_;
-  auto registration = ctx.OnDone([active, weak, executor = GetExecutor()] {
+  // An ended context stops the handshake through the connection's deadlines.
+  std::weak_ptr<network::Conn> weak = conn_;
+  registration_ = ctx.OnDone([active = active_, weak, executor = conn_->GetExecutor()] {
     asio::post(executor, [active, weak] {
       auto conn = weak.lock();
       if (!*active || !conn) return;
@@ -301,16 +303,29 @@ Task<Error> OpenSSLConn::HandshakeContext(Context ctx) {
       (void)conn->SetWriteDeadline(now);
     });
   });
-  Error err = co_await EnsureHandshake();
-  *active = false;
-  registration.Release();
-  (void)upstream_->SetReadDeadline(network::kNoDeadline);
-  (void)upstream_->SetWriteDeadline(network::kNoDeadline);
-  if (err && ctx.Done()) co_return Wrap("tls: handshake", ctx.Err());
+}
+
+HandshakeBound::~HandshakeBound() { (void)Finish({}); }
+
+Error HandshakeBound::Finish(Error err) {
+  if (!*active_) return err;
+  *active_ = false;
+  registration_.Release();
+  (void)conn_->SetReadDeadline(network::kNoDeadline);
+  (void)conn_->SetWriteDeadline(network::kNoDeadline);
+  if (err && ctx_.Done()) return Wrap("tls: handshake", ctx_.Err());
   // The socket's deadline may fire a moment before the context's own timer.
-  if (err && has_deadline && std::chrono::steady_clock::now() >= deadline)
-    co_return Wrap("tls: handshake", ErrDeadlineExceeded());
-  co_return err;
+  if (err && has_deadline_ && std::chrono::steady_clock::now() >= deadline_)
+    return Wrap("tls: handshake", ErrDeadlineExceeded());
+  return err;
+}
+
+Task<Error> OpenSSLConn::HandshakeContext(Context ctx) {
+  if (handshake_done_) co_return handshake_error_;
+  if (ctx.Done()) co_return Wrap("tls: handshake", ctx.Err());
+  HandshakeBound bound(ctx, upstream_);
+  Error err = co_await EnsureHandshake();
+  co_return bound.Finish(std::move(err));
 }
 
 Task<Result<size_t>> OpenSSLConn::Read(std::span<std::byte> out) {

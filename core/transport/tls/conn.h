@@ -40,9 +40,16 @@ struct ConnectionState {
 // take its close_notify and to end its own side.
 inline constexpr std::chrono::seconds kOrderlyCloseLimit{2};
 
+// A handshake refused because the server did not take Encrypted Client
+// Hello; the connection's ECHRetryConfigs may hold what it offered instead.
+const Error& ErrECHRejected();
+
 // What callers of a TLS connection use, whichever engine drives it.
 class TLSConn : public network::Conn {
  public:
+  // The configurations a server that refused ECH offered (an
+  // ECHConfigList); empty otherwise.
+  virtual std::vector<uint8_t> ECHRetryConfigs() const { return {}; }
   // Runs the handshake unless it already ran; ends early with the
   // context's error when `ctx` ends. The upstream is not closed on failure.
   virtual network::Task<Error> HandshakeContext(Context ctx) = 0;
@@ -168,6 +175,27 @@ class OpenSSLConn final : public TLSConn, public network::ResetOnClose, public n
   bool handshake_done_ = false;
   Error handshake_error_;
   Error verify_error_;
+};
+
+// Bounds a handshake over `conn` by `ctx`: the context's deadline, and its
+// end, become the connection's read and write deadlines until Finish.
+class HandshakeBound {
+ public:
+  HandshakeBound(const Context& ctx, const network::ConnPtr& conn);
+  ~HandshakeBound();
+  HandshakeBound(const HandshakeBound&) = delete;
+  HandshakeBound& operator=(const HandshakeBound&) = delete;
+  // Clears the deadlines and returns `err`, told as the context's end or
+  // deadline when that is what stopped the handshake.
+  Error Finish(Error err);
+
+ private:
+  const Context& ctx_;
+  network::ConnPtr conn_;
+  Context::Clock::time_point deadline_;
+  bool has_deadline_ = false;
+  std::shared_ptr<bool> active_;
+  Context::Registration registration_;
 };
 
 // Makes a connection with `make` and runs its handshake within

@@ -11,6 +11,7 @@
 #include "core/transport/dialer/dialer.h"
 #include "core/transport/tls/engine_server_conn.h"
 #include "core/transport/tls/forwarding_conn.h"
+#include "core/transport/tls/hello_collector.h"
 #include "core/transport/tls/ossl.h"
 #include "core/transport/tls/reality_keys.h"
 #include "core/transport/tls/settings.h"
@@ -21,46 +22,6 @@ namespace reality = tlsengine::reality;
 using network::Task;
 
 namespace {
-
-// Bytes of ClientHello records a server reads before it gives up waiting
-// for the end of the message and relays.
-constexpr size_t kMaxHelloBytes = 64 * 1024;
-
-// Gathers the first handshake message from the client's records.
-class HelloCollector {
- public:
-  enum Status : uint8_t { kMore, kDone, kNotHello };
-
-  Status Add(std::span<const std::byte> data) {
-    const auto* p = reinterpret_cast<const uint8_t*>(data.data());
-    raw_.insert(raw_.end(), p, p + data.size());
-    while (raw_.size() - parsed_ >= 5) {
-      const uint8_t* h = raw_.data() + parsed_;
-      const size_t len = (size_t{h[3]} << 8) | h[4];
-      if (h[0] != 22 || h[1] != 3 || len == 0 || len > tlsengine::kMaxPlaintext) return kNotHello;
-      if (raw_.size() - parsed_ < 5 + len) break;
-      message_.insert(message_.end(), h + 5, h + 5 + len);
-      parsed_ += 5 + len;
-      if (message_.size() >= 4) {
-        if (message_[0] != 1) return kNotHello;
-        const size_t want = 4 + ((size_t{message_[1]} << 16) | (size_t{message_[2]} << 8) | message_[3]);
-        if (want > kMaxHelloBytes) return kNotHello;
-        if (message_.size() >= want) {
-          message_.resize(want);
-          return kDone;
-        }
-      }
-    }
-    return raw_.size() > kMaxHelloBytes + 5 ? kNotHello : kMore;
-  }
-  const std::vector<uint8_t>& message() const { return message_; }
-  std::vector<uint8_t> TakeRaw() { return std::move(raw_); }
-
- private:
-  std::vector<uint8_t> raw_;
-  size_t parsed_ = 0;
-  std::vector<uint8_t> message_;
-};
 
 // One direction of the relay: copies until the source ends, then ends the
 // other side's writing (or both sides when it cannot half-close).

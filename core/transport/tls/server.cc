@@ -3,8 +3,12 @@
 #include <openssl/err.h>
 
 #include "core/common/log/logger.h"
+#include "core/common/tls/key_share.h"
+#include "core/common/tls/suite.h"
 #include "core/transport/tls/certificate_gen.h"
 #include "core/transport/tls/client.h"
+#include "core/transport/tls/ech.h"
+#include "core/transport/tls/ech_server_conn.h"
 #include "core/transport/tls/reality_server.h"
 #include "core/transport/tls/settings.h"
 
@@ -28,6 +32,9 @@ struct STDServerConfig::Settings {
   std::string certificate_path;
   std::string key_path;
   std::vector<std::string> client_certificate_paths;
+  // Encrypted Client Hello keys (null: none) and the file they come from.
+  std::shared_ptr<const tlsengine::EchServerKeySet> ech;
+  std::string ech_key_path;
 };
 
 struct STDServerConfig::Generation {
@@ -36,6 +43,8 @@ struct STDServerConfig::Generation {
   std::vector<uint8_t> alpn_wire;
   std::shared_ptr<const PeerPolicy> client_policy;  // null: any client certificate passes
   int verify_mode = SSL_VERIFY_NONE;
+  // What the engine server answers a hello with ECH with; null without keys.
+  std::shared_ptr<const tlsengine::ServerConfig> ech_engine;
   std::weak_ptr<Shared> shared;
 };
 
@@ -107,6 +116,59 @@ int SelfSignedCertificate(SSL* ssl, void*) {
   return conn ? conn->ProvideCertificate() : 0;
 }
 
+// The same certificate and key for the engine server.
+tlsengine::ServerCredential EngineCredential(const KeyPair& pair) {
+  tlsengine::ServerCredential credential;
+  for (const auto& cert : pair.chain) credential.chain.push_back(CertificateDER(cert.get()));
+  EVP_PKEY_up_ref(pair.key.get());
+  credential.key = tlsengine::AdoptKey(pair.key.get());
+  return credential;
+}
+
+// The engine server of ECH hellos: the generation's certificate (or one
+// made for each inner name), ALPN, TLS 1.3 suites, groups and keys.
+std::shared_ptr<const tlsengine::ServerConfig> BuildECHEngine(const STDServerConfig::Settings& settings) {
+  auto engine = std::make_shared<tlsengine::ServerConfig>();
+  engine->ech = settings.ech;
+  engine->alpn = settings.alpn;
+  for (const auto& name : settings.protocol.cipher_suites) {
+    for (uint16_t id : {tlsengine::kTlsAes128GcmSha256, tlsengine::kTlsAes256GcmSha384,
+                        tlsengine::kTlsChaCha20Poly1305Sha256}) {
+      if (name == tlsengine::FindSuite(id)->name) engine->cipher_suites.push_back(id);
+    }
+  }
+  for (auto curve : settings.protocol.curves) {
+    const auto group = static_cast<uint16_t>(curve);
+    if (tlsengine::SupportedGroup(group)) engine->groups.push_back(group);
+  }
+  if (settings.pair) engine->credential = EngineCredential(*settings.pair);
+  if (settings.self_signed) {
+    engine->on_client_hello = [now = settings.now](const tlsengine::ClientHelloView& hello,
+                                                   tlsengine::ServerCredential& credential) -> Error {
+      auto pair = GenerateKeyPair(nullptr, nullptr, now, hello.server_name);
+      if (!pair) return pair.error();
+      credential = EngineCredential(*pair);
+      return {};
+    };
+  }
+  return engine;
+}
+
+// An OpenSSL server connection of `generation` over `conn`.
+Result<TLSConnPtr> OpenSSLServer(const std::shared_ptr<const STDServerConfig::Generation>& generation,
+                                 network::ConnPtr conn) {
+  SSLPtr ssl = NewSSL(generation->ctx.get());
+  if (!ssl) return Error::New("tls: " + TakeOpenSSLError());
+  SSL_set_accept_state(ssl.get());
+  auto tls = std::make_shared<OpenSSLConn>(std::move(conn), std::move(ssl), generation->client_policy, generation);
+  if (generation->settings.self_signed) {
+    tls->SetCertificateMaker([now = generation->settings.now](const std::string& name) {
+      return GenerateKeyPair(nullptr, nullptr, now, name);
+    });
+  }
+  return TLSConnPtr(std::move(tls));
+}
+
 Result<std::shared_ptr<const STDServerConfig::Generation>> BuildGeneration(
     const STDServerConfig::Settings& settings, std::weak_ptr<STDServerConfig::Shared> shared) {
   auto generation = std::make_shared<STDServerConfig::Generation>();
@@ -147,6 +209,7 @@ Result<std::shared_ptr<const STDServerConfig::Generation>> BuildGeneration(
   SSL_CTX_set_alpn_select_cb(ctx.get(), SelectALPN, nullptr);
   SSL_CTX_set_ex_data(ctx.get(), GenerationIndex(), generation.get());
   generation->ctx = std::move(ctx);
+  if (settings.ech) generation->ech_engine = BuildECHEngine(settings);
   return std::shared_ptr<const STDServerConfig::Generation>(std::move(generation));
 }
 
@@ -201,16 +264,14 @@ Error STDServerConfig::Publish(Settings settings) {
 
 Result<TLSConnPtr> STDServerConfig::Server(network::ConnPtr conn) {
   auto generation = Current();
-  SSLPtr ssl = NewSSL(generation->ctx.get());
-  if (!ssl) return Error::New("tls: " + TakeOpenSSLError());
-  SSL_set_accept_state(ssl.get());
-  auto tls = std::make_shared<OpenSSLConn>(std::move(conn), std::move(ssl), generation->client_policy, generation);
-  if (generation->settings.self_signed) {
-    tls->SetCertificateMaker([now = generation->settings.now](const std::string& name) {
-      return GenerateKeyPair(nullptr, nullptr, now, name);
-    });
-  }
-  return TLSConnPtr(std::move(tls));
+  if (!generation->ech_engine) return OpenSSLServer(generation, std::move(conn));
+  auto engine = generation->ech_engine;
+  return NewECHServerConn(
+      std::move(conn), std::move(engine),
+      [generation = std::move(generation)](network::ConnPtr replayed) {
+        return OpenSSLServer(generation, std::move(replayed));
+      },
+      logger_);
 }
 
 Result<TLSConnPtr> STDServerConfig::Client(network::ConnPtr conn) {
@@ -235,6 +296,7 @@ std::shared_ptr<TLSServerConfig> STDServerConfig::Clone() const {
   settings.certificate_path.clear();
   settings.key_path.clear();
   settings.client_certificate_paths.clear();
+  settings.ech_key_path.clear();
   auto copy = Make(nullptr, std::move(settings));
   // Building again from settings that built once does not fail.
   return copy ? std::shared_ptr<TLSServerConfig>(*copy) : nullptr;
@@ -245,6 +307,7 @@ Error STDServerConfig::Start() {
   std::vector<std::string> paths;
   if (!s.certificate_path.empty()) paths.push_back(s.certificate_path);
   if (!s.key_path.empty()) paths.push_back(s.key_path);
+  if (!s.ech_key_path.empty()) paths.push_back(s.ech_key_path);
   for (const auto& path : s.client_certificate_paths) paths.push_back(path);
   if (paths.empty()) return {};
   watcher_ = std::make_unique<filewatch::Watcher>(
@@ -315,8 +378,25 @@ Error STDServerConfig::CertificateUpdated(const std::string& path) {
     settings.client_roots = std::move(pool);
     if (Error err = Publish(std::move(settings))) return err;
     if (logger_) logger_->Info("reloaded client certificates");
+    return {};
+  }
+  if (path == settings.ech_key_path) {
+    auto content = ReadFile(path);
+    if (!content) return Wrap("reload ECH keys from " + path, content.error());
+    if (Error err = SetECHServerConfig(*content)) return err;
+    if (logger_) logger_->Info("reloaded ECH keys");
   }
   return {};
+}
+
+Error STDServerConfig::SetECHServerConfig(std::string_view text) {
+  auto records = ParseECHKeys(text);
+  if (!records) return records.error();
+  auto keys = tlsengine::LoadEchServerKeys(*records);
+  if (!keys) return Wrap("parse ECH keys", keys.error());
+  Settings settings = Current()->settings;
+  settings.ech = std::move(*keys);
+  return Publish(std::move(settings));
 }
 
 Result<TLSServerConfigPtr> NewServerWithOptions(const TLSServerBuildOptions& options) {
@@ -397,7 +477,15 @@ Result<TLSServerConfigPtr> NewSTDServer(const Context& ctx, const adapter::Logge
   if (!options.client_certificate_path.empty())
     settings->client_certificate_paths.assign(options.client_certificate_path.begin(),
                                               options.client_certificate_path.end());
-  if (options.ech && options.ech->enabled) return Error::New("ech server is not available in this build");
+  if (options.ech && options.ech->enabled) {
+    QL_ASSIGN_OR_RETURN(auto ech, ParseECHServerConfig(*options.ech));
+    // The engine that answers ECH hellos asks for no client certificate:
+    // such clients would pass unchecked.
+    if (settings->mode != ClientAuthType::kNo)
+      return Error::New("ECH is not available with client authentication");
+    settings->ech = std::move(ech.keys);
+    settings->ech_key_path = std::move(ech.key_path);
+  }
 
   if (options.kernel_rx || options.kernel_tx) return Error::New("kTLS is only supported on Linux");
   auto config = STDServerConfig::Make(logger, std::move(*settings));

@@ -67,6 +67,9 @@ class STDServerConfig final : public TLSServerConfig {
   // Re-reads one changed file and publishes a new generation; the
   // generation in force stays when it fails.
   Error CertificateUpdated(const std::string& path);
+  // Parses an "ECH KEYS" text and publishes a generation with those keys;
+  // on failure the keys in force stay.
+  Error SetECHServerConfig(std::string_view text);
 
   struct Shared;
 

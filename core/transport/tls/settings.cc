@@ -39,10 +39,16 @@ const std::vector<std::string>& SecureCipherSuiteNames() {
 
 namespace {
 
-// The library's own name of a suite given by its standard name.
-std::string LibraryName(const std::string& standard) {
-  static const std::vector<std::pair<std::string, std::string>> table = [] {
-    std::vector<std::pair<std::string, std::string>> out;
+struct LibrarySuite {
+  std::string standard;
+  std::string name;
+  uint16_t id;
+};
+
+// Every suite the library knows, by standard name, its own name and number.
+const std::vector<LibrarySuite>& LibrarySuites() {
+  static const std::vector<LibrarySuite> table = [] {
+    std::vector<LibrarySuite> out;
     SSL_CTX* ctx = SSL_CTX_new(TLS_method());
     SSL_CTX_set_security_level(ctx, 0);
     SSL_CTX_set_cipher_list(ctx, "ALL");
@@ -50,14 +56,20 @@ std::string LibraryName(const std::string& standard) {
     STACK_OF(SSL_CIPHER)* ciphers = SSL_get_ciphers(ssl);
     for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
       const SSL_CIPHER* c = sk_SSL_CIPHER_value(ciphers, i);
-      if (const char* std_name = SSL_CIPHER_standard_name(c)) out.emplace_back(std_name, SSL_CIPHER_get_name(c));
+      if (const char* std_name = SSL_CIPHER_standard_name(c))
+        out.push_back({std_name, SSL_CIPHER_get_name(c), SSL_CIPHER_get_protocol_id(c)});
     }
     SSL_free(ssl);
     SSL_CTX_free(ctx);
     return out;
   }();
-  for (const auto& [std_name, name] : table)
-    if (std_name == standard) return name;
+  return table;
+}
+
+// The library's own name of a suite given by its standard name.
+std::string LibraryName(const std::string& standard) {
+  for (const auto& suite : LibrarySuites())
+    if (suite.standard == standard) return suite.name;
   return {};
 }
 
@@ -79,6 +91,12 @@ const char* GroupName(option::CurvePreference curve) {
 int LibraryVersion(uint16_t version) { return static_cast<int>(version); }
 
 }  // namespace
+
+uint16_t CipherSuiteId(const std::string& standard_name) {
+  for (const auto& suite : LibrarySuites())
+    if (suite.standard == standard_name) return suite.id;
+  return 0;
+}
 
 Error ApplyProtocolSettings(SSL_CTX* ctx, const ProtocolSettings& settings) {
   uint16_t min = 0x0303;

@@ -20,6 +20,9 @@ Result<uint16_t> ParseTLSVersion(const std::string& text);
 // suites this build offers (TLS 1.3 and ECDHE with AEAD or CBC-SHA).
 const std::vector<std::string>& SecureCipherSuiteNames();
 
+// The number of a suite given by its standard name; 0 when unknown.
+uint16_t CipherSuiteId(const std::string& standard_name);
+
 struct ProtocolSettings {
   std::string min_version;
   std::string max_version;

@@ -2,7 +2,10 @@
 
 #include <openssl/x509.h>
 
+#include <algorithm>
+
 #include "core/adapter/http_start_context.h"
+#include "core/transport/tls/ech_client.h"
 #include "core/transport/tls/fragment.h"
 #include "core/transport/tls/settings.h"
 #include "core/transport/tls/utls_conn.h"
@@ -27,6 +30,24 @@ Error VerifyDER(const PeerPolicy& policy, const std::vector<tlsengine::Bytes>& c
   return err;
 }
 
+namespace {
+
+// The engine's hello edit that hands the session ID to a generator.
+std::function<Error(tlsengine::HelloState&, tlsengine::MutableByteSpan)> SealWithGenerator(
+    SessionIDGenerator generator) {
+  return [generator = std::move(generator)](tlsengine::HelloState&, tlsengine::MutableByteSpan message) -> Error {
+    constexpr size_t kSessionIdAt = 4 + 2 + 32;
+    if (message.size() <= kSessionIdAt + 32 || message[kSessionIdAt] != 32)
+      return Error::New("tls: the ClientHello has no 32-byte session ID");
+    auto hello = std::as_writable_bytes(message);
+    auto session_id = hello.subspan(kSessionIdAt + 1, 32);
+    std::fill(session_id.begin(), session_id.end(), std::byte{0});
+    return generator(hello, session_id);
+  };
+}
+
+}  // namespace
+
 UTLSClientConfig::UTLSClientConfig(Context ctx, tlsengine::FingerprintId id, std::string server_name,
                                    std::shared_ptr<const PeerPolicy> policy, std::vector<std::string> alpn,
                                    STDClientConfig::Fragment fragment)
@@ -37,29 +58,62 @@ UTLSClientConfig::UTLSClientConfig(Context ctx, tlsengine::FingerprintId id, std
       policy_(std::move(policy)),
       alpn_(std::move(alpn)) {}
 
+Result<TLSConnPtr> NewEngineConn(network::ConnPtr conn, std::shared_ptr<const tlsengine::HelloProfile> profile,
+                                 EngineClientSettings settings) {
+  tlsengine::ClientConfig config;
+  // Names only; an address is never sent as a server name.
+  if (!IsIPAddress(settings.server_name)) config.server_name = std::move(settings.server_name);
+  config.alpn = std::move(settings.alpn);
+  config.seal_hello = std::move(settings.seal_hello);
+  config.min_version = settings.limits.min_version;
+  config.max_version = settings.limits.max_version;
+  config.cipher_suites = std::move(settings.limits.cipher_suites);
+  config.client_chain = std::move(settings.client_chain);
+  config.client_key = std::move(settings.client_key);
+  auto policy = std::move(settings.policy);
+  config.verify = [policy](const std::vector<tlsengine::Bytes>& chain) { return VerifyDER(*policy, chain); };
+  if (!settings.ech_config_list.empty()) {
+    config.ech_config_list = std::move(settings.ech_config_list);
+    // A server that refused ECH proves only the public name, with the same
+    // roots, pins and clock.
+    config.verify_public_name = [policy](const std::vector<tlsengine::Bytes>& chain, const std::string& name) {
+      PeerPolicy outer = *policy;
+      outer.name = name;
+      return VerifyDER(outer, chain);
+    };
+  }
+  return TLSConnPtr(std::make_shared<UTLSConn>(std::move(conn), std::move(profile), std::move(config)));
+}
+
 Result<TLSConnPtr> UTLSClientConfig::Client(network::ConnPtr conn) {
   if (fragment_.records)
     conn = tlsfragment::NewConn(std::move(conn), ctx_, fragment_.packets, true, fragment_.fallback_delay);
   const tlsengine::HelloProfile& profile = tlsengine::ProfileFor(id_);
-  tlsengine::ClientConfig config;
-  std::shared_ptr<const PeerPolicy> policy;
+  EngineClientSettings settings;
   {
     std::lock_guard lock(mu_);
-    policy = policy_;
-    // Names only; an address is never sent as a server name.
-    if (!IsIPAddress(server_name_)) config.server_name = server_name_;
-    config.alpn = alpn_;
+    settings.server_name = server_name_;
+    settings.alpn = alpn_;
+    settings.policy = policy_;
+    settings.ech_config_list = ech_config_list_;
+    settings.limits = limits_;
+    settings.client_chain = client_chain_;
+    settings.client_key = client_key_;
+    if (session_id_generator_) settings.seal_hello = SealWithGenerator(session_id_generator_);
   }
-  config.verify = [policy](const std::vector<tlsengine::Bytes>& chain) { return VerifyDER(*policy, chain); };
   // The profiles live for the process; the pointer owns nothing.
   std::shared_ptr<const tlsengine::HelloProfile> held(std::shared_ptr<void>(), &profile);
-  return TLSConnPtr(std::make_shared<UTLSConn>(std::move(conn), std::move(held), std::move(config)));
+  return NewEngineConn(std::move(conn), std::move(held), std::move(settings));
 }
 
 std::shared_ptr<TLSClientConfig> UTLSClientConfig::Clone() const {
   std::lock_guard lock(mu_);
   auto copy = std::make_shared<UTLSClientConfig>(ctx_, id_, server_name_, policy_, alpn_, fragment_);
   copy->ech_config_list_ = ech_config_list_;
+  copy->session_id_generator_ = session_id_generator_;
+  copy->limits_ = limits_;
+  copy->client_chain_ = client_chain_;
+  copy->client_key_ = client_key_;
   return copy;
 }
 
@@ -89,6 +143,12 @@ void UTLSClientConfig::SetNextProtos(std::vector<std::string> protos) {
   if (protos.size() == 1 && protos.front() == "h2") protos.emplace_back("http/1.1");
   std::lock_guard lock(mu_);
   alpn_ = std::move(protos);
+}
+
+bool UTLSClientConfig::SetSessionIDGenerator(SessionIDGenerator generator) {
+  std::lock_guard lock(mu_);
+  session_id_generator_ = std::move(generator);
+  return true;
 }
 
 void UTLSClientConfig::SetServerName(std::string name) {
@@ -126,13 +186,18 @@ Result<TLSClientConfigPtr> NewUTLSClient(const Context& ctx, const adapter::Logg
   }
 
   // Versions and suites are checked with the standard client's messages;
-  // the fingerprint's hello decides what is offered, and its groups too.
+  // set, they narrow what the fingerprint's hello offers. Its groups stay
+  // the browser's.
+  UTLSClientConfig::Limits limits;
   {
     SSLCtxPtr probe = ShareCtx(SSL_CTX_new(TLS_client_method()));
     if (!probe) return Error::New("tls: " + TakeOpenSSLError());
     ProtocolSettings settings{
         options.min_version, options.max_version, {options.cipher_suites.begin(), options.cipher_suites.end()}, {}};
     if (Error err = ApplyProtocolSettings(probe.get(), settings)) return err;
+    if (!options.min_version.empty()) limits.min_version = *ParseTLSVersion(options.min_version);
+    if (!options.max_version.empty()) limits.max_version = *ParseTLSVersion(options.max_version);
+    for (const auto& name : options.cipher_suites) limits.cipher_suites.push_back(CipherSuiteId(name));
   }
 
   QL_ASSIGN_OR_RETURN(std::string roots, TextOrFile(options.certificate, options.certificate_path, "read certificate"));
@@ -149,11 +214,19 @@ Result<TLSClientConfigPtr> NewUTLSClient(const Context& ctx, const adapter::Logg
                       TextOrFile(options.client_key, options.client_key_path, "read client key"));
   if (client_certificate.empty() != client_key.empty())
     return Error::New("client certificate and client key must be provided together");
+  std::vector<tlsengine::Bytes> client_chain;
+  std::shared_ptr<EVP_PKEY> client_pkey;
   if (!client_certificate.empty()) {
     auto pair = ParseKeyPair(client_certificate, client_key);
     if (!pair) return Wrap("parse client x509 key pair", pair.error());
-    // The engine answers a certificate request with an empty certificate.
-    return Error::New("client certificate is not supported with utls");
+    for (const auto& cert : pair->chain) {
+      unsigned char* der = nullptr;
+      const int n = i2d_X509(cert.get(), &der);
+      if (n <= 0) return Wrap("parse client x509 key pair", Error::New("certificate does not encode"));
+      client_chain.emplace_back(der, der + n);
+      OPENSSL_free(der);
+    }
+    client_pkey = std::shared_ptr<EVP_PKEY>(pair->key.release(), EVP_PKEY_free);
   }
 
   QL_ASSIGN_OR_RETURN(tlsengine::FingerprintId id, tlsengine::LookupFingerprint(options.utls->fingerprint));
@@ -161,9 +234,11 @@ Result<TLSClientConfigPtr> NewUTLSClient(const Context& ctx, const adapter::Logg
   auto config =
       std::make_shared<UTLSClientConfig>(ctx, std::move(id), std::move(sent_name), std::move(policy),
                                          std::vector<std::string>(options.alpn.begin(), options.alpn.end()), fragment);
+  config->SetLimits(std::move(limits));
+  config->SetClientCertificate(std::move(client_chain), std::move(client_pkey));
   if (options.ech && options.ech->enabled) {
     if (reality) return Error::New("Reality is conflict with ECH");
-    return Error::New("ech client is not available in this build");
+    return ParseECHClientConfig(ctx, std::move(config), options);
   }
   if ((options.kernel_rx || options.kernel_tx) && !reality) return Error::New("kTLS is only supported on Linux");
   return TLSClientConfigPtr(std::move(config));

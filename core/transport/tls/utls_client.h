@@ -29,6 +29,21 @@ class UTLSClientConfig final : public ECHCapableConfig {
   // A lone "h2" becomes "h2", "http/1.1", the pair browsers offer.
   void SetNextProtos(std::vector<std::string> protos) override;
   void SetServerName(std::string name) override;
+  bool SetSessionIDGenerator(SessionIDGenerator generator) override;
+
+  // "min_version", "max_version" and "cipher_suites": they narrow what the
+  // fingerprint's hello offers (0 or empty: as the browser sends it).
+  struct Limits {
+    uint16_t min_version = 0;
+    uint16_t max_version = 0;
+    std::vector<uint16_t> cipher_suites;
+  };
+  void SetLimits(Limits limits) { limits_ = std::move(limits); }
+  // The certificate offered to servers that ask (DER chain, leaf first).
+  void SetClientCertificate(std::vector<tlsengine::Bytes> chain, std::shared_ptr<EVP_PKEY> key) {
+    client_chain_ = std::move(chain);
+    client_key_ = std::move(key);
+  }
 
   const tlsengine::FingerprintId& Fingerprint() const { return id_; }
 
@@ -41,10 +56,32 @@ class UTLSClientConfig final : public ECHCapableConfig {
   std::shared_ptr<const PeerPolicy> policy_;
   std::vector<std::string> alpn_;
   std::vector<uint8_t> ech_config_list_;
+  SessionIDGenerator session_id_generator_;
+  Limits limits_;  // set while the configuration is built
+  std::vector<tlsengine::Bytes> client_chain_;
+  std::shared_ptr<EVP_PKEY> client_key_;
 };
 
 // The shared verifier over a DER chain the engine received (leaf first).
 Error VerifyDER(const PeerPolicy& policy, const std::vector<tlsengine::Bytes>& chain);
+// What a connection on the core's engine needs besides its hello profile.
+struct EngineClientSettings {
+  std::string server_name;  // sent, unless it is an address
+  std::vector<std::string> alpn;
+  std::shared_ptr<const PeerPolicy> policy;
+  // Not empty: the hello is encrypted to this ECHConfigList, and a server
+  // that refuses it is checked for the configuration's public name.
+  std::vector<uint8_t> ech_config_list;
+  UTLSClientConfig::Limits limits;
+  // The certificate offered to a server that asks; empty: none.
+  std::vector<tlsengine::Bytes> client_chain;
+  std::shared_ptr<EVP_PKEY> client_key;
+  // Edits the built ClientHello (a session ID generator's); empty: none.
+  std::function<Error(tlsengine::HelloState&, tlsengine::MutableByteSpan)> seal_hello;
+};
+// A client connection over `conn` on the engine, checked by the shared verifier.
+Result<TLSConnPtr> NewEngineConn(network::ConnPtr conn, std::shared_ptr<const tlsengine::HelloProfile> profile,
+                                 EngineClientSettings settings);
 
 // Builds the fingerprinted client from a "tls" object whose "utls" is set.
 Result<TLSClientConfigPtr> NewUTLSClient(const Context& ctx, const adapter::LoggerPtr& logger,

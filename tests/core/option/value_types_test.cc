@@ -292,6 +292,8 @@ TEST(BandwidthValue, RateTableThenGeneralTable) {
       {R"("100 MB")", 100000000, R"("100 MB")", ""},
       {R"("2 kib")", 2048, R"("2 kib")", ""},
       {R"("1 Gi")", 1ULL << 30, R"("1 Gi")", ""},
+      {R"("1 MB")", 1000000, R"("1 MB")", ""},
+      {R"("1 MiB")", 1048576, R"("1 MiB")", ""},
       {"125000", 125000, "125000", ""},
       {R"("100 mbps")", 0, "", "unsupported unit:  mbps"},
       {R"("fast")", 0, "", "invalid format: fast"},

@@ -7,14 +7,16 @@
 
 #include "core/common/network/buffered_conn.h"
 #include "core/protocol/hysteria2/wire/codec.h"
-#include "core/protocol/hysteria2/wire/hop_packet_conn.h"
 #include "core/protocol/hysteria2/wire/salamander.h"
 #include "core/protocol/hysteria2/wire/server.h"
-#include "core/protocol/hysteria2/wire/udp.h"
+#include "core/protocol/hysteria2/wire/udp_framing.h"
 #include "core/transport/quic/bound_packet_conn.h"
+#include "core/transport/quic/datagram_flow.h"
+#include "core/transport/quic/hop_packet_conn.h"
 #include "core/transport/quic/endpoint.h"
 #include "core/transport/quic/http3/session.h"
 #include "core/transport/quic/on_executor.h"
+#include "core/transport/quic/send_rate.h"
 
 namespace quorlane::hysteria2 {
 
@@ -50,53 +52,26 @@ struct Client::Link {
   http3::SessionPtr h3;
   bool udp = false;
   uint32_t next_session = 0;
-  std::unordered_map<uint32_t, UDPFlowPtr> flows;
+  std::unordered_map<uint32_t, quic::DatagramFlowPtr> flows;
   network::TaskGroup tasks;
 
   bool IsAlive() const { return conn->IsAlive(); }
+  void Abandon() { conn->CloseWithError(0x100, ""); }
 };
 
 Client::Client(Context ctx, log::ContextLoggerPtr logger, ClientConfig config)
     : ctx_(std::move(ctx)), logger_(std::move(logger)), config_(std::move(config)) {
   if (config_.tls.alpn.empty()) config_.tls.alpn = {"h3"};
+  // Requests hold the client while they connect, so `this` outlives the call.
+  links_ = std::make_shared<quic::SharedLink<Link>>([this](Context ctx) { return Connect(std::move(ctx)); });
 }
 
-Client::~Client() {
-  if (link_) link_->conn->CloseWithError(0x100, "");
-}
-
-network::Executor Client::Home(const network::Executor& here) {
-  std::lock_guard lock(mu_);
-  if (!ex_) ex_ = here;
-  return *ex_;
-}
+// The shared link closes its connection when the last request lets go.
+Client::~Client() = default;
 
 uint64_t Client::NegotiatedSendRate() const {
   std::lock_guard lock(mu_);
   return send_rate_;
-}
-
-Task<Result<Client::LinkPtr>> Client::Current(Context ctx) {
-  auto self = shared_from_this();
-  for (;;) {
-    if (link_ && link_->IsAlive()) co_return link_;
-    if (!dialing_) break;
-    co_await dialed_.Wait(network::kNoDeadline, &ctx);
-    if (ctx.Done()) co_return ctx.Err();
-  }
-  dialing_ = true;
-  uint64_t generation = generation_;
-  auto link = co_await Connect(ctx);
-  dialing_ = false;
-  dialed_.Notify();
-  if (!link) co_return link.error();
-  if (generation != generation_) {
-    // Dropped while it was being made.
-    (*link)->conn->CloseWithError(0x100, "");
-    co_return drop_cause_;
-  }
-  link_ = *link;
-  co_return link_;
 }
 
 Task<Result<Client::LinkPtr>> Client::Connect(Context ctx) {
@@ -108,12 +83,13 @@ Task<Result<Client::LinkPtr>> Client::Connect(Context ctx) {
     if (!udp) co_return udp.error();
     pc = std::make_shared<quic::BoundPacketConn>(*udp, server);
   } else {
-    auto hop = co_await HopPacketConn::Dial(ctx_, config_.dialer, server, config_.hop_ports, config_.hop_interval);
+    auto hop =
+        co_await quic::HopPacketConn::Dial(ctx_, config_.dialer, server, config_.hop_ports, config_.hop_interval);
     if (!hop) co_return hop.error();
     pc = *hop;
   }
   bool obfs = !config_.salamander_password.empty();
-  if (obfs) pc = std::make_shared<SalamanderPacketConn>(std::move(pc), config_.salamander_password);
+  if (obfs) pc = SalamanderPacketConn(std::move(pc), config_.salamander_password);
   auto conn = co_await quic::Dial(ctx, pc, server, config_.tls, QUICConfig(obfs));
   if (!conn) co_return conn.error();
   quic::ConnectionPtr c = *conn;
@@ -143,10 +119,12 @@ Task<Result<Client::LinkPtr>> Client::Connect(Context ctx) {
     co_return AuthenticationFailed(response->status);
   }
   link->udp = response->Header(kHeaderUDP) == "true";
+  uint64_t send_rate = ClientSendRate(config_.send_bps, response->Header(kHeaderCCRX));
   {
     std::lock_guard lock(mu_);
-    send_rate_ = ClientSendRate(config_.send_bps, response->Header(kHeaderCCRX));
+    send_rate_ = send_rate;
   }
+  quic::HoldSendRate(*c, send_rate, logger_, ctx_);
   if (link->udp && !config_.udp_disabled) {
     std::weak_ptr<Link> weak = link;
     link->tasks.Spawn(c->GetExecutor(), [](std::weak_ptr<Link> weak, quic::ConnectionPtr c) -> Task<void> {
@@ -158,7 +136,9 @@ Task<Result<Client::LinkPtr>> Client::Connect(Context ctx) {
         auto m = ParseUDPMessage(d->Bytes());
         if (!m) continue;
         auto it = link->flows.find(m->session_id);
-        if (it != link->flows.end()) it->second->Deliver(*m);
+        if (it == link->flows.end()) continue;
+        auto from = network::Socksaddr::Parse(m->address);
+        if (from) it->second->Deliver(m->AsFragment(), *from);
       }
     }(weak, c));
   }
@@ -167,8 +147,7 @@ Task<Result<Client::LinkPtr>> Client::Connect(Context ctx) {
 
 Task<Result<network::ConnPtr>> Client::DialConn(Context ctx, network::Socksaddr destination) {
   auto self = shared_from_this();
-  auto here = co_await boost::asio::this_coro::executor;
-  auto link = co_await quic::On(Home(here), Current(ctx));
+  auto link = co_await links_->Get(ctx);
   if (!link) co_return link.error();
   co_return co_await Open(std::move(ctx), *link, std::move(destination));
 }
@@ -212,16 +191,15 @@ Task<Result<network::ConnPtr>> Client::Open(Context ctx, LinkPtr link, network::
 Task<Result<network::PacketConnPtr>> Client::ListenPacket(Context ctx) {
   auto self = shared_from_this();
   if (config_.udp_disabled) co_return network::ErrInvalidArgument();
-  auto here = co_await boost::asio::this_coro::executor;
-  auto link = co_await quic::On(Home(here), Current(ctx));
+  auto link = co_await links_->Get(ctx);
   if (!link) co_return link.error();
   if (!(*link)->udp) co_return ErrUDPDisabledByServer();
   LinkPtr l = *link;
   co_return co_await quic::On(l->conn->GetExecutor(), [](LinkPtr l) -> Task<Result<network::PacketConnPtr>> {
     uint32_t id = ++l->next_session;
     std::weak_ptr<Link> weak = l;
-    auto flow = std::make_shared<UDPFlow>(
-        l->conn, id,
+    auto flow = std::make_shared<quic::DatagramFlow>(
+        l->conn, id, UDPFraming(),
         [weak](uint32_t id) {
           if (auto l = weak.lock()) l->flows.erase(id);
         },
@@ -231,22 +209,7 @@ Task<Result<network::PacketConnPtr>> Client::ListenPacket(Context ctx) {
   }(l));
 }
 
-void Client::Drop(Error cause) {
-  std::optional<network::Executor> ex;
-  {
-    std::lock_guard lock(mu_);
-    ex = ex_;
-  }
-  if (!ex) return;
-  boost::asio::post(*ex, [self = shared_from_this(), cause] {
-    ++self->generation_;
-    self->drop_cause_ = cause;
-    if (self->link_) {
-      self->link_->conn->CloseWithError(0x100, "");
-      self->link_.reset();
-    }
-  });
-}
+void Client::Drop(Error cause) { links_->Drop(std::move(cause)); }
 
 Error Client::Close() {
   Drop(ErrClosed());

@@ -14,7 +14,7 @@
 #include "core/common/context.h"
 #include "core/common/log/logger.h"
 #include "core/common/network/dialer.h"
-#include "core/transport/quic/notifier.h"
+#include "core/transport/quic/shared_link.h"
 #include "core/transport/quic/tls.h"
 
 namespace quorlane::hysteria2 {
@@ -66,22 +66,14 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   struct Link;
   using LinkPtr = std::shared_ptr<Link>;
-  network::Task<Result<LinkPtr>> Current(Context ctx);
   network::Task<Result<LinkPtr>> Connect(Context ctx);
   network::Task<Result<network::ConnPtr>> Open(Context ctx, LinkPtr link, network::Socksaddr destination);
-  network::Executor Home(const network::Executor& here);
 
   Context ctx_;
   log::ContextLoggerPtr logger_;
   ClientConfig config_;
+  std::shared_ptr<quic::SharedLink<Link>> links_;
   mutable std::mutex mu_;
-  std::optional<network::Executor> ex_;
-  // On ex_:
-  LinkPtr link_;
-  bool dialing_ = false;
-  uint64_t generation_ = 0;
-  Error drop_cause_;
-  quic::Notifier dialed_;
   uint64_t send_rate_ = 0;
 };
 

@@ -150,35 +150,4 @@ Result<UDPMessage> ParseUDPMessage(Bytes in) {
   return m;
 }
 
-size_t FragmentCount(size_t payload_size, size_t header_size, size_t max_datagram) {
-  if (max_datagram <= header_size) return 0;
-  size_t room = max_datagram - header_size;
-  size_t count = payload_size == 0 ? 1 : (payload_size + room - 1) / room;
-  return count > 255 ? 0 : count;
-}
-
-Bytes Defragger::Feed(const UDPMessage& m, bool& complete) {
-  complete = false;
-  if (m.fragment_count <= 1) {
-    complete = true;
-    return m.payload;
-  }
-  if (count_ == 0 || m.packet_id != packet_id_ || m.fragment_count != count_) {
-    packet_id_ = m.packet_id;
-    count_ = m.fragment_count;
-    received_ = 0;
-    parts_.resize(count_);
-    have_.assign(count_, false);
-  }
-  if (have_[m.fragment_id]) return {};
-  parts_[m.fragment_id].assign(m.payload.begin(), m.payload.end());
-  have_[m.fragment_id] = true;
-  if (++received_ < count_) return {};
-  whole_.clear();
-  for (auto& part : parts_) whole_.insert(whole_.end(), part.begin(), part.end());
-  count_ = 0;
-  complete = true;
-  return whole_;
-}
-
 }  // namespace quorlane::hysteria2

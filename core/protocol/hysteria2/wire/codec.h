@@ -1,6 +1,6 @@
 // The Hysteria2 wire format as pure functions over bytes: QUIC varints,
 // the TCP request and response of a proxied stream, the UDP message of a
-// relayed datagram (with fragmentation and reassembly) and the headers of
+// relayed datagram and the headers of
 // the HTTP/3 authentication. Parsers return the bytes one message took,
 // 0 while it is incomplete, or the error of a malformed one.
 #pragma once
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/common/result.h"
+#include "core/transport/quic/fragments.h"
 
 namespace quorlane::hysteria2 {
 
@@ -63,6 +64,8 @@ struct UDPMessage {
   uint8_t fragment_count = 1;
   std::string_view address;  // "host:port", a view into the datagram
   Bytes payload;             // a view into the datagram
+
+  quic::Fragment AsFragment() const { return {packet_id, fragment_id, fragment_count, payload}; }
 };
 // The header's size for `address`.
 size_t UDPHeaderSize(std::string_view address);
@@ -70,28 +73,5 @@ size_t UDPHeaderSize(std::string_view address);
 void PutUDPHeader(std::span<std::byte> out, const UDPMessage& m);
 // A whole QUIC datagram; views point into `in`.
 Result<UDPMessage> ParseUDPMessage(Bytes in);
-
-// How many fragments `payload_size` bytes take when no datagram may be
-// larger than `max_datagram`; 0 when even one byte of payload cannot fit
-// or more than 255 fragments would be needed.
-size_t FragmentCount(size_t payload_size, size_t header_size, size_t max_datagram);
-
-// Reassembles the fragments of one session's packets. Only the packet
-// last begun is kept: a fragment of another one drops it, as a lost
-// fragment would.
-class Defragger {
- public:
-  // The whole payload once `m` completes its packet (valid until the
-  // next call), else empty with `complete` false.
-  Bytes Feed(const UDPMessage& m, bool& complete);
-
- private:
-  uint16_t packet_id_ = 0;
-  uint8_t count_ = 0;
-  uint8_t received_ = 0;
-  std::vector<std::vector<std::byte>> parts_;
-  std::vector<bool> have_;
-  std::vector<std::byte> whole_;
-};
 
 }  // namespace quorlane::hysteria2

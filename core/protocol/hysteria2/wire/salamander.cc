@@ -1,6 +1,5 @@
 #include "core/protocol/hysteria2/wire/salamander.h"
 
-#include <openssl/rand.h>
 #include <sodium.h>
 
 namespace quorlane::hysteria2 {
@@ -18,42 +17,9 @@ void Salamander::Apply(std::span<std::byte> packet) const {
   for (size_t i = 0; i < n; ++i) p[i] ^= hash[i % 32];
 }
 
-void Salamander::Seal(std::span<std::byte> salt_and_payload) const {
-  (void)RAND_bytes(reinterpret_cast<unsigned char*>(salt_and_payload.data()), kSalamanderSaltSize);
-  Apply(salt_and_payload);
-}
-
-SalamanderPacketConn::SalamanderPacketConn(network::PacketConnPtr upstream, std::string password)
-    : WrapperPacketConn(std::move(upstream)), salamander_(std::move(password)) {
-  layer_.reads_through = false;
-  layer_.writes_through = false;
-}
-
-network::Task<Result<network::Socksaddr>> SalamanderPacketConn::ReadPacket(network::Buffer& buffer) {
-  size_t start = buffer.Start();
-  for (;;) {
-    auto from = co_await upstream_->ReadPacket(buffer);
-    if (!from) co_return from;
-    if (buffer.Len() > kSalamanderSaltSize) {
-      salamander_.Apply(buffer.Bytes());
-      buffer.Advance(kSalamanderSaltSize);
-      co_return from;
-    }
-    buffer.Reset(start);  // nothing to deobfuscate: discarded
-  }
-}
-
-network::Task<Error> SalamanderPacketConn::WritePacket(network::Buffer& buffer, const network::Socksaddr& destination) {
-  if (buffer.Start() >= kSalamanderSaltSize) {
-    buffer.ExtendHeader(kSalamanderSaltSize);
-    salamander_.Seal(buffer.Bytes());
-    co_return co_await upstream_->WritePacket(buffer, destination);
-  }
-  // No headroom: a copy with room in front.
-  network::Buffer copy = network::Buffer::Copy(buffer.Bytes(), kSalamanderSaltSize);
-  copy.ExtendHeader(kSalamanderSaltSize);
-  salamander_.Seal(copy.Bytes());
-  co_return co_await upstream_->WritePacket(copy, destination);
+network::PacketConnPtr SalamanderPacketConn(network::PacketConnPtr upstream, std::string password) {
+  return std::make_shared<quic::ObfuscatedPacketConn>(std::move(upstream),
+                                                      std::make_shared<Salamander>(std::move(password)));
 }
 
 }  // namespace quorlane::hysteria2

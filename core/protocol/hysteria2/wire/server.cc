@@ -2,13 +2,16 @@
 
 #include <charconv>
 
+#include "core/common/network/answering_conn.h"
 #include "core/common/network/buffered_conn.h"
 #include "core/common/network/replay.h"
 #include "core/common/quote.h"
 #include "core/protocol/hysteria2/wire/codec.h"
 #include "core/protocol/hysteria2/wire/salamander.h"
-#include "core/protocol/hysteria2/wire/udp.h"
+#include "core/protocol/hysteria2/wire/udp_framing.h"
+#include "core/transport/quic/datagram_flow.h"
 #include "core/transport/quic/on_executor.h"
+#include "core/transport/quic/send_rate.h"
 
 namespace quorlane::hysteria2 {
 
@@ -26,51 +29,16 @@ constexpr auto kRequestTimeout = std::chrono::seconds(10);
 // A request with the longest fields it may have.
 constexpr size_t kRequestBuffer = 8192;
 
-// The server's end of a proxied stream: it answers the request once the
-// routed connection has been opened or has failed.
-class Hy2ServerStream final : public network::WrapperConn, public network::HandshakeReporter {
- public:
-  explicit Hy2ServerStream(network::ConnPtr stream) : WrapperConn(std::move(stream)) {
-    layer_.writes_through = false;
-    layer_.reporter = this;
-  }
-  Task<Error> Write(std::span<const std::byte> data) override {
-    if (Error e = co_await Reply(true, {})) co_return e;
-    co_return co_await upstream_->Write(data);
-  }
-  Task<Error> WriteBuffers(std::span<const boost::asio::const_buffer> data) override {
-    if (Error e = co_await Reply(true, {})) co_return e;
-    co_return co_await upstream_->WriteBuffers(data);
-  }
-  Task<Error> ReportHandshakeSuccess(network::HandshakePeer) override { return Reply(true, {}); }
-  Task<Error> ReportHandshakeFailure(Error err) override {
-    Error replied = co_await Reply(false, err.Text());
-    (void)upstream_->Close();
-    co_return replied;
-  }
-  bool ClientWaitsForReply() const override { return true; }
-
- private:
-  Task<Error> Reply(bool ok, std::string message) {
-    if (replied_) co_return Error{};
-    replied_ = true;
-    layer_.writes_through.store(true, std::memory_order_release);
-    if (message.size() > kMaxMessageLength) message.resize(kMaxMessageLength);
-    auto wire = EncodeTCPResponse({ok, message}, RandomPadding(64, 512));
-    co_return co_await upstream_->Write(wire);
-  }
-  bool replied_ = false;
-};
+// The answer to a stream's request.
+std::vector<std::byte> Hy2StreamAnswer(bool ok, std::string message) {
+  if (message.size() > kMaxMessageLength) message.resize(kMaxMessageLength);
+  return EncodeTCPResponse({ok, message}, RandomPadding(64, 512));
+}
 
 std::string RequestHeader(const http3::Request& r, std::string_view name) {
   for (const auto& [k, v] : r.headers)
     if (k == name) return v;
   return {};
-}
-
-bool QuietEnd(const Error& err) {
-  return err.Is(ErrClosed()) || err.Is(ErrCanceled()) || err.Is(quic::ErrApplicationNoError()) ||
-         err.Is(quic::ErrTransportNoError()) || err.Is(quic::ErrIdleTimeout());
 }
 
 }  // namespace
@@ -116,7 +84,7 @@ quic::Config QUICConfig(bool salamander) {
   c.stream_send_buffer = 4 * 1024 * 1024;
   c.datagrams = true;
   c.datagram_queue = 1024;
-  c.congestion = quic::Congestion::kBBR;
+  c.congestion = quic::Congestion::kBrutal;
   c.packet_overhead = salamander ? kSalamanderSaltSize : 0;
   return c;
 }
@@ -127,11 +95,15 @@ struct Server::Peer {
   bool authenticated = false;
   Context ctx;
   uint64_t send_rate = 0;
-  std::unordered_map<uint32_t, UDPFlowPtr> flows;
+  std::unordered_map<uint32_t, quic::DatagramFlowPtr> flows;
 };
 
 Server::Server(Context ctx, log::ContextLoggerPtr logger, ServerConfig config, std::shared_ptr<ServerHandler> handler)
-    : ctx_(std::move(ctx)), logger_(std::move(logger)), config_(std::move(config)), handler_(std::move(handler)) {
+    : ctx_(ctx),
+      logger_(logger),
+      config_(std::move(config)),
+      handler_(std::move(handler)),
+      accepting_(std::move(ctx), std::move(logger)) {
   if (config_.tls.alpn.empty()) config_.tls.alpn = {"h3"};
 }
 
@@ -157,50 +129,14 @@ std::optional<int> Server::Lookup(const std::string& password) const {
 Error Server::Start(network::PacketConnPtr socket) {
   network::PacketConnPtr pc = socket;
   bool obfs = !config_.salamander_password.empty();
-  if (obfs) pc = std::make_shared<SalamanderPacketConn>(std::move(pc), config_.salamander_password);
-  auto endpoint = quic::Endpoint::Make(pc, QUICConfig(obfs), config_.tls);
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) {
-      (void)endpoint->Close();
-      return ErrClosed();
-    }
-    endpoint_ = endpoint;
-  }
-  tasks_.Spawn(endpoint->GetExecutor(), AcceptLoop(endpoint));
-  return {};
-}
-
-Error Server::Close() {
-  quic::EndpointPtr endpoint;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    endpoint = std::move(endpoint_);
-  }
-  if (endpoint) (void)endpoint->Close();
-  tasks_.StopAll();
-  return {};
-}
-
-Task<void> Server::AcceptLoop(quic::EndpointPtr endpoint) {
+  if (obfs) pc = SalamanderPacketConn(std::move(pc), config_.salamander_password);
   auto self = shared_from_this();
-  Error why;
-  for (;;) {
-    auto conn = co_await endpoint->Accept(ctx_);
-    if (!conn) {
-      why = conn.error();
-      break;
-    }
-    quic::ConnectionPtr c = *conn;
-    tasks_.Spawn(c->GetExecutor(), ServeConnection(c), [c] { c->CloseWithError(0x100, ""); });
-  }
-  if (!logger_) co_return;
-  if (QuietEnd(why) || network::IsClosedOrCanceled(why))
-    logger_->DebugContext(ctx_, Wrap("listener closed", why));
-  else
-    logger_->ErrorContext(ctx_, Wrap("listener closed", why));
+  return accepting_.Start(
+      pc, QUICConfig(obfs), config_.tls, [self](quic::ConnectionPtr c) { return self->ServeConnection(std::move(c)); },
+      0x100);
 }
+
+Error Server::Close() { return accepting_.Close(); }
 
 Task<void> Server::ServeConnection(quic::ConnectionPtr conn) {
   auto self = shared_from_this();
@@ -238,7 +174,8 @@ Task<http3::Response> Server::Answer(std::shared_ptr<Peer> peer, http3::Request 
         peer->authenticated = true;
         peer->ctx = ContextWithUser(ctx_, *user);
         peer->send_rate = ServerSendRate(config_, auth.client_rx);
-        if (!config_.udp_disabled) tasks_.Spawn(peer->conn->GetExecutor(), DatagramLoop(peer));
+        quic::HoldSendRate(*peer->conn, peer->send_rate, logger_, ctx_);
+        if (!config_.udp_disabled) accepting_.tasks().Spawn(peer->conn->GetExecutor(), DatagramLoop(peer));
       }
       http3::Response ok;
       ok.status = kStatusAuthOK;
@@ -256,8 +193,9 @@ Task<http3::Response> Server::Answer(std::shared_ptr<Peer> peer, http3::Request 
 bool Server::TakeStream(const std::shared_ptr<Peer>& peer, quic::StreamPtr stream, std::span<const std::byte> first) {
   uint64_t id = 0;
   if (!peer->authenticated || ReadVarint(first, id) == 0 || id != kTCPRequestID) return false;
-  tasks_.Spawn(stream->GetExecutor(), ServeStream(peer, stream, std::vector<std::byte>(first.begin(), first.end())),
-               [stream] { (void)stream->Close(); });
+  accepting_.tasks().Spawn(stream->GetExecutor(),
+                           ServeStream(peer, stream, std::vector<std::byte>(first.begin(), first.end())),
+                           [stream] { (void)stream->Close(); });
   return true;
 }
 
@@ -300,13 +238,14 @@ Task<void> Server::ServeStream(std::shared_ptr<Peer> peer, quic::StreamPtr strea
   }
   if (err) {
     if (logger_) logger_->DebugContext(peer->ctx, "process stream from ", peer->conn->RemoteAddr(), ": ", err);
-    auto conn = std::make_shared<Hy2ServerStream>(buffered);
+    auto conn = std::make_shared<network::AnsweringConn>(buffered, Hy2StreamAnswer);
     (void)co_await conn->ReportHandshakeFailure(err);
     co_return;
   }
   auto handler = handler_.lock();
   if (!handler) co_return;
-  handler->NewStream(peer->ctx, std::make_shared<Hy2ServerStream>(buffered), peer->conn->RemoteAddr(), destination);
+  handler->NewStream(peer->ctx, std::make_shared<network::AnsweringConn>(buffered, Hy2StreamAnswer),
+                     peer->conn->RemoteAddr(), destination);
 }
 
 Task<void> Server::DatagramLoop(std::shared_ptr<Peer> peer) {
@@ -321,15 +260,15 @@ Task<void> Server::DatagramLoop(std::shared_ptr<Peer> peer) {
     if (!p) break;
     auto m = ParseUDPMessage(d->Bytes());
     if (!m) continue;
+    auto address = network::Socksaddr::Parse(m->address);
+    if (!address || !address->IsValid()) continue;
     auto it = p->flows.find(m->session_id);
     if (it != p->flows.end()) {
-      it->second->Deliver(*m);
+      it->second->Deliver(m->AsFragment(), *address);
       continue;
     }
-    auto destination = network::Socksaddr::Parse(m->address);
-    if (!destination || !destination->IsValid()) continue;
-    auto flow = std::make_shared<UDPFlow>(
-        conn, m->session_id,
+    auto flow = std::make_shared<quic::DatagramFlow>(
+        conn, m->session_id, UDPFraming(),
         [weak](uint32_t id) {
           if (auto p = weak.lock()) p->flows.erase(id);
         },
@@ -337,8 +276,8 @@ Task<void> Server::DatagramLoop(std::shared_ptr<Peer> peer) {
     auto handler = handler_.lock();
     if (!handler) break;
     p->flows.emplace(m->session_id, flow);
-    flow->Deliver(*m);
-    handler->NewPacketFlow(p->ctx, flow, conn->RemoteAddr(), *destination);
+    flow->Deliver(m->AsFragment(), *address);
+    handler->NewPacketFlow(p->ctx, flow, conn->RemoteAddr(), *address);
   }
 }
 

@@ -15,7 +15,7 @@
 #include "core/common/log/logger.h"
 #include "core/common/context.h"
 #include "core/common/network/task_group.h"
-#include "core/transport/quic/endpoint.h"
+#include "core/transport/quic/accepting_endpoint.h"
 #include "core/transport/quic/http3/session.h"
 
 namespace quorlane::hysteria2 {
@@ -78,7 +78,6 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   struct Peer;
-  network::Task<void> AcceptLoop(quic::EndpointPtr endpoint);
   network::Task<void> ServeConnection(quic::ConnectionPtr conn);
   network::Task<quic::http3::Response> Answer(std::shared_ptr<Peer> peer, quic::http3::Request request);
   bool TakeStream(const std::shared_ptr<Peer>& peer, quic::StreamPtr stream, std::span<const std::byte> first);
@@ -92,9 +91,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::weak_ptr<ServerHandler> handler_;  // the handler owns the server
   mutable std::mutex mu_;
   std::unordered_map<std::string, int> users_;
-  quic::EndpointPtr endpoint_;
-  bool closed_ = false;
-  network::TaskGroup tasks_;
+  quic::AcceptingEndpoint accepting_;
 };
 
 // QUIC settings both ends use.

@@ -5,6 +5,7 @@
 
 #include "core/common/error.h"
 #include "core/protocol/shadowsocks/plugin/obfs.h"
+#include "core/transport/muxcool/client.h"
 #include "core/transport/tls/client.h"
 #include "core/transport/v2ray/transport.h"
 
@@ -40,6 +41,22 @@ class TransportPlugin final : public Plugin {
   explicit TransportPlugin(v2ray::ClientTransportPtr transport) : transport_(std::move(transport)) {}
   network::Task<Result<network::ConnPtr>> DialContext(Context ctx) override {
     return transport_->DialContext(std::move(ctx));
+  }
+
+ private:
+  v2ray::ClientTransportPtr transport_;
+};
+
+// v2ray-plugin's multiplexing: each stream of the transport carries one
+// Mux.Cool sub-connection towards the marker destination.
+class MuxTransportPlugin final : public Plugin {
+ public:
+  explicit MuxTransportPlugin(v2ray::ClientTransportPtr transport) : transport_(std::move(transport)) {}
+  network::Task<Result<network::ConnPtr>> DialContext(Context ctx) override {
+    auto conn = co_await transport_->DialContext(std::move(ctx));
+    if (!conn) co_return conn.error();
+    co_return network::ConnPtr(std::make_shared<muxcool::StreamClient>(
+        std::move(*conn), network::Socksaddr::FromFqdn(muxcool::kMarkerName, muxcool::kMarkerPort)));
   }
 
  private:
@@ -93,7 +110,8 @@ Result<PluginPtr> NewV2RayPlugin(const Context& ctx, const Args& args, adapter::
   auto transport = v2ray::NewClientTransport(Context::Background(), std::move(dialer), std::move(server),
                                              transport_options, std::move(tls));
   if (!transport) return transport.error();
-  if (mux > 0) return Error::New("v2ray-plugin multiplexing is not available in this build");
+  // Any positive count is one sub-connection per stream.
+  if (mux > 0) return PluginPtr(std::make_shared<MuxTransportPlugin>(std::move(*transport)));
   return PluginPtr(std::make_shared<TransportPlugin>(std::move(*transport)));
 }
 

@@ -1,10 +1,11 @@
 #include "core/protocol/shadowtls/wire/service.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstring>
 #include <mutex>
 
 #include "core/common/tls/client_hello.h"
+#include "core/protocol/shadowtls/wire/handshake_tap.h"
+#include "core/protocol/shadowtls/wire/relay.h"
 
 namespace quorlane::shadowtls {
 
@@ -16,12 +17,6 @@ constexpr int kMarkedRecords = 8;
 // Marks kept: one per record of the handshake server, so one taken while
 // its tickets were still on the way matches too.
 constexpr size_t kMarksKept = 8;
-
-// Runs both directions of a relay and returns when both have ended.
-network::Task<void> BothDirections(network::Task<void> a, network::Task<void> b) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  co_await (std::move(a) && std::move(b));
-}
 
 // Relays whole records from `from` to `to` until `stop` says so after a
 // record, the source ends or a write fails; then, unless it stopped,
@@ -45,28 +40,17 @@ network::Task<void> RelayRecords(network::BufferedConn& from, network::Conn& to,
   (void)from.Close();
 }
 
-// Copies raw bytes one way until the source ends, then closes both.
-network::Task<void> RelayRest(network::Conn& from, network::Conn& to) {
-  std::array<std::byte, 16384> buf;
-  for (;;) {
-    auto n = co_await from.Read(buf);
-    if (!n) break;
-    if (co_await to.Write(std::span(buf).first(*n))) break;
-  }
-  (void)to.Close();
-  (void)from.Close();
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Service>> Service::New(ServiceConfig config) {
-  if (!config.wildcard_sni && !config.handshake.server.IsValid())
+  if (config.wildcard_sni == option::WildcardSNI::kOff && !config.handshake.server.IsValid())
     return Error::New("missing default handshake information");
   if (config.version < 1 || config.version > 3)
     return Error::New("unknown protocol version: " + std::to_string(config.version));
-  if (config.version == 3 && config.users == 0) return Error::New("missing users");
-  if (config.version == 3) return Error::New("ShadowTLS version 3 is not available in this build");
-  return std::unique_ptr<Service>(new Service(std::move(config)));
+  if (config.version == 3 && config.users.empty()) return Error::New("missing users");
+  auto service = std::unique_ptr<Service>(new Service(std::move(config)));
+  for (const auto& user : service->config_.users) service->passwords_.push_back(user.password);
+  return service;
 }
 
 const HandshakeServer& Service::Choose(const std::string& server_name) const {
@@ -75,9 +59,14 @@ const HandshakeServer& Service::Choose(const std::string& server_name) const {
   return config_.handshake;
 }
 
+void Service::WarnRelayed(const Context& ctx, std::string_view why) const {
+  if (config_.logger) config_.logger->WarnContext(ctx, "shadowtls: ", why, ", relayed to the handshake server");
+}
+
 network::Task<Error> Service::Serve(Context ctx, network::ConnPtr conn, Handler handler) {
   auto client = std::make_shared<network::BufferedConn>(std::move(conn), kRecordBufferSize);
   if (config_.version == 1) co_return co_await ServeV1(std::move(ctx), std::move(client), std::move(handler));
+  if (config_.version == 3) co_return co_await ServeV3(std::move(ctx), std::move(client), std::move(handler));
   co_return co_await ServeV2(std::move(ctx), std::move(client), std::move(handler));
 }
 
@@ -106,7 +95,7 @@ network::Task<Error> Service::ServeV1(Context ctx, std::shared_ptr<network::Buff
     co_return Error{};  // relayed to its end
   }
   (void)server->Close();
-  co_await handler(std::move(ctx), client);
+  co_await handler(std::move(ctx), client, {});
   co_return Error{};
 }
 
@@ -193,60 +182,41 @@ network::Task<Error> Service::ServeV2(Context ctx, std::shared_ptr<network::Buff
   };
   co_await BothDirections(from_client(), from_server());
   if (!switched) {
-    if (config_.logger) config_.logger->WarnContext(ctx, "shadowtls: client not authenticated, relayed to the handshake server");
+    WarnRelayed(ctx, "client not authenticated");
     co_return Error{};
   }
   auto stream = std::make_shared<RecordConn>(client, remaining, ServerMark(config_.password, client_mark), std::nullopt);
-  co_await handler(std::move(ctx), std::move(stream));
+  co_await handler(std::move(ctx), std::move(stream), {});
   co_return Error{};
 }
 
 namespace {
 
-// The client's view of its connection during the handshake: what the TLS
-// client reads is observed, and once the handshake is over it is cut off,
-// so the TLS object it leaves behind can neither write nor close.
-class HandshakeTap final : public network::WrapperConn {
+// What versions 1 and 2 look at: every byte the TLS client reads.
+class HandshakeTap final : public HandshakeTapConn {
  public:
   HandshakeTap(network::ConnPtr conn, std::function<void(std::span<const std::byte>)> observe)
-      : WrapperConn(std::move(conn)), observe_(std::move(observe)) {
-    layer_.reads_through = false;
-    layer_.writes_through = false;
-  }
+      : HandshakeTapConn(std::move(conn)), observe_(std::move(observe)) {}
   network::Task<Result<size_t>> Read(std::span<std::byte> out) override {
     if (detached_) co_return ErrClosed();
     auto n = co_await upstream_->Read(out);
     if (n && observe_) observe_(out.first(*n));
     co_return n;
   }
-  network::Task<Error> Write(std::span<const std::byte> data) override {
-    if (detached_) co_return Error{};
-    co_return co_await upstream_->Write(data);
-  }
-  network::Task<Error> WriteBuffers(std::span<const boost::asio::const_buffer> data) override {
-    if (detached_) co_return Error{};
-    co_return co_await upstream_->WriteBuffers(data);
-  }
-  Error Close() override { return detached_ ? Error{} : upstream_->Close(); }
-  Error SetReadDeadline(network::TimePoint at) override { return detached_ ? Error{} : upstream_->SetReadDeadline(at); }
-  Error SetWriteDeadline(network::TimePoint at) override {
-    return detached_ ? Error{} : upstream_->SetWriteDeadline(at);
-  }
-  bool CanCloseWrite() const override { return false; }
-  void Detach() {
-    detached_ = true;
+  void Detach() override {
+    HandshakeTapConn::Detach();
     observe_ = nullptr;
   }
 
  private:
   std::function<void(std::span<const std::byte>)> observe_;
-  bool detached_ = false;
 };
 
 }  // namespace
 
 network::Task<Result<network::ConnPtr>> ClientHandshake(Context ctx, network::ConnPtr conn, int version,
                                                         const std::string& password, const TLSHandshake& handshake) {
+  if (version == 3) co_return co_await ClientHandshakeV3(std::move(ctx), std::move(conn), password, handshake);
   if (version != 1 && version != 2) co_return Error::New("unknown protocol version: " + std::to_string(version));
   auto hmac = std::make_shared<MarkHmac>(password);
   std::function<void(std::span<const std::byte>)> observe;

@@ -1,6 +1,6 @@
-// The ShadowTLS server of versions 1 and 2 and the client's side of both:
-// the handshake of a real TLS server is relayed to the client, and the
-// proxied stream follows it on the same connection.
+// The ShadowTLS server and the client's side of it: the handshake of a
+// real TLS server is relayed to the client, and the proxied stream follows
+// it on the same connection.
 #pragma once
 
 #include <functional>
@@ -11,6 +11,7 @@
 #include "core/common/context.h"
 #include "core/common/log/logger.h"
 #include "core/common/network/dialer.h"
+#include "core/option/tls_enums.h"
 #include "core/protocol/shadowtls/wire/record.h"
 
 namespace quorlane::shadowtls {
@@ -21,21 +22,29 @@ struct HandshakeServer {
   network::DialerPtr dialer;
 };
 
+struct ServiceUser {
+  std::string name;
+  std::string password;
+};
+
 struct ServiceConfig {
   int version = 1;
   std::string password;
-  // Of users (version 3) only the presence is checked here.
-  size_t users = 0;
+  std::vector<ServiceUser> users;  // version 3
   HandshakeServer handshake;
   std::map<std::string, HandshakeServer> by_server_name;
-  bool wildcard_sni = false;
+  // Version 3: take over a client only when the handshake server chose
+  // TLS 1.3, and whether the asked name itself may be the handshake server.
+  bool strict_mode = false;
+  option::WildcardSNI wildcard_sni = option::WildcardSNI::kOff;
   adapter::LoggerPtr logger;
 };
 
 class Service {
  public:
-  // The unwrapped stream of a client that was taken over.
-  using Handler = std::function<network::Task<void>(Context ctx, network::ConnPtr stream)>;
+  // The unwrapped stream of a client that was taken over, with the name of
+  // the user it proved to be (version 3; empty otherwise).
+  using Handler = std::function<network::Task<void>(Context ctx, network::ConnPtr stream, std::string user)>;
 
   // Fails with "missing default handshake information", "unknown protocol
   // version: N" or "missing users", in that order of checks.
@@ -50,9 +59,15 @@ class Service {
   explicit Service(ServiceConfig config) : config_(std::move(config)) {}
   network::Task<Error> ServeV1(Context ctx, std::shared_ptr<network::BufferedConn> client, Handler handler);
   network::Task<Error> ServeV2(Context ctx, std::shared_ptr<network::BufferedConn> client, Handler handler);
+  network::Task<Error> ServeV3(Context ctx, std::shared_ptr<network::BufferedConn> client, Handler handler);
   const HandshakeServer& Choose(const std::string& server_name) const;
+  // The handshake server of version 3 for the asked name, by whether the
+  // client proved to be one of the users.
+  HandshakeServer ChooseV3(const std::string& server_name, bool authenticated) const;
+  void WarnRelayed(const Context& ctx, std::string_view why) const;
 
   ServiceConfig config_;
+  std::vector<std::string> passwords_;  // of the users, in their order
 };
 
 // The client's TLS handshake with the handshake server, run over `conn`;
@@ -61,7 +76,11 @@ using TLSHandshake = std::function<network::Task<Error>(Context ctx, network::Co
 
 // The client side: the unwrapped stream over `conn`, a connection to the
 // ShadowTLS server. Version 1 returns `conn` itself after the handshake.
+// For version 3 the handshake's ClientHello must carry the session ID of
+// `SignSessionId` with `password`.
 network::Task<Result<network::ConnPtr>> ClientHandshake(Context ctx, network::ConnPtr conn, int version,
                                                         const std::string& password, const TLSHandshake& handshake);
+network::Task<Result<network::ConnPtr>> ClientHandshakeV3(Context ctx, network::ConnPtr conn,
+                                                          const std::string& password, const TLSHandshake& handshake);
 
 }  // namespace quorlane::shadowtls

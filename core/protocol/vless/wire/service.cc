@@ -71,11 +71,11 @@ network::Task<Result<Accepted>> Service::Handshake(Context ctx, network::ConnPtr
   if (use_vision) {
     if (Error cause = vision ? vision(*conn) : Error::New("not available")) co_return Wrap("initialize vision", cause);
   }
-  if (request.command == kCommandMux) co_return Error::New("vless mux is not available in this build");
-  if (request.command != kCommandTCP && request.command != kCommandUDP)
+  if (request.command != kCommandTCP && request.command != kCommandUDP && request.command != kCommandMux)
     co_return Error::New("unknown command: " + std::to_string(request.command));
 
   Accepted out;
+  out.mux = request.command == kCommandMux;
   out.ctx = ContextWithUser(ctx, user->number);
   out.user = request.user;
   out.destination = request.destination;

@@ -30,6 +30,9 @@ struct Accepted {
     kPacket,  // route `packets`, all to and from `destination`
   };
   Kind kind = Kind::kStream;
+  // The Mux command: the stream (or the Vision flow's) carries a Mux.Cool
+  // session.
+  bool mux = false;
   Context ctx;  // with the user's number
   network::ConnPtr stream;
   network::PacketConnPtr packets;

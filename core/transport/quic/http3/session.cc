@@ -47,6 +47,7 @@ struct Session::Exchange {
   bool headers_done = false, done = false;
   Error err;
   Notifier notify;
+  TunnelPtr tunnel;  // a CONNECT served or opened as a tunnel
 };
 
 Session::Session(ConnectionPtr conn, bool server, Handler handler, size_t max_body)
@@ -161,10 +162,14 @@ Task<void> Session::ReadLoop(StreamPtr stream) {
   std::vector<std::byte> first;
   for (;;) {
     auto n = co_await stream->Read(buf.FreeSpace());
-    if (!IsAlive()) break;
+    if (!IsAlive()) {
+      FailTunnel(stream->ID(), err_ ? err_ : ErrClosed());
+      break;
+    }
     bool fin = !n && n.error().Is(ErrEOF());
     if (!n && !fin) {
       // A reset request stream fails its exchange; the session goes on.
+      FailTunnel(stream->ID(), n.error());
       auto it = exchanges_.find(stream->ID());
       if (it != exchanges_.end() && !it->second->done) {
         it->second->err = n.error();
@@ -188,6 +193,13 @@ Task<void> Session::ReadLoop(StreamPtr stream) {
     }
     if (!Feed(stream->ID(), got, fin)) break;
     if (fin) break;
+    // A tunnel's reader is behind: let QUIC's flow control hold the peer.
+    auto it = exchanges_.find(stream->ID());
+    if (it != exchanges_.end() && it->second->tunnel) {
+      TunnelPtr tunnel = it->second->tunnel;
+      while (IsAlive() && tunnel->Buffered() >= kTunnelReadBuffer && !tunnel->read_err_)
+        co_await tunnel->WaitDrained();
+    }
   }
 }
 
@@ -252,15 +264,23 @@ void Session::Fail(Error err) {
       ex->err = err;
       ex->done = true;
     }
+    if (ex->tunnel) ex->tunnel->Fail(err);
     ex->notify.Notify();
   }
   conn_->CloseWithError(kH3NoError + 1, "HTTP/3 error");  // H3_GENERAL_PROTOCOL_ERROR
+}
+
+void Session::FailTunnel(int64_t id, const Error& err) {
+  auto it = exchanges_.find(id);
+  if (it != exchanges_.end() && it->second->tunnel) it->second->tunnel->Fail(err);
 }
 
 void Session::Close() {
   asio::post(conn_->GetExecutor(), [self = shared_from_this()] {
     if (!self->failed_) self->conn_->CloseWithError(kH3NoError);
     self->failed_ = true;
+    for (auto& [id, ex] : self->exchanges_)
+      if (ex->tunnel) ex->tunnel->Fail(ErrClosed());
     self->write_notify_.Notify();
   });
 }
@@ -345,11 +365,90 @@ void Session::Submit(Exchange& ex, Response r) {
   Kick();
 }
 
+// ------------------------------------------------------------ tunnels
+
+Task<void> Session::ServeTunnel(std::shared_ptr<Exchange> ex) {
+  auto self = shared_from_this();
+  // Out of the library's callback before the handler runs.
+  co_await asio::post(conn_->GetExecutor(), asio::use_awaitable);
+  TunnelPtr tunnel = ex->tunnel;
+  co_await hooks_.tunnel(ex->request, tunnel);
+  // A handler that returns without closing its tunnel ends it.
+  tunnel->EndOnExecutor(false);
+}
+
+Error Session::RespondTunnel(int64_t id, int status, const Headers& headers, bool open) {
+  if (!IsAlive()) return err_ ? err_ : ErrClosed();
+  std::string code = std::to_string(status);
+  std::vector<nghttp3_nv> nva = {Nv(":status", code)};
+  for (const auto& [k, v] : headers) nva.push_back(Nv(k, v));
+  nghttp3_data_reader reader{ReadBody};
+  int rv = nghttp3_conn_submit_response(h3_, id, nva.data(), nva.size(), open ? &reader : nullptr);
+  if (rv != 0) return H3Error("submit response", rv);
+  Kick();
+  return {};
+}
+
+void Session::ResumeTunnel(int64_t id) {
+  if (!IsAlive()) return;
+  (void)nghttp3_conn_resume_stream(h3_, id);
+  Kick();
+}
+
+void Session::ShutdownTunnel(int64_t id, bool reset) {
+  if (!IsAlive()) return;
+  (void)nghttp3_conn_shutdown_stream_read(h3_, id);
+  auto st = streams_.find(id);
+  if (st == streams_.end()) return;
+  st->second->CancelRead(kH3NoError);
+  if (reset) st->second->CancelWrite(kH3RequestCancelled);
+}
+
+Task<Result<Connected>> Session::Connect(Context ctx, Request request) {
+  return On(conn_->GetExecutor(), ConnectHere(std::move(ctx), std::move(request)));
+}
+
+Task<Result<Connected>> Session::ConnectHere(Context ctx, Request request) {
+  auto self = shared_from_this();
+  if (!IsAlive()) co_return err_ ? err_ : conn_->Err();
+  auto st = co_await conn_->OpenStream(ctx);
+  if (!st) co_return st.error();
+  StreamPtr stream = *st;
+  auto ex = std::make_shared<Exchange>();
+  ex->id = stream->ID();
+  ex->request = std::move(request);
+  ex->tunnel = std::make_shared<TunnelConn>(self, ex->id, conn_->LocalAddr(), conn_->RemoteAddr());
+  streams_[ex->id] = stream;
+  exchanges_[ex->id] = ex;
+  std::vector<nghttp3_nv> nva = {Nv(":method", "CONNECT"), Nv(":authority", ex->request.authority)};
+  for (const auto& [k, v] : ex->request.headers) nva.push_back(Nv(k, v));
+  nghttp3_data_reader reader{ReadBody};
+  int rv = nghttp3_conn_submit_request(h3_, ex->id, nva.data(), nva.size(), &reader, ex.get());
+  if (rv != 0) co_return H3Error("submit request", rv);
+  Spawn(ReadLoop(stream));
+  Kick();
+  while (!ex->headers_done && !ex->done && !ex->tunnel->read_err_) {
+    if (ctx.Done()) {
+      stream->CancelWrite(kH3RequestCancelled);
+      stream->CancelRead(kH3RequestCancelled);
+      co_return ctx.Err();
+    }
+    co_await ex->notify.Wait(network::kNoDeadline, &ctx);
+  }
+  if (!ex->headers_done) co_return ex->err ? ex->err : Error::New("HTTP/3 stream closed before a response");
+  Connected out;
+  out.response = ex->response;
+  if (out.response.status == 200) out.tunnel = ex->tunnel;
+  else ex->tunnel->EndOnExecutor(true);
+  co_return out;
+}
+
 // ------------------------------------------------------------ callbacks
 
 nghttp3_ssize Session::ReadBody(nghttp3_conn*, int64_t, nghttp3_vec* vec, size_t veccnt, uint32_t* flags, void*,
                                 void* stream_user) {
   auto* ex = static_cast<Exchange*>(stream_user);
+  if (ex && ex->tunnel) return ex->tunnel->Produce(vec, veccnt, flags);
   if (!ex || veccnt == 0) {
     *flags |= NGHTTP3_DATA_FLAG_EOF;
     return 0;
@@ -362,11 +461,23 @@ nghttp3_ssize Session::ReadBody(nghttp3_conn*, int64_t, nghttp3_vec* vec, size_t
   return left ? 1 : 0;
 }
 
-int Session::OnAckedData(nghttp3_conn*, int64_t, uint64_t, void*, void*) { return 0; }
+int Session::OnAckedData(nghttp3_conn*, int64_t, uint64_t len, void*, void* stream_user) {
+  auto* ex = static_cast<Exchange*>(stream_user);
+  if (ex && ex->tunnel) ex->tunnel->Written(len);
+  return 0;
+}
 
 int Session::OnStreamClose(nghttp3_conn*, int64_t id, uint64_t code, void* user, void*) {
   auto* s = static_cast<Session*>(user);
   auto it = s->exchanges_.find(id);
+  if (it != s->exchanges_.end() && it->second->tunnel) {
+    it->second->tunnel->Fail(code == kH3NoError ? ErrEOF() : network::ErrConnReset());
+    it->second->done = true;
+    it->second->notify.Notify();
+    s->exchanges_.erase(it);
+    s->streams_.erase(id);
+    return 0;
+  }
   if (it != s->exchanges_.end()) {
     auto& ex = *it->second;
     if (!ex.done) {
@@ -386,6 +497,10 @@ int Session::OnRecvData(nghttp3_conn* h3, int64_t id, const uint8_t* data, size_
   auto it = s->exchanges_.find(id);
   if (it == s->exchanges_.end()) return 0;
   auto& ex = *it->second;
+  if (ex.tunnel) {
+    ex.tunnel->Deliver({reinterpret_cast<const std::byte*>(data), len});
+    return 0;
+  }
   std::string& body = s->server_ ? ex.request.body : ex.response.body;
   // A peer's size never drives our memory: a body past the bound ends
   // the stream.
@@ -442,7 +557,20 @@ int Session::OnRecvHeader(nghttp3_conn*, int64_t id, int32_t, nghttp3_rcbuf* nam
 int Session::OnEndHeaders(nghttp3_conn*, int64_t id, int, void* user, void*) {
   auto* s = static_cast<Session*>(user);
   auto it = s->exchanges_.find(id);
-  if (it != s->exchanges_.end()) it->second->headers_done = true;
+  if (it == s->exchanges_.end()) return 0;
+  auto& ex = it->second;
+  ex->headers_done = true;
+  if (!s->server_) {
+    if (ex->tunnel) ex->notify.Notify();
+    return 0;
+  }
+  if (s->hooks_.tunnel && ex->request.method == "CONNECT" && !ex->tunnel) {
+    ex->tunnel = std::make_shared<TunnelConn>(s->shared_from_this(), id, s->conn_->LocalAddr(),
+                                              s->conn_->RemoteAddr());
+    // The answer reads its body from the exchange while it lives.
+    nghttp3_conn_set_stream_user_data(s->h3_, id, ex.get());
+    s->Spawn(s->ServeTunnel(ex));
+  }
   return 0;
 }
 
@@ -451,6 +579,10 @@ int Session::OnEndStream(nghttp3_conn*, int64_t id, void* user, void*) {
   auto it = s->exchanges_.find(id);
   if (it == s->exchanges_.end()) return 0;
   auto& ex = *it->second;
+  if (ex.tunnel) {
+    ex.tunnel->EndReads(ErrEOF());
+    return 0;
+  }
   if (s->server_) {
     if (!ex.done) {
       ex.done = true;
@@ -468,6 +600,7 @@ int Session::OnEndStream(nghttp3_conn*, int64_t id, void* user, void*) {
 int Session::OnResetStream(nghttp3_conn*, int64_t id, uint64_t code, void* user, void*) {
   auto* s = static_cast<Session*>(user);
   auto it = s->exchanges_.find(id);
+  if (it != s->exchanges_.end() && it->second->tunnel) it->second->tunnel->Fail(network::ErrConnReset());
   if (it != s->exchanges_.end() && !it->second->done) {
     it->second->err = Error::New("HTTP/3 stream reset with code " + std::to_string(code));
     it->second->done = true;

@@ -16,6 +16,7 @@
 #include "core/common/context.h"
 #include "core/transport/quic/connection.h"
 #include "core/transport/quic/endpoint.h"
+#include "core/transport/quic/http3/tunnel.h"
 
 namespace quorlane::quic::http3 {
 
@@ -49,9 +50,20 @@ using StreamTaker = std::function<bool(StreamPtr stream, std::span<const std::by
 
 // What a server session does besides HTTP/3: answers may wait, and
 // streams may be taken over.
+// A CONNECT request served as a tunnel: the handler answers it through
+// the tunnel (Respond) and then reads and writes its stream.
+using TunnelHandler = std::function<network::Task<void>(Request head, TunnelPtr tunnel)>;
+
 struct ServerHooks {
   AsyncHandler handler;  // null: 404 to everything
   StreamTaker taker;     // null: every stream is a request
+  TunnelHandler tunnel;  // null: CONNECT is answered like any request
+};
+
+// A client's CONNECT: the response head, and the tunnel when it is a 200.
+struct Connected {
+  Response response;
+  TunnelPtr tunnel;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -65,12 +77,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // One request and its whole response (any executor).
   network::Task<Result<Response>> RoundTrip(Context ctx, Request request);
+  // Opens a CONNECT tunnel to `request.authority` (on the session's
+  // executor); the tunnel then belongs to that executor.
+  network::Task<Result<Connected>> Connect(Context ctx, Request request);
   bool IsAlive() const { return conn_->IsAlive() && !failed_; }
   Connection& connection() const { return *conn_; }
   // Sends GOAWAY-free close: the connection ends with H3_NO_ERROR.
   void Close();
 
  private:
+  friend class TunnelConn;
   struct Exchange;
   Session(ConnectionPtr conn, bool server, Handler handler, size_t max_body);
   Error Init();
@@ -85,6 +101,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void Respond(Exchange& ex);
   void Submit(Exchange& ex, Response r);
   network::Task<void> RespondLater(std::shared_ptr<Exchange> ex);
+  // Tunnels: the server's answer, a write or end to send, the end of reads.
+  Error RespondTunnel(int64_t id, int status, const Headers& headers, bool open);
+  void ResumeTunnel(int64_t id);
+  void FailTunnel(int64_t id, const Error& err);
+  void ShutdownTunnel(int64_t id, bool reset);
+  network::Task<void> ServeTunnel(std::shared_ptr<Exchange> ex);
+  network::Task<Result<Connected>> ConnectHere(Context ctx, Request request);
   // Feeds received bytes to nghttp3; false once the session failed.
   bool Feed(int64_t id, std::span<const std::byte> data, bool fin);
 

@@ -1,6 +1,7 @@
 #include "core/transport/v2ray/http/client.h"
 
 #include "core/transport/tls/dialer.h"
+#include "core/transport/v2ray/http/decoding_conn.h"
 #include "core/transport/v2ray/http/http1_conn.h"
 #include "core/transport/v2ray/http1/head.h"
 
@@ -74,7 +75,7 @@ network::Task<Result<network::ConnPtr>> Client::DialHTTP2(Context ctx) {
   }
   auto stream = session->Open({});
   if (!stream) co_return stream.error();
-  co_return network::ConnPtr(std::move(*stream));
+  co_return network::ConnPtr(std::make_shared<DecodingConn>(std::move(*stream)));
 }
 
 Result<ClientTransportPtr> NewClient(const Context&, network::DialerPtr dialer, network::Socksaddr server,
@@ -104,11 +105,12 @@ Result<ClientTransportPtr> NewClient(const Context&, network::DialerPtr dialer, 
     if (lower == "accept-encoding") encoding_set = true;
     for (const auto& v : values) exchange->request_headers.emplace_back(lower, v);
   }
-  // HTTP/2 clients offer gzip unless told otherwise. We never decode a
-  // compressed body into the stream: such a response ends it with an error.
+  // HTTP/2 clients offer gzip unless told otherwise, and decode a gzip
+  // body (DecodingConn); any other encoding ends the stream with an error.
   if (!encoding_set) exchange->request_headers.emplace_back("accept-encoding", "gzip");
   exchange->response_field = [](std::string_view name, std::string_view value) -> Error {
-    if (name == "content-encoding" && !http1::EqualsIgnoreCase(value, "identity"))
+    if (name == "content-encoding" && !http1::EqualsIgnoreCase(value, "identity") &&
+        !http1::EqualsIgnoreCase(value, "gzip"))
       return Error::New("v2ray-http: unsupported content encoding: " + std::string(value));
     return {};
   };

@@ -1,9 +1,12 @@
 #include "core/transport/v2ray/http/server.h"
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <charconv>
 
 #include "core/common/log/id.h"
+#include "core/common/network/as_tuple.h"
 #include "core/common/network/replay.h"
 
 namespace quorlane::v2ray::http {
@@ -15,7 +18,8 @@ Server::Server(Context ctx, adapter::LoggerPtr logger, const option::V2RayHTTPOp
       handler_(std::move(handler)),
       hosts_(options.host.begin(), options.host.end()),
       path_(options.path),
-      method_(options.method) {
+      method_(options.method),
+      idle_timeout_(options.idle_timeout.value) {
   if (path_.empty() || path_.front() != '/') path_.insert(path_.begin(), '/');
   response_headers_.emplace_back("Cache-Control", "no-store");
   for (const auto& entry : options.headers.Build()) {
@@ -114,7 +118,7 @@ network::Task<void> Server::ServeHTTP(Context ctx, const http1::RequestHead& req
 network::Task<void> Server::ServeHTTP2(Context ctx, network::ConnPtr conn, network::Socksaddr remote) {
   auto self = shared_from_this();
   // Sources by stream, noted by the check and taken when it is accepted.
-  auto sources = std::make_shared<std::pair<std::mutex, std::unordered_map<uint32_t, network::Socksaddr>>>();
+  auto sources = std::make_shared<SourceMap>();
   auto exchange = std::make_shared<mux::H2Exchange>();
   exchange->response_headers.reserve(response_headers_.size());
   for (const auto& [name, value] : response_headers_) {
@@ -147,9 +151,47 @@ network::Task<void> Server::ServeHTTP2(Context ctx, network::ConnPtr conn, netwo
     sessions_.push_back(session);
   }
   session->Start();
+  // Streams accepted so far, which tell the idle watch the connection is in use.
+  auto accepted = std::make_shared<std::atomic<uint64_t>>(0);
+  if (idle_timeout_.count() > 0) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (AcceptHTTP2(ctx, session, remote, sources, accepted) || WatchIdle(session, accepted, idle_timeout_));
+    co_return;
+  }
+  co_await AcceptHTTP2(ctx, session, remote, sources, accepted);
+}
+
+network::Task<void> Server::WatchIdle(mux::SessionPtr session, std::shared_ptr<std::atomic<uint64_t>> accepted,
+                                      std::chrono::nanoseconds idle) {
+  // Checked four times per time-out: a connection is closed between one
+  // and one and a quarter time-outs after its last stream ended.
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  auto step = std::max<std::chrono::nanoseconds>(idle / 4, std::chrono::milliseconds(1));
+  auto idle_since = std::chrono::steady_clock::now();
+  uint64_t seen = accepted->load();
+  for (;;) {
+    timer.expires_after(step);
+    auto [ec] = co_await timer.async_wait(network::kTuple);
+    if (ec || session->IsClosed()) co_return;
+    auto now = std::chrono::steady_clock::now();
+    uint64_t count = accepted->load();
+    if (session->NumStreams() > 0 || count != seen) {
+      seen = count;
+      idle_since = now;
+    } else if (now - idle_since >= idle) {
+      session->Close();
+      co_return;
+    }
+  }
+}
+
+network::Task<void> Server::AcceptHTTP2(Context ctx, mux::SessionPtr session, network::Socksaddr remote,
+                                        std::shared_ptr<SourceMap> sources,
+                                        std::shared_ptr<std::atomic<uint64_t>> accepted) {
   for (;;) {
     auto stream = co_await session->Accept();
     if (!stream) break;
+    accepted->fetch_add(1);
     network::Socksaddr source = remote;
     {
       std::lock_guard lock(sources->first);

@@ -4,6 +4,8 @@
 // prefix and method are checked first.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <unordered_map>
 
 #include "core/option/v2ray_transport.h"
@@ -31,6 +33,13 @@ class Server final : public ServerTransport, public std::enable_shared_from_this
  private:
   network::Task<void> ServeHTTP(Context ctx, const http1::RequestHead& request, http1::Exchange& exchange);
   network::Task<void> ServeHTTP2(Context ctx, network::ConnPtr conn, network::Socksaddr remote);
+  // Each HTTP/2 request's source (X-Forwarded-For or the peer), by stream.
+  using SourceMap = std::pair<std::mutex, std::unordered_map<uint32_t, network::Socksaddr>>;
+  network::Task<void> AcceptHTTP2(Context ctx, mux::SessionPtr session, network::Socksaddr remote,
+                                  std::shared_ptr<SourceMap> sources, std::shared_ptr<std::atomic<uint64_t>> accepted);
+  // Closes `session` once it has been without streams for `idle`.
+  static network::Task<void> WatchIdle(mux::SessionPtr session, std::shared_ptr<std::atomic<uint64_t>> accepted,
+                                       std::chrono::nanoseconds idle);
   void Refused(const Context& ctx, const network::Socksaddr& remote, const Error& reason) const;
 
   Context ctx_;
@@ -39,6 +48,7 @@ class Server final : public ServerTransport, public std::enable_shared_from_this
   std::vector<std::string> hosts_;
   std::string path_;
   std::string method_;
+  std::chrono::nanoseconds idle_timeout_;  // HTTP/2 connections without streams; 0: never closed for it
   http1::HeaderList response_headers_;  // canonical names, the last value of each
   std::unique_ptr<http1::Server> http_;
   std::mutex mu_;

@@ -72,9 +72,18 @@ Result<RequestHead> ParseRequestHead(std::string_view head) {
   if (req.method.empty() || !std::all_of(req.method.begin(), req.method.end(), IsTokenChar))
     return Error::New("invalid method");
   if (req.version != "HTTP/1.1" && req.version != "HTTP/1.0") return Error::New("malformed HTTP version");
-  if (req.target.empty() || req.target.front() != '/') return Error::New("invalid request target");
+  // CONNECT names an authority ("host:port") instead of a path.
+  const bool authority_form = req.method == "CONNECT";
+  if (req.target.empty() || (req.target.front() != '/' && !authority_form))
+    return Error::New("invalid request target");
   for (char c : req.target)
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return Error::New("invalid request target");
+  if (authority_form && req.target.front() != '/') {
+    auto headers = ParseHeaders(head.substr(eol + 2));
+    if (!headers) return headers.error();
+    req.headers = std::move(*headers);
+    return req;
+  }
   std::string_view target = req.target;
   if (size_t q = target.find('?'); q != std::string_view::npos) {
     req.query = target.substr(q + 1);

@@ -65,9 +65,10 @@ class Server {
   network::Task<Error> Serve(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener);
   // Closes the listeners and the connections still reading a head.
   Error Close();
+  // Serves one connection accepted elsewhere (an inbound's own listener).
+  network::Task<void> ServeConn(network::ConnPtr conn, network::Socksaddr remote);
 
  private:
-  network::Task<void> ServeConn(network::ConnPtr conn, network::Socksaddr remote);
   void Track(network::Conn* key, std::weak_ptr<network::Conn> conn);
   void Untrack(network::Conn* key);
 

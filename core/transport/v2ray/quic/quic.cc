@@ -8,6 +8,7 @@
 #include "core/transport/quic/client_tls.h"
 #include "core/transport/quic/endpoint.h"
 #include "core/transport/quic/on_executor.h"
+#include "core/transport/quic/server_tls.h"
 
 namespace quorlane::v2ray {
 namespace {
@@ -104,17 +105,10 @@ class QUICServer final : public ServerTransport, public std::enable_shared_from_
 
   Task<Error> ServePacket(std::shared_ptr<network::UdpPacketConn> socket) override {
     auto self = shared_from_this();
-    auto tls = tls_;
-    auto creds = quic::ServerCredentials::FromContext([tls]() -> SSL_CTX* {
-      auto ctx = tls->STDConfig();
-      return ctx ? *ctx : nullptr;
-    });
-    if (!creds) co_return creds.error();
-    quic::ServerTLS server_tls;
-    server_tls.credentials = *creds;
-    server_tls.alpn = tls_->NextProtos();
-    if (server_tls.alpn.empty()) server_tls.alpn = {"h3"};
-    auto endpoint = quic::Endpoint::Make(socket, {}, std::move(server_tls));
+    auto server_tls = quic::ServerTLSFrom(tls_);
+    if (!server_tls) co_return server_tls.error();
+    if (server_tls->alpn.empty()) server_tls->alpn = {"h3"};
+    auto endpoint = quic::Endpoint::Make(socket, {}, std::move(*server_tls));
     {
       std::lock_guard lock(mu_);
       endpoint_ = endpoint;

@@ -50,7 +50,9 @@ TEST(CertificateStore, StoreValues) {
                              {"system", ""},
                              {"mozilla", ""},
                              {"none", ""},
-                             {"chrome", "certificate store chrome is not available in this build"},
+                             {"chrome",
+                              "certificate store chrome is not available in this build: it was built without a copy "
+                              "of the Chrome Root Store"},
                              {"System", "unknown certificate store: System"}};
   for (const auto& c : cases) {
     option::CertificateOptions options;

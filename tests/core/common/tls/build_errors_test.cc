@@ -53,12 +53,13 @@ TEST(TLSClientBuild, Refusals) {
        },
        "parse client x509 key pair: private key does not match public key"},
       {"KernelTLS", [](auto& o) { o.kernel_tx = true; }, "kTLS is only supported on Linux"},
-      {"ECH",
+      {"ECHLegacyKey",
        [](auto& o) {
          o.ech.emplace();
          o.ech->enabled = true;
+         o.ech->pq_signature_schemes_enabled = true;
        },
-       "ech client is not available in this build"},
+       "legacy ECH options are deprecated in quorlane 1.12.0 and removed in quorlane 1.13.0"},
   };
   for (const auto& c : cases) {
     option::OutboundTLSOptions options;

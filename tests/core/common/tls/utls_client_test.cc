@@ -8,6 +8,7 @@
 #include "core/transport/tls/server.h"
 #include "core/transport/tls/utls_client.h"
 #include "tests/core/common/tls/tls_test_util.h"
+#include "tests/core/experimental/clashapi/spawn.h"
 #include "tests/core/protocol/proxy_peers.h"
 
 namespace quorlane::tlstest {
@@ -22,6 +23,16 @@ OutboundTLSOptions UTLSOptions(const Pki& pki, const std::string& fingerprint) {
   o.certificate = {pki.ca.pem.certificate};
   o.utls = option::OutboundUTLSOptions{true, fingerprint};
   return o;
+}
+
+// openssl s_server on `port` with the foo.test leaf, reversing one
+// connection's lines, with `extra` arguments.
+std::vector<std::string> SServerArgs(const Pki& pki, uint16_t port, const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {"openssl", "s_server",          "-accept", "127.0.0.1:" + std::to_string(port),
+                                   "-cert",   pki.leaf.cert_path,  "-key",    pki.leaf.key_path,
+                                   "-rev",    "-naccept",          "1"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
 }
 
 class UTLSClientTest : public ::testing::Test {
@@ -233,11 +244,7 @@ TEST_F(UTLSClientTest, FingerprintsAgainstOpenSSL) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.fingerprint) + (c.args.empty() ? " 1.3" : " 1.2"));
     uint16_t port = proxytest::FreePort();
-    std::vector<std::string> argv = {"openssl", "s_server",           "-accept", "127.0.0.1:" + std::to_string(port),
-                                     "-cert",   pki_->leaf.cert_path, "-key",    pki_->leaf.key_path,
-                                     "-rev",    "-naccept",           "1"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    Peer server(argv);
+    Peer server(SServerArgs(*pki_, port, c.args));
     ASSERT_TRUE(server.WaitFor("ACCEPT")) << server.output();
     auto config = tls::NewUTLSClient(Context::Background(), nullptr, "", UTLSOptions(*pki_, c.fingerprint));
     ASSERT_TRUE(config.ok()) << config.error().Text();
@@ -245,6 +252,110 @@ TEST_F(UTLSClientTest, FingerprintsAgainstOpenSSL) {
     auto state = HandshakeAndEcho(io_, **config, port, "hello\n", &echoed);
     ASSERT_TRUE(state.ok()) << state.error().Text() << "\n" << server.output();
     EXPECT_EQ(state->version, c.version);
+    EXPECT_EQ(echoed, "olleh\n");
+  }
+}
+
+// "min_version", "max_version" and "cipher_suites" narrow what the
+// browser's hello offers, and so what openssl s_server can choose.
+TEST_F(UTLSClientTest, VersionAndSuiteLimitsAgainstOpenSSL) {
+  struct Case {
+    const char* name;
+    const char* min;
+    const char* max;
+    std::vector<std::string> suites;
+    std::vector<std::string> server_args;
+    uint16_t version;  // 0: the handshake fails
+    uint16_t suite;
+  };
+  const std::vector<Case> cases = {
+      {"max 1.2", "", "1.2", {}, {}, 0x0303, 0},
+      {"min 1.3, server 1.2 only", "1.3", "", {}, {"-tls1_2"}, 0, 0},
+      {"a TLS 1.2 suite", "", "1.2", {"TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"}, {}, 0x0303, 0xcca8},
+      {"a TLS 1.3 suite", "", "", {"TLS_AES_256_GCM_SHA384"}, {}, 0x0304, 0x1302},
+      {"TLS 1.2 suites leave TLS 1.3 as the browser has it", "", "", {"TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"}, {},
+       0x0304, 0x1301},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint16_t port = proxytest::FreePort();
+    Peer server(SServerArgs(*pki_, port, c.server_args));
+    ASSERT_TRUE(server.WaitFor("ACCEPT")) << server.output();
+    OutboundTLSOptions o = UTLSOptions(*pki_, "chrome");
+    o.min_version = c.min;
+    o.max_version = c.max;
+    o.cipher_suites = c.suites;
+    auto config = tls::NewUTLSClient(Context::Background(), nullptr, "", o);
+    ASSERT_TRUE(config.ok()) << config.error().Text();
+    std::string echoed;
+    auto state = HandshakeAndEcho(io_, **config, port, "hello\n", &echoed);
+    if (c.version == 0) {
+      EXPECT_FALSE(state.ok());
+      continue;
+    }
+    ASSERT_TRUE(state.ok()) << state.error().Text() << "\n" << server.output();
+    EXPECT_EQ(state->version, c.version);
+    if (c.suite) EXPECT_EQ(state->cipher_suite, c.suite);
+    EXPECT_EQ(echoed, "olleh\n");
+  }
+}
+
+// A client certificate goes to a server that asks: openssl s_server
+// insists on one (-Verify with -verify_return_error) and checks it against
+// the CA, over TLS 1.3 and TLS 1.2 (SHA-256 and SHA-384 suites), with the
+// RSA certificate of the test PKI and an ECDSA P-256 one made here.
+TEST_F(UTLSClientTest, ClientCertificateAgainstOpenSSL) {
+  TempDir dir;
+  const std::string d = dir.path();
+  auto made = clashapi::testing::RunPeer({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
+                                          "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "/ec.key", "-subj",
+                                          "/CN=ec.client", "-out", d + "/ec.csr"},
+                                         std::chrono::seconds(20));
+  ASSERT_EQ(made.exit_code, 0) << made.out;
+  made = clashapi::testing::RunPeer({"openssl", "x509", "-req", "-in", d + "/ec.csr", "-CA", pki_->ca.cert_path,
+                                     "-CAkey", pki_->ca.key_path, "-set_serial", "7", "-days", "1", "-out",
+                                     d + "/ec.crt"},
+                                    std::chrono::seconds(20));
+  ASSERT_EQ(made.exit_code, 0) << made.out;
+  const std::vector<std::string> tls12 = {"-tls1_2", "-cipher", "ECDHE+AESGCM"};
+  const std::vector<std::string> tls12_sha384 = {"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384"};
+  struct Case {
+    const char* name;
+    const char* fingerprint;
+    std::string cert_path, key_path;  // empty: no client certificate
+    std::vector<std::string> server_args;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"RSA, TLS 1.3", "chrome", pki_->client.cert_path, pki_->client.key_path, {}, true},
+      {"RSA, TLS 1.2", "chrome", pki_->client.cert_path, pki_->client.key_path, tls12, true},
+      {"RSA, TLS 1.2 with SHA-384", "firefox", pki_->client.cert_path, pki_->client.key_path, tls12_sha384, true},
+      {"ECDSA, TLS 1.3", "firefox", d + "/ec.crt", d + "/ec.key", {}, true},
+      {"ECDSA, TLS 1.2", "safari", d + "/ec.crt", d + "/ec.key", tls12, true},
+      {"none, TLS 1.3", "chrome", "", "", {}, false},
+      {"none, TLS 1.2", "chrome", "", "", tls12, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint16_t port = proxytest::FreePort();
+    std::vector<std::string> args = {"-CAfile", pki_->ca.cert_path, "-Verify", "1", "-verify_return_error"};
+    args.insert(args.end(), c.server_args.begin(), c.server_args.end());
+    Peer server(SServerArgs(*pki_, port, args));
+    ASSERT_TRUE(server.WaitFor("ACCEPT")) << server.output();
+    OutboundTLSOptions o = UTLSOptions(*pki_, c.fingerprint);
+    if (!c.cert_path.empty()) {
+      o.client_certificate_path = c.cert_path;
+      o.client_key_path = c.key_path;
+    }
+    auto config = tls::NewUTLSClient(Context::Background(), nullptr, "", o);
+    ASSERT_TRUE(config.ok()) << config.error().Text();
+    std::string echoed;
+    auto state = HandshakeAndEcho(io_, **config, port, "hello\n", &echoed);
+    if (!c.accepted) {
+      EXPECT_FALSE(state.ok() && echoed == "olleh\n");
+      continue;
+    }
+    ASSERT_TRUE(state.ok()) << state.error().Text() << "\n" << server.output();
     EXPECT_EQ(echoed, "olleh\n");
   }
 }

@@ -13,9 +13,10 @@
 #include "core/protocol/hysteria2/inbound.h"
 #include "core/protocol/hysteria2/masquerade.h"
 #include "core/protocol/hysteria2/outbound.h"
-#include "core/protocol/hysteria2/wire/hop_packet_conn.h"
+#include "core/transport/quic/hop_packet_conn.h"
 #include "core/protocol/hysteria2/wire/salamander.h"
 #include "tests/core/protocol/hysteria2/hy2_test_util.h"
+#include "tests/core/protocol/hysteria2/tunnel_check.h"
 #include "tests/core/protocol/inbound_fixture.h"
 #include "tests/core/protocol/trojan/trojan_peers.h"
 #include "tests/core/transport/quic/quic_test_util.h"
@@ -64,29 +65,8 @@ class Hysteria2AdapterTest : public proxytest::InboundFixture {
     io_.Drain();
     InboundFixture::TearDown();
   }
-  // A TCP and a UDP echo through `outbound`: 10 MB each way, and datagrams
-  // of which the last must be fragmented.
   void ExpectTunnel(adapter::Outbound& outbound) {
-    std::string data = nettest::Pattern(10 << 20, 5);
-    auto got = RunResult(io_, [&]() -> network::Task<Result<std::string>> {
-      auto conn = co_await outbound.DialContext(Context::Background(), "tcp", echo_.addr());
-      if (!conn) co_return conn.error();
-      co_return co_await hy2test::EchoThrough(*conn, data);
-    });
-    ASSERT_TRUE(got.ok()) << got.error().Text();
-    EXPECT_TRUE(*got == data) << got->size();
-    auto echoed = RunResult(io_, [&]() -> network::Task<Result<std::string>> {
-      auto conn = co_await outbound.ListenPacket(Context::Background(), udp_echo_.addr());
-      if (!conn) co_return conn.error();
-      auto first = co_await trojantest::EchoPacket(**conn, udp_echo_.addr(), "ping one");
-      if (!first) co_return first;
-      auto second = co_await trojantest::EchoPacket(**conn, udp_echo_.addr(), nettest::Pattern(6000, 3));
-      (void)(*conn)->Close();
-      if (!second) co_return second;
-      co_return *first + "|" + std::to_string(second->size());
-    });
-    ASSERT_TRUE(echoed.ok()) << echoed.error().Text();
-    EXPECT_EQ(*echoed, "ping one|6000");
+    hy2test::ExpectTunnel(io_, outbound, echo_.addr(), udp_echo_.addr());
   }
 
   tlstest::Pki pki_;
@@ -364,7 +344,7 @@ TEST(Hysteria2Ports, RangesAndTheirRefusals) {
       {{"70000:70001"}, {}, "bad port range: 70000:70001: invalid port number 70000"},
   };
   for (const auto& c : cases) {
-    auto got = hysteria2::ParsePortRanges(c.entries);
+    auto got = quic::ParsePortRanges(c.entries);
     if (c.error) {
       ASSERT_FALSE(got.ok()) << c.error;
       EXPECT_EQ(got.error().Text(), c.error);

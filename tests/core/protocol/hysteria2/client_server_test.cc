@@ -24,7 +24,7 @@ class Hysteria2Test : public ::testing::TestWithParam<bool> {
     config.tls = quictest::ServerWith(pki_.leaf, {});
     config.masquerade = std::move(masquerade);
     config.udp_disabled = !udp;
-    config.recv_bps = 1000;
+    config.recv_bps = 250000000;
     if (GetParam()) config.salamander_password = "obfs secret";
     server_ = std::make_shared<hysteria2::Server>(Context::Background(), nullptr, config, handler_);
     server_->SetUsers({{"pw", 3}, {"other", 1}});
@@ -37,7 +37,7 @@ class Hysteria2Test : public ::testing::TestWithParam<bool> {
     config.server = socket_->LocalAddr();
     config.password = std::move(password);
     config.tls = quictest::ClientFor(pki_, {});
-    config.send_bps = 5000;
+    config.send_bps = 500000000;
     config.salamander_password = obfs.empty() && GetParam() ? "obfs secret" : obfs;
     auto c = std::make_shared<hysteria2::Client>(Context::Background(), nullptr, config);
     clients_.push_back(c);
@@ -74,8 +74,8 @@ TEST_P(Hysteria2Test, StreamsCarryTenMegabytesBothWaysIntact) {
   auto seen = handler_->Seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], (std::pair<int, std::string>{3, "example.com:443"}));
-  // Bandwidth: our 5000 capped by the server's 1000.
-  EXPECT_EQ(client->NegotiatedSendRate(), 1000u);
+  // Bandwidth: our 500 MB/s capped by the server's 250 MB/s.
+  EXPECT_EQ(client->NegotiatedSendRate(), 250000000u);
 }
 
 TEST_P(Hysteria2Test, StreamsShareOneConnectionAndReportRefusals) {
@@ -168,7 +168,7 @@ TEST_P(Hysteria2Test, AWrongPasswordGetsTheMasqueradeAndReachesNothing) {
 // server wants it, since nothing else reaches it then).
 Task<Result<http3::Response>> PlainGetOn(network::PacketConnPtr pc, quic::ClientTLS tls, network::Socksaddr server,
                                          http3::Request request, bool obfs) {
-  if (obfs) pc = std::make_shared<hysteria2::SalamanderPacketConn>(pc, "obfs secret");
+  if (obfs) pc = hysteria2::SalamanderPacketConn(pc, "obfs secret");
   auto conn = co_await quic::Dial(Within(std::chrono::seconds(10)), pc, server, tls, hysteria2::QUICConfig(obfs));
   if (!conn) co_return conn.error();
   auto session = http3::Session::Client(*conn, 1 << 20);
@@ -218,7 +218,7 @@ TEST_P(Hysteria2Test, RequestsThatAreNoAuthenticationSeeTheMasqueradeOr404) {
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->status, 233);
   EXPECT_EQ(ok->Header("hysteria-udp"), "true");
-  EXPECT_EQ(ok->Header("hysteria-cc-rx"), "1000");
+  EXPECT_EQ(ok->Header("hysteria-cc-rx"), "250000000");
 }
 
 TEST_P(Hysteria2Test, ADroppedConnectionIsMadeAgainAtTheNextDial) {

@@ -137,51 +137,7 @@ TEST(Hysteria2Codec, UDPMessageRefusals) {
   for (const auto& c : cases) EXPECT_FALSE(ParseUDPMessage(c.wire)) << c.name;
 }
 
-TEST(Hysteria2Codec, FragmentCounts) {
-  EXPECT_EQ(FragmentCount(1000, 20, 1200), 1u);
-  EXPECT_EQ(FragmentCount(1180, 20, 1200), 1u);
-  EXPECT_EQ(FragmentCount(1181, 20, 1200), 2u);
-  EXPECT_EQ(FragmentCount(0, 20, 1200), 1u);
-  EXPECT_EQ(FragmentCount(10, 20, 20), 0u);           // no room for payload
-  EXPECT_EQ(FragmentCount(256 * 100, 20, 120), 0u);  // more than 255 fragments
-}
-
-UDPMessage Fragment(uint16_t packet, uint8_t id, uint8_t count, const std::string& data) {
-  UDPMessage m;
-  m.packet_id = packet;
-  m.fragment_id = id;
-  m.fragment_count = count;
-  m.address = "a:1";
-  m.payload = std::as_bytes(std::span(data));
-  return m;
-}
-
 std::string Text(Bytes b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-
-TEST(Hysteria2Codec, DefraggerJoinsInAnyOrderAndDropsIncompletePackets) {
-  Defragger d;
-  bool complete = false;
-  std::string a = "AAA", b = "BB", c = "C";
-  // Out of order, with a duplicate.
-  EXPECT_TRUE(d.Feed(Fragment(7, 2, 3, c), complete).empty());
-  EXPECT_FALSE(complete);
-  d.Feed(Fragment(7, 0, 3, a), complete);
-  d.Feed(Fragment(7, 0, 3, a), complete);
-  EXPECT_FALSE(complete);
-  EXPECT_EQ(Text(d.Feed(Fragment(7, 1, 3, b), complete)), "AAABBC");
-  EXPECT_TRUE(complete);
-  // Packet 8 loses a fragment; packet 9 begins and completes alone.
-  d.Feed(Fragment(8, 0, 2, a), complete);
-  d.Feed(Fragment(9, 1, 2, c), complete);
-  EXPECT_FALSE(complete);
-  EXPECT_EQ(Text(d.Feed(Fragment(9, 0, 2, b), complete)), "BBC");
-  // The stale fragment of 8 starts over rather than completing 9 again.
-  d.Feed(Fragment(8, 1, 2, c), complete);
-  EXPECT_FALSE(complete);
-  // Unfragmented packets pass straight through.
-  EXPECT_EQ(Text(d.Feed(Fragment(3, 0, 1, b), complete)), "BB");
-  EXPECT_TRUE(complete);
-}
 
 TEST(Hysteria2Codec, SalamanderOverAKnownSalt) {
   // BLAKE2b-256("cry_me_a_r1ver" || 01..08), computed with Python's hashlib.

@@ -54,8 +54,10 @@ class LoopbackDialer final : public network::Dialer {
 };
 
 // Streams are echoed (port 1 is refused with "refused here"); datagrams
-// come back from the address they were sent to.
-class EchoHandler final : public hysteria2::ServerHandler {
+// come back from the address they were sent to. A handler of either
+// Hysteria version's server, which carries its user as `UserOf` reads it.
+template <class Handler, std::optional<int> (*UserOf)(const Context&)>
+class EchoHandlerFor final : public Handler {
  public:
   void NewStream(Context ctx, network::ConnPtr stream, network::Socksaddr, network::Socksaddr destination) override {
     Note(ctx, destination);
@@ -95,13 +97,15 @@ class EchoHandler final : public hysteria2::ServerHandler {
 
  private:
   void Note(const Context& ctx, const network::Socksaddr& destination) {
-    auto user = hysteria2::UserFromContext(ctx);
+    auto user = UserOf(ctx);
     std::lock_guard lock(mu_);
     seen_.emplace_back(user ? *user : -1, destination.String());
   }
   std::mutex mu_;
   std::vector<std::pair<int, std::string>> seen_;
 };
+
+using EchoHandler = EchoHandlerFor<hysteria2::ServerHandler, hysteria2::UserFromContext>;
 
 // Writes `data` and reads the echo back at the same time.
 inline Task<Result<std::string>> EchoThrough(network::ConnPtr conn, const std::string& data) {

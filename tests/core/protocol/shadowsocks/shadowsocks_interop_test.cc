@@ -118,6 +118,40 @@ TEST_F(ShadowsocksInteropTest, ObfsPluginThroughObfsServer) {
   }
 }
 
+// v2ray-plugin's multiplexing (one Mux.Cool sub-connection per WebSocket
+// stream, any count behaving as one), with and without TLS. The plugin's
+// server serves nothing but multiplexed streams.
+TEST_F(ShadowsocksInteropTest, V2RayPluginThroughPluginServer) {
+  std::string data = nettest::Pattern(10 << 20, 6);
+  auto peer = StartSSServer("chacha20-ietf-poly1305", "plugin pw");
+  ASSERT_TRUE(peer) << "ss-server did not start";
+  tlstest::Pki pki;
+  struct Case {
+    bool tls;
+    const char* options;
+  } cases[] = {
+      {false, "path=/ws"}, {false, "path=/ws;mux=4"}, {true, "tls;host=foo.test;path=/ws"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    auto plugin = c.tls ? sstest::StartV2RayPluginServer(peer.port, pki.leaf.cert_path, pki.leaf.key_path)
+                        : sstest::StartV2RayPluginServer(peer.port);
+    ASSERT_TRUE(plugin) << "v2ray-plugin did not start";
+    option::ShadowsocksOutboundOptions options;
+    options.method = "chacha20-ietf-poly1305";
+    options.password = "plugin pw";
+    options.plugin = "v2ray-plugin";
+    options.plugin_opts = std::string(c.options) + (c.tls ? ";cert=" + pki.ca.cert_path : "");
+    auto outbound = Outbound(plugin.port, options);
+    ASSERT_TRUE(outbound.ok()) << outbound.error().Text();
+    for (int i = 0; i < 2; ++i) {
+      auto got = StreamEcho(**outbound, echo_.addr(), data);
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_TRUE(*got == data);
+    }
+  }
+}
+
 TEST_F(ShadowsocksInteropTest, WrongPasswordGetsNothingBack) {
   auto peer = StartSSServer("aes-256-gcm", "right");
   ASSERT_TRUE(peer) << "ss-server did not start";

@@ -55,6 +55,18 @@ inline Peer StartSSTunnel(const std::string& method, const std::string& password
                                        port));
 }
 
+// Debian's v2ray-plugin as a server (WebSocket, its Mux.Cool server
+// behind it) in front of the Shadowsocks server at `server_port`, over
+// TLS with `cert` and `key` when they are given.
+inline Peer StartV2RayPluginServer(uint16_t server_port, const std::string& cert = "", const std::string& key = "") {
+  uint16_t port = FreePort();
+  std::vector<std::string> argv{"ss-v2ray-plugin", "-server", "-localAddr", "127.0.0.1", "-localPort",
+                                std::to_string(port), "-remoteAddr", "127.0.0.1", "-remotePort",
+                                std::to_string(server_port), "-path", "/ws", "-loglevel", "none"};
+  if (!cert.empty()) argv.insert(argv.end(), {"-tls", "-host", "foo.test", "-cert", cert, "-key", key});
+  return trojantest::StartPeer(argv, port);
+}
+
 // simple-obfs's server in `mode` ("http" or "tls") in front of the
 // Shadowsocks server at `server_port`.
 inline Peer StartObfsServer(const std::string& mode, uint16_t server_port) {

@@ -321,5 +321,48 @@ TEST_F(TrojanTransportTest, HttpServerChecksOverHTTP2) {
   }
 }
 
+// An HTTP/2 connection without streams is closed after "idle_timeout" (and
+// only with one); a stream held open across the time-out keeps working.
+TEST_F(TrojanTransportTest, HttpServerClosesIdleHTTP2Connections) {
+  const std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9);
+  for (bool idle : {true, false}) {
+    SCOPED_TRACE(idle ? "idle_timeout 300ms" : "no idle_timeout");
+    auto transport = Http("/h2");
+    if (idle) transport.http_options.idle_timeout.value = std::chrono::milliseconds(300);
+    StartOurs(transport, false);
+    int fd = nettest::PosixConnect(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(nettest::WriteAll(fd, preface));
+    auto start = std::chrono::steady_clock::now();
+    int end = nettest::EndOf(fd, std::chrono::milliseconds(idle ? 3000 : 1000));
+    if (idle) {
+      EXPECT_EQ(end, 0);
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    } else {
+      EXPECT_EQ(end, -1) << "closed without a time-out";
+    }
+    ::close(fd);
+  }
+  auto transport = Http("/h2");
+  transport.http_options.idle_timeout.value = std::chrono::milliseconds(300);
+  StartOurs(transport, true);
+  auto outbound = Outbound(port_, Http("/h2"), true);
+  ASSERT_TRUE(outbound);
+  auto got = RunResult(io_, [&]() -> network::Task<Result<std::string>> {
+    auto conn = co_await outbound->DialContext(Context::Background(), "tcp", echo_.addr());
+    if (!conn) co_return conn.error();
+    auto first = co_await tlstest::Exchange(**conn, "one", 3);
+    if (!first) co_return first;
+    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(900));
+    co_await wait.async_wait(boost::asio::use_awaitable);
+    auto second = co_await tlstest::Exchange(**conn, "two", 3);
+    (void)(*conn)->Close();
+    if (!second) co_return second;
+    co_return *first + *second;
+  });
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(*got, "onetwo");
+}
+
 }  // namespace
 }  // namespace quorlane

@@ -7,6 +7,7 @@ must arrive from the veth's address. After stop, and after a failed
 start, no device, route, rule or nftables table of the core is left."""
 
 import errno
+import hashlib
 import json
 import os
 import shutil
@@ -14,6 +15,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -21,7 +23,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from tun_netns import FAR, NEAR, NEAR_DEV, TUN, Core, FarSide, kernel_flows, leftovers, reexec_in_own_netns, run  # noqa: E402
 
 HELPER = os.environ.get("CORVANE_HELPER_BIN", "corvane-helper")
-HTTP_PORT, UDP_PORT = 8080, 9090
+HTTP_PORT, UDP_PORT, BULK_PORT = 8080, 9090, 8090
+BULK_SIZE = 10 << 20
 NEAR6, FAR6 = "fd00:99::1", "fd00:99::2"
 
 # Serves in the far namespace: HTTP answers with the client's address (or
@@ -50,6 +53,69 @@ srv.serve_forever()
 """
 
 
+# Serves in the far namespace: reads an 8-byte length L and then L bytes
+# while it sends, at the same time, the SHA-256 of L random bytes and the
+# bytes themselves; at the end the SHA-256 of what it read. A length of 0
+# holds the connection and never reads. On the next port it closes every
+# connection as soon as it accepts it.
+BULK_SERVER = r"""
+import hashlib, os, socket, sys, threading, time
+def serve(c):
+    with c:
+        size = int.from_bytes(c.recv(8, socket.MSG_WAITALL), "big")
+        if size == 0:
+            time.sleep(60)
+            return
+        data = os.urandom(size)
+        sender = threading.Thread(target=lambda: c.sendall(hashlib.sha256(data).digest() + data))
+        sender.start()
+        got, left = hashlib.sha256(), size
+        while left:
+            chunk = c.recv(min(left, 1 << 16))
+            if not chunk:
+                return
+            got.update(chunk)
+            left -= len(chunk)
+        sender.join()
+        c.sendall(got.digest())
+def close_at_once(port):
+    u = socket.socket()
+    u.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    u.bind((sys.argv[1], port))
+    u.listen(1024)
+    while True:
+        u.accept()[0].close()
+t = socket.socket()
+t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+t.bind((sys.argv[1], int(sys.argv[2])))
+t.listen(1024)
+threading.Thread(target=close_at_once, args=(int(sys.argv[2]) + 1,), daemon=True).start()
+print("ready", flush=True)
+while True:
+    threading.Thread(target=serve, args=(t.accept()[0],), daemon=True).start()
+"""
+
+
+def recv_exactly(sock, n):
+    parts = []
+    while n:
+        chunk = sock.recv(min(n, 1 << 16))
+        if not chunk:
+            raise ConnectionError("stream ended %d bytes early" % n)
+        parts.append(chunk)
+        n -= len(chunk)
+    return b"".join(parts)
+
+
+def recv_until_closed(sock):
+    parts = []
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return b"".join(parts)
+        parts.append(chunk)
+
+
 def wait_for(condition, seconds=5):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -59,7 +125,10 @@ def wait_for(condition, seconds=5):
     return False
 
 
-class TunTest(unittest.TestCase):
+class StackCases:
+    """The cases every stack must pass; STACK names the stack."""
+    STACK = None
+
     @classmethod
     def setUpClass(cls):
         cls.far = FarSide()
@@ -67,6 +136,9 @@ class TunTest(unittest.TestCase):
                                stdout=subprocess.PIPE, text=True)
         if server.stdout.readline().strip() != "ready":
             raise AssertionError("servers did not start")
+        bulk = cls.far.spawn(sys.executable, "-c", BULK_SERVER, FAR, str(BULK_PORT), stdout=subprocess.PIPE, text=True)
+        if bulk.stdout.readline().strip() != "ready":
+            raise AssertionError("bulk server did not start")
         # A DNS server with one name of its own.
         cls.far.spawn("dnsmasq", "-k", "-R", "-h", "-C", "/dev/null", "--listen-address=" + FAR,
                       "--bind-interfaces", "--port=53", "--host-record=far.test," + FAR, "--pid-file=")
@@ -78,14 +150,19 @@ class TunTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="tun-test-")
         self.core = None
+        self.started = False
 
     def tearDown(self):
-        if self.core:
-            self.core.stop()
+        code = self.core.stop() if self.core else None
         shutil.rmtree(self.tmp, ignore_errors=True)
+        # A stack that crashes or aborts on close fails the test that ran it.
+        if self.started:
+            self.assertIn(code, (None, 0), "the core did not exit cleanly")
 
-    def start_core(self, inbound=None, rules=None, rule_sets=None):
-        self.core = Core(HELPER, self.tmp, inbound, rules, rule_sets=rule_sets)
+    def start_core(self, inbound=None, rules=None, rule_sets=None, dns=None):
+        self.core = Core(HELPER, self.tmp, {"stack": self.STACK, **(inbound or {})}, rules, rule_sets=rule_sets,
+                         dns=dns)
+        self.started = True
         self.assertTrue(self.core.wait_routed(), "no routing rule:\n" + self.core.log())
 
     def curl(self, path="/", timeout=10):
@@ -112,18 +189,92 @@ class TunTest(unittest.TestCase):
         big = subprocess.run(["curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-w", "%{size_download}",
                               "http://%s:%d/big" % (FAR, HTTP_PORT)], capture_output=True, text=True, timeout=30)
         self.assertEqual(big.stdout, str(4 << 20), big.stderr)
-        # An open connection is turned around in the kernel, both ways;
-        # closed connections leave no entry. Without the right to load the
-        # program the core keeps every packet in user space.
-        if kernel_flows(self.core.proc.pid) is not None:
+        # An open connection of the system stack is turned around in the
+        # kernel, both ways; closed connections leave no entry. Without the
+        # right to load the program the core keeps every packet in user
+        # space.
+        if self.STACK != "system":
+            self.assertNotIn("tun turns every TCP packet around", self.core.log())
+        elif kernel_flows(self.core.proc.pid) is not None:
             with socket.create_connection((FAR, HTTP_PORT), timeout=5) as held:
                 held.sendall(b"GET / HTTP/1.0\r\n")
                 self.assertTrue(wait_for(lambda: kernel_flows(self.core.proc.pid) == 2), kernel_flows(self.core.proc.pid))
             self.assertTrue(wait_for(lambda: kernel_flows(self.core.proc.pid) == 0), kernel_flows(self.core.proc.pid))
         else:
             self.assertIn("tun turns every TCP packet around in user space", self.core.log())
-        self.core.stop()
+        self.assertEqual(self.core.stop(), 0, "the core did not exit cleanly")
         self.assertEqual(leftovers(), [])
+
+    def bulk_exchange(self, size=BULK_SIZE, timeout=60):
+        """Sends and receives `size` random bytes at once over one
+        connection; both sides check the SHA-256 of what arrived."""
+        sent = os.urandom(size)
+        with socket.create_connection((FAR, BULK_PORT), timeout=timeout) as s:
+            s.sendall(size.to_bytes(8, "big"))
+            sender = threading.Thread(target=s.sendall, args=(sent,))
+            sender.start()
+            want = recv_exactly(s, 32)
+            got = recv_exactly(s, size)
+            sender.join()
+            self.assertEqual(hashlib.sha256(got).digest(), want, "the download arrived changed")
+            self.assertEqual(recv_exactly(s, 32), hashlib.sha256(sent).digest(), "the upload arrived changed")
+
+    def test_tcp_bulk_both_ways_and_many_connections(self):
+        self.start_core()
+        with self.subTest("10 MiB each way at once"):
+            self.bulk_exchange()
+        with self.subTest("two bulk connections side by side"):
+            pair = [threading.Thread(target=self.bulk_exchange, args=(2 << 20,)) for _ in range(2)]
+            for t in pair:
+                t.start()
+            for t in pair:
+                t.join()
+        with self.subTest("200 connections open at once"):
+            socks = [socket.create_connection((FAR, BULK_PORT), timeout=10) for _ in range(200)]
+            try:
+                payloads = [os.urandom(4096) for _ in socks]
+                for s, payload in zip(socks, payloads):
+                    s.sendall(len(payload).to_bytes(8, "big") + payload)
+                for s, payload in zip(socks, payloads):
+                    want = recv_exactly(s, 32)
+                    self.assertEqual(hashlib.sha256(recv_exactly(s, len(payload))).digest(), want)
+                    self.assertEqual(recv_exactly(s, 32), hashlib.sha256(payload).digest())
+            finally:
+                for s in socks:
+                    s.close()
+        with self.subTest("1000 connections the far side closes at once"):
+            # The stack's side ends first, so lwIP keeps each connection for
+            # its TIME_WAIT after the relay let go of it.
+            for _ in range(1000):
+                socket.create_connection((FAR, BULK_PORT + 1), timeout=10).close()
+        with self.subTest("500 short connections one after another"):
+            for _ in range(500):
+                with socket.create_connection((FAR, HTTP_PORT), timeout=10) as s:
+                    s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+                    self.assertIn(NEAR.encode(), recv_until_closed(s))
+
+    def test_a_server_that_does_not_read_stops_the_client(self):
+        # The core takes in no more than its buffers and windows hold: the
+        # client's writes block long before 64 MiB.
+        self.start_core()
+        with socket.create_connection((FAR, BULK_PORT), timeout=10) as s:
+            s.sendall(bytes(8))
+            s.settimeout(2)
+            sent, chunk = 0, bytes(1 << 16)
+            with self.assertRaises(socket.timeout):
+                while sent < 64 << 20:
+                    sent += s.send(chunk)
+            self.assertLess(sent, 32 << 20)
+
+    def test_dns_hijack_over_udp_and_tcp(self):
+        # A server that does not exist: only the core's own DNS, which asks
+        # the far side's past the TUN, can answer.
+        self.start_core(rules=[{"port": 53, "action": "hijack-dns"}],
+                        dns={"servers": [{"type": "udp", "tag": "far", "server": FAR, "bind_interface": NEAR_DEV}]})
+        for transport in ("+notcp", "+tcp"):
+            with self.subTest(transport):
+                dig = run("dig", "+short", "+time=3", "+tries=2", transport, "@198.51.100.53", "far.test", check=False)
+                self.assertEqual(dig.stdout.strip(), FAR, dig.stderr + self.core.log())
 
     def test_udp_and_dns_through_tun(self):
         self.start_core()
@@ -244,7 +395,7 @@ class TunTest(unittest.TestCase):
             dig = run("dig", "+short", "+time=3", "+tries=2", "@" + FAR, "far.test", check=False)
             self.assertEqual(dig.stdout.strip(), FAR, dig.stderr + self.core.log())
             self.assertEqual(self.curl().stdout, NEAR)
-            self.core.stop()
+            self.assertEqual(self.core.stop(), 0, "the core did not exit cleanly")
             self.assertEqual(leftovers(), [])
         finally:
             run("ip", "-6", "addr", "del", NEAR6 + "/64", "dev", NEAR_DEV, check=False)
@@ -325,6 +476,28 @@ class TunTest(unittest.TestCase):
             time.sleep(0.05)
         self.assertIn("unknown stack: nonesuch", self.core.log())
         self.assertEqual(leftovers(), [])
+
+
+# The system stack (which also serves as the mixed one) and the user-space
+# stack run the same cases.
+class SystemStackTest(StackCases, unittest.TestCase):
+    STACK = "system"
+
+
+class UserSpaceStackTest(StackCases, unittest.TestCase):
+    STACK = "userspace"
+
+    def test_stop_resets_open_connections(self):
+        # A transfer the stop cuts must not look complete to the client:
+        # lwIP's resets leave before the packet path closes.
+        self.start_core()
+        with socket.create_connection((FAR, BULK_PORT), timeout=10) as s:
+            s.sendall((64 << 20).to_bytes(8, "big"))
+            recv_exactly(s, 1 << 16)
+            self.assertEqual(self.core.stop(), 0, "the core did not exit cleanly")
+            with self.assertRaises(ConnectionResetError):
+                while s.recv(1 << 16):
+                    pass
 
 
 if __name__ == "__main__":

@@ -32,7 +32,8 @@ inline proxytest::Peer StartV2RayServer(tlstest::Pki& pki, bool tls) {
   return trojantest::StartPeer({"v2ray", "-config", conf}, port);
 }
 
-inline proxytest::Peer StartV2RayClient(tlstest::Pki& pki, bool tls, uint16_t server_port) {
+// `mux`: through its Mux.Cool client.
+inline proxytest::Peer StartV2RayClient(tlstest::Pki& pki, bool tls, uint16_t server_port, bool mux = false) {
   uint16_t port = proxytest::FreePort();
   std::string conf = pki.dir.Write("v2ray-vless-client.json", R"({"log": {"loglevel": "warning"},
     "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "protocol": "socks",
@@ -40,7 +41,8 @@ inline proxytest::Peer StartV2RayClient(tlstest::Pki& pki, bool tls, uint16_t se
     "outbounds": [{"protocol": "vless", "settings": {"vnext": [{"address": "127.0.0.1", "port": )" +
                                              std::to_string(server_port) + R"(,
       "users": [{"id": ")" + kUserId + R"(", "encryption": "none"}]}]},
-      "streamSettings": )" + StreamSettings(pki, tls, false) + R"(}]})");
+      "streamSettings": )" + StreamSettings(pki, tls, false) +
+                                             (mux ? R"(, "mux": {"enabled": true, "concurrency": 8})" : "") + R"(}]})");
   return trojantest::StartPeer({"v2ray", "-config", conf}, port);
 }
 

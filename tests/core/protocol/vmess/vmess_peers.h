@@ -34,9 +34,10 @@ inline proxytest::Peer StartV2RayServer(const tlstest::TempDir& dir, int alter_i
 }
 
 // v2ray with a SOCKS5 inbound (UDP on) whose VMess outbound reaches
-// `server_port` with `security` and `alter_id`, over TLS when `tls`.
+// `server_port` with `security` and `alter_id`, over TLS when `tls`, and
+// through its Mux.Cool client when `mux`.
 inline proxytest::Peer StartV2RayClient(const tlstest::TempDir& dir, uint16_t server_port, const std::string& security,
-                                        int alter_id, bool tls) {
+                                        int alter_id, bool tls, bool mux = false) {
   uint16_t port = proxytest::FreePort();
   std::string stream = tls ? R"(, "streamSettings": {"security": "tls",
       "tlsSettings": {"serverName": "foo.test", "allowInsecure": true}})"
@@ -49,6 +50,7 @@ inline proxytest::Peer StartV2RayClient(const tlstest::TempDir& dir, uint16_t se
                                                               std::to_string(server_port) + R"(,
       "users": [{"id": ")" + std::string(kId) + R"(", "alterId": )" + std::to_string(alter_id) +
                                                               R"(, "security": ")" + security + R"("}]}]})" +
+                                                              (mux ? R"(, "mux": {"enabled": true, "concurrency": 8})" : "") +
                                                               stream + "}]}");
   return StartV2Ray(conf, port);
 }

@@ -2,6 +2,8 @@
 // buffer, messages whose prefix disagrees with the varint, request paths.
 #include <gtest/gtest.h>
 
+#include "tests/support/bytes.h"
+
 #include "core/transport/v2ray/grpc/grpc.h"
 #include "core/transport/v2ray/grpc/gun.h"
 #include "tests/core/dns/script_conn.h"
@@ -10,15 +12,7 @@
 namespace quorlane::v2ray::grpc {
 namespace {
 
-std::string Hex(std::span<const std::byte> b) {
-  static const char* k = "0123456789abcdef";
-  std::string out;
-  for (auto c : b) {
-    out.push_back(k[std::to_integer<unsigned>(c) >> 4]);
-    out.push_back(k[std::to_integer<unsigned>(c) & 15]);
-  }
-  return out;
-}
+std::string Hex(std::span<const std::byte> b) { return testing::ToHex(b); }
 
 TEST(GunFrame, HeaderVectors) {
   struct Case {

@@ -12,6 +12,7 @@
 #include "core/transport/v2ray/websocket/frame.h"
 #include "core/transport/v2ray/websocket/handshake.h"
 #include "tests/core/adapter/test_components.h"
+#include "tests/core/transport/v2ray/loopback_dialer.h"
 #include "tests/core/common/tls/tls_test_util.h"
 #include "tests/core/common/network/net_test_util.h"
 #include "tests/support/wait_until.h"
@@ -57,17 +58,7 @@ class EchoHandler final : public ServerTransportHandler {
   std::vector<std::string> sources_, ends_;
 };
 
-class LoopbackDialer final : public network::Dialer {
- public:
-  network::Task<Result<network::ConnPtr>> DialContext(Context ctx, std::string, network::Socksaddr to) override {
-    auto conn = co_await network::DialTcp(ctx, to);
-    if (!conn) co_return conn.error();
-    co_return network::ConnPtr(std::move(*conn));
-  }
-  network::Task<Result<network::PacketConnPtr>> ListenPacket(Context, network::Socksaddr) override {
-    co_return network::ErrUnsupported();
-  }
-};
+using v2raytest::LoopbackDialer;
 
 // Blocking helpers for the raw peer.
 std::string ReadHead(int fd) {

@@ -3,6 +3,8 @@
 // the requests our clients write and the checks of replies.
 #include <gtest/gtest.h>
 
+#include "tests/support/bytes.h"
+
 #include "core/transport/v2ray/http1/head.h"
 #include "core/transport/v2ray/httpupgrade/httpupgrade.h"
 #include "core/transport/v2ray/websocket/frame.h"
@@ -11,15 +13,7 @@
 namespace quorlane::v2ray {
 namespace {
 
-std::string Hex(std::span<const std::byte> b) {
-  static const char* k = "0123456789abcdef";
-  std::string out;
-  for (auto c : b) {
-    out.push_back(k[std::to_integer<unsigned>(c) >> 4]);
-    out.push_back(k[std::to_integer<unsigned>(c) & 15]);
-  }
-  return out;
-}
+std::string Hex(std::span<const std::byte> b) { return testing::ToHex(b); }
 
 TEST(WebsocketFrame, HeaderByLengthAndSide) {
   const uint8_t mask[4] = {0xA1, 0xB2, 0xC3, 0xD4};

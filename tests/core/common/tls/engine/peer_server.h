@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/common/tls/client.h"
+#include "core/common/tls/server.h"
 
 namespace quorlane::tlsengine::testing {
 
@@ -52,6 +53,26 @@ struct Pki {
   }
   bool ok = false;
 };
+
+// The certificate and key of a Pki for the engine's server.
+inline ServerCredential LoadCredential(const Pki& pki) {
+  ServerCredential c;
+  FILE* f = std::fopen(pki.cert.c_str(), "r");
+  X509* cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+  if (f) std::fclose(f);
+  f = std::fopen(pki.key.c_str(), "r");
+  EVP_PKEY* key = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+  if (f) std::fclose(f);
+  if (cert) {
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(cert, &der);
+    c.chain.emplace_back(der, der + len);
+    OPENSSL_free(der);
+    X509_free(cert);
+  }
+  c.key = AdoptKey(key);
+  return c;
+}
 
 // The verifier the tests install: the chain must lead to `root_pem` and
 // name "localhost". (The product installs the standard client's verifier.)

@@ -20,27 +20,9 @@
 namespace quorlane::tlsengine {
 namespace {
 
+using testing::LoadCredential;
 using testing::Pki;
 using testing::Pump;
-
-ServerCredential LoadCredential(const Pki& pki) {
-  ServerCredential c;
-  FILE* f = std::fopen(pki.cert.c_str(), "r");
-  X509* cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
-  if (f) std::fclose(f);
-  f = std::fopen(pki.key.c_str(), "r");
-  EVP_PKEY* key = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
-  if (f) std::fclose(f);
-  if (cert) {
-    unsigned char* der = nullptr;
-    const int len = i2d_X509(cert, &der);
-    c.chain.emplace_back(der, der + len);
-    OPENSSL_free(der);
-    X509_free(cert);
-  }
-  c.key = AdoptKey(key);
-  return c;
-}
 
 // Moves bytes between the two engines until both are done or one fails.
 Error Exchange(Client& c, Server& s, int rounds = 16) {

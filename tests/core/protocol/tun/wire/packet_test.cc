@@ -148,6 +148,20 @@ TEST(TunTcpNatTest, SlotsFollowTheConnection) {
   // to a new SYN only after the linger.
   nat.Release(*slot);
   EXPECT_EQ(nat.Lookup(Key(1000), false, now + std::chrono::seconds(1)), slot);
+  // A new SYN on the ended connection's addresses is a new connection: a
+  // fresh slot, and the old one names nothing any more.
+  {
+    TcpNat renat;
+    auto first = renat.Lookup(Key(1000), true, now);
+    ASSERT_TRUE(first && renat.Accept(*first, false));
+    EXPECT_EQ(renat.Lookup(Key(1000), true, now), first) << "a SYN resent while the relay runs";
+    renat.Release(*first);
+    auto second = renat.Lookup(Key(1000), true, now + std::chrono::seconds(1));
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *first);
+    EXPECT_EQ(renat.Reverse(*first, false, now), nullptr);
+    EXPECT_EQ(renat.Accept(*second, false), Key(1000));
+  }
   auto later = now + std::chrono::minutes(2);
   std::optional<uint16_t> reused;
   for (uint16_t port = 2000; port < 2000 + (65536 - TcpNat::kFirstSlot) && !reused; ++port) {

@@ -1,4 +1,4 @@
-#include "core/protocol/hysteria2/wire/hop_packet_conn.h"
+#include "core/transport/quic/hop_packet_conn.h"
 
 #include <openssl/rand.h>
 
@@ -11,7 +11,7 @@
 
 #include "core/common/network/as_tuple.h"
 
-namespace quorlane::hysteria2 {
+namespace quorlane::quic {
 
 using network::Task;
 
@@ -62,8 +62,7 @@ HopPacketConn::~HopPacketConn() {
 }
 
 Task<Result<std::shared_ptr<HopPacketConn>>> HopPacketConn::Dial(Context ctx, network::DialerPtr dialer,
-                                                                 network::Socksaddr server,
-                                                                 std::vector<uint16_t> ports,
+                                                                 network::Socksaddr server, std::vector<uint16_t> ports,
                                                                  std::chrono::nanoseconds interval) {
   if (ports.empty()) co_return Error::New("no ports to hop over");
   auto ex = co_await boost::asio::this_coro::executor;
@@ -185,4 +184,4 @@ Error HopPacketConn::SetReadDeadline(network::TimePoint at) {
   return {};
 }
 
-}  // namespace quorlane::hysteria2
+}  // namespace quorlane::quic

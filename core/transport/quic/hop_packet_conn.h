@@ -1,4 +1,5 @@
-// Port hopping: the client's datagrams go to a port picked at random from
+// Port hopping, for the QUIC-based protocols whose servers listen on a
+// range of ports: the client's datagrams go to a port picked at random from
 // a list, and every interval a new socket (through the dialer) takes over
 // towards a newly picked port. The socket before it keeps receiving until
 // the next hop closes it, so packets in flight still arrive. QUIC above
@@ -16,7 +17,7 @@
 #include "core/common/network/task_group.h"
 #include "core/transport/quic/notifier.h"
 
-namespace quorlane::hysteria2 {
+namespace quorlane::quic {
 
 // "first:last" entries (an empty side is 0 or 65535) to the list of their
 // ports, in order, duplicates kept; fails with "bad port range: " and the
@@ -28,9 +29,9 @@ inline constexpr std::chrono::seconds kDefaultHopInterval{30};
 class HopPacketConn final : public network::PacketConn {
  public:
   static network::Task<Result<std::shared_ptr<HopPacketConn>>> Dial(Context ctx, network::DialerPtr dialer,
-                                                                     network::Socksaddr server,
-                                                                     std::vector<uint16_t> ports,
-                                                                     std::chrono::nanoseconds interval);
+                                                                    network::Socksaddr server,
+                                                                    std::vector<uint16_t> ports,
+                                                                    std::chrono::nanoseconds interval);
   ~HopPacketConn() override;
 
   network::Task<Result<network::Socksaddr>> ReadPacket(network::Buffer& buffer) override;
@@ -66,11 +67,11 @@ class HopPacketConn final : public network::PacketConn {
   uint16_t port_ = 0;
   size_t hops_ = 0;
   std::deque<network::Buffer> in_;
-  quic::Notifier readable_;
+  Notifier readable_;
   network::TimePoint read_deadline_ = network::kNoDeadline;
   bool closed_ = false;
   std::shared_ptr<boost::asio::steady_timer> timer_;
   network::TaskGroup tasks_;
 };
 
-}  // namespace quorlane::hysteria2
+}  // namespace quorlane::quic

@@ -1,0 +1,10 @@
+// The Hysteria UDP message header in front of each fragment of a flow.
+#pragma once
+
+#include "core/transport/quic/datagram_flow.h"
+
+namespace quorlane::hysteria {
+
+const quic::FlowFraming& UDPFraming();
+
+}  // namespace quorlane::hysteria
