@@ -20,6 +20,7 @@ namespace rule_set_bench { int Main(int argc, char** argv); }
 namespace reality_bench { int Main(int argc, char** argv); }
 namespace hysteria2_bench { int Main(int argc, char** argv); }
 namespace v2ray_bench { int Main(int argc, char** argv); }
+namespace quic_bench { int Main(int argc, char** argv); }
 
 namespace {
 
@@ -37,6 +38,7 @@ constexpr Program kPrograms[] = {
     {"reality_bench", reality_bench::Main},
     {"hysteria2_bench", hysteria2_bench::Main},
     {"v2ray_bench", v2ray_bench::Main},
+    {"quic_bench", quic_bench::Main},
 };
 
 const Program* Find(std::string_view name) {

@@ -152,6 +152,28 @@ class RespondingPacketConn {
   ~RespondingPacketConn() = default;
 };
 
+// A datagram socket that moves a run of datagrams in one system call
+// (segmentation offload): equal-sized datagrams to one destination go out
+// as one write, and runs from one source come in as one read. Only the
+// layer itself offers it, never through a layer above that changes
+// datagrams, so users look at the top layer's descriptor alone.
+class SegmentedPacketConn {
+ public:
+  // Sends `data` as datagrams of `segment` bytes (the last may be shorter)
+  // to `destination`, at most MaxSegments() of them.
+  virtual Task<Error> WriteSegments(std::span<const std::byte> data, size_t segment,
+                                    const Socksaddr& destination) = 0;
+  virtual size_t MaxSegments() const = 0;
+  // Reads one datagram, or a run of datagrams from one source, into the
+  // free space of `buffer`; `segment` gets each one's size (the last may
+  // be shorter). Once used, plain reads of the socket would see runs
+  // glued together: a reader uses one or the other.
+  virtual Task<Result<Socksaddr>> ReadSegments(Buffer& buffer, size_t& segment) = 0;
+
+ protected:
+  ~SegmentedPacketConn() = default;
+};
+
 // What a stream layer is, as copies and the connection manager see it.
 enum class LayerKind : uint8_t {
   other,
@@ -196,6 +218,7 @@ struct PacketLayer {
   IdleTimeoutConn* idle = nullptr;
   NatTranslator* nat = nullptr;
   RespondingPacketConn* responding = nullptr;
+  SegmentedPacketConn* segmented = nullptr;
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {

@@ -1,5 +1,7 @@
 #include "core/common/network/udp_conn.h"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -55,6 +57,7 @@ UdpPacketConn::UdpPacketConn(Socket socket) : executor_(socket.get_executor()), 
     local_ = Socksaddr::FromEndpoint(local);
     v6_ = local.address().is_v6();
   }
+  layer_.segmented = this;
   CountSocketOpened();
 }
 
@@ -115,6 +118,126 @@ Task<Error> UdpPacketConn::WritePacket(Buffer& buffer, const Socksaddr& destinat
   ec = write_deadline_.Finish(ec);
   if (ec && IsClosed()) co_return ErrClosed();
   co_return FromErrorCode(ec);
+}
+
+Result<udp::endpoint> UdpPacketConn::Destination(const Socksaddr& destination) const {
+  if (!destination.IsIP()) return Error::New("write to " + destination.String() + ": not an IP address");
+  udp::endpoint to = destination.UdpEndpoint();
+  if (v6_ && to.address().is_v4())
+    to = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
+  return to;
+}
+
+Task<Error> UdpPacketConn::WriteSegments(std::span<const std::byte> data, size_t segment,
+                                         const Socksaddr& destination) {
+  if (IsClosed()) co_return ErrClosed();
+  auto to = Destination(destination);
+  if (!to) co_return to.error();
+  if (segment == 0) segment = data.size();
+  // One datagram, or a kernel without GSO: datagram by datagram.
+  if (data.size() <= segment || gso_ == Offload::kOff) {
+    for (size_t at = 0; at < data.size(); at += segment) {
+      size_t n = std::min(segment, data.size() - at);
+      if (write_deadline_.Expired()) co_return ErrTimeout();
+      auto [ec, sent] = co_await socket_.async_send_to(asio::buffer(data.data() + at, n), *to,
+                                                       asio::bind_cancellation_slot(write_deadline_.Begin(), kTuple));
+      ec = write_deadline_.Finish(ec);
+      if (ec && IsClosed()) co_return ErrClosed();
+      if (ec) co_return FromErrorCode(ec);
+    }
+    co_return Error{};
+  }
+  iovec iov{const_cast<std::byte*>(data.data()), data.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr message{};
+  message.msg_name = to->data();
+  message.msg_namelen = static_cast<socklen_t>(to->size());
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* cm = CMSG_FIRSTHDR(&message);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  uint16_t size = static_cast<uint16_t>(segment);
+  std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+  for (;;) {
+    if (IsClosed()) co_return ErrClosed();
+    if (write_deadline_.Expired()) co_return ErrTimeout();
+    ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT);
+    if (n >= 0) {
+      gso_ = Offload::kOn;
+      co_return Error{};
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      auto [ec] = co_await socket_.async_wait(udp::socket::wait_write,
+                                              asio::bind_cancellation_slot(write_deadline_.Begin(), kTuple));
+      ec = write_deadline_.Finish(ec);
+      if (IsClosed()) co_return ErrClosed();
+      if (ec) co_return FromErrorCode(ec);
+      continue;
+    }
+    // No GSO on this kernel or device: the first try tells, then the
+    // run goes datagram by datagram.
+    if (gso_ == Offload::kUntried && (err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP)) {
+      gso_ = Offload::kOff;
+      co_return co_await WriteSegments(data, segment, destination);
+    }
+    co_return ErrnoError(err);
+  }
+}
+
+Task<Result<Socksaddr>> UdpPacketConn::ReadSegments(Buffer& buffer, size_t& segment) {
+  if (gro_ == Offload::kUntried) {
+    int on = 1;
+    gro_ = ::setsockopt(socket_.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0 ? Offload::kOn : Offload::kOff;
+  }
+  for (;;) {
+    if (IsClosed()) co_return ErrClosed();
+    if (read_deadline_.Expired()) co_return ErrTimeout();
+    auto space = buffer.FreeSpace();
+    iovec iov{space.data(), space.size()};
+    sockaddr_storage from{};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT);
+    if (n >= 0) {
+      buffer.Extend(static_cast<size_t>(n));
+      segment = static_cast<size_t>(n);
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&message); cm; cm = CMSG_NXTHDR(&message, cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+          if (size > 0) segment = static_cast<size_t>(size);
+        }
+      }
+      udp::endpoint endpoint;
+      const size_t name_len = std::min<size_t>(message.msg_namelen, sizeof(sockaddr_in6));
+      std::memcpy(endpoint.data(), &from, name_len);
+      endpoint.resize(name_len);
+      co_return Socksaddr::FromEndpoint(endpoint).Unmap();
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      if (IsClosed()) co_return ErrClosed();
+      co_return ErrnoError(err);
+    }
+    auto [ec] =
+        co_await socket_.async_wait(udp::socket::wait_read, asio::bind_cancellation_slot(read_deadline_.Begin(), kTuple));
+    ec = read_deadline_.Finish(ec);
+    if (IsClosed()) co_return ErrClosed();
+    if (ec) co_return FromErrorCode(ec);
+  }
 }
 
 Task<Error> UdpPacketConn::WaitReadable() {

@@ -11,7 +11,7 @@
 
 namespace quorlane::network {
 
-class UdpPacketConn final : public PacketConn {
+class UdpPacketConn final : public PacketConn, public SegmentedPacketConn {
  public:
   using Socket = boost::asio::ip::udp::socket;
   static std::shared_ptr<UdpPacketConn> Make(Socket socket);
@@ -35,14 +35,25 @@ class UdpPacketConn final : public PacketConn {
   Error SetWriteDeadline(TimePoint at) override;
   Executor GetExecutor() const override { return executor_; }
 
+  // Runs of datagrams in one system call (UDP GSO and GRO where the
+  // kernel has them, one datagram at a time where not).
+  Task<Error> WriteSegments(std::span<const std::byte> data, size_t segment, const Socksaddr& destination) override;
+  size_t MaxSegments() const override { return 64; }
+  Task<Result<Socksaddr>> ReadSegments(Buffer& buffer, size_t& segment) override;
+
   Socket& socket() { return socket_; }
   bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
 
  private:
+  Result<boost::asio::ip::udp::endpoint> Destination(const Socksaddr& destination) const;
+
   Executor executor_;
   Socket socket_;
   Socksaddr local_;
   bool v6_ = false;
+  // Segmentation offload: untried, on, or refused by the kernel.
+  enum class Offload : uint8_t { kUntried, kOn, kOff };
+  Offload gso_ = Offload::kUntried, gro_ = Offload::kUntried;
   std::atomic<bool> closed_{false};
   OperationDeadline read_deadline_;
   OperationDeadline write_deadline_;

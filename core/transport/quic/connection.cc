@@ -31,6 +31,8 @@ namespace {
 
 // Packets we write: a small pooled block leaves headroom for lower layers.
 constexpr size_t kMaxPacket = 1452;
+// Expiries closer than this are polled, not timed.
+constexpr uint64_t kPollWindow = 200'000;
 
 std::string CidKey(const uint8_t* data, size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
 
@@ -263,6 +265,7 @@ const ngtcp2_callbacks& Connection::Callbacks(bool server) {
       cb.recv_datagram = &Connection::OnRecvDatagram;
       cb.recv_stateless_reset = &Connection::OnStatelessReset;
       cb.early_data_rejected = &Connection::OnEarlyDataRejected;
+      cb.recv_tx_key = &Connection::OnTxKey;
     }
   });
   return cbs[server ? 1 : 0];
@@ -312,15 +315,9 @@ Error Connection::InitClient(const Socksaddr& remote, const ClientTLS& tls) {
   if (!session) return session.error();
   session_ = *session;
   gnutls_session_set_ptr(session_, &conn_ref_);
-  // Each ticket the server sends is kept for the next connection (0-RTT).
   if (sessions_)
-    gnutls_handshake_set_hook_function(
-        session_, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST,
-        [](gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_datum_t*) -> int {
-          auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
-          static_cast<Connection*>(ref->user_data)->StoreSession();
-          return 0;
-        });
+    gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST,
+                                       &Connection::OnTicket);
 
   ngtcp2_cid dcid, scid;
   dcid.datalen = 18;
@@ -530,8 +527,13 @@ Task<void> Connection::WaitClosed() {
   }(self));
 }
 
-Task<Error> Connection::WaitHandshake(Context ctx) {
-  while (IsAlive() && !handshake_done_) {
+Task<Error> Connection::HandshakeDone(Context ctx) {
+  return On(ex_, WaitHandshake(std::move(ctx), false));
+}
+
+Task<Error> Connection::WaitHandshake(Context ctx, bool early) {
+  auto self = shared_from_this();
+  while (IsAlive() && !handshake_done_ && !(early && early_ready_)) {
     if (ctx.Done()) co_return ctx.Err();
     co_await handshake_notify_.Wait(network::kNoDeadline, &ctx);
   }
@@ -581,19 +583,10 @@ void Connection::Consumed(Stream& s, size_t n) {
   ScheduleFlush();
 }
 
-Task<Error> Connection::Flush() {
-  Buffer packet = Buffer::Get(network::kSmallBufferSize);
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  // The pacer's share of this flush.
-  size_t quantum = std::max<size_t>(ngtcp2_conn_get_send_quantum(conn_), PacketLimit());
-  size_t sent = 0;
+ngtcp2_ssize Connection::WriteOne(uint8_t* dest, size_t destlen, ngtcp2_path_storage& ps) {
   ngtcp2_vec vecs[16];
-  while (IsAlive() && sent < quantum) {
-    packet.Reset(network::kPacketHeadroom);
-    auto space = packet.FreeSpace();
-    auto* dest = reinterpret_cast<uint8_t*>(space.data());
-    size_t destlen = std::min(space.size(), PacketLimit());
+  for (;;) {
+    if (!IsAlive()) return -1;
     uint64_t ts = Now();
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize nwrite = 0;
@@ -606,17 +599,22 @@ Task<Error> Connection::Flush() {
                                            NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, 1, ts);
       if (nwrite < 0) {
         FinishFromLibrary(static_cast<int>(nwrite));
-        co_return Error{};
+        return -1;
       }
-      if (nwrite == 0 && !accepted) {
-        // The pacer or the congestion window holds it back until a later
-        // flush, unless it can never fit a packet.
-        if (d.Len() <= MaxDatagramSize()) break;
+      if (accepted) {
         datagrams_out_.pop_front();
-        continue;
+        return nwrite;
       }
-      if (accepted) datagrams_out_.pop_front();
-    } else {
+      if (nwrite > 0) return nwrite;  // a packet of other frames came first
+      // Nothing written: the pacer or the congestion window holds the
+      // datagram back until the timer's next round, unless it can never
+      // fit a packet of this path (then it is dropped, as the network
+      // would drop it).
+      if (d.Len() <= MaxDatagramSize()) return 0;
+      datagrams_out_.pop_front();
+      continue;
+    }
+    {
       // The first stream with bytes to send, else none (ACKs, control).
       StreamPtr s;
       while (!send_list_.empty()) {
@@ -675,13 +673,13 @@ Task<Error> Connection::Flush() {
                                              NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
           if (nwrite < 0) {
             FinishFromLibrary(static_cast<int>(nwrite));
-            co_return Error{};
+            return -1;
           }
           // An empty finish leaves the packet to the next loop round.
           if (nwrite == 0) continue;
         } else {
           FinishFromLibrary(static_cast<int>(nwrite));
-          co_return Error{};
+          return -1;
         }
       } else if (s && ndatalen >= 0) {
         s->handed_ += static_cast<uint64_t>(ndatalen);
@@ -692,11 +690,57 @@ Task<Error> Connection::Flush() {
         }
       }
     }
-    if (nwrite == 0) break;
-    packet.Extend(static_cast<size_t>(nwrite));
-    sent += static_cast<size_t>(nwrite);
-    if (Error err = co_await endpoint_->pc_->WritePacket(packet, remote_)) co_return err;
+    return nwrite;
   }
+}
+
+Task<Error> Connection::SendRun(Buffer& batch, size_t segment) {
+  Error err;
+  if (auto* segmented = endpoint_->pc_->Layer().segmented)
+    err = co_await segmented->WriteSegments(batch.Bytes(), segment, remote_);
+  else
+    err = co_await endpoint_->pc_->WritePacket(batch, remote_);
+  batch.Reset(network::kPacketHeadroom);
+  co_return err;
+}
+
+Task<Error> Connection::Flush() {
+  // Over a socket with segmentation offload, packets of one size leave in
+  // runs of one system call each; otherwise one by one, each with headroom
+  // for the layers below.
+  network::SegmentedPacketConn* segmented = endpoint_->pc_->Layer().segmented;
+  const size_t limit = PacketLimit();
+  const size_t max_run = segmented ? segmented->MaxSegments() : 1;
+  Buffer batch = Buffer::Get(segmented ? network::kLargeBufferSize : network::kSmallBufferSize);
+  batch.Reset(network::kPacketHeadroom);
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  // The pacer's share of this flush.
+  size_t quantum = std::max<size_t>(ngtcp2_conn_get_send_quantum(conn_), limit);
+  size_t sent = 0, segment = 0, count = 0;
+  while (IsAlive() && sent < quantum) {
+    auto space = batch.FreeSpace();
+    ngtcp2_ssize n = WriteOne(reinterpret_cast<uint8_t*>(space.data()), std::min(space.size(), limit), ps);
+    if (n <= 0) break;
+    size_t len = static_cast<size_t>(n);
+    sent += len;
+    if (count > 0 && len > segment) {
+      // Longer than the run's packets: the run leaves first.
+      std::byte* fresh = space.data();
+      if (Error err = co_await SendRun(batch, segment)) co_return err;
+      std::memmove(batch.FreeSpace().data(), fresh, len);
+      count = 0;
+    }
+    batch.Extend(len);
+    if (count == 0) segment = len;
+    ++count;
+    if (count >= max_run || len < segment || batch.FreeSpace().size() < limit) {
+      if (Error err = co_await SendRun(batch, segment)) co_return err;
+      count = 0;
+    }
+  }
+  if (count > 0)
+    if (Error err = co_await SendRun(batch, segment)) co_return err;
   if (IsAlive()) {
     ngtcp2_conn_update_pkt_tx_time(conn_, Now());
     // More was waiting than the pacer let out: come back at its time.
@@ -708,24 +752,48 @@ Task<Error> Connection::Flush() {
 void Connection::ArmTimer() {
   if (!IsAlive()) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
+  if (expiry == UINT64_MAX) return;  // a pending wake-up finds nothing due
+  // Near expiries (a delayed ACK is an eighth of the RTT, a pacing gap a
+  // few packets' time) are polled through the executor's queue instead:
+  // arming a timer that close reprograms the machine's timer, which costs
+  // more than the wait.
+  if (expiry <= Now() + kPollWindow) {
+    if (!polling_) {
+      polling_ = true;
+      asio::post(ex_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->OnExpiry(true);
+      });
+    }
     return;
   }
-  auto at = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry));
-  timer_.expires_at(at);
+  // A pending wake-up at or before the next expiry stays: it finds nothing
+  // due and waits on.
+  if (armed_ <= expiry) return;
+  armed_ = expiry;
+  timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
   timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
-    auto self = weak.lock();
-    if (!self || !self->IsAlive()) return;
-    int rv = ngtcp2_conn_handle_expiry(self->conn_, Now());
-    if (rv != 0) {
-      self->FinishFromLibrary(rv);
-      return;
-    }
-    self->ScheduleFlush();
-    // The writer re-arms after it flushed.
+    if (auto self = weak.lock()) self->OnExpiry(false);
   });
+}
+
+void Connection::OnExpiry(bool poll) {
+  if (poll)
+    polling_ = false;
+  else
+    armed_ = UINT64_MAX;
+  if (!IsAlive()) return;
+  uint64_t now = Now();
+  if (now < ngtcp2_conn_get_expiry(conn_)) {
+    ArmTimer();
+    return;
+  }
+  if (int rv = ngtcp2_conn_handle_expiry(conn_, now); rv != 0) {
+    FinishFromLibrary(rv);
+    return;
+  }
+  // The writer re-arms after it flushed.
+  ScheduleFlush();
 }
 
 Task<Result<StreamPtr>> Connection::OpenStream(Context ctx) { return On(ex_, Open(std::move(ctx), true)); }
@@ -823,8 +891,13 @@ void Connection::StoreSession() {
   gnutls_free(data.data);
   std::vector<uint8_t> params;
   if (auto* p = ngtcp2_conn_get_remote_transport_params(conn_)) {
-    params.resize(sizeof *p);
-    std::memcpy(params.data(), p, sizeof *p);
+    ngtcp2_transport_params copy = *p;
+    // Only the limits are remembered; the version list points into this
+    // connection.
+    copy.version_info = {};
+    copy.version_info_present = 0;
+    params.resize(sizeof copy);
+    std::memcpy(params.data(), &copy, sizeof copy);
   }
   sessions_->Put(session_key_, std::move(ticket), std::move(params));
 }
@@ -837,7 +910,12 @@ int Connection::OnHandshakeCompleted(ngtcp2_conn*, void* user) {
   c->alpn_ = NegotiatedProtocol(c->session_);
   c->resumed_ = gnutls_session_is_resumed(c->session_) != 0;
   if (!c->server_) {
-    c->early_accepted_ = (gnutls_session_get_flags(c->session_) & GNUTLS_SFLAGS_EARLY_DATA) != 0;
+    // TLS tells whether the server took the early data; QUIC then resends
+    // or drops what went out as 0-RTT.
+    bool taken = (gnutls_session_get_flags(c->session_) & GNUTLS_SFLAGS_EARLY_DATA) != 0;
+    if (c->early_attempted_ && !taken && !ngtcp2_conn_get_early_data_rejected(c->conn_))
+      (void)ngtcp2_conn_early_data_rejected(c->conn_);
+    c->early_accepted_ = c->early_attempted_ && taken;
   } else {
     c->early_accepted_ = (gnutls_session_get_flags(c->session_) & GNUTLS_SFLAGS_EARLY_DATA) != 0;
     // Tickets for the next connection (0-RTT).
@@ -996,6 +1074,23 @@ int Connection::OnRecvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size
 
 int Connection::OnStatelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user) {
   static_cast<Connection*>(user)->Finish(ErrStatelessReset());
+  return 0;
+}
+
+int Connection::OnTxKey(ngtcp2_conn*, ngtcp2_crypto_level level, void* user) {
+  auto* c = static_cast<Connection*>(user);
+  if (level == NGTCP2_CRYPTO_LEVEL_EARLY && !c->server_) {
+    c->early_ready_ = true;
+    c->early_attempted_ = true;
+    c->handshake_notify_.Notify();
+  }
+  return 0;
+}
+
+int Connection::OnTicket(gnutls_session_t session, unsigned, unsigned, unsigned incoming, const gnutls_datum_t*) {
+  if (!incoming) return 0;
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  if (ref) static_cast<Connection*>(ref->user_data)->StoreSession();
   return 0;
 }
 

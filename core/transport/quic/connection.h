@@ -112,9 +112,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool SetSendRate(uint64_t bytes_per_second);
 
   std::string Alpn() const { return alpn_; }
+  // 0-RTT: whether this dial sent early data, and how the server took it
+  // (known once the handshake is done).
+  bool AttemptedEarlyData() const { return early_attempted_; }
   // The TLS session, for keying-material exporters; on the executor.
   gnutls_session_t TLSSession() const { return session_; }
   bool EarlyDataAccepted() const { return early_accepted_; }
+  bool EarlyDataRejected() const { return early_rejected_; }
+  // Completes once the handshake is done or it failed.
+  network::Task<Error> HandshakeDone(Context ctx);
   bool Resumed() const { return resumed_; }
   bool IsServer() const { return server_; }
   network::Socksaddr RemoteAddr() const { return remote_; }
@@ -135,7 +141,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // A datagram from the peer.
   void OnPacket(std::span<const std::byte> data, const network::Socksaddr& from);
-  network::Task<Error> WaitHandshake(Context ctx);
+  // Until the handshake is done, or 0-RTT keys are ready when `early`.
+  network::Task<Error> WaitHandshake(Context ctx, bool early);
   // Ends it: wakes every waiter, forgets its IDs at the endpoint.
   void Finish(Error err);
   void FinishFromLibrary(int liberr);
@@ -148,7 +155,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ScheduleFlush();
   network::Task<void> WriteLoop();
   network::Task<Error> Flush();
+  // Writes the next packet into `dest`: its size, 0 when nothing is due,
+  // or -1 once the connection has ended.
+  ngtcp2_ssize WriteOne(uint8_t* dest, size_t destlen, ngtcp2_path_storage& ps);
+  // Sends the packets of `batch` (each `segment` bytes, the last maybe
+  // shorter) and empties it.
+  network::Task<Error> SendRun(network::Buffer& batch, size_t segment);
   void ArmTimer();
+  // A wake-up of the timer (or of a poll): handles what is due.
+  void OnExpiry(bool poll);
   network::Task<Result<StreamPtr>> Open(Context ctx, bool bidi, bool wait = true);
   network::Task<Result<StreamPtr>> Accept(Context ctx, bool bidi);
   void MarkSendable(Stream& s);
@@ -176,6 +191,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int OnRecvDatagram(ngtcp2_conn*, uint32_t flags, const uint8_t* data, size_t len, void* user);
   static int OnStatelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user);
   static int OnEarlyDataRejected(ngtcp2_conn*, void* user);
+  static int OnTxKey(ngtcp2_conn*, ngtcp2_crypto_level level, void* user);
+  static int OnTicket(gnutls_session_t session, unsigned type, unsigned when, unsigned incoming,
+                      const gnutls_datum_t* msg);
 
   std::shared_ptr<Endpoint> endpoint_;
   network::Executor ex_;
@@ -202,9 +220,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<network::Buffer> datagrams_in_, datagrams_out_;
   bool handshake_done_ = false;
   bool early_accepted_ = false, resumed_ = false, early_rejected_ = false;
+  bool early_attempted_ = false, early_ready_ = false;
   std::string alpn_;
 
   boost::asio::steady_timer timer_;
+  // When the pending wake-up of `timer_` is due; UINT64_MAX: none.
+  ngtcp2_tstamp armed_ = UINT64_MAX;
+  // A poll of a near expiry is queued on the executor.
+  bool polling_ = false;
   Notifier flush_notify_;
   bool flush_pending_ = false;
   bool writer_running_ = false;

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <future>
 
 #include "core/common/network/errors.h"
@@ -45,12 +46,27 @@ void Endpoint::Spawn(Task<void> task) {
 Task<void> Endpoint::ReadLoop() {
   auto self = shared_from_this();
   Buffer buffer = Buffer::Get(network::kLargeBufferSize);
+  // A socket with segmentation offload hands over runs of datagrams.
+  network::SegmentedPacketConn* segmented = pc_->Layer().segmented;
+  unsigned reads = 0;
   while (!closed_) {
     buffer.Reset(network::kPacketHeadroom);
-    auto from = co_await pc_->ReadPacket(buffer);
-    if (!from) break;
-    ++packets_read_;
-    Deliver(buffer.Bytes(), *from);
+    size_t segment = 0;
+    std::optional<Result<Socksaddr>> from;
+    if (segmented)
+      from.emplace(co_await segmented->ReadSegments(buffer, segment));
+    else
+      from.emplace(co_await pc_->ReadPacket(buffer));
+    if (!*from) break;
+    auto data = buffer.Bytes();
+    if (segment == 0) segment = data.size();
+    for (size_t at = 0; at < data.size() && !closed_; at += segment) {
+      ++packets_read_;
+      Deliver(data.subspan(at, std::min(segment, data.size() - at)), **from);
+    }
+    // Reads that find data waiting complete without a pause: let the
+    // writers answer (ACKs, window updates) now and then.
+    if (++reads % 16 == 0) co_await asio::post(ex_, asio::use_awaitable);
   }
   CloseHere();
 }
@@ -117,7 +133,7 @@ Task<Result<ConnectionPtr>> Endpoint::Dial(Context ctx, Socksaddr remote, Client
     for (const auto& cid : conn->cids_) e->by_cid_[cid] = conn;
     ++e->live_;
     conn->Start();
-    if (Error err = co_await conn->WaitHandshake(ctx)) {
+    if (Error err = co_await conn->WaitHandshake(ctx, tls.early_dial)) {
       conn->CloseHere(0, {}, false);
       co_return err;
     }

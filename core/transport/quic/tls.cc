@@ -6,6 +6,10 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <ctime>
+#include <string>
+#include <unordered_map>
+
 #include <boost/asio/ip/address.hpp>
 
 #include <fmt/format.h>
@@ -194,6 +198,52 @@ std::shared_ptr<gnutls_certificate_credentials_st> ServerCredentials::Current() 
   return current_;
 }
 
+namespace {
+
+// The ClientHellos that carried 0-RTT within GnuTLS's replay window: a
+// second one is a replay, and its early data is refused (the handshake
+// goes on without it). Entries leave once their window has passed; a full
+// table refuses early data rather than forget.
+class EarlyDataReplays {
+ public:
+  int Add(time_t expires, const gnutls_datum_t* key) {
+    std::string id(reinterpret_cast<const char*>(key->data), key->size);
+    time_t now = std::time(nullptr);
+    std::lock_guard lock(mu_);
+    if (seen_.size() >= kMaxEntries) std::erase_if(seen_, [now](const auto& e) { return e.second < now; });
+    if (seen_.size() >= kMaxEntries) return GNUTLS_E_DB_ERROR;
+    auto [it, fresh] = seen_.try_emplace(std::move(id), expires);
+    if (!fresh) {
+      if (it->second >= now) return GNUTLS_E_DB_ENTRY_EXISTS;
+      it->second = expires;
+    }
+    return 0;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 65536;
+  std::mutex mu_;
+  std::unordered_map<std::string, time_t> seen_;
+};
+
+int AddEarlyDataHello(void* ptr, time_t expires, const gnutls_datum_t* key, const gnutls_datum_t*) {
+  return static_cast<EarlyDataReplays*>(ptr)->Add(expires, key);
+}
+
+gnutls_anti_replay_t EarlyDataReplayFilter() {
+  static gnutls_anti_replay_t filter = [] {
+    static EarlyDataReplays replays;
+    gnutls_anti_replay_t a = nullptr;
+    if (gnutls_anti_replay_init(&a) != 0) return a;
+    gnutls_anti_replay_set_add_function(a, &AddEarlyDataHello);
+    gnutls_anti_replay_set_ptr(a, &replays);
+    return a;
+  }();
+  return filter;
+}
+
+}  // namespace
+
 const gnutls_datum_t& ServerTicketKey() {
   static gnutls_datum_t key = [] {
     gnutls_datum_t k{};
@@ -248,9 +298,14 @@ Result<gnutls_session_t> NewServerSession(const ServerTLS& config, gnutls_certif
   if (ngtcp2_crypto_gnutls_configure_server_session(s) != 0) return fail(Error::New("configure QUIC TLS server"));
   if (int rv = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, creds); rv != 0)
     return fail(GnutlsError("credentials", rv));
-  if (int rv = gnutls_session_ticket_enable_server(s, &ServerTicketKey()); rv != 0)
+  if (int rv = gnutls_session_ticket_enable_server(s, config.ticket_key ? config.ticket_key : &ServerTicketKey());
+      rv != 0)
     return fail(GnutlsError("session tickets", rv));
-  if (config.early_data) gnutls_record_set_max_early_data_size(s, 0xffffffffu);
+  // 0-RTT only behind the replay filter: without one, early data is refused.
+  if (config.early_data && EarlyDataReplayFilter()) {
+    gnutls_anti_replay_enable(s, EarlyDataReplayFilter());
+    gnutls_record_set_max_early_data_size(s, 0xffffffffu);
+  }
   if (Error err = SetAlpn(s, config.alpn)) return fail(err);
   return s;
 }

@@ -47,6 +47,10 @@ struct ClientTLS {
   std::shared_ptr<const tls::PeerPolicy> policy;
   // With a cache, sessions are resumed and early data sent when offered.
   SessionCachePtr sessions;
+  // A dial that resumes returns as soon as its 0-RTT keys are ready, so
+  // that its first streams go out as early data; otherwise (and always
+  // without a resumable session) once the handshake is done.
+  bool early_dial = false;
 };
 
 // A server's certificate and key, read again when either file changes.
@@ -81,6 +85,8 @@ struct ServerTLS {
   std::vector<std::string> alpn;
   // Accept 0-RTT from resumed clients.
   bool early_data = false;
+  // The key resumption tickets are sealed with; null: the process's own.
+  const gnutls_datum_t* ticket_key = nullptr;
 };
 
 // Per-process ticket key for servers that resume sessions.

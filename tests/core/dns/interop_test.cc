@@ -18,6 +18,7 @@
 #include "tests/core/adapter/test_components.h"
 #include "tests/core/common/network/net_test_util.h"
 #include "tests/core/dns/dns_test_util.h"
+#include "tests/core/dns/hijack_peer.h"
 #include "tests/core/experimental/started_core.h"
 #include "tests/core/protocol/proxy_peers.h"
 
@@ -29,6 +30,7 @@ using clashapi::testing::Child;
 using clashapi::testing::RunPeer;
 using proxytest::FreePort;
 using proxytest::WaitListening;
+using dnstest::HijackPeer;
 
 bool Installed(const char* program) {
   return RunPeer({"sh", "-c", std::string("command -v ") + program}).exit_code == 0;
@@ -138,46 +140,6 @@ TEST_F(DNSInteropTest, ATruncatedUDPAnswerIsAskedAgainOverTCP) {
   EXPECT_GT(answer->size(), 512u);
   EXPECT_TRUE(Logged("response truncated, retrying with TCP"));
 }
-
-// A loopback TCP listener and UDP socket whose DNS is hijacked to a router
-// that asks dnsmasq.
-class HijackPeer {
- public:
-  HijackPeer(nettest::IoThread& io, std::shared_ptr<adapter::DNSRouter> router)
-      : io_(io), router_(std::move(router)), acceptor_(io.io(), {asio::ip::make_address("127.0.0.1"), 0}) {
-    tcp_port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io.io(), Accept(), asio::detached);
-    asio::ip::udp::socket socket(io.io(), {asio::ip::make_address("127.0.0.1"), 0});
-    udp_port_ = socket.local_endpoint().port();
-    udp_ = std::make_shared<network::UdpPacketConn>(std::move(socket));
-    asio::co_spawn(io.io(), HijackDNSPacket(Context(), router_, udp_, {}, {}, nullptr), asio::detached);
-  }
-  ~HijackPeer() {
-    asio::post(io_.io(), asio::use_future([this] {
-                 acceptor_.close();
-                 (void)udp_->Close();
-               }))
-        .get();
-    io_.Drain();
-  }
-  uint16_t tcp_port() const { return tcp_port_; }
-  uint16_t udp_port() const { return udp_port_; }
-
- private:
-  network::Task<void> Accept() {
-    while (true) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      auto conn = network::TcpConn::Make(std::move(socket));
-      asio::co_spawn(io_.io(), HijackDNSStream(Context(), router_, conn, {}, nullptr), asio::detached);
-    }
-  }
-  nettest::IoThread& io_;
-  std::shared_ptr<adapter::DNSRouter> router_;
-  asio::ip::tcp::acceptor acceptor_;
-  uint16_t tcp_port_ = 0, udp_port_ = 0;
-  std::shared_ptr<network::UdpPacketConn> udp_;
-};
 
 TEST_F(DNSInteropTest, DigThroughTheHijackPathOverUDPAndPipelinedTCP) {
   Server("udp");

@@ -10,7 +10,10 @@
 #include "core/dns/transport_manager.h"
 #include "core/include/registry.h"
 #include "tests/core/adapter/test_components.h"
+#include "core/dns/router.h"
 #include "tests/core/dns/dns_test_util.h"
+#include "tests/core/dns/hijack_peer.h"
+#include "tests/core/experimental/clashapi/spawn.h"
 #include "tests/core/transport/quic/quic_test_util.h"
 #include "tests/support/registry_context.h"
 
@@ -223,6 +226,50 @@ TEST_F(QUICDNSTest, HTTP3ServerAgainstGtlsserver) {
     auto got = Ask(*other);
     ASSERT_FALSE(got) << c.path;
     EXPECT_NE(got.error().Text().find(c.error), std::string::npos) << c.path << ": " << got.error().Text();
+  }
+}
+
+// dig asks a hijacked DNS port; the router answers through a DNS-over-QUIC
+// upstream and through a DNS-over-HTTP/3 one (gtlsserver's canned answer).
+TEST_F(QUICDNSTest, DigThroughTheHijackPathToQUICAndHTTP3Upstreams) {
+  if (clashapi::testing::RunPeer({"sh", "-c", "command -v dig && command -v gtlsserver"}).exit_code != 0)
+    GTEST_SKIP() << "dig and gtlsserver are installed by scripts/setup.sh";
+  DoQServer doq(io_, pki_, DoQServer::Mode::kAnswer);
+  Message canned = dnstest::Answer(NewQuery("example.test.", kTypeA), 0, {"example.test. 60 IN A 192.0.2.9"});
+  tlstest::TempDir root;
+  std::filesystem::create_directories(root.path() + "/htdocs");
+  root.Write("htdocs/dns-query", std::string(canned.begin(), canned.end()));
+  uint16_t h3_port = quictest::FreeUdpPort();
+  tlstest::Peer h3_peer({"gtlsserver", "-q", "-d", root.path() + "/htdocs", "127.0.0.1", std::to_string(h3_port),
+                         pki_.leaf.key_path, pki_.leaf.cert_path});
+  struct Case {
+    const char* type;
+    uint16_t port;
+    std::string address;
+  } cases[] = {{"quic", doq.port(), "192.0.2.7"}, {"h3", h3_port, "192.0.2.9"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    adapter::DNSTransportPtr server;
+    if (std::string(c.type) == "quic")
+      server = Server<option::RemoteTLSDNSServerOptions>(c.type, c.port);
+    else
+      server = Server<option::RemoteHTTPSDNSServerOptions>(c.type, c.port);
+    ASSERT_TRUE(server);
+    auto router = std::make_shared<Router>(ctx_, logger_, option::DNSOptions{});
+    ASSERT_FALSE(router->Start(adapter::StartStage::kStart));
+    dnstest::HijackPeer peer(io_, router);
+    // gtlsserver may still be starting: a few bounded tries.
+    clashapi::testing::Output dig;
+    for (int i = 0; i < 10; ++i) {
+      dig = clashapi::testing::RunPeer({"dig", "@127.0.0.1", "-p", std::to_string(peer.udp_port()), "+short",
+                                        "+time=2", "+tries=1", "example.test", "A"},
+                                       std::chrono::seconds(10));
+      if (dig.exit_code == 0 && !dig.out.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(dig.exit_code, 0);
+    EXPECT_EQ(dig.out, c.address + "\n");
+    (void)router->Close();
   }
 }
 

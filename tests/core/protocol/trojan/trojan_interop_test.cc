@@ -2,6 +2,7 @@
 // ways, TCP and UDP, and the inbound's fallbacks reached by curl.
 #include <gtest/gtest.h>
 
+#include "core/include/hooks.h"
 #include "core/protocol/socks/outbound.h"
 #include "core/protocol/trojan/inbound.h"
 #include "core/protocol/trojan/outbound.h"
@@ -171,6 +172,42 @@ TEST_F(TrojanInteropTest, OurOutboundThroughOurInbound) {
   }
   EXPECT_TRUE(Logged([](const auto& l) { return l.text.find("[0] inbound connection to 127.0.0.1:") == 0; }));
   for (const auto& m : router_->Routed()) EXPECT_EQ(m.user, "");
+}
+
+// Trojan over the V2Ray QUIC transport between our ends: a bulk stream
+// both ways and a second dial sharing the QUIC connection.
+TEST_F(TrojanInteropTest, OurOutboundThroughOurInboundOverQUIC) {
+  include::RegisterCoreHooks();  // the QUIC transport's constructors
+  option::TrojanInboundOptions options;
+  options.tls = ServerTLS();
+  options.transport = option::V2RayTransportOptions{};
+  options.transport->type = "quic";
+  StartOurs(options);
+  option::TrojanOutboundOptions out;
+  out.server = "127.0.0.1";
+  out.server_port = port_;
+  out.password = "secret";
+  out.tls = option::OutboundTLSOptions{};
+  out.tls->enabled = true;
+  out.tls->server_name = "foo.test";
+  out.tls->certificate = {pki_.ca.pem.certificate};
+  out.transport = options.transport;
+  auto outbound = trojan::NewOutbound(Context::Background(), nullptr, logger_, "proxy", out);
+  ASSERT_TRUE(outbound.ok()) << outbound.error().Text();
+  std::string data = nettest::Pattern(10 << 20, 11);
+  for (int dial = 0; dial < 2; ++dial) {
+    auto got = RunResult(io_, [&]() -> network::Task<Result<std::string>> {
+      auto conn = co_await (*outbound)->DialContext(Context::Background(), "tcp", echo_.addr());
+      if (!conn) co_return conn.error();
+      auto echoed = co_await tlstest::Exchange(**conn, data, data.size());
+      (void)(*conn)->Close();
+      co_return echoed;
+    });
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_TRUE(*got == data) << got->size();
+  }
+  EXPECT_EQ(router_->Routed().size(), 2u);
+  (void)(*outbound)->Close();
 }
 
 TEST_F(TrojanInteropTest, OurMultiplexedOutboundThroughOurInbound) {

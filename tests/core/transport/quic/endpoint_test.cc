@@ -30,9 +30,12 @@ Task<void> EchoStreams(quic::ConnectionPtr conn) {
 
 class QuicEndpointTest : public ::testing::Test {
  protected:
-  void StartServer(quic::Config config = {}, bool echo = true) {
+  void StartServer(quic::Config config = {}, bool echo = true, bool early = false,
+                   const gnutls_datum_t* ticket_key = nullptr) {
     server_pc_ = LoopbackUdp(io_);
-    server_ = quic::Endpoint::Make(server_pc_, config, ServerWith(pki_.leaf, {"test"}));
+    auto tls = ServerWith(pki_.leaf, {"test"}, early);
+    tls.ticket_key = ticket_key;
+    server_ = quic::Endpoint::Make(server_pc_, config, tls);
     if (echo)
       tasks_.Spawn(io_.executor(), [](quic::EndpointPtr e) -> Task<void> {
         for (;;) {
@@ -177,6 +180,81 @@ TEST_F(QuicEndpointTest, IdleConnectionTimesOut) {
   ASSERT_TRUE(conn) << conn.error().Text();
   io_.Run([&]() -> Task<void> { co_await (*conn)->WaitClosed(); });
   EXPECT_TRUE((*conn)->Err().Is(quic::ErrIdleTimeout())) << (*conn)->Err().Text();
+}
+
+// One echo on a new stream of `conn`.
+Task<Result<std::string>> Echo(quic::ConnectionPtr conn, std::string msg) {
+  auto s = co_await conn->OpenStream(Within(std::chrono::seconds(5)));
+  if (!s) co_return s.error();
+  (void)(*s)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  if (Error err = co_await (*s)->Write(std::as_bytes(std::span(msg)))) co_return err;
+  (void)(*s)->CloseWrite();
+  co_return co_await ReadAll(**s);
+}
+
+// A dial of its own endpoint on the caller's executor, then one echo on
+// its first stream.
+Task<Result<std::string>> DialAndEcho(network::Socksaddr server, quic::ClientTLS tls, quic::ConnectionPtr& out,
+                                      std::string msg) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::udp::socket s(ex);
+  s.open(asio::ip::udp::v4());
+  s.bind({asio::ip::make_address("127.0.0.1"), 0});
+  auto conn = co_await quic::Dial(Within(std::chrono::seconds(10)), network::UdpPacketConn::Make(std::move(s)), server, tls);
+  if (!conn) co_return conn.error();
+  out = *conn;
+  co_return co_await Echo(out, std::move(msg));
+}
+
+// A resumed dial sends its first stream as 0-RTT: the server that issued
+// the ticket answers it; a server with another ticket key (a restarted
+// one) cannot resume, so the early stream fails as rejected and the
+// connection goes on for new streams.
+TEST_F(QuicEndpointTest, EarlyDataAcceptedOrRejected) {
+  for (bool accept : {true, false}) {
+    StartServer({}, true, true);
+    auto tls = ClientFor(pki_, {"test"});
+    tls.sessions = std::make_shared<quic::SessionCache>();
+    tls.early_dial = true;
+    auto first = Dial(tls);
+    ASSERT_TRUE(first) << first.error().Text();
+    EXPECT_FALSE((*first)->AttemptedEarlyData());
+    // The ticket arrives after the handshake; an echo gives it time.
+    auto warm = nettest::Await(io_, [&] { return Echo(*first, "warm"); });
+    ASSERT_TRUE(warm) << warm.error().Text();
+    (*first)->CloseWithError(0);
+    (void)server_->Close();
+    gnutls_datum_t other_key{};
+    if (!accept) ASSERT_EQ(gnutls_session_ticket_key_generate(&other_key), 0);
+    StartServer({}, true, true, accept ? nullptr : &other_key);
+    // The dial and the stream in one go, before the handshake can end.
+    quic::ConnectionPtr second;
+    auto early = nettest::Await(io_, [&] { return DialAndEcho(ServerAddr(), tls, second, "early"); });
+    ASSERT_TRUE(second) << early.error().Text();
+    EXPECT_TRUE(second->AttemptedEarlyData()) << "accept=" << accept;
+    Error done = nettest::Await(io_, [&]() -> Task<Result<int>> {
+      if (Error err = co_await second->HandshakeDone(Within(std::chrono::seconds(5)))) co_return err;
+      co_return 0;
+    }).ok() ? Error{} : Error::New("handshake");
+    EXPECT_FALSE(done);
+    EXPECT_EQ(second->Resumed(), accept);
+    if (accept) {
+      ASSERT_TRUE(early) << early.error().Text();
+      EXPECT_EQ(*early, "early");
+      EXPECT_TRUE(second->EarlyDataAccepted());
+    } else {
+      EXPECT_TRUE(second->EarlyDataRejected());
+      ASSERT_FALSE(early);
+      EXPECT_TRUE(early.error().Is(quic::ErrEarlyDataRejected())) << early.error().Text();
+      auto after = nettest::Await(io_, [&] { return Echo(second, "after"); });
+      ASSERT_TRUE(after) << after.error().Text();
+      EXPECT_EQ(*after, "after");
+    }
+    second->CloseWithError(0);
+    (void)server_->Close();
+    server_.reset();
+    if (other_key.data) gnutls_free(other_key.data);
+  }
 }
 
 TEST_F(QuicEndpointTest, DatagramsBothWays) {
