@@ -14,46 +14,11 @@
 
 #include "core/common/network/task_group.h"
 #include "core/protocol/anytls/wire/session.h"
+#include "tests/fuzz/feed_conn.h"
 
 namespace {
 
 using namespace quorlane;
-
-// A connection whose reads return the input in pieces and whose writes
-// are dropped.
-class FeedConn final : public network::Conn {
- public:
-  FeedConn(network::Executor executor, std::span<const std::byte> input) : executor_(executor), input_(input) {}
-  network::Task<Result<size_t>> Read(std::span<std::byte> out) override {
-    if (closed_ || input_.empty()) co_return ErrEOF();
-    // The first byte of each piece sets its length.
-    size_t piece = 1 + static_cast<uint8_t>(input_[0]) % 97;
-    input_ = input_.subspan(1);
-    size_t n = std::min({piece, out.size(), input_.size()});
-    if (n == 0) co_return ErrEOF();
-    std::memcpy(out.data(), input_.data(), n);
-    input_ = input_.subspan(n);
-    co_return n;
-  }
-  network::Task<Error> Write(std::span<const std::byte>) override {
-    if (closed_) co_return ErrClosed();
-    co_return Error{};
-  }
-  Error Close() override {
-    closed_ = true;
-    return {};
-  }
-  network::Socksaddr LocalAddr() const override { return {}; }
-  network::Socksaddr RemoteAddr() const override { return {}; }
-  Error SetReadDeadline(network::TimePoint) override { return {}; }
-  Error SetWriteDeadline(network::TimePoint) override { return {}; }
-  network::Executor GetExecutor() const override { return executor_; }
-
- private:
-  network::Executor executor_;
-  std::span<const std::byte> input_;
-  bool closed_ = false;
-};
 
 network::Task<void> Drain(mux::StreamPtr stream) {
   std::byte buf[1500];
@@ -80,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool client = static_cast<uint8_t>(bytes[0]) & 1;
   bytes = bytes.subspan(1);
   boost::asio::io_context io;
-  auto conn = std::make_shared<FeedConn>(io.get_executor(), bytes);
+  auto conn = std::make_shared<fuzzing::FeedConn>(io.get_executor(), bytes, 97);
   std::shared_ptr<anytls::Session> session;
   if (client) {
     anytls::Session::ClientHooks hooks;

@@ -1,6 +1,7 @@
-// Feeds arbitrary packets to the user-space stack's lwIP endpoint, as the
-// stack hands it the segments it rewrote towards a listener. The input is
-// a series of records: a flags byte, a 16-bit length and that many bytes.
+// Feeds arbitrary TCP packets to the user-space stack's lwIP endpoint, as
+// the stack hands it the segments it rewrote towards a listener. The input
+// is a series of records: a flags byte, a 16-bit length and that many
+// bytes.
 // Flag 1 addresses the packet to the listener of its family (else lwIP
 // mostly drops it for its address), flag 2 makes its checksums whole (else
 // lwIP drops it for them). Accepted connections read, echo what they read
@@ -112,16 +113,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bytes.assign(data + 3, data + 3 + len);
     data += 3 + len;
     size -= 3 + len;
+    // Only what the stack hands over: TCP of a packet it parsed, nothing
+    // after the IP length.
     Packet packet;
-    if (packet.Parse(bytes)) {
-      if ((flags & kToListener) && packet.Protocol() == kProtoTCP && packet.HasPorts()) {
-        const IPBytes a = LwipFuzzAddress(packet.v6());
-        std::memcpy(const_cast<uint8_t*>(packet.Dst()), a.bytes, packet.AddrLen());
-        Store16(packet.L4() + 2, ports[packet.v6()]);
-      }
-      if (flags & kWholeChecksums) LwipFuzzChecksums(packet);
+    if (!packet.Parse(bytes) || packet.Protocol() != kProtoTCP || !packet.HasPorts()) continue;
+    if (flags & kToListener) {
+      const IPBytes a = LwipFuzzAddress(packet.v6());
+      std::memcpy(const_cast<uint8_t*>(packet.Dst()), a.bytes, packet.AddrLen());
+      Store16(packet.L4() + 2, ports[packet.v6()]);
     }
-    endpoint->Input(bytes);
+    if (flags & kWholeChecksums) LwipFuzzChecksums(packet);
+    endpoint->Input({packet.Data(), packet.Len()});
     io->poll();
   }
   endpoint->Close();

@@ -15,37 +15,11 @@
 
 #include "core/protocol/naive/wire/padding.h"
 #include "core/protocol/naive/wire/request.h"
+#include "tests/fuzz/feed_conn.h"
 
 namespace {
 
 using namespace quorlane;
-
-// A connection whose reads return the input in pieces and whose writes
-// are dropped.
-class NaiveFeedConn final : public network::Conn {
- public:
-  NaiveFeedConn(network::Executor executor, std::span<const std::byte> input) : executor_(executor), input_(input) {}
-  network::Task<Result<size_t>> Read(std::span<std::byte> out) override {
-    if (input_.size() < 2) co_return ErrEOF();
-    size_t piece = 1 + static_cast<uint8_t>(input_[0]) % 131;
-    input_ = input_.subspan(1);
-    size_t n = std::min({piece, out.size(), input_.size()});
-    std::memcpy(out.data(), input_.data(), n);
-    input_ = input_.subspan(n);
-    co_return n;
-  }
-  network::Task<Error> Write(std::span<const std::byte>) override { co_return Error{}; }
-  Error Close() override { return {}; }
-  network::Socksaddr LocalAddr() const override { return {}; }
-  network::Socksaddr RemoteAddr() const override { return {}; }
-  Error SetReadDeadline(network::TimePoint) override { return {}; }
-  Error SetWriteDeadline(network::TimePoint) override { return {}; }
-  network::Executor GetExecutor() const override { return executor_; }
-
- private:
-  network::Executor executor_;
-  std::span<const std::byte> input_;
-};
 
 network::Task<void> NaiveDrain(std::shared_ptr<naive::PaddingConn> conn, size_t limit) {
   std::byte buf[70000];
@@ -81,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   NaiveCheckRequest(text.substr(0, text.find('\n')));
   boost::asio::io_context io;
   auto input = std::as_bytes(std::span(data, size));
-  auto conn = std::make_shared<naive::PaddingConn>(std::make_shared<NaiveFeedConn>(io.get_executor(), input));
+  auto conn = std::make_shared<naive::PaddingConn>(std::make_shared<fuzzing::FeedConn>(io.get_executor(), input, 131));
   boost::asio::co_spawn(io, NaiveDrain(conn, size), [](std::exception_ptr) {});
   io.run();
   return 0;

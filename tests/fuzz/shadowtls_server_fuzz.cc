@@ -16,51 +16,18 @@
 #include "core/common/network/task_group.h"
 #include "core/protocol/shadowtls/wire/service.h"
 #include "core/protocol/shadowtls/wire/v3_auth.h"
+#include "tests/fuzz/feed_conn.h"
 
 namespace {
 
 using namespace quorlane;
-
-// Reads return the input in pieces; writes are dropped.
-class FeedConn final : public network::Conn {
- public:
-  FeedConn(network::Executor executor, std::span<const std::byte> input) : executor_(executor), input_(input) {}
-  network::Task<Result<size_t>> Read(std::span<std::byte> out) override {
-    if (closed_ || input_.empty()) co_return ErrEOF();
-    size_t piece = 1 + static_cast<uint8_t>(input_[0]) % 251;
-    input_ = input_.subspan(1);
-    size_t n = std::min({piece, out.size(), input_.size()});
-    if (n == 0) co_return ErrEOF();
-    std::memcpy(out.data(), input_.data(), n);
-    input_ = input_.subspan(n);
-    co_return n;
-  }
-  network::Task<Error> Write(std::span<const std::byte>) override {
-    if (closed_) co_return ErrClosed();
-    co_return Error{};
-  }
-  Error Close() override {
-    closed_ = true;
-    return {};
-  }
-  network::Socksaddr LocalAddr() const override { return {}; }
-  network::Socksaddr RemoteAddr() const override { return {}; }
-  Error SetReadDeadline(network::TimePoint) override { return {}; }
-  Error SetWriteDeadline(network::TimePoint) override { return {}; }
-  network::Executor GetExecutor() const override { return executor_; }
-
- private:
-  network::Executor executor_;
-  std::span<const std::byte> input_;
-  bool closed_ = false;
-};
 
 // Every dial reaches a handshake server that says the given bytes.
 class FeedDialer final : public network::Dialer {
  public:
   FeedDialer(network::Executor executor, std::span<const std::byte> input) : executor_(executor), input_(input) {}
   network::Task<Result<network::ConnPtr>> DialContext(Context, std::string, network::Socksaddr) override {
-    co_return network::ConnPtr(std::make_shared<FeedConn>(executor_, input_));
+    co_return network::ConnPtr(std::make_shared<fuzzing::FeedConn>(executor_, input_, 251));
   }
   network::Task<Result<network::PacketConnPtr>> ListenPacket(Context, network::Socksaddr) override {
     co_return network::ErrInvalidArgument();
@@ -154,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config.by_server_name["foo.test"] = config.handshake;
   auto service = shadowtls::Service::New(std::move(config));
   if (!service) return 0;
-  auto conn = std::make_shared<FeedConn>(io.get_executor(), client);
+  auto conn = std::make_shared<fuzzing::FeedConn>(io.get_executor(), client, 251);
   auto handler = [](Context, network::ConnPtr stream, std::string) -> network::Task<void> {
     std::byte buf[1024];
     for (;;) {

@@ -67,7 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = data[0];
   const size_t cut = data[1];
   ByteSpan rest(data + 2, size - 2);
-  Client client({&Chrome133(), "example.com", {}, [](const std::vector<Bytes>&) { return quorlane::Error(); }, {}, {}});
+  ClientConfig config{&Chrome133(), "example.com", {}, [](const std::vector<Bytes>&) { return quorlane::Error(); }, {}, {}};
+  if (mode & 4) {
+    // A client certificate, so a CertificateRequest's schemes are weighed.
+    static const std::shared_ptr<EVP_PKEY> client_key(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, kServerPrivate, 32), EVP_PKEY_free);
+    config.client_chain = {Bytes{0x30, 0x00}};
+    config.client_key = client_key;
+  }
+  Client client(std::move(config));
   if (client.Start()) return 0;
   if (mode % 2 == 0) {
     FeedCut(client, rest, cut);

@@ -21,8 +21,7 @@ boost::asio::steady_timer::time_point WakeAt(network::TimePoint deadline) {
 
 }  // namespace
 
-LwipConn::LwipConn(tcp_pcb* pcb, const network::Executor& executor, network::Socksaddr local,
-                   network::Socksaddr remote)
+LwipConn::LwipConn(tcp_pcb* pcb, const network::Executor& executor, network::Socksaddr local, network::Socksaddr remote)
     : pcb_(pcb),
       executor_(executor),
       local_(std::move(local)),
@@ -47,15 +46,26 @@ std::shared_ptr<LwipConn> LwipConn::Attach(tcp_pcb* pcb, const network::Executor
 }
 
 LwipConn::~LwipConn() {
-  // self_ holds the connection while a pcb is attached, so none is here.
-  if (unread_) pbuf_free(unread_);
+  // self_ holds the connection while a pcb is attached, so none is here;
+  // what was received and not read goes back on the lwIP thread.
+  if (!unread_) return;
+  if (network::OnThreadOf(executor_))
+    pbuf_free(unread_);
+  else
+    boost::asio::post(executor_, [p = unread_] { pbuf_free(p); });
 }
 
 err_t LwipConn::OnRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
   auto* conn = static_cast<LwipConn*>(arg);
   if (!p) {
     conn->fin_ = true;
-  } else if (conn->unread_) {
+    conn->read_wake_.cancel();
+    // Both ways ended: the pcb is lwIP's to finish, and it may free it
+    // without a word (after TIME_WAIT).
+    if (conn->write_closed_) conn->Detach();
+    return ERR_OK;
+  }
+  if (conn->unread_) {
     pbuf_cat(conn->unread_, p);
   } else {
     conn->unread_ = p;
@@ -167,6 +177,8 @@ Error LwipConn::CloseWrite() {
   if (write_closed_) return {};
   write_closed_ = true;
   if (tcp_shutdown(pcb_, 0, 1) != ERR_OK) return Wrap("tcp shutdown", network::ErrConnReset());
+  // Both ways ended (see OnRecv).
+  if (fin_) Detach();
   return {};
 }
 

@@ -18,6 +18,7 @@ using network::kTuple;
 
 // lwIP's timers need a turn at least this often while connections exist.
 constexpr auto kLwipTick = std::chrono::milliseconds(250);
+constexpr tcpwnd_size_t kLwipSendBuffer = 4 * TCP_SND_BUF;
 
 // Packets handed to lwIP are copied into blocks of a free list of the
 // stack's own, as custom pbufs: lwIP holds a block while it queues the
@@ -46,8 +47,8 @@ class LwipBlocks {
     }
     ++outstanding_;
     std::memcpy(block->Data(), packet.data(), packet.size());
-    return pbuf_alloced_custom(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_REF, &block->custom,
-                               block->Data(), static_cast<u16_t>(packet.size()));
+    return pbuf_alloced_custom(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_REF, &block->custom, block->Data(),
+                               static_cast<u16_t>(packet.size()));
   }
 
   // The stack closes: the list goes once lwIP gave every block back.
@@ -115,6 +116,20 @@ void LwipAddress(const IPBytes& bytes, bool v6, ip_addr_t* out) {
   }
 }
 
+// Whether lwIP's answer to `packet` would go to its loopback: a source of
+// 127/8, ::1 or one of the interface's own addresses (and anything too
+// short to tell).
+bool LwipLoopsBack(std::span<const uint8_t> packet, const bool (&families)[2], const IPBytes (&own)[2]) {
+  if (packet.empty()) return true;
+  const bool v6 = packet[0] >> 4 == 6;
+  if (packet.size() < (v6 ? 40u : 20u)) return true;
+  const uint8_t* src = packet.data() + (v6 ? 8 : 12);
+  if (!v6 && src[0] == 127) return true;
+  static constexpr uint8_t kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (v6 && std::memcmp(src, kLoopback6, 16) == 0) return true;
+  return families[v6] && std::memcmp(src, own[v6].bytes, v6 ? 16 : 4) == 0;
+}
+
 }  // namespace
 
 struct LwipEndpoint::State {
@@ -122,16 +137,18 @@ struct LwipEndpoint::State {
   std::weak_ptr<LwipEndpoint> self;
   std::shared_ptr<LwipLease> lease;
   network::Executor executor;
-  netif interface{};
+  netif interface {};
   bool interface_added = false;
   tcp_pcb* listeners[2] = {};
   ip_addr_t addresses[2] = {};
+  IPBytes own[2];
   bool families[2] = {};
   LwipBlocks* blocks = new LwipBlocks;
   // lwIP's segments, copied out to be rewritten: lwIP keeps its own for
   // retransmission unchanged.
   std::vector<uint8_t> out = std::vector<uint8_t>(65536);
   std::optional<boost::asio::steady_timer> timer;
+  std::vector<tcp_pcb*> doomed;
   bool closed = false;
 
   ~State() { blocks->Retire(); }
@@ -168,6 +185,10 @@ struct LwipEndpoint::State {
     network::Socksaddr destination(FromBytes(key->dst, v6), key->dport);
     // Its segments leave through this interface whatever lwIP's routes say.
     tcp_bind_netif(pcb, &state->interface);
+    // The library's send buffer (64 KiB) is less than the data in flight
+    // on one round trip through the device and the client; its segment
+    // queue holds four times that.
+    pcb->snd_buf = kLwipSendBuffer;
     auto conn = LwipConn::Attach(pcb, state->executor, destination, source);
     // Out of lwIP's call: the handler may close the connection at once,
     // which lwIP does not allow while it accepts.
@@ -181,20 +202,24 @@ struct LwipEndpoint::State {
     return ERR_OK;
   }
 
+  bool Ours(const tcp_pcb* pcb) const {
+    const int family = IP_IS_V6_VAL(pcb->local_ip) ? 1 : 0;
+    return families[family] && ip_addr_cmp(&pcb->local_ip, &addresses[family]);
+  }
+
+  // Aborts the pcbs of `list` on this interface (the abort takes them off
+  // the list, so they are picked first).
+  void AbortAll(tcp_pcb* list) {
+    doomed.clear();
+    for (tcp_pcb* pcb = list; pcb; pcb = pcb->next)
+      if (Ours(pcb)) doomed.push_back(pcb);
+    for (tcp_pcb* pcb : doomed) tcp_abort(pcb);
+  }
+
   // Resets what lwIP still holds of this interface's connections.
   void AbortConnections() {
-    for (tcp_pcb** list : {&tcp_active_pcbs, &tcp_tw_pcbs}) {
-      for (bool again = true; again;) {
-        again = false;
-        for (tcp_pcb* pcb = *list; pcb; pcb = pcb->next) {
-          const int family = IP_IS_V6_VAL(pcb->local_ip) ? 1 : 0;
-          if (!families[family] || !ip_addr_cmp(&pcb->local_ip, &addresses[family])) continue;
-          tcp_abort(pcb);  // changes the list
-          again = true;
-          break;
-        }
-      }
-    }
+    AbortAll(tcp_active_pcbs);
+    AbortAll(tcp_tw_pcbs);
   }
 
   static network::Task<void> Tick(std::shared_ptr<LwipEndpoint> self) {
@@ -202,6 +227,11 @@ struct LwipEndpoint::State {
     state.timer.emplace(state.executor);
     while (!state.closed) {
       sys_check_timeouts();
+      // A connection lwIP closed first waits out TIME_WAIT (two minutes) in
+      // a list that every segment's lookup walks; on this link, where
+      // nothing is delayed and every connection gets a slot of its own, a
+      // tick of it is enough. lwIP frees such a pcb without a reset.
+      state.AbortAll(tcp_tw_pcbs);
       const u32_t due = sys_timeouts_sleeptime();
       state.timer->expires_after(std::min<std::chrono::milliseconds>(std::chrono::milliseconds(due), kLwipTick));
       co_await state.timer->async_wait(kTuple);
@@ -240,6 +270,7 @@ Error LwipEndpoint::Open(const IPBytes& a, bool v6, uint32_t mtu, uint16_t& port
   }
   ip_addr_t& address = s.addresses[v6];
   LwipAddress(a, v6, &address);
+  s.own[v6] = a;
   s.families[v6] = true;
   if (v6) {
     netif_ip6_addr_set(&s.interface, 0, ip_2_ip6(&address));
@@ -272,7 +303,12 @@ Error LwipEndpoint::Open(const IPBytes& a, bool v6, uint32_t mtu, uint16_t& port
 
 void LwipEndpoint::Input(std::span<const uint8_t> packet) {
   State& s = *state_;
-  if (s.closed || !s.interface_added) return;
+  if (s.closed || !s.interface_added || packet.empty()) return;
+  // lwIP answers a segment from the interface's own address or from a
+  // loopback address through its loopback, which this build of lwIP hands
+  // to its own thread, which does not run here: such a segment would abort
+  // the process. The stack's segments come from B, so it sends none.
+  if (LwipLoopsBack(packet, s.families, s.own)) return;
   pbuf* p = s.blocks->Take(packet);
   if (p && s.interface.input(p, &s.interface) != ERR_OK) pbuf_free(p);
 }

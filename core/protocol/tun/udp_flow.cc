@@ -46,6 +46,15 @@ Error DeviceWriter::WriteParts(std::span<const uint8_t> head, std::span<const st
   return WriteVector(fd_, vnet_len_, parts, 3);
 }
 
+Error DeviceWriter::WriteOffloaded(std::span<const uint8_t> offload, std::span<const uint8_t> packet) const {
+  if (offload.size() < vnet_len_) return Error::New("write tun: offload header too short");
+  iovec parts[2] = {{const_cast<uint8_t*>(offload.data()), vnet_len_},
+                    {const_cast<uint8_t*>(packet.data()), packet.size()}};
+  if (::writev(fd_, parts, 2) < 0 && errno != EAGAIN)
+    return Error::New(std::string("write tun: ") + std::strerror(errno));
+  return {};
+}
+
 UdpFlow::UdpFlow(network::Executor executor, std::shared_ptr<DeviceWriter> device,
                  std::shared_ptr<DatagramPool> pool, const FlowKey& key, size_t mtu,
                  std::chrono::nanoseconds timeout, std::function<void(const FlowKey&)> on_close)

@@ -32,6 +32,9 @@ class DeviceWriter final : public adapter::DirectRouteContext {
   Error WritePacket(std::span<const uint8_t> packet) override;
   // One packet written from a header and a payload apart.
   Error WriteParts(std::span<const uint8_t> head, std::span<const std::byte> payload) const;
+  // One packet behind an offload header of the device's own length.
+  Error WriteOffloaded(std::span<const uint8_t> offload, std::span<const uint8_t> packet) const;
+  size_t OffloadLen() const { return vnet_len_; }
   int Fd() const { return fd_; }
 
  private:

@@ -1,5 +1,7 @@
 #include "core/protocol/tun/user_space_stack.h"
 
+#include <boost/asio/post.hpp>
+
 #include "core/common/network/io_pool.h"
 #include "core/protocol/tun/lwip_endpoint.h"
 
@@ -30,8 +32,7 @@ Error UserSpaceStack::OpenTcp(Family& family, bool v6) {
       // Only the listeners' connections leave; lwIP's own messages (router
       // solicitations, group reports) have nowhere to go.
       if (!packet.Parse(data) || packet.Protocol() != kProtoTCP || !packet.HasPorts()) return;
-      if (ReturnTcp(packet, FamilyOf(packet.v6()), TcpNat::Clock::now(), false))
-        (void)Writer()->WritePacket({packet.Data(), packet.Len()});  // a full device drops it; TCP resends
+      if (ReturnTcp(packet, FamilyOf(packet.v6()), TcpNat::Clock::now(), false)) Send(packet);
     };
     handlers.admit = [this](uint16_t slot, bool v6) { return Nat()->Accept(slot, v6); };
     handlers.accepted = [this](std::shared_ptr<LwipConn> conn, uint16_t slot, const FlowKey& key) {
@@ -50,7 +51,40 @@ Error UserSpaceStack::OpenTcp(Family& family, bool v6) {
   return {};
 }
 
+void UserSpaceStack::Send(Packet& packet) {
+  // A full device drops a segment; TCP resends it.
+  if (!merger_) {
+    (void)Writer()->WritePacket({packet.Data(), packet.Len()});
+    return;
+  }
+  if (!merger_->Add(packet)) {
+    FlushMerged();
+    if (!merger_->Add(packet)) {
+      (void)Writer()->WritePacket({packet.Data(), packet.Len()});
+      return;
+    }
+  }
+  // The held segments go once lwIP's current burst is over.
+  if (flush_posted_) return;
+  flush_posted_ = true;
+  boost::asio::post(lwip_->GetExecutor(), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      auto& stack = static_cast<UserSpaceStack&>(*self);
+      stack.flush_posted_ = false;
+      stack.FlushMerged();
+    }
+  });
+}
+
+void UserSpaceStack::FlushMerged() {
+  if (merger_->Empty()) return;
+  auto held = merger_->Take();
+  (void)Writer()->WriteOffloaded(held.header, held.packet);
+}
+
 void UserSpaceStack::PrepareQueues() {
+  if (Options().device->SegmentationOffload() && Options().device->VnetHeaderLen() == kOffloadHeaderLen)
+    merger_ = std::make_unique<SegmentMerger>();
   // lwIP runs on one thread, so one queue feeds it.
   Options().device->KeepOneQueue();
 }

@@ -13,6 +13,7 @@
 
 #include <memory>
 
+#include "core/protocol/tun/segment_merge.h"
 #include "core/protocol/tun/system_stack.h"
 
 namespace quorlane::tun {
@@ -32,8 +33,15 @@ class UserSpaceStack final : public SystemStack {
   void StartTcp() override;
   void CloseTcp() override;
 
+  // The lwIP thread: a segment lwIP sends, rewritten back; joined to the
+  // held ones where the device takes offloaded segments.
+  void Send(Packet& packet);
+  void FlushMerged();
+
   std::shared_ptr<LwipEndpoint> lwip_;
   network::TaskGroup timers_;
+  std::unique_ptr<SegmentMerger> merger_;
+  bool flush_posted_ = false;
 };
 
 }  // namespace quorlane::tun

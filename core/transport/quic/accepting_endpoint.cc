@@ -50,9 +50,9 @@ network::Task<void> AcceptingEndpoint::AcceptLoop(EndpointPtr endpoint, Serve se
   }
   if (!logger_) co_return;
   if (QuietEnd(why))
-    logger_->DebugContext(ctx_, Wrap("listener closed", why));
+    logger_->DebugContext(ctx_, Wrap(closed_text_, why));
   else
-    logger_->ErrorContext(ctx_, Wrap("listener closed", why));
+    logger_->ErrorContext(ctx_, Wrap(closed_text_, why));
 }
 
 }  // namespace quorlane::quic

@@ -1,11 +1,13 @@
 // A server's endpoint and the tasks it runs: started once on a packet
 // socket, it accepts connections and hands each to `serve` in a task of
-// its own, until Close. When accepting ends, "listener closed" is logged
-// with the cause (at debug for a close, at error otherwise).
+// its own, until Close. When accepting ends, "listener closed" (or the
+// server's own text) is logged with the cause (at debug for a close, at
+// error otherwise).
 #pragma once
 
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "core/common/context.h"
 #include "core/common/log/logger.h"
@@ -17,7 +19,9 @@ namespace quorlane::quic {
 class AcceptingEndpoint {
  public:
   using Serve = std::function<network::Task<void>(ConnectionPtr)>;
-  AcceptingEndpoint(Context ctx, log::ContextLoggerPtr logger) : ctx_(std::move(ctx)), logger_(std::move(logger)) {}
+  // `closed_text` leads the line logged when accepting ends.
+  AcceptingEndpoint(Context ctx, log::ContextLoggerPtr logger, std::string closed_text = "listener closed")
+      : ctx_(std::move(ctx)), logger_(std::move(logger)), closed_text_(std::move(closed_text)) {}
   ~AcceptingEndpoint() { (void)Close(); }
 
   // A connection whose task is stopped is closed with `abort_code`.
@@ -31,6 +35,7 @@ class AcceptingEndpoint {
 
   Context ctx_;
   log::ContextLoggerPtr logger_;
+  std::string closed_text_;
   std::mutex mu_;
   EndpointPtr endpoint_;
   bool closed_ = false;

@@ -2,16 +2,14 @@
 // socket with the TLS layer's certificate, an HTTP/3 session per
 // connection, and every CONNECT stream served as a tunnel through the
 // inbound's own checks and routing.
-#include <mutex>
-
 #include "core/common/log/id.h"
 #include "core/common/log/logger.h"
 #include "core/protocol/naive/inbound.h"
 #include "core/protocol/naive/quic/congestion.h"
 #include "core/protocol/naive/wire/padding.h"
-#include "core/transport/quic/endpoint.h"
-#include "core/transport/quic/errors.h"
+#include "core/transport/quic/accepting_endpoint.h"
 #include "core/transport/quic/http3/session.h"
+#include "core/transport/quic/server_tls.h"
 
 namespace quorlane::naive {
 
@@ -29,49 +27,28 @@ std::string_view NaiveH3Header(const http3::Request& r, std::string_view name) {
   return {};
 }
 
-class NaiveHTTP3Server final : public HTTP3Server, public std::enable_shared_from_this<NaiveHTTP3Server> {
+// The endpoint and its connections; the inbound holds it as its HTTP/3
+// side and closes it first.
+class NaiveHTTP3Server final : public HTTP3Server {
  public:
   NaiveHTTP3Server(Context ctx, adapter::LoggerPtr logger, std::shared_ptr<Inbound> inbound)
-      : ctx_(std::move(ctx)), logger_(std::move(logger)), inbound_(std::move(inbound)) {}
+      : ctx_(ctx), accepting_(std::move(ctx), std::move(logger), "http3 server closed"), inbound_(std::move(inbound)) {}
 
-  void Start(quic::EndpointPtr endpoint) {
-    endpoint_ = endpoint;
-    tasks_.Spawn(endpoint->GetExecutor(), AcceptLoop(endpoint));
+  Error Start(network::PacketConnPtr socket, quic::Config config, quic::ServerTLS tls) {
+    auto inbound = inbound_;
+    Context ctx = ctx_;
+    return accepting_.Start(
+        std::move(socket), config, std::move(tls),
+        [inbound, ctx](quic::ConnectionPtr conn) { return ServeConnection(inbound, ctx, std::move(conn)); },
+        kH3NoError);
   }
-
-  Error Close() override {
-    quic::EndpointPtr endpoint;
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      endpoint = std::move(endpoint_);
-    }
-    if (endpoint) (void)endpoint->Close();
-    tasks_.StopAll();
-    return {};
-  }
+  Error Close() override { return accepting_.Close(); }
 
  private:
-  Task<void> AcceptLoop(quic::EndpointPtr endpoint) {
-    Error why;
-    for (;;) {
-      auto conn = co_await endpoint->Accept(ctx_);
-      if (!conn) {
-        why = conn.error();
-        break;
-      }
-      quic::ConnectionPtr c = *conn;
-      tasks_.Spawn(c->GetExecutor(), ServeConnection(c), [c] { c->CloseWithError(0x100, ""); });
-    }
-    if (!network::IsClosedOrCanceled(why) && !why.Is(quic::ErrApplicationNoError()) &&
-        !why.Is(quic::ErrTransportNoError()))
-      logger_->Error(Wrap("http3 server closed", why));
-  }
+  static constexpr uint64_t kH3NoError = 0x100;
 
-  Task<void> ServeConnection(quic::ConnectionPtr conn) {
-    // The server ends, and with it its sessions, before the inbound goes.
-    auto inbound = inbound_;
-    Context ctx = log::ContextWithNewID(ctx_);
+  static Task<void> ServeConnection(std::shared_ptr<Inbound> inbound, Context base, quic::ConnectionPtr conn) {
+    Context ctx = log::ContextWithNewID(base);
     http3::ServerHooks hooks;
     hooks.handler = [inbound, ctx, peer = conn->RemoteAddr()](http3::Request request) -> Task<http3::Response> {
       const RequestFields fields{request.method, NaiveH3Header(request, "padding"),
@@ -108,7 +85,7 @@ class NaiveHTTP3Server final : public HTTP3Server, public std::enable_shared_fro
     };
     auto session = http3::Session::Server(conn, std::move(hooks), kNaiveMaxBody);
     if (!session) {
-      conn->CloseWithError(0x101, "");
+      conn->CloseWithError(kH3NoError + 1, "");
       co_return;
     }
     co_await conn->WaitClosed();
@@ -116,22 +93,8 @@ class NaiveHTTP3Server final : public HTTP3Server, public std::enable_shared_fro
   }
 
   Context ctx_;
-  adapter::LoggerPtr logger_;
+  quic::AcceptingEndpoint accepting_;
   std::shared_ptr<Inbound> inbound_;
-  std::mutex mu_;
-  bool closed_ = false;
-  quic::EndpointPtr endpoint_;
-  network::TaskGroup tasks_;
-};
-
-// Closes the server it shares; the inbound holds it as its HTTP/3 side.
-class NaiveHTTP3Closer final : public HTTP3Server {
- public:
-  explicit NaiveHTTP3Closer(std::shared_ptr<NaiveHTTP3Server> server) : server_(std::move(server)) {}
-  Error Close() override { return server_->Close(); }
-
- private:
-  std::shared_ptr<NaiveHTTP3Server> server_;
 };
 
 }  // namespace
@@ -141,16 +104,10 @@ Result<std::unique_ptr<HTTP3Server>> ListenHTTP3(Context ctx, adapter::LoggerPtr
                                                  std::shared_ptr<Inbound> inbound, tls::TLSServerConfigPtr tls,
                                                  const option::NaiveInboundOptions& options) {
   if (!tls) return Error::New("TLS is required for QUIC server");
-  // The certificate is the TLS layer's, taken again whenever it reloads.
-  auto creds = quic::ServerCredentials::FromContext([tls]() -> SSL_CTX* {
-    auto std_ctx = tls->STDConfig();
-    return std_ctx ? *std_ctx : nullptr;
-  });
-  if (!creds) return creds.error();
-  quic::ServerTLS server_tls;
-  server_tls.credentials = *creds;
-  server_tls.alpn = {"h3"};
-  server_tls.early_data = true;
+  auto server_tls = quic::ServerTLSFrom(tls);
+  if (!server_tls) return server_tls.error();
+  server_tls->alpn = {"h3"};
+  server_tls->early_data = true;
   auto socket = listener->ListenUDP();
   if (!socket) return socket.error();
   auto congestion = CongestionFor(options.quic_congestion_control);
@@ -158,9 +115,9 @@ Result<std::unique_ptr<HTTP3Server>> ListenHTTP3(Context ctx, adapter::LoggerPtr
   quic::Config config;
   config.max_streams_bidi = kMaxIncomingStreams;
   config.congestion = *congestion;
-  auto server = std::make_shared<NaiveHTTP3Server>(std::move(ctx), std::move(logger), std::move(inbound));
-  server->Start(quic::Endpoint::Make(*socket, config, std::move(server_tls)));
-  return std::unique_ptr<HTTP3Server>(std::make_unique<NaiveHTTP3Closer>(std::move(server)));
+  auto server = std::make_unique<NaiveHTTP3Server>(std::move(ctx), std::move(logger), std::move(inbound));
+  if (Error err = server->Start(*socket, config, std::move(*server_tls))) return err;
+  return std::unique_ptr<HTTP3Server>(std::move(server));
 }
 
 }  // namespace quorlane::naive

@@ -289,18 +289,25 @@ Task<Result<Response>> Session::RoundTrip(Context ctx, Request request) {
   return On(conn_->GetExecutor(), RoundTripHere(std::move(ctx), std::move(request)));
 }
 
-Task<Result<Response>> Session::RoundTripHere(Context ctx, Request request) {
-  auto self = shared_from_this();
+Task<Result<std::shared_ptr<Session::Exchange>>> Session::OpenExchange(const Context& ctx, Request request) {
   if (!IsAlive()) co_return err_ ? err_ : conn_->Err();
   auto st = co_await conn_->OpenStream(ctx);
   if (!st) co_return st.error();
-  StreamPtr stream = *st;
   auto ex = std::make_shared<Exchange>();
-  ex->id = stream->ID();
+  ex->id = (*st)->ID();
   ex->request = std::move(request);
-  ex->out_body = ex->request.body;
-  streams_[ex->id] = stream;
+  streams_[ex->id] = *st;
   exchanges_[ex->id] = ex;
+  co_return ex;
+}
+
+Task<Result<Response>> Session::RoundTripHere(Context ctx, Request request) {
+  auto self = shared_from_this();
+  auto opened = co_await OpenExchange(ctx, std::move(request));
+  if (!opened) co_return opened.error();
+  std::shared_ptr<Exchange> ex = *opened;
+  StreamPtr stream = streams_[ex->id];
+  ex->out_body = ex->request.body;
   std::string content_length = std::to_string(ex->out_body.size());
   std::vector<nghttp3_nv> nva = {Nv(":method", ex->request.method), Nv(":scheme", ex->request.scheme),
                                  Nv(":authority", ex->request.authority), Nv(":path", ex->request.path)};
@@ -410,16 +417,11 @@ Task<Result<Connected>> Session::Connect(Context ctx, Request request) {
 
 Task<Result<Connected>> Session::ConnectHere(Context ctx, Request request) {
   auto self = shared_from_this();
-  if (!IsAlive()) co_return err_ ? err_ : conn_->Err();
-  auto st = co_await conn_->OpenStream(ctx);
-  if (!st) co_return st.error();
-  StreamPtr stream = *st;
-  auto ex = std::make_shared<Exchange>();
-  ex->id = stream->ID();
-  ex->request = std::move(request);
+  auto opened = co_await OpenExchange(ctx, std::move(request));
+  if (!opened) co_return opened.error();
+  std::shared_ptr<Exchange> ex = *opened;
+  StreamPtr stream = streams_[ex->id];
   ex->tunnel = std::make_shared<TunnelConn>(self, ex->id, conn_->LocalAddr(), conn_->RemoteAddr());
-  streams_[ex->id] = stream;
-  exchanges_[ex->id] = ex;
   std::vector<nghttp3_nv> nva = {Nv(":method", "CONNECT"), Nv(":authority", ex->request.authority)};
   for (const auto& [k, v] : ex->request.headers) nva.push_back(Nv(k, v));
   nghttp3_data_reader reader{ReadBody};

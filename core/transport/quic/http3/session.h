@@ -96,6 +96,8 @@ class Session : public std::enable_shared_from_this<Session> {
   network::Task<void> ReadLoop(StreamPtr stream);
   network::Task<void> WriteLoop();
   network::Task<Result<Response>> RoundTripHere(Context ctx, Request request);
+  // A new request stream and its exchange, both noted by the session.
+  network::Task<Result<std::shared_ptr<Exchange>>> OpenExchange(const Context& ctx, Request request);
   void Kick();
   void Fail(Error err);
   void Respond(Exchange& ex);

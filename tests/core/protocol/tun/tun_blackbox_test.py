@@ -55,12 +55,17 @@ srv.serve_forever()
 
 # Serves in the far namespace: reads an 8-byte length L and then L bytes
 # while it sends, at the same time, the SHA-256 of L random bytes and the
-# bytes themselves; at the end the SHA-256 of what it read.
+# bytes themselves; at the end the SHA-256 of what it read. A length of 0
+# holds the connection and never reads. On the next port it closes every
+# connection as soon as it accepts it.
 BULK_SERVER = r"""
-import hashlib, os, socket, sys, threading
+import hashlib, os, socket, sys, threading, time
 def serve(c):
     with c:
         size = int.from_bytes(c.recv(8, socket.MSG_WAITALL), "big")
+        if size == 0:
+            time.sleep(60)
+            return
         data = os.urandom(size)
         sender = threading.Thread(target=lambda: c.sendall(hashlib.sha256(data).digest() + data))
         sender.start()
@@ -73,10 +78,18 @@ def serve(c):
             left -= len(chunk)
         sender.join()
         c.sendall(got.digest())
+def close_at_once(port):
+    u = socket.socket()
+    u.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    u.bind((sys.argv[1], port))
+    u.listen(1024)
+    while True:
+        u.accept()[0].close()
 t = socket.socket()
 t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 t.bind((sys.argv[1], int(sys.argv[2])))
 t.listen(1024)
+threading.Thread(target=close_at_once, args=(int(sys.argv[2]) + 1,), daemon=True).start()
 print("ready", flush=True)
 while True:
     threading.Thread(target=serve, args=(t.accept()[0],), daemon=True).start()
@@ -229,11 +242,29 @@ class StackCases:
             finally:
                 for s in socks:
                     s.close()
+        with self.subTest("1000 connections the far side closes at once"):
+            # The stack's side ends first, so lwIP keeps each connection for
+            # its TIME_WAIT after the relay let go of it.
+            for _ in range(1000):
+                socket.create_connection((FAR, BULK_PORT + 1), timeout=10).close()
         with self.subTest("500 short connections one after another"):
             for _ in range(500):
                 with socket.create_connection((FAR, HTTP_PORT), timeout=10) as s:
                     s.sendall(b"GET / HTTP/1.0\r\n\r\n")
                     self.assertIn(NEAR.encode(), recv_until_closed(s))
+
+    def test_a_server_that_does_not_read_stops_the_client(self):
+        # The core takes in no more than its buffers and windows hold: the
+        # client's writes block long before 64 MiB.
+        self.start_core()
+        with socket.create_connection((FAR, BULK_PORT), timeout=10) as s:
+            s.sendall(bytes(8))
+            s.settimeout(2)
+            sent, chunk = 0, bytes(1 << 16)
+            with self.assertRaises(socket.timeout):
+                while sent < 64 << 20:
+                    sent += s.send(chunk)
+            self.assertLess(sent, 32 << 20)
 
     def test_dns_hijack_over_udp_and_tcp(self):
         # A server that does not exist: only the core's own DNS, which asks
