@@ -21,6 +21,7 @@ namespace reality_bench { int Main(int argc, char** argv); }
 namespace hysteria2_bench { int Main(int argc, char** argv); }
 namespace v2ray_bench { int Main(int argc, char** argv); }
 namespace quic_bench { int Main(int argc, char** argv); }
+namespace naive_bench { int Main(int argc, char** argv); }
 
 namespace {
 
@@ -39,6 +40,7 @@ constexpr Program kPrograms[] = {
     {"hysteria2_bench", hysteria2_bench::Main},
     {"v2ray_bench", v2ray_bench::Main},
     {"quic_bench", quic_bench::Main},
+    {"naive_bench", naive_bench::Main},
 };
 
 const Program* Find(std::string_view name) {

@@ -31,10 +31,6 @@ namespace {
 
 const char* kPassword = "bench";
 
-void Print(const char* what, const std::vector<double>& runs) {
-  std::printf("%-36s %10.2f Gbit/s   (runs: %s)\n", what, Median(runs), List(runs).c_str());
-}
-
 struct Tunnel {
   std::shared_ptr<adapter::Inbound> inbound;
   std::shared_ptr<adapter::Outbound> outbound;
@@ -150,11 +146,11 @@ int Main(int argc, char** argv) {
     tuic_runs.push_back(Iperf(via_tuic.port(), seconds, false));
     trojan_tls.push_back(Iperf(via_trojan.port(), seconds, false));
   }
-  Print("direct (iperf3)", direct);
-  Print("ours: Hysteria2 out -> in", hy2);
-  Print("ours: Hysteria2+Salamander out -> in", hy2_obfs);
-  Print("ours: TUIC (BBR) out -> in", tuic_runs);
-  Print("ours: Trojan+TLS out -> in", trojan_tls);
+  PrintRuns("direct (iperf3)", direct);
+  PrintRuns("ours: Hysteria2 out -> in", hy2);
+  PrintRuns("ours: Hysteria2+Salamander out -> in", hy2_obfs);
+  PrintRuns("ours: TUIC (BBR) out -> in", tuic_runs);
+  PrintRuns("ours: Trojan+TLS out -> in", trojan_tls);
   std::printf("ratio Hysteria2 / Trojan+TLS: %.2f, with Salamander: %.2f\n", Median(hy2) / Median(trojan_tls),
               Median(hy2_obfs) / Median(trojan_tls));
   std::printf("ratio TUIC / Trojan+TLS: %.2f\n", Median(tuic_runs) / Median(trojan_tls));

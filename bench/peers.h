@@ -166,6 +166,11 @@ inline std::string List(const std::vector<double>& v) {
   return s;
 }
 
+// One line of a throughput race: the median and every run.
+inline void PrintRuns(const char* what, const std::vector<double>& runs) {
+  std::printf("%-36s %10.2f Gbit/s   (runs: %s)\n", what, Median(runs), List(runs).c_str());
+}
+
 inline long RssKiB() {
   std::ifstream status("/proc/self/status");
   std::string line;

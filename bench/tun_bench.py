@@ -42,8 +42,10 @@ while True:
 
 
 def iperf(prefix, streams, seconds):
-    out = subprocess.run([*prefix, "iperf3", "-J", "-c", FAR, "-p", str(IPERF_PORT), "-t", str(seconds),
-                          "-P", str(streams)], capture_output=True, text=True, timeout=seconds + 30)
+    """Gbit/s received; `streams` "R" is one stream the far side sends."""
+    count = ["-R"] if streams == "R" else ["-P", str(streams)]
+    out = subprocess.run([*prefix, "iperf3", "-J", "-c", FAR, "-p", str(IPERF_PORT), "-t", str(seconds), *count],
+                         capture_output=True, text=True, timeout=seconds + 30)
     if out.returncode != 0:
         raise RuntimeError("iperf3 failed: " + out.stdout[-500:] + out.stderr[-500:])
     return json.loads(out.stdout)["end"]["sum_received"]["bits_per_second"] / 1e9
@@ -126,7 +128,7 @@ def tun_run(tmp, mtu, seconds, results, extras, stack="system"):
         try:
             if not core.wait_routed():
                 raise RuntimeError("core did not start:\n" + core.log())
-            for streams in (1, 4):
+            for streams in (1, 4, "R"):
                 results.setdefault((stack, mtu, streams), []).append(iperf([], streams, seconds))
             extras.setdefault("cps " + stack, tcp_cps(min(seconds, 3)))
         finally:
@@ -150,6 +152,7 @@ def tun_run(tmp, mtu, seconds, results, extras, stack="system"):
                 extras["threads"] = sampler.get("rows", [])
                 continue
             results.setdefault(("tun", mtu, streams), []).append(iperf([], streams, seconds))
+        results.setdefault(("tun", mtu, "R"), []).append(iperf([], "R", seconds))
         after = tun_counters()
         if mtu == TUN_MTU and "segment" not in extras:
             packets = after[1] - before[1]
@@ -182,7 +185,7 @@ def main():
         # Every round runs each path once, so a busy phase of the shared
         # machine hits all of them; the medians are compared.
         for _ in range(rounds):
-            for streams in (1, 4):
+            for streams in (1, 4, "R"):
                 results.setdefault(("direct", 0, streams), []).append(iperf([], streams, seconds))
                 results.setdefault(("slirp4netns", 0, streams), []).append(iperf(slirp.enter, streams, seconds))
             # The shipped template's MTU and the inbound's default: with
@@ -200,22 +203,23 @@ def main():
     rows = [("direct", 0), ("tun", TUN_MTU), ("tun", DEFAULT_MTU), ("userspace", TUN_MTU), ("slirp4netns", 0)]
     print("iperf3 TCP, Gbit/s (receiver side, median of %d rounds), %g s per run" % (rounds, seconds))
     print("load average before %.1f %.1f %.1f, after %.1f %.1f %.1f" % (*load_before, *os.getloadavg()))
-    print("%-18s %10s %10s   %s" % ("path", "1 stream", "4 streams", "all runs (1 | 4)"))
+    print("%-18s %10s %10s %10s   %s" % ("path", "1 stream", "4 streams", "1 down", "all runs (1 | 4 | down)"))
     for path, mtu in rows:
         name = path if not mtu else "%s MTU %d" % (path, mtu)
-        one, four = results[path, mtu, 1], results[path, mtu, 4]
-        print("%-18s %10.2f %10.2f   %s | %s" % (name, median(one), median(four), " ".join("%.2f" % v for v in one),
-                                              " ".join("%.2f" % v for v in four)))
+        one, four, down = results[path, mtu, 1], results[path, mtu, 4], results[path, mtu, "R"]
+        print("%-18s %10.2f %10.2f %10.2f   %s | %s | %s" % (
+            name, median(one), median(four), median(down), " ".join("%.2f" % v for v in one),
+            " ".join("%.2f" % v for v in four), " ".join("%.2f" % v for v in down)))
     for mtu in (TUN_MTU, DEFAULT_MTU):
         for streams in (1, 4):
             tun = median(results["tun", mtu, streams])
             print("tun MTU %d / direct, %d stream(s): %.2f; tun / slirp4netns: %.2f" % (
                 mtu, streams, tun / median(results["direct", 0, streams]),
                 tun / median(results["slirp4netns", 0, streams])))
-    for streams in (1, 4):
+    for streams in (1, 4, "R"):
         user = median(results["userspace", TUN_MTU, streams])
-        print("userspace MTU %d, %d stream(s): / system stack %.2f; / slirp4netns %.2f" % (
-            TUN_MTU, streams, user / median(results["tun", TUN_MTU, streams]),
+        print("userspace MTU %d, %s: / system stack %.2f; / slirp4netns %.2f" % (
+            TUN_MTU, "1 stream down" if streams == "R" else "%d stream(s)" % streams, user / median(results["tun", TUN_MTU, streams]),
             user / median(results["slirp4netns", 0, streams])))
     print("mean packet read from the tun during iperf3: %.0f bytes at MTU %d (segmentation offload)" %
           (extras["segment"], TUN_MTU))

@@ -124,10 +124,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (flags & kWholeChecksums) LwipFuzzChecksums(packet);
     endpoint->Input({packet.Data(), packet.Len()});
+    io->restart();
     io->poll();
   }
   endpoint->Close();
-  io->poll();
   io->restart();
+  io->poll();
   return 0;
 }

@@ -1,59 +1,13 @@
 #include "core/protocol/tuic/inbound.h"
 
-#include "core/common/log/id.h"
 #include "core/common/log/logger.h"
 #include "core/common/quote.h"
 #include "core/protocol/tuic/wire/congestion.h"
 #include "core/protocol/tuic/wire/uuid.h"
-#include "core/transport/listener/user_metadata.h"
-#include "core/transport/quic/server_tls.h"
 #include "core/transport/tls/server.h"
 #include "core/transport/uot/router.h"
 
 namespace quorlane::tuic {
-
-Inbound::Inbound(adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag,
-                 std::vector<std::string> user_names)
-    : ListeningInbound("tuic", std::move(tag), std::move(router), std::move(logger)),
-      user_names_(std::move(user_names)) {
-  OwnRouter();
-}
-
-Error Inbound::StartListening() {
-  detour_ = Listener()->ListenOptions().detour;
-  // The certificate is the TLS layer's, taken again whenever it reloads.
-  auto server_tls = quic::ServerTLSFrom(TLSConfig());
-  if (!server_tls) return server_tls.error();
-  server_->SetTLS(std::move(*server_tls));
-  auto socket = Listener()->ListenUDP();
-  if (!socket) return socket.error();
-  listen_addr_ = (*socket)->LocalAddr();
-  return server_->Start(*socket);
-}
-
-Error Inbound::StopFeeds() { return server_ ? server_->Close() : Error{}; }
-
-adapter::InboundContext Inbound::Metadata(const Context& ctx, network::Socksaddr source,
-                                          network::Socksaddr destination, bool packet) {
-  auto user = UserFromContext(ctx).value_or(-1);
-  std::string name = user >= 0 && static_cast<size_t>(user) < user_names_.size() ? user_names_[user] : std::string();
-  return listener::AcceptedMetadata(
-      ctx, logger_, {"tuic", Tag(), detour_, listen_addr_, std::move(source), std::move(destination), name, packet});
-}
-
-void Inbound::NewStream(Context ctx, network::ConnPtr stream, network::Socksaddr source,
-                        network::Socksaddr destination) {
-  ctx = log::ContextWithNewID(ctx);
-  auto metadata = Metadata(ctx, source, destination, false);
-  router_->RouteConnectionEx(std::move(ctx), std::move(stream), std::move(metadata), nullptr);
-}
-
-void Inbound::NewPacketFlow(Context ctx, network::PacketConnPtr flow, network::Socksaddr source,
-                            network::Socksaddr destination) {
-  ctx = log::ContextWithNewID(ctx);
-  auto metadata = Metadata(ctx, source, destination, true);
-  router_->RoutePacketConnectionEx(std::move(ctx), std::move(flow), std::move(metadata), nullptr);
-}
 
 Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter::RouterPtr router,
                                                      adapter::LoggerPtr logger, const std::string& tag,
@@ -82,7 +36,8 @@ Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter
     uuids[*uuid] = static_cast<int>(i);
     passwords[static_cast<int>(i)] = user.password;
   }
-  auto inbound = std::make_shared<Inbound>(std::move(routing), logger, tag, std::move(names));
+  auto inbound = std::make_shared<Inbound>("tuic", std::move(routing), logger, tag, std::move(names));
+  inbound->OwnsRouter();
   auto server = std::make_shared<Server>(ctx, logger, std::move(config), inbound);
   server->SetUsers(std::move(uuids), std::move(passwords));
   inbound->SetServer(std::move(server));

@@ -130,6 +130,27 @@ bool LwipLoopsBack(std::span<const uint8_t> packet, const bool (&families)[2], c
   return families[v6] && std::memcmp(src, own[v6].bytes, v6 ? 16 : 4) == 0;
 }
 
+// Whether `packet` (TCP, parsed) carries a sequence number that lies more
+// than a quarter of the number space away from what its connection expects
+// next. lwIP 2.1 asserts on one half the space away, which aborts the
+// process; no segment of a live connection comes anywhere near that.
+bool LwipSequenceAbsurd(const Packet& packet) {
+  const uint16_t sport = packet.SrcPort();
+  const uint16_t dport = packet.DstPort();
+  const size_t n = packet.AddrLen();
+  for (const tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
+    if (pcb->remote_port != sport || pcb->local_port != dport || IP_IS_V6_VAL(pcb->remote_ip) != packet.v6()) continue;
+    const void* remote = packet.v6() ? static_cast<const void*>(ip_2_ip6(&pcb->remote_ip)->addr)
+                                     : static_cast<const void*>(&ip_2_ip4(&pcb->remote_ip)->addr);
+    if (std::memcmp(remote, packet.Src(), n) != 0) continue;
+    const uint8_t* seq = packet.L4() + 4;
+    const uint32_t at = uint32_t{seq[0]} << 24 | uint32_t{seq[1]} << 16 | uint32_t{seq[2]} << 8 | seq[3];
+    const uint32_t distance = pcb->rcv_nxt - at;
+    return distance > 0x40000000u && distance < 0xc0000000u;
+  }
+  return false;
+}
+
 }  // namespace
 
 struct LwipEndpoint::State {
@@ -309,6 +330,10 @@ void LwipEndpoint::Input(std::span<const uint8_t> packet) {
   // to its own thread, which does not run here: such a segment would abort
   // the process. The stack's segments come from B, so it sends none.
   if (LwipLoopsBack(packet, s.families, s.own)) return;
+  Packet parsed;
+  if (!parsed.Parse({const_cast<uint8_t*>(packet.data()), packet.size()}) || parsed.Protocol() != kProtoTCP ||
+      !parsed.HasPorts() || LwipSequenceAbsurd(parsed))
+    return;
   pbuf* p = s.blocks->Take(packet);
   if (p && s.interface.input(p, &s.interface) != ERR_OK) pbuf_free(p);
 }

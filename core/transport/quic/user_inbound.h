@@ -25,6 +25,8 @@ class UserInbound final : public listener::ListeningInbound, public Handler {
       : ListeningInbound(std::move(type), std::move(tag), std::move(router), std::move(logger)),
         user_names_(std::move(user_names)) {}
   void SetServer(std::shared_ptr<Server> server) { server_ = std::move(server); }
+  // The router is a wrapper of the inbound's own (UDP-over-TCP), closed with it.
+  void OwnsRouter() { OwnRouter(); }
 
   void NewStream(Context ctx, network::ConnPtr stream, network::Socksaddr source,
                  network::Socksaddr destination) override {

@@ -58,6 +58,7 @@ Result<TLSConnPtr> STDClientConfig::Client(network::ConnPtr conn) {
       settings.alpn = alpn_;
       settings.policy = policy_;
       settings.ech_config_list = ech_config_list_;
+      settings.limits = limits_;
       lock.unlock();
       // The profile lives for the process; the pointer owns nothing.
       const tlsengine::HelloProfile& profile = tlsengine::StandardProfile();
@@ -86,6 +87,7 @@ std::shared_ptr<TLSClientConfig> STDClientConfig::Clone() const {
   std::lock_guard lock(mu_);
   auto copy = std::make_shared<STDClientConfig>(ctx_, ssl_ctx_, server_name_, policy_, alpn_, fragment_);
   copy->ech_config_list_ = ech_config_list_;
+  copy->limits_ = limits_;
   return copy;
 }
 
@@ -196,6 +198,8 @@ Result<TLSClientConfigPtr> NewSTDClient(const Context& ctx, const adapter::Logge
     // ECH hellos come from the core's engine, which presents no client
     // certificate.
     if (!client_certificate.empty()) return Error::New("client certificate is not supported with ECH");
+    config->SetHelloLimits(HelloLimitsOf(options.min_version, options.max_version,
+                                         {options.cipher_suites.begin(), options.cipher_suites.end()}));
     return ParseECHClientConfig(ctx, std::move(config), options);
   }
   if (options.kernel_rx || options.kernel_tx) return Error::New("kTLS is only supported on Linux");

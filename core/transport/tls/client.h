@@ -13,6 +13,7 @@
 #include "core/adapter/registries.h"
 #include "core/common/context.h"
 #include "core/option/tls.h"
+#include "core/transport/tls/settings.h"
 #include "core/transport/tls/conn.h"
 
 namespace quorlane::tls {
@@ -85,6 +86,8 @@ class STDClientConfig final : public ECHCapableConfig {
   void SetECHConfigList(std::vector<uint8_t> list) override;
 
   const PeerPolicy& Policy() const { return *policy_; }
+  // What its ECH hellos (on the engine) offer of versions and suites.
+  void SetHelloLimits(HelloLimits limits) { limits_ = std::move(limits); }
 
  private:
   Context ctx_;
@@ -95,6 +98,7 @@ class STDClientConfig final : public ECHCapableConfig {
   std::vector<std::string> alpn_;
   std::vector<uint8_t> ech_config_list_;
   Fragment fragment_;
+  HelloLimits limits_;  // set while the configuration is built
 };
 
 // Null (and no error) when "enabled" is false.

@@ -163,4 +163,13 @@ bool IsIPAddress(const std::string& name) {
   return !ec;
 }
 
+HelloLimits HelloLimitsOf(const std::string& min_version, const std::string& max_version,
+                          const std::vector<std::string>& cipher_suites) {
+  HelloLimits limits;
+  if (!min_version.empty()) limits.min_version = *ParseTLSVersion(min_version);
+  if (!max_version.empty()) limits.max_version = *ParseTLSVersion(max_version);
+  for (const auto& name : cipher_suites) limits.cipher_suites.push_back(CipherSuiteId(name));
+  return limits;
+}
+
 }  // namespace quorlane::tls

@@ -23,6 +23,17 @@ const std::vector<std::string>& SecureCipherSuiteNames();
 // The number of a suite given by its standard name; 0 when unknown.
 uint16_t CipherSuiteId(const std::string& standard_name);
 
+// "min_version", "max_version" and "cipher_suites" as limits on what an
+// engine hello offers (0 or empty: as its profile sends it).
+struct HelloLimits {
+  uint16_t min_version = 0;
+  uint16_t max_version = 0;
+  std::vector<uint16_t> cipher_suites;
+};
+// The limits of settings that ApplyProtocolSettings accepted.
+HelloLimits HelloLimitsOf(const std::string& min_version, const std::string& max_version,
+                          const std::vector<std::string>& cipher_suites);
+
 struct ProtocolSettings {
   std::string min_version;
   std::string max_version;

@@ -195,9 +195,8 @@ Result<TLSClientConfigPtr> NewUTLSClient(const Context& ctx, const adapter::Logg
     ProtocolSettings settings{
         options.min_version, options.max_version, {options.cipher_suites.begin(), options.cipher_suites.end()}, {}};
     if (Error err = ApplyProtocolSettings(probe.get(), settings)) return err;
-    if (!options.min_version.empty()) limits.min_version = *ParseTLSVersion(options.min_version);
-    if (!options.max_version.empty()) limits.max_version = *ParseTLSVersion(options.max_version);
-    for (const auto& name : options.cipher_suites) limits.cipher_suites.push_back(CipherSuiteId(name));
+    limits = HelloLimitsOf(options.min_version, options.max_version,
+                           {options.cipher_suites.begin(), options.cipher_suites.end()});
   }
 
   QL_ASSIGN_OR_RETURN(std::string roots, TextOrFile(options.certificate, options.certificate_path, "read certificate"));

@@ -33,11 +33,7 @@ class UTLSClientConfig final : public ECHCapableConfig {
 
   // "min_version", "max_version" and "cipher_suites": they narrow what the
   // fingerprint's hello offers (0 or empty: as the browser sends it).
-  struct Limits {
-    uint16_t min_version = 0;
-    uint16_t max_version = 0;
-    std::vector<uint16_t> cipher_suites;
-  };
+  using Limits = HelloLimits;
   void SetLimits(Limits limits) { limits_ = std::move(limits); }
   // The certificate offered to servers that ask (DER chain, leaf first).
   void SetClientCertificate(std::vector<tlsengine::Bytes> chain, std::shared_ptr<EVP_PKEY> key) {
@@ -72,7 +68,7 @@ struct EngineClientSettings {
   // Not empty: the hello is encrypted to this ECHConfigList, and a server
   // that refuses it is checked for the configuration's public name.
   std::vector<uint8_t> ech_config_list;
-  UTLSClientConfig::Limits limits;
+  HelloLimits limits;
   // The certificate offered to a server that asks; empty: none.
   std::vector<tlsengine::Bytes> client_chain;
   std::shared_ptr<EVP_PKEY> client_key;

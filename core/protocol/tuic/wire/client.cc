@@ -33,6 +33,7 @@ struct Client::Link {
   network::TaskGroup tasks;
 
   bool IsAlive() const { return conn->IsAlive(); }
+  void Abandon() { conn->CloseWithError(kCloseNormal, ""); }
 };
 
 namespace {
@@ -64,46 +65,21 @@ Task<void> TuicSendCommand(quic::ConnectionPtr conn, Command c) {
 
 Client::Client(Context ctx, log::ContextLoggerPtr logger, ClientConfig config)
     : ctx_(std::move(ctx)), logger_(std::move(logger)), config_(std::move(config)) {
-  if (config_.zero_rtt && !config_.tls.sessions) config_.tls.sessions = std::make_shared<quic::SessionCache>();
+  if (config_.zero_rtt) {
+    // A resumed connection's first commands go out as early data.
+    if (!config_.tls.sessions) config_.tls.sessions = std::make_shared<quic::SessionCache>();
+    config_.tls.early_dial = true;
+  }
   if (config_.heartbeat.count() <= 0) config_.heartbeat = std::chrono::seconds(10);
+  // Every request holds the client while it connects.
+  shared_ = std::make_shared<quic::SharedLink<Link>>([this](Context ctx) { return Connect(std::move(ctx)); });
 }
 
-Client::~Client() {
-  if (link_) link_->conn->CloseWithError(kCloseNormal, "");
-}
+Client::~Client() = default;
 
-network::Executor Client::Home(const network::Executor& here) {
+bool Client::LastSentEarlyData() const {
   std::lock_guard lock(mu_);
-  if (!ex_) ex_ = here;
-  return *ex_;
-}
-
-bool Client::LastResumed() const {
-  std::lock_guard lock(mu_);
-  return resumed_;
-}
-
-Task<Result<Client::LinkPtr>> Client::Current(Context ctx) {
-  auto self = shared_from_this();
-  for (;;) {
-    if (link_ && link_->IsAlive()) co_return link_;
-    if (!dialing_) break;
-    co_await dialed_.Wait(network::kNoDeadline, &ctx);
-    if (ctx.Done()) co_return ctx.Err();
-  }
-  dialing_ = true;
-  uint64_t generation = generation_;
-  auto link = co_await Connect(ctx);
-  dialing_ = false;
-  dialed_.Notify();
-  if (!link) co_return link.error();
-  if (generation != generation_) {
-    // Dropped while it was being made.
-    (*link)->conn->CloseWithError(kCloseNormal, "");
-    co_return drop_cause_;
-  }
-  link_ = *link;
-  co_return link_;
+  return sent_early_;
 }
 
 Task<Result<Client::LinkPtr>> Client::Connect(Context ctx) {
@@ -117,7 +93,7 @@ Task<Result<Client::LinkPtr>> Client::Connect(Context ctx) {
   quic::ConnectionPtr c = *conn;
   {
     std::lock_guard lock(mu_);
-    resumed_ = c->Resumed();
+    sent_early_ = c->AttemptedEarlyData();
   }
   auto link = std::make_shared<Link>();
   link->conn = c;
@@ -130,6 +106,8 @@ Task<Result<Client::LinkPtr>> Client::Connect(Context ctx) {
   // Authentication, on a task of its own.
   link->tasks.Spawn(ex, [](quic::ConnectionPtr c, Uuid uuid, std::string password,
                            log::ContextLoggerPtr logger) -> Task<void> {
+    // The exporter needs the whole handshake (a 0-RTT dial returns before).
+    if (Error err = co_await c->HandshakeDone(Context::Background())) co_return;
     auto token = ExportToken(c->TLSSession(), uuid, password);
     if (!token) {
       if (logger) logger->Error(Wrap("authenticate", token.error()));
@@ -218,8 +196,7 @@ Task<Result<network::ConnPtr>> Client::DialConn(Context ctx, network::Socksaddr 
   std::array<std::byte, kMaxHeaderSize> header;
   size_t n = PutCommand(header, c);
   if (n == 0) co_return Error::New("bad destination " + destination.String());
-  auto here = co_await boost::asio::this_coro::executor;
-  auto link = co_await quic::On(Home(here), Current(ctx));
+  auto link = co_await shared_->Get(ctx);
   if (!link) co_return link.error();
   auto stream = co_await (*link)->conn->OpenStream(ctx);
   if (!stream) co_return stream.error();
@@ -233,8 +210,7 @@ Task<Result<network::ConnPtr>> Client::DialConn(Context ctx, network::Socksaddr 
 
 Task<Result<network::PacketConnPtr>> Client::ListenPacket(Context ctx) {
   auto self = shared_from_this();
-  auto here = co_await boost::asio::this_coro::executor;
-  auto link = co_await quic::On(Home(here), Current(ctx));
+  auto link = co_await shared_->Get(ctx);
   if (!link) co_return link.error();
   LinkPtr l = *link;
   RelayMode mode = config_.udp_stream ? RelayMode::kQuic : RelayMode::kNative;
@@ -262,22 +238,7 @@ Task<Result<network::PacketConnPtr>> Client::ListenPacket(Context ctx) {
   }(l, mode));
 }
 
-void Client::Drop(Error cause) {
-  std::optional<network::Executor> ex;
-  {
-    std::lock_guard lock(mu_);
-    ex = ex_;
-  }
-  if (!ex) return;
-  boost::asio::post(*ex, [self = shared_from_this(), cause] {
-    ++self->generation_;
-    self->drop_cause_ = cause;
-    if (self->link_) {
-      self->link_->conn->CloseWithError(kCloseNormal, "");
-      self->link_.reset();
-    }
-  });
-}
+void Client::Drop(Error cause) { shared_->Drop(std::move(cause)); }
 
 Error Client::Close() {
   Drop(ErrClosed());

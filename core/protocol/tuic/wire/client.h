@@ -17,7 +17,7 @@
 #include "core/common/network/dialer.h"
 #include "core/protocol/tuic/wire/codec.h"
 #include "core/transport/quic/config.h"
-#include "core/transport/quic/notifier.h"
+#include "core/transport/quic/shared_link.h"
 #include "core/transport/quic/tls.h"
 
 namespace quorlane::tuic {
@@ -53,28 +53,21 @@ class Client : public std::enable_shared_from_this<Client> {
   void Drop(Error cause);
   Error Close();
 
-  // Whether the last connection resumed a TLS session (tests).
-  bool LastResumed() const;
+  // Whether the last connection sent its first commands as 0-RTT early
+  // data (tests).
+  bool LastSentEarlyData() const;
 
  private:
   struct Link;
   using LinkPtr = std::shared_ptr<Link>;
-  network::Task<Result<LinkPtr>> Current(Context ctx);
   network::Task<Result<LinkPtr>> Connect(Context ctx);
-  network::Executor Home(const network::Executor& here);
 
   Context ctx_;
   log::ContextLoggerPtr logger_;
   ClientConfig config_;
+  std::shared_ptr<quic::SharedLink<Link>> shared_;
   mutable std::mutex mu_;
-  std::optional<network::Executor> ex_;
-  bool resumed_ = false;
-  // On ex_:
-  LinkPtr link_;
-  bool dialing_ = false;
-  uint64_t generation_ = 0;
-  Error drop_cause_;
-  quic::Notifier dialed_;
+  bool sent_early_ = false;
 };
 
 }  // namespace quorlane::tuic

@@ -23,11 +23,6 @@ constexpr auto kTuicHeaderTimeout = std::chrono::seconds(10);
 // Datagrams held while a connection has not yet authenticated.
 constexpr size_t kTuicEarlyDatagrams = 32;
 
-bool TuicQuietEnd(const Error& err) {
-  return network::IsClosedOrCanceled(err) || err.Is(quic::ErrApplicationNoError()) ||
-         err.Is(quic::ErrTransportNoError()) || err.Is(quic::ErrIdleTimeout());
-}
-
 }  // namespace
 
 Context ContextWithUser(const Context& ctx, int user) {
@@ -66,7 +61,7 @@ struct Server::Peer {
 };
 
 Server::Server(Context ctx, log::ContextLoggerPtr logger, ServerConfig config, std::shared_ptr<ServerHandler> handler)
-    : ctx_(std::move(ctx)), logger_(std::move(logger)), config_(std::move(config)), handler_(std::move(handler)) {}
+    : ctx_(ctx), logger_(logger), config_(std::move(config)), handler_(std::move(handler)), accepting_(ctx, logger) {}
 
 Server::~Server() { (void)Close(); }
 
@@ -83,49 +78,13 @@ Error Server::Start(network::PacketConnPtr socket) {
   tls.early_data = config_.zero_rtt;
   quic::Config qc = QUICConfig(config_.congestion);
   qc.keep_alive = config_.heartbeat;
-  auto endpoint = quic::Endpoint::Make(std::move(socket), qc, std::move(tls));
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) {
-      (void)endpoint->Close();
-      return ErrClosed();
-    }
-    endpoint_ = endpoint;
-  }
-  tasks_.Spawn(endpoint->GetExecutor(), AcceptLoop(endpoint));
-  return {};
-}
-
-Error Server::Close() {
-  quic::EndpointPtr endpoint;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    endpoint = std::move(endpoint_);
-  }
-  if (endpoint) (void)endpoint->Close();
-  tasks_.StopAll();
-  return {};
-}
-
-Task<void> Server::AcceptLoop(quic::EndpointPtr endpoint) {
   auto self = shared_from_this();
-  Error why;
-  for (;;) {
-    auto conn = co_await endpoint->Accept(ctx_);
-    if (!conn) {
-      why = conn.error();
-      break;
-    }
-    quic::ConnectionPtr c = *conn;
-    tasks_.Spawn(c->GetExecutor(), ServeConnection(c), [c] { c->CloseWithError(kCloseNormal, ""); });
-  }
-  if (!logger_) co_return;
-  if (TuicQuietEnd(why))
-    logger_->DebugContext(ctx_, Wrap("listener closed", why));
-  else
-    logger_->ErrorContext(ctx_, Wrap("listener closed", why));
+  return accepting_.Start(
+      std::move(socket), qc, std::move(tls), [self](quic::ConnectionPtr c) { return self->ServeConnection(c); },
+      kCloseNormal);
 }
+
+Error Server::Close() { return accepting_.Close(); }
 
 Task<void> Server::ServeConnection(quic::ConnectionPtr conn) {
   auto self = shared_from_this();
@@ -133,10 +92,10 @@ Task<void> Server::ServeConnection(quic::ConnectionPtr conn) {
   peer->conn = conn;
   peer->ctx = ctx_;
   const auto& ex = conn->GetExecutor();
-  tasks_.Spawn(ex, AuthTimer(peer));
-  tasks_.Spawn(ex, UniLoop(peer));
-  tasks_.Spawn(ex, BidiLoop(peer));
-  tasks_.Spawn(ex, DatagramLoop(peer));
+  accepting_.tasks().Spawn(ex, AuthTimer(peer));
+  accepting_.tasks().Spawn(ex, UniLoop(peer));
+  accepting_.tasks().Spawn(ex, BidiLoop(peer));
+  accepting_.tasks().Spawn(ex, DatagramLoop(peer));
   co_await conn->WaitClosed();
   peer->ended = true;
   peer->auth_changed.Notify();
@@ -196,7 +155,7 @@ Task<void> Server::UniLoop(PeerPtr peer) {
     auto stream = co_await peer->conn->AcceptUniStream(ctx_);
     if (!stream) break;
     quic::StreamPtr s = *stream;
-    tasks_.Spawn(s->GetExecutor(), ServeUni(peer, s), [s] { (void)s->Close(); });
+    accepting_.tasks().Spawn(s->GetExecutor(), ServeUni(peer, s), [s] { (void)s->Close(); });
   }
 }
 
@@ -206,7 +165,7 @@ Task<void> Server::BidiLoop(PeerPtr peer) {
     auto stream = co_await peer->conn->AcceptStream(ctx_);
     if (!stream) break;
     quic::StreamPtr s = *stream;
-    tasks_.Spawn(s->GetExecutor(), ServeBidi(peer, s), [s] { (void)s->Close(); });
+    accepting_.tasks().Spawn(s->GetExecutor(), ServeBidi(peer, s), [s] { (void)s->Close(); });
   }
 }
 

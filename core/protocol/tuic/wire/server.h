@@ -18,7 +18,7 @@
 #include "core/common/network/task_group.h"
 #include "core/protocol/tuic/wire/codec.h"
 #include "core/protocol/tuic/wire/udp.h"
-#include "core/transport/quic/endpoint.h"
+#include "core/transport/quic/accepting_endpoint.h"
 
 namespace quorlane::tuic {
 
@@ -69,7 +69,6 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   struct Peer;
   using PeerPtr = std::shared_ptr<Peer>;
-  network::Task<void> AcceptLoop(quic::EndpointPtr endpoint);
   network::Task<void> ServeConnection(quic::ConnectionPtr conn);
   network::Task<void> AuthTimer(PeerPtr peer);
   network::Task<void> UniLoop(PeerPtr peer);
@@ -90,9 +89,7 @@ class Server : public std::enable_shared_from_this<Server> {
   mutable std::mutex mu_;
   std::map<Uuid, int> uuids_;
   std::unordered_map<int, std::string> passwords_;
-  quic::EndpointPtr endpoint_;
-  bool closed_ = false;
-  network::TaskGroup tasks_;
+  quic::AcceptingEndpoint accepting_;
 };
 
 }  // namespace quorlane::tuic

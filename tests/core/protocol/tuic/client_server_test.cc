@@ -1,6 +1,6 @@
 // Our TUIC client against our server without the adapters: a connection
-// made again after a drop resumes its TLS session when both ends allow
-// 0-RTT, and the user's position reaches the handler; and against a bare
+// made again after a drop sends its first stream as 0-RTT early data when
+// both ends allow it, and the user's position reaches the handler; and against a bare
 // QUIC server, what the client sends: its authentication first, then
 // heartbeats only while a stream is open.
 #include <gtest/gtest.h>
@@ -52,7 +52,7 @@ class TuicEchoHandler final : public ServerHandler {
   std::vector<int> users_;
 };
 
-TEST(TuicClientServer, AConnectionMadeAgainResumesItsSession) {
+TEST(TuicClientServer, AConnectionMadeAgainSendsEarlyData) {
   nettest::IoThread io;
   tlstest::Pki pki;
   auto uuid = ParseUUID("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
@@ -84,7 +84,9 @@ TEST(TuicClientServer, AConnectionMadeAgainResumesItsSession) {
     });
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_EQ(*got, "round " + std::to_string(round));
-    EXPECT_EQ(client->LastResumed(), round == 1);
+    // The second resumes and sends its stream as early data, while its
+    // token still comes from the finished handshake.
+    EXPECT_EQ(client->LastSentEarlyData(), round == 1);
     client->Drop(Error::New("again"));
   }
   EXPECT_EQ(handler->Users(), (std::vector<int>{7, 7}));

@@ -80,7 +80,8 @@ class ECHInbound : public ::testing::Test {
   }
   // Our client for foo.test; with `list`, ECH with that list; with a
   // fingerprint, the fingerprinted client.
-  tls::TLSClientConfigPtr Client(const Bytes& list, const std::string& fingerprint = "") {
+  tls::TLSClientConfigPtr Client(const Bytes& list, const std::string& fingerprint = "",
+                                 const std::function<void(option::OutboundTLSOptions&)>& edit = {}) {
     option::OutboundTLSOptions o;
     o.enabled = true;
     o.server_name = "foo.test";
@@ -91,6 +92,7 @@ class ECHInbound : public ::testing::Test {
       o.ech->enabled = true;
       o.ech->config = {tlsengine::EncodePem("ECH CONFIGS", list)};
     }
+    if (edit) edit(o);
     auto config = tls::NewClientWithOptions({Context::Background(), nullptr, "", o});
     EXPECT_TRUE(config.ok()) << config.error().Text();
     return config.ok() ? *config : nullptr;
@@ -194,6 +196,43 @@ TEST_F(ECHInbound, EchClientsReachTheInnerNameAndOthersAreServedAsBefore) {
   }
 }
 
+// The standard client's "cipher_suites" and "max_version" narrow its ECH
+// hellos as they narrow its OpenSSL ones.
+TEST_F(ECHInbound, StandardClientsSuitesAndVersionsReachItsEchHellos) {
+  const EchKey key = MakeEchKey(8);
+  auto server = Server(ServerOptions(key.keys_pem));
+  ASSERT_TRUE(server);
+  tlstest::OurServer ours(io_, server);
+  struct Case {
+    const char* name;
+    std::vector<std::string> suites;
+    std::string max_version;
+    uint16_t suite;     // negotiated
+    const char* error;  // instead
+  } cases[] = {
+      {"ChaCha20 only", {"TLS_CHACHA20_POLY1305_SHA256"}, "", 0x1303, nullptr},
+      {"AES-256 only", {"TLS_AES_256_GCM_SHA384"}, "", 0x1302, nullptr},
+      {"TLS 1.2 at most", {}, "1.2", 0, "offers no TLS 1.3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Client(key.list, "", [&](option::OutboundTLSOptions& o) {
+      o.cipher_suites = c.suites;
+      o.max_version = c.max_version;
+    });
+    ASSERT_TRUE(client);
+    Outcome got = Connect(ours.port(), *client);
+    if (c.error) {
+      ASSERT_FALSE(got.state.ok());
+      EXPECT_NE(got.state.error().Text().find(c.error), std::string::npos) << got.state.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(got.state.ok()) << got.state.error().Text();
+    EXPECT_TRUE(got.state->ech_accepted);
+    EXPECT_EQ(got.state->cipher_suite, c.suite);
+  }
+}
+
 TEST_F(ECHInbound, StaleConfigurationGetsTheServersConfigurations) {
   const EchKey current = MakeEchKey(7), stale = MakeEchKey(7);
   auto server = Server(ServerOptions(current.keys_pem));
@@ -284,6 +323,28 @@ TEST_F(ECHInbound, ChangedKeyFileReplacesTheKeys) {
   EXPECT_TRUE(testutil::WaitUntil([&] { return accepted(second.list); }, std::chrono::seconds(5)));
   EXPECT_FALSE(accepted(first.list));
   EXPECT_FALSE(server->Close());
+}
+
+// The handshake's time limit also bounds the wait for the ClientHello.
+TEST_F(ECHInbound, ClientsThatStallBeforeTheirHelloEndsAreDropped) {
+  auto server = Server(ServerOptions(MakeEchKey(9).keys_pem));
+  ASSERT_TRUE(server);
+  tlstest::OurServer ours(io_, server, std::chrono::seconds(1));
+  const std::string half_record("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+  const std::string cases[] = {"", half_record};
+  size_t n = 0;
+  for (const auto& sent : cases) {
+    SCOPED_TRACE(sent.size());
+    const int fd = nettest::PosixConnect(ours.port());
+    ASSERT_GE(fd, 0);
+    if (!sent.empty()) ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = ours.Outcome(n++, std::chrono::seconds(5));
+    ::close(fd);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->Text(), "tls: handshake: context deadline exceeded");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  }
 }
 
 TEST_F(ECHInbound, BuildRefusesWhatItCannotServe) {
