@@ -1,13 +1,14 @@
-// Queries per second through the DNS hijack path, answered from the
+// Queries per second a user's DNS set-up answers: a core with a direct UDP
+// inbound whose queries are hijacked to its DNS router, answered from the
 // router's cache and (with the cache off) from the upstream server, side
-// by side with dnsmasq's own cache, all driven by dnsperf with one client
-// thread. Upstream is a dnsmasq that answers from its configuration; the
-// cache under test is a second dnsmasq forwarding to it. On a loaded
-// machine queries per second swing from run to run, so the cached paths
-// race in alternating rounds (best of each kept) and each path's CPU time
-// per answered query is reported beside it, which load hardly moves. Every
-// operator new of this process is counted, so the figures include the
-// allocations per query of our paths.
+// by side with dnsmasq and dnsdist doing the same (caching, and forwarding
+// with their caches off), all driven by dnsperf with one client thread.
+// Upstream is a dnsmasq that answers from its configuration. On a loaded
+// machine queries per second swing from run to run, so the paths race in
+// alternating rounds (best of each kept) and each path's CPU time per
+// answered query (the whole process: ours is this one) is reported beside
+// it, which load hardly moves. Every operator new of this process is
+// counted, so the figures include the allocations per query of our paths.
 //
 //   dns_bench [seconds]
 #include <sys/wait.h>
@@ -17,8 +18,6 @@
 #include <cstdlib>
 #include <new>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
@@ -29,15 +28,12 @@
 #include <thread>
 
 #include "bench/alloc_count.h"
-#include "core/common/network/udp_conn.h"
 #include "bench/dns_peers.h"
-#include "core/common/service/registry.h"
-#include "core/dns/hijack.h"
-#include "core/option/dns_servers.h"
-#include "core/dns/router.h"
-#include "core/dns/transport_manager.h"
 #include "core/include/registry.h"
-#include "core/log/factory.h"
+#include "core/kellu/kellu.h"
+#include "core/option/options.h"
+#include "core/route/sniffers.h"
+#include <fmt/format.h>
 
 // One of the programs of core_benches (bench_main.cc runs it by its name).
 namespace dns_bench {
@@ -62,13 +58,6 @@ double ProcessCPUSeconds(pid_t pid) {
   double utime = 0, stime = 0;
   fields >> utime >> stime;
   return (utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-double ThreadCPUSeconds(std::thread& thread) {
-  clockid_t clock;
-  timespec ts{};
-  if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || clock_gettime(clock, &ts) != 0) return 0;
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 // One path's figures: queries per second of dnsperf against it, its CPU
@@ -104,44 +93,54 @@ uint16_t FreeUDPPort() {
   return s.local_endpoint().port();
 }
 
-// dnsperf's "Queries per second" against 127.0.0.1:port.
-// A core-side DNS hijack on a UDP port, answered by a router whose
-// default server asks `upstream`.
-struct HijackServer {
-  HijackServer(uint16_t upstream, bool cache) {
-    ctx = service::ContextWithRegistry(Context());
-    auto logger = log::NewNOPFactory()->NewLogger("dns");
-    manager = std::make_shared<dns::TransportManager>(logger, include::DNSTransportRegistry(), nullptr, "");
-    service::Register<adapter::DNSTransportManager>(ctx, manager);
-    auto options = option::MakeOptions<option::RemoteDNSServerOptions>();
-    options->As<option::RemoteDNSServerOptions>()->server = "127.0.0.1";
-    options->As<option::RemoteDNSServerOptions>()->server_port = upstream;
-    manager->Create(ctx, logger, "up", "udp", options);
-    for (auto stage : adapter::kAllStages) manager->Start(stage);
-    option::DNSOptions dns;
-    dns.disable_cache = !cache;
-    router = std::make_shared<dns::Router>(ctx, logger, dns);
-    router->Start(adapter::StartStage::kStart);
-    asio::ip::udp::socket socket(io, {asio::ip::make_address("127.0.0.1"), 0});
-    port = socket.local_endpoint().port();
-    conn = std::make_shared<network::UdpPacketConn>(std::move(socket));
-    asio::co_spawn(io, dns::HijackDNSPacket(Context(), router, conn, {}, {}, nullptr), asio::detached);
-    thread = std::thread([this] { io.run(); });
+// A core built from a user's kind of configuration: a direct inbound on a
+// UDP port whose datagrams are sniffed and hijacked to the DNS router, the
+// DNS server a plain UDP one asking `upstream`.
+struct CoreDNS {
+  CoreDNS(uint16_t upstream, bool cache) {
+    port = FreeUDPPort();
+    route::RegisterSniffers();
+    Context ctx = include::WithRegistries(Context::Background());
+    auto doc = option::ReadConfigDocument(
+        ctx, fmt::format(R"({{"log": {{"disabled": true}},
+          "dns": {{"servers": [{{"type": "udp", "tag": "up", "server": "127.0.0.1", "server_port": {}}}],
+                   "disable_cache": {}}},
+          "inbounds": [{{"type": "direct", "tag": "dns-in", "network": "udp", "listen": "127.0.0.1",
+                         "listen_port": {}}}],
+          "outbounds": [{{"type": "direct", "tag": "direct"}}],
+          "route": {{"rules": [{{"action": "sniff"}}, {{"protocol": "dns", "action": "hijack-dns"}}],
+                     "final": "direct"}}}})",
+                         upstream, cache ? "false" : "true", port));
+    if (!doc) {
+      std::fprintf(stderr, "core: %s\n", doc.error().Text().c_str());
+      std::exit(1);
+    }
+    kellu::Options options;
+    options.options = std::move(*doc);
+    options.context = ctx;
+    auto made = kellu::New(std::move(options));
+    if (!made || (*made)->Start()) {
+      std::fprintf(stderr, "core did not start\n");
+      std::exit(1);
+    }
+    core = *made;
   }
-  ~HijackServer() {
-    asio::post(io, [this] { conn->Close(); });
-    manager->Close();
-    io.stop();
-    thread.join();
-  }
-  asio::io_context io;
-  Context ctx;
-  std::shared_ptr<dns::TransportManager> manager;
-  std::shared_ptr<dns::Router> router;
-  std::shared_ptr<network::UdpPacketConn> conn;
+  ~CoreDNS() { (void)core->Close(); }
+  std::shared_ptr<kellu::Kellu> core;
   uint16_t port = 0;
-  std::thread thread;
 };
+
+void WriteDnsmasq(const std::filesystem::path& file, uint16_t port, uint16_t upstream, int cache_size) {
+  std::ofstream(file) << "port=" << port
+                      << "\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\npid-file=\nserver=127.0.0.1#"
+                      << upstream << "\ncache-size=" << cache_size << "\n";
+}
+
+void WriteDnsdist(const std::filesystem::path& file, uint16_t port, uint16_t upstream, bool cache) {
+  std::ofstream out(file);
+  out << "setLocal('127.0.0.1:" << port << "')\nnewServer({address='127.0.0.1:" << upstream << "'})\n";
+  if (cache) out << "getPool(''):setCache(newPacketCache(10000))\n";
+}
 
 }  // namespace
 
@@ -149,49 +148,64 @@ int Main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   const auto dir = std::filesystem::temp_directory_path() / ("dns-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  const uint16_t upstream = FreeUDPPort(), cache = FreeUDPPort();
+  const uint16_t upstream = FreeUDPPort(), cache = FreeUDPPort(), forward = FreeUDPPort();
+  const uint16_t dist_cache = FreeUDPPort(), dist_forward = FreeUDPPort();
   std::ofstream(dir / "up.conf") << "port=" << upstream
                                  << "\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\npid-file=\n"
                                     "address=/bench.test/192.0.2.1\nlocal-ttl=300\n";
-  std::ofstream(dir / "cache.conf") << "port=" << cache
-                                    << "\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\npid-file=\n"
-                                       "server=127.0.0.1#"
-                                    << upstream << "\ncache-size=10000\n";
+  WriteDnsmasq(dir / "cache.conf", cache, upstream, 10000);
+  WriteDnsmasq(dir / "forward.conf", forward, upstream, 0);
+  WriteDnsdist(dir / "dist-cache.conf", dist_cache, upstream, true);
+  WriteDnsdist(dir / "dist-forward.conf", dist_forward, upstream, false);
   std::ofstream(dir / "queries") << "bench.test A\n";
   pid_t up = Spawn({"dnsmasq", "-k", "-C", (dir / "up.conf").string()});
   pid_t cached = Spawn({"dnsmasq", "-k", "-C", (dir / "cache.conf").string()});
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  pid_t forwarding = Spawn({"dnsmasq", "-k", "-C", (dir / "forward.conf").string()});
+  auto dnsdist = [&](const char* conf) {
+    return Spawn({"dnsdist", "--supervised", "--disable-syslog", "-C", (dir / conf).string()});
+  };
+  pid_t dist_cached = dnsdist("dist-cache.conf"), dist_forwarding = dnsdist("dist-forward.conf");
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
   const std::string queries = (dir / "queries").string();
-  auto dnsmasq_cpu = [](pid_t pid) { return [pid] { return ProcessCPUSeconds(pid); }; };
-  Run dnsmasq_cached, ours_cached, ours_uncached, dnsmasq_direct;
+  auto peer_cpu = [](pid_t pid) { return [pid] { return ProcessCPUSeconds(pid); }; };
+  auto ours_cpu = [] { return ProcessCPUSeconds(getpid()); };
+  Run dnsmasq_cached, dnsdist_cached, ours_cached, dnsmasq_forward, dnsdist_forward, ours_forward, dnsmasq_direct;
+  // Each path against the same loaded machine: alternating rounds, the
+  // best of each kept.
   {
-    HijackServer hijack(upstream, true);
-    auto ours_cpu = [&hijack] { return ThreadCPUSeconds(hijack.thread); };
+    CoreDNS core(upstream, true);
     for (int round = 0; round < 3; ++round) {
-      dnsmasq_cached.Keep(Measure(cache, queries, seconds, dnsmasq_cpu(cached), false));
-      ours_cached.Keep(Measure(hijack.port, queries, seconds, ours_cpu, true));
+      dnsmasq_cached.Keep(Measure(cache, queries, seconds, peer_cpu(cached), false));
+      dnsdist_cached.Keep(Measure(dist_cache, queries, seconds, peer_cpu(dist_cached), false));
+      ours_cached.Keep(Measure(core.port, queries, seconds, ours_cpu, true));
     }
   }
   {
-    HijackServer hijack(upstream, false);
-    ours_uncached = Measure(hijack.port, queries, seconds, [&hijack] { return ThreadCPUSeconds(hijack.thread); },
-                            true);
+    CoreDNS core(upstream, false);
+    for (int round = 0; round < 2; ++round) {
+      dnsmasq_forward.Keep(Measure(forward, queries, seconds, peer_cpu(forwarding), false));
+      dnsdist_forward.Keep(Measure(dist_forward, queries, seconds, peer_cpu(dist_forwarding), false));
+      ours_forward.Keep(Measure(core.port, queries, seconds, ours_cpu, true));
+    }
   }
-  dnsmasq_direct = Measure(upstream, queries, seconds, dnsmasq_cpu(up), false);
-  std::printf("%-40s %10s %7s %12s %7s %13s\n", "path (one dnsperf thread, 64 in flight)", "queries/s", "ratio",
+  dnsmasq_direct = Measure(upstream, queries, seconds, peer_cpu(up), false);
+  std::printf("%-46s %10s %7s %12s %7s %13s\n", "path (one dnsperf thread, 64 in flight)", "queries/s", "ratio",
               "CPU us/query", "ratio", "allocs/query");
-  auto row = [&](const char* name, const Run& run) {
-    std::printf("%-40s %10.0f %7.2f %12.2f %7.2f", name, run.qps, run.qps / dnsmasq_cached.qps, run.cpu_us,
-                dnsmasq_cached.cpu_us > 0 ? run.cpu_us / dnsmasq_cached.cpu_us : 0);
+  // Ratios against dnsmasq doing the same kind of work.
+  auto row = [&](const char* name, const Run& run, const Run& against) {
+    std::printf("%-46s %10.0f %7.2f %12.2f %7.2f", name, run.qps, against.qps > 0 ? run.qps / against.qps : 0,
+                run.cpu_us, against.cpu_us > 0 ? run.cpu_us / against.cpu_us : 0);
     if (run.allocations >= 0) std::printf(" %13.2f", run.allocations);
     std::printf("\n");
   };
-  row("dnsmasq cache (forwarding)", dnsmasq_cached);
-  row("hijack path, cached", ours_cached);
-  row("hijack path, cache off (to dnsmasq)", ours_uncached);
-  row("dnsmasq answering from its config", dnsmasq_direct);
-  Stop(cached);
-  Stop(up);
+  row("dnsmasq, cached", dnsmasq_cached, dnsmasq_cached);
+  row("dnsdist, cached", dnsdist_cached, dnsmasq_cached);
+  row("core: direct UDP inbound, hijack, cached", ours_cached, dnsmasq_cached);
+  row("dnsmasq, forwarding (cache off)", dnsmasq_forward, dnsmasq_forward);
+  row("dnsdist, forwarding (cache off)", dnsdist_forward, dnsmasq_forward);
+  row("core: direct UDP inbound, hijack, cache off", ours_forward, dnsmasq_forward);
+  row("dnsmasq answering from its config", dnsmasq_direct, dnsmasq_cached);
+  for (pid_t pid : {cached, forwarding, dist_cached, dist_forwarding, up}) Stop(pid);
   std::filesystem::remove_all(dir);
   return 0;
 }

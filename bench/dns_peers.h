@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@ namespace dnsbench {
 inline pid_t Spawn(std::vector<std::string> argv) {
   pid_t pid = fork();
   if (pid == 0) {
+    // A benchmark that dies takes its peers with it.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

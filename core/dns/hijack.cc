@@ -1,5 +1,6 @@
 #include "core/dns/hijack.h"
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -129,12 +130,13 @@ network::Task<void> AnswerStreamQuery(Context ctx, std::shared_ptr<adapter::DNSR
 // (or, cut for UDP, into `packed`); null when the cache has no answer and
 // Exchange has to run. `failed` is set when an answer could not be packed.
 network::Buffer* CachedReply(const Context& ctx, adapter::DNSRouter& router, const adapter::InboundContext& metadata,
-                             adapter::InboundContext& scratch, const network::Buffer& query, network::Buffer& reply,
+                             adapter::InboundContext& scratch, Bytes bytes, network::Buffer& reply,
                              network::Buffer& packed, Error& failed) {
+  // A writer that queues the datagram takes the buffer with it.
+  if (!reply) reply = network::Buffer::Get(network::kLargeBufferSize);
   reply.Reset(kHijackHeadroom);
   // A query the cache answers is well formed; any other goes to Exchange,
   // which checks it.
-  Bytes bytes(reinterpret_cast<const uint8_t*>(query.Data()), query.Len());
   // Room behind the answer stays free for the layers below, as in front.
   auto space = reply.FreeSpace();
   std::span<uint8_t> out(reinterpret_cast<uint8_t*>(space.data()), space.size() - kHijackHeadroom);
@@ -149,6 +151,89 @@ network::Buffer* CachedReply(const Context& ctx, adapter::DNSRouter& router, con
   }
   packed = std::move(cut).value();
   return &packed;
+}
+
+Bytes BufferBytes(const network::Buffer& buffer) {
+  return Bytes(reinterpret_cast<const uint8_t*>(buffer.Data()), buffer.Len());
+}
+
+// Answers a flow's queries from the cache where they arrive (see
+// network::PacketResponder); the rest reach the flow loop as before. The
+// layers above the flow only pass datagrams through, so their counters
+// are all that has to see an answered query.
+class CachedAnswers final : public network::PacketResponder {
+ public:
+  static constexpr size_t kMaxCounters = 4;
+
+  CachedAnswers(Context ctx, std::shared_ptr<adapter::DNSRouter> router, adapter::InboundContext metadata,
+                std::shared_ptr<IdleWatch> idle, std::weak_ptr<network::PacketConn> top)
+      : ctx_(std::move(ctx)),
+        router_(std::move(router)),
+        metadata_(std::move(metadata)),
+        idle_(std::move(idle)),
+        top_(std::move(top)) {}
+
+  // The flow under `conn` that can take a responder, when every layer
+  // above it passes datagrams through; their counters are kept.
+  network::RespondingPacketConn* FindFlow(network::PacketConn& conn) {
+    counters_used_ = 0;
+    for (network::PacketConn* layer_conn = &conn; layer_conn;) {
+      const network::PacketLayer& layer = layer_conn->Layer();
+      if (layer.responding) return layer.responding;
+      if (!layer.reads_through.load(std::memory_order_acquire) ||
+          !layer.writes_through.load(std::memory_order_acquire))
+        return nullptr;
+      if (layer.counter) {
+        if (counters_used_ == kMaxCounters) return nullptr;
+        counters_[counters_used_++] = layer.counter;
+      }
+      layer_conn = layer.below.load(std::memory_order_acquire);
+    }
+    return nullptr;
+  }
+
+  network::Buffer* Respond(std::span<const std::byte> datagram, network::Buffer& reply) override {
+    if (stopped_.load(std::memory_order_relaxed)) return nullptr;
+    // The layers (and so their counters) live while the flow loop holds them.
+    auto alive = top_.lock();
+    if (!alive) return nullptr;
+    Bytes bytes(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size());
+    if (IsResponse(bytes)) return nullptr;  // the loop logs and drops it
+    Error failed;
+    network::Buffer* answer = CachedReply(ctx_, *router_, metadata_, scratch_, bytes, reply, packed_, failed);
+    if (!answer) return nullptr;
+    idle_->Touch();
+    for (size_t i = 0; i < counters_used_; ++i) {
+      counters_[i]->CountRead(datagram.size());
+      counters_[i]->CountWrite(answer->Len());
+    }
+    return answer;
+  }
+
+  void Stop() { stopped_.store(true, std::memory_order_relaxed); }
+
+ private:
+  Context ctx_;
+  std::shared_ptr<adapter::DNSRouter> router_;
+  adapter::InboundContext metadata_;
+  std::shared_ptr<IdleWatch> idle_;
+  std::weak_ptr<network::PacketConn> top_;
+  std::array<network::LayerCounter*, kMaxCounters> counters_{};
+  size_t counters_used_ = 0;
+  std::atomic<bool> stopped_{false};
+  // Used by one answer at a time (the flow answers one datagram at a time).
+  adapter::InboundContext scratch_;
+  network::Buffer packed_;
+};
+
+// Hands the flow under `conn` a responder once the layers above it pass
+// datagrams through (a replay of sniffed datagrams ends first); true once
+// there is nothing more to try.
+bool InstallCachedAnswers(const std::shared_ptr<CachedAnswers>& answers, network::PacketConn& conn) {
+  network::RespondingPacketConn* flow = answers->FindFlow(conn);
+  if (!flow) return false;
+  (void)flow->SetResponder(answers);
+  return true;
 }
 
 }  // namespace
@@ -235,9 +320,13 @@ network::Task<Error> HijackDNSPacket(Context ctx, std::shared_ptr<adapter::DNSRo
   auto idle = WatchIdle(conn);
   // A plain socket can be read and written without waiting.
   auto* udp = dynamic_cast<network::UdpPacketConn*>(conn.get());
+  // An inbound's NAT flow answers cached queries itself where they arrive.
+  auto answers = std::make_shared<CachedAnswers>(ctx, router, metadata, idle, conn);
+  bool answers_placed = udp != nullptr;
   Error err;
   int burst = 0;
   while (true) {
+    if (!answers_placed) answers_placed = InstallCachedAnswers(answers, *conn);
     if (!buffer) buffer = network::Buffer::Get(16384);
     buffer.Reset();
     std::optional<Result<network::Socksaddr>> ready;
@@ -254,9 +343,10 @@ network::Task<Error> HijackDNSPacket(Context ctx, std::shared_ptr<adapter::DNSRo
     const network::Socksaddr& source = **ready;
     idle->Touch();
     Error failed;
-    if (IsResponse(Bytes(reinterpret_cast<const uint8_t*>(buffer.Data()), buffer.Len()))) {
+    if (IsResponse(BufferBytes(buffer))) {
       failed = ErrNotAQuery();
-    } else if (network::Buffer* answer = CachedReply(ctx, *router, metadata, scratch, buffer, reply, packed, failed)) {
+    } else if (network::Buffer* answer =
+                   CachedReply(ctx, *router, metadata, scratch, BufferBytes(buffer), reply, packed, failed)) {
       std::optional<Error> written;
       if (udp) written = network::TryWritePacket(*udp, *answer, source);
       if (written) {
@@ -271,6 +361,7 @@ network::Task<Error> HijackDNSPacket(Context ctx, std::shared_ptr<adapter::DNSRo
     }
     if (failed && logger) logger->ErrorContext(ctx, Wrap("process DNS packet", failed).Text());
   }
+  answers->Stop();
   IdleWatch::Stop(idle);
   (void)conn->Close();
   if (network::IsClosedOrCanceled(err)) co_return Error{};

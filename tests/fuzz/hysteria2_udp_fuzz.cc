@@ -35,11 +35,13 @@ void Read(std::span<const std::byte> datagram) {
       again->fragment_id != m->fragment_id || again->fragment_count != m->fragment_count ||
       again->address != m->address || again->payload.size() != m->payload.size())
     std::abort();
-  fed = m->fragment_count <= 1 ? 0 : fed + m->payload.size();
+  // Bytes of fragments since the last completed packet: a whole datagram
+  // between them leaves the packet under way as it is.
+  if (m->fragment_count > 1) fed += m->payload.size();
   bool complete = false;
   auto whole = defragger.Feed(m->AsFragment(), complete);
   if (complete && m->fragment_count > 1 && whole.size() > fed) std::abort();
-  if (complete) fed = 0;
+  if (complete && m->fragment_count > 1) fed = 0;
 }
 
 }  // namespace

@@ -31,11 +31,13 @@ void HyRead(std::span<const std::byte> datagram) {
   hy::PutUDPHeader(out, *m);
   if (!m->payload.empty()) std::memcpy(out.data() + header, m->payload.data(), m->payload.size());
   if (!std::equal(out.begin(), out.end(), begin)) std::abort();
-  hy_fed = m->fragment_count <= 1 ? 0 : hy_fed + m->payload.size();
+  // Bytes of fragments since the last completed packet: a whole datagram
+  // between them leaves the packet under way as it is.
+  if (m->fragment_count > 1) hy_fed += m->payload.size();
   bool complete = false;
   auto whole = hy_defragger.Feed(m->AsFragment(), complete);
   if (complete && m->fragment_count > 1 && whole.size() > hy_fed) std::abort();
-  if (complete) hy_fed = 0;
+  if (complete && m->fragment_count > 1) hy_fed = 0;
 }
 
 }  // namespace

@@ -127,6 +127,31 @@ class NatTranslator {
   virtual void UpdateDestination(const Socksaddr::Address& resolved) = 0;
 };
 
+// Answers datagrams of a flow where they arrive, before they are queued
+// for the flow's reader: a cached DNS answer goes back from the thread that
+// received its query, with no hand-off. Runs on the receiving thread,
+// alongside the flow's own reader.
+class PacketResponder {
+ public:
+  // The datagram that answers `datagram`, written into `reply` (or a buffer
+  // of the responder's), or null to leave `datagram` to the reader.
+  virtual Buffer* Respond(std::span<const std::byte> datagram, Buffer& reply) = 0;
+
+ protected:
+  ~PacketResponder() = default;
+};
+
+// A datagram flow that takes a responder (an inbound's NAT flow).
+class RespondingPacketConn {
+ public:
+  // Installs `responder` for the flow's life; false when one is installed
+  // already. The flow keeps it alive.
+  virtual bool SetResponder(std::shared_ptr<PacketResponder> responder) = 0;
+
+ protected:
+  ~RespondingPacketConn() = default;
+};
+
 // A datagram socket that moves a run of datagrams in one system call
 // (segmentation offload): equal-sized datagrams to one destination go out
 // as one write, and runs from one source come in as one read. Only the
@@ -192,6 +217,7 @@ struct PacketLayer {
   HandshakeReporter* reporter = nullptr;
   IdleTimeoutConn* idle = nullptr;
   NatTranslator* nat = nullptr;
+  RespondingPacketConn* responding = nullptr;
   SegmentedPacketConn* segmented = nullptr;
 };
 

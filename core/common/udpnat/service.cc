@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 // One client's flow: datagrams queued by the table, replies sent through
 // the inbound's writer.
-class Flow final : public network::PacketConn {
+class Flow final : public network::PacketConn, public network::RespondingPacketConn {
  public:
   Flow(std::weak_ptr<Service> service, std::string key, network::Executor executor, network::Socksaddr destination,
        std::shared_ptr<ReplyWriter> writer, std::chrono::nanoseconds timeout)
@@ -35,7 +35,35 @@ class Flow final : public network::PacketConn {
         timeout_(timeout),
         queue_(executor_, kFlowQueue),
         idle_(executor_) {
+    layer_.responding = this;
     Touch();
+  }
+
+  bool SetResponder(std::shared_ptr<network::PacketResponder> responder) override {
+    std::lock_guard lock(responder_mu_);
+    if (responder_owner_) return false;
+    responder_owner_ = std::move(responder);
+    responder_.store(responder_owner_.get(), std::memory_order_release);
+    return true;
+  }
+
+  // Answers `data` through the installed responder and the flow's writer;
+  // false when it has to be queued for the reader.
+  bool TryRespond(std::span<const std::byte> data) {
+    network::PacketResponder* responder = responder_.load(std::memory_order_acquire);
+    if (!responder || closed_) return false;
+    // One answer at a time per flow; a second feeding thread queues.
+    if (responding_.test_and_set(std::memory_order_acquire)) return false;
+    // A writer that sends at once leaves the reply buffer for the next
+    // answer; one that queues takes it, and the next answer gets another.
+    if (!reply_) reply_ = network::Buffer::Get(network::kLargeBufferSize);
+    network::Buffer* answer = responder->Respond(data, reply_);
+    if (answer) {
+      Touch();
+      (void)writer_->WriteReply(*answer, destination_);
+    }
+    responding_.clear(std::memory_order_release);
+    return answer != nullptr;
   }
 
   // False when the queue is full and the datagram was dropped.
@@ -98,6 +126,11 @@ class Flow final : public network::PacketConn {
   asio::steady_timer idle_;
   std::atomic<Clock::rep> last_{0};
   std::atomic<bool> closed_{false};
+  std::mutex responder_mu_;
+  std::shared_ptr<network::PacketResponder> responder_owner_;
+  std::atomic<network::PacketResponder*> responder_{nullptr};
+  std::atomic_flag responding_;
+  network::Buffer reply_;
 };
 
 Service::Service(PrepareFunc prepare, HandlerFunc handler, std::chrono::nanoseconds timeout, const Context& ctx,
@@ -136,6 +169,7 @@ void Service::NewPacket(std::span<const std::byte> data, const network::Socksadd
     }
   }
   if (evicted) (void)evicted->Close();
+  if (!created && flow->TryRespond(data)) return;
   flow->Push(network::Buffer::Copy(data));
   if (created) {
     Context ctx = std::move(flow_ctx_for_new_);

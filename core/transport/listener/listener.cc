@@ -15,6 +15,7 @@
 #include "core/common/network/as_tuple.h"
 #include "core/common/network/io_pool.h"
 #include "core/common/network/tcp_conn.h"
+#include "core/common/network/udp_try.h"
 #include "core/common/service/registry.h"
 #include "core/transport/listener/socket.h"
 
@@ -27,6 +28,17 @@ namespace {
 
 using network::kTuple;
 constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
+// Datagrams the UDP read loop takes without waiting before it lets the
+// scheduler run other work once.
+constexpr int kUDPReadBurst = 64;
+// The listener whose UDP read loop runs on this thread, while it hands a
+// datagram to its handler: replies written then go out at once.
+thread_local const Listener* tls_reading_listener = nullptr;
+// Marks the calling thread as inside `listener`'s read loop while it lives.
+struct ReadingScope {
+  explicit ReadingScope(const Listener* listener) { tls_reading_listener = listener; }
+  ~ReadingScope() { tls_reading_listener = nullptr; }
+};
 constexpr auto kMaxBackoff = std::chrono::seconds(1);
 
 // Accept failures that pass: out of descriptors or memory, or a connection
@@ -317,6 +329,7 @@ network::Task<void> Listener::ReadTask(std::shared_ptr<Listener> self, std::shar
   if (!fresh) shared = network::Buffer::Get(kUDPReadBufferSize);
   // Room for the control data of one datagram, made once.
   std::vector<std::byte> control(oob_handler ? kUDPControlBufferSize : 0);
+  int burst = 0;
   for (;;) {
     network::Buffer fresh_buffer;
     network::Buffer* buffer = &shared;
@@ -338,14 +351,24 @@ network::Task<void> Listener::ReadTask(std::shared_ptr<Listener> self, std::shar
       oob_handler->NewPacketEx(*buffer, std::span<const std::byte>(control.data(), read->control_len), read->source);
       continue;
     }
-    auto source = co_await conn->ReadPacket(*buffer);
+    // Queued datagrams are taken without a pass through the scheduler, up
+    // to a burst; the loop waits only when the socket has none.
+    std::optional<Result<network::Socksaddr>> source;
+    if (++burst < kUDPReadBurst) source = network::TryReadPacket(*conn, *buffer);
     if (!source) {
-      if (shutdown_.load() && network::IsClosed(source.error())) co_return;
+      burst = 0;
+      source.emplace(co_await conn->ReadPacket(*buffer));
+    }
+    if (!source->ok()) {
+      if (shutdown_.load() && network::IsClosed(source->error())) co_return;
       (void)conn->Close();
-      options_.logger->Error("udp listener closed: ", source.error());
+      options_.logger->Error("udp listener closed: ", source->error());
       co_return;
     }
-    if (packet_handler) packet_handler->NewPacketEx(*buffer, *source);
+    if (packet_handler) {
+      ReadingScope reading(this);
+      packet_handler->NewPacketEx(*buffer, **source);
+    }
   }
 }
 
@@ -355,6 +378,15 @@ void Listener::WakeWriter() {
 }
 
 Error Listener::WritePacket(network::Buffer& buffer, const network::Socksaddr& destination) {
+  // A reply written by a handler of the read loop (an answer from a cache)
+  // goes out from this thread when the socket takes it at once; the write
+  // loop runs on the same thread, so the socket is never used from two.
+  if (tls_reading_listener == this && udp_conn_) {
+    if (auto sent = network::TryWritePacket(*udp_conn_, buffer, destination)) {
+      if (*sent && !shutdown_.load()) options_.logger->Error("udp listener write back: ", destination.String(), ": ", *sent);
+      return {};
+    }
+  }
   Record record{std::move(buffer), destination};
   if (!packet_outbound_.TryPush(record)) {
     record.buffer.Release();

@@ -1,10 +1,12 @@
 // The DNS servers, the router and DNS hijacking against dnsmasq on a
 // loopback port, with dig and curl as clients.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <filesystem>
+#include <set>
 #include <fstream>
 
 #include "core/common/service/registry.h"
@@ -14,6 +16,7 @@
 #include "core/include/registry.h"
 #include "core/route/sniffers.h"
 #include "tests/core/adapter/test_components.h"
+#include "tests/core/common/network/net_test_util.h"
 #include "tests/core/dns/dns_test_util.h"
 #include "tests/core/dns/hijack_peer.h"
 #include "tests/core/experimental/started_core.h"
@@ -33,15 +36,16 @@ bool Installed(const char* program) {
   return RunPeer({"sh", "-c", std::string("command -v ") + program}).exit_code == 0;
 }
 
-// dnsmasq answering only from its own configuration.
+// dnsmasq answering only from its own configuration, its own names with
+// `local_ttl` (0: answers that no cache keeps).
 class Dnsmasq {
  public:
-  explicit Dnsmasq(const std::filesystem::path& dir) {
+  explicit Dnsmasq(const std::filesystem::path& dir, int local_ttl = 0) {
     port_ = FreePort();
     const auto conf = dir / "dnsmasq.conf";
     std::ofstream out(conf);
     out << "port=" << port_ << "\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\npid-file=\n"
-        << "address=/only.core.test/127.0.0.1\naddress=/other.core.test/127.0.0.2\n";
+        << "address=/only.core.test/127.0.0.1\naddress=/other.core.test/127.0.0.2\nlocal-ttl=" << local_ttl << "\n";
     // Five long TXT records: more than 512 bytes, so UDP answers are cut.
     for (int i = 0; i < 5; ++i) out << "txt-record=big.core.test,\"" << i << std::string(200, 'x') << "\"\n";
     out.close();
@@ -227,6 +231,59 @@ TEST_F(DNSInteropTest, AFakeAddressFromDigMapsBackToTheNameThroughTheMixedInboun
   std::ifstream log(dir_ / "core.log");
   std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("found fakeip domain: only.core.test"), std::string::npos) << text;
+}
+
+
+// A client asking the same name again and again from one socket, through a
+// direct UDP inbound whose queries are hijacked: the first answer comes
+// from dnsmasq, the rest from the cache, each one back to the client.
+TEST_F(DNSInteropTest, RepeatedQueriesFromOneSocketAreAllAnsweredThroughADirectInbound) {
+  dnsmasq_ = std::make_unique<Dnsmasq>(dir_, 300);
+  ASSERT_TRUE(*dnsmasq_);
+  const uint16_t dns_port = FreePort();
+  const std::string document = R"({"log": {"level": "warn", "output": ")" + (dir_ / "core.log").string() + R"("},
+    "dns": {"servers": [{"type": "udp", "tag": "up", "server": "127.0.0.1", "server_port": )" +
+                               std::to_string(dnsmasq_->port()) + R"(}]},
+    "inbounds": [{"type": "direct", "tag": "dns-in", "network": "udp", "listen": "127.0.0.1", "listen_port": )" +
+                               std::to_string(dns_port) + R"(}],
+    "outbounds": [{"type": "direct", "tag": "direct"}],
+    "route": {"rules": [{"action": "sniff"}, {"protocol": "dns", "action": "hijack-dns"}]}})";
+  route::RegisterSniffers();
+  experimental_testing::StartedCore core;
+  Error err = core.Start(document);
+  ASSERT_FALSE(err) << err.Text();
+  uint16_t client_port = 0;
+  const int client = nettest::BindLoopbackUdp(client_port);
+  timeval limit{5, 0};
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(dns_port);
+  // One at a time, then in bursts that queue up behind each other.
+  std::set<uint16_t> answered;
+  uint16_t next = 1;
+  for (int burst : {1, 1, 1, 8, 32}) {
+    for (int i = 0; i < burst; ++i, ++next) {
+      Message q = NewQuery("only.core.test.", kTypeA);
+      SetID(q, next);
+      ASSERT_EQ(::sendto(client, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                ssize_t(q.size()));
+    }
+    for (int i = 0; i < burst; ++i) {
+      Message answer(4096);
+      const ssize_t n = ::recv(client, answer.data(), answer.size(), 0);
+      ASSERT_GT(n, 0) << "an answer is missing from a burst of " << burst;
+      answer.resize(size_t(n));
+      answered.insert(Get16(answer.data()));
+      auto addresses = MessageToAddresses(answer);
+      ASSERT_EQ(addresses.size(), 1u);
+      EXPECT_EQ(addresses[0].to_string(), "127.0.0.1");
+    }
+  }
+  EXPECT_EQ(answered.size(), size_t(next - 1));
+  ::close(client);
+  EXPECT_FALSE(core.Close());
 }
 
 }  // namespace
