@@ -50,6 +50,8 @@ packages=(
   # TLS peers for the TLS layer's interop tests and benchmark (openssl comes
   # with libssl-dev's toolchain; ca-certificates holds the system roots)
   openssl ca-certificates gnutls-bin nginx-light
+  # nginx as a TLS front that relays to a plain port (its stream module)
+  libnginx-mod-stream
   # QUIC and HTTP/3 peers for the QUIC layer's tests (gtlsclient, gtlsserver)
   ngtcp2-server
   # DNS peers: a loopback DNS server, dig, and a load generator for the

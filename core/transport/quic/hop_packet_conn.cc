@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/common/network/as_tuple.h"
+#include "core/transport/quic/bound_packet_conn.h"
 
 namespace quorlane::quic {
 
@@ -182,6 +183,19 @@ Error HopPacketConn::SetReadDeadline(network::TimePoint at) {
     self->readable_.Notify();
   });
   return {};
+}
+
+Task<Result<network::PacketConnPtr>> DialServerPacketConn(Context ctx, network::DialerPtr dialer,
+                                                          network::Socksaddr server, std::vector<uint16_t> ports,
+                                                          std::chrono::nanoseconds interval) {
+  if (ports.empty()) {
+    auto udp = co_await dialer->DialContext(ctx, "udp", server);
+    if (!udp) co_return udp.error();
+    co_return network::PacketConnPtr(std::make_shared<BoundPacketConn>(*udp, server));
+  }
+  auto hop = co_await HopPacketConn::Dial(std::move(ctx), std::move(dialer), server, std::move(ports), interval);
+  if (!hop) co_return hop.error();
+  co_return network::PacketConnPtr(*hop);
 }
 
 }  // namespace quorlane::quic

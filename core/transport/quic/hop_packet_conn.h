@@ -74,4 +74,11 @@ class HopPacketConn final : public network::PacketConn {
   network::TaskGroup tasks_;
 };
 
+// The packet conn a client reaches its server through: one UDP socket bound
+// to the server, or hopping over `ports` when there are any.
+network::Task<Result<network::PacketConnPtr>> DialServerPacketConn(Context ctx, network::DialerPtr dialer,
+                                                                   network::Socksaddr server,
+                                                                   std::vector<uint16_t> ports,
+                                                                   std::chrono::nanoseconds interval);
+
 }  // namespace quorlane::quic

@@ -10,7 +10,6 @@
 #include "core/protocol/hysteria2/wire/salamander.h"
 #include "core/protocol/hysteria2/wire/server.h"
 #include "core/protocol/hysteria2/wire/udp_framing.h"
-#include "core/transport/quic/bound_packet_conn.h"
 #include "core/transport/quic/datagram_flow.h"
 #include "core/transport/quic/hop_packet_conn.h"
 #include "core/transport/quic/endpoint.h"
@@ -77,17 +76,10 @@ uint64_t Client::NegotiatedSendRate() const {
 Task<Result<Client::LinkPtr>> Client::Connect(Context ctx) {
   if (config_.tls_error) co_return config_.tls_error;
   network::Socksaddr server = config_.server;
-  network::PacketConnPtr pc;
-  if (config_.hop_ports.empty()) {
-    auto udp = co_await config_.dialer->DialContext(ctx_, "udp", server);
-    if (!udp) co_return udp.error();
-    pc = std::make_shared<quic::BoundPacketConn>(*udp, server);
-  } else {
-    auto hop =
-        co_await quic::HopPacketConn::Dial(ctx_, config_.dialer, server, config_.hop_ports, config_.hop_interval);
-    if (!hop) co_return hop.error();
-    pc = *hop;
-  }
+  auto dialed =
+      co_await quic::DialServerPacketConn(ctx_, config_.dialer, server, config_.hop_ports, config_.hop_interval);
+  if (!dialed) co_return dialed.error();
+  network::PacketConnPtr pc = *dialed;
   bool obfs = !config_.salamander_password.empty();
   if (obfs) pc = SalamanderPacketConn(std::move(pc), config_.salamander_password);
   auto conn = co_await quic::Dial(ctx, pc, server, config_.tls, QUICConfig(obfs));

@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -47,6 +48,24 @@ inline Peer StartTrojanClient(tlstest::Pki& pki, const std::string& password, ui
     "ssl": {"verify": true, "verify_hostname": true, "cert": ")" +
                                                              pki.ca.cert_path + R"(", "sni": "foo.test"}})");
   return StartPeer({"trojan", "-c", conf}, port);
+}
+
+// Debian's nginx as a TLS front (TLS 1.2 and 1.3, the test PKI's leaf)
+// that relays each connection in the clear to `backend_port`; empty when
+// nginx or its stream module is missing.
+inline Peer StartNginxTLSFront(tlstest::Pki& pki, uint16_t backend_port) {
+  const char* module = "/usr/lib/nginx/modules/ngx_stream_module.so";
+  if (!std::filesystem::exists(module)) return {};
+  const uint16_t port = FreePort();
+  const std::string d = pki.dir.path();
+  std::string conf = pki.dir.Write(
+      "nginx-front.conf", std::string("load_module ") + module + ";\nworker_processes 1;\nmaster_process off;\n" +
+                              "daemon off;\npid " + d + "/nginx-front.pid;\nerror_log " + d +
+                              "/nginx-front.log;\nevents { worker_connections 64; }\nstream {\n server {\n  listen 127.0.0.1:" +
+                              std::to_string(port) + " ssl;\n  ssl_protocols TLSv1.2 TLSv1.3;\n  ssl_certificate " +
+                              pki.leaf.cert_path + ";\n  ssl_certificate_key " + pki.leaf.key_path +
+                              ";\n  proxy_pass 127.0.0.1:" + std::to_string(backend_port) + ";\n }\n}\n");
+  return StartPeer({"/usr/sbin/nginx", "-p", d, "-c", conf}, port);
 }
 
 // v2ray with its Trojan inbound over TLS, relaying to the destination.

@@ -1,6 +1,7 @@
 // The Trojan outbound with a fingerprinted TLS client carries 10 MB intact
 // to an echo through our own inbound (standard TLS), Debian's trojan
-// (OpenSSL) and v2ray's Trojan inbound (Go's TLS).
+// (OpenSSL), v2ray's Trojan inbound (Go's TLS) and nginx's TLS (a front
+// relaying in the clear to a Trojan inbound without TLS).
 #include <gtest/gtest.h>
 
 #include "core/protocol/trojan/inbound.h"
@@ -82,10 +83,22 @@ TEST_F(TrojanUTLSTest, TenMegabytesThroughEachServer) {
     uint16_t port;
     proxytest::Peer peer;
   };
+  option::TrojanInboundOptions plain;
+  plain.listen = option::AddressValue{boost::asio::ip::make_address("127.0.0.1")};
+  plain.listen_port = proxytest::FreePort();
+  plain.users = {{"ann", "p@ss"}};
+  auto behind_nginx = trojan::NewInbound(Context::Background(), router_, logger_, "trojan-plain", plain);
+  ASSERT_TRUE(behind_nginx.ok()) << behind_nginx.error().Text();
+  ASSERT_FALSE((*behind_nginx)->Start(adapter::StartStage::kStart));
+  struct ClosePlain {
+    std::shared_ptr<adapter::Inbound> inbound;
+    ~ClosePlain() { (void)inbound->Close(); }
+  } close_plain{*behind_nginx};
   std::vector<Server> servers;
   servers.push_back({"ours", port_, {}});
   servers.push_back({"trojan", 0, trojantest::StartTrojanServer(pki_, "p@ss", fallback.port())});
   servers.push_back({"v2ray", 0, trojantest::StartV2RayServer(pki_, "p@ss")});
+  servers.push_back({"nginx", 0, trojantest::StartNginxTLSFront(pki_, plain.listen_port)});
   for (auto& s : servers) {
     if (s.peer) s.port = s.peer.port;
     ASSERT_NE(s.port, 0) << s.name << " did not start";
