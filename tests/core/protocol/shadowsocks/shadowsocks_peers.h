@@ -146,23 +146,11 @@ inline Peer StartV2RayTunnel(tlstest::TempDir& dir, const std::string& method, c
   return WithUdp(trojantest::StartPeer({"v2ray", "-config", conf}, port));
 }
 
-// Sends `data` to the TCP port and reads until as much came back (5 s).
+// Sends `data` to the TCP port and reads until as much came back.
 inline std::string TcpExchange(uint16_t port, const std::string& data) {
   int fd = nettest::PosixConnect(port);
   if (fd < 0) return "connect failed";
-  std::string out;
-  if (nettest::WriteAll(fd, data)) {
-    std::vector<char> buf(1 << 16);
-    while (out.size() < data.size()) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 5000) != 1) break;
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n <= 0) break;
-      out.append(buf.data(), static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return out;
+  return FdEcho(fd, data);
 }
 
 // Sends one datagram to the UDP port and waits for one back; a tunnel may
