@@ -2,7 +2,10 @@
 // queries in flight, beside dnsperf (one client, the same number in
 // flight) asking the same peers: unbound serving DNS over TLS and
 // dnsdist's DNS-over-HTTPS listener (HTTP/2), both answering from their
-// own configuration. Debian's dnsperf (2.11) manages only a few dozen
+// own configuration. The "quic" and "h3" servers have no Debian peer that
+// answers them: they ask small DNS-over-QUIC and DNS-over-HTTP/3 servers
+// on our QUIC layer that answer every query at once, and their rate is
+// shown beside our "https" server's against dnsdist. Debian's dnsperf (2.11) manages only a few dozen
 // queries per second over DoT or DoH with one query in flight, and stalls
 // against dnsdist's DoH listener: a ratio is printed only where dnsperf
 // got past 100 queries per second.
@@ -28,6 +31,10 @@
 #include "core/include/registry.h"
 #include "core/log/factory.h"
 #include "core/option/dns_servers.h"
+#include "core/common/network/task_group.h"
+#include "core/common/network/udp_conn.h"
+#include "core/transport/quic/endpoint.h"
+#include "core/transport/quic/http3/session.h"
 #include "core/transport/tls/certificate_gen.h"
 
 // One of the programs of core_benches (bench_main.cc runs it by its name).
@@ -88,6 +95,93 @@ struct Certificates {
   }
   tls::PEMPair ca;
   std::string cert, key;
+};
+
+// The query turned into its answer: one A record 192.0.2.1 for the first
+// question (a name pointer to it), everything else kept.
+std::string CannedAnswer(std::string_view query) {
+  std::string out(query);
+  if (out.size() < 12) return out;
+  out[2] = static_cast<char>(out[2] | 0x80);  // QR
+  out[7] = 1;                                 // ANCOUNT 1
+  static constexpr char kRecord[] = {'\xc0', 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, '\xc0', 0, 2, 1};
+  out.append(kRecord, sizeof kRecord);
+  return out;
+}
+
+// DNS over QUIC and DNS over HTTP/3 on our QUIC layer, answering at once.
+class QuicDnsPeers {
+ public:
+  QuicDnsPeers(const Certificates& certs)
+      : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {
+    auto tls = [&](std::string alpn) {
+      quic::ServerTLS t;
+      t.credentials = *quic::ServerCredentials::Load(certs.cert, certs.key);
+      t.alpn = {std::move(alpn)};
+      return t;
+    };
+    auto doq_pc = Socket(), h3_pc = Socket();
+    doq_port_ = doq_pc->LocalAddr().Port();
+    h3_port_ = h3_pc->LocalAddr().Port();
+    doq_ = quic::Endpoint::Make(doq_pc, {}, tls("doq"));
+    h3_ = quic::Endpoint::Make(h3_pc, {}, tls("h3"));
+    tasks_.Spawn(io_.get_executor(), ServeDoQ(doq_));
+    tasks_.Spawn(io_.get_executor(), quic::http3::Serve(h3_, [](const quic::http3::Request& r) {
+                   return quic::http3::Response{200, {{"content-type", "application/dns-message"}}, CannedAnswer(r.body)};
+                 }));
+  }
+  ~QuicDnsPeers() {
+    (void)doq_->Close();
+    (void)h3_->Close();
+    tasks_.StopAll();
+    (void)tasks_.Wait(std::chrono::seconds(5));
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  uint16_t doq_port() const { return doq_port_; }
+  uint16_t h3_port() const { return h3_port_; }
+
+ private:
+  network::PacketConnPtr Socket() {
+    asio::ip::udp::socket s(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    return network::UdpPacketConn::Make(std::move(s));
+  }
+  // Each stream: a length-prefixed query in, its answer out.
+  static network::Task<void> ServeDoQ(quic::EndpointPtr endpoint) {
+    for (;;) {
+      auto conn = co_await endpoint->Accept(Context::Background());
+      if (!conn) co_return;
+      network::SpawnConnectionTask(endpoint->GetExecutor(), [](quic::ConnectionPtr c) -> network::Task<void> {
+        for (;;) {
+          auto s = co_await c->AcceptStream(Context::Background());
+          if (!s) co_return;
+          network::SpawnConnectionTask(c->GetExecutor(), [](quic::StreamPtr s) -> network::Task<void> {
+            std::string query;
+            std::vector<std::byte> buf(1024);
+            for (;;) {
+              auto n = co_await s->Read(buf);
+              if (!n) break;
+              query.append(reinterpret_cast<const char*>(buf.data()), *n);
+            }
+            if (query.size() < 2) co_return (void)s->Close();
+            std::string answer = CannedAnswer(std::string_view(query).substr(2));
+            std::string framed{static_cast<char>(answer.size() >> 8), static_cast<char>(answer.size() & 0xff)};
+            framed += answer;
+            (void)co_await s->Write(std::as_bytes(std::span(framed)));
+            (void)s->Close();
+          }(*s));
+        }
+      }(*conn));
+    }
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+  quic::EndpointPtr doq_, h3_;
+  uint16_t doq_port_ = 0, h3_port_ = 0;
+  network::TaskGroup tasks_;
 };
 
 // One server of `type` with `in_flight` workers asking it in a loop.
@@ -187,6 +281,23 @@ int Main(int argc, char** argv) {
         std::printf("%-34s %9d %12.0f %12.0f %8s\n", row.name, in_flight, ours, peer, "-");
       std::fflush(stdout);
     }
+  }
+  // DNS over QUIC and over HTTP/3 against our own servers, beside our DNS
+  // over HTTPS (HTTP/2) against dnsdist.
+  {
+    QuicDnsPeers quic_peers(certs);
+    for (int in_flight : {1, 50}) {
+      const double https =
+          Ours<option::RemoteHTTPSDNSServerOptions>("https", doh, certs.ca.certificate, in_flight, seconds);
+      const double doq =
+          Ours<option::RemoteTLSDNSServerOptions>("quic", quic_peers.doq_port(), certs.ca.certificate, in_flight, seconds);
+      const double doh3 =
+          Ours<option::RemoteHTTPSDNSServerOptions>("h3", quic_peers.h3_port(), certs.ca.certificate, in_flight, seconds);
+      std::printf("%-34s %9d %12.0f %12s %8.2f\n", "quic (our DoQ server)", in_flight, doq, "-", doq / https);
+      std::printf("%-34s %9d %12.0f %12s %8.2f\n", "h3 (our DoH3 server)", in_flight, doh3, "-", doh3 / https);
+      std::fflush(stdout);
+    }
+    std::printf("(quic and h3 ratios: against our https server asking dnsdist)\n");
   }
   Stop(dnsdist);
   Stop(unbound);

@@ -1,9 +1,12 @@
 // The Shadowsocks outbound against Debian's ss-server, TCP and UDP, for
 // every AEAD and stream-cipher method both speak, and its refusals at
-// creation.
+// creation; the inbound behind Debian's v2ray-plugin, with ss-local as the
+// client.
 #include <gtest/gtest.h>
 
+#include "core/protocol/shadowsocks/inbound.h"
 #include "core/protocol/shadowsocks/outbound.h"
+#include "tests/core/experimental/socks_connect.h"
 #include "tests/core/protocol/inbound_fixture.h"
 #include "tests/core/protocol/shadowsocks/shadowsocks_peers.h"
 
@@ -150,6 +153,36 @@ TEST_F(ShadowsocksInteropTest, V2RayPluginThroughPluginServer) {
       EXPECT_TRUE(*got == data);
     }
   }
+}
+
+// The inbound behind v2ray-plugin's server: ss-local through the plugin's
+// client carries 10 MB through its SOCKS port over WebSocket, with and
+// without TLS, and the plugin server hands each stream to us as plain
+// Shadowsocks.
+TEST_F(ShadowsocksInteropTest, InboundBehindV2RayPluginServer) {
+  option::ShadowsocksInboundOptions inbound;
+  ListenOn(inbound);
+  inbound.method = "chacha20-ietf-poly1305";
+  inbound.password = "behind plugin";
+  StartInbound(shadowsocks::NewInbound(Context::Background(), router_, logger_, "ss-in", inbound));
+  std::string data = nettest::Pattern(10 << 20, 9);
+  tlstest::Pki pki;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "ws+tls" : "ws");
+    auto plugin = tls ? sstest::StartV2RayPluginServer(port_, pki.leaf.cert_path, pki.leaf.key_path)
+                      : sstest::StartV2RayPluginServer(port_);
+    ASSERT_TRUE(plugin) << "v2ray-plugin server did not start";
+    auto client = sstest::StartV2RayPluginClient(plugin.port, tls ? pki.ca.cert_path : "");
+    ASSERT_TRUE(client) << "v2ray-plugin client did not start";
+    auto local = sstest::StartSSLocal(inbound.method, inbound.password, client.port);
+    ASSERT_TRUE(local) << "ss-local did not start";
+    int fd = experimental_testing::SocksConnect(local.port, echo_.port());
+    ASSERT_GE(fd, 0) << "ss-local refused the SOCKS connect";
+    std::string got = sstest::FdEcho(fd, data);
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+  }
+  EXPECT_TRUE(Logged([](const auto& l) { return l.text.find("inbound connection to 127.0.0.1:") == 0; }));
 }
 
 TEST_F(ShadowsocksInteropTest, WrongPasswordGetsNothingBack) {

@@ -1,11 +1,12 @@
 // Shadowsocks peers for the interop tests: Debian's ss-server and ss-tunnel
 // (shadowsocks-libev), obfs-server (simple-obfs) and v2ray's Shadowsocks
-// inbound and outbound, started on free loopback ports, and plain-socket
-// exchanges through a tunnel port.
+// inbound and outbound, ss-local and v2ray-plugin as its client, started
+// on free loopback ports, and plain-socket exchanges through them.
 #pragma once
 
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "tests/core/protocol/trojan/trojan_peers.h"
 
@@ -67,6 +68,51 @@ inline Peer StartV2RayPluginServer(uint16_t server_port, const std::string& cert
   return trojantest::StartPeer(argv, port);
 }
 
+// Debian's v2ray-plugin as a client (WebSocket on `path`, TLS for
+// foo.test trusting `ca` when it is given) to the plugin server at
+// `server_port`. Started on its own rather than by ss-local, which would
+// leave it running once ss-local is killed.
+inline Peer StartV2RayPluginClient(uint16_t server_port, const std::string& ca = "") {
+  uint16_t port = FreePort();
+  std::vector<std::string> argv{"ss-v2ray-plugin", "-localAddr", "127.0.0.1", "-localPort", std::to_string(port),
+                                "-remoteAddr", "127.0.0.1", "-remotePort", std::to_string(server_port), "-path",
+                                "/ws", "-loglevel", "none"};
+  if (!ca.empty()) argv.insert(argv.end(), {"-tls", "-host", "foo.test", "-cert", ca});
+  return trojantest::StartPeer(argv, port);
+}
+
+// ss-local: a SOCKS5 port relaying through the server at `server_port`.
+inline Peer StartSSLocal(const std::string& method, const std::string& password, uint16_t server_port) {
+  uint16_t port = FreePort();
+  return trojantest::StartPeer({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(server_port), "-b", "127.0.0.1",
+                                "-l", std::to_string(port), "-k", password, "-m", method},
+                               port);
+}
+
+// Carries `data` over the open stream `fd` (written from a second thread
+// so a large echo cannot stall both ends) and returns what came back, up to
+// as much as was sent; gives up after 10 s without a byte. Closes `fd`.
+// The sending side stays open until the echo is in: v2ray's relays give a
+// half-closed stream only a moment more before dropping it.
+inline std::string FdEcho(int fd, const std::string& data) {
+  std::thread writer([&] {
+    nettest::WriteAll(fd, data);
+  });
+  std::string out;
+  std::vector<char> buf(1 << 16);
+  while (out.size() < data.size()) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) break;
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    out.append(buf.data(), static_cast<size_t>(n));
+  }
+  ::shutdown(fd, SHUT_RDWR);  // unblocks a writer the far end stopped reading
+  writer.join();
+  ::close(fd);
+  return out;
+}
+
 // simple-obfs's server in `mode` ("http" or "tls") in front of the
 // Shadowsocks server at `server_port`.
 inline Peer StartObfsServer(const std::string& mode, uint16_t server_port) {
@@ -100,23 +146,11 @@ inline Peer StartV2RayTunnel(tlstest::TempDir& dir, const std::string& method, c
   return WithUdp(trojantest::StartPeer({"v2ray", "-config", conf}, port));
 }
 
-// Sends `data` to the TCP port and reads until as much came back (5 s).
+// Sends `data` to the TCP port and reads until as much came back.
 inline std::string TcpExchange(uint16_t port, const std::string& data) {
   int fd = nettest::PosixConnect(port);
   if (fd < 0) return "connect failed";
-  std::string out;
-  if (nettest::WriteAll(fd, data)) {
-    std::vector<char> buf(1 << 16);
-    while (out.size() < data.size()) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 5000) != 1) break;
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n <= 0) break;
-      out.append(buf.data(), static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return out;
+  return FdEcho(fd, data);
 }
 
 // Sends one datagram to the UDP port and waits for one back; a tunnel may

@@ -11,23 +11,6 @@ namespace {
 
 using network::Task;
 
-// An echo server: every stream's bytes come back, then its end.
-Task<void> EchoStreams(quic::ConnectionPtr conn) {
-  for (;;) {
-    auto s = co_await conn->AcceptStream(Context::Background());
-    if (!s) co_return;
-    network::SpawnConnectionTask(conn->GetExecutor(), [](quic::StreamPtr s) -> Task<void> {
-      std::vector<std::byte> buf(16384);
-      for (;;) {
-        auto n = co_await s->Read(buf);
-        if (!n) break;
-        if (co_await s->Write(std::span(buf).first(*n))) break;
-      }
-      (void)s->Close();
-    }(*s));
-  }
-}
-
 class QuicEndpointTest : public ::testing::Test {
  protected:
   void StartServer(quic::Config config = {}, bool echo = true, bool early = false,
@@ -36,14 +19,7 @@ class QuicEndpointTest : public ::testing::Test {
     auto tls = ServerWith(pki_.leaf, {"test"}, early);
     tls.ticket_key = ticket_key;
     server_ = quic::Endpoint::Make(server_pc_, config, tls);
-    if (echo)
-      tasks_.Spawn(io_.executor(), [](quic::EndpointPtr e) -> Task<void> {
-        for (;;) {
-          auto c = co_await e->Accept(Context::Background());
-          if (!c) co_return;
-          network::SpawnConnectionTask(e->GetExecutor(), EchoStreams(*c));
-        }
-      }(server_));
+    if (echo) tasks_.Spawn(io_.executor(), EchoConnections(server_));
   }
   network::Socksaddr ServerAddr() { return server_pc_->LocalAddr(); }
   Result<quic::ConnectionPtr> Dial(quic::ClientTLS tls, quic::Config config = {}) {

@@ -12,26 +12,6 @@ namespace {
 
 using network::Task;
 
-// Every stream's bytes come back, then its end.
-Task<void> LossEcho(quic::EndpointPtr endpoint) {
-  for (;;) {
-    auto conn = co_await endpoint->Accept(Context::Background());
-    if (!conn) co_return;
-    network::SpawnConnectionTask(endpoint->GetExecutor(), [](quic::ConnectionPtr c) -> Task<void> {
-      auto s = co_await c->AcceptStream(Context::Background());
-      if (!s) co_return;
-      std::vector<std::byte> buf(32768);
-      for (;;) {
-        auto n = co_await (*s)->Read(buf);
-        if (!n) break;
-        if (co_await (*s)->Write(std::span(buf).first(*n))) break;
-      }
-      (void)(*s)->CloseWrite();
-      co_await c->WaitClosed();
-    }(*conn));
-  }
-}
-
 // One stream through the lossy loopback: all of `data` out, its echo back.
 Task<Result<std::string>> LossRoundTrip(nettest::IoThread& io, network::Socksaddr server, quic::ClientTLS tls,
                                         const std::string& data) {
@@ -66,7 +46,7 @@ TEST(QuicLoss, StreamArrivesIntactThroughDroppedDatagrams) {
     auto server_pc = LoopbackUdp(io);
     auto server = quic::Endpoint::Make(server_pc, {}, ServerWith(pki.leaf, {"test"}));
     network::TaskGroup tasks;
-    tasks.Spawn(io.executor(), LossEcho(server));
+    tasks.Spawn(io.executor(), EchoConnections(server));
     std::string data = nettest::Pattern(3 << 20, static_cast<unsigned>(percent));
     auto got = nettest::Await(io, [&] { return LossRoundTrip(io, server_pc->LocalAddr(), ClientFor(pki, {"test"}), data); });
     std::string counter = testutil::ShOutput("nft list table inet quicloss");

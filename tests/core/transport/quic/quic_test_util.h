@@ -66,6 +66,32 @@ inline network::Task<Result<std::string>> ReadAll(network::Conn& conn, size_t li
   }
 }
 
+// An echo server: every stream's bytes come back, then its end.
+inline network::Task<void> EchoStreams(quic::ConnectionPtr conn) {
+  for (;;) {
+    auto s = co_await conn->AcceptStream(Context::Background());
+    if (!s) co_return;
+    network::SpawnConnectionTask(conn->GetExecutor(), [](quic::StreamPtr s) -> network::Task<void> {
+      std::vector<std::byte> buf(16384);
+      for (;;) {
+        auto n = co_await s->Read(buf);
+        if (!n) break;
+        if (co_await s->Write(std::span(buf).first(*n))) break;
+      }
+      (void)s->Close();
+    }(*s));
+  }
+}
+
+// EchoStreams on every connection `endpoint` accepts, until it closes.
+inline network::Task<void> EchoConnections(quic::EndpointPtr endpoint) {
+  for (;;) {
+    auto c = co_await endpoint->Accept(Context::Background());
+    if (!c) co_return;
+    network::SpawnConnectionTask(endpoint->GetExecutor(), EchoStreams(*c));
+  }
+}
+
 inline uint16_t FreeUdpPort() {
   uint16_t port = 0;
   int fd = nettest::BindLoopbackUdp(port);
