@@ -19,7 +19,10 @@ line per file, rank 0 lowest) and the sources of the tree around core/
     header of the helper or the desktop client;
   - a task or thread is left without an owner: asio::detached and
     .detach() appear only in the task group's own files, which count every
-    task and hand over the threads that cannot be joined where they end.
+    task and hand over the threads that cannot be joined where they end;
+  - a co_await sits in a branch of a conditional expression: GCC 12
+    destroys the awaited value twice there, so a shared error sentinel
+    loses a reference each time and is freed under its other holders.
 The includes listed under KNOWN_PLATFORM_INCLUDES predate the platform rule;
 each names one include line, so a new one fails. common/ has no such list:
 every package below it is base code.
@@ -31,6 +34,8 @@ from pathlib import Path
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 DETACHED = re.compile(r'\basio\s*::\s*detached\b|(\.|->)\s*detach\s*\(\s*\)')
+# `? co_await` or `? a : co_await`, within one statement.
+AWAIT_IN_CONDITIONAL = re.compile(r'\?\s*co_await\b|\?[^;?]*?:\s*co_await\b')
 LINE_COMMENT = re.compile(r'//.*$', re.M)
 BLOCK_COMMENT = re.compile(r'/\*.*?\*/', re.S)
 
@@ -127,6 +132,10 @@ def check(map_file, core_dir):
                 top = target.split('/', 1)[0]
                 if top in ('helper', 'desktop') or (top == 'core' and layers.get(target, (-1,))[0] != BASE_RANK):
                     faults.append(f'{path} includes {target}: platform code includes only the base layer')
+        code = code_of(text)
+        for match in AWAIT_IN_CONDITIONAL.finditer(code):
+            number = code.count('\n', 0, match.start()) + 1
+            faults.append(f'{path}:{number}: co_await in a conditional expression; write plain if/else')
         if path not in TASK_GROUP_FILES:
             for number, line in enumerate(code_of(text).splitlines(), 1):
                 if DETACHED.search(line):

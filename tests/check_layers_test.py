@@ -2,7 +2,8 @@
 """The layer check on small trees: a clean one passes, and each planted
 fault (an include up the layers, a common/ package including above the
 base, a protocol including another, a platform file including a higher
-layer, a task or thread without an owner) fails it with a line that names
+layer, a task or thread without an owner, a co_await inside a conditional
+expression) fails it with a line that names
 the file."""
 
 import subprocess
@@ -47,7 +48,10 @@ CLEAN = {
         '// Never boost::asio::detached, nor a thread.detach(): the group owns it.\n'
         '/* thread.detach();\n   is what this does not do */\n'
         'void Start() { tasks_.Spawn(ex, Run()); }\n'),
-    'core/protocol/beta/outbound.h': '#pragma once\n#include "core/common/result.h"\n',
+    # Awaiting a conditional's result is sound; awaiting inside a branch is not.
+    'core/protocol/beta/outbound.h': (
+        '#pragma once\n#include "core/common/result.h"\n'
+        'Task<Error> Go() { Error e = ok ? Error{} : Made(); co_return co_await (e ? Fail(e) : Pass()); }\n'),
     'core/protocol/beta/options/beta.h': '#pragma once\n#include "core/common/result.h"\n',
     'core/protocol/beta/wire/codec.h': '#pragma once\n#include "core/adapter/inbound.h"\n',
     'core/kellu/kellu.cc': '#include "core/protocol/alpha/inbound.h"\n#include "core/transport/dialer/race.h"\n',
@@ -98,6 +102,12 @@ FAULTS = [
      'core/kellu/kellu.cc:3:'),
     ('detached thread in the helper', 'helper/main.cc', 'void Trim() { std::thread(Work).detach(); }\n',
      'helper/main.cc:3:'),
+    ('co_await in a conditional branch', 'core/protocol/alpha/inbound.cc',
+     'Task<Error> Fill() { Error e = busy ? Error{} : co_await Flush(); co_return e; }\n',
+     'core/protocol/alpha/inbound.cc:7: co_await in a conditional expression'),
+    ('co_await in the first branch across lines', 'core/kellu/kellu.cc',
+     'Task<Error> Get() {\n  Error e = ready\n      ? co_await Take()\n      : Error{};\n  co_return e;\n}\n',
+     'core/kellu/kellu.cc:5: co_await in a conditional expression'),
     ('detached thread in the platform', 'platform/tun.cc', 'void Close() { reader_ . detach ( ); }\n',
      'platform/tun.cc:2:'),
 ]

@@ -70,8 +70,10 @@ Task<Error> EngineConn<Engine>::Fill() {
   Error err = engine_.Commit(*n);
   // A fatal alert or a reply (KeyUpdate) is queued for the peer; a flush
   // under way writes it when its write is done.
-  Error sent = flushing_ ? Error{} : co_await Flush();
-  co_return err ? err : sent;
+  Error sent;
+  if (!flushing_) sent = co_await Flush();
+  if (err) co_return err;
+  co_return sent;
 }
 
 template <typename Engine>

@@ -166,8 +166,12 @@ Task<Result<network::ConnPtr>> Client::Open(Context ctx, LinkPtr link, network::
       buffered->Consume(*n);
       break;
     }
-    Error err = buffered->Buffered().size() >= buffered->Size() ? Error::New("response too long")
-                                                                 : co_await buffered->Fill(buffered->Buffered().size() + 1);
+    Error err;
+    if (buffered->Buffered().size() >= buffered->Size()) {
+      err = Error::New("response too long");
+    } else {
+      err = co_await buffered->Fill(buffered->Buffered().size() + 1);
+    }
     if (err) {
       (void)s->Close();
       co_return Wrap("read response", err);
