@@ -11,6 +11,8 @@
 
 namespace quorlane::adapter {
 
+class OutboundGroup;
+
 // `Sinks()` tells whether it takes routed flows itself (as it declared
 // when it was built); otherwise the connection manager dials
 // through it. Its manager starts it at "start" in dependency order and
@@ -29,6 +31,9 @@ class Outbound : public network::Dialer, public virtual Lifecycle, public SinkRe
   }
   // Tags of the outbounds that must start before this one.
   virtual std::vector<std::string> Dependencies() const = 0;
+  // The group it is, when it chooses among member outbounds; else null.
+  virtual const OutboundGroup* Group() const { return nullptr; }
+  std::string DialerName() const override { return "outbound/" + Type() + "[" + Tag() + "]"; }
 };
 
 }  // namespace quorlane::adapter

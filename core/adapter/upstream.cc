@@ -7,7 +7,7 @@ namespace {
 
 InboundContext WithAddresses(InboundContext metadata, const network::Socksaddr& source,
                              const network::Socksaddr& destination) {
-  if (source.IsValid()) metadata.source = source;
+  if (source.IsValid()) metadata.EditIdentity().source = source;
   if (destination.IsValid()) metadata.destination = destination;
   return metadata;
 }
@@ -133,7 +133,7 @@ std::shared_ptr<UpstreamHandlerAdapterEx> NewRouteContextHandlerEx(std::shared_p
 }
 
 PlainMetadata UpstreamMetadata(const InboundContext& metadata) {
-  return PlainMetadata{"", metadata.source.Unmap(), metadata.destination.Unmap()};
+  return PlainMetadata{"", metadata.Identity().source.Unmap(), metadata.destination.Unmap()};
 }
 
 }  // namespace quorlane::adapter

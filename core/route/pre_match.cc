@@ -16,9 +16,9 @@ adapter::PreMatchResult DirectRoute(const adapter::OutboundPtr& outbound, const 
                                     std::chrono::nanoseconds timeout) {
   // Only outbounds that take the direct route list "icmp".
   auto* direct = dynamic_cast<adapter::DirectRouteOutbound*>(outbound.get());
-  if (!outbound->HasNetwork(metadata.network) || !direct)
-    return {nullptr, Error::New(std::string(constant::NetworkName(metadata.network)) + " is not supported by " + what +
-                                outbound->Tag())};
+  if (!outbound->HasNetwork(metadata.Identity().network) || !direct)
+    return {nullptr, Error::New(std::string(constant::NetworkName(metadata.Identity().network)) +
+                                " is not supported by " + what + outbound->Tag())};
   // A domain (a fake IP matching translated) has no address to echo to
   // here; the flow goes on without the direct route.
   if (!metadata.destination.IsIP()) return {};
@@ -44,7 +44,7 @@ adapter::PreMatchResult Router::PreMatch(const adapter::InboundContext& original
   if (!match.done) return {};
   auto outbounds = outbound_.lock();
   if (!match.rule) {
-    if (metadata.network != constant::Network::kICMP || !outbounds) return {};
+    if (metadata.Identity().network != constant::Network::kICMP || !outbounds) return {};
     return DirectRoute(outbounds->Default(), "default outbound: ", metadata, std::move(route_context), timeout);
   }
   adapter::RuleActionPtr action = match.rule->Action();
@@ -53,9 +53,9 @@ adapter::PreMatchResult Router::PreMatch(const adapter::InboundContext& original
     case adapter::RuleActionKind::kReject: {
       auto& reject = static_cast<adapter::RuleActionReject&>(*action);
       if (reject.method == adapter::RejectMethod::kReply) {
-        if (metadata.network == constant::Network::kTCP)
+        if (metadata.Identity().network == constant::Network::kTCP)
           return {nullptr, Error::New("reject method `reply` is not supported for TCP connections")};
-        if (metadata.network == constant::Network::kUDP)
+        if (metadata.Identity().network == constant::Network::kUDP)
           return {nullptr, Error::New("reject method `reply` is not supported for UDP connections")};
       }
       return {nullptr, reject.RejectError(nullptr)};

@@ -140,9 +140,9 @@ void Router::Begin(const Context& ctx, adapter::InboundContext& metadata, bool s
   auto outbounds = outbound_.lock();
   d.connection = connection_.lock();
   if (!outbounds || !d.connection) return d.Fail(ErrClosed());
-  if (!metadata.inbound_detour.empty()) {
-    const std::string tag = metadata.inbound_detour;
-    if (tag == metadata.last_inbound) return d.Fail("routing loop on detour: " + tag);
+  if (!metadata.Identity().inbound_detour.empty()) {
+    const std::string tag = metadata.Identity().inbound_detour;
+    if (tag == metadata.Identity().last_inbound) return d.Fail("routing loop on detour: " + tag);
     auto inbounds = inbound_.lock();
     d.detour_inbound = inbounds ? inbounds->Get(tag) : nullptr;
     if (!d.detour_inbound) return d.Fail("inbound detour not found: " + tag);
@@ -150,13 +150,15 @@ void Router::Begin(const Context& ctx, adapter::InboundContext& metadata, bool s
     if (stream ? !sinks.stream : !sinks.packet)
       return d.Fail(fmt::format("inbound detour is not {} injectable: {}", kind, tag));
     d.detour = sinks;
-    metadata.last_inbound = metadata.inbound;
-    metadata.inbound = tag;
-    metadata.inbound_detour.clear();
+    adapter::FlowIdentity& identity = metadata.EditIdentity();
+    identity.last_inbound = identity.inbound;
+    identity.inbound = tag;
+    identity.inbound_detour.clear();
     d.decided = true;
     return;
   }
-  metadata.network = stream ? constant::Network::kTCP : constant::Network::kUDP;
+  const constant::Network network = stream ? constant::Network::kTCP : constant::Network::kUDP;
+  if (metadata.Identity().network != network) metadata.EditIdentity().network = network;
   if (stream && metadata.destination.IsFqdn())
     if (const char* refusal = LegacyDestinationRefusal(metadata.destination.Fqdn())) return d.Fail(refusal);
   if (Error err = PrepareMetadata(ctx, metadata)) return d.Fail(std::move(err));
@@ -170,7 +172,7 @@ void Router::Conclude(const Context& ctx, adapter::InboundContext& metadata, boo
   const char* const kind = stream ? "TCP" : "UDP";
   auto outbounds = outbound_.lock();
   if (!outbounds) return d.Fail(ErrClosed());
-  const constant::Network network = metadata.network;
+  const constant::Network network = metadata.Identity().network;
   if (const adapter::RulePtr& rule = d.match.rule) {
     adapter::RuleActionPtr action = rule->Action();
     std::string tag;

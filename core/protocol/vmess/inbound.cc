@@ -73,7 +73,7 @@ network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::
       conn = std::move(*tls_conn);
     }
   }
-  network::Socksaddr source = metadata.source;
+  network::Socksaddr source = metadata.Identity().source;
   if (!err) {
     err = co_await Handshake(ctx, conn, std::move(metadata), on_close);
     if (!err) co_return;
@@ -106,8 +106,8 @@ network::Task<Error> Inbound::Handshake(Context ctx, network::ConnPtr conn, adap
   auto stream = ServerConn::New(conn, *request, rest, tcp ? Transfer::kStream : Transfer::kPacket);
   if (!stream) co_return Wrap("bad header", stream.error());
   (void)conn->SetDeadline(network::kNoDeadline);
-  metadata.inbound = Tag();
-  metadata.inbound_type = "vmess";
+  metadata.EditIdentity().inbound = Tag();
+  metadata.EditIdentity().inbound_type = "vmess";
   std::string user = FillUser(request->user, metadata);
   if (header.command == kCommandMux) {
     Error err = co_await ServeMuxCool(ctx, std::move(*stream), std::move(metadata), std::move(user));
@@ -137,7 +137,7 @@ network::Task<Error> Inbound::Handshake(Context ctx, network::ConnPtr conn, adap
 
 std::string Inbound::FillUser(size_t user, adapter::InboundContext& metadata) const {
   const std::string& name = users_[user].name;
-  if (!name.empty()) metadata.user = name;
+  if (!name.empty()) metadata.EditIdentity().user = name;
   return name.empty() ? std::to_string(user) : Escape(name);
 }
 
@@ -155,9 +155,9 @@ void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::Inbou
 void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source,
                               network::Socksaddr destination, adapter::CloseHandlerFunc on_close) {
   adapter::InboundContext metadata;
-  metadata.source = source;
+  metadata.EditIdentity().source = source;
   metadata.destination = destination;
-  metadata.inbound_detour = detour_;
+  metadata.EditIdentity().inbound_detour = detour_;
   logger_->InfoContext(ctx, "inbound connection from ", source);
   NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }

@@ -23,8 +23,8 @@ const Socksaddr kDestination = Socksaddr::FromFqdn("example.org", 443);
 
 InboundContext Template() {
   InboundContext m;
-  m.inbound = "socks-in";
-  m.source = kTemplateSource;
+  m.EditIdentity().inbound = "socks-in";
+  m.EditIdentity().source = kTemplateSource;
   m.destination = kTemplateDestination;
   return m;
 }
@@ -71,8 +71,8 @@ TEST(UpstreamHandler, OlderFormFillsTheTemplateCopy) {
   for (const auto& c : AddressCases()) {
     Error err = RunTask(handler->NewConnection(Context(), nullptr, PlainMetadata{"socks5", c.source, c.destination}));
     EXPECT_EQ(err.Text(), "handled") << c.name;
-    EXPECT_EQ(seen.inbound, "socks-in") << c.name;
-    EXPECT_EQ(seen.source, c.want_source) << c.name;
+    EXPECT_EQ(seen.Identity().inbound, "socks-in") << c.name;
+    EXPECT_EQ(seen.Identity().source, c.want_source) << c.name;
     EXPECT_EQ(seen.destination, c.want_destination) << c.name;
     EXPECT_EQ(seen.protocol, "") << c.name;  // the protocol text is not taken
     seen = {};
@@ -97,20 +97,20 @@ TEST(UpstreamHandler, ExFormAndContextForm) {
   for (const auto& c : AddressCases()) {
     ex->NewConnectionEx(Context(), nullptr, c.source, c.destination, [&](Error) { closed = true; });
     EXPECT_TRUE(closed) << c.name;
-    EXPECT_EQ(seen.source, c.want_source) << c.name;
+    EXPECT_EQ(seen.Identity().source, c.want_source) << c.name;
     EXPECT_EQ(seen.destination, c.want_destination) << c.name;
     seen = {};
     from_context->NewPacketConnectionEx(ctx, nullptr, c.source, c.destination, nullptr);
-    EXPECT_EQ(seen.inbound, "socks-in") << c.name;
-    EXPECT_EQ(seen.source, c.want_source) << c.name;
+    EXPECT_EQ(seen.Identity().inbound, "socks-in") << c.name;
+    EXPECT_EQ(seen.Identity().source, c.want_source) << c.name;
     EXPECT_EQ(seen.destination, c.want_destination) << c.name;
   }
   // The context's own record is never changed.
   EXPECT_EQ(ContextFrom(ctx)->destination, kTemplateDestination);
   // Without a record in the context the template is empty.
   from_context->NewConnectionEx(Context(), nullptr, {}, kDestination, [](Error) {});
-  EXPECT_EQ(seen.inbound, "");
-  EXPECT_FALSE(seen.source.IsValid());
+  EXPECT_EQ(seen.Identity().inbound, "");
+  EXPECT_FALSE(seen.Identity().source.IsValid());
   EXPECT_EQ(seen.destination, kDestination);
 }
 
@@ -122,10 +122,12 @@ class RecordingRouter : public Router {
   std::vector<RulePtr> Rules() const override { return {}; }
   void ResetNetwork() override {}
   void RouteConnectionEx(Context, network::ConnPtr, InboundContext m, CloseHandlerFunc) override {
-    routed.push_back("stream " + m.inbound + " " + m.source.String() + " -> " + m.destination.String());
+    routed.push_back("stream " + m.Identity().inbound + " " + m.Identity().source.String() + " -> " +
+                     m.destination.String());
   }
   void RoutePacketConnectionEx(Context, network::PacketConnPtr, InboundContext m, CloseHandlerFunc) override {
-    routed.push_back("packet " + m.inbound + " " + m.source.String() + " -> " + m.destination.String());
+    routed.push_back("packet " + m.Identity().inbound + " " + m.Identity().source.String() + " -> " +
+                     m.destination.String());
   }
   std::vector<std::string> routed;
 };
@@ -146,7 +148,7 @@ TEST(UpstreamHandler, RouteFormHandsTheCopyToTheRouter) {
 TEST(UpstreamMetadata, UnwrapsMappedAddresses) {
   InboundContext m;
   m.protocol = "tls";
-  m.source = Socksaddr(make_address("::ffff:192.0.2.7"), 40000);
+  m.EditIdentity().source = Socksaddr(make_address("::ffff:192.0.2.7"), 40000);
   m.destination = Socksaddr(make_address("2001:db8::1"), 443);
   PlainMetadata plain = UpstreamMetadata(m);
   EXPECT_EQ(plain.protocol, "");

@@ -159,9 +159,9 @@ TEST_F(VMessInboundTest, V2RayClientThroughOurInbound) {
   EXPECT_TRUE(Logged([](const auto& l) { return l.text.starts_with("[ann] inbound connection to 127.0.0.1:"); }));
   EXPECT_TRUE(Logged([](const auto& l) { return l.text.starts_with("[ann] inbound packet connection to 127.0.0.1:"); }));
   for (const auto& m : router_->Routed()) {
-    EXPECT_EQ(m.inbound, "vmess-in");
-    EXPECT_EQ(m.inbound_type, "vmess");
-    EXPECT_EQ(m.user, "ann");
+    EXPECT_EQ(m.Identity().inbound, "vmess-in");
+    EXPECT_EQ(m.Identity().inbound_type, "vmess");
+    EXPECT_EQ(m.Identity().user, "ann");
   }
 }
 
@@ -191,7 +191,7 @@ TEST_F(VMessInboundTest, OurOutboundThroughOurInbound) {
     ExpectPacketEcho(*outbound);
   }
   EXPECT_TRUE(Logged([](const auto& l) { return l.text.starts_with("[0] inbound connection to 127.0.0.1:"); }));
-  for (const auto& m : router_->Routed()) EXPECT_EQ(m.user, "");
+  for (const auto& m : router_->Routed()) EXPECT_EQ(m.Identity().user, "");
 }
 
 // A request sent twice: the second is refused, the first was served.
