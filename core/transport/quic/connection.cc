@@ -287,6 +287,9 @@ Error Connection::InitCommon(ngtcp2_settings& settings, ngtcp2_transport_params&
     case Congestion::kBrutal:
       settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
       break;
+    case Congestion::kBBRv1:
+      settings.cc_algo = NGTCP2_CC_ALGO_BBR;
+      break;
     case Congestion::kCubic:
       settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
       break;

@@ -1,7 +1,7 @@
 // The naive inbound's HTTP/3 side, driven by our own HTTP/3 client on the
 // QUIC layer: a padded tunnel carries 10 MB to an echo server and back,
-// refusals come back as a bare status, and the congestion controller is
-// chosen by name.
+// refusals come back as a bare status, and the congestion controller the
+// QUIC library runs is the one the name chooses.
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,6 +12,7 @@
 #include "core/protocol/naive/wire/padding.h"
 #include "core/transport/quic/http3/session.h"
 #include "tests/core/protocol/inbound_fixture.h"
+#include "tests/core/protocol/naive/quic_controller_probe.h"
 #include "tests/core/transport/quic/quic_test_util.h"
 
 namespace quorlane {
@@ -106,7 +107,8 @@ class NaiveHTTP3Test : public proxytest::InboundFixture {
       return H3Tunnel(quictest::LoopbackUdp(io_), quictest::ClientFor(pki_, {"h3"}), server, request, bytes);
     });
   }
-  static http3::Request Connect(const proxytest::EchoServer& echo, std::vector<std::pair<std::string, std::string>> headers) {
+  static http3::Request Connect(const proxytest::EchoServer& echo,
+                                std::vector<std::pair<std::string, std::string>> headers) {
     http3::Request r;
     r.method = "CONNECT";
     r.authority = "127.0.0.1:" + std::to_string(echo.port());
@@ -148,7 +150,10 @@ TEST_F(NaiveHTTP3Test, RefusalsComeBackAsABareStatus) {
       {"GET", "GET", {{"padding", "x"}, kAlice}, 400, "not CONNECT request"},
       {"no padding", "CONNECT", {kAlice}, 400, "missing naive padding"},
       {"no credentials", "CONNECT", {{"padding", "x"}}, 407, "authorization failed"},
-      {"wrong password", "CONNECT", {{"padding", "x"}, {"proxy-authorization", "Basic YWxpY2U6dHdv"}}, 407,
+      {"wrong password",
+       "CONNECT",
+       {{"padding", "x"}, {"proxy-authorization", "Basic YWxpY2U6dHdv"}},
+       407,
        "authorization failed"},
   };
   for (const auto& c : cases) {
@@ -185,12 +190,25 @@ TEST_F(NaiveHTTP3Test, RefusalsComeBackAsABareStatus) {
 }
 
 TEST_F(NaiveHTTP3Test, CongestionControllerByName) {
+  // The controller is the one the QUIC library built for the inbound's
+  // side of a live connection.
   struct Case {
     const char* name;
-    bool ok;
-  } cases[] = {{"", true}, {"bbr", true}, {"bbr_standard", true}, {"bbr2", true}, {"bbr2_variant", true},
-               {"cubic", true}, {"reno", true}, {"BBR", false}, {"vegas", false}};
-  for (const auto& c : cases) EXPECT_EQ(naive::CongestionFor(c.name).ok(), c.ok) << c.name;
+    const char* controller;
+  } cases[] = {{"", "bbr"},        {"bbr", "bbr"},  {"bbr_standard", "bbr"}, {"bbr2", "bbr2"}, {"bbr2_variant", "bbr2"},
+               {"cubic", "cubic"}, {"reno", "reno"}};
+  proxytest::EchoServer echo;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (inbound_) (void)inbound_->Close();
+    naivetest::TakeServerControllers();
+    Start("udp", c.name);
+    auto got = Run(Connect(echo, {{"padding", "x"}, kAlice}), 1000);
+    ASSERT_TRUE(got.error.empty()) << got.error;
+    EXPECT_TRUE(got.echoed);
+    EXPECT_EQ(naivetest::TakeServerControllers(), std::vector<std::string>{c.controller});
+  }
+  for (const char* bad : {"BBR", "vegas"}) EXPECT_FALSE(naive::CongestionFor(bad).ok()) << bad;
   // Serving UDP alone, a bad name fails the start; beside TCP it only
   // turns HTTP/3 off.
   option::NaiveInboundOptions options;
@@ -212,9 +230,8 @@ TEST_F(NaiveHTTP3Test, CongestionControllerByName) {
       EXPECT_EQ(err.Text(), "unknown quic congestion control: vegas");
     } else {
       EXPECT_FALSE(err) << err.Text();
-      EXPECT_TRUE(Logged([](const auto& l) {
-        return l.text == "naive http3 disabled: unknown quic congestion control: vegas";
-      }));
+      EXPECT_TRUE(Logged(
+          [](const auto& l) { return l.text == "naive http3 disabled: unknown quic congestion control: vegas"; }));
     }
     (void)(*inbound)->Close();
   }
