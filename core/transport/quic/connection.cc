@@ -399,6 +399,16 @@ bool Connection::SetSendRate(uint64_t bytes_per_second) {
   return true;
 }
 
+bool Connection::SetBrutalDebug(BrutalDebugSink sink) {
+  if (!brutal_) return false;
+  std::lock_guard lock(brutal_debug_mu_);
+  if (!brutal_debug_) {
+    brutal_debug_ = std::make_unique<BrutalDebugSink>(std::move(sink));
+    quic::SetBrutalDebug(*brutal_, brutal_debug_.get());
+  }
+  return true;
+}
+
 void Connection::Start() {
   writer_running_ = true;
   endpoint_->Spawn(WriteLoop());

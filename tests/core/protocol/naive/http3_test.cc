@@ -107,8 +107,7 @@ class NaiveHTTP3Test : public proxytest::InboundFixture {
       return H3Tunnel(quictest::LoopbackUdp(io_), quictest::ClientFor(pki_, {"h3"}), server, request, bytes);
     });
   }
-  static http3::Request Connect(const proxytest::EchoServer& echo,
-                                std::vector<std::pair<std::string, std::string>> headers) {
+  static http3::Request Connect(const proxytest::EchoServer& echo, std::vector<std::pair<std::string, std::string>> headers) {
     http3::Request r;
     r.method = "CONNECT";
     r.authority = "127.0.0.1:" + std::to_string(echo.port());
@@ -150,10 +149,7 @@ TEST_F(NaiveHTTP3Test, RefusalsComeBackAsABareStatus) {
       {"GET", "GET", {{"padding", "x"}, kAlice}, 400, "not CONNECT request"},
       {"no padding", "CONNECT", {kAlice}, 400, "missing naive padding"},
       {"no credentials", "CONNECT", {{"padding", "x"}}, 407, "authorization failed"},
-      {"wrong password",
-       "CONNECT",
-       {{"padding", "x"}, {"proxy-authorization", "Basic YWxpY2U6dHdv"}},
-       407,
+      {"wrong password", "CONNECT", {{"padding", "x"}, {"proxy-authorization", "Basic YWxpY2U6dHdv"}}, 407,
        "authorization failed"},
   };
   for (const auto& c : cases) {
@@ -230,8 +226,9 @@ TEST_F(NaiveHTTP3Test, CongestionControllerByName) {
       EXPECT_EQ(err.Text(), "unknown quic congestion control: vegas");
     } else {
       EXPECT_FALSE(err) << err.Text();
-      EXPECT_TRUE(Logged(
-          [](const auto& l) { return l.text == "naive http3 disabled: unknown quic congestion control: vegas"; }));
+      EXPECT_TRUE(Logged([](const auto& l) {
+        return l.text == "naive http3 disabled: unknown quic congestion control: vegas";
+      }));
     }
     (void)(*inbound)->Close();
   }
