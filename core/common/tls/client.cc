@@ -209,18 +209,14 @@ Error Client::ProcessRecords(bool stop_at_data) {
 
 Error Client::OnRecord(ContentType type, MutableByteSpan body) {
   switch (type) {
-    case ContentType::kAlert: {
-      Alert a = Alert::kCloseNotify;
-      switch (ReadAlert(body, a)) {
+    case ContentType::kAlert:
+      switch (ReadAlert(body, failed_)) {
         case AlertMeaning::kMalformed: return Fail(Alert::kDecodeError, "bad alert");
         case AlertMeaning::kCloseNotify: peer_closed_ = true; return {};
         case AlertMeaning::kIgnored: return {};
-        case AlertMeaning::kFatal: break;
+        case AlertMeaning::kFatal: state_ = State::kFailed; return failed_;
       }
-      state_ = State::kFailed;
-      failed_ = Error::New("tls: remote error: " + AlertName(a));
-      return failed_;
-    }
+      return {};
     case ContentType::kHandshake:
       if (!handshake_.Append(body, kMaxHandshakeMessage)) return Fail(Alert::kUnexpectedMessage, "handshake message too long");
       return OnHandshakeMessages();

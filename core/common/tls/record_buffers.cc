@@ -116,11 +116,12 @@ void RecordOutput::AppendAlert(RecordCipher& cipher, uint8_t level, Alert alert)
   }
 }
 
-AlertMeaning ReadAlert(ByteSpan body, Alert& alert) {
+AlertMeaning ReadAlert(ByteSpan body, Error& fatal) {
   if (body.size() != 2) return AlertMeaning::kMalformed;
-  alert = static_cast<Alert>(body[1]);
+  const Alert alert = static_cast<Alert>(body[1]);
   if (alert == Alert::kCloseNotify) return AlertMeaning::kCloseNotify;
   if (alert == Alert::kUserCanceled && body[0] == kAlertLevelWarning) return AlertMeaning::kIgnored;
+  fatal = Error::New("tls: remote error: " + AlertName(alert));
   return AlertMeaning::kFatal;
 }
 

@@ -90,8 +90,9 @@ class RecordOutput {
   GrowBuffer held_;
 };
 
-// What a received alert record means for the connection.
+// What a received alert record means for the connection; a fatal one sets
+// `fatal` to the error the connection ends with.
 enum class AlertMeaning : uint8_t { kMalformed, kCloseNotify, kIgnored, kFatal };
-AlertMeaning ReadAlert(ByteSpan body, Alert& alert);
+AlertMeaning ReadAlert(ByteSpan body, Error& fatal);
 
 }  // namespace quorlane::tlsengine

@@ -198,18 +198,14 @@ Error Server::ProcessRecords(bool stop_at_data) {
 
 Error Server::OnRecord(ContentType type, MutableByteSpan body) {
   switch (type) {
-    case ContentType::kAlert: {
-      Alert a = Alert::kCloseNotify;
-      switch (ReadAlert(body, a)) {
+    case ContentType::kAlert:
+      switch (ReadAlert(body, failed_)) {
         case AlertMeaning::kMalformed: return Fail(Alert::kDecodeError, "bad alert");
         case AlertMeaning::kCloseNotify: peer_closed_ = true; return {};
         case AlertMeaning::kIgnored: return {};
-        case AlertMeaning::kFatal: break;
+        case AlertMeaning::kFatal: state_ = State::kFailed; return failed_;
       }
-      state_ = State::kFailed;
-      failed_ = Error::New("tls: remote error: " + AlertName(a));
-      return failed_;
-    }
+      return {};
     case ContentType::kHandshake:
       if (!handshake_.Append(body, kMaxClientHandshakeMessage)) {
         return Fail(Alert::kUnexpectedMessage, "handshake message too long");
