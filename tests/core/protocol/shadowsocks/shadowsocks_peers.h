@@ -68,15 +68,16 @@ inline Peer StartV2RayPluginServer(uint16_t server_port, const std::string& cert
   return trojantest::StartPeer(argv, port);
 }
 
-// Debian's v2ray-plugin as a client (WebSocket on `path`, TLS for
-// foo.test trusting `ca` when it is given) to the plugin server at
-// `server_port`. Started on its own rather than by ss-local, which would
-// leave it running once ss-local is killed.
-inline Peer StartV2RayPluginClient(uint16_t server_port, const std::string& ca = "") {
+// Debian's v2ray-plugin as a client (WebSocket on `path` or, with `mode`
+// "quic", QUIC; TLS for foo.test trusting `ca` when it is given) to the
+// plugin server at `server_port`. Started on its own rather than by
+// ss-local, which would leave it running once ss-local is killed.
+inline Peer StartV2RayPluginClient(uint16_t server_port, const std::string& ca = "",
+                                   const std::string& mode = "websocket") {
   uint16_t port = FreePort();
   std::vector<std::string> argv{"ss-v2ray-plugin", "-localAddr", "127.0.0.1", "-localPort", std::to_string(port),
                                 "-remoteAddr", "127.0.0.1", "-remotePort", std::to_string(server_port), "-path",
-                                "/ws", "-loglevel", "none"};
+                                "/ws", "-mode", mode, "-loglevel", "none"};
   if (!ca.empty()) argv.insert(argv.end(), {"-tls", "-host", "foo.test", "-cert", ca});
   return trojantest::StartPeer(argv, port);
 }
