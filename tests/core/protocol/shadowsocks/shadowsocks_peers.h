@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/adapter/outbound.h"
 #include "tests/core/protocol/trojan/trojan_peers.h"
 
 namespace quorlane::sstest {
@@ -152,6 +153,20 @@ inline std::string TcpExchange(uint16_t port, const std::string& data) {
   int fd = nettest::PosixConnect(port);
   if (fd < 0) return "connect failed";
   return FdEcho(fd, data);
+}
+
+// Sends `data` on a stream through `outbound` to `to` and reads back as
+// much, waiting at most `wait` for it.
+inline Result<std::string> StreamEcho(nettest::IoThread& io, adapter::Outbound& outbound, network::Socksaddr to,
+                                      const std::string& data, std::chrono::seconds wait = std::chrono::seconds(5)) {
+  return proxytest::RunResult(io, [&]() -> network::Task<Result<std::string>> {
+    auto conn = co_await outbound.DialContext(Context::Background(), "tcp", to);
+    if (!conn) co_return conn.error();
+    (void)(*conn)->SetReadDeadline(std::chrono::steady_clock::now() + wait);
+    auto out = co_await tlstest::Exchange(**conn, data, data.size());
+    (void)(*conn)->Close();
+    co_return out;
+  });
 }
 
 // Sends one datagram to the UDP port and waits for one back; a tunnel may

@@ -18,8 +18,6 @@
 namespace quorlane {
 namespace {
 
-using proxytest::RunResult;
-
 constexpr const char* kPluginQUICMethod = "chacha20-ietf-poly1305";
 constexpr const char* kPluginQUICPassword = "over quic";
 
@@ -106,14 +104,7 @@ TEST_F(V2RayPluginQUICTest, OurClientThroughOurServerTenMegabytesEachWay) {
   // Two streams in turn: the second opens on the plugin's live connection.
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    auto got = RunResult(io_, [&]() -> network::Task<Result<std::string>> {
-      auto conn = co_await (*outbound)->DialContext(Context::Background(), "tcp", echo_.addr());
-      if (!conn) co_return conn.error();
-      (void)(*conn)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
-      auto out = co_await tlstest::Exchange(**conn, data, data.size());
-      (void)(*conn)->Close();
-      co_return out;
-    });
+    auto got = sstest::StreamEcho(io_, **outbound, echo_.addr(), data, std::chrono::seconds(30));
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_EQ(got->size(), data.size());
     EXPECT_TRUE(*got == data);
