@@ -152,9 +152,11 @@ int WakeMain(int seconds) {
       v2ray_rate = double(r.after.switches - r.before.switches) / seconds;
       v2ray_cpu = (r.after.cpu_ms - r.before.cpu_ms) * 60 / seconds;
     }
+  int failed = 0;
   for (const WakeRacer& r : racers) {
     if (r.pid <= 0) {
       std::printf("  %-16s did not start\n", r.name.c_str());
+      ++failed;
       continue;
     }
     const double rate = double(r.after.switches - r.before.switches) / seconds;
@@ -171,5 +173,5 @@ int WakeMain(int seconds) {
     std::printf("  %-16s %7.2f wake-ups/s (%s), CPU %7.2f ms/min (%s), %2d threads\n", r.name.c_str(), rate,
                 ratio(rate, v2ray_rate).c_str(), cpu, ratio(cpu, v2ray_cpu).c_str(), r.after.threads);
   }
-  return 0;
+  return failed ? 1 : 0;
 }
