@@ -23,6 +23,7 @@
 //   conn_bench [seconds per run] [rounds] [idle connections] [cores]
 //   conn_bench start [starts]   (the start-up phase alone, many starts)
 //   conn_bench floor SOCKS FORWARD TARGET   (the floor relay alone)
+//   conn_bench wake [seconds]   (idle wake-ups, wake_probe.cc)
 //   conn_bench idle [idle connections] [rounds]   (the idle phase alone, on
 //       a fresh process each round: "before" is right after start-up)
 #include <arpa/inet.h>
@@ -48,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/conn_rate.h"
 #include "bench/floor_relay.h"
 #include "bench/peers.h"
 
@@ -58,39 +60,6 @@ namespace {
 using namespace bench;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-// A number from /proc/PID/status ("VmRSS", "Threads").
-long StatusField(pid_t pid, const char* name) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  const size_t n = std::strlen(name);
-  while (std::getline(status, line))
-    if (line.compare(0, n, name) == 0 && line.size() > n && line[n] == ':') return std::stol(line.substr(n + 1));
-  return -1;
-}
-
-// User and system CPU time of a process, all threads, in microseconds.
-struct CpuTimes {
-  double user = 0, system = 0;
-  double Total() const { return user + system; }
-};
-
-CpuTimes ProcessCpu(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // Fields after the name: state is field 3; utime and stime are 14 and 15.
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  const double tick = 1e6 / double(sysconf(_SC_CLK_TCK));
-  return {double(utime) * tick, double(stime) * tick};
-}
 
 double CpuMicros(pid_t pid) { return ProcessCpu(pid).Total(); }
 
@@ -274,25 +243,9 @@ bool Exchange(uint16_t port, bool socks, uint16_t target) {
 
 // Exchanges per second from 50 client threads for `seconds`.
 double ExchangeRate(uint16_t port, bool socks, uint16_t target, int seconds, const std::vector<int>& client_cpus) {
-  std::atomic<long> done{0}, failed{0};
-  const auto end = Clock::now() + std::chrono::seconds(seconds);
-  std::vector<std::thread> clients;
-  for (int c = 0; c < 50; ++c)
-    clients.emplace_back([&, c] {
-      if (!client_cpus.empty()) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        for (int cpu : client_cpus) CPU_SET(cpu, &set);
-        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-      }
-      (void)c;
-      while (Clock::now() < end) (Exchange(port, socks, target) ? done : failed)++;
-    });
-  const auto start = Clock::now();
-  for (auto& t : clients) t.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failed) std::fprintf(stderr, "port %u: %ld of %ld exchanges failed\n", port, failed.load(), done + failed);
-  return double(done) / elapsed;
+  const RateRun run = ConcurrentRate(50, seconds, [&] { return Exchange(port, socks, target); }, client_cpus);
+  if (run.failed) std::fprintf(stderr, "port %u: %ld of %ld exchanges failed\n", port, run.failed, run.done + run.failed);
+  return run.per_second;
 }
 
 struct Measured {
@@ -384,12 +337,14 @@ void RaiseDescriptorLimit() {
 
 int StartupMain(int starts);
 int IdleMain(int connections, int rounds);
+int WakeMain(int seconds);
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "start") return StartupMain(argc > 2 ? std::atoi(argv[2]) : 40);
   if (argc == 5 && std::string_view(argv[1]) == "floor")
     return bench::FloorRelayMain(uint16_t(std::atoi(argv[2])), uint16_t(std::atoi(argv[3])),
                                  uint16_t(std::atoi(argv[4])));
+  if (argc > 1 && std::string_view(argv[1]) == "wake") return WakeMain(argc > 2 ? std::max(1, std::atoi(argv[2])) : 60);
   if (argc > 1 && std::string_view(argv[1]) == "idle")
     return IdleMain(argc > 2 ? std::atoi(argv[2]) : 4000, argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;

@@ -121,21 +121,41 @@ inline double Iperf(uint16_t port, int seconds, bool pin) {
   }
 }
 
-// The CPU seconds a process has used, user and system.
-inline double ProcessCpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the name, which ends at the last ')': utime and stime are
-  // the 12th and 13th.
-  size_t at = stat.rfind(')');
-  if (at == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(at + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) / double(sysconf(_SC_CLK_TCK));
+// A number from /proc/PID/status ("VmRSS", "Threads").
+inline long StatusField(pid_t pid, const char* name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const size_t n = std::strlen(name);
+  while (std::getline(status, line))
+    if (line.compare(0, n, name) == 0 && line.size() > n && line[n] == ':') return std::stol(line.substr(n + 1));
+  return -1;
 }
+
+// User and system CPU time of a process, all threads, in microseconds.
+struct CpuTimes {
+  double user = 0, system = 0;
+  double Total() const { return user + system; }
+};
+
+inline CpuTimes ProcessCpu(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Fields after the name: state is field 3; utime and stime are 14 and 15.
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  const double tick = 1e6 / double(sysconf(_SC_CLK_TCK));
+  return {double(utime) * tick, double(stime) * tick};
+}
+
+// The CPU seconds a process has used, user and system.
+inline double ProcessCpuSeconds(pid_t pid) { return ProcessCpu(pid).Total() / 1e6; }
 
 inline std::string LoadAverage() {
   std::ifstream in("/proc/loadavg");

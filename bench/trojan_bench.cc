@@ -3,12 +3,19 @@
 // connections leave through the Trojan outbound, to our Trojan inbound,
 // then direct), through v2ray-to-v2ray Trojan+TLS (a dokodemo-door client
 // to a Trojan inbound), and direct; then new connections per second
-// through each tunnel (connect, one byte there and back, close) and the
-// resident memory per idle tunnelled connection (both ends of the tunnel).
-// With "ws", "h2" or "grpc" as the last argument both tunnels run Trojan
-// over that V2Ray transport over TLS instead.
+// (connect, one byte there and back, close) from one client and from many
+// concurrent ones, through our helper processes (a port forward leaving
+// through the Trojan outbound, to a Trojan inbound), Debian trojan (forward
+// client to server, with and without its TLS session reuse) and v2ray,
+// with the CPU time per connection of each tunnel's client and server
+// process; then the resident memory per idle tunnelled connection (both
+// ends of the tunnel). With "ws", "h2" or "grpc" as the last argument the
+// tunnels run Trojan over that V2Ray transport over TLS instead (Debian
+// trojan has none of them; v2ray 4.34 has no gRPC). With
+// TROJAN_BENCH_BASELINE set to another build's corvane-helper, that build
+// races in the same rounds.
 //
-//   trojan_bench [seconds per run] [connections for the rate] [idle connections] [rounds] [tls|ws|h2|grpc]
+//   trojan_bench [seconds per run] [concurrent clients] [idle connections] [rounds] [tls|ws|h2|grpc]
 #include <malloc.h>
 #include <poll.h>
 
@@ -22,10 +29,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "bench/bench_files.h"
 #include "bench/client_relay.h"
+#include "bench/conn_rate.h"
 #include "bench/direct_outbound.h"
 #include "bench/idle_memory.h"
 #include "bench/peers.h"
@@ -39,6 +49,8 @@
 #include "core/route/conn.h"
 #include "core/transport/tls/certificate_gen.h"
 
+extern const char* const kHelperPath;  // helper_path.cc
+
 // One of the programs of core_benches (bench_main.cc runs it by its name).
 namespace trojan_bench {
 
@@ -50,21 +62,6 @@ using asio::ip::tcp;
 namespace {
 
 const char* kPassword = "bench";
-
-// Connections per second through `port`: connect, one byte each way, close.
-double Rate(uint16_t port, int count) {
-  auto start = std::chrono::steady_clock::now();
-  int done = 0;
-  for (int i = 0; i < count; ++i) {
-    int fd = Connect(port);
-    if (fd < 0) continue;
-    char b = 'x';
-    if (write(fd, &b, 1) == 1 && read(fd, &b, 1) == 1) ++done;
-    close(fd);
-  }
-  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return done == count ? count / s : -1;
-}
 
 pid_t StartV2Ray(const nlohmann::json& config, const std::string& name, std::vector<uint16_t> ports) {
   return StartV2RayOn("trojan-bench", config, name, ports);
@@ -81,11 +78,153 @@ void Print(const char* what, const std::vector<double>& runs, const char* unit) 
   std::printf("%-34s %10.2f %s   (runs: %s)\n", what, Median(runs), unit, List(runs).c_str());
 }
 
+// What one tunnel gave at one number of clients: connections per second,
+// and the CPU microseconds per connection of its client end, its server end
+// and both.
+struct RateFigures {
+  std::vector<double> rate, client_us, server_us, both_us;
+};
+
+// One tunnel of the rate race: its client end forwards `port` through the
+// tunnel to the echo target.
+struct Tunnel {
+  std::string name;
+  pid_t client = -1, server = -1;
+  uint16_t port = 0;
+  bool owned = true;  // started for the race, stopped at its end
+  RateFigures at[2];  // one client, then many
+};
+
+void MeasureTunnel(Tunnel& t, RateFigures& f, int clients, int seconds) {
+  const CpuTimes c0 = ProcessCpu(t.client), s0 = ProcessCpu(t.server);
+  const RateRun run = ConcurrentRate(clients, seconds, [&] { return ByteExchange(t.port); });
+  const CpuTimes c1 = ProcessCpu(t.client), s1 = ProcessCpu(t.server);
+  if (run.failed)
+    std::fprintf(stderr, "%s, %d clients: %ld of %ld connections failed\n", t.name.c_str(), clients, run.failed,
+                 run.done + run.failed);
+  const bool ok = run.failed == 0 && run.done > 0;
+  const double n = double(run.done);
+  const double client_us = (c1.Total() - c0.Total()) / n, server_us = (s1.Total() - s0.Total()) / n;
+  f.rate.push_back(ok ? run.per_second : -1);
+  f.client_us.push_back(ok ? client_us : -1);
+  f.server_us.push_back(ok ? server_us : -1);
+  f.both_us.push_back(ok ? client_us + server_us : -1);
+}
+
+// corvane-helper at `helper` running `config` as a static core, with its
+// files under `dir`; -1 unless `port` listens.
+pid_t StartHelper(const std::string& helper, const std::string& dir, const std::string& name,
+                  const nlohmann::json& config, uint16_t port) {
+  const std::string path = dir + "/" + name + ".json";
+  std::ofstream(path) << config.dump();
+  setenv("CORVANE_PIPE_DIR", dir.c_str(), 1);
+  pid_t pid = Spawn({helper, "run", "-static", "-config", path, "-work-dir", dir + "/" + name + "-work", "-socket",
+                     "\\\\.\\pipe\\" + name},
+                    true);
+  if (pid > 0 && !WaitListening(port)) {
+    Stop(pid);
+    pid = -1;
+  }
+  return pid;
+}
+
+const nlohmann::json kHelperLog = {{"level", "error"}};
+
+// Our Trojan+TLS server end: a Trojan inbound on `port` to the direct outbound.
+nlohmann::json HelperServer(uint16_t port, const BenchCertificate& pem, const nlohmann::json& transport) {
+  nlohmann::json in = {{"type", "trojan"},
+                       {"tag", "trojan-in"},
+                       {"listen", "127.0.0.1"},
+                       {"listen_port", port},
+                       {"users", nlohmann::json::array({{{"name", "bench"}, {"password", kPassword}}})},
+                       {"tls", {{"enabled", true}, {"certificate_path", pem.cert_path}, {"key_path", pem.key_path}}}};
+  if (!transport.is_null()) in["transport"] = transport;
+  return {{"log", kHelperLog},
+          {"inbounds", nlohmann::json::array({in})},
+          {"outbounds", nlohmann::json::array({{{"type", "direct"}, {"tag", "direct"}}})}};
+}
+
+// Our client end: a port forward on `port` to `target`, leaving through the
+// Trojan outbound to `server`, which it verifies against the certificate.
+nlohmann::json HelperClient(uint16_t port, uint16_t server, uint16_t target, const BenchCertificate& pem,
+                            const nlohmann::json& transport) {
+  nlohmann::json in = {{"type", "direct"},          {"tag", "forward"},
+                       {"listen", "127.0.0.1"},     {"listen_port", port},
+                       {"override_address", "127.0.0.1"}, {"override_port", target}};
+  nlohmann::json out = {{"type", "trojan"},
+                        {"tag", "trojan-out"},
+                        {"server", "127.0.0.1"},
+                        {"server_port", server},
+                        {"password", kPassword},
+                        {"tls", {{"enabled", true}, {"server_name", "bench.test"}, {"certificate_path", pem.cert_path}}}};
+  if (!transport.is_null()) out["transport"] = transport;
+  return {{"log", kHelperLog},
+          {"inbounds", nlohmann::json::array({in})},
+          {"outbounds", nlohmann::json::array({out})}};
+}
+
+// Debian trojan as the client (`run_type` "forward", from `port` to
+// `target`) or the server end, with or without its TLS session reuse (on by
+// default). The client verifies the server's certificate, as ours does.
+nlohmann::json TrojanPeer(bool server_end, uint16_t port, uint16_t server, uint16_t target,
+                          const BenchCertificate& pem, bool reuse) {
+  nlohmann::json tcp = {{"no_delay", true}, {"keep_alive", true}, {"reuse_port", false}, {"fast_open", false}};
+  nlohmann::json config = {{"local_addr", "127.0.0.1"},
+                           {"local_port", port},
+                           {"remote_addr", "127.0.0.1"},
+                           {"password", nlohmann::json::array({kPassword})},
+                           {"log_level", 5},  // off
+                           {"tcp", tcp}};
+  if (server_end) {
+    config["run_type"] = "server";
+    config["remote_port"] = target;  // where unauthenticated connections go
+    config["ssl"] = {{"cert", pem.cert_path},       {"key", pem.key_path},      {"key_password", ""},
+                     {"alpn", nlohmann::json::array({"http/1.1"})}, {"reuse_session", reuse},
+                     {"session_ticket", false},     {"session_timeout", 600}};
+  } else {
+    config["run_type"] = "forward";
+    config["remote_port"] = server;
+    config["target_addr"] = "127.0.0.1";
+    config["target_port"] = target;
+    config["ssl"] = {{"verify", true},          {"verify_hostname", true},  {"cert", pem.cert_path},
+                     {"sni", "bench.test"},     {"alpn", nlohmann::json::array({"http/1.1"})},
+                     {"reuse_session", reuse},  {"session_ticket", false}};
+  }
+  return config;
+}
+
+pid_t StartTrojanPeer(const std::string& dir, const std::string& name, const nlohmann::json& config, uint16_t port) {
+  const std::string path = dir + "/" + name + ".json";
+  std::ofstream(path) << config.dump();
+  pid_t pid = Spawn({"trojan", "-c", path}, true);
+  if (pid > 0 && !WaitListening(port)) {
+    Stop(pid);
+    pid = -1;
+  }
+  return pid;
+}
+
+void PrintRates(const std::vector<Tunnel>& tunnels, int level, int clients) {
+  std::printf(" %d client%s:\n", clients, clients == 1 ? "" : "s");
+  for (const Tunnel& t : tunnels) {
+    const RateFigures& f = t.at[level];
+    std::printf("  %-30s %8.0f /s   CPU per connection: client %6.0f us, server %6.0f us, both %6.0f us   [%s]\n",
+                t.name.c_str(), Median(f.rate), Median(f.client_us), Median(f.server_us), Median(f.both_us),
+                List(f.rate).c_str());
+  }
+  const RateFigures& ours = tunnels[0].at[level];
+  for (size_t i = 1; i < tunnels.size(); ++i) {
+    const RateFigures& peer = tunnels[i].at[level];
+    std::printf("  ratio ours / %-22s rate %.2f x, CPU per connection %.2f x\n", (tunnels[i].name + ":").c_str(),
+                Median(ours.rate) / Median(peer.rate), Median(ours.both_us) / Median(peer.both_us));
+  }
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
-  int rate_count = argc > 2 ? std::atoi(argv[2]) : 2000;
+  int clients = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
   int idle = argc > 3 ? std::atoi(argv[3]) : 1000;
   int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
   const std::string mode = argc > 5 ? argv[5] : "tls";
@@ -93,18 +232,22 @@ int Main(int argc, char** argv) {
   option::V2RayTransportOptions transport;
   std::string network;  // v2ray's name of the transport
   nlohmann::json settings;
+  nlohmann::json helper_transport;  // the same in our configuration's words
   if (mode == "ws") {
     transport.type = "ws";
     transport.websocket_options.path = "/ws";
     network = "ws", settings = {{"path", "/ws"}};
+    helper_transport = {{"type", "ws"}, {"path", "/ws"}};
   } else if (mode == "h2") {
     transport.type = "http";
     transport.http_options.path = "/h2";
     network = "http", settings = {{"path", "/h2"}};
+    helper_transport = {{"type", "http"}, {"path", "/h2"}};
   } else if (mode == "grpc") {
     transport.type = "grpc";
     transport.grpc_options.service_name = "bench";
     network = "grpc", settings = {{"serviceName", "bench"}};
+    helper_transport = {{"type", "grpc"}, {"service_name", "bench"}};
   } else if (mode != "tls") {
     std::fprintf(stderr, "unknown mode: %s (tls, ws, h2 or grpc)\n", mode.c_str());
     return 2;
@@ -156,9 +299,8 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "iperf3 did not start\n");
     return 1;
   }
-  Peer echo(false);
+  EchoTarget echo;
   ClientRelay ours_bulk(*outbound, iperf_port);
-  ClientRelay ours_echo(*outbound, echo.port());
 
   // v2ray to v2ray: a Trojan inbound over TLS, and a client with one
   // dokodemo-door port per target.
@@ -194,14 +336,77 @@ int Main(int argc, char** argv) {
     std::printf("v2ray 4.34 has no gRPC transport: its figures are missing\n");
   }
 
+  // The tunnels of the rate race, our helper processes first.
+  char dir_template[] = "/tmp/trojan-bench-XXXXXX";
+  const std::string dir = mkdtemp(dir_template) ? dir_template : "";
+  if (dir.empty()) {
+    std::fprintf(stderr, "no run directory\n");
+    return 1;
+  }
+  std::vector<Tunnel> tunnels;
+  auto helper_pair = [&](const std::string& name, const std::string& helper) {
+    Tunnel t;
+    t.name = name;
+    const uint16_t server = FreePort();
+    t.port = FreePort();
+    t.server = StartHelper(helper, dir, name + "-server", HelperServer(server, *pem, helper_transport), server);
+    t.client = StartHelper(helper, dir, name + "-client", HelperClient(t.port, server, echo.port(), *pem, helper_transport),
+                           t.port);
+    if (t.client <= 0 || t.server <= 0) {
+      std::fprintf(stderr, "%s did not start (%s)\n", name.c_str(), helper.c_str());
+      Stop(t.client);
+      Stop(t.server);
+      return;
+    }
+    tunnels.push_back(std::move(t));
+  };
+  helper_pair("ours", kHelperPath);
+  if (tunnels.empty()) {
+    Stop(iperf);
+    Stop(v2c);
+    Stop(v2s);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return 1;
+  }
+  if (const char* baseline = getenv("TROJAN_BENCH_BASELINE")) helper_pair("baseline", baseline);
+  // Debian trojan speaks Trojan over TLS alone.
+  for (bool reuse : {true, false}) {
+    if (ws) break;
+    const std::string name = reuse ? "trojan" : "trojan, no session reuse";
+    const std::string file = reuse ? "trojan" : "trojan-noreuse";
+    Tunnel t;
+    t.name = name;
+    const uint16_t server = FreePort();
+    t.port = FreePort();
+    t.server = StartTrojanPeer(dir, file + "-server", TrojanPeer(true, server, 0, echo.port(), *pem, reuse), server);
+    t.client = StartTrojanPeer(dir, file + "-client", TrojanPeer(false, t.port, server, echo.port(), *pem, reuse),
+                               t.port);
+    if (t.client <= 0 || t.server <= 0) {
+      std::fprintf(stderr, "Debian trojan did not start; its figures are missing\n");
+      Stop(t.client);
+      Stop(t.server);
+      continue;
+    }
+    tunnels.push_back(std::move(t));
+  }
+  if (v2c > 0 && v2s > 0) {
+    Tunnel t;
+    t.name = "v2ray";
+    t.client = v2c, t.server = v2s, t.port = v2_echo, t.owned = false;
+    tunnels.push_back(std::move(t));
+  }
+
   std::printf("load average before: %s\n", LoadAverage().c_str());
-  std::vector<double> direct, ours, v2ray, ours_rate, v2ray_rate;
+  const int levels = clients > 1 ? 2 : 1;
+  const int level_clients[2] = {1, clients};
+  std::vector<double> direct, ours, v2ray;
   for (int r = 0; r < rounds; ++r) {
     direct.push_back(Iperf(iperf_port, seconds, false));
     ours.push_back(Iperf(ours_bulk.port(), seconds, false));
     v2ray.push_back(v2c > 0 ? Iperf(v2_bulk, seconds, false) : -1);
-    ours_rate.push_back(Rate(ours_echo.port(), rate_count));
-    v2ray_rate.push_back(v2c > 0 ? Rate(v2_echo, rate_count) : -1);
+    for (int level = 0; level < levels; ++level)
+      for (Tunnel& t : tunnels) MeasureTunnel(t, t.at[level], level_clients[level], seconds);
   }
   Print("direct (iperf3)", direct, "Gbit/s");
   const std::string tunnel = ws ? "Trojan+" + mode + "+TLS" : "Trojan+TLS";
@@ -209,9 +414,19 @@ int Main(int argc, char** argv) {
   Print(("v2ray -> v2ray " + tunnel).c_str(), v2ray, "Gbit/s");
   std::printf("ratio ours / v2ray: %.2f (goal 2.00), ours / direct: %.2f\n", Median(ours) / Median(v2ray),
               Median(ours) / Median(direct));
-  Print("ours: new connections", ours_rate, "conn/s");
-  Print("v2ray: new connections", v2ray_rate, "conn/s");
-  std::printf("ratio ours / v2ray: %.2f\n", Median(ours_rate) / Median(v2ray_rate));
+  std::printf("new %s connections per second (connect, one byte each way, close), %d s per run, %d rounds; ours "
+              "and the baseline are corvane-helper processes (port forward -> Trojan outbound; Trojan inbound -> "
+              "direct)\n",
+              tunnel.c_str(), seconds, rounds);
+  std::printf("  (median rate; CPU time of the client and the server process per connection, medians; all rates)\n");
+  for (int level = 0; level < levels; ++level) PrintRates(tunnels, level, level_clients[level]);
+  for (Tunnel& t : tunnels)
+    if (t.owned) {
+      Stop(t.client);
+      Stop(t.server);
+    }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 
   if (idle > 0) {
     Stop(iperf);

@@ -1,7 +1,9 @@
 // The QUIC layer under loss: in the test's own network namespace nftables
-// drops a share of the UDP datagrams arriving on loopback (runs of
+// drops one in every N UDP datagrams arriving on loopback (runs of
 // segmented datagrams travel loopback whole, so a drop takes a burst),
-// and a stream still carries its bytes both ways intact.
+// and a stream still carries its bytes both ways intact. The drops follow
+// a counter, not chance: a transfer of a few hundred datagrams always loses
+// some, whatever the machine's speed.
 #include <gtest/gtest.h>
 
 #include "tests/core/transport/quic/quic_test_util.h"
@@ -35,19 +37,22 @@ Task<Result<std::string>> LossRoundTrip(nettest::IoThread& io, network::Socksadd
 TEST(QuicLoss, StreamArrivesIntactThroughDroppedDatagrams) {
   if (!testutil::NetnsReady()) GTEST_SKIP() << "needs root for a network namespace";
   if (!tlstest::HaveProgram("nft")) GTEST_SKIP() << "nftables is not installed";
-  for (int percent : {1, 5}) {
-    SCOPED_TRACE(percent);
+  // One datagram in every `every` is dropped, never two in a row, and never
+  // the very first (the client's Initial), so the handshake's time-out is
+  // not spent on backed-off retransmissions.
+  for (int every : {100, 20}) {
+    SCOPED_TRACE(every);
     ASSERT_TRUE(testutil::Sh("nft add table inet quicloss && nft add chain inet quicloss in "
                              "'{ type filter hook input priority 0; }' && nft add rule inet quicloss in "
-                             "meta l4proto udp numgen random mod 100 '<' " +
-                             std::to_string(percent) + " counter drop"));
+                             "meta l4proto udp numgen inc mod " +
+                             std::to_string(every) + " == 7 counter drop"));
     nettest::IoThread io;
     tlstest::Pki pki;
     auto server_pc = LoopbackUdp(io);
     auto server = quic::Endpoint::Make(server_pc, {}, ServerWith(pki.leaf, {"test"}));
     network::TaskGroup tasks;
     tasks.Spawn(io.executor(), EchoConnections(server));
-    std::string data = nettest::Pattern(3 << 20, static_cast<unsigned>(percent));
+    std::string data = nettest::Pattern(3 << 20, static_cast<unsigned>(every));
     auto got = nettest::Await(io, [&] { return LossRoundTrip(io, server_pc->LocalAddr(), ClientFor(pki, {"test"}), data); });
     std::string counter = testutil::ShOutput("nft list table inet quicloss");
     ASSERT_TRUE(testutil::Sh("nft delete table inet quicloss"));

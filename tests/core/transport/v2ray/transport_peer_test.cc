@@ -199,9 +199,14 @@ TEST_F(TransportPeerTest, WebsocketControlFramesAndCloseCodes) {
       // The stream's close after the failed read sends status 1000.
       {"ping 129", Frame(websocket::kPing, std::string(129, 'x')), websocket::kClose, "\x03\xe8", "frame too large"},
   };
+  // Every stream records exactly one end; a stream left open ends when its
+  // socket is closed, later: wait for it, so it is not taken for the next
+  // case's end.
+  size_t closed = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    size_t ends = handler_->Ends().size();
+    ASSERT_TRUE(testutil::WaitUntil([&] { return handler_->Ends().size() == closed; }));
+    size_t ends = closed;
     int fd = -1;
     ASSERT_TRUE(Ask(fd, WsRequest("/ws")).starts_with("HTTP/1.1 101 Switching Protocols\r\n"));
     ASSERT_TRUE(nettest::WriteAll(fd, c.send));
@@ -217,6 +222,7 @@ TEST_F(TransportPeerTest, WebsocketControlFramesAndCloseCodes) {
       EXPECT_EQ(handler_->Ends().back(), c.end);
     }
     ::close(fd);
+    ++closed;
   }
 }
 
