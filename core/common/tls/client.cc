@@ -79,56 +79,22 @@ Client::~Client() {
 Error Client::Fail(Alert alert, const std::string& text) {
   if (state_ == State::kFailed) return failed_;
   failed_ = Error::New("tls: " + text);
-  const uint8_t body[2] = {kAlertLevelFatal, static_cast<uint8_t>(alert)};
   if (!write_.active() && suite_ && client_hs_.size) {
     // The server reads with the handshake key from its ServerHello on.
     write_.SetKey(RecordCipher::Version::kTls13, suite_->aead, DeriveTrafficKey(suite_->hash, suite_->aead, client_hs_));
   }
-  if (write_.active()) {
-    (void)SendProtected(ContentType::kAlert, ByteSpan(body, 2));
-  } else {
-    SendPlain(ContentType::kAlert, ByteSpan(body, 2));
-  }
+  out_.AppendAlert(write_, kAlertLevelFatal, alert);
   state_ = State::kFailed;
   return failed_;
 }
 
 void Client::SendPlain(ContentType type, ByteSpan body) {
-  GrowBuffer& out = hold_output_ ? held_ : out_;
-  // Split into records of at most 2^14 bytes.
-  for (size_t at = 0; at < body.size() || (at == 0 && body.empty()); at += kMaxPlaintext) {
-    const size_t n = std::min(kMaxPlaintext, body.size() - at);
-    const size_t start = out.size();
-    out.resize(start + kRecordHeaderSize + n);
-    uint8_t* p = out.data() + start;
-    p[0] = static_cast<uint8_t>(type);
-    p[1] = 3;
-    p[2] = type == ContentType::kHandshake && !sent_ccs_ && state_ <= State::kWaitServerHello ? 1 : 3;
-    p[3] = static_cast<uint8_t>(n >> 8);
-    p[4] = static_cast<uint8_t>(n);
-    if (n) std::memcpy(p + kRecordHeaderSize, body.data() + at, n);
-    if (body.empty()) break;
-  }
+  // The first hello goes under the legacy version 3.1, as browsers send it.
+  const bool first_hello = type == ContentType::kHandshake && !sent_ccs_ && state_ <= State::kWaitServerHello;
+  out_.AppendPlain(type, body, first_hello ? 1 : 3);
 }
 
-Error Client::SendProtected(ContentType type, ByteSpan body) {
-  GrowBuffer& out = hold_output_ ? held_ : out_;
-  size_t at = 0;
-  do {
-    const size_t n = std::min(kMaxPlaintext, body.size() - at);
-    const size_t start = out.size();
-    out.resize(start + write_.prefix() + n + write_.suffix(0));
-    if (n) std::memcpy(out.data() + start + write_.prefix(), body.data() + at, n);
-    const size_t sealed = write_.Seal(type, MutableByteSpan(out.data() + start, out.size() - start), n);
-    if (sealed == 0) {
-      out.resize(start);
-      return Error::New("tls: record sealing failed");
-    }
-    out.resize(start + sealed);
-    at += n;
-  } while (at < body.size());
-  return {};
-}
+Error Client::SendProtected(ContentType type, ByteSpan body) { return out_.AppendProtected(write_, type, body); }
 
 void Client::SendCompatCcs() {
   if (sent_ccs_) return;
@@ -139,24 +105,11 @@ void Client::SendCompatCcs() {
 
 void Client::AddHandshake(ByteSpan message) { transcript_.Update(message); }
 
-void Client::Consume(size_t n) {
-  out_start_ += std::min(n, out_.size() - out_start_);
-  if (out_start_ == out_.size()) {
-    out_.clear();  // keeps the capacity
-    out_start_ = 0;
-  }
-}
+void Client::Consume(size_t n) { out_.Consume(n); }
 
-void Client::HoldOutput() { hold_output_ = true; }
+void Client::HoldOutput() { out_.Hold(); }
 
-void Client::ReleaseOutput() {
-  hold_output_ = false;
-  if (held_.size() == 0) return;
-  const size_t at = out_.size();
-  out_.resize(at + held_.size());
-  std::memcpy(out_.data() + at, held_.data(), held_.size());
-  held_.clear();
-}
+void Client::ReleaseOutput() { out_.Release(); }
 
 namespace {
 
@@ -193,28 +146,11 @@ Error Client::Start() {
   return {};
 }
 
-MutableByteSpan Client::ReadBuffer(size_t min) {
-  const bool app_pending = app_start_ < app_end_;
-  const size_t keep = app_pending ? app_start_ : in_start_;
-  if (keep > 0 && (in_.size() - in_end_ < min || keep == in_end_)) {
-    // Slide what is still unread to the front.
-    std::memmove(in_.data(), in_.data() + keep, in_end_ - keep);
-    in_end_ -= keep;
-    in_start_ -= keep;
-    if (app_pending) {
-      app_start_ -= keep;
-      app_end_ -= keep;
-    } else {
-      app_start_ = app_end_ = 0;
-    }
-  }
-  if (in_.size() - in_end_ < min) in_.resize(std::max(in_end_ + min, kRecordHeaderSize + kMaxCiphertext12));
-  return {in_.data() + in_end_, in_.size() - in_end_};
-}
+MutableByteSpan Client::ReadBuffer(size_t min) { return in_.Room(min, kRecordHeaderSize + kMaxCiphertext12); }
 
 Error Client::Commit(size_t n) {
   if (state_ == State::kFailed) return failed_;
-  in_end_ = std::min(in_end_ + n, in_.size());
+  in_.Commit(n);
   // During the handshake process everything; once connected, stop at the
   // first application data so it is read in place.
   return ProcessRecords(state_ == State::kConnected);
@@ -228,16 +164,15 @@ Error Client::Feed(ByteSpan in) {
 
 Error Client::ProcessRecords(bool stop_at_data) {
   while (state_ != State::kFailed && !peer_closed_) {
-    if (stop_at_data && app_start_ < app_end_) return {};
-    const ByteSpan buffered(in_.data() + in_start_, in_end_ - in_start_);
+    if (stop_at_data && in_.HasApplicationData()) return {};
+    const ByteSpan buffered = in_.Buffered();
     const size_t limit = !read_.active() ? kMaxPlaintext : info_.version == kTls12 ? kMaxCiphertext12 : kMaxCiphertext13;
     const Frame f = NextRecord(buffered, limit);
     if (f.status == Frame::kNeedMore) return {};
     if (f.status == Frame::kError) return Fail(f.alert, "bad record from the server: " + AlertName(f.alert));
-    MutableByteSpan record(in_.data() + in_start_, f.size);
-    in_start_ += f.size;
+    MutableByteSpan record = in_.TakeRecord(f.size);
     if (state_ == State::kWait12ChangeCipherSpec && f.type == ContentType::kChangeCipherSpec) {
-      if (f.size != kRecordHeaderSize + 1 || record[kRecordHeaderSize] != 1 || handshake_start_ != handshake_.size()) {
+      if (f.size != kRecordHeaderSize + 1 || record[kRecordHeaderSize] != 1 || !handshake_.AtBoundary()) {
         return Fail(Alert::kUnexpectedMessage, "bad change_cipher_spec");
       }
       OnServerChangeCipherSpec12();
@@ -274,29 +209,21 @@ Error Client::ProcessRecords(bool stop_at_data) {
 
 Error Client::OnRecord(ContentType type, MutableByteSpan body) {
   switch (type) {
-    case ContentType::kAlert: {
-      if (body.size() != 2) return Fail(Alert::kDecodeError, "bad alert");
-      const Alert a = static_cast<Alert>(body[1]);
-      if (a == Alert::kCloseNotify) {
-        peer_closed_ = true;
-        return {};
+    case ContentType::kAlert:
+      switch (ReadAlert(body, failed_)) {
+        case AlertMeaning::kMalformed: return Fail(Alert::kDecodeError, "bad alert");
+        case AlertMeaning::kCloseNotify: peer_closed_ = true; return {};
+        case AlertMeaning::kIgnored: return {};
+        case AlertMeaning::kFatal: state_ = State::kFailed; return failed_;
       }
-      if (a == Alert::kUserCanceled && body[0] == kAlertLevelWarning) return {};
-      state_ = State::kFailed;
-      failed_ = Error::New("tls: remote error: " + AlertName(a));
-      return failed_;
-    }
+      return {};
     case ContentType::kHandshake:
-      if (handshake_.size() - handshake_start_ + body.size() > kMaxHandshakeMessage + 4) {
-        return Fail(Alert::kUnexpectedMessage, "handshake message too long");
-      }
-      handshake_.insert(handshake_.end(), body.begin(), body.end());
+      if (!handshake_.Append(body, kMaxHandshakeMessage)) return Fail(Alert::kUnexpectedMessage, "handshake message too long");
       return OnHandshakeMessages();
     case ContentType::kApplicationData:
       if (state_ != State::kConnected) return Fail(Alert::kUnexpectedMessage, "application data during the handshake");
-      if (handshake_start_ != handshake_.size()) return Fail(Alert::kUnexpectedMessage, "data inside a handshake message");
-      app_start_ = static_cast<size_t>(body.data() - in_.data());
-      app_end_ = app_start_ + body.size();
+      if (!handshake_.AtBoundary()) return Fail(Alert::kUnexpectedMessage, "data inside a handshake message");
+      in_.SetApplicationData(body);
       return {};
     case ContentType::kChangeCipherSpec: return Fail(Alert::kUnexpectedMessage, "unexpected change_cipher_spec");
   }
@@ -305,30 +232,20 @@ Error Client::OnRecord(ContentType type, MutableByteSpan body) {
 
 Error Client::OnHandshakeMessages() {
   while (state_ != State::kFailed) {
-    const size_t avail = handshake_.size() - handshake_start_;
-    if (avail < 4) break;
-    const uint8_t* p = handshake_.data() + handshake_start_;
-    const size_t len = (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
-    if (len > kMaxHandshakeMessage) return Fail(Alert::kDecodeError, "handshake message too long");
-    if (avail < 4 + len) break;
-    const ByteSpan message(p, 4 + len);
-    const uint8_t type = p[0];
-    // Copy out: the handler may change keys and the buffer is compacted.
-    Bytes copy(message.begin(), message.end());
-    handshake_start_ += 4 + len;
-    if (handshake_start_ == handshake_.size()) {
-      handshake_.clear();
-      handshake_start_ = 0;
-    }
+    Bytes message;
+    const HandshakeInput::Next next = handshake_.Take(kMaxHandshakeMessage, message);
+    if (next == HandshakeInput::Next::kNeedMore) break;
+    if (next == HandshakeInput::Next::kTooLong) return Fail(Alert::kDecodeError, "handshake message too long");
+    const uint8_t type = message[0];
     const bool changes_keys =
         info_.version != kTls12 && (type == kServerHello || type == kFinished || type == kKeyUpdate) &&
-        !(type == kServerHello && state_ == State::kWaitServerHello && handshake_start_ != handshake_.size() &&
-          IsTls12Hello(copy));
-    if (changes_keys && handshake_start_ != handshake_.size()) {
+        !(type == kServerHello && state_ == State::kWaitServerHello && !handshake_.AtBoundary() &&
+          IsTls12Hello(message));
+    if (changes_keys && !handshake_.AtBoundary()) {
       // A message that changes keys must end its record.
       return Fail(Alert::kUnexpectedMessage, "handshake data after a key change");
     }
-    if (Error e = OnMessage(type, copy, ByteSpan(copy).subspan(4))) return e;
+    if (Error e = OnMessage(type, message, ByteSpan(message).subspan(4))) return e;
   }
   return state_ == State::kFailed ? failed_ : Error();
 }
@@ -792,24 +709,15 @@ Error Client::Write(ByteSpan data) {
 
 Result<size_t> Client::Read(MutableByteSpan out) {
   if (state_ == State::kFailed) return failed_;
-  if (app_start_ == app_end_) {
+  if (!in_.HasApplicationData()) {
     if (Error e = ProcessRecords(true)) return e;
   }
-  if (app_start_ == app_end_) return size_t{0};
-  const size_t n = std::min(out.size(), app_end_ - app_start_);
-  std::memcpy(out.data(), in_.data() + app_start_, n);
-  app_start_ += n;
-  return n;
+  return in_.ReadApplicationData(out);
 }
 
 void Client::Close() {
   if (state_ == State::kFailed) return;
-  const uint8_t body[2] = {kAlertLevelWarning, static_cast<uint8_t>(Alert::kCloseNotify)};
-  if (write_.active()) {
-    (void)SendProtected(ContentType::kAlert, ByteSpan(body, 2));
-  } else {
-    SendPlain(ContentType::kAlert, ByteSpan(body, 2));
-  }
+  out_.AppendAlert(write_, kAlertLevelWarning, Alert::kCloseNotify);
 }
 
 }  // namespace quorlane::tlsengine

@@ -21,6 +21,7 @@
 #include "core/common/tls/hello_profile.h"
 #include "core/common/tls/key_schedule.h"
 #include "core/common/tls/record.h"
+#include "core/common/tls/record_buffers.h"
 
 namespace quorlane::tlsengine {
 
@@ -101,7 +102,7 @@ class Client {
   Error Feed(ByteSpan in);
 
   // Bytes for the peer.
-  ByteSpan Output() const { return {out_.data() + out_start_, out_.size() - out_start_}; }
+  ByteSpan Output() const { return out_.Pending(); }
   void Consume(size_t n);
   // While a write of Output() is in flight its bytes must stay where they
   // are: what the engine queues meanwhile (a KeyUpdate's answer, an alert)
@@ -216,17 +217,9 @@ class Client {
   TrafficKey server_key12_;
   bool extended_master_secret_ = false;
 
-  // Received bytes [in_start_, in_end_); application plaintext waiting to be
-  // read lies at [app_start_, app_end_) inside it.
-  Bytes in_;
-  size_t in_start_ = 0, in_end_ = 0;
-  size_t app_start_ = 0, app_end_ = 0;
-  Bytes handshake_;  // handshake messages being reassembled
-  size_t handshake_start_ = 0;
-  GrowBuffer out_;
-  size_t out_start_ = 0;
-  bool hold_output_ = false;
-  GrowBuffer held_;
+  RecordInput in_;
+  HandshakeInput handshake_;
+  RecordOutput out_;
 };
 
 }  // namespace quorlane::tlsengine

@@ -132,52 +132,14 @@ Server::~Server() {
 Error Server::Fail(Alert alert, const std::string& text) {
   if (state_ == State::kFailed) return failed_;
   failed_ = Error::New("tls: " + text);
-  const uint8_t body[2] = {kAlertLevelFatal, static_cast<uint8_t>(alert)};
-  if (write_.active()) {
-    (void)SendProtected(ContentType::kAlert, ByteSpan(body, 2));
-  } else {
-    SendPlain(ContentType::kAlert, ByteSpan(body, 2));
-  }
+  out_.AppendAlert(write_, kAlertLevelFatal, alert);
   state_ = State::kFailed;
   return failed_;
 }
 
-void Server::SendPlain(ContentType type, ByteSpan body) {
-  GrowBuffer& out = hold_output_ ? held_ : out_;
-  size_t at = 0;
-  do {
-    const size_t n = std::min(kMaxPlaintext, body.size() - at);
-    const size_t start = out.size();
-    out.resize(start + kRecordHeaderSize + n);
-    uint8_t* p = out.data() + start;
-    p[0] = static_cast<uint8_t>(type);
-    p[1] = 3;
-    p[2] = 3;
-    p[3] = static_cast<uint8_t>(n >> 8);
-    p[4] = static_cast<uint8_t>(n);
-    if (n) std::memcpy(p + kRecordHeaderSize, body.data() + at, n);
-    at += n;
-  } while (at < body.size());
-}
+void Server::SendPlain(ContentType type, ByteSpan body) { out_.AppendPlain(type, body); }
 
-Error Server::SendProtected(ContentType type, ByteSpan body) {
-  GrowBuffer& out = hold_output_ ? held_ : out_;
-  size_t at = 0;
-  do {
-    const size_t n = std::min(kMaxPlaintext, body.size() - at);
-    const size_t start = out.size();
-    out.resize(start + write_.prefix() + n + write_.suffix(0));
-    if (n) std::memcpy(out.data() + start + write_.prefix(), body.data() + at, n);
-    const size_t sealed = write_.Seal(type, MutableByteSpan(out.data() + start, out.size() - start), n);
-    if (sealed == 0) {
-      out.resize(start);
-      return Error::New("tls: record sealing failed");
-    }
-    out.resize(start + sealed);
-    at += n;
-  } while (at < body.size());
-  return {};
-}
+Error Server::SendProtected(ContentType type, ByteSpan body) { return out_.AppendProtected(write_, type, body); }
 
 void Server::SendCompatCcs() {
   if (sent_ccs_ || !compat_) return;
@@ -186,46 +148,17 @@ void Server::SendCompatCcs() {
   sent_ccs_ = true;
 }
 
-void Server::Consume(size_t n) {
-  out_start_ += std::min(n, out_.size() - out_start_);
-  if (out_start_ == out_.size()) {
-    out_.clear();
-    out_start_ = 0;
-  }
-}
+void Server::Consume(size_t n) { out_.Consume(n); }
 
-void Server::HoldOutput() { hold_output_ = true; }
+void Server::HoldOutput() { out_.Hold(); }
 
-void Server::ReleaseOutput() {
-  hold_output_ = false;
-  if (held_.size() == 0) return;
-  const size_t at = out_.size();
-  out_.resize(at + held_.size());
-  std::memcpy(out_.data() + at, held_.data(), held_.size());
-  held_.clear();
-}
+void Server::ReleaseOutput() { out_.Release(); }
 
-MutableByteSpan Server::ReadBuffer(size_t min) {
-  const bool app_pending = app_start_ < app_end_;
-  const size_t keep = app_pending ? app_start_ : in_start_;
-  if (keep > 0 && (in_.size() - in_end_ < min || keep == in_end_)) {
-    std::memmove(in_.data(), in_.data() + keep, in_end_ - keep);
-    in_end_ -= keep;
-    in_start_ -= keep;
-    if (app_pending) {
-      app_start_ -= keep;
-      app_end_ -= keep;
-    } else {
-      app_start_ = app_end_ = 0;
-    }
-  }
-  if (in_.size() - in_end_ < min) in_.resize(std::max(in_end_ + min, kRecordHeaderSize + kMaxCiphertext13));
-  return {in_.data() + in_end_, in_.size() - in_end_};
-}
+MutableByteSpan Server::ReadBuffer(size_t min) { return in_.Room(min, kRecordHeaderSize + kMaxCiphertext13); }
 
 Error Server::Commit(size_t n) {
   if (state_ == State::kFailed) return failed_;
-  in_end_ = std::min(in_end_ + n, in_.size());
+  in_.Commit(n);
   return ProcessRecords(state_ == State::kConnected);
 }
 
@@ -237,13 +170,12 @@ Error Server::Feed(ByteSpan in) {
 
 Error Server::ProcessRecords(bool stop_at_data) {
   while (state_ != State::kFailed && !peer_closed_) {
-    if (stop_at_data && app_start_ < app_end_) return {};
-    const ByteSpan buffered(in_.data() + in_start_, in_end_ - in_start_);
+    if (stop_at_data && in_.HasApplicationData()) return {};
+    const ByteSpan buffered = in_.Buffered();
     const Frame f = NextRecord(buffered, read_.active() ? kMaxCiphertext13 : kMaxPlaintext);
     if (f.status == Frame::kNeedMore) return {};
     if (f.status == Frame::kError) return Fail(f.alert, "bad record from the client: " + AlertName(f.alert));
-    MutableByteSpan record(in_.data() + in_start_, f.size);
-    in_start_ += f.size;
+    MutableByteSpan record = in_.TakeRecord(f.size);
     if (f.type == ContentType::kChangeCipherSpec) {
       // The compatibility mode's CCS, during the handshake only.
       if (state_ == State::kConnected || state_ == State::kWaitClientHello || f.size != kRecordHeaderSize + 1 ||
@@ -266,29 +198,23 @@ Error Server::ProcessRecords(bool stop_at_data) {
 
 Error Server::OnRecord(ContentType type, MutableByteSpan body) {
   switch (type) {
-    case ContentType::kAlert: {
-      if (body.size() != 2) return Fail(Alert::kDecodeError, "bad alert");
-      const Alert a = static_cast<Alert>(body[1]);
-      if (a == Alert::kCloseNotify) {
-        peer_closed_ = true;
-        return {};
+    case ContentType::kAlert:
+      switch (ReadAlert(body, failed_)) {
+        case AlertMeaning::kMalformed: return Fail(Alert::kDecodeError, "bad alert");
+        case AlertMeaning::kCloseNotify: peer_closed_ = true; return {};
+        case AlertMeaning::kIgnored: return {};
+        case AlertMeaning::kFatal: state_ = State::kFailed; return failed_;
       }
-      if (a == Alert::kUserCanceled && body[0] == kAlertLevelWarning) return {};
-      state_ = State::kFailed;
-      failed_ = Error::New("tls: remote error: " + AlertName(a));
-      return failed_;
-    }
+      return {};
     case ContentType::kHandshake:
-      if (handshake_.size() - handshake_start_ + body.size() > kMaxClientHandshakeMessage + 4) {
+      if (!handshake_.Append(body, kMaxClientHandshakeMessage)) {
         return Fail(Alert::kUnexpectedMessage, "handshake message too long");
       }
-      handshake_.insert(handshake_.end(), body.begin(), body.end());
       return OnHandshakeMessages();
     case ContentType::kApplicationData:
       if (state_ != State::kConnected) return Fail(Alert::kUnexpectedMessage, "application data during the handshake");
-      if (handshake_start_ != handshake_.size()) return Fail(Alert::kUnexpectedMessage, "data inside a handshake message");
-      app_start_ = static_cast<size_t>(body.data() - in_.data());
-      app_end_ = app_start_ + body.size();
+      if (!handshake_.AtBoundary()) return Fail(Alert::kUnexpectedMessage, "data inside a handshake message");
+      in_.SetApplicationData(body);
       return {};
     case ContentType::kChangeCipherSpec: return Fail(Alert::kUnexpectedMessage, "unexpected change_cipher_spec");
   }
@@ -297,22 +223,14 @@ Error Server::OnRecord(ContentType type, MutableByteSpan body) {
 
 Error Server::OnHandshakeMessages() {
   while (state_ != State::kFailed) {
-    const size_t avail = handshake_.size() - handshake_start_;
-    if (avail < 4) break;
-    const uint8_t* p = handshake_.data() + handshake_start_;
-    const size_t len = (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
-    if (len > kMaxClientHandshakeMessage) return Fail(Alert::kDecodeError, "handshake message too long");
-    if (avail < 4 + len) break;
-    Bytes message(p, p + 4 + len);
-    const uint8_t type = p[0];
-    handshake_start_ += 4 + len;
-    if (handshake_start_ == handshake_.size()) {
-      handshake_.clear();
-      handshake_start_ = 0;
-    }
+    Bytes message;
+    const HandshakeInput::Next next = handshake_.Take(kMaxClientHandshakeMessage, message);
+    if (next == HandshakeInput::Next::kNeedMore) break;
+    if (next == HandshakeInput::Next::kTooLong) return Fail(Alert::kDecodeError, "handshake message too long");
+    const uint8_t type = message[0];
     // Each of these is answered with new keys: nothing may follow it in
     // the same record.
-    if ((type == kMsgClientHello || type == kMsgFinished || type == kMsgKeyUpdate) && handshake_start_ != handshake_.size()) {
+    if ((type == kMsgClientHello || type == kMsgFinished || type == kMsgKeyUpdate) && !handshake_.AtBoundary()) {
       return Fail(Alert::kUnexpectedMessage, "handshake data after a key change");
     }
     const ByteSpan body = ByteSpan(message).subspan(4);
@@ -547,24 +465,15 @@ Error Server::Write(ByteSpan data) {
 
 Result<size_t> Server::Read(MutableByteSpan out) {
   if (state_ == State::kFailed) return failed_;
-  if (app_start_ == app_end_) {
+  if (!in_.HasApplicationData()) {
     if (Error e = ProcessRecords(true)) return e;
   }
-  if (app_start_ == app_end_) return size_t{0};
-  const size_t n = std::min(out.size(), app_end_ - app_start_);
-  std::memcpy(out.data(), in_.data() + app_start_, n);
-  app_start_ += n;
-  return n;
+  return in_.ReadApplicationData(out);
 }
 
 void Server::Close() {
   if (state_ == State::kFailed) return;
-  const uint8_t body[2] = {kAlertLevelWarning, static_cast<uint8_t>(Alert::kCloseNotify)};
-  if (write_.active()) {
-    (void)SendProtected(ContentType::kAlert, ByteSpan(body, 2));
-  } else {
-    SendPlain(ContentType::kAlert, ByteSpan(body, 2));
-  }
+  out_.AppendAlert(write_, kAlertLevelWarning, Alert::kCloseNotify);
 }
 
 }  // namespace quorlane::tlsengine

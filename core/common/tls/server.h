@@ -25,6 +25,7 @@
 #include "core/common/tls/ech_server.h"
 #include "core/common/tls/key_schedule.h"
 #include "core/common/tls/record.h"
+#include "core/common/tls/record_buffers.h"
 
 namespace quorlane::tlsengine {
 
@@ -126,7 +127,7 @@ class Server {
   Error Commit(size_t n);
   Error Feed(ByteSpan in);
 
-  ByteSpan Output() const { return {out_.data() + out_start_, out_.size() - out_start_}; }
+  ByteSpan Output() const { return out_.Pending(); }
   void Consume(size_t n);
   // While a write of Output() is in flight its bytes must stay where they
   // are: what the engine queues meanwhile (a KeyUpdate's answer, an alert)
@@ -187,15 +188,9 @@ class Server {
   Secret client_hs_, server_hs_, client_ap_, server_ap_;
   RecordCipher read_, write_;
 
-  Bytes in_;
-  size_t in_start_ = 0, in_end_ = 0;
-  size_t app_start_ = 0, app_end_ = 0;
-  Bytes handshake_;
-  size_t handshake_start_ = 0;
-  GrowBuffer out_;
-  size_t out_start_ = 0;
-  bool hold_output_ = false;
-  GrowBuffer held_;
+  RecordInput in_;
+  HandshakeInput handshake_;
+  RecordOutput out_;
 };
 
 }  // namespace quorlane::tlsengine

@@ -27,6 +27,7 @@ Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter
   config.send_bps = static_cast<uint64_t>(std::max<int64_t>(options.up_mbps, 0)) * 125000;
   config.recv_bps = static_cast<uint64_t>(std::max<int64_t>(options.down_mbps, 0)) * 125000;
   config.ignore_client_bandwidth = options.ignore_client_bandwidth;
+  config.brutal_debug = options.brutal_debug;
   config.udp_timeout = options.udp_timeout.value.count() > 0 ? options.udp_timeout.value
                                                              : std::chrono::nanoseconds(listener::kDefaultUDPTimeout);
   std::vector<std::string> names;

@@ -62,6 +62,7 @@ Result<std::shared_ptr<adapter::Outbound>> NewOutbound(const Context& ctx, adapt
   std::vector<std::string> networks = options.network.Build();
   if (networks.empty()) networks = {"tcp", "udp"};
   config.udp_disabled = std::find(networks.begin(), networks.end(), "udp") == networks.end();
+  config.brutal_debug = options.brutal_debug;
   config.server = server;
   QL_ASSIGN_OR_RETURN(config.hop_ports, quic::ParsePortRanges(options.server_ports));
   config.hop_interval = options.hop_interval.value;

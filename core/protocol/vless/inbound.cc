@@ -177,6 +177,9 @@ Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter
     inbound->SetTransport(std::move(*transport));
   }
   inbound->SetTLSConfig(std::move(tls_config));
+  // A client that reconnects finds its XUDP flows for as long as an idle
+  // flow would live.
+  inbound->SetXudpLinger(options.udp_timeout.value);
   listener::Options listen;
   listen.context = ctx;
   listen.logger = logger;

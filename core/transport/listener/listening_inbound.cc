@@ -3,12 +3,21 @@
 #include "core/common/log/logger.h"
 #include "core/common/network/errors.h"
 #include "core/common/network/io_pool.h"
+#include "core/transport/muxcool/association.h"
 
 namespace quorlane::listener {
 
 ListeningInbound::ListeningInbound(std::string type, std::string tag, adapter::RouterPtr router,
                                    adapter::LoggerPtr logger)
-    : router_(std::move(router)), logger_(std::move(logger)), type_(std::move(type)), tag_(std::move(tag)) {}
+    : router_(std::move(router)),
+      logger_(std::move(logger)),
+      type_(std::move(type)),
+      tag_(std::move(tag)),
+      xudp_(std::make_shared<muxcool::Associations>(kDefaultUDPTimeout)) {}
+
+void ListeningInbound::SetXudpLinger(std::chrono::nanoseconds linger) {
+  xudp_ = std::make_shared<muxcool::Associations>(linger.count() > 0 ? linger : kDefaultUDPTimeout);
+}
 
 ListeningInbound::~ListeningInbound() = default;
 
@@ -50,6 +59,7 @@ Error ListeningInbound::Start(adapter::StartStage stage) {
 Error ListeningInbound::Close() {
   Error err = listener_ ? listener_->Close() : Error{};
   if (udp_nat_) udp_nat_->Close();
+  xudp_->Close();
   if (tls_config_) {
     if (Error tls_err = tls_config_->Close()) err = tls_err;
   }

@@ -19,6 +19,10 @@
 #include "core/transport/tls/server.h"
 #include "core/transport/v2ray/transport.h"
 
+namespace quorlane::muxcool {
+class Associations;
+}
+
 namespace quorlane::listener {
 
 // The idle time-out of a NAT flow when the options give none.
@@ -47,6 +51,9 @@ class ListeningInbound : public adapter::Inbound, public std::enable_shared_from
   void SetTLSConfig(tls::TLSServerConfigPtr config) { tls_config_ = std::move(config); }
   // Shortens the handshake deadline (tests).
   void SetHandshakeTimeout(std::chrono::nanoseconds timeout) { handshake_timeout_ = timeout; }
+  // How long an XUDP flow's association outlives its carrying connection,
+  // waiting for the client to come back; zero is the default UDP time-out.
+  void SetXudpLinger(std::chrono::nanoseconds linger);
 
  protected:
   // Opens the listener over `options`, whose handlers are this inbound's:
@@ -87,7 +94,9 @@ class ListeningInbound : public adapter::Inbound, public std::enable_shared_from
   // `user`, shown as `shown`): each sub-connection is routed on a task of
   // the group with `metadata` and its own destination, logged as
   // "[shown] inbound connection to …" or "… inbound packet connection to …".
-  // Returns the error that ended the session, none after a clean end.
+  // An XUDP flow whose global ID the same user's earlier flow had, within
+  // the linger time, joins that flow instead (same socket toward the
+  // peers). Returns the error that ended the session, none after a clean end.
   network::Task<Error> ServeMuxCool(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                                     std::string shown);
 
@@ -136,6 +145,7 @@ class ListeningInbound : public adapter::Inbound, public std::enable_shared_from
   std::shared_ptr<listener::Listener> listener_;
   tls::TLSServerConfigPtr tls_config_;
   std::shared_ptr<udpnat::Service> udp_nat_;
+  std::shared_ptr<muxcool::Associations> xudp_;
   // Sessions started here rather than on the listener's accept (streams
   // handed over by a detour, refusals, a transport's serve loops, watches
   // of UDP associations).

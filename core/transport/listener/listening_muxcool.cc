@@ -17,7 +17,10 @@ network::Task<Error> ListeningInbound::ServeMuxCool(Context ctx, network::ConnPt
     return self->RouteMuxCoolSub(ctx, metadata, shown, std::move(sub.stream), std::move(sub.packets),
                                  std::move(sub.destination));
   };
-  Error err = co_await muxcool::Serve(std::move(conn), tasks_, std::move(handler));
+  // Behind a pointer: g++ 12 copies an aggregate argument of a coroutine
+  // bytewise, leaving its string pointing into the caller's frame.
+  auto xudp = std::make_shared<muxcool::XudpScope>(muxcool::XudpScope{xudp_, shown});
+  Error err = co_await muxcool::Serve(std::move(conn), tasks_, std::move(handler), std::move(xudp));
   if (!err || err.Is(ErrEOF()) || network::IsClosedOrCanceled(err)) co_return Error{};
   co_return err;
 }

@@ -8,6 +8,7 @@
 
 #include "core/common/network/conn.h"
 #include "core/common/network/task_group.h"
+#include "core/transport/muxcool/association.h"
 
 namespace quorlane::muxcool {
 
@@ -27,5 +28,10 @@ using SubHandler = std::function<network::Task<void>(SubRequest)>;
 // handler runs on a task of `tasks` on `conn`'s executor. Returns the
 // error that ended the session (ErrEOF() after a clean end).
 network::Task<Error> Serve(network::ConnPtr conn, network::TaskGroup& tasks, SubHandler handler);
+// The same, with the XUDP flows that carry a global ID going through the
+// associations of `xudp`: a flow whose association lives on joins it and
+// reaches no handler.
+network::Task<Error> Serve(network::ConnPtr conn, network::TaskGroup& tasks, SubHandler handler,
+                           std::shared_ptr<XudpScope> xudp);
 
 }  // namespace quorlane::muxcool

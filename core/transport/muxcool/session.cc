@@ -82,6 +82,11 @@ SubPackets::SubPackets(std::shared_ptr<ServerSession> session, uint16_t id, netw
 
 SubPackets::~SubPackets() { (void)Close(); }
 
+bool SubPackets::EndedByPeer() const {
+  std::lock_guard lock(session_->mu);
+  return state_.remote_end && !state_.error;
+}
+
 void SubPackets::Deliver(std::span<const std::byte> data, const network::Socksaddr& source) {
   if (state_.closed || queue_.size() >= kMaxQueuedDatagrams) return;
   queue_.push_back(Datagram{network::Buffer::Copy(data), source.IsValid() ? source : target_});
@@ -147,8 +152,20 @@ Error SubPackets::SetReadDeadline(network::TimePoint at) {
 
 // ---- the session ----
 
-ServerSession::ServerSession(network::ConnPtr conn)
-    : conn_(network::BufferedConn::From(std::move(conn))), scratch_(kMaxFrameData) {}
+namespace {
+
+// An all-zero ID names no source: flows that carry it stay apart.
+bool MuxcoolHasGlobalId(const Metadata& meta) {
+  if (!meta.global_id) return false;
+  for (std::byte b : *meta.global_id)
+    if (b != std::byte{0}) return true;
+  return false;
+}
+
+}  // namespace
+
+ServerSession::ServerSession(network::ConnPtr conn, XudpScope xudp)
+    : conn_(network::BufferedConn::From(std::move(conn))), xudp_(std::move(xudp)), scratch_(kMaxFrameData) {}
 
 network::Task<Error> ServerSession::WaitReader(std::unique_lock<std::mutex>& lock, SubState& state,
                                                std::shared_ptr<void> owner) {
@@ -283,7 +300,7 @@ void ServerSession::Open(const Metadata& meta, std::span<const std::byte> data, 
                          const SubHandler& handler) {
   SubRequest request;
   network::ConnPtr stop_stream;
-  network::PacketConnPtr stop_packets;
+  std::shared_ptr<SubPackets> stop_packets;
   Entry replaced;  // released after the lock, see Deliver
   {
     std::lock_guard lock(mu);
@@ -317,6 +334,12 @@ void ServerSession::Open(const Metadata& meta, std::span<const std::byte> data, 
     }
     request.destination = meta.target;
     subs_.emplace(meta.id, std::move(entry));
+  }
+  if (stop_packets && xudp_.table && MuxcoolHasGlobalId(meta)) {
+    auto association = xudp_.table->Attach(xudp_.owner, *meta.global_id, stop_packets, conn_->GetExecutor());
+    // The association that took the flow is relayed already.
+    if (!association) return;
+    request.packets = std::move(association);
   }
   std::function<void()> stop = [stop_stream, stop_packets] {
     if (stop_stream) (void)stop_stream->Close();
@@ -404,7 +427,12 @@ network::Task<Error> ServerSession::Run(network::TaskGroup& tasks, SubHandler ha
 }
 
 network::Task<Error> Serve(network::ConnPtr conn, network::TaskGroup& tasks, SubHandler handler) {
-  auto session = std::make_shared<ServerSession>(std::move(conn));
+  co_return co_await Serve(std::move(conn), tasks, std::move(handler), nullptr);
+}
+
+network::Task<Error> Serve(network::ConnPtr conn, network::TaskGroup& tasks, SubHandler handler,
+                           std::shared_ptr<XudpScope> xudp) {
+  auto session = std::make_shared<ServerSession>(std::move(conn), xudp ? std::move(*xudp) : XudpScope{});
   co_return co_await session->Run(tasks, std::move(handler));
 }
 

@@ -85,6 +85,10 @@ class SubPackets final : public network::PacketConn {
   Error SetWriteDeadline(network::TimePoint) override { return {}; }
   network::Executor GetExecutor() const override;
 
+  // The client ended this flow with its End frame (rather than the
+  // session ending under it).
+  bool EndedByPeer() const;
+
   // The session's side, with its mutex held: queues a datagram from `source`.
   void Deliver(std::span<const std::byte> data, const network::Socksaddr& source);
   SubState& State() { return state_; }
@@ -103,7 +107,7 @@ class SubPackets final : public network::PacketConn {
 
 class ServerSession final : public std::enable_shared_from_this<ServerSession> {
  public:
-  explicit ServerSession(network::ConnPtr conn);
+  ServerSession(network::ConnPtr conn, XudpScope xudp);
 
   network::Task<Error> Run(network::TaskGroup& tasks, SubHandler handler);
 
@@ -143,6 +147,7 @@ class ServerSession final : public std::enable_shared_from_this<ServerSession> {
   void Shutdown(Error err);
 
   std::shared_ptr<network::BufferedConn> conn_;
+  XudpScope xudp_;
   // Kept with the session: the sub-connections' tasks run on what it made.
   SubHandler handler_;
   bool closed_ = false;

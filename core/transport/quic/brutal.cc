@@ -26,6 +26,8 @@ constexpr double kBrutalMinAckShare = 0.8;
 constexpr double kBrutalWindowRTTs = 2.0;
 // The most sending the pacing bucket holds, in nanoseconds at the rate.
 constexpr double kBrutalCatchUpNs = 50e6;
+// A debug report at most this often, in nanoseconds.
+constexpr uint64_t kBrutalReportEveryNs = 1000000000u;
 
 // What the self-test's wrapped constructor saw.
 struct BrutalProbe {
@@ -59,6 +61,8 @@ class BrutalController {
   // when ahead), as of bucket_ts.
   double tokens = 0;
   ngtcp2_tstamp bucket_ts = 0;
+  std::atomic<const BrutalDebugSink*> debug{nullptr};
+  ngtcp2_tstamp reported_ts = 0;
 
   static BrutalController* Of(ngtcp2_cc* cc) { return reinterpret_cast<BrutalController*>(cc->ccb); }
 
@@ -76,8 +80,8 @@ class BrutalController {
       acked += s.acked;
       lost += s.lost;
     }
-    BrutalSending sending =
-        BrutalSizing(r, BrutalAckShare(acked, lost), cstat->smoothed_rtt, cstat->max_tx_udp_payload_size);
+    double ack_share = BrutalAckShare(acked, lost);
+    BrutalSending sending = BrutalSizing(r, ack_share, cstat->smoothed_rtt, cstat->max_tx_udp_payload_size);
     // The library's pacer lets out a burst and then waits; time it wakes
     // late is lost to it. A bucket of what the rate allowed since and what
     // was sent makes up for that: while behind, pace up to twice as fast.
@@ -94,6 +98,11 @@ class BrutalController {
     size_t mtu = cstat->max_tx_udp_payload_size;
     cstat->send_quantum = static_cast<size_t>(std::clamp<uint64_t>(burst, 10 * mtu, 256 * 1024));
     cstat->ssthresh = UINT64_MAX;
+    if (const BrutalDebugSink* sink = debug.load(std::memory_order_acquire);
+        sink && (reported_ts == 0 || ts >= reported_ts + kBrutalReportEveryNs)) {
+      reported_ts = ts;
+      (*sink)(BrutalReport{r, acked, lost, ack_share, cstat->pacing_rate * 1e9, cstat->cwnd, cstat->smoothed_rtt});
+    }
   }
 };
 
@@ -119,6 +128,11 @@ void SetBrutalRate(BrutalController& controller, uint64_t bytes_per_second) {
 }
 
 uint64_t BrutalRate(const BrutalController& controller) { return controller.rate.load(std::memory_order_relaxed); }
+
+void SetBrutalDebug(BrutalController& controller, const BrutalDebugSink* sink) {
+  const BrutalDebugSink* none = nullptr;
+  controller.debug.compare_exchange_strong(none, sink, std::memory_order_release, std::memory_order_relaxed);
+}
 
 namespace {
 

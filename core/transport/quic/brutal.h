@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "core/common/result.h"
 
@@ -51,6 +52,22 @@ class BrutalArm {
 // Bytes per second to hold; 0 hands the connection back to BBR2. Any thread.
 void SetBrutalRate(BrutalController& controller, uint64_t bytes_per_second);
 uint64_t BrutalRate(const BrutalController& controller);
+
+// How a controller holding a rate is doing, for a debug log: the rate,
+// the packets acknowledged and lost over the loss window, the share of
+// acknowledged packets sizing used (floored), and what it set.
+struct BrutalReport {
+  uint64_t rate;
+  uint64_t acked, lost;
+  double ack_share;
+  double pacing_bytes_per_second;
+  uint64_t cwnd;
+  uint64_t smoothed_rtt_ns;
+};
+using BrutalDebugSink = std::function<void(const BrutalReport&)>;
+// While a rate is held, `*sink` is called at most once a second, on the
+// connection's executor. Set once; `sink` must outlive the controller.
+void SetBrutalDebug(BrutalController& controller, const BrutalDebugSink* sink);
 
 // How Brutal sizes its sending from the losses it saw: the share of packets
 // acknowledged over the last seconds (1 with too few samples, never below

@@ -7,8 +7,9 @@
 
 namespace quorlane::quic {
 
-// kBrutal: BBR until Connection::SetSendRate gives a rate to hold.
-enum class Congestion { kCubic, kReno, kBBR, kBrutal };
+// kBBR: BBR version 2. kBBRv1: the original BBR. kBrutal: BBR version 2
+// until Connection::SetSendRate gives a rate to hold.
+enum class Congestion { kCubic, kReno, kBBR, kBBRv1, kBrutal };
 
 struct Config {
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(10);

@@ -287,6 +287,9 @@ Error Connection::InitCommon(ngtcp2_settings& settings, ngtcp2_transport_params&
     case Congestion::kBrutal:
       settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
       break;
+    case Congestion::kBBRv1:
+      settings.cc_algo = NGTCP2_CC_ALGO_BBR;
+      break;
     case Congestion::kCubic:
       settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
       break;
@@ -393,6 +396,16 @@ Error Connection::InitServer(const Socksaddr& remote, const ngtcp2_pkt_hd& hd, c
 bool Connection::SetSendRate(uint64_t bytes_per_second) {
   if (!brutal_) return false;
   SetBrutalRate(*brutal_, bytes_per_second);
+  return true;
+}
+
+bool Connection::SetBrutalDebug(BrutalDebugSink sink) {
+  if (!brutal_) return false;
+  std::lock_guard lock(brutal_debug_mu_);
+  if (!brutal_debug_) {
+    brutal_debug_ = std::make_unique<BrutalDebugSink>(std::move(sink));
+    quic::SetBrutalDebug(*brutal_, brutal_debug_.get());
+  }
   return true;
 }
 

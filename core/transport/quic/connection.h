@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -110,6 +111,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // False when the connection cannot use Brutal (not created for it, or
   // Brutal is unavailable here); it then stays on its controller. Any thread.
   bool SetSendRate(uint64_t bytes_per_second);
+  // Reports how Brutal holds its rate to `sink` (see SetBrutalDebug); the
+  // first sink stays. False as for SetSendRate.
+  bool SetBrutalDebug(BrutalDebugSink sink);
 
   std::string Alpn() const { return alpn_; }
   // 0-RTT: whether this dial sent early data, and how the server took it
@@ -180,8 +184,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int OnAcked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* user, void* stream_user);
   static int OnStreamOpen(ngtcp2_conn*, int64_t id, void* user);
   static int OnStreamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* user, void* stream_user);
-  static int OnStreamReset(ngtcp2_conn*, int64_t id, uint64_t final_size, uint64_t code, void* user,
-                           void* stream_user);
+  static int OnStreamReset(ngtcp2_conn*, int64_t id, uint64_t final_size, uint64_t code, void* user, void* stream_user);
   static int OnStopSending(ngtcp2_conn*, int64_t id, uint64_t code, void* user, void* stream_user);
   static int OnExtendMaxStreams(ngtcp2_conn*, uint64_t max, void* user);
   static int OnExtendMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t max, void* user, void* stream_user);
@@ -201,6 +204,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool server_;
   ngtcp2_conn* conn_ = nullptr;
   BrutalController* brutal_ = nullptr;  // the library's, freed with conn_
+  std::mutex brutal_debug_mu_;          // one sink, whichever thread sets it
+  std::unique_ptr<BrutalDebugSink> brutal_debug_;
   gnutls_session_t session_ = nullptr;
   gnutls_certificate_credentials_t client_creds_ = nullptr;
   std::shared_ptr<gnutls_certificate_credentials_st> server_creds_;

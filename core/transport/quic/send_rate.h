@@ -11,7 +11,13 @@ namespace quorlane::quic {
 // Hands `rate` (bytes per second; 0: congestion control decides) to the
 // connection, which must have been made with Congestion::kBrutal. Where
 // Brutal cannot run, the connection stays on BBR and a warning says so,
-// once per process.
-void HoldSendRate(Connection& conn, uint64_t rate, const log::ContextLoggerPtr& logger, const Context& ctx);
+// once per process. With `debug`, Brutal's state is logged at debug level
+// once a second while it holds the rate (BrutalReportLine).
+void HoldSendRate(Connection& conn, uint64_t rate, const log::ContextLoggerPtr& logger, const Context& ctx,
+                  bool debug = false);
+
+// "brutal: rate R B/s, ack rate A (L lost of T), pacing P B/s, window W B,
+// rtt D"
+std::string BrutalReportLine(const BrutalReport& report);
 
 }  // namespace quorlane::quic

@@ -116,7 +116,7 @@ Task<Result<Client::LinkPtr>> Client::Connect(Context ctx) {
     std::lock_guard lock(mu_);
     send_rate_ = send_rate;
   }
-  quic::HoldSendRate(*c, send_rate, logger_, ctx_);
+  quic::HoldSendRate(*c, send_rate, logger_, ctx_, config_.brutal_debug);
   if (link->udp && !config_.udp_disabled) {
     std::weak_ptr<Link> weak = link;
     link->tasks.Spawn(c->GetExecutor(), [](std::weak_ptr<Link> weak, quic::ConnectionPtr c) -> Task<void> {

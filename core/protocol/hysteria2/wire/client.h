@@ -34,6 +34,8 @@ struct ClientConfig {
   quic::ClientTLS tls;
   Error tls_error;
   bool udp_disabled = false;
+  // Brutal's state in the debug log while it holds a rate.
+  bool brutal_debug = false;
 };
 
 // "authentication failed, status code: N"

@@ -174,7 +174,7 @@ Task<http3::Response> Server::Answer(std::shared_ptr<Peer> peer, http3::Request 
         peer->authenticated = true;
         peer->ctx = ContextWithUser(ctx_, *user);
         peer->send_rate = ServerSendRate(config_, auth.client_rx);
-        quic::HoldSendRate(*peer->conn, peer->send_rate, logger_, ctx_);
+        quic::HoldSendRate(*peer->conn, peer->send_rate, logger_, ctx_, config_.brutal_debug);
         if (!config_.udp_disabled) accepting_.tasks().Spawn(peer->conn->GetExecutor(), DatagramLoop(peer));
       }
       http3::Response ok;

@@ -31,6 +31,8 @@ struct ServerConfig {
   bool udp_disabled = false;
   std::chrono::nanoseconds udp_timeout = std::chrono::minutes(5);
   quic::http3::AsyncHandler masquerade;  // null: 404 Not Found
+  // Brutal's state in the debug log while it holds a rate.
+  bool brutal_debug = false;
 };
 
 // The position of the authenticated user, carried in each stream's and

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 
 #include "core/include/registry.h"
 #include "core/kellu/kellu.h"
@@ -102,6 +103,54 @@ TEST_F(Hysteria2AdapterTest, OurOutboundThroughOurInboundPlainAndObfuscated) {
   EXPECT_TRUE(Logged([](const auto& l) { return l.text.find("outbound packet connection to 127.0.0.1:") == 0; }));
   // The password never reaches a log line.
   for (const auto& line : logger_->Lines()) EXPECT_EQ(line.text.find("secret"), std::string::npos) << line.text;
+}
+
+// "brutal_debug" on both ends: each writes Brutal's state at debug level
+// while it holds the negotiated rate; off, neither writes any.
+TEST_F(Hysteria2AdapterTest, BrutalDebugLogsTheControllerOnlyWhenAsked) {
+  const std::regex line(
+      R"(^brutal: rate 12500000 B/s, ack rate (0\.[89]\d|1\.00) \(\d+ lost of \d+\), pacing \d+ B/s, window \d+ B, rtt \S+$)");
+  for (bool debug : {true, false}) {
+    SCOPED_TRACE(debug ? "on" : "off");
+    if (inbound_) (void)inbound_->Close();
+    logger_ = std::make_shared<testing::CaptureLogger>();
+    auto client_log = std::make_shared<testing::CaptureLogger>();
+    auto in = InboundOptions();
+    in.up_mbps = in.down_mbps = 100;
+    in.brutal_debug = debug;
+    StartInbound(hysteria2::NewInbound(Context::Background(), router_, logger_, "hy2-in", in));
+    auto out = OutboundOptions();
+    out.up_mbps = out.down_mbps = 100;
+    out.brutal_debug = debug;
+    auto made = hysteria2::NewOutbound(Context::Background(), nullptr, client_log, "hy2-out", out);
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    outbounds_.push_back(*made);
+    std::string data = nettest::Pattern(4 << 20, 9);
+    auto got = RunResult(io_, [&]() -> network::Task<Result<std::string>> {
+      auto conn = co_await (*made)->DialContext(Context::Background(), "tcp", echo_.addr());
+      if (!conn) co_return conn.error();
+      co_return co_await hy2test::EchoThrough(*conn, data);
+    });
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_TRUE(*got == data);
+    for (auto* log : {logger_.get(), client_log.get()}) {
+      const char* side = log == logger_.get() ? "server" : "client";
+      size_t brutal = 0;
+      for (const auto& l : log->Lines()) {
+        EXPECT_EQ(l.text.find("secret"), std::string::npos) << l.text;
+        if (l.text.rfind("brutal:", 0) != 0) continue;
+        ++brutal;
+        EXPECT_EQ(l.level, log::kLevelDebug) << l.text;
+        EXPECT_TRUE(std::regex_match(l.text, line)) << l.text;
+      }
+      if (debug) {
+        EXPECT_GT(brutal, 0u) << side;
+      } else {
+        EXPECT_EQ(brutal, 0u) << side;
+      }
+    }
+    (void)(*made)->Close();
+  }
 }
 
 TEST_F(Hysteria2AdapterTest, AUserWithoutANameIsCarriedAsNone) {

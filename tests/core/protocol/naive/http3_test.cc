@@ -1,7 +1,7 @@
 // The naive inbound's HTTP/3 side, driven by our own HTTP/3 client on the
 // QUIC layer: a padded tunnel carries 10 MB to an echo server and back,
-// refusals come back as a bare status, and the congestion controller is
-// chosen by name.
+// refusals come back as a bare status, and the congestion controller the
+// QUIC library runs is the one the name chooses.
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,6 +12,7 @@
 #include "core/protocol/naive/wire/padding.h"
 #include "core/transport/quic/http3/session.h"
 #include "tests/core/protocol/inbound_fixture.h"
+#include "tests/core/protocol/naive/quic_controller_probe.h"
 #include "tests/core/transport/quic/quic_test_util.h"
 
 namespace quorlane {
@@ -185,12 +186,25 @@ TEST_F(NaiveHTTP3Test, RefusalsComeBackAsABareStatus) {
 }
 
 TEST_F(NaiveHTTP3Test, CongestionControllerByName) {
+  // The controller is the one the QUIC library built for the inbound's
+  // side of a live connection.
   struct Case {
     const char* name;
-    bool ok;
-  } cases[] = {{"", true}, {"bbr", true}, {"bbr_standard", true}, {"bbr2", true}, {"bbr2_variant", true},
-               {"cubic", true}, {"reno", true}, {"BBR", false}, {"vegas", false}};
-  for (const auto& c : cases) EXPECT_EQ(naive::CongestionFor(c.name).ok(), c.ok) << c.name;
+    const char* controller;
+  } cases[] = {{"", "bbr"},        {"bbr", "bbr"},  {"bbr_standard", "bbr"}, {"bbr2", "bbr2"}, {"bbr2_variant", "bbr2"},
+               {"cubic", "cubic"}, {"reno", "reno"}};
+  proxytest::EchoServer echo;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (inbound_) (void)inbound_->Close();
+    naivetest::TakeServerControllers();
+    Start("udp", c.name);
+    auto got = Run(Connect(echo, {{"padding", "x"}, kAlice}), 1000);
+    ASSERT_TRUE(got.error.empty()) << got.error;
+    EXPECT_TRUE(got.echoed);
+    EXPECT_EQ(naivetest::TakeServerControllers(), std::vector<std::string>{c.controller});
+  }
+  for (const char* bad : {"BBR", "vegas"}) EXPECT_FALSE(naive::CongestionFor(bad).ok()) << bad;
   // Serving UDP alone, a bad name fails the start; beside TCP it only
   // turns HTTP/3 off.
   option::NaiveInboundOptions options;
