@@ -28,7 +28,10 @@ class FetchHTTP2 final : public adapter::HTTPClient::Multiplexed {
         first_(std::move(first)),
         client_(
             [this](Context ctx) { return Dial(std::move(ctx)); },
-            dns::HTTP2ClientOptions{kMaxRuleSetDownload, true, kFetchReceiveWindow, idle}) {}
+            dns::HTTP2ClientOptions{.max_body = kMaxRuleSetDownload,
+                                    .keep_headers = true,
+                                    .receive_window = kFetchReceiveWindow,
+                                    .idle = idle}) {}
 
   void CloseIdleConnections() override { client_.CloseIdleConnections(); }
   dns::HTTP2Client& client() { return client_; }

@@ -88,6 +88,23 @@ INSTANTIATE_TEST_SUITE_P(Transports, RemoteRuleSetTest,
                          ::testing::Values(Transport::kHTTP, Transport::kHTTPS, Transport::kHTTP2),
                          [](const auto& info) { return TransportName(info.param); });
 
+// Takes one connection and reads its request head (or waits 5 s for it);
+// -1 when no client came.
+int AcceptRequest(nettest::PosixListener& listener) {
+  const int fd = listener.Accept();
+  if (fd < 0) return fd;
+  std::string request;
+  char buf[1024];
+  while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    request.append(buf, size_t(n));
+  }
+  return fd;
+}
+
 // An HTTP/1.1 server for one request whose answer promises more body than
 // it sends before it closes.
 class CutShortServer {
@@ -98,17 +115,8 @@ class CutShortServer {
 
  private:
   void Serve() {
-    const int fd = listener_.Accept();
+    const int fd = AcceptRequest(listener_);
     if (fd < 0) return;
-    std::string request;
-    char buf[1024];
-    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 5000) != 1) break;
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      request.append(buf, size_t(n));
-    }
     (void)nettest::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n" +
                                     std::string(1000, 'x'));
     ::close(fd);
@@ -168,17 +176,8 @@ class TricklingServer {
 
  private:
   void Serve(const std::string& body, int pieces, std::chrono::milliseconds gap, int stall_after) {
-    const int fd = listener_.Accept();
+    const int fd = AcceptRequest(listener_);
     if (fd < 0) return;
-    std::string request;
-    char buf[1024];
-    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 5000) != 1) break;
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      request.append(buf, size_t(n));
-    }
     bool sending = nettest::WriteAll(
         fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
     const size_t piece = (body.size() + pieces - 1) / pieces;
