@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <thread>
+#include <vector>
 
 #include "core/common/context_asio.h"
 #include "tests/support/wait_until.h"
@@ -72,6 +73,29 @@ TEST(Context, DeadlineEndsWithDeadlineExceeded) {
   ASSERT_TRUE(child.Deadline(&child_deadline));
   EXPECT_EQ(child_deadline, parent_deadline);
   EXPECT_TRUE(child.Done());
+}
+
+// Deadlines end their contexts in time order whatever order they were set
+// in: a short one set behind long ones (and behind contexts that ended or
+// went away first) still fires on time, and the long ones stay running.
+TEST(Context, ShortDeadlineBehindLongOnesFiresOnTime) {
+  std::vector<std::pair<Context, Context::CancelFunc>> long_lived;
+  for (int i = 0; i < 100; ++i) long_lived.push_back(Context::Background().WithTimeout(1h));
+  for (int i = 0; i < 1000; ++i) {
+    auto [done, cancel] = Context::Background().WithTimeout(1h);
+    if (i % 2) cancel();  // the others just go away
+  }
+  const auto start = Context::Clock::now();
+  auto [shortest, cancel] = Context::Background().WithTimeout(30ms);
+  std::atomic<bool> fired{false};
+  auto reg = shortest.OnDone([&] { fired = true; });
+  testutil::WaitUntil([&] { return fired.load(); });
+  ASSERT_TRUE(fired);
+  EXPECT_TRUE(shortest.Err().Is(ErrDeadlineExceeded()));
+  EXPECT_GE(Context::Clock::now() - start, 30ms);
+  for (auto& [ctx, end] : long_lived) EXPECT_FALSE(ctx.Done());
+  long_lived.front().second();
+  EXPECT_TRUE(long_lived.front().first.Err().Is(ErrCanceled()));
 }
 
 TEST(Context, CoroutineWakesOnCancel) {
