@@ -51,6 +51,9 @@ inline double Dnsperf(uint16_t port, const std::string& queries, int seconds, co
   pclose(p);
   std::smatch m;
   if (completed && std::regex_search(out, m, std::regex("Queries completed:\\s+([0-9]+)"))) *completed = std::stol(m[1]);
+  // Lost queries stall dnsperf's window until its time-out: worth a word.
+  if (std::regex_search(out, m, std::regex("Queries lost:\\s+([0-9]+)")) && std::stol(m[1]) > 0)
+    std::fprintf(stderr, "port %u: %s queries lost\n", unsigned(port), m[1].str().c_str());
   if (std::regex_search(out, m, std::regex("Queries per second:\\s+([0-9.]+)"))) return std::stod(m[1]);
   std::fprintf(stderr, "%s", out.c_str());
   return 0;
