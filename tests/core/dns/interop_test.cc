@@ -152,14 +152,7 @@ TEST_F(DNSInteropTest, ATruncatedUDPAnswerIsAskedAgainOverTCP) {
 // and never those under silent.test.
 class SelectiveUpstream {
  public:
-  SelectiveUpstream() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    socklen_t len = sizeof at;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len);
-    port_ = ntohs(at.sin_port);
+  SelectiveUpstream() : fd_(nettest::BindLoopbackUdp(port_)) {
     timeval tick{0, 50'000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
     thread_ = std::thread([this] {
@@ -184,8 +177,8 @@ class SelectiveUpstream {
   uint16_t port() const { return port_; }
 
  private:
-  int fd_;
   uint16_t port_ = 0;
+  int fd_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
