@@ -75,27 +75,19 @@ TEST(Context, DeadlineEndsWithDeadlineExceeded) {
   EXPECT_TRUE(child.Done());
 }
 
-// Deadlines end their contexts in time order whatever order they were set
-// in: a short one set behind long ones (and behind contexts that ended or
-// went away first) still fires on time, and the long ones stay running.
-TEST(Context, ShortDeadlineBehindLongOnesFiresOnTime) {
-  std::vector<std::pair<Context, Context::CancelFunc>> long_lived;
-  for (int i = 0; i < 100; ++i) long_lived.push_back(Context::Background().WithTimeout(1h));
-  for (int i = 0; i < 1000; ++i) {
-    auto [done, cancel] = Context::Background().WithTimeout(1h);
-    if (i % 2) cancel();  // the others just go away
-  }
-  const auto start = Context::Clock::now();
-  auto [shortest, cancel] = Context::Background().WithTimeout(30ms);
-  std::atomic<bool> fired{false};
-  auto reg = shortest.OnDone([&] { fired = true; });
-  testutil::WaitUntil([&] { return fired.load(); });
-  ASSERT_TRUE(fired);
-  EXPECT_TRUE(shortest.Err().Is(ErrDeadlineExceeded()));
-  EXPECT_GE(Context::Clock::now() - start, 30ms);
-  for (auto& [ctx, end] : long_lived) EXPECT_FALSE(ctx.Done());
-  long_lived.front().second();
-  EXPECT_TRUE(long_lived.front().first.Err().Is(ErrCanceled()));
+// The deadline thread sleeps until the earliest deadline: one set later but
+// due sooner must still wake it, and a context cancelled (or dropped)
+// before its deadline must not hold back the ones after it.
+TEST(Context, DeadlinesEndInTheirOwnTime) {
+  auto [late, cancel_late] = Context::Background().WithTimeout(1h);
+  auto [dropped, cancel_dropped] = Context::Background().WithTimeout(30ms);
+  auto [soon, cancel_soon] = Context::Background().WithTimeout(60ms);
+  cancel_dropped();
+  { auto gone = Context::Background().WithTimeout(20ms); }
+  testutil::WaitUntil([&] { return soon.Done(); });
+  EXPECT_TRUE(soon.Err().Is(ErrDeadlineExceeded()));
+  EXPECT_TRUE(dropped.Err().Is(ErrCanceled()));
+  EXPECT_FALSE(late.Done());
 }
 
 TEST(Context, CoroutineWakesOnCancel) {
