@@ -39,6 +39,7 @@ class PacketConn;
 class TcpConn;
 class TransformingConn;
 class BufferedConn;
+class UdpConn;
 
 // Optional capabilities a layer may have, published in its descriptor.
 
@@ -222,6 +223,8 @@ struct StreamLayer {
   HeldBytes* held = nullptr;
   TransformingConn* transform = nullptr;
   TcpConn* socket = nullptr;
+  // A connected UDP socket: the layer itself.
+  UdpConn* datagram = nullptr;
   EarlyConn* early = nullptr;
   HandshakeReporter* reporter = nullptr;
   ResetOnClose* reset = nullptr;

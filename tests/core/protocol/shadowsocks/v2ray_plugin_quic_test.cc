@@ -25,11 +25,10 @@ constexpr const char* kPluginQUICPassword = "over quic";
 class PluginQUICInjector final : public v2ray::ServerTransportHandler {
  public:
   explicit PluginQUICInjector(std::shared_ptr<adapter::TCPInjectableInbound> inbound) : inbound_(std::move(inbound)) {}
-  void NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source, network::Socksaddr,
-                       adapter::CloseHandlerFunc on_close) override {
+  void NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source, network::Socksaddr) override {
     adapter::InboundContext metadata;
     metadata.EditIdentity().source = std::move(source);
-    inbound_->NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+    inbound_->NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), nullptr);
   }
 
  private:
