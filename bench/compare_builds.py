@@ -135,7 +135,8 @@ def conn_race(builds, rounds, seconds):
         fl = floor[0] if floor else None
         print(f"  {title:40} {b[0]:8.0f} {a[0]:8.0f} {fmt(ratio(a[0], b[0])):>13} {fmt(ratio(b[0], fl)):>13} "
               f"{fmt(ratio(a[0], fl)):>12} {fmt(b[1], 0):>14} {fmt(a[1], 0):>6}")
-        others = ", ".join(f"{k} {v[0]:.0f}" for k, v in rows.items() if k not in ("baseline", "core"))
+        others = ", ".join(f"{k} {v[0]:.0f}" + (f" at {v[1]:.0f} us" if v[1] else "")
+                           for k, v in rows.items() if k not in ("baseline", "core"))
         print(f"  {'':40} ({others})")
 
 
