@@ -87,6 +87,9 @@ void SplitCopier::Start(TcpConn& src, TcpConn& dst, ReadSide rs, WriteSide ws, I
 void SplitCopier::TakeThreads() {
   if (taken_ || !pool_) return;
   taken_ = true;
+  // A stream that begins to move in bulk is load the pool looks at, as an
+  // accepted connection is.
+  pool_->NoteLoad();
   pool_->HoldStage(reader_);
   writer_ = pool_->TakeStage(reader_);
   if (staged_) {

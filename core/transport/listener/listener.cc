@@ -314,7 +314,7 @@ void Listener::ServeConnection(std::shared_ptr<network::TcpConn> conn) {
   // connection is still being served must not be freed under it.
   auto serve = [](std::shared_ptr<StreamHandler> handler, Context ctx, network::ConnPtr conn,
                   adapter::InboundContext metadata) -> network::Task<void> {
-    co_await handler->NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), nullptr);
+    co_await handler->NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata));
   };
   // Close ends a connection still in its handshake by closing it.
   network::ConnPtr stop = conn;
@@ -448,6 +448,14 @@ Error Listener::WritePacket(network::Buffer& buffer, const network::Socksaddr& d
       FlushReplies(*udp_conn_, *tls_reply_batch);
     }
     if (auto sent = network::TryWritePacket(*udp_conn_, buffer, destination)) {
+      if (*sent && !shutdown_.load()) options_.logger->Error("udp listener write back: ", destination.String(), ": ", *sent);
+      return {};
+    }
+  }
+  // From another thread the socket takes the reply at once when it has
+  // room and nothing queued is waiting to go first.
+  if (udp_conn_ && !options_.disable_packet_output && packet_outbound_.Empty()) {
+    if (auto sent = udp_conn_->TrySendAnywhere(buffer.Bytes(), destination)) {
       if (*sent && !shutdown_.load()) options_.logger->Error("udp listener write back: ", destination.String(), ": ", *sent);
       return {};
     }
