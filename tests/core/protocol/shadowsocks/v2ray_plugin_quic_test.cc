@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "core/common/service/registry.h"
-#include "core/include/hooks.h"
 #include "core/protocol/shadowsocks/inbound.h"
 #include "core/protocol/shadowsocks/outbound.h"
 #include "core/transport/v2ray/quic/quic.h"
@@ -38,8 +37,11 @@ class PluginQUICInjector final : public v2ray::ServerTransportHandler {
 
 class V2RayPluginQUICTest : public proxytest::InboundFixture {
  protected:
-  void SetUp() override { include::RegisterCoreHooks(); }
+  // Only the QUIC transport's constructors, and only for this test: other
+  // tests of this binary see the factory without them.
+  void SetUp() override { v2ray::RegisterQUICConstructor(v2ray::NewQUICServer, v2ray::NewQUICClient); }
   void TearDown() override {
+    v2ray::RegisterQUICConstructor(nullptr, nullptr);
     if (server_) (void)server_->Close();
     tasks_.StopAll();
     (void)tasks_.Wait(std::chrono::seconds(5));
