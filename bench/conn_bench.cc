@@ -23,6 +23,7 @@
 //   conn_bench [seconds per run] [rounds] [idle connections] [cores]
 //   conn_bench start [starts]   (the start-up phase alone, many starts)
 //   conn_bench floor SOCKS FORWARD TARGET   (the floor relay alone)
+//   conn_bench wake [seconds]   (idle wake-ups, wake_probe.cc)
 //   conn_bench idle [idle connections] [rounds]   (the idle phase alone, on
 //       a fresh process each round: "before" is right after start-up)
 #include <arpa/inet.h>
@@ -336,12 +337,14 @@ void RaiseDescriptorLimit() {
 
 int StartupMain(int starts);
 int IdleMain(int connections, int rounds);
+int WakeMain(int seconds);
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "start") return StartupMain(argc > 2 ? std::atoi(argv[2]) : 40);
   if (argc == 5 && std::string_view(argv[1]) == "floor")
     return bench::FloorRelayMain(uint16_t(std::atoi(argv[2])), uint16_t(std::atoi(argv[3])),
                                  uint16_t(std::atoi(argv[4])));
+  if (argc > 1 && std::string_view(argv[1]) == "wake") return WakeMain(argc > 2 ? std::max(1, std::atoi(argv[2])) : 60);
   if (argc > 1 && std::string_view(argv[1]) == "idle")
     return IdleMain(argc > 2 ? std::atoi(argv[2]) : 4000, argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;

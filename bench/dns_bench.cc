@@ -2,15 +2,18 @@
 // inbound whose queries are hijacked to its DNS router, answered from the
 // router's cache and (with the cache off) from the upstream server, side
 // by side with dnsmasq and dnsdist doing the same (caching, and forwarding
-// with their caches off), all driven by dnsperf with one client thread.
+// with their caches off), all driven by dnsperf.
 // Upstream is a dnsmasq that answers from its configuration. On a loaded
 // machine queries per second swing from run to run, so the paths race in
 // alternating rounds (best of each kept) and each path's CPU time per
 // answered query (the whole process: ours is this one) is reported beside
-// it, which load hardly moves. Every operator new of this process is
+// it, which load hardly moves. dnsperf runs two client threads (64
+// queries in flight each), so that the client is not the bound of the
+// servers' rates. Every operator new of this process is
 // counted, so the figures include the allocations per query of our paths.
 //
-//   dns_bench [seconds]
+//   dns_bench [seconds] [cached|forwarded|all] [client threads]
+// (one path alone, for profiling; 2 client threads unless given)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +22,8 @@
 #include <new>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -73,13 +78,15 @@ struct Run {
       allocations = other.allocations;
   }
 };
+int g_client_threads = 2;
+
 template <typename CPU>
 Run Measure(uint16_t port, const std::string& queries, int seconds, CPU cpu, bool count_allocations) {
   long completed = 0;
   const long before = g_allocations.load();
   const double cpu_before = cpu();
   Run run;
-  run.qps = Dnsperf(port, queries, seconds, "udp", 64, &completed);
+  run.qps = Dnsperf(port, queries, seconds, "udp", 64 * g_client_threads, &completed, g_client_threads);
   if (completed) {
     run.cpu_us = (cpu() - cpu_before) * 1e6 / double(completed);
     if (count_allocations) run.allocations = double(g_allocations.load() - before) / double(completed);
@@ -87,10 +94,19 @@ Run Measure(uint16_t port, const std::string& queries, int seconds, CPU cpu, boo
   return run;
 }
 
+// A port free for UDP and TCP alike: the peers listen on both, and on a
+// busy machine a UDP port's TCP twin is often some connection's own.
 uint16_t FreeUDPPort() {
   asio::io_context io;
-  asio::ip::udp::socket s(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return s.local_endpoint().port();
+  for (;;) {
+    asio::ip::udp::socket s(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const uint16_t port = s.local_endpoint().port();
+    asio::ip::tcp::acceptor tcp(io);
+    boost::system::error_code ec;
+    tcp.open(asio::ip::tcp::v4(), ec);
+    if (!ec) tcp.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) return port;
+  }
 }
 
 // A core built from a user's kind of configuration: a direct inbound on a
@@ -146,6 +162,8 @@ void WriteDnsdist(const std::filesystem::path& file, uint16_t port, uint16_t ups
 
 int Main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (argc > 3) g_client_threads = std::max(1, std::atoi(argv[3]));
   const auto dir = std::filesystem::temp_directory_path() / ("dns-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const uint16_t upstream = FreeUDPPort(), cache = FreeUDPPort(), forward = FreeUDPPort();
@@ -172,7 +190,7 @@ int Main(int argc, char** argv) {
   Run dnsmasq_cached, dnsdist_cached, ours_cached, dnsmasq_forward, dnsdist_forward, ours_forward, dnsmasq_direct;
   // Each path against the same loaded machine: alternating rounds, the
   // best of each kept.
-  {
+  if (only != "forwarded") {
     CoreDNS core(upstream, true);
     for (int round = 0; round < 3; ++round) {
       dnsmasq_cached.Keep(Measure(cache, queries, seconds, peer_cpu(cached), false));
@@ -180,7 +198,7 @@ int Main(int argc, char** argv) {
       ours_cached.Keep(Measure(core.port, queries, seconds, ours_cpu, true));
     }
   }
-  {
+  if (only != "cached") {
     CoreDNS core(upstream, false);
     for (int round = 0; round < 2; ++round) {
       dnsmasq_forward.Keep(Measure(forward, queries, seconds, peer_cpu(forwarding), false));
@@ -189,7 +207,8 @@ int Main(int argc, char** argv) {
     }
   }
   dnsmasq_direct = Measure(upstream, queries, seconds, peer_cpu(up), false);
-  std::printf("%-46s %10s %7s %12s %7s %13s\n", "path (one dnsperf thread, 64 in flight)", "queries/s", "ratio",
+  const std::string load = fmt::format("path ({} dnsperf threads, {} in flight)", g_client_threads, 64 * g_client_threads);
+  std::printf("%-46s %10s %7s %12s %7s %13s\n", load.c_str(), "queries/s", "ratio",
               "CPU us/query", "ratio", "allocs/query");
   // Ratios against dnsmasq doing the same kind of work.
   auto row = [&](const char* name, const Run& run, const Run& against) {

@@ -1,14 +1,13 @@
 // Queries per second of the "tls" and "https" DNS servers with 1 and 50
-// queries in flight, beside dnsperf (one client, the same number in
-// flight) asking the same peers: unbound serving DNS over TLS and
-// dnsdist's DNS-over-HTTPS listener (HTTP/2), both answering from their
-// own configuration. The "quic" and "h3" servers have no Debian peer that
-// answers them: they ask small DNS-over-QUIC and DNS-over-HTTP/3 servers
-// on our QUIC layer that answer every query at once, and their rate is
-// shown beside our "https" server's against dnsdist. Debian's dnsperf (2.11) manages only a few dozen
-// queries per second over DoT or DoH with one query in flight, and stalls
-// against dnsdist's DoH listener: a ratio is printed only where dnsperf
-// got past 100 queries per second.
+// queries in flight, beside a reference client keeping as many in flight
+// against the same peers: unbound serving DNS over TLS (asked by the
+// bench's own pipelining client) and dnsdist's DNS-over-HTTPS listener
+// (HTTP/2, asked by h2load), both answering from their own configuration.
+// dnsperf (2.11) is no reference here: over TCP it stalls at one query in
+// flight. The "quic" and "h3" servers have no Debian peer that answers
+// them: they ask small DNS-over-QUIC and DNS-over-HTTP/3 servers on our
+// QUIC layer that answer every query at once, and their rate is shown
+// beside our "https" server's against dnsdist.
 //
 //   dns_encrypted_bench [seconds]
 #include <sys/wait.h>
@@ -25,6 +24,7 @@
 #include <thread>
 
 #include "bench/dns_peers.h"
+#include "bench/dns_reference_clients.h"
 #include "core/common/service/registry.h"
 #include "core/dns/message.h"
 #include "core/dns/transport_manager.h"
@@ -43,7 +43,6 @@ namespace dns_encrypted_bench {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace quorlane;
-using dnsbench::Dnsperf;
 using dnsbench::Spawn;
 using dnsbench::Stop;
 
@@ -253,32 +252,29 @@ int Main(int argc, char** argv) {
                                       << "', checkName='bench.test.'})\nsetSecurityPollSuffix('')\nsetLocal('127.0.0.1:"
                                       << FreePort() << "')\naddDOHLocal('127.0.0.1:" << doh << "', '" << certs.cert
                                       << "', '" << certs.key << "', '/dns-query')\n";
-  std::ofstream(dir / "queries") << "bench.test A\n";
   pid_t unbound = Spawn({"unbound", "-d", "-c", (dir / "unbound.conf").string()});
   pid_t dnsdist = Spawn({"dnsdist", "--supervised", "--disable-syslog", "-C", (dir / "dnsdist.conf").string()});
   if (!WaitListening(dot) || !WaitListening(doh)) {
     std::fprintf(stderr, "unbound or dnsdist did not start\n");
     return 1;
   }
-  const std::string queries = (dir / "queries").string();
+  const dns::Message query = dns::NewQuery("bench.test.", dns::kTypeA);
+  const std::string body = (dir / "query.bin").string();
   struct Row {
     const char* name;
     const char* type;
-    const char* mode;
     uint16_t port;
   };
-  std::printf("%-34s %9s %12s %12s %8s\n", "server", "in flight", "ours q/s", "dnsperf q/s", "ratio");
-  for (Row row : {Row{"tls (unbound)", "tls", "dot", dot}, Row{"https, HTTP/2 (dnsdist)", "https", "doh", doh}}) {
+  std::printf("%-34s %9s %12s %14s %8s\n", "server", "in flight", "ours q/s", "reference q/s", "ratio");
+  for (Row row : {Row{"tls (unbound)", "tls", dot}, Row{"https, HTTP/2 (dnsdist)", "https", doh}}) {
     for (int in_flight : {1, 50}) {
+      const bool tls = row.port == dot;
       const double ours =
-          row.port == dot
-              ? Ours<option::RemoteTLSDNSServerOptions>(row.type, row.port, certs.ca.certificate, in_flight, seconds)
+          tls ? Ours<option::RemoteTLSDNSServerOptions>(row.type, row.port, certs.ca.certificate, in_flight, seconds)
               : Ours<option::RemoteHTTPSDNSServerOptions>(row.type, row.port, certs.ca.certificate, in_flight, seconds);
-      const double peer = Dnsperf(row.port, queries, seconds, row.mode, in_flight);
-      if (peer >= 100)
-        std::printf("%-34s %9d %12.0f %12.0f %8.2f\n", row.name, in_flight, ours, peer, ours / peer);
-      else
-        std::printf("%-34s %9d %12.0f %12.0f %8s\n", row.name, in_flight, ours, peer, "-");
+      const double peer = tls ? dnsbench::DotRate(row.port, query, in_flight, seconds)
+                              : dnsbench::DohRate(row.port, query, body, in_flight, seconds);
+      std::printf("%-34s %9d %12.0f %14.0f %8.2f\n", row.name, in_flight, ours, peer, peer > 0 ? ours / peer : 0);
       std::fflush(stdout);
     }
   }
@@ -293,8 +289,8 @@ int Main(int argc, char** argv) {
           Ours<option::RemoteTLSDNSServerOptions>("quic", quic_peers.doq_port(), certs.ca.certificate, in_flight, seconds);
       const double doh3 =
           Ours<option::RemoteHTTPSDNSServerOptions>("h3", quic_peers.h3_port(), certs.ca.certificate, in_flight, seconds);
-      std::printf("%-34s %9d %12.0f %12s %8.2f\n", "quic (our DoQ server)", in_flight, doq, "-", doq / https);
-      std::printf("%-34s %9d %12.0f %12s %8.2f\n", "h3 (our DoH3 server)", in_flight, doh3, "-", doh3 / https);
+      std::printf("%-34s %9d %12.0f %14s %8.2f\n", "quic (our DoQ server)", in_flight, doq, "-", doq / https);
+      std::printf("%-34s %9d %12.0f %14s %8.2f\n", "h3 (our DoH3 server)", in_flight, doh3, "-", doh3 / https);
       std::fflush(stdout);
     }
     std::printf("(quic and h3 ratios: against our https server asking dnsdist)\n");

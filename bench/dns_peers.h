@@ -33,14 +33,16 @@ inline void Stop(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
-// dnsperf with one client thread and `in_flight` queries outstanding, in
-// `mode` ("udp", "dot", "doh"; DoH queries are POSTed); `completed`, when
-// given, receives the number of queries answered.
+// dnsperf with `threads` client threads (each with a socket of its own)
+// and `in_flight` queries outstanding in all, in `mode` ("udp", "dot",
+// "doh"; DoH queries are POSTed); `completed`, when given, receives the
+// number of queries answered.
 inline double Dnsperf(uint16_t port, const std::string& queries, int seconds, const std::string& mode = "udp",
-                      int in_flight = 64, long* completed = nullptr) {
+                      int in_flight = 64, long* completed = nullptr, int threads = 1) {
+  const std::string clients = std::to_string(threads);
   std::string cmd = "dnsperf -m " + mode + (mode == "doh" ? " -O doh-method=POST" : "") + " -s 127.0.0.1 -p " +
-                    std::to_string(port) + " -d " + queries + " -c 1 -T 1 -l " + std::to_string(seconds) + " -q " +
-                    std::to_string(in_flight) + " 2>&1";
+                    std::to_string(port) + " -d " + queries + " -c " + clients + " -T " + clients + " -l " +
+                    std::to_string(seconds) + " -q " + std::to_string(in_flight) + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return 0;
   std::string out;

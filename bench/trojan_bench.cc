@@ -343,14 +343,24 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "no run directory\n");
     return 1;
   }
+  // The servers read the certificate from a directory of their own: ours
+  // watches its directory for changes, and /tmp changes all the time on a
+  // busy machine, which would count in its CPU per connection.
+  const std::string tls_dir = dir + "/tls";
+  std::error_code copy_error;
+  std::filesystem::create_directory(tls_dir, copy_error);
+  const BenchCertificate run_pem{pem->certificate, tls_dir + "/cert.pem", tls_dir + "/key.pem"};
+  std::filesystem::copy_file(pem->cert_path, run_pem.cert_path, copy_error);
+  if (!copy_error) std::filesystem::copy_file(pem->key_path, run_pem.key_path, copy_error);
+  if (copy_error) std::fprintf(stderr, "certificate copy: %s\n", copy_error.message().c_str());
   std::vector<Tunnel> tunnels;
   auto helper_pair = [&](const std::string& name, const std::string& helper) {
     Tunnel t;
     t.name = name;
     const uint16_t server = FreePort();
     t.port = FreePort();
-    t.server = StartHelper(helper, dir, name + "-server", HelperServer(server, *pem, helper_transport), server);
-    t.client = StartHelper(helper, dir, name + "-client", HelperClient(t.port, server, echo.port(), *pem, helper_transport),
+    t.server = StartHelper(helper, dir, name + "-server", HelperServer(server, run_pem, helper_transport), server);
+    t.client = StartHelper(helper, dir, name + "-client", HelperClient(t.port, server, echo.port(), run_pem, helper_transport),
                            t.port);
     if (t.client <= 0 || t.server <= 0) {
       std::fprintf(stderr, "%s did not start (%s)\n", name.c_str(), helper.c_str());
@@ -379,8 +389,8 @@ int Main(int argc, char** argv) {
     t.name = name;
     const uint16_t server = FreePort();
     t.port = FreePort();
-    t.server = StartTrojanPeer(dir, file + "-server", TrojanPeer(true, server, 0, echo.port(), *pem, reuse), server);
-    t.client = StartTrojanPeer(dir, file + "-client", TrojanPeer(false, t.port, server, echo.port(), *pem, reuse),
+    t.server = StartTrojanPeer(dir, file + "-server", TrojanPeer(true, server, 0, echo.port(), run_pem, reuse), server);
+    t.client = StartTrojanPeer(dir, file + "-client", TrojanPeer(false, t.port, server, echo.port(), run_pem, reuse),
                                t.port);
     if (t.client <= 0 || t.server <= 0) {
       std::fprintf(stderr, "Debian trojan did not start; its figures are missing\n");

@@ -5,6 +5,9 @@ network namespaces: iperf3 over the bare veth, through our system stack
 our user-space stack (TCP ends in lwIP inside the core), and through
 slirp4netns as the reference user-space stack; then packets per second of
 small UDP datagrams and new TCP connections per second through the TUN.
+Four streams run two ways: one iperf3 with -P 4, whose single thread
+(iperf3 3.12) carries all four, and four iperf3 clients at once, each to a
+server of its own, which is how several applications load the TUN.
 
 Usage: tun_bench.py [seconds per run] [rounds]   (needs root, iperf3, slirp4netns)"""
 
@@ -23,6 +26,8 @@ from tun_netns import FAR, TUN, Core, FarSide, Namespace, reexec_in_own_netns, r
 
 HELPER = os.environ.get("CORVANE_HELPER_BIN", "corvane-helper")
 IPERF_PORT, TCP_PORT = 5201, 9001
+# The concurrent clients, each with a server on IPERF_PORT + i.
+CLIENTS = 4
 TUN_MTU = 9000
 # What "mtu" 0 gives.
 DEFAULT_MTU = 65535
@@ -49,6 +54,39 @@ def iperf(prefix, streams, seconds):
     if out.returncode != 0:
         raise RuntimeError("iperf3 failed: " + out.stdout[-500:] + out.stderr[-500:])
     return json.loads(out.stdout)["end"]["sum_received"]["bits_per_second"] / 1e9
+
+
+def iperf_clients(prefix, seconds):
+    """Gbit/s received by CLIENTS iperf3 clients of one stream each, run at
+    once against servers of their own."""
+    procs = [subprocess.Popen([*prefix, "iperf3", "-J", "-c", FAR, "-p", str(IPERF_PORT + i), "-t", str(seconds)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for i in range(CLIENTS)]
+    total = 0.0
+    for p in procs:
+        out, err = p.communicate(timeout=seconds + 30)
+        if p.returncode != 0:
+            raise RuntimeError("iperf3 failed: " + out[-500:] + err[-500:])
+        total += json.loads(out)["end"]["sum_received"]["bits_per_second"] / 1e9
+    return total
+
+
+def measure(prefix, streams, seconds):
+    """Gbit/s of one column: 1, 4 (-P 4), "C" (concurrent clients) or "R"."""
+    return iperf_clients(prefix, seconds) if streams == "C" else iperf(prefix, streams, seconds)
+
+
+def sampled(pid, seconds, run_it):
+    """Runs `run_it` while the threads of `pid` are sampled over its middle
+    half; its result and the thread rows."""
+    rows = {}
+    probe = threading.Thread(target=lambda: (time.sleep(seconds / 4), rows.setdefault(
+        "rows", thread_load(pid, seconds / 2))))
+    probe.start()
+    try:
+        result = run_it()
+    finally:
+        probe.join()
+    return result, rows.get("rows", [])
 
 
 def udp_pps(seconds):
@@ -97,6 +135,12 @@ def tcp_cps(seconds):
     return n / seconds
 
 
+def tun_queues():
+    """The queues the TUN device has attached."""
+    link = json.loads(run("ip", "-d", "-j", "link", "show", TUN).stdout)[0]
+    return link.get("linkinfo", {}).get("info_data", {}).get("numqueues", 1)
+
+
 def tun_counters():
     """Bytes and packets the kernel sent into the TUN device so far."""
     stats = json.loads(run("ip", "-s", "-j", "link", "show", TUN).stdout)[0]["stats64"]["tx"]
@@ -128,8 +172,8 @@ def tun_run(tmp, mtu, seconds, results, extras, stack="system"):
         try:
             if not core.wait_routed():
                 raise RuntimeError("core did not start:\n" + core.log())
-            for streams in (1, 4, "R"):
-                results.setdefault((stack, mtu, streams), []).append(iperf([], streams, seconds))
+            for streams in COLUMNS:
+                results.setdefault((stack, mtu, streams), []).append(measure([], streams, seconds))
             extras.setdefault("cps " + stack, tcp_cps(min(seconds, 3)))
         finally:
             core.stop()
@@ -139,28 +183,34 @@ def tun_run(tmp, mtu, seconds, results, extras, stack="system"):
         if not core.wait_routed():
             raise RuntimeError("core did not start:\n" + core.log())
         before = tun_counters()
-        for streams in (1, 4):
-            if mtu == TUN_MTU and streams == 1 and "threads" not in extras:
-                # The core's threads while one stream runs, sampled in its
-                # middle.
-                sampler = {}
-                probe = threading.Thread(target=lambda: (time.sleep(seconds / 4), sampler.setdefault(
-                    "rows", thread_load(core.proc.pid, seconds / 2))))
-                probe.start()
-                results.setdefault(("tun", mtu, streams), []).append(iperf([], streams, seconds))
-                probe.join()
-                extras["threads"] = sampler.get("rows", [])
+        for streams in COLUMNS:
+            if mtu == TUN_MTU and streams in (1, "C") and ("threads", streams) not in extras:
+                # The core's threads while one stream, and the concurrent
+                # clients, run.
+                gbps, extras["threads", streams] = sampled(
+                    core.proc.pid, seconds, lambda: measure([], streams, seconds))
+                results.setdefault(("tun", mtu, streams), []).append(gbps)
                 continue
-            results.setdefault(("tun", mtu, streams), []).append(iperf([], streams, seconds))
-        results.setdefault(("tun", mtu, "R"), []).append(iperf([], "R", seconds))
+            results.setdefault(("tun", mtu, streams), []).append(measure([], streams, seconds))
         after = tun_counters()
+        extras.setdefault("queues", tun_queues())
         if mtu == TUN_MTU and "segment" not in extras:
             packets = after[1] - before[1]
             extras["segment"] = (after[0] - before[0]) / packets if packets else 0
+            extras["tun packets"] = packets
+            extras["relayed"] = sum(results["tun", mtu, streams][-1] for streams in COLUMNS) * seconds / 8
             extras["pps"] = udp_pps(min(seconds, 3))
             extras["cps"] = tcp_cps(min(seconds, 3))
     finally:
         core.stop()
+
+
+# The columns of every path: one stream, four in one iperf3, four clients,
+# one stream downloaded.
+COLUMNS = (1, 4, "C", "R")
+
+
+LABELS = {1: "1 stream", 4: "4 streams", "C": "%d clients" % CLIENTS, "R": "1 stream down"}
 
 
 def median(values):
@@ -177,7 +227,8 @@ def main():
     results, extras = {}, {}
     load_before = os.getloadavg()
     try:
-        far.spawn("iperf3", "-s", "-B", FAR, "-p", str(IPERF_PORT), stdout=subprocess.DEVNULL)
+        for i in range(CLIENTS):
+            far.spawn("iperf3", "-s", "-B", FAR, "-p", str(IPERF_PORT + i), stdout=subprocess.DEVNULL)
         acceptor = far.spawn(sys.executable, "-c", ACCEPTOR, FAR, str(TCP_PORT), stdout=subprocess.PIPE, text=True)
         assert acceptor.stdout.readline().strip() == "ready"
         time.sleep(0.3)
@@ -185,9 +236,9 @@ def main():
         # Every round runs each path once, so a busy phase of the shared
         # machine hits all of them; the medians are compared.
         for _ in range(rounds):
-            for streams in (1, 4, "R"):
-                results.setdefault(("direct", 0, streams), []).append(iperf([], streams, seconds))
-                results.setdefault(("slirp4netns", 0, streams), []).append(iperf(slirp.enter, streams, seconds))
+            for streams in COLUMNS:
+                results.setdefault(("direct", 0, streams), []).append(measure([], streams, seconds))
+                results.setdefault(("slirp4netns", 0, streams), []).append(measure(slirp.enter, streams, seconds))
             # The shipped template's MTU and the inbound's default: with
             # segmentation offload the kernel hands over segments far
             # larger than either.
@@ -203,29 +254,32 @@ def main():
     rows = [("direct", 0), ("tun", TUN_MTU), ("tun", DEFAULT_MTU), ("userspace", TUN_MTU), ("slirp4netns", 0)]
     print("iperf3 TCP, Gbit/s (receiver side, median of %d rounds), %g s per run" % (rounds, seconds))
     print("load average before %.1f %.1f %.1f, after %.1f %.1f %.1f" % (*load_before, *os.getloadavg()))
-    print("%-18s %10s %10s %10s   %s" % ("path", "1 stream", "4 streams", "1 down", "all runs (1 | 4 | down)"))
+    print("%-18s %10s %10s %10s %10s   %s" % ("path", "1 stream", "4 streams", "%d clients" % CLIENTS, "1 down",
+                                            "all runs (1 | 4 | clients | down)"))
     for path, mtu in rows:
         name = path if not mtu else "%s MTU %d" % (path, mtu)
-        one, four, down = results[path, mtu, 1], results[path, mtu, 4], results[path, mtu, "R"]
-        print("%-18s %10.2f %10.2f %10.2f   %s | %s | %s" % (
-            name, median(one), median(four), median(down), " ".join("%.2f" % v for v in one),
-            " ".join("%.2f" % v for v in four), " ".join("%.2f" % v for v in down)))
+        runs = [results[path, mtu, streams] for streams in COLUMNS]
+        print("%-18s %10.2f %10.2f %10.2f %10.2f   %s" % (
+            name, *(median(r) for r in runs), " | ".join(" ".join("%.2f" % v for v in r) for r in runs)))
     for mtu in (TUN_MTU, DEFAULT_MTU):
-        for streams in (1, 4):
+        for streams in (1, 4, "C"):
             tun = median(results["tun", mtu, streams])
-            print("tun MTU %d / direct, %d stream(s): %.2f; tun / slirp4netns: %.2f" % (
-                mtu, streams, tun / median(results["direct", 0, streams]),
+            print("tun MTU %d / direct, %s: %.2f; tun / slirp4netns: %.2f" % (
+                mtu, LABELS[streams], tun / median(results["direct", 0, streams]),
                 tun / median(results["slirp4netns", 0, streams])))
-    for streams in (1, 4, "R"):
+    for streams in COLUMNS:
         user = median(results["userspace", TUN_MTU, streams])
         print("userspace MTU %d, %s: / system stack %.2f; / slirp4netns %.2f" % (
-            TUN_MTU, "1 stream down" if streams == "R" else "%d stream(s)" % streams, user / median(results["tun", TUN_MTU, streams]),
+            TUN_MTU, LABELS[streams], user / median(results["tun", TUN_MTU, streams]),
             user / median(results["slirp4netns", 0, streams])))
-    print("mean packet read from the tun during iperf3: %.0f bytes at MTU %d (segmentation offload)" %
-          (extras["segment"], TUN_MTU))
-    print("core threads during one stream at MTU %d (share of a core running | waiting for one):" % TUN_MTU)
-    for name, ran, waited in extras["threads"][:4]:
-        print("  %-16s %.2f | %.2f" % (name, ran, waited))
+    print("packets read from the tun during iperf3 at MTU %d: %d of %.0f bytes on average, for %.1f GB relayed "
+          "(established flows are turned around in the kernel)" %
+          (TUN_MTU, extras["tun packets"], extras["segment"], extras["relayed"]))
+    print("tun queues: %d, each read by a packet thread of its own" % extras["queues"])
+    for streams in (1, "C"):
+        print("core threads during %s at MTU %d (share of a core running | waiting for one):" % (LABELS[streams], TUN_MTU))
+        for name, ran, waited in extras["threads", streams][:CLIENTS + 2]:
+            print("  %-16s %.2f | %.2f" % (name, ran, waited))
     print("small UDP (64 B, iperf3 -u) through tun: %.0f datagrams/s delivered of %.0f offered" % extras["pps"])
     print("new TCP connections through tun: %.0f /s system stack, %.0f /s user-space stack (one client, sequential)"
           % (extras["cps"], extras["cps userspace"]))

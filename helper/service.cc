@@ -125,11 +125,9 @@ Error Service::Start() {
 
 Error Service::Serve() {
   control_ = NewControlServer(this);
-  grpc::ServerBuilder builder;
-  if (grpc::Service* daemon = started_->GrpcService()) builder.RegisterService(daemon);
-  builder.RegisterService(control_.get());
-  grpc_server_ = builder.BuildAndStart();
-  if (!grpc_server_) return Error::New("listen " + opts_.socket_path + ": cannot start the gRPC server");
+  // The gRPC server, with its threads and timers, is built when the first
+  // peer connects: a helper that no client has reached yet keeps no thread
+  // of gRPC's and wakes for nothing.
   accept_thread_ = std::thread([this] {
     while (true) {
       auto fd = listener_->Accept([](uid_t uid) {
@@ -139,6 +137,17 @@ Error Service::Serve() {
       if (!fd.ok()) {
         if (!fd.error().Is(quorlane::ErrClosed())) Logf("control server stopped: {}", fd.error().Text());
         return;
+      }
+      if (!grpc_server_) {
+        grpc::ServerBuilder builder;
+        if (grpc::Service* daemon = started_->GrpcService()) builder.RegisterService(daemon);
+        builder.RegisterService(control_.get());
+        grpc_server_ = builder.BuildAndStart();
+        if (!grpc_server_) {
+          close(*fd);
+          Logf("control server stopped: listen {}: cannot start the gRPC server", opts_.socket_path);
+          return;
+        }
       }
       grpc::AddInsecureChannelFromFd(grpc_server_.get(), *fd);
     }

@@ -43,6 +43,9 @@ void RtnetlinkRequest::Addr(uint16_t type, const boost::asio::ip::address& addr)
 }
 
 void RtnetlinkRequest::U32(uint16_t type, uint32_t value) { mnl_attr_put_u32(nlh_, type, value); }
+void RtnetlinkRequest::Str(uint16_t type, const char* text) { mnl_attr_put_strz(nlh_, type, text); }
+nlattr* RtnetlinkRequest::BeginNested(uint16_t type) { return mnl_attr_nest_start(nlh_, type); }
+void RtnetlinkRequest::EndNested(nlattr* nest) { mnl_attr_nest_end(nlh_, nest); }
 
 Error RtnetlinkRequest::Exchange(mnl_cb_t on_message, void* data) {
   std::unique_ptr<mnl_socket, int (*)(mnl_socket*)> nl(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC),

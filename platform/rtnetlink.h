@@ -30,6 +30,10 @@ class RtnetlinkRequest {
   }
   void Addr(uint16_t type, const boost::asio::ip::address& addr);
   void U32(uint16_t type, uint32_t value);
+  void Str(uint16_t type, const char* text);
+  // Attributes put between the two go inside a nested one of `type`.
+  nlattr* BeginNested(uint16_t type);
+  void EndNested(nlattr* nest);
 
   // Sends the request and hands every answer message to `on_message`
   // (none: only the acknowledgement counts). A refusal of the kernel is

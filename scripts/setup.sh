@@ -56,8 +56,10 @@ packages=(
   ngtcp2-server
   # DNS peers: a loopback DNS server, dig, and a load generator for the
   # DNS benchmark; unbound (DNS over TLS) and dnsdist (DNS over HTTPS, and
-  # plain DNS over HTTP behind nginx) for the encrypted DNS servers
-  dnsmasq-base dnsutils dnsperf unbound dnsdist
+  # plain DNS over HTTP behind nginx) for the encrypted DNS servers;
+  # h2load keeps many DNS-over-HTTPS queries in flight on one HTTP/2
+  # connection where dnsperf stalls
+  dnsmasq-base dnsutils dnsperf unbound dnsdist nghttp2-client
   # the desktop's front end: Node and npm build it (Vite) and run its tests
   # (Vitest, and playwright-core driving Debian's chromium, in its headless
   # shell); Node and npm themselves are added below only where the machine

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "core/adapter/inbound_context.h"
 #include "core/common/result.h"
@@ -32,10 +33,34 @@ class DirectRouteDestination {
 };
 using DirectRouteDestinationPtr = std::shared_ptr<DirectRouteDestination>;
 
-// What pre-matching decided for a TUN flow.
+class Rule;
+
+// How far pre-matching walked the rules for a flow: routing the accepted
+// flow goes on from there instead of walking the rules a second time.
+struct PreMatchWalk {
+  std::shared_ptr<Rule> rule;  // the deciding rule, when `done`
+  uint32_t next = 0;           // the rule routing's walk goes on from
+  bool done = false;           // decided: routing walks no rule
+  // The rules the walk matched, for routing's own debug lines.
+  std::vector<uint32_t> matched;
+};
+
+// A flow's record as pre-matching left it (process found, route options
+// set) and the walk that got it there.
+struct PreMatchedFlow {
+  InboundContext metadata;
+  PreMatchWalk walk;
+};
+
+// The record to route a pre-matched flow with, carrying its walk.
+InboundContext TakePreMatched(std::shared_ptr<PreMatchedFlow> flow);
+
+// What pre-matching decided for a TUN flow. `flow` is set for a TCP or UDP
+// flow that is to be accepted and routed.
 struct PreMatchResult {
   DirectRouteDestinationPtr destination;
   Error err;
+  std::shared_ptr<PreMatchedFlow> flow;
 };
 
 // An outbound that takes ICMP echo flows over the direct route.

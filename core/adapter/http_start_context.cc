@@ -15,27 +15,24 @@ network::Task<Result<network::ConnPtr>> HTTPClient::DialContext(Context ctx, std
   co_return co_await dialer_->DialContext(std::move(ctx), "tcp", *destination);
 }
 
-network::ConnPtr HTTPClient::TakeIdle(const std::string& address) {
+std::shared_ptr<HTTPClient::Multiplexed> HTTPClient::FindMultiplexed(const std::string& address) {
   std::lock_guard lock(mu_);
-  auto it = idle_.find(address);
-  if (it == idle_.end()) return nullptr;
-  auto conn = std::move(it->second);
-  idle_.erase(it);
-  return conn;
+  auto it = multiplexed_.find(address);
+  return it == multiplexed_.end() ? nullptr : it->second;
 }
 
-void HTTPClient::PutIdle(const std::string& address, network::ConnPtr conn) {
+void HTTPClient::KeepMultiplexed(const std::string& address, std::shared_ptr<Multiplexed> multiplexed) {
   std::lock_guard lock(mu_);
-  idle_.emplace(address, std::move(conn));
+  multiplexed_[address] = std::move(multiplexed);
 }
 
 void HTTPClient::CloseIdleConnections() {
-  std::multimap<std::string, network::ConnPtr> idle;
+  std::map<std::string, std::shared_ptr<Multiplexed>> kept;
   {
     std::lock_guard lock(mu_);
-    idle.swap(idle_);
+    kept.swap(multiplexed_);
   }
-  for (auto& [address, conn] : idle) (void)conn->Close();
+  for (auto& [address, multiplexed] : kept) multiplexed->CloseIdleConnections();
 }
 
 std::shared_ptr<adapter::HTTPClient> HTTPStartContext::HTTPClient(const std::string& detour,

@@ -17,10 +17,18 @@
 namespace quorlane::adapter {
 
 // An HTTP client whose every connection is dialled through one dialer.
-// It keeps idle connections for reuse per server address.
+// It keeps, per server address, the connection that carries many requests
+// at once (HTTP/2), so that every download to one server shares it.
 class HTTPClient {
  public:
   static constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(15);
+
+  // What the client keeps for one server; its user knows the real type.
+  class Multiplexed {
+   public:
+    virtual ~Multiplexed() = default;
+    virtual void CloseIdleConnections() = 0;
+  };
 
   HTTPClient(Context ctx, network::DialerPtr dialer) : ctx_(std::move(ctx)), dialer_(std::move(dialer)) {}
 
@@ -32,17 +40,18 @@ class HTTPClient {
 
   // A new stream to `address` ("host:port") through the dialer.
   network::Task<Result<network::ConnPtr>> DialContext(Context ctx, std::string address);
-  // A kept connection to `address`, or null; and keeping one for reuse.
-  network::ConnPtr TakeIdle(const std::string& address);
-  void PutIdle(const std::string& address, network::ConnPtr conn);
-  // Closes every kept connection; the client stays usable.
+  // The shared connection kept for `address`, or null; and keeping one.
+  std::shared_ptr<Multiplexed> FindMultiplexed(const std::string& address);
+  void KeepMultiplexed(const std::string& address, std::shared_ptr<Multiplexed> multiplexed);
+  // Closes what the kept connections carry no request on, and forgets them
+  // all; the client stays usable.
   void CloseIdleConnections();
 
  private:
   Context ctx_;
   network::DialerPtr dialer_;
   std::mutex mu_;
-  std::multimap<std::string, network::ConnPtr> idle_;
+  std::map<std::string, std::shared_ptr<Multiplexed>> multiplexed_;
 };
 
 class HTTPStartContext {

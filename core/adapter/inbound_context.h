@@ -49,6 +49,8 @@ struct FlowIdentity {
   bool fake_ip = false;
 };
 
+struct PreMatchWalk;
+
 // What routing chose: the outbound, the addresses a resolve found, and the
 // per-route options that route-options actions set.
 struct RouteDecision {
@@ -65,6 +67,9 @@ struct RouteDecision {
   std::vector<constant::InterfaceType> network_type;
   std::vector<constant::InterfaceType> fallback_network_type;
   std::chrono::nanoseconds fallback_delay{0};
+  // Set for a TUN flow that was pre-matched before its stack accepted it;
+  // routing takes it and goes on with the walk from there.
+  std::shared_ptr<const PreMatchWalk> pre_match;
 };
 
 // What the sniffers recognised in the first bytes.

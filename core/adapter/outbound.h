@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/adapter/connection_handler.h"
+#include "core/adapter/direct_route.h"
 #include "core/adapter/lifecycle.h"
 #include "core/common/network/dialer.h"
 #include "core/constant/network.h"
@@ -29,6 +30,15 @@ class Outbound : public network::Dialer, public virtual Lifecycle, public SinkRe
   }
   // Tags of the outbounds that must start before this one.
   virtual std::vector<std::string> Dependencies() const = 0;
+  // The ICMP direct route it offers, as declared when it was built; null
+  // for an outbound that takes no echo flow at the packet level.
+  DirectRouteOutbound* DirectRoute() const { return direct_route_; }
+
+ protected:
+  void DeclareDirectRoute(DirectRouteOutbound* direct_route) { direct_route_ = direct_route; }
+
+ private:
+  DirectRouteOutbound* direct_route_ = nullptr;
 };
 
 }  // namespace quorlane::adapter

@@ -83,33 +83,48 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
 };
 
 void DeadlineScheduler::Add(Context::Clock::time_point at, std::weak_ptr<CancelState> state) {
+  bool earliest;
   {
     std::lock_guard lock(mu_);
-    queue_.emplace(at, std::move(state));
+    const auto added = queue_.emplace(at, std::move(state));
+    earliest = added == queue_.begin();
   }
-  cv_.notify_all();
+  // The thread sleeps until the earliest deadline: only a new earliest one
+  // needs it awake (most deadlines are limits that come after it).
+  if (earliest) cv_.notify_all();
 }
 
 void DeadlineScheduler::Run(std::stop_token stop) {
   std::unique_lock lock(mu_);
+  std::vector<std::shared_ptr<CancelState>> due;
   while (!stop.stop_requested()) {
+    // One pass ends what is due and drops the contexts that are gone or
+    // already ended (a handshake done well within its limit), so that the
+    // thread sleeps until the first deadline that still matters instead of
+    // waking once for every limit ever set.
+    const auto now = Context::Clock::now();
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      auto state = it->second.lock();
+      if (state && !state->done.load() && it->first > now) {
+        ++it;
+        continue;
+      }
+      if (state && !state->done.load()) due.push_back(std::move(state));
+      it = queue_.erase(it);
+    }
+    if (!due.empty()) {
+      lock.unlock();
+      for (auto& state : due) state->Cancel(ErrDeadlineExceeded());
+      due.clear();
+      lock.lock();
+      continue;
+    }
     if (queue_.empty()) {
       cv_.wait(lock, stop, [&] { return !queue_.empty(); });
       continue;
     }
-    auto first = queue_.begin();
-    if (first->first > Context::Clock::now()) {
-      auto at = first->first;
-      cv_.wait_until(lock, stop, at, [&] { return queue_.begin()->first < at; });
-      continue;
-    }
-    auto state = first->second.lock();
-    queue_.erase(first);
-    if (state) {
-      lock.unlock();
-      state->Cancel(ErrDeadlineExceeded());
-      lock.lock();
-    }
+    const auto at = queue_.begin()->first;
+    cv_.wait_until(lock, stop, at, [&] { return queue_.begin()->first < at; });
   }
 }
 

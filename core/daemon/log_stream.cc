@@ -96,10 +96,25 @@ Error StartedService::SubscribeLog(ServerStream<::daemon::Log>& stream) {
   } leave{this, subscription};
   first.set_reset(true);
   QL_RETURN_IF_ERROR(stream.Send(first));
+  // A stream that signals its end, and the wrapper's end, end the wait by
+  // marking the subscription done, so an idle in-process reader sleeps
+  // until a line comes; a gRPC call is asked every kStreamPoll.
+  Context::Registration stream_end, wrapper_end;
+  const Context* end = stream.EndContext();
+  if (end) {
+    stream_end = end->OnDone([subscription] { subscription->MarkDone(); });
+    wrapper_end = ctx_.OnDone([subscription] { subscription->MarkDone(); });
+  }
   std::vector<LogItem> taken;  // reused: a wake-up takes every queued line at once
   for (;;) {
     QL_RETURN_IF_ERROR(StreamEnded(stream));
-    if (!subscription->TakeAllFor(kStreamPoll, taken)) {
+    bool took;
+    if (end)
+      took = subscription->TakeAll(taken);
+    else
+      took = subscription->TakeAllFor(kStreamPoll, taken);
+    if (!took) {
+      QL_RETURN_IF_ERROR(StreamEnded(stream));
       if (subscription->Done()) return {};
       continue;
     }

@@ -11,7 +11,8 @@
 
 namespace quorlane::daemon {
 
-// How often a waiting stream looks at its own end and the wrapper's.
+// How often a waiting stream that cannot signal its end (a gRPC call) looks
+// at its own end and the wrapper's.
 inline constexpr std::chrono::milliseconds kStreamPoll{50};
 
 // The interval of a periodic stream; none or a negative one asked for
@@ -25,6 +26,9 @@ class StreamBase {
   virtual ~StreamBase() = default;
   // Empty while the call runs; its error once the caller went away.
   virtual Error Err() const = 0;
+  // The context whose end is the stream's end, where there is one: a wait
+  // then sleeps until that end instead of asking Err() every kStreamPoll.
+  virtual const Context* EndContext() const { return nullptr; }
 };
 
 template <typename T>
@@ -40,6 +44,7 @@ class ContextStream final : public ServerStream<T> {
  public:
   ContextStream(Context ctx, std::function<Error(const T&)> send) : ctx_(std::move(ctx)), send_(std::move(send)) {}
   Error Err() const override { return ctx_.Err(); }
+  const Context* EndContext() const override { return &ctx_; }
   Error Send(const T& message) override { return send_(message); }
 
  private:

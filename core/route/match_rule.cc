@@ -156,8 +156,15 @@ bool Router::IsLocalSource(const boost::asio::ip::address& addr) const {
   return false;
 }
 
+void Router::LogRuleMatch(const Context& ctx, size_t i, bool pre_match) {
+  const adapter::RulePtr& rule = rules_[i];
+  const std::string text = rule->String();
+  logger_->DebugContext(ctx, pre_match ? "pre-match[" : "match[", i, "]", text.empty() ? "" : " ", text, " => ",
+                        rule->Action()->String());
+}
+
 void Router::WalkRules(const Context& ctx, adapter::InboundContext& metadata, bool pre_match, bool support_bypass,
-                       bool can_read, Match& match) {
+                       bool can_read, Match& match, std::vector<uint32_t>* matched) {
   for (; match.next < rules_.size(); ++match.next) {
     const size_t i = match.next;
     const adapter::RulePtr& rule = rules_[i];
@@ -165,11 +172,8 @@ void Router::WalkRules(const Context& ctx, adapter::InboundContext& metadata, bo
     adapter::RuleActionPtr action = rule->Action();
     if (!action) continue;
     const Kind kind = action->Kind();
-    if (!pre_match || kind == Kind::kReject) {
-      const std::string text = rule->String();
-      logger_->DebugContext(ctx, pre_match ? "pre-match[" : "match[", i, "]", text.empty() ? "" : " ", text, " => ",
-                            action->String());
-    }
+    if (!pre_match || kind == Kind::kReject) LogRuleMatch(ctx, i, pre_match);
+    if (matched) matched->push_back(static_cast<uint32_t>(i));
     switch (kind) {
       case Kind::kRoute:
         ApplyRouteOptions(metadata, static_cast<const adapter::RuleActionRoute&>(*action).options);

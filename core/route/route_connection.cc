@@ -1,6 +1,8 @@
 // Routing of streams and packet flows: detour, legacy refusals, rule walk,
 // action, replay of held data, trackers, hand-over. One routine serves
 // both kinds; the few steps that differ are the overloads below.
+#include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <type_traits>
 
@@ -135,55 +137,82 @@ Task<void> Guarded(Task<void> task, std::shared_ptr<C> conn, adapter::CloseHandl
 
 }  // namespace
 
-void Router::Begin(const Context& ctx, adapter::InboundContext& metadata, bool stream, bool can_read, Decision& d) {
+Verdict Router::Decide(const Context& ctx, adapter::InboundContext& metadata, bool stream, Match& match) {
   const char* const kind = stream ? "TCP" : "UDP";
-  auto outbounds = outbound_.lock();
-  d.connection = connection_.lock();
-  if (!outbounds || !d.connection) return d.Fail(ErrClosed());
+  if (outbound_.expired() || connection_.expired()) return Verdict::Refuse(ErrClosed());
   if (!metadata.inbound_detour.empty()) {
     const std::string tag = metadata.inbound_detour;
-    if (tag == metadata.last_inbound) return d.Fail("routing loop on detour: " + tag);
+    if (tag == metadata.last_inbound) return Verdict::Refuse("routing loop on detour: " + tag);
     auto inbounds = inbound_.lock();
-    d.detour_inbound = inbounds ? inbounds->Get(tag) : nullptr;
-    if (!d.detour_inbound) return d.Fail("inbound detour not found: " + tag);
-    const adapter::FlowSinks& sinks = d.detour_inbound->Sinks();
+    Verdict v;
+    v.inbound = inbounds ? inbounds->Get(tag) : nullptr;
+    if (!v.inbound) return Verdict::Refuse("inbound detour not found: " + tag);
+    const adapter::FlowSinks& sinks = v.inbound->Sinks();
     if (stream ? !sinks.stream : !sinks.packet)
-      return d.Fail(fmt::format("inbound detour is not {} injectable: {}", kind, tag));
-    d.detour = sinks;
+      return Verdict::Refuse(fmt::format("inbound detour is not {} injectable: {}", kind, tag));
     metadata.last_inbound = metadata.inbound;
     metadata.inbound = tag;
     metadata.inbound_detour.clear();
-    d.decided = true;
-    return;
+    v.kind = Verdict::Kind::kDetour;
+    return v;
   }
   metadata.network = stream ? constant::Network::kTCP : constant::Network::kUDP;
   if (stream && metadata.destination.IsFqdn())
-    if (const char* refusal = LegacyDestinationRefusal(metadata.destination.Fqdn())) return d.Fail(refusal);
-  if (Error err = PrepareMetadata(ctx, metadata)) return d.Fail(std::move(err));
-  WalkRules(ctx, metadata, false, false, can_read, d.match);
-  if (d.match.done) Conclude(ctx, metadata, stream, d);
+    if (const char* refusal = LegacyDestinationRefusal(metadata.destination.Fqdn())) return Verdict::Refuse(refusal);
+  if (metadata.pre_match) {
+    // Pre-matching completed the record and walked the rules as far as
+    // they go without the flow's data: go on from where it stopped.
+    std::shared_ptr<const adapter::PreMatchWalk> walk = std::move(metadata.pre_match);
+    for (uint32_t i : walk->matched) LogRuleMatch(ctx, i, false);
+    match.rule = walk->rule;
+    match.next = walk->next;
+    match.done = walk->done;
+  } else if (Error err = PrepareMetadata(ctx, metadata)) {
+    return Verdict::Refuse(std::move(err));
+  }
+  if (!match.done) WalkRules(ctx, metadata, false, false, true, match);
+  if (!match.done) return {};
+  return Conclude(ctx, metadata, stream, match);
 }
 
-void Router::Conclude(const Context& ctx, adapter::InboundContext& metadata, bool stream, Decision& d) {
-  d.decided = true;
-  if (d.match.fatal) return d.Fail(std::move(d.match.fatal));
+template <typename C>
+Task<Verdict> Router::DecideWaiting(const Context& ctx, adapter::InboundContext& metadata, C& conn, Match& match) {
+  constexpr bool kStream = std::is_same_v<C, Conn>;
+  Conn* stream = nullptr;
+  PacketConn* packets = nullptr;
+  if constexpr (kStream)
+    stream = &conn;
+  else
+    packets = &conn;
+  while (!match.done) {
+    co_await AwaitAction(ctx, metadata, stream, packets, match);
+    if (!match.done) WalkRules(ctx, metadata, false, false, true, match);
+  }
+  co_return Conclude(ctx, metadata, kStream, match);
+}
+
+Verdict Router::Conclude(const Context& ctx, adapter::InboundContext& metadata, bool stream, Match& match) {
+  if (match.fatal) return Verdict::Refuse(std::move(match.fatal));
   const char* const kind = stream ? "TCP" : "UDP";
   auto outbounds = outbound_.lock();
-  if (!outbounds) return d.Fail(ErrClosed());
+  if (!outbounds) return Verdict::Refuse(ErrClosed());
   const constant::Network network = metadata.network;
-  if (const adapter::RulePtr& rule = d.match.rule) {
+  Verdict v;
+  v.rule = match.rule;
+  if (const adapter::RulePtr& rule = match.rule) {
     adapter::RuleActionPtr action = rule->Action();
     std::string tag;
     switch (action->Kind()) {
       case adapter::RuleActionKind::kHijackDNS:
-        d.dns_router = service::FromContext<adapter::DNSRouter>(ctx_);
-        if (!d.dns_router) return d.Fail("missing DNS router");
-        return;
+        v.dns_router = service::FromContext<adapter::DNSRouter>(ctx_);
+        if (!v.dns_router) return Verdict::Refuse("missing DNS router");
+        v.kind = Verdict::Kind::kHijackDNS;
+        return v;
       case adapter::RuleActionKind::kReject: {
         auto& reject = static_cast<adapter::RuleActionReject&>(*action);
         if (reject.method == adapter::RejectMethod::kReply)
-          return d.Fail(fmt::format("reject method `reply` is not supported for {} connections", kind));
-        return d.Fail(reject.RejectError(&ctx));
+          return Verdict::Refuse(fmt::format("reject method `reply` is not supported for {} connections", kind));
+        return Verdict::Refuse(reject.RejectError(&ctx));
       }
       case adapter::RuleActionKind::kRoute:
         tag = static_cast<const adapter::RuleActionRoute&>(*action).outbound;
@@ -192,100 +221,109 @@ void Router::Conclude(const Context& ctx, adapter::InboundContext& metadata, boo
         tag = static_cast<const adapter::RuleActionBypass&>(*action).outbound;
         break;
       default:
-        return d.Fail("unexpected rule action: " + action->Type());
+        return Verdict::Refuse("unexpected rule action: " + action->Type());
     }
-    d.outbound = outbounds->Outbound(tag);
-    if (!d.outbound) return d.Fail("outbound not found: " + tag);
-    if (!d.outbound->HasNetwork(network))
-      return d.Fail(fmt::format("{} is not supported by outbound: {}", kind, d.outbound->Tag()));
-    return;
+    v.outbound = outbounds->Outbound(tag);
+    if (!v.outbound) return Verdict::Refuse("outbound not found: " + tag);
+    if (!v.outbound->HasNetwork(network))
+      return Verdict::Refuse(fmt::format("{} is not supported by outbound: {}", kind, v.outbound->Tag()));
+  } else {
+    v.outbound = outbounds->Default();
+    if (!v.outbound) return Verdict::Refuse("missing default outbound");
+    if (!v.outbound->HasNetwork(network))
+      return Verdict::Refuse(
+          fmt::format("{} is not supported by {}outbound: {}", kind, stream ? "default " : "", v.outbound->Tag()));
   }
-  d.outbound = outbounds->Default();
-  if (!d.outbound) return d.Fail("missing default outbound");
-  if (!d.outbound->HasNetwork(network))
-    return d.Fail(
-        fmt::format("{} is not supported by {}outbound: {}", kind, stream ? "default " : "", d.outbound->Tag()));
+  const adapter::FlowSinks& sinks = v.outbound->Sinks();
+  v.kind = (stream ? sinks.stream != nullptr : sinks.packet != nullptr) ? Verdict::Kind::kSink
+                                                                         : Verdict::Kind::kOutbound;
+  return v;
 }
 
 template <typename C>
-Task<void> Router::Finish(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext&& metadata,
-                          adapter::CloseHandlerFunc on_close, Decision d) {
-  Replay(conn, d.match.held, d.match.held_packets);
-  if (d.err) {
-    Error err = std::move(d.err);
-    const bool reply = network::FindReporter(*conn) != nullptr;
-    if (!reply)
-      if (Error close_err = CloseRefused(*conn)) err = Join({err, close_err});
-    if (on_close) on_close(err);
-    LogFailure(ctx, err);
-    if (reply) return ReportRefusal(std::move(conn), std::move(err));
-    return {};
+Task<void> Router::Act(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext&& metadata,
+                       adapter::CloseHandlerFunc on_close, Verdict v, Match& match) {
+  Replay(conn, match.held, match.held_packets);
+  switch (v.kind) {
+    case Verdict::Kind::kPending:
+      std::fputs("routing acted on an undecided flow\n", stderr);
+      std::abort();
+    case Verdict::Kind::kRefuse: {
+      Error err = std::move(v.err);
+      const bool reply = network::FindReporter(*conn) != nullptr;
+      if (!reply)
+        if (Error close_err = CloseRefused(*conn)) err = Join({err, close_err});
+      if (on_close) on_close(err);
+      LogFailure(ctx, err);
+      if (reply) return ReportRefusal(std::move(conn), std::move(err));
+      return {};
+    }
+    case Verdict::Kind::kDetour:
+      Give(*SinkFor(v.inbound->Sinks(), conn), std::move(ctx), std::move(conn), std::move(metadata),
+           std::move(on_close));
+      return {};
+    case Verdict::Kind::kHijackDNS:
+      return Hijack(std::move(ctx), std::move(v.dns_router), std::move(conn), std::move(metadata),
+                    std::move(on_close), logger_);
+    case Verdict::Kind::kSink:
+    case Verdict::Kind::kOutbound:
+      break;
   }
-  if (auto* sink = SinkFor(d.detour, conn)) {
-    Give(*sink, std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
-    return {};
+  auto* sink = v.kind == Verdict::Kind::kSink ? SinkFor(v.outbound->Sinks(), conn) : nullptr;
+  std::shared_ptr<adapter::ConnectionManager> manager;
+  if (!sink) {
+    manager = connection_.lock();
+    if (!manager) {
+      v = Verdict::Refuse(ErrClosed());
+      return Act(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close), std::move(v), match);
+    }
   }
-  if (d.dns_router)
-    return Hijack(std::move(ctx), std::move(d.dns_router), std::move(conn), std::move(metadata), std::move(on_close),
-                  logger_);
   if (trackers_.empty()) {
-    if (auto* sink = SinkFor(d.outbound->Sinks(), conn)) {
+    if (sink) {
       Give(*sink, std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
       return {};
     }
-    return Relay(*d.connection, std::move(ctx), std::move(d.outbound), std::move(conn), std::move(metadata),
+    return Relay(*manager, std::move(ctx), std::move(v.outbound), std::move(conn), std::move(metadata),
                  std::move(on_close));
   }
   // One record for the trackers and the relay, with the connection's other
   // records off the general heap: an open connection holds it once.
   auto record = std::allocate_shared<adapter::InboundContext>(network::ConnAllocator<adapter::InboundContext>{},
                                                               std::move(metadata));
-  for (const auto& tracker : trackers_) conn = Track(*tracker, ctx, std::move(conn), record, d.match.rule, d.outbound);
-  if (auto* sink = SinkFor(d.outbound->Sinks(), conn)) {
+  for (const auto& tracker : trackers_) conn = Track(*tracker, ctx, std::move(conn), record, v.rule, v.outbound);
+  if (sink) {
     Give(*sink, std::move(ctx), std::move(conn), adapter::InboundContext(*record), std::move(on_close));
     return {};
   }
-  return Relay(*d.connection, std::move(ctx), std::move(d.outbound), std::move(conn), std::move(record),
+  return Relay(*manager, std::move(ctx), std::move(v.outbound), std::move(conn), std::move(record),
                std::move(on_close));
 }
 
 template <typename C>
 Task<void> Router::RouteWaiting(std::shared_ptr<Router> self, Context ctx, std::shared_ptr<C> conn,
-                                adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close, Decision d) {
-  constexpr bool kStream = std::is_same_v<C, Conn>;
-  Conn* stream = nullptr;
-  PacketConn* packets = nullptr;
-  if constexpr (kStream)
-    stream = conn.get();
-  else
-    packets = conn.get();
-  while (!d.match.done) {
-    co_await self->AwaitAction(ctx, metadata, stream, packets, d.match);
-    if (!d.match.done) self->WalkRules(ctx, metadata, false, false, true, d.match);
-  }
-  self->Conclude(ctx, metadata, kStream, d);
+                                adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close, Match match) {
+  Verdict v = co_await self->DecideWaiting(ctx, metadata, *conn, match);
   Task<void> rest =
-      self->Finish(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close), std::move(d));
+      self->Act(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close), std::move(v), match);
   if (rest.valid()) co_await std::move(rest);
 }
 
 template <typename C>
 void Router::Route(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext&& metadata,
                    adapter::CloseHandlerFunc on_close) {
-  Decision d;
-  Begin(ctx, metadata, std::is_same_v<C, Conn>, true, d);
+  Match match;
+  Verdict v = Decide(ctx, metadata, std::is_same_v<C, Conn>, match);
   auto executor = conn->GetExecutor();
+  // Copies for a fault of the task, which takes the originals.
+  auto fault_conn = conn;
+  auto fault_on_close = on_close;
   Task<void> rest;
-  if (d.decided) {
-    // Copies for a fault of the task, which takes the originals.
-    auto fault_conn = conn;
-    auto fault_on_close = on_close;
-    rest = Finish(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close), std::move(d));
-    if (rest.valid()) SpawnRouting(executor, std::move(rest), std::move(fault_conn), std::move(fault_on_close));
-    return;
-  }
-  rest = RouteWaiting(shared_from_this(), std::move(ctx), conn, std::move(metadata), on_close, std::move(d));
-  SpawnRouting(executor, std::move(rest), std::move(conn), std::move(on_close));
+  if (v.kind != Verdict::Kind::kPending)
+    rest = Act(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close), std::move(v), match);
+  else
+    rest = RouteWaiting(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close),
+                        std::move(match));
+  if (rest.valid()) SpawnRouting(executor, std::move(rest), std::move(fault_conn), std::move(fault_on_close));
 }
 
 template <typename C>
@@ -304,12 +342,11 @@ Task<void> Router::RouteInSession(Context ctx, std::shared_ptr<C> conn, adapter:
   auto fault_on_close = on_close;
   std::exception_ptr fault;
   try {
-    Decision d;
-    Begin(ctx, metadata, std::is_same_v<C, Conn>, true, d);
+    Match match;
+    Verdict v = Decide(ctx, metadata, std::is_same_v<C, Conn>, match);
+    if (v.kind == Verdict::Kind::kPending) v = co_await DecideWaiting(ctx, metadata, *conn, match);
     Task<void> rest =
-        d.decided ? Finish(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close), std::move(d))
-                  : RouteWaiting(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata),
-                                 std::move(on_close), std::move(d));
+        Act(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close), std::move(v), match);
     if (rest.valid()) co_await std::move(rest);
   } catch (...) {
     fault = std::current_exception();

@@ -23,6 +23,7 @@
 #include "core/log/factory.h"
 #include "core/option/options.h"
 #include "core/route/process_cache.h"
+#include "core/route/verdict.h"
 
 namespace quorlane::route {
 
@@ -94,8 +95,11 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   // it sets `done` at a deciding rule, at the end or on a fatal error, and
   // otherwise stops on a resolve or sniff action (with `can_read`, the
   // flow can be sniffed), leaving `next` on its rule.
+  // `matched`, when given, gets the index of every rule that matched.
   void WalkRules(const Context& ctx, adapter::InboundContext& metadata, bool pre_match, bool support_bypass,
-                 bool can_read, Match& match);
+                 bool can_read, Match& match, std::vector<uint32_t>* matched = nullptr);
+  // The debug line of rule `i` matching.
+  void LogRuleMatch(const Context& ctx, size_t i, bool pre_match);
   // Runs the waiting action of rule `match.next` and moves past it.
   network::Task<void> AwaitAction(const Context& ctx, adapter::InboundContext& metadata, network::Conn* conn,
                                   network::PacketConn* packet_conn, Match& match);
@@ -116,45 +120,34 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   network::Task<Error> SniffPacket(const Context& ctx, adapter::InboundContext& metadata,
                                    const adapter::RuleActionSniff& action, network::PacketConn& conn,
                                    std::vector<network::HeldPacket>& held);
-  struct Decision {
-    adapter::InboundPtr detour_inbound;
-    adapter::FlowSinks detour;  // set: hand the flow to this inbound
-    adapter::OutboundPtr outbound;
-    std::shared_ptr<adapter::ConnectionManager> connection;
-    std::shared_ptr<adapter::DNSRouter> dns_router;  // set: hijack the flow's DNS
-    Match match;
-    Error err;
-    bool decided = false;
-    void Fail(Error e) {
-      err = std::move(e);
-      decided = true;
-    }
-    void Fail(std::string text) { Fail(Error::New(std::move(text))); }
-  };
-  // The part of a decision that needs no wait: detour, refusals and the
-  // rule walk up to its first waiting action. Sets `decided` when the
-  // flow's fate is known.
-  void Begin(const Context& ctx, adapter::InboundContext& metadata, bool stream, bool can_read, Decision& d);
+  // Decides a stream (`stream`) or packet flow as far as it can without
+  // waiting: detour, refusals and the rule walk up to its first waiting
+  // action, which leaves the verdict pending.
+  Verdict Decide(const Context& ctx, adapter::InboundContext& metadata, bool stream, Match& match);
+  // Goes on with a pending decision of a stream (`C` = Conn) or packet
+  // flow (`C` = PacketConn): runs the waiting actions and the rest of the walk.
+  template <typename C>
+  network::Task<Verdict> DecideWaiting(const Context& ctx, adapter::InboundContext& metadata, C& conn, Match& match);
   // After the walk: the deciding rule's action or the default outbound.
-  void Conclude(const Context& ctx, adapter::InboundContext& metadata, bool stream, Decision& d);
-  // Routes a stream (`C` = Conn) or packet flow (`C` = PacketConn): decides
-  // at once when the walk needs no wait, else on a task of the flow's
-  // executor.
+  Verdict Conclude(const Context& ctx, adapter::InboundContext& metadata, bool stream, Match& match);
+  // Acts on a verdict: a refusal is closed, called back and logged (the
+  // client's failure reply, if any, follows), a detour or outbound sink
+  // takes the flow, with what the walk read replayed first. Returns what
+  // must still run: the connection manager's dial and relay, the DNS
+  // hijack or the failure reply; else empty. `metadata` is moved on
+  // before it returns.
+  template <typename C>
+  network::Task<void> Act(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext&& metadata,
+                          adapter::CloseHandlerFunc on_close, Verdict v, Match& match);
+  // Routes a flow handed in without a session of its own: acts at once
+  // when the decision needs no wait, else on a task in the router's group.
   template <typename C>
   void Route(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext&& metadata,
              adapter::CloseHandlerFunc on_close);
   template <typename C>
   static network::Task<void> RouteWaiting(std::shared_ptr<Router> self, Context ctx, std::shared_ptr<C> conn,
                                           adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close,
-                                          Decision d);
-  // Acts on a decision: a failure is closed, called back and logged (the
-  // client's failure reply, if any, follows), a detour or outbound sink
-  // takes the flow. Returns what must still run: the connection
-  // manager's hand-over, the DNS hijack or the failure reply; else empty.
-  // `metadata` is moved on before it returns.
-  template <typename C>
-  network::Task<void> Finish(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext&& metadata,
-                             adapter::CloseHandlerFunc on_close, Decision d);
+                                          Match match);
   // Routes in the caller's task, up to the start of the relay.
   template <typename C>
   network::Task<void> RouteInSession(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext metadata,

@@ -116,6 +116,17 @@ class EventSubscriber {
     return !out.empty();
   }
 
+  // As TakeAllFor, without a time limit: false only once the queue is done
+  // and empty.
+  bool TakeAll(std::vector<T>& out) {
+    out.clear();
+    std::unique_lock lock(mu_);
+    WaitLocked(lock, std::nullopt);
+    for (auto& item : items_) out.push_back(std::move(item));
+    items_.clear();
+    return !out.empty();
+  }
+
   // Called, outside the queue's lock and on the offering thread, when an
   // item lands in an empty queue and when the done signal is raised; lets
   // a reader on an event loop post a wake-up instead of blocking in Next.

@@ -6,9 +6,11 @@
 namespace quorlane::dns {
 
 std::string HTTP1RequestHead(const HTTPRequest& request) {
-  std::string out = "POST " + request.target + " HTTP/1.1\r\nHost: " + request.authority + "\r\n";
+  std::string out = request.method + " " + request.target + " HTTP/1.1\r\nHost: " + request.authority + "\r\n";
   for (const auto& [name, value] : request.headers) out += name + ": " + value + "\r\n";
-  out += "Content-Length: " + std::to_string(request.body.size()) + "\r\n\r\n";
+  if (!request.body.empty() || request.method == "POST")
+    out += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
+  out += "\r\n";
   return out;
 }
 

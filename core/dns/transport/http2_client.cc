@@ -5,8 +5,10 @@
 #include <atomic>
 #include <map>
 
+#include "core/common/network/idle.h"
 #include "core/common/network/task_group.h"
 #include "core/dns/transport/run_on.h"
+#include "core/option/duration.h"
 
 namespace quorlane::dns {
 
@@ -15,7 +17,7 @@ namespace quorlane::dns {
 // are atomic.
 class HTTP2Conn : public std::enable_shared_from_this<HTTP2Conn> {
  public:
-  explicit HTTP2Conn(tls::TLSConnPtr conn) : conn_(std::move(conn)) {
+  HTTP2Conn(tls::TLSConnPtr conn, const HTTP2ClientOptions& options) : conn_(std::move(conn)), options_(options) {
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, OnHeader);
@@ -25,8 +27,11 @@ class HTTP2Conn : public std::enable_shared_from_this<HTTP2Conn> {
     nghttp2_session_client_new(&session_, callbacks, this);
     nghttp2_session_callbacks_del(callbacks);
     // The server may open no streams towards us.
-    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}};
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
+    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, options_.receive_window}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, options_.receive_window > 0 ? 2 : 1);
+    if (options_.receive_window > 0)
+      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, int32_t(options_.receive_window));
   }
   ~HTTP2Conn() { nghttp2_session_del(session_); }
 
@@ -55,7 +60,12 @@ class HTTP2Conn : public std::enable_shared_from_this<HTTP2Conn> {
     bool headers = false;
     Error err;
     bool refused = false;
+    bool stalled = false;  // failed by the idle limit: not to be sent again
     Signal done;
+    std::shared_ptr<network::IdleTimer> idle;  // with an idle limit
+    void Touch() {
+      if (idle) idle->Touch();
+    }
   };
 
   static HTTP2Conn& Self(void* user_data) { return *static_cast<HTTP2Conn*>(user_data); }
@@ -67,11 +77,13 @@ class HTTP2Conn : public std::enable_shared_from_this<HTTP2Conn> {
   static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                       const uint8_t* value, size_t valuelen, uint8_t, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    Stream* stream = Self(user_data).Find(frame->hd.stream_id);
+    HTTP2Conn& self = Self(user_data);
+    Stream* stream = self.Find(frame->hd.stream_id);
     if (!stream) return 0;
+    stream->Touch();
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":status") {
-      std::string_view v(reinterpret_cast<const char*>(value), valuelen);
       int status = 0;
       for (char c : v) status = status * 10 + (c - '0');  // the library checked it is three digits
       // Interim responses come before the final one.
@@ -79,14 +91,19 @@ class HTTP2Conn : public std::enable_shared_from_this<HTTP2Conn> {
         stream->response.status = status;
         stream->headers = true;
       }
+    } else if (self.options_.keep_headers && stream->headers && frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
+      // The library gives names in lower case and refuses upper case ones.
+      stream->response.headers.emplace_back(n, v);
     }
     return 0;
   }
 
   static int OnData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user_data) {
-    Stream* stream = Self(user_data).Find(id);
+    HTTP2Conn& self = Self(user_data);
+    Stream* stream = self.Find(id);
     if (!stream || stream->err) return 0;
-    if (len > kMaxHTTPBody - stream->response.body.size()) {
+    stream->Touch();
+    if (len > self.options_.max_body - stream->response.body.size()) {
       stream->err = ErrBodyTooLarge();
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
       return 0;
@@ -125,6 +142,31 @@ class HTTP2Conn : public std::enable_shared_from_this<HTTP2Conn> {
     stream->sent += n;
     if (stream->sent == stream->request_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return ssize_t(n);
+  }
+
+  // Fails the stream once nothing arrived for it for the idle time, and
+  // resets it so that the server stops sending.
+  void StartIdleTimer(int32_t id, const std::shared_ptr<Stream>& stream) {
+    std::weak_ptr<HTTP2Conn> weak_self = weak_from_this();
+    std::weak_ptr<Stream> weak_stream = stream;
+    const auto idle = options_.idle;
+    stream->idle = network::IdleTimer::Start(conn_->GetExecutor(), network::SystemClock(), idle,
+                                             [weak_self, weak_stream, id, idle] {
+                                               auto self = weak_self.lock();
+                                               auto timed_out = weak_stream.lock();
+                                               if (!self || !timed_out || timed_out->done.IsSet()) return;
+                                               timed_out->stalled = true;
+                                               if (!timed_out->err)
+                                                 timed_out->err = Error::Annotated(
+                                                     "nothing received for " + option::FormatDuration(idle),
+                                                     ErrTimeout());
+                                               if (!self->dead_ && self->Find(id)) {
+                                                 nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id,
+                                                                           NGHTTP2_CANCEL);
+                                                 self->SpawnFlush();
+                                               }
+                                               timed_out->done.Set();
+                                             });
   }
 
   // Ends the connection: every open stream fails with `err`.
@@ -197,6 +239,7 @@ class HTTP2Conn : public std::enable_shared_from_this<HTTP2Conn> {
   }
 
   tls::TLSConnPtr conn_;
+  const HTTP2ClientOptions options_;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
   std::vector<uint8_t> out_;
@@ -229,16 +272,18 @@ network::Task<HTTP2Conn::Outcome> HTTP2Conn::Request(Context ctx, const HTTPRequ
                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
                    NGHTTP2_NV_FLAG_NONE});
   };
-  add(":method", "POST");
+  add(":method", request.method);
   add(":scheme", "https");
   add(":authority", request.authority);
   add(":path", request.target);
   for (size_t i = 0; i < lower.size(); ++i) add(lower[i], request.headers[i].second);
-  add("content-length", length);
+  const bool has_body = !request.body.empty() || request.method == "POST";
+  if (has_body) add("content-length", length);
   nghttp2_data_provider body;
   body.source.ptr = stream.get();
   body.read_callback = ReadBody;
-  const int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &body, nullptr);
+  const int32_t id =
+      nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), has_body ? &body : nullptr, nullptr);
   if (id < 0) {
     if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) going_away_ = true;
     out.response = Error::New(std::string("http2: ") + nghttp2_strerror(id));
@@ -247,8 +292,10 @@ network::Task<HTTP2Conn::Outcome> HTTP2Conn::Request(Context ctx, const HTTPRequ
   }
   streams_[id] = stream;
   ++active_;
+  if (options_.idle > std::chrono::nanoseconds::zero()) StartIdleTimer(id, stream);
   SpawnFlush();
   const bool done = co_await stream->done.Wait(ctx);
+  if (stream->idle) stream->idle->Stop();
   if (!done) {
     if (!dead_ && Find(id)) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
@@ -259,7 +306,7 @@ network::Task<HTTP2Conn::Outcome> HTTP2Conn::Request(Context ctx, const HTTPRequ
   }
   if (stream->err) {
     out.response = stream->err;
-    out.unprocessed = stream->refused || !stream->headers;
+    out.unprocessed = !stream->stalled && (stream->refused || !stream->headers);
     co_return out;
   }
   stream->response.status_text = StatusText(stream->response.status);
@@ -267,8 +314,9 @@ network::Task<HTTP2Conn::Outcome> HTTP2Conn::Request(Context ctx, const HTTPRequ
   co_return out;
 }
 
-HTTP2Client::HTTP2Client(TLSDialFunc dial)
+HTTP2Client::HTTP2Client(TLSDialFunc dial, HTTP2ClientOptions options)
     : dial_(std::move(dial)),
+      options_(options),
       pool_({ConnPoolMode::kShared, 0, [](const ConnPtr& c) { return c && c->Alive(); },
              [](const ConnPtr& c, const Error&) {
                if (c) c->Close();
@@ -279,7 +327,7 @@ HTTP2Client::~HTTP2Client() { (void)pool_.Close(); }
 network::Task<Result<HTTP2Client::ConnPtr>> HTTP2Client::Dial(Context ctx) {
   auto tls = co_await dial_(std::move(ctx));
   if (!tls) co_return tls.error();
-  auto conn = std::make_shared<HTTP2Conn>(std::move(*tls));
+  auto conn = std::make_shared<HTTP2Conn>(std::move(*tls), options_);
   conn->Start();
   {
     std::lock_guard lock(mu_);

@@ -1,6 +1,7 @@
-// What the HTTPS DNS server's two HTTP clients share: one POST request,
-// its response with a body no longer than a DNS message, and the hook that
-// dials a TLS connection for them.
+// What the HTTPS DNS server's two HTTP clients share: one request (a POST
+// of a DNS message there), its response with a body no longer than a DNS
+// message unless the client allows more, and the hook that dials a TLS
+// connection for them.
 #pragma once
 
 #include <functional>
@@ -21,12 +22,15 @@ struct HTTPRequest {
   std::string target;     // path and query, escaped
   std::vector<std::pair<std::string, std::string>> headers;
   Bytes body;
+  std::string method = "POST";  // a request of another method with no body sends none
 };
 
 struct HTTPResponse {
   int status = 0;
   std::string status_text;  // "404 Not Found"
   Message body;
+  // The response's fields, names in lower case, when the client keeps them.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 using TLSDialFunc = std::function<network::Task<Result<tls::TLSConnPtr>>(Context)>;

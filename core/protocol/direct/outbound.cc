@@ -97,7 +97,9 @@ Outbound::Outbound(adapter::LoggerPtr logger, std::string tag, network::DialerPt
       dialer_(std::move(dialer)),
       default_dialer_(dialer::FindDefaultDialer(dialer_.get())),
       empty_(empty),
-      ctx_(std::move(ctx)) {}
+      ctx_(std::move(ctx)) {
+  DeclareDirectRoute(this);
+}
 
 Error Outbound::Start(adapter::StartStage stage) {
   if (stage == adapter::StartStage::kPostStart || stage == adapter::StartStage::kFinishStart) FetchMyAddresses();

@@ -64,7 +64,7 @@ Result<adapter::DirectRouteDestinationPtr> MemberDirectRoute(const std::shared_p
                                                              const adapter::InboundContext& metadata,
                                                              std::shared_ptr<adapter::DirectRouteContext> route_context,
                                                              std::chrono::nanoseconds timeout) {
-  auto* direct = dynamic_cast<adapter::DirectRouteOutbound*>(member.get());
+  adapter::DirectRouteOutbound* direct = member->DirectRoute();
   if (!member->HasNetwork(metadata.network) || !direct)
     return Error::New(std::string(constant::NetworkName(metadata.network)) + " is not supported by outbound: " +
                       member->Tag());

@@ -25,6 +25,7 @@ Selector::Selector(const Context& ctx, adapter::LoggerPtr logger, std::string ta
       default_tag_(std::move(options.default_)),
       interrupt_external_connections_(options.interrupt_exist_connections) {
   DeclareSinks({this, this});
+  DeclareDirectRoute(this);
 }
 
 adapter::OutboundPtr Selector::Current() const {

@@ -18,6 +18,7 @@ URLTestOutbound::URLTestOutbound(const Context& ctx, adapter::LoggerPtr logger, 
       options_{std::move(options.url), options.interval.value, options.idle_timeout.value, options.tolerance,
                options.interrupt_exist_connections} {
   DeclareSinks({this, this});
+  DeclareDirectRoute(this);
 }
 
 std::string URLTestOutbound::Now() const {

@@ -15,9 +15,8 @@ namespace quorlane::trojan {
 
 Inbound::Inbound(adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag,
                  std::vector<option::TrojanUser> users)
-    : ListeningInbound("trojan", std::move(tag), std::move(router), std::move(logger)), users_(std::move(users)) {
+    : TransportInbound("trojan", std::move(tag), std::move(router), std::move(logger)), users_(std::move(users)) {
   OwnRouter();
-  DeclareSinks({this, nullptr});
 }
 
 Error Inbound::Init(std::optional<Fallback> fallback) {
@@ -33,21 +32,12 @@ Error Inbound::Init(std::optional<Fallback> fallback) {
   return service_->UpdateUsers(positions, passwords);
 }
 
-Error Inbound::StartListening() {
-  if (!transport_) return Listener()->Start();
-  detour_ = Listener()->ListenOptions().detour;
-  return ServeTransport(transport_);
-}
-
-// With the sockets and the transport closed the serve loops end.
-Error Inbound::StopFeeds() { return transport_ ? transport_->Close() : Error{}; }
-
 network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                                    adapter::CloseHandlerFunc on_close) {
   Error err;
   network::SetNoDelay(conn.get());
   // Through a transport, TLS belongs to the transport.
-  if (TLSConfig() && !transport_) {
+  if (TLSConfig() && !Transport()) {
     auto tls_conn = co_await tls::ServerHandshake(ctx, conn, *TLSConfig());
     if (!tls_conn) {
       err = Wrap("TLS handshake", tls_conn.error());
@@ -71,27 +61,6 @@ network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::
   (void)co_await network::CloseOnHandshakeFailure(*conn, err);
   if (on_close) on_close(err);
   logger_->ErrorContext(ctx, "process connection from ", source, ": ", err);
-}
-
-void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                              adapter::CloseHandlerFunc on_close) {
-  auto serve = [](std::shared_ptr<Inbound> self, Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                  adapter::CloseHandlerFunc on_close) -> network::Task<void> {
-    co_await self->Serve(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
-  };
-  network::ConnPtr stop = conn;
-  SpawnSession(stop, serve(SharedAs<Inbound>(), std::move(ctx), std::move(conn), std::move(metadata),
-                           std::move(on_close)));
-}
-
-void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source,
-                              network::Socksaddr destination, adapter::CloseHandlerFunc on_close) {
-  adapter::InboundContext metadata;
-  metadata.source = source;
-  metadata.destination = destination;
-  metadata.inbound_detour = detour_;
-  logger_->InfoContext(ctx, "inbound connection from ", source);
-  NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 
 network::Task<void> Inbound::Route(Request request, network::Socksaddr source, adapter::CloseHandlerFunc on_close) {

@@ -9,14 +9,11 @@
 #include "core/adapter/inbound.h"
 #include "core/protocol/trojan/options/trojan.h"
 #include "core/protocol/trojan/wire/service.h"
-#include "core/transport/listener/listening_inbound.h"
-#include "core/transport/v2ray/transport.h"
+#include "core/transport/listener/transport_inbound.h"
 
 namespace quorlane::trojan {
 
-class Inbound final : public listener::ListeningInbound,
-                      public adapter::TCPInjectableInbound,
-                      public v2ray::ServerTransportHandler {
+class Inbound final : public listener::TransportInbound {
  public:
   struct Fallback {
     network::Socksaddr fallback;  // invalid when there is no default target
@@ -27,22 +24,11 @@ class Inbound final : public listener::ListeningInbound,
   // Builds the service; the fallback handler exists only when `fallback` is set.
   Error Init(std::optional<Fallback> fallback);
 
-  // A stream handed over by an inbound detour, served like an accepted one.
-  void NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                       adapter::CloseHandlerFunc on_close) override;
-  // A stream accepted by the transport server.
-  void NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source, network::Socksaddr destination,
-                       adapter::CloseHandlerFunc on_close) override;
-
-  void SetTransport(v2ray::ServerTransportPtr transport) { transport_ = std::move(transport); }
   using ListeningInbound::Listen;
 
  private:
   network::Task<void> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                             adapter::CloseHandlerFunc on_close) override;
-  // Through a transport, the transport serves the sockets.
-  Error StartListening() override;
-  Error StopFeeds() override;
 
   // Routes what the handshake asked for, as the rest of the session.
   network::Task<void> Route(Request request, network::Socksaddr source, adapter::CloseHandlerFunc on_close);
@@ -67,8 +53,6 @@ class Inbound final : public listener::ListeningInbound,
   std::vector<option::TrojanUser> users_;
   std::unique_ptr<Service> service_;
   Fallback fallback_;
-  v2ray::ServerTransportPtr transport_;
-  std::string detour_;
 };
 
 Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter::RouterPtr router,

@@ -248,9 +248,12 @@ adapter::PreMatchResult Inbound::PrepareConnection(constant::Network network, co
 
 namespace {
 
-// What the router is told of a flow the stack accepted: the rest it fills in.
+// What the router is told of a flow the stack accepted: the record
+// pre-matching completed, or else one the router fills in.
 adapter::InboundContext FlowMetadata(const std::string& tag, const network::Socksaddr& source,
-                                     const network::Socksaddr& destination) {
+                                     const network::Socksaddr& destination,
+                                     std::shared_ptr<adapter::PreMatchedFlow> pre_matched) {
+  if (pre_matched) return adapter::TakePreMatched(std::move(pre_matched));
   adapter::InboundContext metadata;
   metadata.inbound = tag;
   metadata.inbound_type = "tun";
@@ -262,19 +265,21 @@ adapter::InboundContext FlowMetadata(const std::string& tag, const network::Sock
 }  // namespace
 
 void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source,
-                              network::Socksaddr destination, adapter::CloseHandlerFunc on_close) {
-  adapter::InboundContext metadata = FlowMetadata(tag_, source, destination);
+                              network::Socksaddr destination, std::shared_ptr<adapter::PreMatchedFlow> pre_matched,
+                              adapter::CloseHandlerFunc on_close) {
+  adapter::InboundContext metadata = FlowMetadata(tag_, source, destination, std::move(pre_matched));
   logger_->InfoContext(ctx, "inbound connection from ", source.String());
   logger_->InfoContext(ctx, "inbound connection to ", destination.String());
   router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 
 void Inbound::NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, network::Socksaddr source,
-                                    network::Socksaddr destination, adapter::CloseHandlerFunc on_close) {
-  adapter::InboundContext metadata = FlowMetadata(tag_, source, destination);
+                                    network::Socksaddr destination,
+                                    std::shared_ptr<adapter::PreMatchedFlow> pre_matched) {
+  adapter::InboundContext metadata = FlowMetadata(tag_, source, destination, std::move(pre_matched));
   logger_->InfoContext(ctx, "inbound packet connection from ", source.String());
   logger_->InfoContext(ctx, "inbound packet connection to ", destination.String());
-  router_->RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  router_->RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), nullptr);
 }
 
 }  // namespace quorlane::tun

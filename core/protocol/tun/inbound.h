@@ -38,9 +38,11 @@ class Inbound final : public adapter::Inbound, public Handler, public std::enabl
                                             std::shared_ptr<adapter::DirectRouteContext> route_context,
                                             std::chrono::nanoseconds timeout) override;
   void NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source,
-                       network::Socksaddr destination, adapter::CloseHandlerFunc on_close) override;
+                       network::Socksaddr destination, std::shared_ptr<adapter::PreMatchedFlow> pre_matched,
+                       adapter::CloseHandlerFunc on_close) override;
   void NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, network::Socksaddr source,
-                             network::Socksaddr destination, adapter::CloseHandlerFunc on_close) override;
+                             network::Socksaddr destination,
+                             std::shared_ptr<adapter::PreMatchedFlow> pre_matched) override;
 
   const corvane::platform::TunOptions& DeviceOptions() const { return tun_options_; }
   std::chrono::nanoseconds UDPTimeout() const { return udp_timeout_; }

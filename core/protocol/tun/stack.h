@@ -29,10 +29,15 @@ class Handler {
                                                     const network::Socksaddr& destination,
                                                     std::shared_ptr<adapter::DirectRouteContext> route_context,
                                                     std::chrono::nanoseconds timeout) = 0;
+  // An accepted flow; `pre_matched` is what PrepareConnection returned for
+  // it, null where the stack did not pre-match it. `on_close` tells the
+  // stack the flow ended, so it can give back what the flow held.
   virtual void NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source,
-                               network::Socksaddr destination, adapter::CloseHandlerFunc on_close) = 0;
+                               network::Socksaddr destination, std::shared_ptr<adapter::PreMatchedFlow> pre_matched,
+                               adapter::CloseHandlerFunc on_close) = 0;
   virtual void NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, network::Socksaddr source,
-                                     network::Socksaddr destination, adapter::CloseHandlerFunc on_close) = 0;
+                                     network::Socksaddr destination,
+                                     std::shared_ptr<adapter::PreMatchedFlow> pre_matched) = 0;
 };
 
 struct StackOptions {

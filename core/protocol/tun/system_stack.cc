@@ -281,7 +281,10 @@ void SystemStack::HandleUdp(Queue& queue, Packet& packet, TcpNat::Clock::time_po
     return;
   }
   auto handler = options_.handler.lock();
-  if (!handler || flows.size() >= kMaxUdpFlows / queues_.size() || !Admit(queue, constant::Network::kUDP, packet, *handler)) return;
+  std::shared_ptr<adapter::PreMatchedFlow> pre_matched;
+  if (!handler || flows.size() >= kMaxUdpFlows / queues_.size() ||
+      !Admit(queue, constant::Network::kUDP, packet, *handler, pre_matched))
+    return;
   std::weak_ptr<SystemStack> weak = weak_from_this();
   // The flow's own thread relays it; the table stays the packet thread's.
   auto forget = [weak, q = &queue](const FlowKey& closed) {
@@ -294,7 +297,7 @@ void SystemStack::HandleUdp(Queue& queue, Packet& packet, TcpNat::Clock::time_po
   flows.emplace(key, flow);
   (void)flow->Push(payload, now);  // an empty queue has room
   Context ctx = log::ContextWithNewID(options_.ctx);
-  handler->NewPacketConnectionEx(std::move(ctx), flow, packet.SrcAddr(), packet.DstAddr(), nullptr);
+  handler->NewPacketConnectionEx(std::move(ctx), flow, packet.SrcAddr(), packet.DstAddr(), std::move(pre_matched));
 }
 
 bool SystemStack::HandleTcp(Queue& queue, Packet& packet, TcpNat::Clock::time_point now, bool partial_checksum) {
@@ -314,12 +317,14 @@ bool SystemStack::HandleTcp(Queue& queue, Packet& packet, TcpNat::Clock::time_po
   const uint8_t flags = packet.TcpFlags();
   const bool syn = (flags & kTcpSyn) && !(flags & kTcpAck);
   const bool loopback = !family.loopback.empty() && IsLoopback(family, packet);
+  std::shared_ptr<adapter::PreMatchedFlow> pre_matched;
   if (syn && !loopback && !tcp_nat_->Contains(key, queue.index)) {
     auto handler = options_.handler.lock();
-    if (!handler || !Admit(queue, constant::Network::kTCP, packet, *handler)) return false;
+    if (!handler || !Admit(queue, constant::Network::kTCP, packet, *handler, pre_matched)) return false;
   }
   auto slot = tcp_nat_->Lookup(key, syn, now, loopback, queue.index);
   if (!slot) return false;
+  if (pre_matched) tcp_nat_->HoldPreMatched(*slot, std::move(pre_matched));
   packet.Rewrite(family.b.bytes, *slot, family.a.bytes, loopback ? key.dport : family.port, partial_checksum);
   // A loopback flow goes to the machine's own service, in the kernel.
   return loopback || DeliverTcp(packet, partial_checksum);
@@ -340,9 +345,14 @@ bool SystemStack::IsLoopback(const Family& family, const Packet& packet) {
   return false;
 }
 
-bool SystemStack::Admit(Queue& queue, constant::Network network, const Packet& packet, Handler& handler) {
-  Error err = handler.PrepareConnection(network, packet.SrcAddr(), packet.DstAddr(), nullptr, {}).err;
-  if (!err) return true;
+bool SystemStack::Admit(Queue& queue, constant::Network network, const Packet& packet, Handler& handler,
+                        std::shared_ptr<adapter::PreMatchedFlow>& flow) {
+  adapter::PreMatchResult result = handler.PrepareConnection(network, packet.SrcAddr(), packet.DstAddr(), nullptr, {});
+  const Error& err = result.err;
+  if (!err) {
+    flow = std::move(result.flow);
+    return true;
+  }
   if (err.Is(adapter::ErrDropByRule())) return false;
   uint8_t* out = queue.refusal.data();
   const size_t n = packet.Protocol() == kProtoTCP ? BuildTcpReset(packet, out) : BuildPortUnreachable(packet, out);
@@ -415,10 +425,12 @@ void SystemStack::HandOver(network::ConnPtr conn, uint16_t slot, const FlowKey& 
   };
   auto ending = std::shared_ptr<Ending>(new Ending{tcp_nat_, std::move(turn), slot, key, inner});
   auto handler = options_.handler.lock();
+  std::shared_ptr<adapter::PreMatchedFlow> pre_matched = tcp_nat_->TakePreMatched(slot);
   if (!handler) return;  // the ending gives the slot back
   auto on_close = [ending](const Error&) { ending->Finish(); };
   Context ctx = log::ContextWithNewID(options_.ctx);
-  handler->NewConnectionEx(std::move(ctx), std::move(conn), source, destination, std::move(on_close));
+  handler->NewConnectionEx(std::move(ctx), std::move(conn), source, destination, std::move(pre_matched),
+                           std::move(on_close));
 }
 
 Result<std::shared_ptr<Stack>> NewStack(const std::string& name, StackOptions options) {

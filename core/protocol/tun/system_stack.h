@@ -113,7 +113,10 @@ class SystemStack : public Stack, public std::enable_shared_from_this<SystemStac
   void HandleIcmp(Queue& queue, Packet& packet);
   // Asks the handler about a new flow; false when it was refused, which
   // is answered here (a reset, a port-unreachable message, or nothing).
-  bool Admit(Queue& queue, constant::Network network, const Packet& packet, Handler& handler);
+  // Pre-matches a new flow: refused (answered with a reset or unreachable
+  // where the rule asks for it) or admitted, with what routing goes on from.
+  bool Admit(Queue& queue, constant::Network network, const Packet& packet, Handler& handler,
+             std::shared_ptr<adapter::PreMatchedFlow>& flow);
 
   StackOptions options_;
   Family inet4_;

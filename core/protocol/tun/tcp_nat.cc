@@ -90,9 +90,11 @@ std::optional<uint16_t> TcpNat::Lookup(const FlowKey& key, bool syn, Clock::time
                    (state == kLoopback && now - slot.last_seen > kClosedLinger);
       }
       if (!reusable) continue;
+      std::shared_ptr<adapter::PreMatchedFlow> stale;  // let go of outside the lock
       {
         std::lock_guard lock(mu_);
         if (slot.state.load(std::memory_order_relaxed) != kFree) shard.map.erase(slot.key);
+        stale = std::move(slot.pre_matched);
         slot.key = key;
         slot.last_seen = now;
         slot.state.store(loopback ? kLoopback : kPending, std::memory_order_release);
@@ -119,6 +121,16 @@ std::optional<FlowKey> TcpNat::Accept(uint16_t slot_index, bool v6) {
   uint8_t expected = kPending;
   if (slot.key.v6 != v6 || !slot.state.compare_exchange_strong(expected, kActive)) return std::nullopt;
   return slot.key;
+}
+
+void TcpNat::HoldPreMatched(uint16_t slot_index, std::shared_ptr<adapter::PreMatchedFlow> flow) {
+  std::lock_guard lock(mu_);
+  slots_[slot_index].pre_matched.swap(flow);
+}
+
+std::shared_ptr<adapter::PreMatchedFlow> TcpNat::TakePreMatched(uint16_t slot_index) {
+  std::lock_guard lock(mu_);
+  return std::move(slots_[slot_index].pre_matched);
 }
 
 void TcpNat::Release(uint16_t slot_index) {

@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/adapter/direct_route.h"
 #include "core/protocol/tun/wire/packet.h"
 
 namespace quorlane::tun {
@@ -63,6 +64,13 @@ class TcpNat {
   // null when free.
   const FlowKey* Reverse(uint16_t slot, bool v6, Clock::time_point now);
 
+  // The packet path, after a SYN made the slot: what pre-matching decided
+  // for its flow, kept until the flow is accepted.
+  void HoldPreMatched(uint16_t slot, std::shared_ptr<adapter::PreMatchedFlow> flow);
+  // The accept side, after Accept: what was kept for the slot; null when
+  // nothing was.
+  std::shared_ptr<adapter::PreMatchedFlow> TakePreMatched(uint16_t slot);
+
   // The accept side: the flow of the slot the listener's peer port names,
   // marked taken; none when the slot holds no flow waiting for its accept.
   std::optional<FlowKey> Accept(uint16_t slot, bool v6);
@@ -80,6 +88,7 @@ class TcpNat {
     Clock::time_point last_seen;
     std::atomic<uint8_t> state{kFree};
     std::atomic<bool> offloaded{false};
+    std::shared_ptr<adapter::PreMatchedFlow> pre_matched;  // under `mu_`
   };
   struct Shard {
     std::unordered_map<FlowKey, uint16_t, FlowKeyHash> map;
@@ -91,7 +100,7 @@ class TcpNat {
   std::vector<Slot> slots_;
   std::vector<Shard> shards_;
   uint32_t stride_;
-  std::mutex mu_;  // slot keys between the packet path and the accept side
+  std::mutex mu_;  // slot keys and pre-match records between the packet path and the accept side
 };
 
 }  // namespace quorlane::tun

@@ -1,11 +1,17 @@
 #include "core/protocol/tun/turnaround.h"
 
+#include <linux/if_ether.h>
+#include <linux/pkt_cls.h>
+#include <linux/pkt_sched.h>
+#include <linux/rtnetlink.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "core/protocol/tun/bpf_program.h"
+#include "platform/rtnetlink.h"
 
 namespace quorlane::tun {
 namespace {
@@ -15,6 +21,9 @@ using namespace bpf;
 // Attach types newer than the C library's kernel headers.
 constexpr uint32_t kTcxEgress = 47;
 constexpr int kTcActOk = 0;
+// The clsact filter's priority and handle, ours on our own device.
+constexpr uint32_t kClsactPriority = 1;
+constexpr uint32_t kClsactHandle = 1;
 // Both directions of every slot of both families.
 constexpr uint32_t kMaxEntries = 4 * 65536;
 
@@ -207,14 +216,78 @@ Error TurnAround::Attach() {
   attr.link_create.target_ifindex = static_cast<uint32_t>(ifindex_);
   attr.link_create.attach_type = kTcxEgress;
   const int fd = bpf::Call(BPF_LINK_CREATE, attr);
-  if (fd < 0) return Error::New(std::string("attach turn-around program to the device's egress: ") + std::strerror(errno));
-  link_fd_ = fd;
+  if (fd >= 0) {
+    link_fd_ = fd;
+    return {};
+  }
+  const std::string tcx = std::strerror(errno);
+  Error err = AttachClsact();
+  if (!err) return {};
+  return Error::New("attach turn-around program to the device's egress: " + tcx + "; clsact: " + err.Text());
+}
+
+namespace {
+
+// A traffic-control request on the device, its header filled.
+tcmsg* TurnAroundTcHeader(corvane::platform::RtnetlinkRequest& request, int ifindex, uint32_t parent) {
+  auto* tc = request.Header<tcmsg>();
+  tc->tcm_family = AF_UNSPEC;
+  tc->tcm_ifindex = ifindex;
+  tc->tcm_parent = parent;
+  return tc;
+}
+
+Error ClsactQdisc(int ifindex, bool add) {
+  corvane::platform::RtnetlinkRequest request(add ? RTM_NEWQDISC : RTM_DELQDISC, add ? NLM_F_CREATE | NLM_F_EXCL : 0);
+  TurnAroundTcHeader(request, ifindex, TC_H_CLSACT)->tcm_handle = TC_H_MAKE(TC_H_CLSACT, 0);
+  request.Str(TCA_KIND, "clsact");
+  return request.Exchange();
+}
+
+Error ClsactFilter(int ifindex, int prog_fd, bool add) {
+  corvane::platform::RtnetlinkRequest request(add ? RTM_NEWTFILTER : RTM_DELTFILTER, add ? NLM_F_CREATE | NLM_F_EXCL : 0);
+  tcmsg* tc = TurnAroundTcHeader(request, ifindex, TC_H_MAKE(TC_H_CLSACT, TC_H_MIN_EGRESS));
+  tc->tcm_handle = kClsactHandle;
+  tc->tcm_info = TC_H_MAKE(kClsactPriority << 16, htons(ETH_P_ALL));
+  request.Str(TCA_KIND, "bpf");
+  if (add) {
+    nlattr* options = request.BeginNested(TCA_OPTIONS);
+    request.U32(TCA_BPF_FD, static_cast<uint32_t>(prog_fd));
+    request.Str(TCA_BPF_NAME, "tun_turn");
+    // The program's return value is the verdict (pass or redirect).
+    request.U32(TCA_BPF_FLAGS, TCA_BPF_FLAG_ACT_DIRECT);
+    request.EndNested(options);
+  }
+  return request.Exchange();
+}
+
+}  // namespace
+
+Error TurnAround::AttachClsact() {
+  if (Error err = ClsactQdisc(ifindex_, true)) {
+    // A clsact already there is used as it is, and left there.
+    if (err.Text().find(std::strerror(EEXIST)) == std::string::npos) return Wrap("add clsact", err);
+  } else {
+    clsact_qdisc_ = true;
+  }
+  if (Error err = ClsactFilter(ifindex_, prog_fd_, true)) {
+    if (clsact_qdisc_) (void)ClsactQdisc(ifindex_, false);
+    clsact_qdisc_ = false;
+    return Wrap("add egress filter", err);
+  }
+  clsact_filter_ = true;
   return {};
 }
 
 void TurnAround::Detach() {
   if (link_fd_ >= 0) ::close(link_fd_);
   link_fd_ = -1;
+  // The device may be gone already, and its hooks with it.
+  if (clsact_qdisc_)
+    (void)ClsactQdisc(ifindex_, false);  // takes the filter with it
+  else if (clsact_filter_)
+    (void)ClsactFilter(ifindex_, prog_fd_, false);
+  clsact_filter_ = clsact_qdisc_ = false;
 }
 
 bool TurnAround::Add(const FlowKey& client_to_server, const FlowKey& inner) {

@@ -46,9 +46,12 @@ class TurnAround {
   TurnAround(const TurnAround&) = delete;
   TurnAround& operator=(const TurnAround&) = delete;
 
-  // Hooks the program onto the device's egress; undone when the object
-  // goes.
+  // Hooks the program onto the device's egress: a tcx link, or on kernels
+  // without one (before 6.6) a direct-action filter under the device's
+  // clsact queueing discipline. Undone when the object goes.
   Error Attach();
+  // The clsact hook alone (Attach's fallback).
+  Error AttachClsact();
   void Detach();
   // Both directions of the flow `client` -> `server` that the packet path
   // rewrites as `inner_client` -> `inner_server`. False when the map is
@@ -68,6 +71,10 @@ class TurnAround {
   int map_fd_;
   int prog_fd_;
   int link_fd_ = -1;
+  // What AttachClsact added, for Detach to take away: the filter, and the
+  // queueing discipline when it made it.
+  bool clsact_filter_ = false;
+  bool clsact_qdisc_ = false;
 };
 
 }  // namespace quorlane::tun

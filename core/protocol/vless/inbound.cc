@@ -15,9 +15,8 @@ namespace quorlane::vless {
 
 Inbound::Inbound(adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag,
                  std::vector<option::VLESSUser> users)
-    : ListeningInbound("vless", std::move(tag), std::move(router), std::move(logger)), users_(std::move(users)) {
+    : TransportInbound("vless", std::move(tag), std::move(router), std::move(logger)), users_(std::move(users)) {
   OwnRouter();
-  DeclareSinks({this, nullptr});
   std::vector<int> numbers;
   std::vector<std::string> uuids, flows;
   for (size_t i = 0; i < users_.size(); ++i) {
@@ -28,20 +27,12 @@ Inbound::Inbound(adapter::RouterPtr router, adapter::LoggerPtr logger, std::stri
   service_.UpdateUsers(numbers, uuids, flows);
 }
 
-Error Inbound::StartListening() {
-  if (!transport_) return Listener()->Start();
-  detour_ = Listener()->ListenOptions().detour;
-  return ServeTransport(transport_);
-}
-
-Error Inbound::StopFeeds() { return transport_ ? transport_->Close() : Error{}; }
-
 network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                                    adapter::CloseHandlerFunc on_close) {
   Error err;
   network::SetNoDelay(conn.get());
   // Through a transport, TLS belongs to the transport.
-  if (TLSConfig() && !transport_) {
+  if (TLSConfig() && !Transport()) {
     auto tls_conn = co_await tls::ServerHandshake(ctx, conn, *TLSConfig());
     if (!tls_conn) {
       err = Wrap("TLS handshake", tls_conn.error());
@@ -68,27 +59,6 @@ network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::
   (void)co_await network::CloseOnHandshakeFailure(*conn, err);
   if (on_close) on_close(err);
   logger_->ErrorContext(ctx, "process connection from ", source, ": ", err);
-}
-
-void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                              adapter::CloseHandlerFunc on_close) {
-  auto serve = [](std::shared_ptr<Inbound> self, Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                  adapter::CloseHandlerFunc on_close) -> network::Task<void> {
-    co_await self->Serve(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
-  };
-  network::ConnPtr stop = conn;
-  SpawnSession(stop, serve(SharedAs<Inbound>(), std::move(ctx), std::move(conn), std::move(metadata),
-                           std::move(on_close)));
-}
-
-void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source,
-                              network::Socksaddr destination, adapter::CloseHandlerFunc on_close) {
-  adapter::InboundContext metadata;
-  metadata.source = source;
-  metadata.destination = destination;
-  metadata.inbound_detour = detour_;
-  logger_->InfoContext(ctx, "inbound connection from ", source);
-  NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 
 bool Inbound::FillUser(const Context& ctx, adapter::InboundContext& metadata, std::string& shown) const {

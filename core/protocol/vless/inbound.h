@@ -8,33 +8,20 @@
 #include "core/adapter/inbound.h"
 #include "core/option/vless.h"
 #include "core/protocol/vless/wire/service.h"
-#include "core/transport/listener/listening_inbound.h"
-#include "core/transport/v2ray/transport.h"
+#include "core/transport/listener/transport_inbound.h"
 
 namespace quorlane::vless {
 
-class Inbound final : public listener::ListeningInbound,
-                      public adapter::TCPInjectableInbound,
-                      public v2ray::ServerTransportHandler {
+class Inbound final : public listener::TransportInbound {
  public:
   // `router` is the inbound's own wrapper, closed with it.
   Inbound(adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag, std::vector<option::VLESSUser> users);
 
-  // A stream handed over by an inbound detour, served like an accepted one.
-  void NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                       adapter::CloseHandlerFunc on_close) override;
-  // A stream accepted by the transport server.
-  void NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source, network::Socksaddr destination,
-                       adapter::CloseHandlerFunc on_close) override;
-
-  void SetTransport(v2ray::ServerTransportPtr transport) { transport_ = std::move(transport); }
   using ListeningInbound::Listen;
 
  private:
   network::Task<void> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                             adapter::CloseHandlerFunc on_close) override;
-  Error StartListening() override;
-  Error StopFeeds() override;
 
   network::Task<void> Route(Accepted accepted, adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close);
   // The user's name, or its number when the name is empty; false when the
@@ -43,8 +30,6 @@ class Inbound final : public listener::ListeningInbound,
 
   std::vector<option::VLESSUser> users_;
   Service service_;
-  v2ray::ServerTransportPtr transport_;
-  std::string detour_;
 };
 
 Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter::RouterPtr router,

@@ -26,12 +26,11 @@ constexpr size_t kVmessRequestBuffer = kMaxRequestHeader + 16 * 1024;
 
 Inbound::Inbound(adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag,
                  std::vector<option::VMessUser> users, UnixClock clock, bool protect)
-    : ListeningInbound("vmess", std::move(tag), std::move(router), std::move(logger)),
+    : TransportInbound("vmess", std::move(tag), std::move(router), std::move(logger)),
       users_(std::move(users)),
       validator_(std::move(clock)),
       protect_(protect) {
   OwnRouter();
-  DeclareSinks({this, nullptr});
   std::vector<UserEntry> entries;
   for (const auto& user : users_)
     entries.push_back(UserEntry{UuidFromText(user.uuid), static_cast<uint32_t>(std::max<int64_t>(user.alterId, 0))});
@@ -53,19 +52,15 @@ Error Inbound::StartListening() {
     auto timer = std::make_shared<boost::asio::steady_timer>(executor);
     Tasks().Spawn(executor, RefreshLegacy(timer), [timer] { timer->cancel(); });
   }
-  if (!transport_) return Listener()->Start();
-  detour_ = Listener()->ListenOptions().detour;
-  return ServeTransport(transport_);
+  return TransportInbound::StartListening();
 }
-
-Error Inbound::StopFeeds() { return transport_ ? transport_->Close() : Error{}; }
 
 network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                                    adapter::CloseHandlerFunc on_close) {
   Error err;
   network::SetNoDelay(conn.get());
   // Through a transport, TLS belongs to the transport.
-  if (TLSConfig() && !transport_) {
+  if (TLSConfig() && !Transport()) {
     auto tls_conn = co_await tls::ServerHandshake(ctx, conn, *TLSConfig());
     if (!tls_conn) {
       err = Wrap("TLS handshake", tls_conn.error());
@@ -139,27 +134,6 @@ std::string Inbound::FillUser(size_t user, adapter::InboundContext& metadata) co
   const std::string& name = users_[user].name;
   if (!name.empty()) metadata.user = name;
   return name.empty() ? std::to_string(user) : Escape(name);
-}
-
-void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                              adapter::CloseHandlerFunc on_close) {
-  auto serve = [](std::shared_ptr<Inbound> self, Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                  adapter::CloseHandlerFunc on_close) -> network::Task<void> {
-    co_await self->Serve(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
-  };
-  network::ConnPtr stop = conn;
-  SpawnSession(stop, serve(SharedAs<Inbound>(), std::move(ctx), std::move(conn), std::move(metadata),
-                           std::move(on_close)));
-}
-
-void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source,
-                              network::Socksaddr destination, adapter::CloseHandlerFunc on_close) {
-  adapter::InboundContext metadata;
-  metadata.source = source;
-  metadata.destination = destination;
-  metadata.inbound_detour = detour_;
-  logger_->InfoContext(ctx, "inbound connection from ", source);
-  NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 
 Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter::RouterPtr router,

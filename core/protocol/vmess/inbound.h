@@ -8,28 +8,17 @@
 #include "core/adapter/inbound.h"
 #include "core/option/vmess.h"
 #include "core/protocol/vmess/wire/server.h"
-#include "core/transport/listener/listening_inbound.h"
-#include "core/transport/v2ray/transport.h"
+#include "core/transport/listener/transport_inbound.h"
 
 namespace quorlane::vmess {
 
-class Inbound final : public listener::ListeningInbound,
-                      public adapter::TCPInjectableInbound,
-                      public v2ray::ServerTransportHandler {
+class Inbound final : public listener::TransportInbound {
  public:
   // `router` is the inbound's own wrapper, closed with it. `protect`:
   // refuse a first read shorter than any request (plain TCP and TLS).
   Inbound(adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag, std::vector<option::VMessUser> users,
           UnixClock clock, bool protect);
 
-  // A stream handed over by an inbound detour, served like an accepted one.
-  void NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                       adapter::CloseHandlerFunc on_close) override;
-  // A stream accepted by the transport server.
-  void NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source, network::Socksaddr destination,
-                       adapter::CloseHandlerFunc on_close) override;
-
-  void SetTransport(v2ray::ServerTransportPtr transport) { transport_ = std::move(transport); }
   void SetIoPool(network::IoPool* pool) { pool_ = pool; }
   using ListeningInbound::Listen;
 
@@ -38,7 +27,6 @@ class Inbound final : public listener::ListeningInbound,
                             adapter::CloseHandlerFunc on_close) override;
   // The legacy auth table's refresh, then the sockets or the transport.
   Error StartListening() override;
-  Error StopFeeds() override;
 
   // Reads the request and routes it; the refusal otherwise.
   network::Task<Error> Handshake(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
@@ -51,9 +39,7 @@ class Inbound final : public listener::ListeningInbound,
   std::vector<option::VMessUser> users_;
   Validator validator_;
   bool protect_;
-  v2ray::ServerTransportPtr transport_;
   network::IoPool* pool_ = nullptr;
-  std::string detour_;
 };
 
 Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter::RouterPtr router,

@@ -14,25 +14,17 @@
 #include "core/common/network/idle.h"
 #include "core/common/network/io_pool.h"
 #include "core/option/duration.h"
-#include "core/transport/tls/client.h"
+#include "core/route/rule/rule_set_fetch_h2.h"
 
 namespace quorlane::rule {
 namespace {
 
 namespace http = boost::beast::http;
 
-struct Target {
-  bool tls = false;
-  std::string host;
-  uint16_t port = 0;
-  std::string path_and_query;
-  std::string host_header;
-};
-
-Result<Target> ParseTarget(const std::string& url) {
+Result<FetchTarget> ParseTarget(const std::string& url) {
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) return Error::New("parse url: " + parsed.error().message());
-  Target t;
+  FetchTarget t;
   const std::string scheme = parsed->scheme();
   if (scheme == "https")
     t.tls = true;
@@ -95,31 +87,13 @@ class IdleAbort {
   std::shared_ptr<network::IdleTimer> timer_;
 };
 
-network::Task<Result<FetchResponse>> Exchange(Context ctx, adapter::HTTPClient& client, Target target, std::string etag,
-                                              std::chrono::nanoseconds idle) {
-  const std::string address = network::Socksaddr::FromHost(target.host, target.port).String();
-  auto dialed = co_await client.DialContext(ctx, address);
-  if (!dialed) co_return dialed.error();
-  network::ConnPtr conn = *dialed;
+// One GET over a connection of its own, which the server closes after its
+// answer.
+network::Task<Result<FetchResponse>> GetOverHTTP1(Context ctx, network::ConnPtr conn, const FetchTarget& target,
+                                                  std::string etag, std::chrono::nanoseconds idle) {
   FetchAbort abort(ctx);
   abort.Watch(conn);
   IdleAbort stalled(conn, idle);
-  if (target.tls) {
-    option::OutboundTLSOptions options;
-    options.enabled = true;
-    options.server_name = target.host;
-    options.alpn = {"http/1.1"};
-    auto config = tls::NewSTDClient(ctx, nullptr, target.host, options);
-    if (!config) co_return config.error();
-    auto secured = co_await tls::ClientHandshake(ctx, conn, **config);
-    if (!secured) {
-      (void)conn->Close();
-      co_return stalled.Why(secured.error());
-    }
-    conn = *secured;
-    abort.Watch(conn);
-    stalled.Touch();
-  }
   std::string request =
       fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: quorlane\r\n", target.path_and_query, target.host_header);
   if (!etag.empty()) request += "If-None-Match: " + etag + "\r\n";
@@ -161,7 +135,7 @@ network::Task<Result<FetchResponse>> Exchange(Context ctx, adapter::HTTPClient& 
     }
     if (ec) {
       failure = ec == http::error::body_limit
-                    ? Error::New(fmt::format("rule-set download is larger than {} bytes", kMaxRuleSetDownload))
+                    ? ErrRuleSetTooLarge()
                     : Error::New(ec.message());
       break;
     }
@@ -184,6 +158,21 @@ network::Task<Result<FetchResponse>> Exchange(Context ctx, adapter::HTTPClient& 
   out.etag = std::string(response[http::field::etag]);
   if (out.status == 200) out.body = std::move(response.body());
   co_return out;
+}
+
+// HTTP/2 when the server's TLS handshake chose it (over the connection kept
+// for the server, when there is one), HTTP/1.1 otherwise.
+network::Task<Result<FetchResponse>> Exchange(Context ctx, adapter::HTTPClient& client, FetchTarget target,
+                                              std::string etag, std::chrono::nanoseconds idle) {
+  if (target.tls)
+    if (auto kept = KeptHTTP2(client, target)) co_return co_await GetOverHTTP2(ctx, *kept, target, std::move(etag));
+  auto dialed = co_await DialFetchTarget(ctx, client.Dialer(), target);
+  if (!dialed) co_return dialed.error();
+  if (dialed->http2) {
+    auto h2 = KeepHTTP2(client, target, std::move(dialed->http2), idle);
+    co_return co_await GetOverHTTP2(ctx, *h2, target, std::move(etag));
+  }
+  co_return co_await GetOverHTTP1(ctx, std::move(dialed->http1), target, std::move(etag), idle);
 }
 
 network::Task<void> Deliver(network::Task<Result<FetchResponse>> task, std::promise<Result<FetchResponse>>* done) {

@@ -1,6 +1,7 @@
 // One HTTP GET of a rule-set file through an `adapter::HTTPClient`, whose
 // connections go through the download outbound; "https" URLs speak TLS
-// verified against the certificate store's roots.
+// verified against the certificate store's roots, and HTTP/2 when the
+// server's handshake chooses it (HTTP/1.1 otherwise).
 #pragma once
 
 #include <chrono>

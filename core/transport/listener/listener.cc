@@ -15,6 +15,7 @@
 #include "core/common/network/as_tuple.h"
 #include "core/common/network/io_pool.h"
 #include "core/common/network/tcp_conn.h"
+#include "core/common/network/udp_batch.h"
 #include "core/common/network/udp_try.h"
 #include "core/common/service/registry.h"
 #include "core/transport/listener/socket.h"
@@ -31,13 +32,21 @@ constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
 // Datagrams the UDP read loop takes without waiting before it lets the
 // scheduler run other work once.
 constexpr int kUDPReadBurst = 64;
-// The listener whose UDP read loop runs on this thread, while it hands a
-// datagram to its handler: replies written then go out at once.
+// The listener whose UDP read loop runs on this thread, while it hands
+// datagrams to its handler: replies written then go out from this thread,
+// gathered into `tls_reply_batch` when the loop sends them in a run.
 thread_local const Listener* tls_reading_listener = nullptr;
+thread_local network::UdpSendBatch* tls_reply_batch = nullptr;
 // Marks the calling thread as inside `listener`'s read loop while it lives.
 struct ReadingScope {
-  explicit ReadingScope(const Listener* listener) { tls_reading_listener = listener; }
-  ~ReadingScope() { tls_reading_listener = nullptr; }
+  explicit ReadingScope(const Listener* listener, network::UdpSendBatch* batch = nullptr) {
+    tls_reading_listener = listener;
+    tls_reply_batch = batch;
+  }
+  ~ReadingScope() {
+    tls_reading_listener = nullptr;
+    tls_reply_batch = nullptr;
+  }
 };
 constexpr auto kMaxBackoff = std::chrono::seconds(1);
 
@@ -326,11 +335,40 @@ network::Task<void> Listener::ReadTask(std::shared_ptr<Listener> self, std::shar
   auto oob_handler = options_.oob_packet_handler.lock();
   const bool fresh = options_.thread_unsafe_packet_writer;
   network::Buffer shared;
-  if (!fresh) shared = network::Buffer::Get(kUDPReadBufferSize);
   // Room for the control data of one datagram, made once.
   std::vector<std::byte> control(oob_handler ? kUDPControlBufferSize : 0);
   int burst = 0;
+  // Datagrams queued on the socket are read in runs and the replies their
+  // handlers write go out in one run after each: two system calls for a
+  // run of answers from a cache.
+  std::optional<network::UdpReceiveBatch> received;
+  network::UdpSendBatch replies;
+  if (!fresh && !oob_handler) received.emplace(kUDPReadBufferSize);
+  if (!fresh && !received) shared = network::Buffer::Get(kUDPReadBufferSize);
   for (;;) {
+    if (received) {
+      Result<size_t> count = size_t(0);
+      if (++burst < kUDPReadBurst) count = received->TryRead(*conn);
+      if (count.ok() && *count == 0) {
+        // Nothing queued: let the scheduler run other work, then read on.
+        burst = 0;
+        Error err = co_await conn->WaitReadable();
+        if (!err) continue;
+        count = std::move(err);
+      }
+      if (!count.ok()) {
+        if (shutdown_.load() && network::IsClosed(count.error())) co_return;
+        (void)conn->Close();
+        options_.logger->Error("udp listener closed: ", count.error());
+        co_return;
+      }
+      if (packet_handler) {
+        ReadingScope reading(this, &replies);
+        for (size_t i = 0; i < *count; ++i) packet_handler->NewPacketEx(received->Datagram(i), received->Source(i));
+      }
+      FlushReplies(*conn, replies);
+      continue;
+    }
     network::Buffer fresh_buffer;
     network::Buffer* buffer = &shared;
     if (fresh) {
@@ -372,6 +410,27 @@ network::Task<void> Listener::ReadTask(std::shared_ptr<Listener> self, std::shar
   }
 }
 
+void Listener::FlushReplies(network::UdpPacketConn& conn, network::UdpSendBatch& replies) {
+  if (replies.Empty()) return;
+  bool queued = false;
+  replies.Flush(
+      conn,
+      [this](const network::Socksaddr& destination, const Error& err) {
+        if (!shutdown_.load()) options_.logger->Error("udp listener write back: ", destination.String(), ": ", err);
+      },
+      [this, &queued](std::span<const std::byte> data, const network::Socksaddr& destination) {
+        // The socket has no room now: the write-back task waits for it.
+        Record record{network::Buffer::Copy(data), destination};
+        if (packet_outbound_.TryPush(record)) {
+          queued = true;
+        } else {
+          record.buffer.Release();
+          options_.logger->Trace("dropped packet to ", destination.String());
+        }
+      });
+  if (queued) WakeWriter();
+}
+
 void Listener::WakeWriter() {
   if (!writer_wake_ || !writer_waiting_.exchange(false, std::memory_order_seq_cst)) return;
   asio::post(writer_wake_->get_executor(), [self = shared_from_this()] { self->writer_wake_->cancel(); });
@@ -382,6 +441,12 @@ Error Listener::WritePacket(network::Buffer& buffer, const network::Socksaddr& d
   // goes out from this thread when the socket takes it at once; the write
   // loop runs on the same thread, so the socket is never used from two.
   if (tls_reading_listener == this && udp_conn_) {
+    if (tls_reply_batch) {
+      if (tls_reply_batch->Add(*udp_conn_, buffer.Bytes(), destination)) return {};
+      // Too long for the run, or the run is full: what is gathered goes
+      // first, then this one on its own.
+      FlushReplies(*udp_conn_, *tls_reply_batch);
+    }
     if (auto sent = network::TryWritePacket(*udp_conn_, buffer, destination)) {
       if (*sent && !shutdown_.load()) options_.logger->Error("udp listener write back: ", destination.String(), ": ", *sent);
       return {};

@@ -23,6 +23,7 @@
 #include "core/common/network/io_pool.h"
 #include "core/common/network/system_proxy.h"
 #include "core/common/network/task_group.h"
+#include "core/common/network/udp_batch.h"
 #include "core/common/network/udp_conn.h"
 #include "core/option/listen.h"
 #include "core/transport/listener/bounded_queue.h"
@@ -147,6 +148,9 @@ class Listener final : public PacketWriter, public std::enable_shared_from_this<
   network::Task<void> ReadTask(std::shared_ptr<Listener> self, std::shared_ptr<network::UdpPacketConn> conn);
   network::Task<void> WriteBackTask(std::shared_ptr<Listener> self, std::shared_ptr<network::UdpPacketConn> conn);
   void WakeWriter();
+  // Sends the replies gathered during a run of datagrams (on the read
+  // loop's thread); those the socket has no room for are queued.
+  void FlushReplies(network::UdpPacketConn& conn, network::UdpSendBatch& replies);
   ListenSocketOptions SocketOptions() const;
   void ServeConnection(std::shared_ptr<network::TcpConn> conn);
   // Opens a socket of the port on `executor`, a thread the pool has just

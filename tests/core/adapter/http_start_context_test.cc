@@ -11,6 +11,11 @@
 namespace quorlane::adapter {
 namespace {
 
+struct CountingMultiplexed final : HTTPClient::Multiplexed {
+  void CloseIdleConnections() override { ++closes; }
+  int closes = 0;
+};
+
 TEST(HTTPStartContext, OneClientPerDetourClosedTogether) {
   auto start = NewHTTPStartContext(Context());
   auto dialer_a = std::make_shared<testing::FakeOutbound>("a", "");
@@ -23,19 +28,18 @@ TEST(HTTPStartContext, OneClientPerDetourClosedTogether) {
   EXPECT_NE(detoured, by_default);
   EXPECT_EQ(detoured->Dialer(), dialer_b);
 
-  auto idle1 = std::make_shared<testing::ClosingConn>();
-  auto idle2 = std::make_shared<testing::ClosingConn>();
-  by_default->PutIdle("example.org:443", idle1);
-  detoured->PutIdle("example.org:443", idle2);
-  auto reused = std::make_shared<testing::ClosingConn>();
-  detoured->PutIdle("rules.example:80", reused);
-  EXPECT_EQ(detoured->TakeIdle("rules.example:80"), reused);
-  EXPECT_EQ(detoured->TakeIdle("rules.example:80"), nullptr);
+  auto kept1 = std::make_shared<CountingMultiplexed>();
+  auto kept2 = std::make_shared<CountingMultiplexed>();
+  by_default->KeepMultiplexed("example.org:443", kept1);
+  detoured->KeepMultiplexed("example.org:443", kept2);
+  EXPECT_EQ(detoured->FindMultiplexed("example.org:443"), kept2);
+  EXPECT_EQ(detoured->FindMultiplexed("rules.example:443"), nullptr);
 
   start->Close();
-  EXPECT_EQ(idle1->closes, 1);
-  EXPECT_EQ(idle2->closes, 1);
-  EXPECT_EQ(reused->closes, 0);
+  EXPECT_EQ(kept1->closes, 1);
+  EXPECT_EQ(kept2->closes, 1);
+  // Closed ones are forgotten: the next download dials afresh.
+  EXPECT_EQ(detoured->FindMultiplexed("example.org:443"), nullptr);
   // The clients stay cached after Close.
   EXPECT_EQ(start->HTTPClient("proxy", dialer_a), detoured);
 }

@@ -74,6 +74,20 @@ TEST(Context, DeadlineEndsWithDeadlineExceeded) {
   EXPECT_TRUE(child.Done());
 }
 
+// The deadline thread sleeps until the earliest deadline: one set later but
+// due sooner must still wake it, and a context cancelled before its
+// deadline must not hold back the ones after it.
+TEST(Context, DeadlinesEndInTheirOwnTime) {
+  auto [late, cancel_late] = Context::Background().WithTimeout(1h);
+  auto [dropped, cancel_dropped] = Context::Background().WithTimeout(30ms);
+  auto [soon, cancel_soon] = Context::Background().WithTimeout(60ms);
+  cancel_dropped();
+  testutil::WaitUntil([&] { return soon.Done(); });
+  EXPECT_TRUE(soon.Err().Is(ErrDeadlineExceeded()));
+  EXPECT_TRUE(dropped.Err().Is(ErrCanceled()));
+  EXPECT_FALSE(late.Done());
+}
+
 TEST(Context, CoroutineWakesOnCancel) {
   boost::asio::io_context io;
   auto [ctx, cancel] = Context::Background().WithCancel();

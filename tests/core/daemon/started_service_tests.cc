@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -221,6 +223,40 @@ TEST_F(WrapperTest, ClearLogsResetsTheNextBatch) {
   (void)service_->SubscribeLog(again);
   ASSERT_EQ(again.Messages()[0].messages_size(), 1);
   EXPECT_EQ(again.Messages()[0].messages(0).message(), "after");
+}
+
+// An in-process reader sleeps without polling until a line comes, so its
+// end must wake it: the end of its own context, or the wrapper's close.
+TEST_F(WrapperTest, InProcessLogReaderWakesForLinesAndEnds) {
+  struct Case {
+    const char* name;
+    bool cancel_reader;  // else the wrapper closes
+    bool want_error;
+  };
+  for (const Case& c : {Case{"reader's context ends", true, true}, Case{"wrapper closes", false, false}}) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    std::mutex mu;
+    std::vector<std::string> lines;
+    ContextStream<::daemon::Log> stream(ctx, [&](const ::daemon::Log& log) -> Error {
+      std::lock_guard lock(mu);
+      for (const auto& m : log.messages()) lines.push_back(m.message());
+      return {};
+    });
+    auto reader = std::async(std::launch::async, [&] { return service_->SubscribeLog(stream); });
+    service_->WriteMessage(log::kLevelInfo, "wake");
+    ASSERT_TRUE(testutil::WaitUntil([&] {
+      std::lock_guard lock(mu);
+      return std::find(lines.begin(), lines.end(), "wake") != lines.end();
+    }));
+    if (c.cancel_reader)
+      cancel();
+    else
+      service_->Close();
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(static_cast<bool>(reader.get()), c.want_error);
+    cancel();
+  }
 }
 
 // Lines written while clients subscribe reach each client once: in its

@@ -24,6 +24,7 @@
 #include "core/common/network/tcp_conn.h"
 #include "core/common/network/task_group.h"
 #include "core/common/network/timeout.h"
+#include "core/common/network/udp_batch.h"
 #include "core/common/network/udp_try.h"
 #include "tests/core/common/network/net_test_util.h"
 
@@ -506,6 +507,81 @@ TEST(UdpTry, ReadAndWriteNeverWait) {
   auto closed = TryReadPacket(**a, in);
   ASSERT_TRUE(closed.has_value());
   EXPECT_TRUE(closed->error().Is(ErrClosed())) << closed->error().Text();
+  io.poll();
+}
+
+// A run read in one call gives each queued datagram with its source, in
+// order, and the batch grows while runs fill it; a run sent in one call
+// reaches every destination, a datagram the socket refuses is reported
+// without losing the others, and what does not fit a slot is left to the
+// caller.
+TEST(UdpBatch, RunsInOneCall) {
+  asio::io_context io;
+  const Socksaddr loopback(asio::ip::make_address("127.0.0.1"), 0);
+  auto server = ListenUdp(io.get_executor(), loopback);
+  auto c1 = ListenUdp(io.get_executor(), loopback);
+  auto c2 = ListenUdp(io.get_executor(), loopback);
+  ASSERT_TRUE(server.ok() && c1.ok() && c2.ok());
+  UdpReceiveBatch received(2048);
+  auto read = received.TryRead(**server);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(*read, 0u);
+  auto send = [&](UdpPacketConn& from, std::string text) {
+    Buffer b = Buffer::Copy(std::as_bytes(std::span(text)));
+    ASSERT_FALSE(*TryWritePacket(from, b, (*server)->LocalAddr()));
+  };
+  auto text = [](Buffer& b) { return std::string(reinterpret_cast<const char*>(b.Data()), b.Len()); };
+  // The first run holds one datagram, the next two, then four.
+  for (int i = 0; i < 7; ++i) send(i % 2 ? **c2 : **c1, "q" + std::to_string(i));
+  std::vector<std::pair<std::string, Socksaddr>> got;
+  std::vector<size_t> runs;
+  for (int attempt = 0; attempt < 100 && got.size() < 7; ++attempt) {
+    pollfd ready{(*server)->socket().native_handle(), POLLIN, 1000};
+    ASSERT_EQ(::poll(&ready, 1, 1000), 1);
+    read = received.TryRead(**server);
+    ASSERT_TRUE(read.ok());
+    runs.push_back(*read);
+    for (size_t i = 0; i < *read; ++i) got.emplace_back(text(received.Datagram(i)), received.Source(i));
+  }
+  ASSERT_EQ(got.size(), 7u);
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(got[i].first, "q" + std::to_string(i));
+    EXPECT_EQ(got[i].second, (i % 2 ? *c2 : *c1)->LocalAddr());
+  }
+  EXPECT_EQ(runs.front(), 1u);
+  EXPECT_GT(*std::max_element(runs.begin(), runs.end()), 1u);
+
+  UdpSendBatch replies;
+  auto bytes = [](const std::string& s) { return std::as_bytes(std::span(s)); };
+  const std::string a = "a1", b = "b1", c = "a2";
+  EXPECT_TRUE(replies.Add(**server, bytes(a), (*c1)->LocalAddr()));
+  EXPECT_TRUE(replies.Add(**server, bytes(b), (*c2)->LocalAddr()));
+  // An IPv6 destination on an IPv4 socket is refused by the system.
+  EXPECT_TRUE(replies.Add(**server, bytes(b), Socksaddr(asio::ip::make_address("::1"), 9)));
+  EXPECT_TRUE(replies.Add(**server, bytes(c), (*c1)->LocalAddr()));
+  EXPECT_FALSE(replies.Add(**server, bytes(std::string(UdpSendBatch::kSlotSize + 1, 'x')), (*c1)->LocalAddr()));
+  EXPECT_FALSE(replies.Add(**server, bytes(a), Socksaddr::FromFqdn("name.test", 53)));
+  std::vector<Socksaddr> failed;
+  size_t deferred = 0;
+  replies.Flush(
+      **server, [&](const Socksaddr& to, const Error&) { failed.push_back(to); },
+      [&](std::span<const std::byte>, const Socksaddr&) { ++deferred; });
+  EXPECT_TRUE(replies.Empty());
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].Port(), 9);
+  EXPECT_EQ(deferred, 0u);
+  auto receive = [&](UdpPacketConn& conn) {
+    pollfd ready{conn.socket().native_handle(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ready, 1, 5000), 1);
+    Buffer in = Buffer::Get(2048);
+    auto r = TryReadPacket(conn, in);
+    return r && r->ok() ? text(in) : std::string("none");
+  };
+  EXPECT_EQ(receive(**c1), "a1");
+  EXPECT_EQ(receive(**c1), "a2");
+  EXPECT_EQ(receive(**c2), "b1");
+  (void)(*server)->Close();
+  EXPECT_TRUE(received.TryRead(**server).error().Is(ErrClosed()));
   io.poll();
 }
 

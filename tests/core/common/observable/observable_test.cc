@@ -75,6 +75,13 @@ const ReaderCase kReaders[] = {
        out.insert(out.end(), batch.begin(), batch.end());
        return true;
      }},
+    {"TakeAll",
+     [](EventSubscriber<int>& q, std::vector<int>& out) {
+       std::vector<int> batch{-1};
+       if (!q.TakeAll(batch)) return false;
+       out.insert(out.end(), batch.begin(), batch.end());
+       return true;
+     }},
 };
 
 // A reader asleep on an empty queue wakes for a lone item and for the

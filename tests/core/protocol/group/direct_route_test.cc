@@ -31,7 +31,7 @@ TEST(GroupDirectRouteTest, FollowsTheMemberInUse) {
   metadata.destination = network::Socksaddr::FromHost("127.0.0.1", 0);
   auto route_context = std::make_shared<NullRouteContext>();
   auto route = [&](const std::string& tag) -> Result<adapter::DirectRouteDestinationPtr> {
-    auto* direct = dynamic_cast<adapter::DirectRouteOutbound*>(outbounds->Outbound(tag).get());
+    adapter::DirectRouteOutbound* direct = outbounds->Outbound(tag)->DirectRoute();
     if (!direct) return Error::New(tag + " takes no direct route");
     return direct->NewDirectRouteConnection(metadata, route_context, std::chrono::seconds(5));
   };

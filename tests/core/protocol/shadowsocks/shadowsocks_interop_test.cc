@@ -34,14 +34,7 @@ class ShadowsocksInteropTest : public proxytest::InboundFixture {
   }
   // Sends `data` on a stream to `to` and reads back as much (5 s at most).
   Result<std::string> StreamEcho(adapter::Outbound& outbound, network::Socksaddr to, const std::string& data) {
-    return RunResult(io_, [&]() -> network::Task<Result<std::string>> {
-      auto conn = co_await outbound.DialContext(Context::Background(), "tcp", to);
-      if (!conn) co_return conn.error();
-      (void)(*conn)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-      auto out = co_await tlstest::Exchange(**conn, data, data.size());
-      (void)(*conn)->Close();
-      co_return out;
-    });
+    return sstest::StreamEcho(io_, outbound, std::move(to), data);
   }
 
   proxytest::EchoServer echo_;

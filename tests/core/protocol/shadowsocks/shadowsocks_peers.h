@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/adapter/outbound.h"
 #include "tests/core/protocol/trojan/trojan_peers.h"
 
 namespace quorlane::sstest {
@@ -68,15 +69,16 @@ inline Peer StartV2RayPluginServer(uint16_t server_port, const std::string& cert
   return trojantest::StartPeer(argv, port);
 }
 
-// Debian's v2ray-plugin as a client (WebSocket on `path`, TLS for
-// foo.test trusting `ca` when it is given) to the plugin server at
-// `server_port`. Started on its own rather than by ss-local, which would
-// leave it running once ss-local is killed.
-inline Peer StartV2RayPluginClient(uint16_t server_port, const std::string& ca = "") {
+// Debian's v2ray-plugin as a client (WebSocket on `path` or, with `mode`
+// "quic", QUIC; TLS for foo.test trusting `ca` when it is given) to the
+// plugin server at `server_port`. Started on its own rather than by
+// ss-local, which would leave it running once ss-local is killed.
+inline Peer StartV2RayPluginClient(uint16_t server_port, const std::string& ca = "",
+                                   const std::string& mode = "websocket") {
   uint16_t port = FreePort();
   std::vector<std::string> argv{"ss-v2ray-plugin", "-localAddr", "127.0.0.1", "-localPort", std::to_string(port),
                                 "-remoteAddr", "127.0.0.1", "-remotePort", std::to_string(server_port), "-path",
-                                "/ws", "-loglevel", "none"};
+                                "/ws", "-mode", mode, "-loglevel", "none"};
   if (!ca.empty()) argv.insert(argv.end(), {"-tls", "-host", "foo.test", "-cert", ca});
   return trojantest::StartPeer(argv, port);
 }
@@ -151,6 +153,20 @@ inline std::string TcpExchange(uint16_t port, const std::string& data) {
   int fd = nettest::PosixConnect(port);
   if (fd < 0) return "connect failed";
   return FdEcho(fd, data);
+}
+
+// Sends `data` on a stream through `outbound` to `to` and reads back as
+// much, waiting at most `wait` for it.
+inline Result<std::string> StreamEcho(nettest::IoThread& io, adapter::Outbound& outbound, network::Socksaddr to,
+                                      const std::string& data, std::chrono::seconds wait = std::chrono::seconds(5)) {
+  return proxytest::RunResult(io, [&]() -> network::Task<Result<std::string>> {
+    auto conn = co_await outbound.DialContext(Context::Background(), "tcp", to);
+    if (!conn) co_return conn.error();
+    (void)(*conn)->SetReadDeadline(std::chrono::steady_clock::now() + wait);
+    auto out = co_await tlstest::Exchange(**conn, data, data.size());
+    (void)(*conn)->Close();
+    co_return out;
+  });
 }
 
 // Sends one datagram to the UDP port and waits for one back; a tunnel may

@@ -91,8 +91,13 @@ bool Bulk(int from, int to, size_t total, int dir) {
   return intact && got == total;
 }
 
-TEST(TurnAroundNsTest, EnteredFlowBypassesTheReaderUntilItCloses) {
+// The egress hook the program is attached by: a tcx link, or the clsact
+// filter kernels without tcx get.
+class TurnAroundNsTest : public testing::TestWithParam<bool> {};
+
+TEST_P(TurnAroundNsTest, EnteredFlowBypassesTheReaderUntilItCloses) {
   REQUIRE_NETNS();
+  const bool clsact = GetParam();
   corvane::platform::TunOptions options;
   options.name = "qtunturn0";
   options.inet4_address = {{ip::make_address("172.19.0.1"), 30}};
@@ -101,7 +106,7 @@ TEST(TurnAroundNsTest, EnteredFlowBypassesTheReaderUntilItCloses) {
   ASSERT_TRUE(testutil::Sh("ip route add 10.77.0.0/24 dev qtunturn0"));
   auto turn = TurnAround::Create((*device)->Index());
   if (!turn) GTEST_SKIP() << turn.error().Text();
-  if (Error err = (*turn)->Attach()) GTEST_SKIP() << err.Text();
+  if (Error err = clsact ? (*turn)->AttachClsact() : (*turn)->Attach()) GTEST_SKIP() << err.Text();
 
   const IPBytes a = ToBytes(ip::make_address("172.19.0.1")), b = ToBytes(ip::make_address("172.19.0.2"));
   uint16_t listen_port = 0;
@@ -166,10 +171,21 @@ TEST(TurnAroundNsTest, EnteredFlowBypassesTheReaderUntilItCloses) {
 
   (*turn)->Remove(flow, inner);
   EXPECT_EQ((*turn)->Entries(), 0u);
+  // Reset, not closed: nothing of this connection is sent on later into
+  // the next case's device of the same name and addresses.
+  const linger abort{1, 0};
+  for (int s : {client, server}) ::setsockopt(s, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
   for (int s : {client, server, listener}) ::close(s);
   turn->reset();
+  // The hook goes with the object: the device's egress is left as it was.
+  if (clsact) {
+    EXPECT_EQ(testutil::ShOutput("tc filter show dev qtunturn0 egress 2>/dev/null"), "");
+  }
   EXPECT_FALSE((*device)->Close());
 }
+
+INSTANTIATE_TEST_SUITE_P(Hooks, TurnAroundNsTest, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "clsact" : "tcx"; });
 
 }  // namespace
 }  // namespace quorlane::tun

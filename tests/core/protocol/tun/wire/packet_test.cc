@@ -175,6 +175,38 @@ TEST(TunTcpNatTest, SlotsFollowTheConnection) {
 
 // A flow turned back to the machine itself reaches a service of its own,
 // never our listener: even if it lands there, it is not reported.
+// What pre-matching decided for a SYN's flow is taken once by its accept;
+// a slot given to another flow does not carry it over.
+TEST(TunTcpNatTest, PreMatchedFlowGoesWithItsSlot) {
+  TcpNat nat;
+  const auto now = TcpNat::Clock::now();
+  auto slot = nat.Lookup(Key(1000), true, now);
+  ASSERT_TRUE(slot);
+  auto flow = std::make_shared<adapter::PreMatchedFlow>();
+  std::weak_ptr<adapter::PreMatchedFlow> held = flow;
+  nat.HoldPreMatched(*slot, std::move(flow));
+  ASSERT_TRUE(nat.Accept(*slot, false));
+  EXPECT_FALSE(held.expired());
+  EXPECT_EQ(nat.TakePreMatched(*slot).get(), held.lock().get());
+  EXPECT_FALSE(nat.TakePreMatched(*slot));
+  EXPECT_TRUE(held.expired());
+
+  // A flow never accepted lets go of its record when its slot is reused.
+  auto stale = nat.Lookup(Key(1001), true, now);
+  ASSERT_TRUE(stale);
+  flow = std::make_shared<adapter::PreMatchedFlow>();
+  held = flow;
+  nat.HoldPreMatched(*stale, std::move(flow));
+  const auto later = now + std::chrono::minutes(2);
+  for (uint16_t port = 2000; port < 2000 + (65536 - TcpNat::kFirstSlot); ++port) {
+    auto s = nat.Lookup(Key(port), true, later);
+    ASSERT_TRUE(s);
+    if (*s == *stale) break;
+  }
+  EXPECT_TRUE(held.expired());
+  EXPECT_FALSE(nat.TakePreMatched(*stale));
+}
+
 TEST(TunTcpNatTest, LoopbackSlotIsNeverAccepted) {
   TcpNat nat;
   const auto now = TcpNat::Clock::now();

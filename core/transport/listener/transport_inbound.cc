@@ -1,0 +1,40 @@
+#include "core/transport/listener/transport_inbound.h"
+
+namespace quorlane::listener {
+
+TransportInbound::TransportInbound(std::string type, std::string tag, adapter::RouterPtr router,
+                                   adapter::LoggerPtr logger)
+    : ListeningInbound(std::move(type), std::move(tag), std::move(router), std::move(logger)) {
+  DeclareSinks({this, nullptr});
+}
+
+void TransportInbound::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                       adapter::CloseHandlerFunc on_close) {
+  auto serve = [](std::shared_ptr<TransportInbound> self, Context ctx, network::ConnPtr conn,
+                  adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) -> network::Task<void> {
+    co_await self->Serve(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  };
+  network::ConnPtr stop = conn;
+  SpawnSession(stop, serve(SharedAs<TransportInbound>(), std::move(ctx), std::move(conn), std::move(metadata),
+                           std::move(on_close)));
+}
+
+void TransportInbound::NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source,
+                                       network::Socksaddr destination, adapter::CloseHandlerFunc on_close) {
+  adapter::InboundContext metadata;
+  metadata.source = source;
+  metadata.destination = destination;
+  metadata.inbound_detour = detour_;
+  logger_->InfoContext(ctx, "inbound connection from ", source);
+  NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+}
+
+Error TransportInbound::StartListening() {
+  if (!transport_) return Listener()->Start();
+  detour_ = Listener()->ListenOptions().detour;
+  return ServeTransport(transport_);
+}
+
+Error TransportInbound::StopFeeds() { return transport_ ? transport_->Close() : Error{}; }
+
+}  // namespace quorlane::listener
