@@ -24,6 +24,8 @@
 //   conn_bench start [starts]   (the start-up phase alone, many starts)
 //   conn_bench floor SOCKS FORWARD TARGET   (the floor relay alone)
 //   conn_bench wake [seconds]   (idle wake-ups, wake_probe.cc)
+//   conn_bench streams [streams] [seconds] [rounds]   (parallel bulk streams
+//       through the port forward beside v2ray and direct)
 //   conn_bench idle [idle connections] [rounds]   (the idle phase alone, on
 //       a fresh process each round: "before" is right after start-up)
 #include <arpa/inet.h>
@@ -338,12 +340,16 @@ void RaiseDescriptorLimit() {
 int StartupMain(int starts);
 int IdleMain(int connections, int rounds);
 int WakeMain(int seconds);
+int StreamsMain(int streams, int seconds, int rounds);
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "start") return StartupMain(argc > 2 ? std::atoi(argv[2]) : 40);
   if (argc == 5 && std::string_view(argv[1]) == "floor")
     return bench::FloorRelayMain(uint16_t(std::atoi(argv[2])), uint16_t(std::atoi(argv[3])),
                                  uint16_t(std::atoi(argv[4])));
+  if (argc > 1 && std::string_view(argv[1]) == "streams")
+    return StreamsMain(argc > 2 ? std::max(1, std::atoi(argv[2])) : 8, argc > 3 ? std::max(1, std::atoi(argv[3])) : 5,
+                       argc > 4 ? std::max(1, std::atoi(argv[4])) : 3);
   if (argc > 1 && std::string_view(argv[1]) == "wake") return WakeMain(argc > 2 ? std::max(1, std::atoi(argv[2])) : 60);
   if (argc > 1 && std::string_view(argv[1]) == "idle")
     return IdleMain(argc > 2 ? std::atoi(argv[2]) : 4000, argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);
@@ -487,6 +493,90 @@ double ThreadCpuMs(pid_t pid) {
 }
 
 }  // namespace
+
+// Gbit/s that `streams` parallel iperf3 streams to 127.0.0.1:`port` moved,
+// or a negative number on failure.
+double ParallelIperf(uint16_t port, int streams, int seconds) {
+  const std::string out = CommandOutput("iperf3 -J -c 127.0.0.1 -p " + std::to_string(port) + " -P " +
+                                        std::to_string(streams) + " -t " + std::to_string(seconds));
+  try {
+    return nlohmann::json::parse(out)["end"]["sum_received"]["bits_per_second"].get<double>() / 1e9;
+  } catch (...) {
+    return -1;
+  }
+}
+
+// Bulk streams side by side: `streams` iperf3 streams at once, directly,
+// through the core's port forward (a direct inbound) and through v2ray's
+// dokodemo-door, each proxy started afresh per round, so that its I/O pool
+// begins as small as a user's does. Prints the medians, the ratios and the
+// proxies' threads at the end of a run.
+int StreamsMain(int streams, int seconds, int rounds) {
+  signal(SIGPIPE, SIG_IGN);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  const fs::path dir = MakeRunDir();
+  if (dir.empty()) return 1;
+  const uint16_t target = FreePort();
+  const pid_t server = Spawn({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(target)}, true);
+  if (server <= 0 || !WaitListening(target)) {
+    std::fprintf(stderr, "iperf3 did not start\n");
+    Stop(server);
+    return 1;
+  }
+  struct Racer {
+    std::string name;
+    std::function<Proxy(uint16_t socks, uint16_t forward)> start;  // none: direct
+    std::vector<double> runs, threads;
+  };
+  std::vector<Racer> racers;
+  racers.push_back({"direct", nullptr, {}, {}});
+  racers.push_back({"core", [&](uint16_t s, uint16_t f) { return StartCore(kHelperPath, dir / "core", s, f, target, ""); },
+                    {}, {}});
+  if (const char* baseline = getenv("CONN_BENCH_BASELINE"))
+    racers.push_back({"baseline",
+                      [&, helper = std::string(baseline)](uint16_t s, uint16_t f) {
+                        return StartCore(helper, dir / "baseline", s, f, target, "");
+                      },
+                      {}, {}});
+  racers.push_back({"v2ray", [&](uint16_t s, uint16_t f) { return StartV2Ray(dir / "v2ray", s, f, target, ""); },
+                    {}, {}});
+  const std::string load_before = LoadAverage();
+  for (int round = 0; round < rounds; ++round)
+    for (Racer& r : racers) {
+      if (!r.start) {
+        r.runs.push_back(ParallelIperf(target, streams, seconds));
+        continue;
+      }
+      const uint16_t forward = FreePort();
+      Proxy p = r.start(FreePort(), forward);
+      if (p.pid < 0) {
+        std::fprintf(stderr, "%s did not start\n", r.name.c_str());
+        r.runs.push_back(-1);
+        continue;
+      }
+      r.runs.push_back(ParallelIperf(forward, streams, seconds));
+      r.threads.push_back(double(StatusField(p.pid, "Threads")));
+      Stop(p.pid);
+    }
+  Stop(server);
+  fs::remove_all(dir);
+  std::printf("%d bulk streams at once, %d s runs, %d rounds; load average before %s, after %s\n", streams, seconds,
+              rounds, load_before.c_str(), LoadAverage().c_str());
+  double direct = -1, v2ray = -1;
+  for (const Racer& r : racers) {
+    if (r.name == "direct") direct = Median(r.runs);
+    if (r.name == "v2ray") v2ray = Median(r.runs);
+  }
+  for (const Racer& r : racers) {
+    const double rate = Median(r.runs);
+    std::printf("  %-8s %7.2f Gbit/s [%s]", r.name.c_str(), rate, List(r.runs).c_str());
+    if (r.start) std::printf(", %2.0f threads", Median(r.threads));
+    if (r.start && direct > 0 && v2ray > 0 && rate > 0)
+      std::printf(", %.2f x direct, %.2f x v2ray", rate / direct, rate / v2ray);
+    std::printf("\n");
+  }
+  return 0;
+}
 
 // The start-up phase alone: `starts` starts of each proxy, taken in turn so
 // that a change of load hits both alike, each timed from the spawn to its

@@ -429,6 +429,27 @@ class PipeTest(ServiceTest):
         self.assertEqual(second.stop(), 0)
         self.assertFalse(os.path.exists(second.socket), "a clean stop removes the socket")
 
+    def test_grpc_runtime_waits_for_the_first_client(self):
+        """A helper no client has reached holds no thread of gRPC's (they
+        wake it every second); the first client brings the server up."""
+        h = self.start("-config", self.proxy)
+
+        def foreign_threads():
+            task = "/proc/%d/task" % h.proc.pid
+            names = []
+            for t in os.listdir(task):
+                try:
+                    with open(os.path.join(task, t, "comm")) as f:
+                        names.append(f.read().strip())
+                except FileNotFoundError:
+                    pass  # ended while listed
+            return [n for n in names if n != "corvane-helper"]
+
+        self.assertEqual(foreign_threads(), [])
+        self.assertEqual(h.control().GetSettings(EMPTY, timeout=10).mode, "proxy")
+        self.assertNotEqual(foreign_threads(), [])
+        self.assertEqual(h.stop(), 0)
+
     def test_peer_check(self):
         h = self.start("-config", self.proxy)
         script = ("import socket,sys\n"

@@ -33,9 +33,16 @@ int UsableCpus() {
 // stream's two directions; more come with load.
 constexpr int kInitialThreads = 2;
 // How long a look at the threads' load lasts, and the share of that time
-// the threads must have run on average for the pool to grow.
+// the threads must have run on average, or one thread alone (a saturated
+// loop), for the pool to grow.
 constexpr auto kLoadWindow = std::chrono::milliseconds(10);
 constexpr double kBusyShare = 0.5;
+constexpr double kSaturatedShare = 0.9;
+// While a thread ran at least this share of a look, another look follows,
+// so that load which comes after the connections it runs on (bulk streams)
+// still grows the pool; below it the looks stop and an idle pool has no
+// timer.
+constexpr double kActiveShare = 0.25;
 
 int64_t CpuNanos(clockid_t clock) {
   timespec ts{};
@@ -124,29 +131,37 @@ void IoPool::Reserve(size_t n) {
 void IoPool::NoteLoad() {
   if (Size() >= max_ || check_due_.load(std::memory_order_relaxed)) return;
   if (check_due_.exchange(true, std::memory_order_acq_rel)) return;
-  asio::post(workers_[0]->io, [this] {
-    const size_t n = Size();
-    check_->cpu.resize(n);
-    for (size_t i = 0; i < n; ++i) check_->cpu[i] = CpuNanos(workers_[i]->cpu_clock);
-    check_->since = std::chrono::steady_clock::now();
-    check_->timer.expires_after(kLoadWindow);
-    check_->timer.async_wait([this](const boost::system::error_code& ec) {
-      if (!ec) Check();
-      check_due_.store(false, std::memory_order_release);
-    });
+  asio::post(workers_[0]->io, [this] { StartLook(); });
+}
+
+// On the first thread, while a look is due.
+void IoPool::StartLook() {
+  const size_t n = Size();
+  check_->cpu.resize(n);
+  for (size_t i = 0; i < n; ++i) check_->cpu[i] = CpuNanos(workers_[i]->cpu_clock);
+  check_->since = std::chrono::steady_clock::now();
+  check_->timer.expires_after(kLoadWindow);
+  check_->timer.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec && Check()) return StartLook();
+    check_due_.store(false, std::memory_order_release);
   });
 }
 
-void IoPool::Check() {
+bool IoPool::Check() {
   const size_t n = check_->cpu.size();
   const double window =
       std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - check_->since).count();
-  double busy = 0;
-  for (size_t i = 0; i < n; ++i) busy += double(CpuNanos(workers_[i]->cpu_clock) - check_->cpu[i]);
-  if (busy < window * double(n) * kBusyShare) return;
+  double busy = 0, busiest = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double ran = double(CpuNanos(workers_[i]->cpu_clock) - check_->cpu[i]);
+    busy += ran;
+    busiest = std::max(busiest, ran);
+  }
   // Busy threads: twice as many, so a steady load reaches a full pool in a
   // few looks.
-  Reserve(std::max(n * 2, n + 1));
+  if (busy >= window * double(n) * kBusyShare || busiest >= window * kSaturatedShare)
+    Reserve(std::max(n * 2, n + 1));
+  return Size() < max_ && busiest >= window * kActiveShare;
 }
 
 uint64_t IoPool::AddThreadObserver(std::function<void(const Executor&)> added) {

@@ -62,8 +62,10 @@ class IoPool {
   void Reserve(size_t n);
   // Says that a thread took on new work (an accepted connection). While
   // the pool can grow, this looks, a short while later, at how busy its
-  // threads were and adds threads when they were mostly busy. Cheap when
-  // the pool is full or a look is already due.
+  // threads were and adds threads when they were mostly busy or one of
+  // them was saturated; the looks go on while a thread stays busy, and
+  // stop when the load falls or the pool is full. Cheap when the pool is
+  // full or a look is already due.
   void NoteLoad();
 
   // `added` runs on every thread started from now on, on that thread, as
@@ -77,7 +79,9 @@ class IoPool {
   struct LoadCheck;
   // Under mu_: starts one more thread and posts the observers' calls to it.
   void AddWorkerLocked();
-  void Check();
+  void StartLook();
+  // Grows the pool after a look; true when another look should follow.
+  bool Check();
   // The worker that runs `executor`, or none.
   Worker* WorkerOf(const Executor& executor) const;
 

@@ -79,14 +79,17 @@ void SplitCopier::Start(TcpConn& src, TcpConn& dst, ReadSide rs, WriteSide ws, E
 }
 
 void SplitCopier::Start(TcpConn& src, TcpConn& dst, ReadSide rs, WriteSide ws, IoPool& pool,
-                        std::shared_ptr<void> owner, DoneFunc done, StreamTransform& transform) {
+                        std::shared_ptr<void> owner, DoneFunc done, StreamTransform* transform) {
   pool_ = &pool;
-  Start(src, dst, std::move(rs), std::move(ws), Executor(), std::move(owner), done, &transform);
+  Start(src, dst, std::move(rs), std::move(ws), Executor(), std::move(owner), done, transform);
 }
 
 void SplitCopier::TakeThreads() {
   if (taken_ || !pool_) return;
   taken_ = true;
+  // A stream that begins to move in bulk is load the pool looks at, as an
+  // accepted connection is.
+  pool_->NoteLoad();
   pool_->HoldStage(reader_);
   writer_ = pool_->TakeStage(reader_);
   if (staged_) {

@@ -105,13 +105,7 @@ network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::
 
 void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                               adapter::CloseHandlerFunc on_close) {
-  auto serve = [](std::shared_ptr<Inbound> self, Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                  adapter::CloseHandlerFunc on_close) -> network::Task<void> {
-    co_await self->Serve(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
-  };
-  network::ConnPtr stop = conn;
-  SpawnSession(stop, serve(SharedAs<Inbound>(), std::move(ctx), std::move(conn), std::move(metadata),
-                           std::move(on_close)));
+  ServeHandedOver(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 
 void Inbound::NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,

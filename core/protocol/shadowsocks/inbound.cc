@@ -36,13 +36,7 @@ InboundBase::InboundBase(const Context& ctx, adapter::RouterPtr router, adapter:
 
 void InboundBase::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                                   adapter::CloseHandlerFunc on_close) {
-  auto serve = [](std::shared_ptr<InboundBase> self, Context ctx, network::ConnPtr conn,
-                  adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) -> network::Task<void> {
-    co_await self->Serve(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
-  };
-  network::ConnPtr stop = conn;
-  SpawnSession(stop, serve(SharedAs<InboundBase>(), std::move(ctx), std::move(conn), std::move(metadata),
-                           std::move(on_close)));
+  ServeHandedOver(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 
 InboundBase::~InboundBase() = default;

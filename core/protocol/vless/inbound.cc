@@ -92,8 +92,8 @@ network::Task<void> Inbound::Route(Accepted accepted, adapter::InboundContext me
       logger_->InfoContext(accepted.ctx, "[", user, "] inbound packet connection to ",
                            Escape(metadata.destination.String()));
     }
-    router_->RoutePacketConnectionEx(std::move(accepted.ctx), std::move(accepted.packets), std::move(metadata),
-                                     std::move(on_close));
+    co_await router_->RoutePacket(std::move(accepted.ctx), std::move(accepted.packets), std::move(metadata),
+                                  std::move(on_close));
     co_return;
   }
   network::ConnPtr stream = std::move(accepted.stream);

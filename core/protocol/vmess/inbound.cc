@@ -126,7 +126,7 @@ network::Task<Error> Inbound::Handshake(Context ctx, network::ConnPtr conn, adap
     logger_->InfoContext(ctx, "[", user, "] inbound packet connection to ", Escape(metadata.destination.String()));
   }
   Context routed = adapter::WithContext(ctx, std::make_shared<adapter::InboundContext>(metadata));
-  router_->RoutePacketConnectionEx(std::move(routed), std::move(packets), std::move(metadata), std::move(on_close));
+  co_await router_->RoutePacket(std::move(routed), std::move(packets), std::move(metadata), std::move(on_close));
   co_return Error{};
 }
 

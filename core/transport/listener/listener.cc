@@ -314,7 +314,7 @@ void Listener::ServeConnection(std::shared_ptr<network::TcpConn> conn) {
   // connection is still being served must not be freed under it.
   auto serve = [](std::shared_ptr<StreamHandler> handler, Context ctx, network::ConnPtr conn,
                   adapter::InboundContext metadata) -> network::Task<void> {
-    co_await handler->NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), nullptr);
+    co_await handler->NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata));
   };
   // Close ends a connection still in its handshake by closing it.
   network::ConnPtr stop = conn;

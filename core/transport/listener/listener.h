@@ -37,12 +37,13 @@ namespace quorlane::listener {
 
 struct ListenSocketOptions;
 
-// Takes one accepted connection; runs on a task of its own.
+// Takes one accepted connection; runs on a task of its own, which ends
+// when the handler is done with the connection.
 class StreamHandler {
  public:
   virtual ~StreamHandler() = default;
-  virtual network::Task<void> NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                              adapter::CloseHandlerFunc on_close) = 0;
+  virtual network::Task<void> NewConnectionEx(Context ctx, network::ConnPtr conn,
+                                              adapter::InboundContext metadata) = 0;
 };
 
 // Takes one datagram on the UDP read task. With a shared read buffer the

@@ -113,4 +113,17 @@ void ListeningInbound::SpawnSession(const network::ConnPtr& conn, network::Task<
   tasks_.Spawn(conn->GetExecutor(), std::move(session), [stop = conn] { (void)stop->Close(); });
 }
 
+void ListeningInbound::ServeHandedOver(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                       adapter::CloseHandlerFunc on_close) {
+  // The session holds the inbound, so it is not freed under a stream it
+  // still serves.
+  auto serve = [](std::shared_ptr<ListeningInbound> self, Context ctx, network::ConnPtr conn,
+                  adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) -> network::Task<void> {
+    co_await self->Serve(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  };
+  network::ConnPtr stop = conn;
+  SpawnSession(stop, serve(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata),
+                           std::move(on_close)));
+}
+
 }  // namespace quorlane::listener

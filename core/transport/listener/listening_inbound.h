@@ -102,6 +102,11 @@ class ListeningInbound : public adapter::Inbound, public std::enable_shared_from
 
   // Runs `session` in the inbound's group; Close ends it by closing `conn`.
   void SpawnSession(const network::ConnPtr& conn, network::Task<void> session);
+  // Serves a stream that did not come from the listener (handed over by a
+  // detour, accepted by a transport) as an accepted one, in a session of
+  // the group.
+  void ServeHandedOver(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                       adapter::CloseHandlerFunc on_close);
   network::TaskGroup& Tasks() { return tasks_; }
   udpnat::Service& Nat() { return *udp_nat_; }
   const tls::TLSServerConfigPtr& TLSConfig() const { return tls_config_; }
@@ -124,9 +129,8 @@ class ListeningInbound : public adapter::Inbound, public std::enable_shared_from
   // connection being served keeps the inbound alive.
   struct Handlers final : StreamHandler, PacketHandler, OOBPacketHandler {
     explicit Handlers(ListeningInbound* inbound) : inbound(inbound) {}
-    network::Task<void> NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                        adapter::CloseHandlerFunc on_close) override {
-      return inbound->Serve(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+    network::Task<void> NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) override {
+      return inbound->Serve(std::move(ctx), std::move(conn), std::move(metadata), nullptr);
     }
     void NewPacketEx(network::Buffer& buffer, network::Socksaddr source) override {
       inbound->NewPacket(buffer, std::move(source));

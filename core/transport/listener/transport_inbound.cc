@@ -10,23 +10,17 @@ TransportInbound::TransportInbound(std::string type, std::string tag, adapter::R
 
 void TransportInbound::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                                        adapter::CloseHandlerFunc on_close) {
-  auto serve = [](std::shared_ptr<TransportInbound> self, Context ctx, network::ConnPtr conn,
-                  adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) -> network::Task<void> {
-    co_await self->Serve(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
-  };
-  network::ConnPtr stop = conn;
-  SpawnSession(stop, serve(SharedAs<TransportInbound>(), std::move(ctx), std::move(conn), std::move(metadata),
-                           std::move(on_close)));
+  ServeHandedOver(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 
 void TransportInbound::NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source,
-                                       network::Socksaddr destination, adapter::CloseHandlerFunc on_close) {
+                                       network::Socksaddr destination) {
   adapter::InboundContext metadata;
   metadata.source = source;
   metadata.destination = destination;
   metadata.inbound_detour = detour_;
   logger_->InfoContext(ctx, "inbound connection from ", source);
-  NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  ServeHandedOver(std::move(ctx), std::move(conn), std::move(metadata), nullptr);
 }
 
 Error TransportInbound::StartListening() {

@@ -22,8 +22,8 @@ class TransportInbound : public ListeningInbound,
                        adapter::CloseHandlerFunc on_close) final;
   // A stream accepted by the transport server, routed on to the
   // listener's detour when it names one.
-  void NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source, network::Socksaddr destination,
-                       adapter::CloseHandlerFunc on_close) final;
+  void NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source,
+                       network::Socksaddr destination) final;
 
   void SetTransport(v2ray::ServerTransportPtr transport) { transport_ = std::move(transport); }
 

@@ -38,7 +38,7 @@ class ServerTransportHandler {
  public:
   virtual ~ServerTransportHandler() = default;
   virtual void NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source,
-                               network::Socksaddr destination, adapter::CloseHandlerFunc on_close) = 0;
+                               network::Socksaddr destination) = 0;
 };
 
 // The server side of one configured transport.

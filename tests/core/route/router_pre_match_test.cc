@@ -32,20 +32,31 @@ adapter::InboundContext TunFlow(network::Socksaddr destination, constant::Networ
   return md;
 }
 
-// Relays one line from the client to `server` and back to end; true when
-// it arrived whole.
-bool RelaysALine(int client, PosixListener& server) {
-  if (!WriteAll(client, "line\n")) return false;
-  int upstream = server.Accept();
-  if (upstream < 0) return false;
-  ::shutdown(client, SHUT_WR);
-  std::string got;
-  const bool eof = ReadToEnd(upstream, got);
-  ::close(upstream);
-  return eof && got == "line\n";
-}
+class RouterPreMatchTest : public RouterTest {
+ protected:
+  // Routes a new client connection with the pre-matched record and
+  // relays one line from it to `server`, which must get it whole; the
+  // flow must end cleanly.
+  void RoutesALine(std::shared_ptr<adapter::PreMatchedFlow> flow, PosixListener& server) {
+    CloseLog closed;
+    auto [client, conn] = Accept();
+    router_->RouteConnectionEx(ctx_, conn, adapter::TakePreMatched(std::move(flow)), closed.Handler());
+    conn.reset();
+    ASSERT_TRUE(WriteAll(client, "line\n"));
+    int upstream = server.Accept();
+    ASSERT_GE(upstream, 0);
+    ::shutdown(client, SHUT_WR);
+    std::string got;
+    EXPECT_TRUE(ReadToEnd(upstream, got));
+    EXPECT_EQ(got, "line\n");
+    ::close(upstream);
+    ::close(client);
+    ASSERT_TRUE(closed.Wait());
+    EXPECT_FALSE(closed.first) << closed.first.Text();
+  }
+};
 
-TEST_F(RouterTest, PreMatchedStreamIsNotWalkedAgain) {
+TEST_F(RouterPreMatchTest, PreMatchedStreamIsNotWalkedAgain) {
   outbounds_->Add(std::make_shared<adapter::testing::PlainOutbound>("unused"));
   outbounds_->SetDefault("unused");
   auto options = std::make_shared<adapter::RuleActionRouteOptions>();
@@ -69,14 +80,7 @@ TEST_F(RouterTest, PreMatchedStreamIsNotWalkedAgain) {
   ASSERT_TRUE(pre.flow);
   EXPECT_TRUE(pre.flow->walk.done);
 
-  CloseLog closed;
-  auto [client, conn] = Accept();
-  router_->RouteConnectionEx(ctx_, conn, adapter::TakePreMatched(std::move(pre.flow)), closed.Handler());
-  conn.reset();
-  EXPECT_TRUE(RelaysALine(client, server));
-  ::close(client);
-  ASSERT_TRUE(closed.Wait());
-  EXPECT_FALSE(closed.first) << closed.first.Text();
+  RoutesALine(std::move(pre.flow), server);
   for (const auto& rule : rules) EXPECT_EQ(rule->calls.load(), 1);
   EXPECT_EQ(tracker_->outbound_tag, "direct");
   // Routing still prints the lines of the rules the flow matched.
@@ -84,7 +88,7 @@ TEST_F(RouterTest, PreMatchedStreamIsNotWalkedAgain) {
   EXPECT_TRUE(Logged("match[1] all => route(direct"));
 }
 
-TEST_F(RouterTest, PreMatchStoppedAtSniffSniffsWhenRouted) {
+TEST_F(RouterPreMatchTest, PreMatchStoppedAtSniffSniffsWhenRouted) {
   adapter::SnifferTable table;
   table.tls_client_hello = [](const Context&, adapter::SniffResult& m, std::span<const std::byte> data) -> Error {
     std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
@@ -93,7 +97,10 @@ TEST_F(RouterTest, PreMatchStoppedAtSniffSniffsWhenRouted) {
     m.domain = "sniffed.test";
     return {};
   };
-  const adapter::SnifferTable saved = adapter::Sniffers();
+  struct Restore {
+    adapter::SnifferTable saved = adapter::Sniffers();
+    ~Restore() { adapter::SetSnifferTable(saved); }
+  } restore;
   adapter::SetSnifferTable(table);
   outbounds_->Add(std::make_shared<adapter::testing::PlainOutbound>("unused"));
   outbounds_->SetDefault("unused");
@@ -112,15 +119,7 @@ TEST_F(RouterTest, PreMatchStoppedAtSniffSniffsWhenRouted) {
   ASSERT_TRUE(pre.flow);
   EXPECT_FALSE(pre.flow->walk.done);
   EXPECT_EQ(pre.flow->walk.next, 1u);
-  CloseLog closed;
-  auto [client, conn] = Accept();
-  router_->RouteConnectionEx(ctx_, conn, adapter::TakePreMatched(std::move(pre.flow)), closed.Handler());
-  conn.reset();
-  EXPECT_TRUE(RelaysALine(client, server));
-  ::close(client);
-  ASSERT_TRUE(closed.Wait());
-  adapter::SetSnifferTable(saved);
-  EXPECT_FALSE(closed.first) << closed.first.Text();
+  RoutesALine(std::move(pre.flow), server);
   EXPECT_TRUE(Logged("sniffed protocol: line, domain: sniffed.test"));
   EXPECT_EQ(tracker_->outbound_tag, "direct");
 }

@@ -139,7 +139,7 @@ network::Task<void> Server::ServeConn(network::ConnPtr conn, network::Socksaddr 
     auto stream = co_await session->Accept();
     if (!stream) break;
     handler_->NewConnectionEx(log::ContextWithNewID(ctx_), std::make_shared<GunConn>(std::move(*stream), remote),
-                              remote, {}, nullptr);
+                              remote, {});
   }
 }
 

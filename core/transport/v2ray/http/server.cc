@@ -112,7 +112,7 @@ network::Task<void> Server::ServeHTTP(Context ctx, const http1::RequestHead& req
   if (!behind.empty()) held.push_back(network::Buffer::Copy(std::as_bytes(std::span(behind))));
   if (!held.empty()) conn = std::make_shared<network::ReplayConn>(std::move(conn), std::move(held));
   auto source = http1::SourceAddress(request, exchange.Remote());
-  handler_->NewConnectionEx(http1::DupContext(ctx), std::move(conn), source, {}, nullptr);
+  handler_->NewConnectionEx(http1::DupContext(ctx), std::move(conn), source, {});
 }
 
 network::Task<void> Server::ServeHTTP2(Context ctx, network::ConnPtr conn, network::Socksaddr remote) {
@@ -201,7 +201,7 @@ network::Task<void> Server::AcceptHTTP2(Context ctx, mux::SessionPtr session, ne
         sources->second.erase(it);
       }
     }
-    handler_->NewConnectionEx(log::ContextWithNewID(ctx_), std::move(*stream), source, {}, nullptr);
+    handler_->NewConnectionEx(log::ContextWithNewID(ctx_), std::move(*stream), source, {});
   }
 }
 

@@ -119,7 +119,7 @@ network::Task<void> Server::ServeHTTP(Context ctx, const http1::RequestHead& req
     co_return;
   }
   auto source = http1::SourceAddress(request, exchange.Remote());
-  handler_->NewConnectionEx(http1::DupContext(ctx), exchange.Hijack(), source, {}, nullptr);
+  handler_->NewConnectionEx(http1::DupContext(ctx), exchange.Hijack(), source, {});
 }
 
 Result<ServerTransportPtr> NewServer(const Context& ctx, adapter::LoggerPtr logger,

@@ -141,7 +141,7 @@ class QUICServer final : public ServerTransport, public std::enable_shared_from_
         if (!QuietEnd(stream.error()) && logger_) logger_->ErrorContext(ctx_, stream.error().Text());
         co_return;
       }
-      handler_->NewConnectionEx(ctx_, *stream, conn->RemoteAddr(), network::Socksaddr{}, nullptr);
+      handler_->NewConnectionEx(ctx_, *stream, conn->RemoteAddr(), network::Socksaddr{});
     }
   }
 

@@ -77,7 +77,7 @@ network::Task<void> Server::ServeHTTP(Context ctx, const http1::RequestHead& req
     held.push_back(network::Buffer::Copy(std::as_bytes(std::span(early))));
     conn = std::make_shared<network::ReplayConn>(std::move(conn), std::move(held));
   }
-  handler_->NewConnectionEx(http1::DupContext(ctx), std::move(conn), source, {}, nullptr);
+  handler_->NewConnectionEx(http1::DupContext(ctx), std::move(conn), source, {});
 }
 
 Result<ServerTransportPtr> NewServer(const Context& ctx, adapter::LoggerPtr logger,

@@ -35,8 +35,7 @@ inline bool HasLine(const testing::CaptureLogger& logger, const std::string& pre
 // Keeps every accepted connection and its metadata.
 class RecordingStreamHandler : public listener::StreamHandler {
  public:
-  network::Task<void> NewConnectionEx(Context, network::ConnPtr conn, adapter::InboundContext metadata,
-                                      adapter::CloseHandlerFunc) override {
+  network::Task<void> NewConnectionEx(Context, network::ConnPtr conn, adapter::InboundContext metadata) override {
     std::lock_guard lock(mu_);
     conns_.push_back(conn);
     metadata_.push_back(std::move(metadata));

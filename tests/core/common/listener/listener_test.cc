@@ -534,8 +534,7 @@ TEST(ListenerTest, CloseFreesThePortsBeforeItReturns) {
 // Records the thread each connection is served on.
 class ThreadRecordingStreamHandler : public listener::StreamHandler {
  public:
-  network::Task<void> NewConnectionEx(Context, network::ConnPtr conn, adapter::InboundContext,
-                                      adapter::CloseHandlerFunc) override {
+  network::Task<void> NewConnectionEx(Context, network::ConnPtr conn, adapter::InboundContext) override {
     std::lock_guard lock(mu);
     threads.push_back(std::this_thread::get_id());
     on_own_thread.push_back(network::OnThreadOf(conn->GetExecutor()));
@@ -617,8 +616,7 @@ TEST(ListenerTest, EveryIoThreadAcceptsAndServesItsOwnConnections) {
 // Waits for one byte of its connection, then touches its own state.
 class ReadingStreamHandler : public listener::StreamHandler {
  public:
-  network::Task<void> NewConnectionEx(Context, network::ConnPtr conn, adapter::InboundContext,
-                                      adapter::CloseHandlerFunc) override {
+  network::Task<void> NewConnectionEx(Context, network::ConnPtr conn, adapter::InboundContext) override {
     reading = true;
     std::array<std::byte, 1> byte{};
     auto n = co_await conn->Read(byte);

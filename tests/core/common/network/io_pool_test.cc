@@ -70,6 +70,21 @@ TEST(IoPool, GrowsWhileItsThreadsAreBusyUpToItsLimit) {
   EXPECT_NE(seen[0], seen[2]);
 }
 
+// One saturated loop among idle threads (a thread carrying bulk streams)
+// grows the pool although the threads' average is low.
+TEST(IoPool, GrowsForOneSaturatedThread) {
+  IoPool pool(4, 5);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  Spin(pool.At(1), stop);
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] {
+        pool.NoteLoad();
+        return pool.Size() == 5;
+      },
+      std::chrono::seconds(20)));
+  stop->store(true);
+}
+
 TEST(IoPool, ReserveStopsAtTheLimitAndRemovedObserversHearNothing) {
   IoPool pool(1, 2);
   std::atomic<int> heard{0};

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "core/common/service/registry.h"
-#include "core/include/hooks.h"
 #include "core/protocol/shadowsocks/inbound.h"
 #include "core/protocol/shadowsocks/outbound.h"
 #include "core/transport/v2ray/quic/quic.h"
@@ -26,11 +25,10 @@ constexpr const char* kPluginQUICPassword = "over quic";
 class PluginQUICInjector final : public v2ray::ServerTransportHandler {
  public:
   explicit PluginQUICInjector(std::shared_ptr<adapter::TCPInjectableInbound> inbound) : inbound_(std::move(inbound)) {}
-  void NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source, network::Socksaddr,
-                       adapter::CloseHandlerFunc on_close) override {
+  void NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source, network::Socksaddr) override {
     adapter::InboundContext metadata;
     metadata.source = std::move(source);
-    inbound_->NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+    inbound_->NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), nullptr);
   }
 
  private:
@@ -39,8 +37,11 @@ class PluginQUICInjector final : public v2ray::ServerTransportHandler {
 
 class V2RayPluginQUICTest : public proxytest::InboundFixture {
  protected:
-  void SetUp() override { include::RegisterCoreHooks(); }
+  // Only the QUIC transport's constructors, and only for this test: other
+  // tests of this binary see the factory without them.
+  void SetUp() override { v2ray::RegisterQUICConstructor(v2ray::NewQUICServer, v2ray::NewQUICClient); }
   void TearDown() override {
+    v2ray::RegisterQUICConstructor(nullptr, nullptr);
     if (server_) (void)server_->Close();
     tasks_.StopAll();
     (void)tasks_.Wait(std::chrono::seconds(5));

@@ -2,10 +2,10 @@
 // ways, TCP and UDP, and the inbound's fallbacks reached by curl.
 #include <gtest/gtest.h>
 
-#include "core/include/hooks.h"
 #include "core/protocol/socks/outbound.h"
 #include "core/protocol/trojan/inbound.h"
 #include "core/protocol/trojan/outbound.h"
+#include "core/transport/v2ray/quic/quic.h"
 #include "tests/core/protocol/inbound_fixture.h"
 #include "tests/core/protocol/trojan/trojan_peers.h"
 
@@ -177,7 +177,11 @@ TEST_F(TrojanInteropTest, OurOutboundThroughOurInbound) {
 // Trojan over the V2Ray QUIC transport between our ends: a bulk stream
 // both ways and a second dial sharing the QUIC connection.
 TEST_F(TrojanInteropTest, OurOutboundThroughOurInboundOverQUIC) {
-  include::RegisterCoreHooks();  // the QUIC transport's constructors
+  // The QUIC transport's constructors, for this test only.
+  v2ray::RegisterQUICConstructor(v2ray::NewQUICServer, v2ray::NewQUICClient);
+  struct Unregister {
+    ~Unregister() { v2ray::RegisterQUICConstructor(nullptr, nullptr); }
+  } unregister;
   option::TrojanInboundOptions options;
   options.tls = ServerTLS();
   options.transport = option::V2RayTransportOptions{};

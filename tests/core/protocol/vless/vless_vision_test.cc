@@ -14,6 +14,7 @@
 #include "tests/core/common/network/net_test_util.h"
 #include "tests/core/protocol/inbound_fixture.h"
 #include "tests/core/protocol/vless/vless_peers.h"
+#include "tests/support/wait_until.h"
 
 namespace quorlane {
 namespace {
@@ -94,6 +95,12 @@ TEST_F(VlessVisionTest, HttpsRequestSwitchesBothDirectionsToTheSocket) {
     auto before = vless::VisionSwitchCount();
     auto out = Fetch(server.port);
     EXPECT_NE(out.out.find(c.page), std::string::npos) << out.out;
+    // curl may have its page before the far end's relay has taken its
+    // switch: wait for the expected count, then check it is not passed.
+    (void)testutil::WaitUntil([&] {
+      auto now = vless::VisionSwitchCount();
+      return now.writes - before.writes >= c.switches && now.reads - before.reads >= c.switches;
+    });
     auto after = vless::VisionSwitchCount();
     EXPECT_EQ(after.writes - before.writes, c.switches);
     EXPECT_EQ(after.reads - before.reads, c.switches);

@@ -200,24 +200,38 @@ class TricklingServer {
 
 TEST(RemoteRuleSet, ADownloadFailsOnlyWhenTheServerGoesQuiet) {
   TempDir dir;
-  RemoteSetup setup(dir.path() + "/cache.db", nullptr);
-  adapter::HTTPClient client(setup.ctx, setup.direct);
+  Pki pki;
+  RemoteSetup setup(dir.path() + "/cache.db", &pki);
   constexpr auto kIdle = std::chrono::milliseconds(300);
   const std::string body(1000, 'q');
   const struct {
     const char* name;
     int stall_after;  // -1: never
     bool ok;
+    // Through nginx over HTTP/2, which passes on each piece as it comes and
+    // waits for its upstream far longer than the idle time.
+    bool http2 = false;
   } cases[] = {
       // Ten pieces 100 ms apart: the whole answer takes three idle times.
       {"slow but steady", -1, true},
       {"quiet after a piece", 1, false},
       {"quiet after the header", 0, false},
+      {"slow but steady over HTTP/2", -1, true, true},
+      {"quiet after a piece over HTTP/2", 1, false, true},
   };
   for (const auto& c : cases) {
+    if (c.http2 && !tlstest::HaveProgram("nginx")) continue;
     TricklingServer server(body, 10, std::chrono::milliseconds(100), c.stall_after);
+    std::optional<Nginx> nginx;
+    std::string url = server.url();
+    if (c.http2) {
+      nginx.emplace(dir, Transport::kHTTP2, &pki, server.port());
+      ASSERT_TRUE(nginx->ready());
+      url = "https://127.0.0.1:" + std::to_string(nginx->port()) + "/up/rules.qlk";
+    }
+    adapter::HTTPClient client(setup.ctx, setup.direct);
     const auto start = std::chrono::steady_clock::now();
-    auto response = FetchRuleSet(setup.ctx, client, server.url(), "", kIdle);
+    auto response = FetchRuleSet(setup.ctx, client, url, "", kIdle);
     const auto took = std::chrono::steady_clock::now() - start;
     if (c.ok) {
       ASSERT_TRUE(response.ok()) << c.name << ": " << response.error().Text();
@@ -230,41 +244,6 @@ TEST(RemoteRuleSet, ADownloadFailsOnlyWhenTheServerGoesQuiet) {
     EXPECT_TRUE(response.error().Is(ErrTimeout())) << c.name;
     EXPECT_GE(took, kIdle) << c.name;
     EXPECT_LT(took, std::chrono::seconds(3)) << c.name;
-  }
-}
-
-TEST(RemoteRuleSet, AnHTTP2DownloadFailsOnlyWhenTheServerGoesQuiet) {
-  if (!tlstest::HaveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
-  TempDir dir;
-  Pki pki;
-  RemoteSetup setup(dir.path() + "/cache.db", &pki);
-  constexpr auto kIdle = std::chrono::milliseconds(300);
-  const std::string body(1000, 'q');
-  const struct {
-    const char* name;
-    int stall_after;  // -1: never
-    bool ok;
-  } cases[] = {
-      {"slow but steady", -1, true},
-      {"quiet after a piece", 1, false},
-  };
-  for (const auto& c : cases) {
-    // nginx over HTTP/2 in front, passing on each piece as it comes; its
-    // own wait for the upstream is far longer than the idle time.
-    TricklingServer server(body, 10, std::chrono::milliseconds(100), c.stall_after);
-    Nginx nginx(dir, Transport::kHTTP2, &pki, server.port());
-    ASSERT_TRUE(nginx.ready());
-    adapter::HTTPClient client(setup.ctx, setup.direct);
-    const std::string url = "https://127.0.0.1:" + std::to_string(nginx.port()) + "/up/rules.qlk";
-    auto response = FetchRuleSet(setup.ctx, client, url, "", kIdle);
-    if (c.ok) {
-      ASSERT_TRUE(response.ok()) << c.name << ": " << response.error().Text();
-      EXPECT_EQ(std::string(response->body.begin(), response->body.end()), body) << c.name;
-      continue;
-    }
-    ASSERT_FALSE(response.ok()) << c.name;
-    EXPECT_EQ(response.error().Text(), "nothing received for 300ms") << c.name;
-    EXPECT_TRUE(response.error().Is(ErrTimeout())) << c.name;
   }
 }
 

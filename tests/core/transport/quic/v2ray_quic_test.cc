@@ -38,8 +38,7 @@ class UdpDialer final : public network::Dialer {
 class EchoHandler final : public v2ray::ServerTransportHandler {
  public:
   explicit EchoHandler(nettest::IoThread& io) : io_(io) {}
-  void NewConnectionEx(Context, network::ConnPtr conn, network::Socksaddr, network::Socksaddr,
-                       adapter::CloseHandlerFunc) override {
+  void NewConnectionEx(Context, network::ConnPtr conn, network::Socksaddr, network::Socksaddr) override {
     network::SpawnConnectionTask(io_.executor(), [](network::ConnPtr c) -> Task<void> {
       std::vector<std::byte> buf(32768);
       for (;;) {

@@ -25,8 +25,7 @@ namespace asio = boost::asio;
 // Echoes every stream it is handed and keeps how each one's reading ended.
 class EchoHandler final : public ServerTransportHandler {
  public:
-  void NewConnectionEx(Context, network::ConnPtr conn, network::Socksaddr source, network::Socksaddr,
-                       adapter::CloseHandlerFunc) override {
+  void NewConnectionEx(Context, network::ConnPtr conn, network::Socksaddr source, network::Socksaddr) override {
     {
       std::lock_guard lock(mu_);
       sources_.push_back(source.String());
