@@ -33,6 +33,17 @@ inline void Stop(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
+// What `cmd` (a shell command) writes to its standard output.
+inline std::string Output(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  return out;
+}
+
 // dnsperf with `threads` client threads (each with a socket of its own)
 // and `in_flight` queries outstanding in all, in `mode` ("udp", "dot",
 // "doh"; DoH queries are POSTed); `completed`, when given, receives the
@@ -43,14 +54,12 @@ inline double Dnsperf(uint16_t port, const std::string& queries, int seconds, co
   std::string cmd = "dnsperf -m " + mode + (mode == "doh" ? " -O doh-method=POST" : "") + " -s 127.0.0.1 -p " +
                     std::to_string(port) + " -d " + queries + " -c " + clients + " -T " + clients + " -l " +
                     std::to_string(seconds) + " -q " + std::to_string(in_flight) + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return 0;
-  std::string out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
+  const std::string out = Output(cmd);
   std::smatch m;
   if (completed && std::regex_search(out, m, std::regex("Queries completed:\\s+([0-9]+)"))) *completed = std::stol(m[1]);
+  // Lost queries stall dnsperf's window until its time-out: worth a word.
+  if (std::regex_search(out, m, std::regex("Queries lost:\\s+([0-9]+)")) && std::stol(m[1]) > 0)
+    std::fprintf(stderr, "port %u: %s queries lost\n", unsigned(port), m[1].str().c_str());
   if (std::regex_search(out, m, std::regex("Queries per second:\\s+([0-9.]+)"))) return std::stod(m[1]);
   std::fprintf(stderr, "%s", out.c_str());
   return 0;

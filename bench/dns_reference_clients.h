@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/dns_peers.h"
+
 namespace dnsbench {
 
 // Answers per second over DNS over TLS to 127.0.0.1:`port`; 0 on failure.
@@ -79,12 +81,7 @@ inline double DohRate(uint16_t port, const std::vector<uint8_t>& query, const st
                           " -d " + body_file + " -H 'content-type: application/dns-message'" +
                           " -H 'accept: application/dns-message' https://127.0.0.1:" + std::to_string(port) +
                           "/dns-query 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return 0;
-  std::string out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
+  const std::string out = Output(cmd);
   std::smatch done, took;
   // Only answered requests count: "status codes: N 2xx".
   if (std::regex_search(out, done, std::regex("status codes: ([0-9]+) 2xx")) &&

@@ -12,14 +12,27 @@ namespace {
 
 struct CancelState;
 
-// Ends contexts whose deadline has passed; one thread for the process.
+struct DeadlineEntry {
+  std::weak_ptr<CancelState> weak;
+  // Valid while the entry is queued: a state takes itself out of the
+  // queue in its destructor, under the scheduler's lock.
+  CancelState* state;
+};
+using DeadlineQueue = std::multimap<Context::Clock::time_point, DeadlineEntry>;
+
+// Ends contexts whose deadline has passed; one thread for the process. A
+// context that ends (or goes away) before its deadline leaves the queue at
+// once, and the thread is woken only for a deadline earlier than all
+// queued ones: short-lived contexts with a time limit cost no wake-up.
 class DeadlineScheduler {
  public:
   static DeadlineScheduler& Get() {
     static DeadlineScheduler scheduler;
     return scheduler;
   }
-  void Add(Context::Clock::time_point at, std::weak_ptr<CancelState> state);
+  void Add(Context::Clock::time_point at, const std::shared_ptr<CancelState>& state);
+  // Takes `state` out of the queue if it is there.
+  void Remove(CancelState* state);
 
  private:
   DeadlineScheduler() : thread_([this](std::stop_token stop) { Run(stop); }) {}
@@ -31,7 +44,7 @@ class DeadlineScheduler {
 
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<CancelState>> queue_;
+  DeadlineQueue queue_;
   std::jthread thread_;
 };
 
@@ -41,6 +54,11 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   Error err;
   bool has_deadline = false;
   Context::Clock::time_point deadline{};
+  // Set once the state was handed to the scheduler, so others need not
+  // ask it. Its place in the queue is guarded by the scheduler.
+  std::atomic<bool> queued{false};
+  bool scheduled = false;
+  DeadlineQueue::iterator slot;
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
   std::vector<std::weak_ptr<CancelState>> children;
@@ -50,6 +68,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   uint64_t parent_link = 0;
 
   ~CancelState() {
+    if (queued.load(std::memory_order_acquire)) DeadlineScheduler::Get().Remove(this);
     if (parent) {
       std::lock_guard lock(parent->mu);
       parent->callbacks.erase(parent_link);
@@ -65,6 +84,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
       done.store(true);
       fns.swap(callbacks);
     }
+    if (queued.load(std::memory_order_acquire)) DeadlineScheduler::Get().Remove(this);
     for (auto& [id, fn] : fns) fn();
   }
 
@@ -82,49 +102,48 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   }
 };
 
-void DeadlineScheduler::Add(Context::Clock::time_point at, std::weak_ptr<CancelState> state) {
+void DeadlineScheduler::Add(Context::Clock::time_point at, const std::shared_ptr<CancelState>& state) {
   bool earliest;
   {
     std::lock_guard lock(mu_);
-    const auto added = queue_.emplace(at, std::move(state));
-    earliest = added == queue_.begin();
+    if (state->scheduled) queue_.erase(state->slot);
+    earliest = queue_.empty() || at < queue_.begin()->first;
+    state->slot = queue_.emplace(at, DeadlineEntry{state, state.get()});
+    state->scheduled = true;
+    state->queued.store(true, std::memory_order_release);
   }
-  // The thread sleeps until the earliest deadline: only a new earliest one
-  // needs it awake (most deadlines are limits that come after it).
   if (earliest) cv_.notify_all();
+}
+
+void DeadlineScheduler::Remove(CancelState* state) {
+  std::lock_guard lock(mu_);
+  if (!state->scheduled) return;
+  queue_.erase(state->slot);
+  state->scheduled = false;
 }
 
 void DeadlineScheduler::Run(std::stop_token stop) {
   std::unique_lock lock(mu_);
-  std::vector<std::shared_ptr<CancelState>> due;
   while (!stop.stop_requested()) {
-    // One pass ends what is due and drops the contexts that are gone or
-    // already ended (a handshake done well within its limit), so that the
-    // thread sleeps until the first deadline that still matters instead of
-    // waking once for every limit ever set.
-    const auto now = Context::Clock::now();
-    for (auto it = queue_.begin(); it != queue_.end();) {
-      auto state = it->second.lock();
-      if (state && !state->done.load() && it->first > now) {
-        ++it;
-        continue;
-      }
-      if (state && !state->done.load()) due.push_back(std::move(state));
-      it = queue_.erase(it);
-    }
-    if (!due.empty()) {
-      lock.unlock();
-      for (auto& state : due) state->Cancel(ErrDeadlineExceeded());
-      due.clear();
-      lock.lock();
-      continue;
-    }
     if (queue_.empty()) {
       cv_.wait(lock, stop, [&] { return !queue_.empty(); });
       continue;
     }
-    const auto at = queue_.begin()->first;
-    cv_.wait_until(lock, stop, at, [&] { return queue_.begin()->first < at; });
+    auto first = queue_.begin();
+    if (first->first > Context::Clock::now()) {
+      auto at = first->first;
+      cv_.wait_until(lock, stop, at, [&] { return queue_.empty() || queue_.begin()->first < at; });
+      continue;
+    }
+    auto state = first->second.weak.lock();
+    first->second.state->scheduled = false;
+    queue_.erase(first);
+    if (state) {
+      lock.unlock();
+      state->Cancel(ErrDeadlineExceeded());
+      state.reset();  // a last reference dropped here takes the lock again
+      lock.lock();
+    }
   }
 }
 

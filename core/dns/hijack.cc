@@ -272,9 +272,14 @@ network::Task<Error> HijackDNSStream(Context ctx, std::shared_ptr<adapter::DNSRo
   co_return err;
 }
 
-network::Task<void> ExchangeDNSPacket(Context ctx, std::shared_ptr<adapter::DNSRouter> router,
-                                      log::ContextLoggerPtr logger, network::PacketConnPtr conn, network::Buffer query,
-                                      adapter::InboundContext metadata, network::Socksaddr destination) {
+namespace {
+
+// Answers one query datagram back to `destination`, asking the router
+// under `query_ctx`, which carries the flow's record: a flow's queries
+// share one (the router copies it before it matches).
+network::Task<void> ExchangeQueryPacket(Context ctx, Context query_ctx, std::shared_ptr<adapter::DNSRouter> router,
+                                        log::ContextLoggerPtr logger, network::PacketConnPtr conn,
+                                        network::Buffer query, network::Socksaddr destination) {
   auto executor = conn->GetExecutor();
   Bytes bytes(reinterpret_cast<const uint8_t*>(query.Data()), query.Len());
   Error err;
@@ -284,7 +289,6 @@ network::Task<void> ExchangeDNSPacket(Context ctx, std::shared_ptr<adapter::DNSR
     err = ErrNotAQuery();
   } else {
     Message message(bytes.begin(), bytes.end());
-    Context query_ctx = WithQueryMetadata(ctx, metadata);
     auto answer = co_await router->Exchange(std::move(query_ctx), std::move(message), {});
     if (!answer) {
       err = answer.error();
@@ -299,6 +303,16 @@ network::Task<void> ExchangeDNSPacket(Context ctx, std::shared_ptr<adapter::DNSR
     }
   }
   if (err && logger) logger->ErrorContext(ctx, Wrap("process DNS packet", err).Text());
+}
+
+}  // namespace
+
+network::Task<void> ExchangeDNSPacket(Context ctx, std::shared_ptr<adapter::DNSRouter> router,
+                                      log::ContextLoggerPtr logger, network::PacketConnPtr conn, network::Buffer query,
+                                      adapter::InboundContext metadata, network::Socksaddr destination) {
+  Context query_ctx = WithQueryMetadata(ctx, metadata);
+  co_await ExchangeQueryPacket(std::move(ctx), std::move(query_ctx), std::move(router), std::move(logger),
+                               std::move(conn), std::move(query), std::move(destination));
 }
 
 network::Task<Error> HijackDNSPacket(Context ctx, std::shared_ptr<adapter::DNSRouter> router,
@@ -322,6 +336,8 @@ network::Task<Error> HijackDNSPacket(Context ctx, std::shared_ptr<adapter::DNSRo
   auto* udp = dynamic_cast<network::UdpPacketConn*>(conn.get());
   // An inbound's NAT flow answers cached queries itself where they arrive.
   auto answers = std::make_shared<CachedAnswers>(ctx, router, metadata, idle, conn);
+  // The record every query of the flow is asked under.
+  const Context query_ctx = WithQueryMetadata(ctx, metadata);
   bool answers_placed = udp != nullptr;
   Error err;
   int burst = 0;
@@ -356,7 +372,7 @@ network::Task<Error> HijackDNSPacket(Context ctx, std::shared_ptr<adapter::DNSRo
       }
     } else if (!failed) {
       network::SpawnConnectionTask(executor,
-                                   ExchangeDNSPacket(ctx, router, logger, conn, std::move(buffer), metadata, source));
+                                   ExchangeQueryPacket(ctx, query_ctx, router, logger, conn, std::move(buffer), source));
       continue;
     }
     if (failed && logger) logger->ErrorContext(ctx, Wrap("process DNS packet", failed).Text());

@@ -302,7 +302,14 @@ network::Task<Result<adapter::DNSMessage>> Router::Exchange(Context ctx, adapter
     int previous = -1;
     const bool address_query = IsAddressQuery(query);
     while (true) {
-      Context attempt = adapter::OverrideContext(query_ctx);
+      // The first attempt works on the call's own record; a later one on a
+      // fresh copy of the caller's, so no attempt sees another's matches.
+      Context attempt = query_ctx;
+      if (previous >= 0) {
+        auto [again, record] = adapter::ExtendContext(ctx);
+        SetQueryFields(*record, q);
+        attempt = std::move(again);
+      }
       adapter::DNSQueryOptions attempt_options = options;
       Match match = MatchDNS(attempt, *adapter::ContextFrom(attempt), true, previous, address_query, attempt_options);
       if (match.rule && !match.transport) {

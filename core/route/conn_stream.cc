@@ -173,7 +173,7 @@ bool ConnectionManager::StartCopier(const std::shared_ptr<StreamState>& state, D
     if (copy->src->GetExecutor() == copy->dst->GetExecutor() && s.Pool().MaxSize() > 1) {
       s.copier[i].emplace<network::SplitCopier>().Start(*copy->src, *copy->dst, std::move(sides.read),
                                                         std::move(sides.write), s.Pool(), state,
-                                                        &OnCopied<network::SplitCopier>, copy->transform);
+                                                        &OnCopied<network::SplitCopier>, *copy->transform);
       return true;
     }
   }
@@ -181,13 +181,14 @@ bool ConnectionManager::StartCopier(const std::shared_ptr<StreamState>& state, D
     network::TcpConn& reader = *sides.read.reader->Layer().socket;
     network::TcpConn& writer = *sides.write.writer->Layer().socket;
     const bool split = options.split && !(options.splice && (reader.PrefersSplice() || writer.PrefersSplice()));
-    // The writer's thread is taken from the pool once the stream moves in
-    // bulk, so bulk streams' writers spread over threads of their own (the
-    // pool grows for them) instead of sharing the accepting threads.
-    if (split && reader.GetExecutor() == writer.GetExecutor() && s.Pool().MaxSize() > 1) {
-      s.copier[i].emplace<network::SplitCopier>().Start(reader, writer, std::move(sides.read), std::move(sides.write),
-                                                        s.Pool(), state, &OnCopied<network::SplitCopier>);
-      return true;
+    if (split && reader.GetExecutor() == writer.GetExecutor()) {
+      network::Executor second = s.Pool().NextOtherThan(reader.GetExecutor());
+      if (second != reader.GetExecutor()) {
+        s.copier[i].emplace<network::SplitCopier>().Start(reader, writer, std::move(sides.read),
+                                                          std::move(sides.write), std::move(second), state,
+                                                          &OnCopied<network::SplitCopier>);
+        return true;
+      }
     }
     if (options.splice) {
       s.copier[i].emplace<network::SpliceCopier>().Start(reader, writer, std::move(sides.read),

@@ -38,6 +38,7 @@ class Conn;
 class PacketConn;
 class TcpConn;
 class TransformingConn;
+class UdpConn;
 
 // Optional capabilities a layer may have, published in its descriptor.
 
@@ -201,6 +202,8 @@ struct StreamLayer {
   HeldBytes* held = nullptr;
   TransformingConn* transform = nullptr;
   TcpConn* socket = nullptr;
+  // A connected UDP socket: the layer itself.
+  UdpConn* datagram = nullptr;
   EarlyConn* early = nullptr;
   HandshakeReporter* reporter = nullptr;
   ResetOnClose* reset = nullptr;

@@ -79,9 +79,9 @@ void SplitCopier::Start(TcpConn& src, TcpConn& dst, ReadSide rs, WriteSide ws, E
 }
 
 void SplitCopier::Start(TcpConn& src, TcpConn& dst, ReadSide rs, WriteSide ws, IoPool& pool,
-                        std::shared_ptr<void> owner, DoneFunc done, StreamTransform* transform) {
+                        std::shared_ptr<void> owner, DoneFunc done, StreamTransform& transform) {
   pool_ = &pool;
-  Start(src, dst, std::move(rs), std::move(ws), Executor(), std::move(owner), done, transform);
+  Start(src, dst, std::move(rs), std::move(ws), Executor(), std::move(owner), done, &transform);
 }
 
 void SplitCopier::TakeThreads() {

@@ -59,14 +59,12 @@ class SplitCopier {
   // transform the counters see the plain stream's bytes.
   void Start(TcpConn& src, TcpConn& dst, ReadSide rs, WriteSide ws, Executor writer, std::shared_ptr<void> owner,
              DoneFunc done, StreamTransform* transform = nullptr, Executor turner = {});
-  // The same with the writer and, for a transform (when the pool has room
-  // for one), a third thread from `pool`, taken once the stream first
-  // moves in bulk: the threads that the fewest other bulk stages run on,
-  // the reading thread counted among them, or new ones while the pool may
-  // grow. They go back when the copy ends. The pool must have a thread
-  // besides the reading one, or room for one.
+  // The same with a transform, whose writer and (when the pool has room
+  // for one) third thread come from `pool` once the stream first moves
+  // in bulk: the threads that the fewest other bulk stages run on, the
+  // reading thread counted among them. They go back when the copy ends.
   void Start(TcpConn& src, TcpConn& dst, ReadSide rs, WriteSide ws, IoPool& pool, std::shared_ptr<void> owner,
-             DoneFunc done, StreamTransform* transform = nullptr);
+             DoneFunc done, StreamTransform& transform);
 
  private:
   struct Ring;

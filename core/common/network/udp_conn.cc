@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/io_context.hpp>
@@ -30,20 +31,55 @@ bool OnThread(const Executor& executor) {
 }
 
 template <typename Socket>
-void CloseAnywhere(const Executor& executor, Socket& socket, std::shared_ptr<void> keep) {
+void CloseAnywhere(const Executor& executor, Socket& socket, const AnywhereSenders& senders,
+                   std::shared_ptr<void> keep) {
   if (OnThread(executor)) {
+    senders.WaitIdle();
     boost::system::error_code ec;
     socket.close(ec);
     return;
   }
   ::shutdown(socket.native_handle(), SHUT_RDWR);
-  asio::post(executor, [&socket, keep = std::move(keep)] {
+  asio::post(executor, [&socket, &senders, keep = std::move(keep)] {
+    senders.WaitIdle();
     boost::system::error_code ec;
     socket.close(ec);
   });
 }
 
+bool UdpSendWouldWait(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
 }  // namespace
+
+void AnywhereSenders::WaitIdle() const {
+  // Senders are inside one non-blocking system call.
+  while (count_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
+
+std::optional<Error> UdpPacketConn::TrySendAnywhere(std::span<const std::byte> data, const Socksaddr& destination) {
+  if (!destination.IsIP()) return Error::New("write to " + destination.String() + ": not an IP address");
+  udp::endpoint to = destination.UdpEndpoint();
+  if (v6_ && to.address().is_v4())
+    to = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
+  if (!senders_.Enter(closed_)) return std::nullopt;
+  const ssize_t n = ::sendto(socket_.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                             to.data(), socklen_t(to.size()));
+  const int err = errno;
+  senders_.Leave();
+  if (n >= 0) return Error{};
+  if (UdpSendWouldWait(err)) return std::nullopt;
+  return FromErrno(err);
+}
+
+std::optional<Error> UdpConn::TryWriteAnywhere(std::span<const std::byte> data) {
+  if (!senders_.Enter(closed_)) return std::nullopt;
+  const ssize_t n = ::send(socket_.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  const int err = errno;
+  senders_.Leave();
+  if (n >= 0) return Error{};
+  if (UdpSendWouldWait(err)) return std::nullopt;
+  return FromErrno(err);
+}
 
 std::shared_ptr<UdpPacketConn> UdpPacketConn::Make(Socket socket) {
   return std::make_shared<UdpPacketConn>(std::move(socket));
@@ -252,7 +288,7 @@ Task<Error> UdpPacketConn::WaitReadable() {
 
 Error UdpPacketConn::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
-  CloseAnywhere(executor_, socket_, shared_from_this());
+  CloseAnywhere(executor_, socket_, senders_, shared_from_this());
   return {};
 }
 
@@ -274,6 +310,7 @@ UdpConn::UdpConn(Socket socket) : executor_(socket.get_executor()), socket_(std:
   if (!ec) local_ = Socksaddr::FromEndpoint(local);
   auto remote = socket_.remote_endpoint(ec);
   if (!ec) remote_ = Socksaddr::FromEndpoint(remote);
+  layer_.datagram = this;
   CountSocketOpened();
 }
 
@@ -312,7 +349,7 @@ Task<Error> UdpConn::WaitReadable() {
 
 Error UdpConn::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
-  CloseAnywhere(executor_, socket_, shared_from_this());
+  CloseAnywhere(executor_, socket_, senders_, shared_from_this());
   return {};
 }
 

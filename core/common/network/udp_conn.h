@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <boost/asio/ip/udp.hpp>
 
 #include "core/common/context.h"
@@ -10,6 +11,26 @@
 #include "core/common/network/deadline.h"
 
 namespace quorlane::network {
+
+// Lets threads other than a socket's own send on it without waiting while
+// its own thread may close it: a sender counts itself in before it looks
+// at the closed flag, and the close waits for the senders counted in, so
+// a send never reaches a descriptor number that was closed and reused.
+class AnywhereSenders {
+ public:
+  bool Enter(const std::atomic<bool>& closed) {
+    count_.fetch_add(1, std::memory_order_seq_cst);
+    if (!closed.load(std::memory_order_seq_cst)) return true;
+    Leave();
+    return false;
+  }
+  void Leave() { count_.fetch_sub(1, std::memory_order_release); }
+  // Called after the closed flag is set.
+  void WaitIdle() const;
+
+ private:
+  std::atomic<int> count_{0};
+};
 
 class UdpPacketConn final : public PacketConn, public SegmentedPacketConn {
  public:
@@ -43,6 +64,10 @@ class UdpPacketConn final : public PacketConn, public SegmentedPacketConn {
 
   Socket& socket() { return socket_; }
   bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
+  // Sends a datagram from any thread when the socket takes it at once:
+  // its result, or nothing when the send would wait (or the socket is
+  // closed), and the caller writes it on the socket's own thread.
+  std::optional<Error> TrySendAnywhere(std::span<const std::byte> data, const Socksaddr& destination);
 
  private:
   Result<boost::asio::ip::udp::endpoint> Destination(const Socksaddr& destination) const;
@@ -55,6 +80,7 @@ class UdpPacketConn final : public PacketConn, public SegmentedPacketConn {
   enum class Offload : uint8_t { kUntried, kOn, kOff };
   Offload gso_ = Offload::kUntried, gro_ = Offload::kUntried;
   std::atomic<bool> closed_{false};
+  AnywhereSenders senders_;
   OperationDeadline read_deadline_;
   OperationDeadline write_deadline_;
 };
@@ -79,6 +105,9 @@ class UdpConn final : public Conn {
   Executor GetExecutor() const override { return executor_; }
 
   Socket& socket() { return socket_; }
+  // Writes a datagram from any thread when the socket takes it at once,
+  // as UdpPacketConn::TrySendAnywhere.
+  std::optional<Error> TryWriteAnywhere(std::span<const std::byte> data);
 
  private:
   Executor executor_;
@@ -86,6 +115,7 @@ class UdpConn final : public Conn {
   Socksaddr local_;
   Socksaddr remote_;
   std::atomic<bool> closed_{false};
+  AnywhereSenders senders_;
   OperationDeadline read_deadline_;
   OperationDeadline write_deadline_;
 };

@@ -2,9 +2,13 @@
 
 #include <openssl/rand.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstring>
 
 #include "core/common/network/task_group.h"
+#include "core/common/network/udp_conn.h"
 #include "core/dns/transport/dialers.h"
 #include "core/dns/transport/run_on.h"
 #include "core/dns/transport/tcp.h"
@@ -52,14 +56,29 @@ bool UDPTransport::AllocateID(uint16_t& id, const std::shared_ptr<Waiter>& waite
   return false;
 }
 
+void UDPTransport::Waiter::Wake() {
+  boost::asio::post(wake.get_executor(), [self = shared_from_this()] { self->wake.cancel(); });
+}
+
+void UDPTransport::WakeAll(const network::Conn* conn) {
+  std::lock_guard lock(callbacks_mu_);
+  for (auto& [id, waiter] : callbacks_)
+    if (waiter->conn == conn) waiter->Wake();
+}
+
 network::Task<void> UDPTransport::Receive(network::ConnPtr conn, std::shared_ptr<ConnLife>) {
   auto self = shared_from_this();
+  network::Buffer buffer;
   while (true) {
-    network::Buffer buffer = network::Buffer::Get(udp_size_.load());
+    // One buffer serves every read: an answer is copied out to its waiter.
+    if (!buffer || buffer.Capacity() < udp_size_.load()) buffer = network::Buffer::Get(udp_size_.load());
+    buffer.Reset();
     auto space = buffer.FreeSpace();
     auto n = co_await conn->Read(space.subspan(0, std::min<size_t>(space.size(), udp_size_.load())));
     if (!n) {
       pool_.Invalidate(conn, n.error());
+      // The socket's life has ended: its queries learn why.
+      WakeAll(conn.get());
       co_return;
     }
     Bytes datagram(reinterpret_cast<const uint8_t*>(space.data()), *n);
@@ -76,15 +95,15 @@ network::Task<void> UDPTransport::Receive(network::ConnPtr conn, std::shared_ptr
     if (!waiter || !waiter->question.SameAs(question)) continue;  // spoofed or late: dropped silently
     {
       std::lock_guard lock(waiter->mu);
-      if (waiter->done.IsSet()) continue;
+      if (waiter->answered) continue;
       waiter->response.assign(datagram.begin(), datagram.end());
+      waiter->answered = true;
     }
-    waiter->done.Set();
+    waiter->Wake();
   }
 }
 
 network::Task<Result<Message>> UDPTransport::ExchangeUDP(Context ctx, const Message& query) {
-  using namespace boost::asio::experimental::awaitable_operators;
   Question question;
   if (!ReadQuestion(query, question)) co_return Error::New("dns: bad query");
   if (uint16_t size = EDNSSize(query)) {
@@ -111,8 +130,10 @@ network::Task<Result<Message>> UDPTransport::ExchangeUDP(Context ctx, const Mess
   std::shared_ptr<ConnLife> life = lease->life;
   if (lease->first) network::SpawnConnectionTask(conn->GetExecutor(), Receive(conn, life));
 
-  auto waiter = std::make_shared<Waiter>();
+  const network::Executor here = co_await boost::asio::this_coro::executor;
+  auto waiter = std::make_shared<Waiter>(here);
   waiter->question = question;
+  waiter->conn = conn.get();
   uint16_t id = 0;
   if (!AllocateID(id, waiter)) {
     pool_.Release(conn, true);
@@ -126,36 +147,57 @@ network::Task<Result<Message>> UDPTransport::ExchangeUDP(Context ctx, const Mess
       self->callbacks_.erase(id);
     }
   } forget{this, id};
+  // Once the waiter is registered, an end of the socket wakes it; the end
+  // of the context does through this registration.
+  auto on_done = ctx.OnDone([weak = std::weak_ptr<Waiter>(waiter)] {
+    if (auto w = weak.lock()) w->Wake();
+  });
 
   network::Buffer packed = network::Buffer::Get(query.size() + 1);
   std::memcpy(packed.FreeSpace().data(), query.data(), query.size());
   packed.Extend(query.size());
   Put16(reinterpret_cast<uint8_t*>(packed.Data()), id);
-  // Datagrams to one socket are written on its own executor: a post would
-  // resume this coroutine on the caller's executor again.
-  auto write = [](network::ConnPtr conn, network::Buffer* packed) -> network::Task<Error> {
-    co_return co_await conn->Write(packed->Bytes());
-  };
-  network::Executor executor = conn->GetExecutor();
-  auto write_task = write(conn, &packed);
-  if (Error err = co_await RunOn(std::move(executor), std::move(write_task))) {
-    pool_.Invalidate(conn, err);
-    co_return Wrap("write request", err);
+  // A plain socket takes the datagram from this thread when it has room;
+  // otherwise datagrams to one socket are written on its own executor (a
+  // post would resume this coroutine on the caller's executor again).
+  std::optional<Error> sent;
+  if (network::UdpConn* socket = conn->Layer().datagram) sent = socket->TryWriteAnywhere(packed.Bytes());
+  if (!sent) {
+    auto write = [](network::ConnPtr conn, network::Buffer* packed) -> network::Task<Error> {
+      co_return co_await conn->Write(packed->Bytes());
+    };
+    network::Executor executor = conn->GetExecutor();
+    auto write_task = write(conn, &packed);
+    sent = co_await RunOn(std::move(executor), std::move(write_task));
   }
-  co_await (waiter->done.Wait() || life->ended.Wait() || WaitDone(ctx));
-  if (waiter->done.IsSet()) {
-    pool_.Release(conn, true);
-    Message response;
+  if (*sent) {
+    pool_.Invalidate(conn, *sent);
+    co_return Wrap("write request", *sent);
+  }
+  packed.Release();
+  // Every wake is posted to this executor after its cause is visible, so
+  // a cause is either seen here or cancels the wait that follows.
+  while (true) {
     {
       std::lock_guard lock(waiter->mu);
-      response = std::move(waiter->response);
+      if (waiter->answered) break;
     }
-    SetID(response, Get16(query.data()));
-    co_return response;
+    if (life->ended.IsSet()) co_return life->cause ? life->cause : ErrConnClosed();
+    if (ctx.Done()) {
+      pool_.Release(conn, true);
+      co_return ctx.Err() ? ctx.Err() : ErrConnClosed();
+    }
+    waiter->wake.expires_at(boost::asio::steady_timer::time_point::max());
+    co_await waiter->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
-  if (life->ended.IsSet()) co_return life->cause ? life->cause : ErrConnClosed();
   pool_.Release(conn, true);
-  co_return ctx.Err() ? ctx.Err() : ErrConnClosed();
+  Message response;
+  {
+    std::lock_guard lock(waiter->mu);
+    response = std::move(waiter->response);
+  }
+  SetID(response, Get16(query.data()));
+  co_return response;
 }
 
 network::Task<Result<adapter::DNSMessage>> UDPTransport::Exchange(Context ctx, adapter::DNSMessage query) {

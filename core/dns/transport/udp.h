@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
 #include <map>
 #include <mutex>
 
@@ -25,14 +26,26 @@ class UDPTransport final : public TransportAdapter<>, public std::enable_shared_
   network::Task<Result<adapter::DNSMessage>> Exchange(Context ctx, adapter::DNSMessage query) override;
 
  private:
-  struct Waiter {
+  // One query waiting for its answer. The answer, the end of its socket
+  // and the end of its context each wake the exchange through one timer,
+  // cancelled on the exchange's own executor.
+  struct Waiter : std::enable_shared_from_this<Waiter> {
+    explicit Waiter(const network::Executor& executor)
+        : wake(executor, boost::asio::steady_timer::time_point::max()) {}
+    // Wakes the exchange from any thread.
+    void Wake();
+
     Question question;
+    const network::Conn* conn = nullptr;  // the socket it was sent on
     std::mutex mu;
     Message response;
-    Signal done;
+    bool answered = false;  // under mu; the first answer wins
+    boost::asio::steady_timer wake;
   };
   network::Task<Result<Message>> ExchangeUDP(Context ctx, const Message& query);
   network::Task<void> Receive(network::ConnPtr conn, std::shared_ptr<ConnLife> life);
+  // Wakes the queries sent on `conn`, which has gone.
+  void WakeAll(const network::Conn* conn);
   // A random ID with no waiter; false when all are taken.
   bool AllocateID(uint16_t& id, const std::shared_ptr<Waiter>& waiter);
 

@@ -452,6 +452,14 @@ Error Listener::WritePacket(network::Buffer& buffer, const network::Socksaddr& d
       return {};
     }
   }
+  // From another thread the socket takes the reply at once when it has
+  // room and nothing queued is waiting to go first.
+  if (udp_conn_ && !options_.disable_packet_output && packet_outbound_.Empty()) {
+    if (auto sent = udp_conn_->TrySendAnywhere(buffer.Bytes(), destination)) {
+      if (*sent && !shutdown_.load()) options_.logger->Error("udp listener write back: ", destination.String(), ": ", *sent);
+      return {};
+    }
+  }
   Record record{std::move(buffer), destination};
   if (!packet_outbound_.TryPush(record)) {
     record.buffer.Release();

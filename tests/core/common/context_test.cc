@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <thread>
+#include <vector>
 
 #include "core/common/context_asio.h"
 #include "tests/support/wait_until.h"
@@ -75,13 +76,14 @@ TEST(Context, DeadlineEndsWithDeadlineExceeded) {
 }
 
 // The deadline thread sleeps until the earliest deadline: one set later but
-// due sooner must still wake it, and a context cancelled before its
-// deadline must not hold back the ones after it.
+// due sooner must still wake it, and a context cancelled (or dropped)
+// before its deadline must not hold back the ones after it.
 TEST(Context, DeadlinesEndInTheirOwnTime) {
   auto [late, cancel_late] = Context::Background().WithTimeout(1h);
   auto [dropped, cancel_dropped] = Context::Background().WithTimeout(30ms);
   auto [soon, cancel_soon] = Context::Background().WithTimeout(60ms);
   cancel_dropped();
+  { auto gone = Context::Background().WithTimeout(20ms); }
   testutil::WaitUntil([&] { return soon.Done(); });
   EXPECT_TRUE(soon.Err().Is(ErrDeadlineExceeded()));
   EXPECT_TRUE(dropped.Err().Is(ErrCanceled()));

@@ -5,6 +5,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <netinet/in.h>
+#include <atomic>
+#include <thread>
 #include <filesystem>
 #include <set>
 #include <fstream>
@@ -74,15 +79,16 @@ class DNSInteropTest : public ::testing::Test {
     dnsmasq_.reset();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
-  // A manager holding one server of `type` towards dnsmasq, started.
-  adapter::DNSTransportPtr Server(const char* type) {
+  // A manager holding one server of `type` towards dnsmasq (or `port`),
+  // started.
+  adapter::DNSTransportPtr Server(const char* type, uint16_t port = 0) {
     ctx_ = service::ContextWithRegistry(Context());
     manager_ = std::make_shared<TransportManager>(logger_, include::DNSTransportRegistry(), nullptr, "");
     service::Register<adapter::DNSTransportManager>(ctx_, manager_);
     auto options = option::MakeOptions<option::RemoteDNSServerOptions>();
     auto* remote = options->As<option::RemoteDNSServerOptions>();
     remote->server = "127.0.0.1";
-    remote->server_port = dnsmasq_->port();
+    remote->server_port = port ? port : dnsmasq_->port();
     EXPECT_FALSE(manager_->Create(ctx_, logger_, "d", type, options));
     for (auto stage : adapter::kAllStages) EXPECT_FALSE(manager_->Start(stage));
     return manager_->Transport("d");
@@ -139,6 +145,82 @@ TEST_F(DNSInteropTest, ATruncatedUDPAnswerIsAskedAgainOverTCP) {
   EXPECT_FALSE(h.flags & kFlagTC);
   EXPECT_GT(answer->size(), 512u);
   EXPECT_TRUE(Logged("response truncated, retrying with TCP"));
+}
+
+// An upstream on a loopback UDP port that answers questions for names
+// under answer.test. (its own answer: the query with the response flag)
+// and never those under silent.test.
+class SelectiveUpstream {
+ public:
+  SelectiveUpstream() : fd_(nettest::BindLoopbackUdp(port_)) {
+    timeval tick{0, 50'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    thread_ = std::thread([this] {
+      uint8_t buf[2048];
+      while (!stop_) {
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n <= 0) continue;
+        Question q;
+        if (!ReadQuestion(Bytes(buf, size_t(n)), q) || q.Text().rfind("answer.test.") == std::string::npos) continue;
+        Put16(buf + 2, uint16_t(Get16(buf + 2) | kFlagQR));
+        ::sendto(fd_, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+      }
+    });
+  }
+  ~SelectiveUpstream() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  uint16_t port_ = 0;
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Queries share one socket but end on their own: one whose deadline passes
+// fails with the deadline while another is answered; a reset ends those
+// still waiting with the closed-connection error, and the next query is
+// answered over a new socket.
+TEST_F(DNSInteropTest, UDPQueriesEndOnTheirDeadlineOrAResetWhileOthersAreAnswered) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  SelectiveUpstream upstream;
+  auto server = Server("udp", upstream.port());
+  ASSERT_TRUE(server);
+  auto ask = [server](const char* name, std::chrono::milliseconds limit) -> network::Task<Result<Message>> {
+    auto [ctx, cancel] = Context().WithTimeout(limit);
+    auto out = co_await server->Exchange(ctx, NewQuery(name, kTypeA));
+    cancel();
+    co_return out;
+  };
+  auto [late, answered] = nettest::Await(io_, [&]() -> network::Task<std::pair<Result<Message>, Result<Message>>> {
+    auto both = co_await (ask("a.silent.test.", std::chrono::milliseconds(200)) &&
+                          ask("b.answer.test.", std::chrono::seconds(5)));
+    co_return std::make_pair(std::move(std::get<0>(both)), std::move(std::get<1>(both)));
+  });
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(late.error().Is(ErrDeadlineExceeded())) << late.error().Text();
+  EXPECT_TRUE(answered.ok()) << answered.error().Text();
+
+  auto reset = nettest::Await(io_, [&]() -> network::Task<Result<Message>> {
+    auto waiting = ask("c.silent.test.", std::chrono::seconds(5));
+    auto reset_soon = [server]() -> network::Task<void> {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(100));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+      server->Reset();
+    };
+    auto both = co_await (std::move(waiting) && reset_soon());
+    co_return std::move(both);
+  });
+  ASSERT_FALSE(reset.ok());
+  EXPECT_TRUE(network::IsClosed(reset.error())) << reset.error().Text();
+  auto after = nettest::Await(io_, [&]() { return ask("d.answer.test.", std::chrono::seconds(5)); });
+  EXPECT_TRUE(after.ok()) << after.error().Text();
 }
 
 TEST_F(DNSInteropTest, DigThroughTheHijackPathOverUDPAndPipelinedTCP) {
