@@ -63,6 +63,8 @@ def run(args, env=None, timeout=1800):
 
 # relay_bench prints "  NAME   GBITS  RATIO  [RUNS]" for each configuration.
 RELAY_LINE = re.compile(r"^  (\S.*?)\s{2,}(-?[\d.]+)\s+(-?[\d.]+)\s+\[")
+# and then "  NAME   CPU s/GB  [RUNS]": the relaying process's CPU per GB.
+RELAY_CPU_LINE = re.compile(r"^  (\S.*?)\s{2,}(-?[\d.]+) s/GB")
 RELAY_ROWS = ["direct", "connection manager (2 threads)", "connection manager (splice)",
               "connection manager (buffers)", "v2ray"]
 
@@ -70,11 +72,16 @@ RELAY_ROWS = ["direct", "connection manager (2 threads)", "connection manager (s
 def relay_race(builds, rounds, seconds):
     figures = {name: {row: [] for row in RELAY_ROWS} for name in builds}
     to_direct = {name: {row: [] for row in RELAY_ROWS} for name in builds}
+    cpu = {name: {row: [] for row in RELAY_ROWS} for name in builds}
     before_load = load()
     for _ in range(rounds):
         for name, build in builds.items():
             out = run([os.path.join(build, "bench", "relay_bench"), str(seconds), "0", "1"])
             for line in out.splitlines():
+                c = RELAY_CPU_LINE.match(line)
+                if c and c.group(1) in RELAY_ROWS:
+                    cpu[name][c.group(1)].append(float(c.group(2)))
+                    continue
                 m = RELAY_LINE.match(line)
                 if m and m.group(1) in RELAY_ROWS:
                     figures[name][m.group(1)].append(float(m.group(2)))
@@ -86,6 +93,13 @@ def relay_race(builds, rounds, seconds):
         b, a = median(figures["before"][row]), median(figures["after"][row])
         bd, ad = median(to_direct["before"][row]), median(to_direct["after"][row])
         print(f"  {row:34} {fmt(b):>8} {fmt(a):>8} {fmt(ratio(a, b)):>13} {fmt(bd):>14} {fmt(ad):>13}")
+    if any(cpu["before"][row] for row in RELAY_ROWS):
+        print(f"  CPU of the relaying process per GB (s/GB, median)")
+        print(f"  {'':34} {'before':>8} {'after':>8} {'after/before':>13}")
+        for row in RELAY_ROWS:
+            b, a = median(cpu["before"][row]), median(cpu["after"][row])
+            if b is not None or a is not None:
+                print(f"  {row:34} {fmt(b, 3):>8} {fmt(a, 3):>8} {fmt(ratio(a, b)):>13}")
 
 
 # conn_bench prints "  NAME   RATE  RATIO x  CPU us (user U us)  [RUNS]".
@@ -121,7 +135,8 @@ def conn_race(builds, rounds, seconds):
         fl = floor[0] if floor else None
         print(f"  {title:40} {b[0]:8.0f} {a[0]:8.0f} {fmt(ratio(a[0], b[0])):>13} {fmt(ratio(b[0], fl)):>13} "
               f"{fmt(ratio(a[0], fl)):>12} {fmt(b[1], 0):>14} {fmt(a[1], 0):>6}")
-        others = ", ".join(f"{k} {v[0]:.0f}" for k, v in rows.items() if k not in ("baseline", "core"))
+        others = ", ".join(f"{k} {v[0]:.0f}" + (f" at {v[1]:.0f} us" if v[1] else "")
+                           for k, v in rows.items() if k not in ("baseline", "core"))
         print(f"  {'':40} ({others})")
 
 

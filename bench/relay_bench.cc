@@ -2,7 +2,8 @@
 // through the connection manager (its two-thread, splice and one-thread
 // buffer copies) and through
 // socat and v2ray (a dokodemo-door inbound to a freedom outbound) as
-// reference relays; then the resident memory of idle relayed
+// reference relays, with the CPU time of the relaying process per GB
+// (ours and v2ray's); then the resident memory of idle relayed
 // connections and after they close.
 //
 //   relay_bench [seconds per run] [idle connections] [rounds] [pin]
@@ -154,6 +155,17 @@ pid_t SpawnV2Ray(uint16_t port, uint16_t target, int cpu) {
   return pid;
 }
 
+// One iperf3 run through `port` (Gbit/s), and the CPU seconds that `pid`,
+// the relaying process, spent per GB of it, added to `cpu`: a figure that
+// the load of a shared machine moves less than the rate.
+double IperfCpu(uint16_t port, int seconds, bool pin, pid_t pid, std::vector<double>& cpu) {
+  const double before = pid > 0 ? ProcessCpuSeconds(pid) : 0;
+  const double gbits = Iperf(port, seconds, pin);
+  const double used = pid > 0 ? ProcessCpuSeconds(pid) - before : 0;
+  cpu.push_back(gbits > 0 && pid > 0 ? used / (gbits * seconds / 8) : -1);
+  return gbits;
+}
+
 void MemoryRun(int count) {
   // The destination: a plain listener whose accepted sockets stay open.
   uint16_t target;
@@ -246,6 +258,7 @@ int Main(int argc, char** argv) {
     const int relay_cpu = pin ? 2 : -1;
     std::string load_before = LoadAverage();
     std::vector<double> direct, split, spliced, copied, via_socat, via_v2ray;
+    std::vector<double> split_cpu, spliced_cpu, copied_cpu, v2ray_cpu;
     {
       // Both relays live for all rounds, so each round measures the same
       // warmed-up relays.
@@ -254,9 +267,9 @@ int Main(int argc, char** argv) {
       Relay copy_relay(iperf_port, Relay::Mode::kBuffers, relay_cpu);
       for (int round = 0; round < rounds; ++round) {
         direct.push_back(Iperf(iperf_port, seconds, pin));
-        split.push_back(Iperf(split_relay.port(), seconds, pin));
-        spliced.push_back(Iperf(splice_relay.port(), seconds, pin));
-        copied.push_back(Iperf(copy_relay.port(), seconds, pin));
+        split.push_back(IperfCpu(split_relay.port(), seconds, pin, getpid(), split_cpu));
+        spliced.push_back(IperfCpu(splice_relay.port(), seconds, pin, getpid(), spliced_cpu));
+        copied.push_back(IperfCpu(copy_relay.port(), seconds, pin, getpid(), copied_cpu));
         uint16_t socat_port = FreePort();
         pid_t socat = Spawn({"socat", "TCP-LISTEN:" + std::to_string(socat_port) + ",bind=127.0.0.1,fork,reuseaddr",
                              "TCP:127.0.0.1:" + std::to_string(iperf_port)});
@@ -271,7 +284,7 @@ int Main(int argc, char** argv) {
         Stop(socat);
         uint16_t v2ray_port = FreePort();
         pid_t v2ray = SpawnV2Ray(v2ray_port, iperf_port, relay_cpu);
-        via_v2ray.push_back(v2ray > 0 ? Iperf(v2ray_port, seconds, pin) : -1);
+        via_v2ray.push_back(v2ray > 0 ? IperfCpu(v2ray_port, seconds, pin, v2ray, v2ray_cpu) : -1);
         Stop(v2ray);
       }
     }
@@ -291,6 +304,14 @@ int Main(int argc, char** argv) {
     line("connection manager (buffers)", copied);
     line("socat", via_socat);
     line("v2ray", via_v2ray);
+    std::printf("  CPU seconds of the relaying process per GB relayed (median; all runs)\n");
+    auto cpu_line = [&](const char* name, const std::vector<double>& v) {
+      std::printf("  %-30s %7.3f s/GB  [%s]\n", name, Median(v), List(v).c_str());
+    };
+    cpu_line("connection manager (2 threads)", split_cpu);
+    cpu_line("connection manager (splice)", spliced_cpu);
+    cpu_line("connection manager (buffers)", copied_cpu);
+    cpu_line("v2ray", v2ray_cpu);
   }
   if (idle > 0) MemoryRun(idle);
   return 0;

@@ -41,7 +41,8 @@ struct PreMatchWalk {
   std::shared_ptr<Rule> rule;  // the deciding rule, when `done`
   uint32_t next = 0;           // the rule routing's walk goes on from
   bool done = false;           // decided: routing walks no rule
-  // The rules the walk matched, for routing's own debug lines.
+  // The rules the walk matched, for routing's own debug lines; kept only
+  // when debug lines go somewhere.
   std::vector<uint32_t> matched;
 };
 

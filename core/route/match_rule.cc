@@ -157,6 +157,7 @@ bool Router::IsLocalSource(const boost::asio::ip::address& addr) const {
 }
 
 void Router::LogRuleMatch(const Context& ctx, size_t i, bool pre_match) {
+  if (!logger_->Wants(log::kLevelDebug)) return;  // the texts are built only for a line that goes somewhere
   const adapter::RulePtr& rule = rules_[i];
   const std::string text = rule->String();
   logger_->DebugContext(ctx, pre_match ? "pre-match[" : "match[", i, "]", text.empty() ? "" : " ", text, " => ",

@@ -47,7 +47,9 @@ adapter::PreMatchResult Router::PreMatch(const adapter::InboundContext& original
   const Context& ctx = ctx_;
   if (Error err = PrepareMetadata(ctx, metadata)) return {nullptr, err, nullptr};
   Match match;
-  WalkRules(ctx, metadata, true, support_bypass, false, match, routed_later ? &flow->walk.matched : nullptr);
+  // The matched rules are kept only for routing's debug lines.
+  const bool keep_matched = routed_later && logger_->Wants(log::kLevelDebug);
+  WalkRules(ctx, metadata, true, support_bypass, false, match, keep_matched ? &flow->walk.matched : nullptr);
   if (match.fatal) return {nullptr, match.fatal, nullptr};
   // What routing goes on with: a walk that would have to wait (a name to
   // resolve, data to sniff) goes on at that rule, where routing can wait.

@@ -93,7 +93,7 @@ bool Bulk(int from, int to, size_t total, int dir) {
 
 // The egress hook the program is attached by: a tcx link, or the clsact
 // filter kernels without tcx get.
-class TurnAroundNsTest : public testing::TestWithParam<bool> {};
+class TurnAroundNsTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(TurnAroundNsTest, EnteredFlowBypassesTheReaderUntilItCloses) {
   REQUIRE_NETNS();
@@ -184,7 +184,7 @@ TEST_P(TurnAroundNsTest, EnteredFlowBypassesTheReaderUntilItCloses) {
   EXPECT_FALSE((*device)->Close());
 }
 
-INSTANTIATE_TEST_SUITE_P(Hooks, TurnAroundNsTest, testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Hooks, TurnAroundNsTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "clsact" : "tcx"; });
 
 }  // namespace
