@@ -83,6 +83,9 @@ class OpenSSLConn final : public TLSConn, public network::ResetOnClose, public n
   // For a flow whose peer stops sealing after a record and writes to the
   // socket below instead, they are the first of its unsealed bytes.
   network::Buffer TakeUnread() { return std::move(in_); }
+  // Each read opens one record at most, as a flow that leaves TLS behind
+  // some record needs (otherwise reads open what records are here).
+  void KeepRecordBoundaries() { one_record_per_read_ = true; }
 
   void SetCertificateMaker(CertificateMaker maker) { maker_ = std::move(maker); }
   // Used by the library hooks of one handshake.
@@ -146,6 +149,9 @@ class OpenSSLConn final : public TLSConn, public network::ResetOnClose, public n
 
   network::Buffer in_;
   bool eof_ = false;
+  // The end or failure met while a read went on past its first record.
+  Error deferred_read_;
+  bool one_record_per_read_ = false;
   bool streaming_ = false;
   // Bytes the library wrote outside an application write (handshake,
   // alerts); copied, as they are small and rare.
