@@ -125,6 +125,9 @@ class RecordLayer {
   virtual size_t PendingOpened() const = 0;
   // Moves out the bytes received past the last record the layer opened.
   virtual Buffer TakeUnread() = 0;
+  // Each read opens one record at most, as a flow that leaves the records
+  // behind some record needs (otherwise reads open what records are here).
+  virtual void KeepRecordBoundaries() = 0;
   // The connection the records travel on.
   virtual Conn* RecordConn() const = 0;
 

@@ -146,6 +146,11 @@ void SplitCopier::ReadRun(Owner owner) {
         n += out->bytes;
         plain += out->plain;
       }
+      // The protocol's end marker ends the copy as the source's end would.
+      if (used == 0 && transform_->Ended()) {
+        EndOfSource(owner);
+        return;
+      }
       if (used == 0 && transform_->TurnsInPlace()) {
         // One read fills the input parts of every slot it may use.
         std::array<iovec, kReadSlots * kMaxInputParts> parts{};
@@ -391,7 +396,7 @@ void SplitCopier::TurnRun(Owner owner) {
       if (filled > 0) continue;
     }
     // Nothing to turn for now.
-    if (read_ended_.load(kSeq)) return EndOfSource(owner);
+    if (read_ended_.load(kSeq) || transform_->Ended()) return EndOfSource(owner);
     if (head_.load(kSeq) != tail_.load(kSeq)) WakeWriter(owner);
     transform_->ReleaseIdle();
     turner_active_.store(false, kSeq);

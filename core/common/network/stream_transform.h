@@ -42,6 +42,10 @@ class StreamTransform {
   virtual Result<Output> ProduceFrom(std::span<std::byte> in, std::span<std::byte> out, size_t at, size_t& used);
   // Gives buffers that hold nothing back to the pool (an idle direction).
   virtual void ReleaseIdle() = 0;
+  // The stream ended inside what was turned (an end marker of the
+  // protocol) and everything before it was handed out: the copy ends as
+  // at the source's end, whatever the socket still holds.
+  virtual bool Ended() const { return false; }
 
   // A transform that turns its input where it lies reads straight into
   // its output buffers, with room left between the parts for what it adds,

@@ -41,6 +41,9 @@ VisionConn::VisionConn(network::ConnPtr inner, network::RecordLayer* tls, const 
       unpadder_(user),
       held_(std::move(held)) {
   layer_.below = inner_.get();
+  // The switch to the raw socket happens behind one record: reads must
+  // not open the records after it.
+  tls_->KeepRecordBoundaries();
 }
 
 void VisionConn::SwitchReadsIfDrained() {

@@ -7,7 +7,8 @@
 namespace quorlane::vmess {
 namespace {
 
-// Chunks one write gathers before it goes out.
+// Chunks one write gathers before it goes out: about what a copy reads
+// from a socket in one go.
 constexpr size_t kChunksPerWrite = 4;
 constexpr size_t kChunkRoom = kMaxChunkPrefix + kMaxChunkPayload + kMaxChunkSuffix;
 constexpr size_t kChunkReadBuffer = 2 * (kMaxChunkPrefix + 0xFFFF + kTagSize);
@@ -20,6 +21,8 @@ ChunkConn::ChunkConn(network::ConnPtr conn, ChunkSealer sealer, ChunkOpener open
   layer_.reads_through = false;
   layer_.writes_through = false;
   layer_.early = this;
+  layer_.kind = network::LayerKind::transforming;
+  layer_.transform = this;
   wbuf_.resize(kMaxRequestHeader + kChunksPerWrite * kChunkRoom);
   rbuf_.resize(kChunkReadBuffer);
 }
@@ -33,7 +36,7 @@ void ChunkConn::Preload(std::span<const std::byte> bytes) {
   rend_ = bytes.size();
 }
 
-network::Task<Error> ChunkConn::Send(std::span<const std::byte> data) {
+network::Task<Error> ChunkConn::Send(std::span<const boost::asio::const_buffer> data) {
   size_t used = 0;
   if (!header_written_.load(std::memory_order_relaxed)) {
     if (header_size_ == 0) co_return Error::New("vmess: destination cannot be written");
@@ -49,20 +52,25 @@ network::Task<Error> ChunkConn::Send(std::span<const std::byte> data) {
     if (used) {
       if (Error err_ = co_await flush()) co_return err_;
     }
-    if (!data.empty()) {
-      if (Error err_ = co_await upstream_->Write(data)) co_return err_;
-    }
-    co_return Error{};
+    size_t total = 0;
+    for (const auto& buffer : data) total += buffer.size();
+    if (total == 0) co_return Error{};
+    co_return co_await upstream_->WriteBuffers(data);
   }
-  // An empty write seals nothing: an empty chunk would end the stream.
-  while (!data.empty()) {
-    if (used + kChunkRoom > wbuf_.size()) {
-      if (Error err_ = co_await flush()) co_return err_;
+  // The chunks of all the buffers share the write buffer, which goes out
+  // when full and at the end. An empty write seals nothing: an empty
+  // chunk would end the stream.
+  for (const auto& buffer : data) {
+    std::span<const std::byte> rest(static_cast<const std::byte*>(buffer.data()), buffer.size());
+    while (!rest.empty()) {
+      if (used + kChunkRoom > wbuf_.size()) {
+        if (Error err_ = co_await flush()) co_return err_;
+      }
+      size_t n = std::min(rest.size(), kMaxChunkPayload);
+      std::memcpy(wbuf_.data() + used + sealer_->PayloadOffset(), rest.data(), n);
+      used += sealer_->Seal(std::span(wbuf_.data() + used, kChunkRoom), n);
+      rest = rest.subspan(n);
     }
-    size_t n = std::min(data.size(), kMaxChunkPayload);
-    std::memcpy(wbuf_.data() + used + sealer_->PayloadOffset(), data.data(), n);
-    used += sealer_->Seal(std::span(wbuf_.data() + used, kChunkRoom), n);
-    data = data.subspan(n);
   }
   if (used) {
     if (Error err_ = co_await flush()) co_return err_;
@@ -70,16 +78,17 @@ network::Task<Error> ChunkConn::Send(std::span<const std::byte> data) {
   co_return Error{};
 }
 
-network::Task<Error> ChunkConn::Write(std::span<const std::byte> data) { co_return co_await Send(data); }
+network::Task<Error> ChunkConn::Write(std::span<const std::byte> data) {
+  boost::asio::const_buffer one(data.data(), data.size());
+  co_return co_await Send(std::span(&one, 1));
+}
 
 network::Task<Error> ChunkConn::WriteBuffers(std::span<const boost::asio::const_buffer> data) {
-  for (const auto& b : data)
-    if (Error err_ = (co_await Send(std::span(static_cast<const std::byte*>(b.data()), b.size())))) co_return err_;
-  co_return Error{};
+  co_return co_await Send(data);
 }
 
 network::Task<Error> ChunkConn::WaitReadable() {
-  if (!pending_.empty() || rend_ > rpos_ || ended_) co_return Error{};
+  if (!pending_.empty() || rend_ > rpos_ || ended_ || deferred_) co_return Error{};
   co_return co_await upstream_->WaitReadable();
 }
 
@@ -123,31 +132,175 @@ network::Task<Result<std::span<std::byte>>> ChunkConn::ReadChunk() {
     co_return out;
   }
   if (ended_) co_return ErrEOF();
-  if (Error err_ = co_await Fill(opener_->SizeField())) co_return err_;
-  auto size = opener_->OpenSize(std::span(rbuf_.data() + rpos_, opener_->SizeField()));
-  if (!size) co_return size.error();
-  rpos_ += opener_->SizeField();
-  if (Error err_ = co_await Fill(*size)) co_return err_;
-  auto body = opener_->OpenBody(std::span(rbuf_.data() + rpos_, *size));
-  if (!body) co_return body.error();
-  rpos_ += *size;
+  for (;;) {
+    auto next = OpenBuffered();
+    if (!next) co_return next.error();
+    if (*next) co_return **next;
+    if (Error err_ = co_await Fill(body_size_ ? *body_size_ : opener_->SizeField())) co_return err_;
+  }
+}
+
+Result<std::optional<std::span<std::byte>>> ChunkConn::OpenBuffered() {
+  if (!body_size_) {
+    size_t field = opener_->SizeField();
+    if (rend_ - rpos_ < field) return std::optional<std::span<std::byte>>();
+    auto size = opener_->OpenSize(std::span(rbuf_.data() + rpos_, field));
+    if (!size) return size.error();
+    rpos_ += field;
+    body_size_ = *size;
+  }
+  size_t size = *body_size_;
+  if (rend_ - rpos_ < size) return std::optional<std::span<std::byte>>();
+  auto body = opener_->OpenBody(std::span(rbuf_.data() + rpos_, size));
+  if (!body) return body.error();
+  rpos_ += size;
+  body_size_.reset();
   if (body->empty()) {
     ended_ = true;
-    co_return ErrEOF();
+    return ErrEOF();
   }
-  co_return *body;
+  return std::optional<std::span<std::byte>>(*body);
 }
 
 network::Task<Result<size_t>> ChunkConn::Read(std::span<std::byte> out) {
   if (pending_.empty()) {
+    if (deferred_) co_return deferred_;
     auto chunk = co_await ReadChunk();
     if (!chunk) co_return chunk.error();
     pending_ = *chunk;
   }
-  size_t n = std::min(out.size(), pending_.size());
-  std::memcpy(out.data(), pending_.data(), n);
-  pending_ = pending_.subspan(n);
+  size_t n = 0;
+  for (;;) {
+    size_t take = std::min(out.size() - n, pending_.size());
+    std::memcpy(out.data() + n, pending_.data(), take);
+    pending_ = pending_.subspan(take);
+    n += take;
+    // Chunks that are here already go out with this read, so the writer
+    // behind it sends several at once.
+    if (n == out.size() || !pending_.empty() || ended_ || opener_->Raw()) break;
+    auto next = OpenBuffered();
+    if (!next) {
+      if (!ended_) deferred_ = next.error();
+      break;
+    }
+    if (!*next) break;
+    pending_ = **next;
+  }
   co_return n;
+}
+
+network::StreamTransform* ChunkConn::ReadTransform(network::TcpConn*& socket) {
+  if (!peer_header_read_) {
+    // A peer that sends no header, or whose header is here already.
+    auto read = OpenPeerHeader(std::span(rbuf_.data() + rpos_, rend_ - rpos_));
+    if (!read || !*read) return nullptr;
+    rpos_ += **read;
+    peer_header_read_ = true;
+  }
+  if (opener_->Raw() || deferred_) return nullptr;
+  socket = network::PlainSocketBelow(*upstream_);
+  return socket ? &opener_transform_ : nullptr;
+}
+
+network::StreamTransform* ChunkConn::WriteTransform(network::TcpConn*& socket) {
+  if (NeedHandshakeForWrite() || sealer_->Raw()) return nullptr;
+  socket = network::PlainSocketBelow(*upstream_);
+  return socket ? &sealer_transform_ : nullptr;
+}
+
+std::span<std::byte> ChunkConn::Opener::InputSpace() {
+  // Only asked once everything held is handed out: the unread part of a
+  // chunk moves to the front when the room behind it runs short.
+  ChunkConn& c = conn_;
+  if (c.rpos_ == c.rend_) {
+    c.rpos_ = c.rend_ = 0;
+  } else if (c.rbuf_.size() - c.rend_ < kChunkRoom) {
+    std::memmove(c.rbuf_.data(), c.rbuf_.data() + c.rpos_, c.rend_ - c.rpos_);
+    c.rend_ -= c.rpos_;
+    c.rpos_ = 0;
+  }
+  return std::span(c.rbuf_).subspan(c.rend_);
+}
+
+Result<network::StreamTransform::Output> ChunkConn::Opener::Produce(std::span<std::byte> out) {
+  ChunkConn& c = conn_;
+  size_t put = 0;
+  for (;;) {
+    size_t take = std::min(out.size() - put, c.pending_.size());
+    std::memcpy(out.data() + put, c.pending_.data(), take);
+    c.pending_ = c.pending_.subspan(take);
+    put += take;
+    if (put == out.size() || !c.pending_.empty() || c.ended_) break;
+    if (c.deferred_) {
+      if (put == 0) return c.deferred_;
+      break;
+    }
+    auto next = c.OpenBuffered();
+    if (!next) {
+      if (c.ended_) break;
+      if (put == 0) return next.error();
+      c.deferred_ = next.error();
+      break;
+    }
+    if (!*next) break;
+    c.pending_ = **next;
+  }
+  // Bytes behind the end chunk are not the stream's.
+  if (c.ended_ && c.pending_.empty()) c.rpos_ = c.rend_ = 0;
+  return Output{put, put};
+}
+
+std::span<std::byte> ChunkConn::Sealer::InputSpace() {
+  if (!plain_) plain_ = network::Buffer::Get(network::kLargeBufferSize);
+  if (plain_.IsEmpty()) plain_.Reset();
+  return plain_.FreeSpace();
+}
+
+network::StreamTransform::Output ChunkConn::Sealer::SealInto(std::span<const std::byte> in, std::span<std::byte> out,
+                                                             size_t at, size_t& used) {
+  ChunkSealer& sealer = *conn_.sealer_;
+  const size_t start = at;
+  used = 0;
+  while (used < in.size()) {
+    size_t n = std::min(in.size() - used, kMaxChunkPayload);
+    size_t room = out.size() - at;
+    if (room < sealer.PayloadOffset() + n + kMaxChunkSuffix) {
+      // A short piece fills the room that is left.
+      if (room <= sealer.PayloadOffset() + kMaxChunkSuffix) break;
+      n = room - sealer.PayloadOffset() - kMaxChunkSuffix;
+    }
+    std::memcpy(out.data() + at + sealer.PayloadOffset(), in.data() + used, n);
+    at += sealer.Seal(out.subspan(at), n);
+    used += n;
+  }
+  return Output{at - start, used};
+}
+
+Result<network::StreamTransform::Output> ChunkConn::Sealer::Produce(std::span<std::byte> out) {
+  if (!plain_ || plain_.IsEmpty()) return Output{};
+  size_t used = 0;
+  Output put = SealInto(plain_.Bytes(), out, 0, used);
+  plain_.Advance(used);
+  return put;
+}
+
+Result<network::StreamTransform::Output> ChunkConn::Sealer::ProduceFrom(std::span<std::byte> in,
+                                                                         std::span<std::byte> out, size_t at,
+                                                                         size_t& used) {
+  used = 0;
+  size_t held = 0;
+  Output put;
+  if (plain_ && !plain_.IsEmpty()) {
+    put = SealInto(plain_.Bytes(), out, at, held);
+    plain_.Advance(held);
+    if (!plain_.IsEmpty()) return put;
+  }
+  Output more = SealInto(in, out, at + put.bytes, used);
+  return Output{put.bytes + more.bytes, put.plain + more.plain};
+}
+
+void ChunkConn::Sealer::ReleaseIdle() {
+  if (plain_ && plain_.IsEmpty()) plain_.Release();
 }
 
 network::Task<Result<network::Socksaddr>> ChunkPacketConn::ReadPacket(network::Buffer& buffer) {

@@ -10,12 +10,14 @@
 #include <optional>
 #include <vector>
 
+#include "core/common/network/buffer.h"
 #include "core/common/network/conn.h"
+#include "core/common/network/stream_transform.h"
 #include "core/protocol/vmess/wire/chunk.h"
 
 namespace quorlane::vmess {
 
-class ChunkConn : public network::WrapperConn, public network::EarlyConn {
+class ChunkConn : public network::WrapperConn, public network::EarlyConn, public network::TransformingConn {
  public:
   network::Task<Result<size_t>> Read(std::span<std::byte> out) override;
   network::Task<Error> Write(std::span<const std::byte> data) override;
@@ -26,6 +28,10 @@ class ChunkConn : public network::WrapperConn, public network::EarlyConn {
   // The next whole chunk's payload, valid until the next read; ErrEOF()
   // after the end chunk.
   network::Task<Result<std::span<std::byte>>> ReadChunk();
+  // Copies over a plain socket may open and seal for the stream: reading
+  // once the peer's header is in, writing once ours is out.
+  network::StreamTransform* ReadTransform(network::TcpConn*& socket) override;
+  network::StreamTransform* WriteTransform(network::TcpConn*& socket) override;
 
  protected:
   ChunkConn(network::ConnPtr conn, ChunkSealer sealer, ChunkOpener opener);
@@ -41,7 +47,11 @@ class ChunkConn : public network::WrapperConn, public network::EarlyConn {
  private:
   // Makes at least `n` unread bytes wait in the read buffer.
   network::Task<Error> Fill(size_t n);
-  network::Task<Error> Send(std::span<const std::byte> data);
+  // Opens the next chunk when the read buffer holds it whole: its
+  // payload; nothing while bytes are missing (a length already opened is
+  // kept for the next call).
+  Result<std::optional<std::span<std::byte>>> OpenBuffered();
+  network::Task<Error> Send(std::span<const boost::asio::const_buffer> data);
 
   std::optional<ChunkSealer> sealer_;
   std::optional<ChunkOpener> opener_;
@@ -53,7 +63,42 @@ class ChunkConn : public network::WrapperConn, public network::EarlyConn {
   size_t rpos_ = 0, rend_ = 0;
   bool peer_header_read_ = false;
   bool ended_ = false;
-  std::span<std::byte> pending_;  // opened payload not yet handed out
+  std::optional<size_t> body_size_;  // the next chunk's length, once opened
+  Error deferred_;                   // met while a read went on past its first chunk
+  std::span<std::byte> pending_;     // opened payload not yet handed out
+
+  // The incoming direction for a copy: chunks in, payload out.
+  class Opener final : public network::StreamTransform {
+   public:
+    explicit Opener(ChunkConn& conn) : conn_(conn) {}
+    std::span<std::byte> InputSpace() override;
+    void Commit(size_t n) override { conn_.rend_ += n; }
+    Result<Output> Produce(std::span<std::byte> out) override;
+    bool Ended() const override { return conn_.ended_ && conn_.pending_.empty(); }
+    void ReleaseIdle() override {}
+
+   private:
+    ChunkConn& conn_;
+  };
+  // The outgoing direction for a copy: payload in, chunks out.
+  class Sealer final : public network::StreamTransform {
+   public:
+    explicit Sealer(ChunkConn& conn) : conn_(conn) {}
+    std::span<std::byte> InputSpace() override;
+    void Commit(size_t n) override { plain_.Extend(n); }
+    Result<Output> Produce(std::span<std::byte> out) override;
+    // Seals straight from the caller's bytes, after what is held.
+    Result<Output> ProduceFrom(std::span<std::byte> in, std::span<std::byte> out, size_t at, size_t& used) override;
+    void ReleaseIdle() override;
+
+   private:
+    // Seals pieces of `in` into `out` behind `at` while they fit.
+    Output SealInto(std::span<const std::byte> in, std::span<std::byte> out, size_t at, size_t& used);
+    ChunkConn& conn_;
+    network::Buffer plain_;
+  };
+  Opener opener_transform_{*this};
+  Sealer sealer_transform_{*this};
 };
 
 // Datagrams to one destination, each one a chunk of a stream opened with

@@ -194,7 +194,8 @@ Task<Error> OpenSSLConn::Fill() {
       co_return err;
     }
   }
-  if (!in_) in_ = network::Buffer::Get(network::kStreamBufferSize);
+  // While bytes stream in, reads take several records at once.
+  if (!in_) in_ = network::Buffer::Get(streaming_ ? network::kLargeBufferSize : network::kStreamBufferSize);
   in_.Reset();
   auto n = co_await upstream_->Read(in_.FreeSpace());
   reading_ = false;
@@ -338,10 +339,31 @@ Task<Result<size_t>> OpenSSLConn::Read(std::span<std::byte> out) {
     // A closing connection hands out nothing more, also to a reader that
     // waited across the close.
     if (closed_.load(std::memory_order_acquire)) co_return ErrClosed();
+    if (deferred_read_) co_return deferred_read_;
     ERR_clear_error();
     size_t n = 0;
     int r = SSL_read_ex(ssl_.get(), out.data(), out.size(), &n);
     if (r == 1) {
+      // Records already received are opened into the same read, so the
+      // copy behind it writes them at once. What stops the loop other
+      // than missing bytes is kept for the next read.
+      while (!one_record_per_read_ && n < out.size() && ((in_ && !in_.IsEmpty()) || SSL_pending(ssl_.get()) > 0)) {
+        size_t more = 0;
+        ERR_clear_error();
+        int again = SSL_read_ex(ssl_.get(), out.data() + n, out.size() - n, &more);
+        if (again == 1) {
+          n += more;
+          continue;
+        }
+        int code = SSL_get_error(ssl_.get(), again);
+        if (code == SSL_ERROR_ZERO_RETURN) {
+          deferred_read_ = ErrEOF();
+        } else if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) {
+          Error err = LibraryError(code, "read");
+          deferred_read_ = err.Is(ErrEOF()) ? ErrEOF() : err;
+        }
+        break;
+      }
       if (!queued_.empty() && !writing_) {
         if (Error err = co_await FlushQueued()) co_return err;
       }

@@ -53,6 +53,7 @@ class TLSConn : public network::Conn, public network::RecordLayer {
   bool CanHandOver() const override { return false; }
   size_t PendingOpened() const override { return 0; }
   network::Buffer TakeUnread() override { return {}; }
+  void KeepRecordBoundaries() override {}
   network::Conn* RecordConn() const override { return NetConn(); }
   // The configurations a server that refused ECH offered (an
   // ECHConfigList); empty otherwise.
@@ -92,6 +93,7 @@ class OpenSSLConn final : public TLSConn, public network::ResetOnClose, public n
   bool CanHandOver() const override { return true; }
   size_t PendingOpened() const override;
   network::Buffer TakeUnread() override { return std::move(in_); }
+  void KeepRecordBoundaries() override { one_record_per_read_ = true; }
 
   void SetCertificateMaker(CertificateMaker maker) { maker_ = std::move(maker); }
   // Used by the library hooks of one handshake.
@@ -155,6 +157,9 @@ class OpenSSLConn final : public TLSConn, public network::ResetOnClose, public n
 
   network::Buffer in_;
   bool eof_ = false;
+  // The end or failure met while a read went on past its first record.
+  Error deferred_read_;
+  bool one_record_per_read_ = false;
   bool streaming_ = false;
   // Bytes the library wrote outside an application write (handshake,
   // alerts); copied, as they are small and rare.

@@ -3,9 +3,11 @@
 // free loopback ports with a test certificate, and a loopback UDP echo.
 #pragma once
 
+#include <arpa/inet.h>
 #include <poll.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -99,16 +101,20 @@ inline Peer StartV2RayClient(tlstest::Pki& pki, const std::string& password, uin
 // Echoes every datagram back to its sender until destroyed.
 class UdpEcho {
  public:
-  UdpEcho() {
-    thread_ = std::thread([this] {
+  // `answer_port`: each answer is the sender's port in decimal instead of
+  // its datagram, so a test sees which socket a flow leaves from.
+  explicit UdpEcho(bool answer_port = false) {
+    thread_ = std::thread([this, answer_port] {
       char buf[65536];
       while (!stop_) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 50) != 1) continue;
-        sockaddr_storage from{};
+        sockaddr_in from{};
         socklen_t len = sizeof from;
         ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n >= 0) ::sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+        if (n < 0) continue;
+        if (answer_port) n = std::snprintf(buf, sizeof buf, "%u", unsigned{ntohs(from.sin_port)});
+        ::sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
       }
     });
   }

@@ -11,33 +11,20 @@
 #include "core/protocol/trojan/outbound.h"
 #include "tests/core/protocol/inbound_fixture.h"
 #include "tests/core/protocol/trojan/trojan_peers.h"
+#include "tests/core/protocol/v2ray_transport_options.h"
 
 namespace quorlane {
 namespace {
 
+using proxytest::Http;
 using proxytest::RunResult;
+using proxytest::Ws;
 
-option::V2RayTransportOptions Ws(std::string path, uint32_t early = 0, std::string header = "") {
-  option::V2RayTransportOptions t;
-  t.type = "ws";
-  t.websocket_options.path = std::move(path);
-  t.websocket_options.max_early_data = early;
-  t.websocket_options.early_data_header_name = std::move(header);
-  return t;
-}
 option::V2RayTransportOptions Upgrade(std::string path, std::string host = "") {
   option::V2RayTransportOptions t;
   t.type = "httpupgrade";
   t.httpupgrade_options.path = std::move(path);
   t.httpupgrade_options.host = std::move(host);
-  return t;
-}
-
-option::V2RayTransportOptions Http(std::string path, std::vector<std::string> hosts = {}) {
-  option::V2RayTransportOptions t;
-  t.type = "http";
-  t.http_options.path = std::move(path);
-  t.http_options.host = option::OneOrMany<std::string>(std::move(hosts));
   return t;
 }
 
@@ -106,14 +93,8 @@ class TrojanTransportTest : public proxytest::InboundFixture {
   proxytest::Peer StartV2Ray(const std::string& name, const std::string& config, uint16_t port) {
     return trojantest::StartPeer({"v2ray", "-config", pki_.dir.Write(name, config)}, port);
   }
-  // v2ray's stream settings for `network` ("ws", "http") with its settings.
   std::string Stream(const std::string& network, const std::string& settings, bool tls, bool server) {
-    std::string s = R"("streamSettings": {"network": ")" + network + R"(", ")" + network + R"(Settings": )" + settings;
-    if (!tls) return s + "}";
-    if (server)
-      return s + R"(, "security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" +
-             pki_.leaf.cert_path + R"(", "keyFile": ")" + pki_.leaf.key_path + R"("}]}})";
-    return s + R"(, "security": "tls", "tlsSettings": {"serverName": "foo.test", "allowInsecure": true}})";
+    return proxytest::V2RayStream(pki_, network, settings, tls, server);
   }
 
   tlstest::Pki pki_;

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "core/protocol/mixed/socks_inbound.h"
 #include "core/protocol/socks/outbound.h"
 #include "core/protocol/vmess/inbound.h"
 #include "core/protocol/vmess/outbound.h"
@@ -192,6 +193,77 @@ TEST_F(VMessInboundTest, OurOutboundThroughOurInbound) {
   }
   EXPECT_TRUE(Logged([](const auto& l) { return l.text.starts_with("[0] inbound connection to 127.0.0.1:"); }));
   for (const auto& m : router_->Routed()) EXPECT_EQ(m.Identity().user, "");
+}
+
+// Writes `data` through `conn`, ends its write side and reads until the
+// end: what an echo that closes at the end of its input sends back.
+network::Task<Result<std::string>> VMessHalfClosedEcho(network::Conn& conn, const std::string& data) {
+  if (Error err = co_await conn.Write(std::as_bytes(std::span(data)))) co_return err;
+  if (Error err = conn.CloseWrite()) co_return err;
+  (void)conn.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  std::string got;
+  std::vector<std::byte> buf(65536);
+  for (;;) {
+    auto n = co_await conn.Read(buf);
+    if (!n) {
+      if (n.error().Is(ErrEOF())) co_return got;
+      co_return n.error();
+    }
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+// Relays that seal and open in the copier, as a gateway's users reach it:
+// a SOCKS port whose connections leave through our outbound, to our
+// inbound, to the echo; and v2ray's client, which ends its stream with an
+// end chunk and keeps the connection, to our inbound. Bulk arrives whole,
+// and the end of the client's input reaches the echo, whose answer ends.
+TEST_F(VMessInboundTest, RelaysCarryBulkAndTheEndOfInput) {
+  std::string data = nettest::Pattern(4 << 20, 9);
+  auto through = [&](adapter::Outbound& client) {
+    auto got = RunResult(io_, [&]() -> network::Task<Result<std::string>> {
+      auto conn = co_await client.DialContext(Context::Background(), "tcp", echo_.addr());
+      if (!conn) co_return conn.error();
+      auto out = co_await VMessHalfClosedEcho(**conn, data);
+      (void)(*conn)->Close();
+      co_return out;
+    });
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->size(), data.size());
+    EXPECT_TRUE(*got == data) << "echo differs";
+  };
+  auto socks_client = [&](uint16_t port) {
+    option::SOCKSOutboundOptions options;
+    options.server = "127.0.0.1";
+    options.server_port = port;
+    auto made = socks::NewOutbound(Context::Background(), nullptr, logger_, "socks", options);
+    EXPECT_TRUE(made.ok());
+    return made.ok() ? *made : nullptr;
+  };
+  for (const char* security : {"aes-128-gcm", "chacha20-poly1305"}) {
+    SCOPED_TRACE(security);
+    StartOurs(false);
+    // Our outbound behind a SOCKS port of ours.
+    auto outbound = OurOutbound(security, 0, false);
+    ASSERT_TRUE(outbound);
+    auto relay_router = std::make_shared<proxytest::DirectRouter>(outbound);
+    option::SocksInboundOptions relay_options;
+    relay_options.listen = option::AddressValue{boost::asio::ip::make_address("127.0.0.1")};
+    relay_options.listen_port = proxytest::FreePort();
+    auto relay = socks::NewInbound(Context::Background(), relay_router, logger_, "relay", relay_options);
+    ASSERT_TRUE(relay.ok()) << relay.error().Text();
+    ASSERT_FALSE((*relay)->Start(adapter::StartStage::kStart));
+    auto ours = socks_client(relay_options.listen_port);
+    ASSERT_TRUE(ours);
+    through(*ours);
+    (void)(*relay)->Close();
+    // v2ray's client.
+    auto peer = vmesstest::StartV2RayClient(dir_, port_, security, 0, false);
+    ASSERT_TRUE(peer) << "v2ray did not start";
+    auto theirs = socks_client(peer.port);
+    ASSERT_TRUE(theirs);
+    through(*theirs);
+  }
 }
 
 // A request sent twice: the second is refused, the first was served.

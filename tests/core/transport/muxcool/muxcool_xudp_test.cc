@@ -6,7 +6,6 @@
 // gets a socket of its own; and once the linger time has passed without
 // the client, the association is gone and the next flow is routed anew.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <thread>
 
@@ -26,37 +25,6 @@ namespace {
 using proxytest::RunResult;
 
 constexpr auto kLinger = std::chrono::milliseconds(400);
-
-// A UDP peer that answers every datagram with the port it came from.
-class XudpPortPeer {
- public:
-  XudpPortPeer() {
-    thread_ = std::thread([this] {
-      char buf[2048];
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) != 1) continue;
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        if (::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) < 0) continue;
-        std::string port = std::to_string(ntohs(from.sin_port));
-        ::sendto(fd_, port.data(), port.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-      }
-    });
-  }
-  ~XudpPortPeer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  network::Socksaddr addr() const { return network::Socksaddr(boost::asio::ip::make_address("127.0.0.1"), port_); }
-
- private:
-  uint16_t port_ = 0;
-  int fd_ = nettest::BindLoopbackUdp(port_);
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 class MuxCoolXudpTest : public proxytest::InboundFixture {
  protected:
@@ -110,7 +78,7 @@ class MuxCoolXudpTest : public proxytest::InboundFixture {
   }
   size_t Routed() { return router_->Routed().size(); }
 
-  XudpPortPeer peer_;
+  trojantest::UdpEcho peer_{true};
 };
 
 TEST_F(MuxCoolXudpTest, FlowKeepsItsSocketAcrossReconnections) {
