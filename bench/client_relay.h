@@ -40,7 +40,7 @@ class ClientRelay {
       : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
         guard_(io_.get_executor()),
         outbound_(std::move(outbound)) {
-    md_.network = constant::Network::kTCP;
+    md_.EditIdentity().network = constant::Network::kTCP;
     md_.destination = Loopback(target);
     asio::co_spawn(io_, Accept(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });

@@ -76,7 +76,7 @@ class Relay {
     options.copy.split = mode == Mode::kTwoThreads;
     options.copy.splice = mode == Mode::kSplice;
     manager_ = std::make_shared<route::ConnectionManager>(options);
-    md_.network = constant::Network::kTCP;
+    md_.EditIdentity().network = constant::Network::kTCP;
     md_.destination = network::Socksaddr(asio::ip::make_address("127.0.0.1"), target);
     asio::co_spawn(io_, Accept(), asio::detached);
     thread_ = std::thread([this, cpu] {

@@ -67,8 +67,8 @@ void BenchMatch(int matches) {
   for (const auto& r : doc->route->rules) rules.push_back(*rule::NewRule(ctx, nullptr, r, false));
   // A connection that misses every rule: the whole list is walked.
   adapter::InboundContext base;
-  base.network = constant::Network::kTCP;
-  base.source = network::Socksaddr(boost::asio::ip::make_address("127.0.0.1"), 40000);
+  base.EditIdentity().network = constant::Network::kTCP;
+  base.EditIdentity().source = network::Socksaddr(boost::asio::ip::make_address("127.0.0.1"), 40000);
   base.destination = network::Socksaddr::FromFqdn("www.no-such-site.example7", 443);
   base.domain = "www.no-such-site.example7";
   base.destination_addresses = {boost::asio::ip::make_address("203.0.113.9")};

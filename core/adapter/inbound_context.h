@@ -1,7 +1,8 @@
 // InboundContext: the metadata record of one connection or packet flow,
-// in three parts: the flow's identity (what the inbound and its handshake
-// established), the route decision (what the rules chose and set), and
-// the sniff result. A hop that needs one part takes that part; the record
+// in three parts: the flow's identity (who and where the inbound accepted
+// it from, shared by every hop and record of the flow), the route decision
+// (what the rules chose and set), and the sniff result, beside the
+// per-hop addresses. A hop that needs one part takes that part; the record
 // is moved along the set-up path and shared once routed. A context
 // carries one record as a shared reference under the record's own type
 // (ctx.WithValue(std::make_shared<InboundContext>(copy)),
@@ -31,22 +32,20 @@ struct ConnectionOwner {
   std::vector<std::string> android_package_names;
 };
 
-// Who and where: set by the inbound and its handshake, completed by the
-// router before the rules run (process, fake-IP domain, IP version).
+// Who and where from: set by the inbound and its handshake (the router
+// adds the owning process, a detour moves the flow to another inbound).
+// Every copy of a record shares one identity; a change to a shared one
+// makes a new identity for the record that changes it, so no other hop or
+// record ever sees it change.
 struct FlowIdentity {
   std::string inbound;       // tag
   std::string inbound_type;  // type name
   std::string inbound_detour;
   std::string last_inbound;
-  uint8_t ip_version = 0;  // 0, 4 or 6
   constant::Network network = constant::Network::kNone;
   network::Socksaddr source;
-  network::Socksaddr destination;
-  network::Socksaddr origin_destination;
   std::string user;
-  uint16_t query_type = 0;  // the DNS query's type; 0 for a connection
   std::shared_ptr<ConnectionOwner> process_info;
-  bool fake_ip = false;
 };
 
 struct PreMatchWalk;
@@ -84,6 +83,32 @@ struct SniffResult {
   std::shared_ptr<void> sniff_context;
 };
 
-struct InboundContext : FlowIdentity, RouteDecision, SniffResult {};
+// The flow's shared identity beside what each hop may change: where it
+// goes (an inbound's override, a sniffed domain, a resolve and an
+// outbound's dial change it), what routing found out and decided, and what
+// sniffing saw.
+struct InboundContext : RouteDecision, SniffResult {
+  uint8_t ip_version = 0;  // 0, 4 or 6
+  network::Socksaddr destination;
+  network::Socksaddr origin_destination;
+  uint16_t query_type = 0;  // the DNS query's type; 0 for a connection
+  bool fake_ip = false;
+
+  // An empty identity until one is set.
+  const FlowIdentity& Identity() const { return identity_ ? *identity_ : EmptyIdentity(); }
+  // The identity to fill or change: this record's own while no other
+  // record shares it, else a new one copied from it.
+  FlowIdentity& EditIdentity();
+  // The identity as a shared reference (null when none is set), for a
+  // record that keeps only part of a flow's record.
+  const std::shared_ptr<const FlowIdentity>& SharedIdentity() const { return identity_; }
+  // Shares `other`'s identity.
+  void ShareIdentity(const InboundContext& other) { identity_ = other.identity_; }
+
+ private:
+  static const FlowIdentity& EmptyIdentity();
+  // Made by EditIdentity only, as a FlowIdentity that is not const.
+  std::shared_ptr<const FlowIdentity> identity_;
+};
 
 }  // namespace quorlane::adapter

@@ -12,6 +12,8 @@
 
 namespace quorlane::adapter {
 
+class OutboundGroup;
+
 // `Sinks()` tells whether it takes routed flows itself (as it declared
 // when it was built); otherwise the connection manager dials
 // through it. Its manager starts it at "start" in dependency order and
@@ -30,6 +32,9 @@ class Outbound : public network::Dialer, public virtual Lifecycle, public SinkRe
   }
   // Tags of the outbounds that must start before this one.
   virtual std::vector<std::string> Dependencies() const = 0;
+  // The group it is, when it chooses among member outbounds; else null.
+  virtual const OutboundGroup* Group() const { return nullptr; }
+  std::string DialerName() const override { return "outbound/" + Type() + "[" + Tag() + "]"; }
   // The ICMP direct route it offers, as declared when it was built; null
   // for an outbound that takes no echo flow at the packet level.
   DirectRouteOutbound* DirectRoute() const { return direct_route_; }

@@ -3,7 +3,7 @@
 namespace quorlane::adapter {
 
 std::string OutboundTag(const Outbound& outbound) {
-  if (auto group = dynamic_cast<const OutboundGroup*>(&outbound)) return group->Now();
+  if (const OutboundGroup* group = outbound.Group()) return group->Now();
   return outbound.Tag();
 }
 

@@ -19,6 +19,7 @@ class OutboundGroup : public Outbound {
   virtual std::string Now() const = 0;
   // The member tags in configured order.
   virtual std::vector<std::string> All() const = 0;
+  const OutboundGroup* Group() const final { return this; }
 };
 
 // A group whose member is chosen by the user (a selector).

@@ -28,6 +28,8 @@ class HeadlessRule {
   }
   // The rule's text; may be empty.
   virtual std::string String() const = 0;
+  // The rule's answer in match states, when it gives one; else null.
+  virtual const RuleStateMatcher* StateMatcher() const { return nullptr; }
 };
 using HeadlessRulePtr = std::shared_ptr<HeadlessRule>;
 

@@ -5,7 +5,7 @@ namespace {
 
 InboundContext WithAddresses(InboundContext metadata, const network::Socksaddr& source,
                              const network::Socksaddr& destination) {
-  if (source.IsValid()) metadata.source = source;
+  if (source.IsValid()) metadata.EditIdentity().source = source;
   if (destination.IsValid()) metadata.destination = destination;
   return metadata;
 }

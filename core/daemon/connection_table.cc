@@ -19,16 +19,17 @@ std::string SocketAddress(const network::Socksaddr& address) {
 ::daemon::Connection BuildConnectionProto(const trafficontrol::TrackerMetadata& c) {
   ::daemon::Connection out;
   const adapter::InboundContext& m = *c.metadata;
+  const adapter::FlowIdentity& id = m.Identity();
   out.set_id(trafficontrol::UUIDString(c.id));
-  out.set_inbound(m.inbound);
-  out.set_inboundtype(m.inbound_type);
+  out.set_inbound(id.inbound);
+  out.set_inboundtype(id.inbound_type);
   out.set_ipversion(m.ip_version);
-  out.set_network(std::string(constant::NetworkName(m.network)));
-  out.set_source(SocketAddress(m.source));
+  out.set_network(std::string(constant::NetworkName(id.network)));
+  out.set_source(SocketAddress(id.source));
   out.set_destination(SocketAddress(m.destination));
   out.set_domain(m.domain);
   out.set_protocol(m.protocol);
-  out.set_user(m.user);
+  out.set_user(id.user);
   out.set_fromoutbound(m.outbound);
   out.set_createdat(UnixMillis(c.created_at));
   out.set_uplinktotal(c.upload->load());
@@ -37,13 +38,13 @@ std::string SocketAddress(const network::Socksaddr& address) {
   out.set_outbound(c.outbound);
   out.set_outboundtype(c.outbound_type);
   for (const auto& tag : c.chain) out.add_chainlist(tag);
-  if (m.process_info) {
+  if (id.process_info) {
     auto* info = out.mutable_processinfo();
-    info->set_processid(m.process_info->process_id);
-    info->set_userid(m.process_info->user_id);
-    info->set_username(m.process_info->user_name);
-    info->set_processpath(m.process_info->process_path);
-    for (const auto& name : m.process_info->android_package_names) info->add_packagenames(name);
+    info->set_processid(id.process_info->process_id);
+    info->set_userid(id.process_info->user_id);
+    info->set_username(id.process_info->user_name);
+    info->set_processpath(id.process_info->process_path);
+    for (const auto& name : id.process_info->android_package_names) info->add_packagenames(name);
   }
   return out;
 }

@@ -5,9 +5,8 @@
 namespace quorlane::route {
 
 std::string OutboundSuffix(const network::Dialer& dialer) {
-  if (auto* outbound = dynamic_cast<const adapter::Outbound*>(&dialer))
-    return " using outbound/" + outbound->Type() + "[" + outbound->Tag() + "]";
-  return "";
+  std::string name = dialer.DialerName();
+  return name.empty() ? name : " using " + name;
 }
 
 std::string DialTarget(const adapter::InboundContext& metadata) {

@@ -89,17 +89,19 @@ void LogSniffed(const log::ContextLoggerPtr& logger, const Context& ctx, const c
 }  // namespace
 
 Error Router::PrepareMetadata(const Context& ctx, adapter::InboundContext& m) {
-  if (process_cache_ && !m.process_info && m.source.IsIP() && IsLocalSource(m.source.Addr())) {
+  if (process_cache_ && !m.Identity().process_info && m.Identity().source.IsIP() &&
+      IsLocalSource(m.Identity().source.Addr())) {
     network::Socksaddr destination;
     if (m.origin_destination.IsValid())
       destination = m.origin_destination;
     else if (m.destination.IsIP())
       destination = m.destination;
-    auto owner = process_cache_->Find(ctx, constant::NetworkName(m.network), m.source, destination);
+    auto owner =
+        process_cache_->Find(ctx, constant::NetworkName(m.Identity().network), m.Identity().source, destination);
     if (!owner) {
       logger_->InfoContext(ctx, "failed to search process: ", owner.error());
     } else {
-      m.process_info = std::const_pointer_cast<adapter::ConnectionOwner>(*owner);
+      m.EditIdentity().process_info = std::const_pointer_cast<adapter::ConnectionOwner>(*owner);
       const auto& o = **owner;
       if (!o.process_path.empty()) {
         std::string line = "found process path: " + o.process_path;
@@ -201,7 +203,7 @@ void Router::WalkRules(const Context& ctx, adapter::InboundContext& metadata, bo
         break;
       case Kind::kSniff: {
         if (pre_match) {
-          if (metadata.network != constant::Network::kICMP) {
+          if (metadata.Identity().network != constant::Network::kICMP) {
             match.rule = rule;
             match.done = true;
             return;

@@ -15,9 +15,11 @@ adapter::PreMatchResult DirectRoute(const adapter::OutboundPtr& outbound, const 
                                     std::shared_ptr<adapter::DirectRouteContext> route_context,
                                     std::chrono::nanoseconds timeout) {
   adapter::DirectRouteOutbound* direct = outbound->DirectRoute();
-  if (!outbound->HasNetwork(metadata.network) || !direct)
-    return {nullptr, Error::New(std::string(constant::NetworkName(metadata.network)) + " is not supported by " + what +
-                                outbound->Tag()), nullptr};
+  if (!outbound->HasNetwork(metadata.Identity().network) || !direct)
+    return {nullptr,
+            Error::New(std::string(constant::NetworkName(metadata.Identity().network)) + " is not supported by " +
+                       what + outbound->Tag()),
+            nullptr};
   // A domain (a fake IP matching translated) has no address to echo to
   // here; the flow goes on without the direct route.
   if (!metadata.destination.IsIP()) return {};
@@ -33,7 +35,7 @@ adapter::PreMatchResult Router::PreMatch(const adapter::InboundContext& original
                                          std::chrono::nanoseconds timeout, bool support_bypass) {
   // A TCP or UDP flow keeps its record and walk for routing once it is
   // accepted; an ICMP flow is decided here alone.
-  const bool routed_later = original.network != constant::Network::kICMP;
+  const bool routed_later = original.Identity().network != constant::Network::kICMP;
   std::shared_ptr<adapter::PreMatchedFlow> flow;
   adapter::InboundContext local;
   if (routed_later) {
@@ -69,7 +71,7 @@ adapter::PreMatchResult Router::PreMatch(const adapter::InboundContext& original
   if (!match.done) return routing();
   auto outbounds = outbound_.lock();
   if (!match.rule) {
-    if (metadata.network != constant::Network::kICMP || !outbounds) return routing();
+    if (metadata.Identity().network != constant::Network::kICMP || !outbounds) return routing();
     return DirectRoute(outbounds->Default(), "default outbound: ", metadata, std::move(route_context), timeout);
   }
   adapter::RuleActionPtr action = match.rule->Action();
@@ -78,9 +80,9 @@ adapter::PreMatchResult Router::PreMatch(const adapter::InboundContext& original
     case adapter::RuleActionKind::kReject: {
       auto& reject = static_cast<adapter::RuleActionReject&>(*action);
       if (reject.method == adapter::RejectMethod::kReply) {
-        if (metadata.network == constant::Network::kTCP)
+        if (metadata.Identity().network == constant::Network::kTCP)
           return {nullptr, Error::New("reject method `reply` is not supported for TCP connections"), nullptr};
-        if (metadata.network == constant::Network::kUDP)
+        if (metadata.Identity().network == constant::Network::kUDP)
           return {nullptr, Error::New("reject method `reply` is not supported for UDP connections"), nullptr};
       }
       return {nullptr, reject.RejectError(nullptr), nullptr};

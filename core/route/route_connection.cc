@@ -140,9 +140,9 @@ Task<void> Guarded(Task<void> task, std::shared_ptr<C> conn, adapter::CloseHandl
 Verdict Router::Decide(const Context& ctx, adapter::InboundContext& metadata, bool stream, Match& match) {
   const char* const kind = stream ? "TCP" : "UDP";
   if (outbound_.expired() || connection_.expired()) return Verdict::Refuse(ErrClosed());
-  if (!metadata.inbound_detour.empty()) {
-    const std::string tag = metadata.inbound_detour;
-    if (tag == metadata.last_inbound) return Verdict::Refuse("routing loop on detour: " + tag);
+  if (!metadata.Identity().inbound_detour.empty()) {
+    const std::string tag = metadata.Identity().inbound_detour;
+    if (tag == metadata.Identity().last_inbound) return Verdict::Refuse("routing loop on detour: " + tag);
     auto inbounds = inbound_.lock();
     Verdict v;
     v.inbound = inbounds ? inbounds->Get(tag) : nullptr;
@@ -150,13 +150,15 @@ Verdict Router::Decide(const Context& ctx, adapter::InboundContext& metadata, bo
     const adapter::FlowSinks& sinks = v.inbound->Sinks();
     if (stream ? !sinks.stream : !sinks.packet)
       return Verdict::Refuse(fmt::format("inbound detour is not {} injectable: {}", kind, tag));
-    metadata.last_inbound = metadata.inbound;
-    metadata.inbound = tag;
-    metadata.inbound_detour.clear();
+    adapter::FlowIdentity& identity = metadata.EditIdentity();
+    identity.last_inbound = identity.inbound;
+    identity.inbound = tag;
+    identity.inbound_detour.clear();
     v.kind = Verdict::Kind::kDetour;
     return v;
   }
-  metadata.network = stream ? constant::Network::kTCP : constant::Network::kUDP;
+  const constant::Network network = stream ? constant::Network::kTCP : constant::Network::kUDP;
+  if (metadata.Identity().network != network) metadata.EditIdentity().network = network;
   if (stream && metadata.destination.IsFqdn())
     if (const char* refusal = LegacyDestinationRefusal(metadata.destination.Fqdn())) return Verdict::Refuse(refusal);
   if (metadata.pre_match) {
@@ -196,7 +198,7 @@ Verdict Router::Conclude(const Context& ctx, adapter::InboundContext& metadata, 
   const char* const kind = stream ? "TCP" : "UDP";
   auto outbounds = outbound_.lock();
   if (!outbounds) return Verdict::Refuse(ErrClosed());
-  const constant::Network network = metadata.network;
+  const constant::Network network = metadata.Identity().network;
   Verdict v;
   v.rule = match.rule;
   if (const adapter::RulePtr& rule = match.rule) {

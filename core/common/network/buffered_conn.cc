@@ -15,11 +15,12 @@ const Error& ErrLineTooLong() {
 BufferedConn::BufferedConn(ConnPtr upstream, size_t size)
     : WrapperConn(std::move(upstream)), buffer_(Buffer::Get(size)), size_(size) {
   layer_.held = this;
+  layer_.buffered = this;
 }
 
 std::shared_ptr<BufferedConn> BufferedConn::From(ConnPtr conn, size_t size) {
-  if (auto buffered = std::dynamic_pointer_cast<BufferedConn>(conn); buffered && buffered->Size() >= size)
-    return buffered;
+  if (BufferedConn* buffered = conn->Layer().buffered; buffered && buffered->Size() >= size)
+    return std::shared_ptr<BufferedConn>(std::move(conn), buffered);
   return std::allocate_shared<BufferedConn>(ConnAllocator<BufferedConn>{}, std::move(conn), size);
 }
 

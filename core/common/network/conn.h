@@ -38,6 +38,7 @@ class Conn;
 class PacketConn;
 class TcpConn;
 class TransformingConn;
+class BufferedConn;
 class UdpConn;
 
 // Optional capabilities a layer may have, published in its descriptor.
@@ -109,6 +110,29 @@ class ProtocolNegotiator {
 
  protected:
   ~ProtocolNegotiator() = default;
+};
+
+// A layer that seals the stream into records sent on the connection below
+// (TLS). A flow that stops sealing midway and goes on over that connection
+// takes over from the layer: what it still holds opened and what it read
+// past the last record.
+class RecordLayer {
+ public:
+  // False for a layer whose engine keeps these to itself: a flow cannot
+  // leave it.
+  virtual bool CanHandOver() const = 0;
+  // Opened bytes no read has taken yet.
+  virtual size_t PendingOpened() const = 0;
+  // Moves out the bytes received past the last record the layer opened.
+  virtual Buffer TakeUnread() = 0;
+  // Each read opens one record at most, as a flow that leaves the records
+  // behind some record needs (otherwise reads open what records are here).
+  virtual void KeepRecordBoundaries() = 0;
+  // The connection the records travel on.
+  virtual Conn* RecordConn() const = 0;
+
+ protected:
+  ~RecordLayer() = default;
 };
 
 // An inbound packet connection that keeps its own idle time-out.
@@ -208,6 +232,9 @@ struct StreamLayer {
   HandshakeReporter* reporter = nullptr;
   ResetOnClose* reset = nullptr;
   ProtocolNegotiator* negotiator = nullptr;
+  RecordLayer* records = nullptr;
+  // The layer itself, when it is a BufferedConn.
+  BufferedConn* buffered = nullptr;
 };
 
 // The descriptor of a packet layer, in the same way.

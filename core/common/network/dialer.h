@@ -19,6 +19,9 @@ class Dialer {
   virtual Task<Result<PacketConnPtr>> ListenPacket(Context ctx, Socksaddr destination) = 0;
   // The wrapped dialer of a wrapping dialer, or null.
   virtual Dialer* Upstream() const { return nullptr; }
+  // How a failed dial names the dialer it went through; empty for one
+  // without a name of its own.
+  virtual std::string DialerName() const { return {}; }
 };
 using DialerPtr = std::shared_ptr<Dialer>;
 

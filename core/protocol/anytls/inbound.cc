@@ -19,7 +19,7 @@ Inbound::Inbound(adapter::RouterPtr router, adapter::LoggerPtr logger, std::stri
 network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                                    adapter::CloseHandlerFunc on_close) {
   network::SetNoDelay(conn.get());
-  network::Socksaddr source = metadata.source;
+  network::Socksaddr source = metadata.Identity().source;
   Context served = adapter::WithContext(ctx, std::make_shared<adapter::InboundContext>(std::move(metadata)));
   Error err;
   if (TLSConfig()) {
@@ -57,13 +57,13 @@ network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::
 network::Task<void> Inbound::RouteStream(Context ctx, network::ConnPtr stream, network::Socksaddr source,
                                          network::Socksaddr destination, std::string user) {
   adapter::InboundContext metadata;
-  metadata.inbound = Tag();
-  metadata.inbound_type = "anytls";
-  metadata.inbound_detour = detour_;
-  metadata.source = std::move(source);
+  metadata.EditIdentity().inbound = Tag();
+  metadata.EditIdentity().inbound_type = "anytls";
+  metadata.EditIdentity().inbound_detour = detour_;
+  metadata.EditIdentity().source = std::move(source);
   metadata.destination = destination.Unmap();
   if (!user.empty()) {
-    metadata.user = user;
+    metadata.EditIdentity().user = user;
     logger_->InfoContext(ctx, "[", Escape(user), "] inbound connection to ", Escape(metadata.destination.String()));
   } else {
     logger_->InfoContext(ctx, "inbound connection to ", Escape(metadata.destination.String()));

@@ -84,8 +84,8 @@ network::Socksaddr Inbound::Override(network::Socksaddr destination) const {
 }
 
 void Inbound::Admit(const Context& ctx, adapter::InboundContext& metadata) const {
-  metadata.inbound = Tag();
-  metadata.inbound_type = "direct";
+  metadata.EditIdentity().inbound = Tag();
+  metadata.EditIdentity().inbound_type = "direct";
   metadata.destination = Override(metadata.origin_destination);
   if (override_mode_ != OverrideMode::kNone)
     logger_->InfoContext(ctx, "inbound connection to ", metadata.destination);
@@ -110,14 +110,14 @@ void Inbound::NewPacket(network::Buffer& buffer, network::Socksaddr source) {
 void Inbound::NewNatFlow(Context ctx, network::PacketConnPtr conn, network::Socksaddr source, network::Socksaddr) {
   logger_->InfoContext(ctx, "inbound packet connection from ", source);
   adapter::InboundContext metadata;
-  metadata.inbound_detour = options_.detour;
-  metadata.source = source;
+  metadata.EditIdentity().inbound_detour = options_.detour;
+  metadata.EditIdentity().source = source;
   RouteFlow(std::move(ctx), std::move(conn), std::move(metadata), Listener()->UDPAddr(), nullptr);
 }
 
 void Inbound::NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
                                     adapter::CloseHandlerFunc on_close) {
-  logger_->InfoContext(ctx, "inbound packet connection from ", metadata.source);
+  logger_->InfoContext(ctx, "inbound packet connection from ", metadata.Identity().source);
   // The flow's datagrams are addressed to where the handing inbound got them.
   const network::Socksaddr origin = metadata.destination.IsValid() ? metadata.destination : Listener()->UDPAddr();
   RouteFlow(std::move(ctx), std::move(conn), std::move(metadata), origin, std::move(on_close));
@@ -125,8 +125,8 @@ void Inbound::NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, ad
 
 void Inbound::RouteFlow(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
                         network::Socksaddr origin, adapter::CloseHandlerFunc on_close) {
-  metadata.inbound = Tag();
-  metadata.inbound_type = "direct";
+  metadata.EditIdentity().inbound = Tag();
+  metadata.EditIdentity().inbound_type = "direct";
   metadata.destination = Override(origin);
   logger_->InfoContext(ctx, "inbound packet connection to ", metadata.destination);
   if (override_mode_ != OverrideMode::kNone)

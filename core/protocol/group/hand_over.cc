@@ -65,9 +65,9 @@ Result<adapter::DirectRouteDestinationPtr> MemberDirectRoute(const std::shared_p
                                                              std::shared_ptr<adapter::DirectRouteContext> route_context,
                                                              std::chrono::nanoseconds timeout) {
   adapter::DirectRouteOutbound* direct = member->DirectRoute();
-  if (!member->HasNetwork(metadata.network) || !direct)
-    return Error::New(std::string(constant::NetworkName(metadata.network)) + " is not supported by outbound: " +
-                      member->Tag());
+  if (!member->HasNetwork(metadata.Identity().network) || !direct)
+    return Error::New(std::string(constant::NetworkName(metadata.Identity().network)) +
+                      " is not supported by outbound: " + member->Tag());
   return direct->NewDirectRouteConnection(metadata, std::move(route_context), timeout);
 }
 

@@ -66,7 +66,7 @@ network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::
   auto buffered = network::BufferedConn::From(std::move(conn));
   // The handlers lift the deadline when they hand the connection on.
   (void)buffered->SetDeadline(std::chrono::steady_clock::now() + HandshakeTimeout());
-  const network::Socksaddr source = metadata.source;
+  const network::Socksaddr source = metadata.Identity().source;
   socks::Request request;
   if (!err) {
     auto handshake = co_await Handshake(ctx, buffered, metadata);

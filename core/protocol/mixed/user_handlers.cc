@@ -9,13 +9,13 @@ namespace quorlane::socks {
 void UserHandlers::Admit(const Context& ctx, network::Conn& conn, adapter::InboundContext& metadata) const {
   // The handshake is over: the relay's own idle rules apply from here.
   (void)conn.SetDeadline(network::kNoDeadline);
-  metadata.inbound = tag_;
-  metadata.inbound_type = type_;
-  if (auto user = auth::UserFromContext(ctx)) metadata.user = *user;
+  metadata.EditIdentity().inbound = tag_;
+  metadata.EditIdentity().inbound_type = type_;
+  if (auto user = auth::UserFromContext(ctx)) metadata.EditIdentity().user = *user;
   // The escaped texts are built only when the line is written somewhere.
   if (logger_->Wants(log::kLevelInfo)) {
     if (auth::UserFromContext(ctx))
-      logger_->InfoContext(ctx, "[", Escape(metadata.user), "] inbound connection to ",
+      logger_->InfoContext(ctx, "[", Escape(metadata.Identity().user), "] inbound connection to ",
                            Escape(metadata.destination.String()));
     else
       logger_->InfoContext(ctx, "inbound connection to ", Escape(metadata.destination.String()));
@@ -35,11 +35,11 @@ network::Task<void> UserHandlers::RouteStream(Context ctx, network::ConnPtr conn
 }
 
 void UserHandlers::AdmitFlow(const Context& ctx, adapter::InboundContext& metadata) const {
-  metadata.inbound = tag_;
-  metadata.inbound_type = type_;
+  metadata.EditIdentity().inbound = tag_;
+  metadata.EditIdentity().inbound_type = type_;
   bool with_user = auth::UserFromContext(ctx) != nullptr;
-  if (with_user) metadata.user = *auth::UserFromContext(ctx);
-  std::string prefix = with_user ? "[" + Escape(metadata.user) + "] " : "";
+  if (with_user) metadata.EditIdentity().user = *auth::UserFromContext(ctx);
+  std::string prefix = with_user ? "[" + Escape(metadata.Identity().user) + "] " : "";
   if (metadata.destination.IsValid())
     logger_->InfoContext(ctx, prefix, "inbound packet connection to ", Escape(metadata.destination.String()));
   else

@@ -114,7 +114,7 @@ Error Inbound::StopFeeds() {
 network::Task<void> Inbound::Serve(Context, network::ConnPtr conn, adapter::InboundContext metadata,
                                    adapter::CloseHandlerFunc) {
   network::SetNoDelay(conn.get());
-  co_await http_->ServeConn(std::move(conn), metadata.source);
+  co_await http_->ServeConn(std::move(conn), metadata.Identity().source);
 }
 
 Admission Inbound::Admit(const Context& ctx, const network::Socksaddr& peer, const RequestFields& request) const {
@@ -226,13 +226,13 @@ network::Task<void> Inbound::RouteTunnel(Context ctx, Tunnel tunnel, bool guarde
   logger_->InfoContext(ctx, user_prefix, "inbound connection from ", tunnel.source);
   logger_->InfoContext(ctx, user_prefix, "inbound connection to ", Escape(tunnel.destination.String()));
   adapter::InboundContext metadata;
-  metadata.inbound = Tag();
-  metadata.inbound_type = "naive";
-  metadata.inbound_detour = Listener() ? Listener()->ListenOptions().detour : std::string();
-  metadata.source = tunnel.source;
+  metadata.EditIdentity().inbound = Tag();
+  metadata.EditIdentity().inbound_type = "naive";
+  metadata.EditIdentity().inbound_detour = Listener() ? Listener()->ListenOptions().detour : std::string();
+  metadata.EditIdentity().source = tunnel.source;
   metadata.destination = tunnel.destination;
   metadata.origin_destination = tunnel.origin;
-  metadata.user = tunnel.user;
+  metadata.EditIdentity().user = tunnel.user;
   // The arguments are named locals: GCC 12 releases converted temporaries
   // of a co_await's call twice.
   network::ConnPtr padded = std::make_shared<PaddingConn>(std::move(tunnel.stream));

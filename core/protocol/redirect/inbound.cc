@@ -51,13 +51,13 @@ network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::
   auto destination = RedirectDestination(*conn);
   if (!destination) {
     (void)conn->Close();
-    logger_->ErrorContext(ctx, "process connection from ", metadata.source.String(),
+    logger_->ErrorContext(ctx, "process connection from ", metadata.Identity().source.String(),
                           ": get redirect destination: ", destination.error());
     if (on_close) on_close(destination.error());
     co_return;
   }
-  metadata.inbound = Tag();
-  metadata.inbound_type = "redirect";
+  metadata.EditIdentity().inbound = Tag();
+  metadata.EditIdentity().inbound_type = "redirect";
   metadata.destination = *destination;
   co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }

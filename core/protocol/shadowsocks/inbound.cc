@@ -80,7 +80,7 @@ void InboundBase::SetUsers(std::vector<option::ShadowsocksUser> users) {
 
 network::Task<void> InboundBase::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                                        adapter::CloseHandlerFunc on_close) {
-  network::Socksaddr source = metadata.source;
+  network::Socksaddr source = metadata.Identity().source;
   // Salt and request header must be in within the deadline; RouteStream
   // lifts it when it hands the stream on.
   (void)conn->SetDeadline(std::chrono::steady_clock::now() + HandshakeTimeout());
@@ -88,7 +88,7 @@ network::Task<void> InboundBase::Serve(Context ctx, network::ConnPtr conn, adapt
   if (accepted) {
     // The stream's own record: its addresses, then what routing adds.
     adapter::InboundContext routed;
-    routed.source = source;
+    routed.EditIdentity().source = source;
     routed.destination = std::move(accepted->destination);
     co_await RouteStream(std::move(accepted->ctx), std::move(accepted->stream), std::move(routed),
                          std::move(on_close));
@@ -121,9 +121,9 @@ bool InboundBase::FillUser(const Context& ctx, adapter::InboundContext& metadata
   // A user matched under a longer, replaced table is named by position.
   std::string name;
   if (*user >= 0 && static_cast<size_t>(*user) < users->size()) name = (*users)[*user].name;
-  if (!name.empty()) metadata.user = name;
+  if (!name.empty()) metadata.EditIdentity().user = name;
   label = "[" + (name.empty() ? std::to_string(*user) : Escape(name)) + "] ";
-  metadata.inbound_detour = detour_;
+  metadata.EditIdentity().inbound_detour = detour_;
   return true;
 }
 
@@ -138,8 +138,8 @@ network::Task<void> InboundBase::RouteStream(Context ctx, network::ConnPtr conn,
     co_return;
   }
   logger_->InfoContext(ctx, label, "inbound connection to ", Escape(metadata.destination.String()));
-  metadata.inbound = Tag();
-  metadata.inbound_type = "shadowsocks";
+  metadata.EditIdentity().inbound = Tag();
+  metadata.EditIdentity().inbound_type = "shadowsocks";
   if (tracker_) conn = tracker_->TrackConnection(std::move(conn), metadata);
   co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
@@ -153,10 +153,10 @@ void InboundBase::RoutePackets(Context ctx, network::PacketConnPtr conn, adapter
     if (on_close) on_close(network::ErrInvalidArgument());
     return;
   }
-  logger_->InfoContext(ctx, label, "inbound packet connection from ", metadata.source);
+  logger_->InfoContext(ctx, label, "inbound packet connection from ", metadata.Identity().source);
   logger_->InfoContext(ctx, label, "inbound packet connection to ", Escape(metadata.destination.String()));
-  metadata.inbound = Tag();
-  metadata.inbound_type = "shadowsocks";
+  metadata.EditIdentity().inbound = Tag();
+  metadata.EditIdentity().inbound_type = "shadowsocks";
   if (tracker_) conn = tracker_->TrackPacketConnection(std::move(conn), metadata);
   router_->RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }

@@ -18,7 +18,7 @@ Inbound::Inbound(adapter::RouterPtr router, adapter::LoggerPtr logger, std::stri
 network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                                    adapter::CloseHandlerFunc on_close) {
   network::SetNoDelay(conn.get());
-  network::Socksaddr source = metadata.source;
+  network::Socksaddr source = metadata.Identity().source;
   network::Socksaddr destination = metadata.destination;
   Context served = adapter::WithContext(ctx, std::make_shared<adapter::InboundContext>(metadata));
   // The close callback goes with the stream when it is handed on, so it
@@ -28,12 +28,12 @@ network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::
   auto handler = [&, self](Context ctx, network::ConnPtr stream, std::string user) -> network::Task<void> {
     handed = true;
     adapter::InboundContext routed;
-    routed.inbound = self->Tag();
-    routed.inbound_type = "shadowtls";
-    routed.inbound_detour = self->detour_;
-    routed.source = source;
+    routed.EditIdentity().inbound = self->Tag();
+    routed.EditIdentity().inbound_type = "shadowtls";
+    routed.EditIdentity().inbound_detour = self->detour_;
+    routed.EditIdentity().source = source;
     routed.destination = destination;
-    routed.user = user;
+    routed.EditIdentity().user = user;
     if (user.empty()) {
       self->logger_->InfoContext(ctx, "inbound connection to ", Escape(destination.String()));
     } else {

@@ -92,7 +92,7 @@ network::Task<void> ProxyListener::Serve(network::ConnPtr conn) {
   Context ctx = log::ContextWithNewID(ctx_);
   auto buffered = network::BufferedConn::From(conn, 4096);
   adapter::InboundContext metadata;
-  metadata.source = conn->RemoteAddr();
+  metadata.EditIdentity().source = conn->RemoteAddr();
   auto request = co_await socks::Handshake(ctx, buffered, server_, metadata);
   if (!request) {
     (void)co_await network::CloseOnHandshakeFailure(*buffered, request.error());
@@ -109,9 +109,9 @@ network::Task<void> ProxyListener::Serve(network::ConnPtr conn) {
   }
   if (request->kind != socks::Request::Kind::kStream) co_return;
   adapter::InboundContext record;
-  record.source = metadata.source;
+  record.EditIdentity().source = metadata.Identity().source;
   record.destination = metadata.destination;
-  record.network = constant::Network::kTCP;
+  record.EditIdentity().network = constant::Network::kTCP;
   logger_->InfoContext(ctx, "proxy connection to ", Escape(record.destination.String()));
   co_await connections_->NewConnection(ctx, dialer_, std::move(request->stream), std::move(record), nullptr);
 }
@@ -119,9 +119,9 @@ network::Task<void> ProxyListener::Serve(network::ConnPtr conn) {
 void ProxyListener::NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
                                           adapter::CloseHandlerFunc on_close) {
   adapter::InboundContext record;
-  record.source = metadata.source;
+  record.EditIdentity().source = metadata.Identity().source;
   record.destination = metadata.destination;
-  record.network = constant::Network::kUDP;
+  record.EditIdentity().network = constant::Network::kUDP;
   logger_->InfoContext(ctx, "proxy packet connection to ", Escape(record.destination.String()));
   auto executor = conn->GetExecutor();
   tasks_.Spawn(executor,

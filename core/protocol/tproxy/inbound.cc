@@ -111,8 +111,8 @@ Result<std::shared_ptr<adapter::Inbound>> NewTProxy(const Context& ctx, adapter:
 
 network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                                    adapter::CloseHandlerFunc on_close) {
-  metadata.inbound = Tag();
-  metadata.inbound_type = "tproxy";
+  metadata.EditIdentity().inbound = Tag();
+  metadata.EditIdentity().inbound_type = "tproxy";
   metadata.destination = metadata.origin_destination;
   co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
@@ -131,10 +131,10 @@ void Inbound::NewNatFlow(Context ctx, network::PacketConnPtr conn, network::Sock
   logger_->InfoContext(ctx, "inbound packet connection from ", source);
   logger_->InfoContext(ctx, "inbound packet connection to ", destination);
   adapter::InboundContext metadata;
-  metadata.inbound = Tag();
-  metadata.inbound_type = "tproxy";
-  metadata.inbound_detour = options_.detour;
-  metadata.source = std::move(source);
+  metadata.EditIdentity().inbound = Tag();
+  metadata.EditIdentity().inbound_type = "tproxy";
+  metadata.EditIdentity().inbound_detour = options_.detour;
+  metadata.EditIdentity().source = std::move(source);
   metadata.destination = std::move(destination);
   router_->RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), nullptr);
 }

@@ -12,6 +12,19 @@
 #include "core/transport/uot/router.h"
 
 namespace quorlane::trojan {
+namespace {
+
+// Names the flow's inbound; the identity changes only when the name does,
+// so a record copied after the name was given shares its identity.
+void TrojanNameInbound(adapter::InboundContext& metadata, const std::string& tag) {
+  const adapter::FlowIdentity& identity = metadata.Identity();
+  if (identity.inbound == tag && identity.inbound_type == "trojan") return;
+  adapter::FlowIdentity& named = metadata.EditIdentity();
+  named.inbound = tag;
+  named.inbound_type = "trojan";
+}
+
+}  // namespace
 
 Inbound::Inbound(adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag,
                  std::vector<option::TrojanUser> users)
@@ -45,11 +58,12 @@ network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::
       conn = std::move(*tls_conn);
     }
   }
-  network::Socksaddr source = metadata.source;
+  network::Socksaddr source = metadata.Identity().source;
   if (!err) {
     // The request header must be in within the deadline; the routing
     // callbacks lift it when they hand the connection on.
     (void)conn->SetDeadline(std::chrono::steady_clock::now() + HandshakeTimeout());
+    TrojanNameInbound(metadata, Tag());
     Context served = adapter::WithContext(ctx, std::make_shared<adapter::InboundContext>(std::move(metadata)));
     auto request = co_await service_->Handshake(std::move(served), conn);
     if (request) {
@@ -68,7 +82,7 @@ network::Task<void> Inbound::Route(Request request, network::Socksaddr source, a
   // request.
   auto carried = adapter::ContextFrom(request.ctx);
   adapter::InboundContext metadata = carried ? *carried : adapter::InboundContext{};
-  if (source.IsValid()) metadata.source = source;
+  if (source.IsValid() && source != metadata.Identity().source) metadata.EditIdentity().source = source;
   if (request.destination.IsValid()) metadata.destination = request.destination;
   switch (request.kind) {
     case Request::Kind::kStream:
@@ -93,7 +107,7 @@ bool Inbound::FillUser(const Context& ctx, adapter::InboundContext& metadata, st
   auto user = UserFromContext(ctx);
   if (!user || *user < 0 || static_cast<size_t>(*user) >= users_.size()) return false;
   const std::string& name = users_[*user].name;
-  if (!name.empty()) metadata.user = name;
+  if (!name.empty()) metadata.EditIdentity().user = name;
   shown = name.empty() ? std::to_string(*user) : Escape(name);
   return true;
 }
@@ -107,8 +121,7 @@ network::Task<void> Inbound::Refuse(network::ConnPtr conn, adapter::CloseHandler
 network::Task<void> Inbound::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                                          adapter::CloseHandlerFunc on_close) {
   (void)conn->SetDeadline(network::kNoDeadline);
-  metadata.inbound = Tag();
-  metadata.inbound_type = "trojan";
+  TrojanNameInbound(metadata, Tag());
   std::string user;
   if (!FillUser(ctx, metadata, user)) {
     co_await Refuse(std::move(conn), std::move(on_close));
@@ -121,8 +134,7 @@ network::Task<void> Inbound::RouteStream(Context ctx, network::ConnPtr conn, ada
 network::Task<void> Inbound::RoutePackets(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
                                           adapter::CloseHandlerFunc on_close) {
   (void)conn->SetDeadline(network::kNoDeadline);
-  metadata.inbound = Tag();
-  metadata.inbound_type = "trojan";
+  TrojanNameInbound(metadata, Tag());
   std::string user;
   if (!FillUser(ctx, metadata, user)) {
     (void)conn->Close();
@@ -136,7 +148,7 @@ network::Task<void> Inbound::RoutePackets(Context ctx, network::PacketConnPtr co
 network::Task<void> Inbound::RouteMux(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                                       adapter::CloseHandlerFunc on_close) {
   (void)conn->SetDeadline(network::kNoDeadline);
-  network::Socksaddr source = metadata.source;
+  network::Socksaddr source = metadata.Identity().source;
   auto self = SharedAs<Inbound>();
   auto handler = [self, ctx, metadata](MuxRequest stream) -> network::Task<void> {
     adapter::InboundContext routed = metadata;
@@ -163,7 +175,7 @@ network::Task<void> Inbound::RouteFallback(Context ctx, network::ConnPtr conn, a
     if (!alpn.empty()) {
       auto it = fallback_.by_alpn.find(alpn);
       if (it == fallback_.by_alpn.end()) {
-        logger_->DebugContext(ctx, "process connection from ", metadata.source,
+        logger_->DebugContext(ctx, "process connection from ", metadata.Identity().source,
                               ": fallback disabled for ALPN: ", Escape(alpn));
         co_await Refuse(std::move(conn), std::move(on_close));
         co_return;
@@ -172,12 +184,12 @@ network::Task<void> Inbound::RouteFallback(Context ctx, network::ConnPtr conn, a
     }
   }
   if (!target.IsValid()) {
-    logger_->DebugContext(ctx, "process connection from ", metadata.source, ": fallback disabled by default");
+    logger_->DebugContext(ctx, "process connection from ", metadata.Identity().source,
+                          ": fallback disabled by default");
     co_await Refuse(std::move(conn), std::move(on_close));
     co_return;
   }
-  metadata.inbound = Tag();
-  metadata.inbound_type = "trojan";
+  TrojanNameInbound(metadata, Tag());
   metadata.destination = target;
   logger_->InfoContext(ctx, "fallback connection to ", target);
   co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));

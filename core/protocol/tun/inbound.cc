@@ -228,11 +228,11 @@ adapter::PreMatchResult Inbound::PrepareConnection(constant::Network network, co
                                                    std::shared_ptr<adapter::DirectRouteContext> route_context,
                                                    std::chrono::nanoseconds timeout) {
   adapter::InboundContext metadata;
-  metadata.inbound = tag_;
-  metadata.inbound_type = "tun";
+  metadata.EditIdentity().inbound = tag_;
+  metadata.EditIdentity().inbound_type = "tun";
   metadata.ip_version = destination.IsIPv6() ? 6 : 4;
-  metadata.network = network;
-  metadata.source = source;
+  metadata.EditIdentity().network = network;
+  metadata.EditIdentity().source = source;
   metadata.destination = destination;
   auto result = router_->PreMatch(metadata, std::move(route_context), timeout, false);
   const Error& err = result.err;
@@ -255,9 +255,9 @@ adapter::InboundContext FlowMetadata(const std::string& tag, const network::Sock
                                      std::shared_ptr<adapter::PreMatchedFlow> pre_matched) {
   if (pre_matched) return adapter::TakePreMatched(std::move(pre_matched));
   adapter::InboundContext metadata;
-  metadata.inbound = tag;
-  metadata.inbound_type = "tun";
-  metadata.source = source;
+  metadata.EditIdentity().inbound = tag;
+  metadata.EditIdentity().inbound_type = "tun";
+  metadata.EditIdentity().source = source;
   metadata.destination = destination;
   return metadata;
 }

@@ -40,7 +40,7 @@ network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::
       conn = std::move(*tls_conn);
     }
   }
-  network::Socksaddr source = metadata.source;
+  network::Socksaddr source = metadata.Identity().source;
   if (!err) {
     // The request header must be in within the deadline; routing lifts it.
     (void)conn->SetDeadline(std::chrono::steady_clock::now() + HandshakeTimeout());
@@ -65,7 +65,7 @@ bool Inbound::FillUser(const Context& ctx, adapter::InboundContext& metadata, st
   auto user = UserFromContext(ctx);
   if (!user || *user < 0 || static_cast<size_t>(*user) >= users_.size()) return false;
   const std::string& name = users_[*user].name;
-  if (!name.empty()) metadata.user = name;
+  if (!name.empty()) metadata.EditIdentity().user = name;
   shown = name.empty() ? std::to_string(*user) : Escape(name);
   return true;
 }
@@ -73,8 +73,8 @@ bool Inbound::FillUser(const Context& ctx, adapter::InboundContext& metadata, st
 network::Task<void> Inbound::Route(Accepted accepted, adapter::InboundContext metadata,
                                    adapter::CloseHandlerFunc on_close) {
   if (accepted.destination.IsValid()) metadata.destination = accepted.destination;
-  metadata.inbound = Tag();
-  metadata.inbound_type = "vless";
+  metadata.EditIdentity().inbound = Tag();
+  metadata.EditIdentity().inbound_type = "vless";
   std::string user;
   bool known = FillUser(accepted.ctx, metadata, user);
   if (accepted.kind == Accepted::Kind::kPacket) {

@@ -66,7 +66,7 @@ network::Task<Result<network::ConnPtr>> Outbound::DialDirect(Context ctx, std::s
 }
 
 Result<Outbound::Stream> Outbound::ClientStream(network::ConnPtr conn, Request request) const {
-  tls::OpenSSLConn* tls = nullptr;
+  network::RecordLayer* tls = nullptr;
   if (flow_ == kFlowVision) {
     auto found = VisionTLSOf(*conn);
     if (!found) {
@@ -104,7 +104,8 @@ network::Task<Result<network::PacketConnPtr>> Outbound::OpenPackets(const Contex
     }
     auto source = adapter::ContextFrom(ctx);
     co_return network::PacketConnPtr(std::make_shared<muxcool::XudpClient>(
-        std::move(stream->top), destination, muxcool::GlobalIdOf(source ? source->source : network::Socksaddr())));
+        std::move(stream->top), destination,
+        muxcool::GlobalIdOf(source ? source->Identity().source : network::Socksaddr())));
   }
   if (encoding_ == PacketEncoding::kPacketAddr) {
     network::Socksaddr magic = packetaddr::MagicDestination();

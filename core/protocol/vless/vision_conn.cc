@@ -23,18 +23,20 @@ VisionSwitches VisionSwitchCount() {
   return {vision_read_switches.load(std::memory_order_relaxed), vision_write_switches.load(std::memory_order_relaxed)};
 }
 
-Result<tls::OpenSSLConn*> VisionTLSOf(const network::Conn& conn) {
+Result<network::RecordLayer*> VisionTLSOf(const network::Conn& conn) {
   for (const network::Conn* c = &conn; c; c = c->Layer().below.load(std::memory_order_acquire)) {
-    if (auto* tls = dynamic_cast<const tls::OpenSSLConn*>(c)) return const_cast<tls::OpenSSLConn*>(tls);
-    if (dynamic_cast<const tls::TLSConn*>(c)) break;
+    if (network::RecordLayer* records = c->Layer().records) {
+      if (records->CanHandOver()) return records;
+      break;
+    }
   }
   return Error::New("connection is not over TLS");
 }
 
-VisionConn::VisionConn(network::ConnPtr inner, tls::OpenSSLConn* tls, const Uuid& user, std::vector<std::byte> held)
+VisionConn::VisionConn(network::ConnPtr inner, network::RecordLayer* tls, const Uuid& user, std::vector<std::byte> held)
     : inner_(std::move(inner)),
       tls_(tls),
-      raw_(tls->NetConn()->shared_from_this()),
+      raw_(tls->RecordConn()->shared_from_this()),
       user_(user),
       unpadder_(user),
       held_(std::move(held)) {
@@ -45,7 +47,7 @@ VisionConn::VisionConn(network::ConnPtr inner, tls::OpenSSLConn* tls, const Uuid
 }
 
 void VisionConn::SwitchReadsIfDrained() {
-  if (!read_direct_pending_ || held_at_ < held_.size() || SSL_pending(tls_->ssl()) > 0) return;
+  if (!read_direct_pending_ || held_at_ < held_.size() || tls_->PendingOpened() > 0) return;
   read_direct_pending_ = false;
   raw_held_ = tls_->TakeUnread();
   read_raw_.store(true, std::memory_order_release);

@@ -12,7 +12,6 @@
 
 #include "core/common/network/conn.h"
 #include "core/protocol/vless/wire/vision.h"
-#include "core/transport/tls/conn.h"
 
 namespace quorlane::vless {
 
@@ -23,15 +22,15 @@ struct VisionSwitches {
 };
 VisionSwitches VisionSwitchCount();
 
-// The outer TLS connection under `conn`'s stack; "connection is not over
-// TLS" when there is none of the OpenSSL kind.
-Result<tls::OpenSSLConn*> VisionTLSOf(const network::Conn& conn);
+// The outer TLS layer under `conn`'s stack; "connection is not over TLS"
+// when there is none or a flow cannot leave it.
+Result<network::RecordLayer*> VisionTLSOf(const network::Conn& conn);
 
 class VisionConn final : public network::Conn {
  public:
   // `inner` reads and writes the VLESS stream (frames included); `tls` is
   // the outer TLS connection under it; `held` was read past the request.
-  VisionConn(network::ConnPtr inner, tls::OpenSSLConn* tls, const Uuid& user, std::vector<std::byte> held = {});
+  VisionConn(network::ConnPtr inner, network::RecordLayer* tls, const Uuid& user, std::vector<std::byte> held = {});
 
   network::Task<Result<size_t>> Read(std::span<std::byte> out) override;
   network::Task<Error> Write(std::span<const std::byte> data) override;
@@ -53,7 +52,7 @@ class VisionConn final : public network::Conn {
   void PublishDirect();
 
   network::ConnPtr inner_;
-  tls::OpenSSLConn* tls_;
+  network::RecordLayer* tls_;
   network::ConnPtr raw_;
   Uuid user_;
   VisionUnpadder unpadder_;

@@ -68,7 +68,7 @@ network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::
       conn = std::move(*tls_conn);
     }
   }
-  network::Socksaddr source = metadata.source;
+  network::Socksaddr source = metadata.Identity().source;
   if (!err) {
     err = co_await Handshake(ctx, conn, std::move(metadata), on_close);
     if (!err) co_return;
@@ -101,8 +101,8 @@ network::Task<Error> Inbound::Handshake(Context ctx, network::ConnPtr conn, adap
   auto stream = ServerConn::New(conn, *request, rest, tcp ? Transfer::kStream : Transfer::kPacket);
   if (!stream) co_return Wrap("bad header", stream.error());
   (void)conn->SetDeadline(network::kNoDeadline);
-  metadata.inbound = Tag();
-  metadata.inbound_type = "vmess";
+  metadata.EditIdentity().inbound = Tag();
+  metadata.EditIdentity().inbound_type = "vmess";
   std::string user = FillUser(request->user, metadata);
   if (header.command == kCommandMux) {
     Error err = co_await ServeMuxCool(ctx, std::move(*stream), std::move(metadata), std::move(user));
@@ -132,7 +132,7 @@ network::Task<Error> Inbound::Handshake(Context ctx, network::ConnPtr conn, adap
 
 std::string Inbound::FillUser(size_t user, adapter::InboundContext& metadata) const {
   const std::string& name = users_[user].name;
-  if (!name.empty()) metadata.user = name;
+  if (!name.empty()) metadata.EditIdentity().user = name;
   return name.empty() ? std::to_string(user) : Escape(name);
 }
 

@@ -66,7 +66,8 @@ network::Task<Result<network::PacketConnPtr>> Outbound::ListenPacket(Context ctx
                                                Transfer::kStream);
     auto source = adapter::ContextFrom(ctx);
     co_return network::PacketConnPtr(std::make_shared<muxcool::XudpClient>(
-        std::move(stream), destination, muxcool::GlobalIdOf(source ? source->source : network::Socksaddr())));
+        std::move(stream), destination,
+        muxcool::GlobalIdOf(source ? source->Identity().source : network::Socksaddr())));
   }
   network::Socksaddr target = packet_addr ? packetaddr::MagicDestination() : destination;
   auto header = NewRequestHeader(kCommandUdp, target, client_.security, client_.options);

@@ -27,15 +27,15 @@ class StringItem final : public RuleItem {
   const std::string& Field(const adapter::InboundContext& m) const {
     switch (field_) {
       case StringField::kInbound:
-        return m.inbound;
+        return m.Identity().inbound;
       case StringField::kAuthUser:
-        return m.user;
+        return m.Identity().user;
       case StringField::kProtocol:
         return m.protocol;
       case StringField::kClient:
         return m.client;
     }
-    return m.inbound;
+    return m.Identity().inbound;
   }
   std::string Key() const {
     switch (field_) {
@@ -61,7 +61,9 @@ class NetworkItem final : public RuleItem {
  public:
   explicit NetworkItem(std::vector<std::string> names)
       : names_(std::move(names)), set_(constant::NetworkSet::FromNames(names_)) {}
-  bool Match(const adapter::InboundContext& m, const adapter::RuleWalk&) const override { return set_.Contains(m.network); }
+  bool Match(const adapter::InboundContext& m, const adapter::RuleWalk&) const override {
+    return set_.Contains(m.Identity().network);
+  }
   std::string String() const override { return ListText("network=", names_); }
 
  private:
@@ -90,7 +92,8 @@ class IPCIDRItem final : public RuleItem, public IPCIDRSetHolder {
   IPCIDRItem(bool is_source, std::shared_ptr<const network::IPRangeSet> set, std::string text)
       : is_source_(is_source), set_(std::move(set)), text_(std::move(text)) {}
   bool Match(const adapter::InboundContext& m, const adapter::RuleWalk& walk) const override {
-    if (is_source_ || walk.ip_cidr_match_source) return m.source.IsIP() && set_->Contains(m.source.Addr());
+    if (is_source_ || walk.ip_cidr_match_source)
+      return m.Identity().source.IsIP() && set_->Contains(m.Identity().source.Addr());
     if (m.destination.IsIP()) return set_->Contains(m.destination.Addr());
     if (!m.destination_addresses.empty()) {
       for (const auto& addr : m.destination_addresses)
@@ -191,7 +194,7 @@ class IPIsPrivateItem final : public RuleItem {
  public:
   explicit IPIsPrivateItem(bool is_source) : is_source_(is_source) {}
   bool Match(const adapter::InboundContext& m, const adapter::RuleWalk&) const override {
-    if (is_source_) return m.source.IsIP() && IsNonPublic(m.source.Addr());
+    if (is_source_) return m.Identity().source.IsIP() && IsNonPublic(m.Identity().source.Addr());
     if (m.destination.IsIP()) return IsNonPublic(m.destination.Addr());
     for (const auto& addr : m.destination_addresses)
       if (IsNonPublic(addr)) return true;
@@ -216,7 +219,7 @@ class PortItem final : public RuleItem {
     std::sort(sorted_.begin(), sorted_.end());
   }
   bool Match(const adapter::InboundContext& m, const adapter::RuleWalk&) const override {
-    const uint16_t port = is_source_ ? m.source.Port() : m.destination.Port();
+    const uint16_t port = is_source_ ? m.Identity().source.Port() : m.destination.Port();
     return std::binary_search(sorted_.begin(), sorted_.end(), port);
   }
   std::string String() const override { return ListText(is_source_ ? "source_port=" : "port=", ports_); }
@@ -231,7 +234,7 @@ class PortRangeItem final : public RuleItem {
   PortRangeItem(bool is_source, std::vector<std::string> texts, std::vector<std::pair<uint16_t, uint16_t>> ranges)
       : is_source_(is_source), texts_(std::move(texts)), ranges_(std::move(ranges)) {}
   bool Match(const adapter::InboundContext& m, const adapter::RuleWalk&) const override {
-    const uint16_t port = is_source_ ? m.source.Port() : m.destination.Port();
+    const uint16_t port = is_source_ ? m.Identity().source.Port() : m.destination.Port();
     for (const auto& [start, end] : ranges_)
       if (start <= port && port <= end) return true;
     return false;
@@ -265,7 +268,7 @@ class ProcessItem final : public RuleItem {
   ProcessItem(Kind kind, std::vector<std::string> values)
       : kind_(kind), values_(std::move(values)), set_(values_.begin(), values_.end()) {}
   bool Match(const adapter::InboundContext& m, const adapter::RuleWalk&) const override {
-    const auto* owner = m.process_info.get();
+    const auto* owner = m.Identity().process_info.get();
     if (!owner) return false;
     switch (kind_) {
       case Kind::kName:
@@ -297,7 +300,8 @@ class ProcessPathRegexItem final : public RuleItem {
   ProcessPathRegexItem(std::vector<std::unique_ptr<RE2>> res, std::vector<std::string> texts)
       : res_(std::move(res)), texts_(std::move(texts)) {}
   bool Match(const adapter::InboundContext& m, const adapter::RuleWalk&) const override {
-    return m.process_info && !m.process_info->process_path.empty() && SearchAny(res_, m.process_info->process_path);
+    return m.Identity().process_info && !m.Identity().process_info->process_path.empty() &&
+           SearchAny(res_, m.Identity().process_info->process_path);
   }
   std::string String() const override { return ListText("process_path_regex=", texts_, ListStyle::kExpression); }
 
@@ -310,8 +314,8 @@ class UserIdItem final : public RuleItem {
  public:
   explicit UserIdItem(std::vector<int32_t> ids) : ids_(std::move(ids)) {}
   bool Match(const adapter::InboundContext& m, const adapter::RuleWalk&) const override {
-    if (!m.process_info || m.process_info->user_id == -1) return false;
-    return std::find(ids_.begin(), ids_.end(), m.process_info->user_id) != ids_.end();
+    if (!m.Identity().process_info || m.Identity().process_info->user_id == -1) return false;
+    return std::find(ids_.begin(), ids_.end(), m.Identity().process_info->user_id) != ids_.end();
   }
   std::string String() const override { return ListText("user_id=", ids_); }
 

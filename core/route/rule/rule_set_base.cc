@@ -64,7 +64,8 @@ Error RuleSetBase::LoadRules(const std::vector<option::HeadlessRule>& records) {
   for (size_t i = 0; i < records.size(); ++i) {
     auto rule = NewHeadlessRule(ctx_, records[i]);
     if (!rule) return Wrap(fmt::format("parse rule_set.rules.[{}]", i), rule.error());
-    rules->push_back(std::move(*rule));
+    const adapter::RuleStateMatcher* states = (*rule)->StateMatcher();
+    rules->push_back({std::move(*rule), states});
   }
   const adapter::RuleSetMetadata metadata = ScanRuleSetMetadata(records);
   std::vector<adapter::RuleSetUpdateCallback> callbacks;
@@ -114,9 +115,8 @@ adapter::RuleMatchStateSet RuleSetBase::MatchStates(const adapter::InboundContex
   adapter::RuleMatchStateSet out;
   const auto rules = Snapshot();
   if (!rules) return out;
-  for (const auto& rule : *rules) {
+  for (const auto& [rule, states] : *rules) {
     adapter::RuleWalk member = walk.ForMember();
-    auto* states = dynamic_cast<const adapter::RuleStateMatcher*>(rule.get());
     if (states)
       out = out.Merge(states->MatchStatesWithBase(metadata, member, base));
     else if (rule->Match(metadata, member))
@@ -129,7 +129,7 @@ std::vector<std::shared_ptr<const network::IPRangeSet>> RuleSetBase::ExtractIPSe
   std::vector<std::shared_ptr<const network::IPRangeSet>> out;
   std::shared_lock lock(access_);
   if (rules_)
-    for (const auto& rule : *rules_) AppendDestinationIPSets(*rule, out);
+    for (const auto& member : *rules_) AppendDestinationIPSets(*member.rule, out);
   return out;
 }
 
@@ -151,9 +151,9 @@ std::string RuleSetBase::String() const {
   const auto rules = Snapshot();
   std::string out;
   if (!rules) return out;
-  for (const auto& rule : *rules) {
+  for (const auto& member : *rules) {
     if (!out.empty()) out += ' ';
-    out += rule->String();
+    out += member.rule->String();
   }
   return out;
 }

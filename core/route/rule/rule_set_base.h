@@ -55,7 +55,12 @@ class RuleSetBase : public adapter::RuleSet {
   std::string tag_;
 
  private:
-  using RuleList = std::vector<adapter::HeadlessRulePtr>;
+  // A rule with its answer in states, found once when the list is built.
+  struct Member {
+    adapter::HeadlessRulePtr rule;
+    const adapter::RuleStateMatcher* states = nullptr;
+  };
+  using RuleList = std::vector<Member>;
   std::shared_ptr<const RuleList> Snapshot() const;
 
   mutable std::shared_mutex access_;

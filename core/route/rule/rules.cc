@@ -36,6 +36,7 @@ class HeadlessOf final : public adapter::HeadlessRule, public adapter::RuleState
     return body.MatchStatesWithBase(m, walk, base);
   }
   std::string String() const override { return body.String(); }
+  const adapter::RuleStateMatcher* StateMatcher() const override { return this; }
   Body body;
 };
 
@@ -51,6 +52,7 @@ class ActionRuleOf : public Interface, public adapter::RuleStateMatcher {
     return body.MatchStatesWithBase(m, walk, base);
   }
   std::string String() const override { return body.String(); }
+  const adapter::RuleStateMatcher* StateMatcher() const override { return this; }
   std::string Type() const override {
     return std::is_same_v<Body, DefaultRuleBody> ? option::kRuleTypeDefault : option::kRuleTypeLogical;
   }
@@ -324,7 +326,7 @@ Error BuildLogical(LogicalRuleBody& body, const std::string& mode, bool invert, 
     auto sub = build(subs[i]);
     if (!sub) return Wrap(fmt::format("sub rule[{}]", i), sub.error());
     LogicalRuleBody::SubRule entry;
-    entry.states = dynamic_cast<const adapter::RuleStateMatcher*>(sub->get());
+    entry.states = (*sub)->StateMatcher();
     using Held = typename std::remove_cvref_t<decltype(*sub)>::element_type;
     if constexpr (!std::is_same_v<Held, adapter::HeadlessRule>) {
       entry.start = &StartSub<Held>;

@@ -23,7 +23,7 @@ std::shared_ptr<Counters> TrafficManager::UserCounters(const std::string& name) 
 
 network::ConnPtr TrafficManager::TrackConnection(network::ConnPtr conn, const adapter::InboundContext& metadata) {
   Add(global_, kTCPSessions, 1);
-  auto user = UserCounters(metadata.user);
+  auto user = UserCounters(metadata.Identity().user);
   Add(*user, kTCPSessions, 1);
   // A connection may outlive the service: it holds what it counts into.
   auto on_read = [self = shared_from_this(), user](size_t n) {
@@ -40,7 +40,7 @@ network::ConnPtr TrafficManager::TrackConnection(network::ConnPtr conn, const ad
 network::PacketConnPtr TrafficManager::TrackPacketConnection(network::PacketConnPtr conn,
                                                              const adapter::InboundContext& metadata) {
   Add(global_, kUDPSessions, 1);
-  auto user = UserCounters(metadata.user);
+  auto user = UserCounters(metadata.Identity().user);
   Add(*user, kUDPSessions, 1);
   auto on_read = [self = shared_from_this(), user](size_t n) {
     if (n == 0) return;

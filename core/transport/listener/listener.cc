@@ -299,11 +299,11 @@ network::Task<void> Listener::AcceptTask(std::shared_ptr<Listener> self, AcceptS
 
 void Listener::ServeConnection(std::shared_ptr<network::TcpConn> conn) {
   adapter::InboundContext metadata;
-  metadata.inbound_detour = options_.listen.detour;
-  metadata.source = conn->RemoteAddr().Unmap();
+  metadata.EditIdentity().inbound_detour = options_.listen.detour;
+  metadata.EditIdentity().source = conn->RemoteAddr().Unmap();
   metadata.origin_destination = conn->LocalAddr().Unmap();
   Context ctx = log::ContextWithNewID(options_.context);
-  options_.logger->InfoContext(ctx, "inbound connection from ", metadata.source);
+  options_.logger->InfoContext(ctx, "inbound connection from ", metadata.Identity().source);
   auto handler = options_.conn_handler.lock();
   if (!handler) {
     (void)conn->Close();

@@ -16,9 +16,9 @@ void TransportInbound::NewConnectionEx(Context ctx, network::ConnPtr conn, adapt
 void TransportInbound::NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source,
                                        network::Socksaddr destination) {
   adapter::InboundContext metadata;
-  metadata.source = source;
+  metadata.EditIdentity().source = source;
   metadata.destination = destination;
-  metadata.inbound_detour = detour_;
+  metadata.EditIdentity().inbound_detour = detour_;
   logger_->InfoContext(ctx, "inbound connection from ", source);
   ServeHandedOver(std::move(ctx), std::move(conn), std::move(metadata), nullptr);
 }

@@ -8,16 +8,16 @@ namespace quorlane::listener {
 adapter::InboundContext AcceptedMetadata(const Context& ctx, const adapter::LoggerPtr& logger,
                                          const AcceptedFlow& flow) {
   adapter::InboundContext metadata;
-  metadata.inbound = flow.inbound_tag;
-  metadata.inbound_type = std::string(flow.inbound_type);
-  metadata.inbound_detour = flow.detour;
+  metadata.EditIdentity().inbound = flow.inbound_tag;
+  metadata.EditIdentity().inbound_type = std::string(flow.inbound_type);
+  metadata.EditIdentity().inbound_detour = flow.detour;
   metadata.origin_destination = flow.listen_addr;
-  metadata.source = flow.source;
+  metadata.EditIdentity().source = flow.source;
   metadata.destination = flow.destination;
   const char* kind = flow.packet ? "inbound packet connection" : "inbound connection";
   logger->InfoContext(ctx, kind, " from ", flow.source);
   if (!flow.user.empty()) {
-    metadata.user = flow.user;
+    metadata.EditIdentity().user = flow.user;
     logger->InfoContext(ctx, "[", Escape(flow.user), "] ", kind, " to ", Escape(flow.destination.String()));
   } else {
     logger->InfoContext(ctx, kind, " to ", Escape(flow.destination.String()));

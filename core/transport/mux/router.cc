@@ -20,7 +20,7 @@ void Router::RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::Inbo
   auto executor = conn->GetExecutor();
   auto serve = [](std::shared_ptr<Router> self, Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                   adapter::CloseHandlerFunc on_close) -> network::Task<void> {
-    network::Socksaddr source = metadata.source;
+    network::Socksaddr source = metadata.Identity().source;
     Error err = co_await self->Serve(ctx, conn, std::move(metadata));
     (void)conn->Close();
     if (on_close) on_close(err);
@@ -62,7 +62,7 @@ network::Task<Error> Router::Serve(Context ctx, network::ConnPtr conn, adapter::
   if (preface.padding) carrier = std::make_shared<PaddingConn>(std::move(carrier));
   SessionPtr session = NewSession(std::move(carrier), preface.protocol, false);
   session->Start();
-  metadata.source = metadata.source.Unmap();
+  metadata.EditIdentity().source = metadata.Identity().source.Unmap();
   for (;;) {
     auto stream = co_await session->Accept();
     if (!stream) {
@@ -83,7 +83,8 @@ network::Task<void> Router::ServeStream(std::shared_ptr<Router> self, Context ct
   auto parse = [&request](std::span<const std::byte> data) { return ParseStreamRequest(data, request); };
   Error err = co_await uot::ReadParsed(*buffered, parse);
   if (err) {
-    self->logger_->ErrorContext(ctx, "process multiplex stream from ", metadata.source, ": read request: ", err);
+    self->logger_->ErrorContext(ctx, "process multiplex stream from ", metadata.Identity().source,
+                                ": read request: ", err);
     (void)stream->Close();
     co_return;
   }

@@ -2,6 +2,8 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -112,6 +114,8 @@ std::string OpenSSLConn::NegotiatedProtocol() const {
 }
 
 OpenSSLConn::~OpenSSLConn() = default;
+
+size_t OpenSSLConn::PendingOpened() const { return static_cast<size_t>(std::max(SSL_pending(ssl_.get()), 0)); }
 
 OpenSSLConn* OpenSSLConn::FromSSL(const SSL* ssl) {
   return static_cast<OpenSSLConn*>(SSL_get_ex_data(ssl, ConnIndex()));

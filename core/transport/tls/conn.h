@@ -44,9 +44,17 @@ inline constexpr std::chrono::seconds kOrderlyCloseLimit{2};
 // Hello; the connection's ECHRetryConfigs may hold what it offered instead.
 const Error& ErrECHRejected();
 
-// What callers of a TLS connection use, whichever engine drives it.
-class TLSConn : public network::Conn {
+// What callers of a TLS connection use, whichever engine drives it. It
+// publishes itself as a record layer that a flow cannot leave unless its
+// engine says otherwise.
+class TLSConn : public network::Conn, public network::RecordLayer {
  public:
+  TLSConn() { layer_.records = this; }
+  bool CanHandOver() const override { return false; }
+  size_t PendingOpened() const override { return 0; }
+  network::Buffer TakeUnread() override { return {}; }
+  void KeepRecordBoundaries() override {}
+  network::Conn* RecordConn() const override { return NetConn(); }
   // The configurations a server that refused ECH offered (an
   // ECHConfigList); empty otherwise.
   virtual std::vector<uint8_t> ECHRetryConfigs() const { return {}; }
@@ -79,13 +87,13 @@ class OpenSSLConn final : public TLSConn, public network::ResetOnClose, public n
   std::string NegotiatedProtocol() const override;
   network::Conn* NetConn() const override { return upstream_.get(); }
   SSL* ssl() const { return ssl_.get(); }
-  // Moves out the bytes received past the last record the library took.
-  // For a flow whose peer stops sealing after a record and writes to the
-  // socket below instead, they are the first of its unsealed bytes.
-  network::Buffer TakeUnread() { return std::move(in_); }
-  // Each read opens one record at most, as a flow that leaves TLS behind
-  // some record needs (otherwise reads open what records are here).
-  void KeepRecordBoundaries() { one_record_per_read_ = true; }
+  // A flow whose peer stops sealing after a record and writes to the
+  // socket below instead takes over here: the bytes received past the last
+  // record the library took are the first of its unsealed bytes.
+  bool CanHandOver() const override { return true; }
+  size_t PendingOpened() const override;
+  network::Buffer TakeUnread() override { return std::move(in_); }
+  void KeepRecordBoundaries() override { one_record_per_read_ = true; }
 
   void SetCertificateMaker(CertificateMaker maker) { maker_ = std::move(maker); }
   // Used by the library hooks of one handshake.

@@ -76,7 +76,7 @@ network::Task<void> Router::RouteFlow(std::shared_ptr<Router> self, Context ctx,
   err = co_await ReadParsed(*stream, parse);
   if (err) {
     err = Wrap("UoT read request", err);
-    self->logger_->ErrorContext(ctx, "process connection from ", metadata.source, ": ", err);
+    self->logger_->ErrorContext(ctx, "process connection from ", metadata.Identity().source, ": ", err);
     (void)stream->Close();
     if (on_close) on_close(err);
     co_return;

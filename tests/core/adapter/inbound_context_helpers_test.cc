@@ -11,17 +11,17 @@ TEST(InboundContextCarriage, ExtendCopiesAndLeavesTheIncomingRecord) {
   Context bare;
   auto [extended, fresh] = ExtendContext(bare);
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(fresh->inbound, "");
+  EXPECT_EQ(fresh->Identity().inbound, "");
   EXPECT_EQ(ContextFrom(extended), fresh);
   EXPECT_EQ(ContextFrom(bare), nullptr);
 
   auto incoming = std::make_shared<InboundContext>();
-  incoming->inbound = "mixed-in";
+  incoming->EditIdentity().inbound = "mixed-in";
   incoming->destination = network::Socksaddr::FromFqdn("example.org", 443);
   Context ctx = WithContext(Context(), incoming);
   auto [child, mine] = ExtendContext(ctx);
   EXPECT_NE(mine, incoming);
-  EXPECT_EQ(mine->inbound, "mixed-in");
+  EXPECT_EQ(mine->Identity().inbound, "mixed-in");
   mine->outbound = "proxy";
   mine->destination = network::Socksaddr(make_address("1.2.3.4"), 443);
   EXPECT_EQ(incoming->outbound, "");
@@ -58,17 +58,17 @@ TEST(InboundContextCarriage, OutboundDial) {
   ASSERT_TRUE(made);
   EXPECT_EQ(made->outbound, "trojan-out");
   EXPECT_EQ(made->destination, server);
-  EXPECT_EQ(made->inbound, "");
+  EXPECT_EQ(made->Identity().inbound, "");
 
   auto incoming = std::make_shared<InboundContext>();
-  incoming->inbound = "mixed-in";
+  incoming->EditIdentity().inbound = "mixed-in";
   incoming->destination = network::Socksaddr::FromFqdn("example.org", 80);
   Context ctx = WithContext(Context(), incoming);
   Context dial = OutboundDialContext(ctx, "trojan-out", server);
   made = ContextFrom(dial);
   ASSERT_TRUE(made);
   EXPECT_NE(made, incoming);
-  EXPECT_EQ(made->inbound, "mixed-in");
+  EXPECT_EQ(made->Identity().inbound, "mixed-in");
   EXPECT_EQ(made->outbound, "trojan-out");
   EXPECT_EQ(made->destination, server);
   EXPECT_EQ(incoming->outbound, "");
@@ -88,7 +88,7 @@ TEST(InboundContextCarriage, OutboundDial) {
   Context nested = OutboundDialContext(dial, "relay-out", relay);
   EXPECT_EQ(ContextFrom(nested)->outbound, "relay-out");
   EXPECT_EQ(ContextFrom(nested)->destination, relay);
-  EXPECT_EQ(ContextFrom(nested)->inbound, "mixed-in");
+  EXPECT_EQ(ContextFrom(nested)->Identity().inbound, "mixed-in");
 
   auto later = std::make_shared<InboundContext>();
   later->outbound = "later";

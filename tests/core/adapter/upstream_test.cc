@@ -17,8 +17,8 @@ const Socksaddr kDestination = Socksaddr::FromFqdn("example.org", 443);
 
 InboundContext Template() {
   InboundContext m;
-  m.inbound = "socks-in";
-  m.source = kTemplateSource;
+  m.EditIdentity().inbound = "socks-in";
+  m.EditIdentity().source = kTemplateSource;
   m.destination = kTemplateDestination;
   return m;
 }
@@ -52,12 +52,12 @@ TEST(UpstreamHandler, FillsTheTemplateCopy) {
   for (const auto& c : AddressCases()) {
     handler->NewConnectionEx(Context(), nullptr, c.source, c.destination, [&](Error) { closed = true; });
     EXPECT_TRUE(closed) << c.name;
-    EXPECT_EQ(seen.inbound, "socks-in") << c.name;
-    EXPECT_EQ(seen.source, c.want_source) << c.name;
+    EXPECT_EQ(seen.Identity().inbound, "socks-in") << c.name;
+    EXPECT_EQ(seen.Identity().source, c.want_source) << c.name;
     EXPECT_EQ(seen.destination, c.want_destination) << c.name;
     seen = {};
     handler->NewPacketConnectionEx(Context(), nullptr, c.source, c.destination, nullptr);
-    EXPECT_EQ(seen.source, c.want_source) << c.name;
+    EXPECT_EQ(seen.Identity().source, c.want_source) << c.name;
     EXPECT_EQ(seen.destination, c.want_destination) << c.name;
   }
 }

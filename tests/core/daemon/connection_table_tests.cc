@@ -137,10 +137,10 @@ TEST(ConnectionTableTest, ConnectionRecordFields) {
   c.upload = std::make_shared<std::atomic<int64_t>>(0);
   c.download = std::make_shared<std::atomic<int64_t>>(0);
   c.id = UUID{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0, 1, 2, 3, 4, 5, 6, 7};
-  c.metadata->inbound = "tun-in";
-  c.metadata->inbound_type = "tun";
+  c.metadata->EditIdentity().inbound = "tun-in";
+  c.metadata->EditIdentity().inbound_type = "tun";
   c.metadata->ip_version = 6;
-  c.metadata->network = constant::Network::kUDP;
+  c.metadata->EditIdentity().network = constant::Network::kUDP;
   c.metadata->destination = network::Socksaddr::Parse("[2001:db8::1]:53").value();
   c.metadata->outbound = "from";
   c.chain = {"g", "select"};

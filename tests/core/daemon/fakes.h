@@ -35,7 +35,7 @@ class TestConnection final : public trafficontrol::Tracker {
     metadata_.id[0] = 0xab;
     metadata_.id[15] = n;
     metadata_.created_at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1000 + n));
-    metadata_.metadata->network = constant::Network::kTCP;
+    metadata_.metadata->EditIdentity().network = constant::Network::kTCP;
     metadata_.outbound = "out";
     metadata_.upload = std::make_shared<std::atomic<int64_t>>(0);
     metadata_.download = std::make_shared<std::atomic<int64_t>>(0);

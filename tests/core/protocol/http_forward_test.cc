@@ -81,7 +81,7 @@ TEST_P(HttpForwardTest, RequestsArriveInOriginFormWithoutHopFields) {
   auto routed = router_->Routed();
   ASSERT_EQ(routed.size(), 1u);
   EXPECT_EQ(routed[0].destination.String(), "origin.test:" + origin_port_);
-  EXPECT_EQ(routed[0].user, "carol");
+  EXPECT_EQ(routed[0].Identity().user, "carol");
 }
 
 // A 10 MB body reaches the server intact, sized and chunked.
@@ -114,7 +114,7 @@ TEST_P(HttpForwardTest, OneConnectionCarriesRequestsToSeveralServers) {
   ASSERT_EQ(routed.size(), 2u);
   EXPECT_EQ(routed[0].destination.Fqdn(), "a.test");
   EXPECT_EQ(routed[1].destination.Fqdn(), "b.test");
-  EXPECT_EQ(routed[0].source, routed[1].source);
+  EXPECT_EQ(routed[0].Identity().source, routed[1].Identity().source);
 
   auto old = Through({"--http1.0", Url("c.test", "/chunked")});
   EXPECT_EQ(old.out, "first,second,third");

@@ -40,8 +40,8 @@ TEST_F(ProxyInboundTest, MixedPortServesEveryProtocolWithOneUserTable) {
   }
   auto routed = router_->Routed();
   ASSERT_EQ(routed.size(), 3u);
-  EXPECT_EQ(routed[2].inbound_type, "mixed");
-  EXPECT_EQ(routed[2].user, "carol");
+  EXPECT_EQ(routed[2].Identity().inbound_type, "mixed");
+  EXPECT_EQ(routed[2].Identity().user, "carol");
   EXPECT_TRUE(Logged([](const auto& l) { return l.text.ends_with("http: authentication failed, username=carol"); }));
   EXPECT_TRUE(Logged(
       [](const auto& l) { return l.text.ends_with("http: authentication failed, no Proxy-Authorization header"); }));

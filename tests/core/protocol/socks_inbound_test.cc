@@ -118,8 +118,8 @@ TEST_F(SocksInboundTest, CurlReachesTheDestinationInEveryVersion) {
   }
   auto routed = router_->Routed();
   ASSERT_EQ(routed.size(), 4u);
-  EXPECT_EQ(routed[0].inbound, "socks-in");
-  EXPECT_EQ(routed[0].inbound_type, "socks");
+  EXPECT_EQ(routed[0].Identity().inbound, "socks-in");
+  EXPECT_EQ(routed[0].Identity().inbound_type, "socks");
   EXPECT_EQ(routed[0].destination, echo.addr());
   EXPECT_EQ(routed[1].destination, network::Socksaddr::FromFqdn("localhost", echo.port()));
   EXPECT_EQ(routed[3].destination, network::Socksaddr::FromFqdn("localhost", echo.port()));
@@ -148,8 +148,8 @@ TEST_F(SocksInboundTest, UsersAreCheckedAndNamed) {
   }
   auto routed = router_->Routed();
   ASSERT_EQ(routed.size(), 3u);
-  EXPECT_EQ(routed[0].user, "alice");
-  EXPECT_EQ(routed[2].user, "guest");
+  EXPECT_EQ(routed[0].Identity().user, "alice");
+  EXPECT_EQ(routed[2].Identity().user, "guest");
   bool named = false, leaked = false;
   for (const auto& line : logger_->Texts()) {
     named |= line == "socks5: authentication failed, username=alice" ||

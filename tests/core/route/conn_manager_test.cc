@@ -62,7 +62,7 @@ class RelayFixture : public ::testing::Test {
   }
   adapter::InboundContext ToServer() {
     adapter::InboundContext md;
-    md.network = constant::Network::kTCP;
+    md.EditIdentity().network = constant::Network::kTCP;
     md.destination = server_.addr();
     return md;
   }

@@ -40,7 +40,7 @@ TEST(RelayTeardown, EventLoopDestroyedUnderPendingCopies) {
       auto outbound = std::make_shared<LoopbackOutbound>();
       outbound->wrap = [&](network::ConnPtr conn) { return manager->TrackConn(conn); };
       adapter::InboundContext md;
-      md.network = constant::Network::kTCP;
+      md.EditIdentity().network = constant::Network::kTCP;
       md.destination = server.addr();
       for (int i = 0; i < 4; ++i) {
         int client = PosixConnect(acceptor->local_endpoint().port());

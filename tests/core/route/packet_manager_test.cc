@@ -85,7 +85,7 @@ TEST_F(PacketFixture, RelaysAndTranslatesAddresses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     adapter::InboundContext md;
-    md.network = constant::Network::kUDP;
+    md.EditIdentity().network = constant::Network::kUDP;
     md.destination = c.destination;
     md.udp_disable_domain_unmapping = c.disable_unmapping;
     md.udp_connect = c.udp_connect;

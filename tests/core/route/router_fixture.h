@@ -48,7 +48,7 @@ class CountingTracker : public adapter::ConnectionTracker {
  private:
   void Note(const adapter::InboundContext& metadata, const std::shared_ptr<adapter::Outbound>& outbound) {
     ++routed;
-    network = std::string(constant::NetworkName(metadata.network));
+    network = std::string(constant::NetworkName(metadata.Identity().network));
     outbound_tag = outbound ? outbound->Tag() : "";
   }
 };
@@ -190,7 +190,7 @@ class RouterTest : public ::testing::Test {
 
   adapter::InboundContext Metadata(network::Socksaddr destination) {
     adapter::InboundContext md;
-    md.inbound = "in";
+    md.EditIdentity().inbound = "in";
     md.destination = destination;
     return md;
   }

@@ -24,10 +24,10 @@ class CountingRule : public ActionRule {
 
 adapter::InboundContext TunFlow(network::Socksaddr destination, constant::Network network) {
   adapter::InboundContext md;
-  md.inbound = "tun-in";
-  md.inbound_type = "tun";
-  md.network = network;
-  md.source = network::Socksaddr::FromHost("127.0.0.1", 40000);
+  md.EditIdentity().inbound = "tun-in";
+  md.EditIdentity().inbound_type = "tun";
+  md.EditIdentity().network = network;
+  md.EditIdentity().source = network::Socksaddr::FromHost("127.0.0.1", 40000);
   md.destination = destination;
   return md;
 }

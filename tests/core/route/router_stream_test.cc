@@ -97,8 +97,8 @@ TEST_P(RefusalTest, RefusesWithItsText) {
   MakeRouter(c.actions);
   auto md = Metadata(c.destination_domain.empty() ? network::Socksaddr(asio::ip::make_address("127.0.0.1"), 9)
                                                   : network::Socksaddr::FromFqdn(c.destination_domain, 443));
-  md.inbound_detour = c.detour;
-  md.last_inbound = c.last_inbound;
+  md.EditIdentity().inbound_detour = c.detour;
+  md.EditIdentity().last_inbound = c.last_inbound;
   CloseLog closed;
   auto [client, conn] = Accept();
   router_->RouteConnectionEx(ctx_, conn, md, closed.Handler());
@@ -177,16 +177,16 @@ TEST_F(RouterTest, DetourHandsStreamToInbound) {
   inbounds_->Add(target);
   MakeRouter();
   auto md = Metadata(network::Socksaddr::FromFqdn(std::string(kUoTDestination), 443));
-  md.inbound_detour = "next";
+  md.EditIdentity().inbound_detour = "next";
   CloseLog closed;
   auto [client, conn] = Accept();
   router_->RouteConnectionEx(ctx_, conn, md, closed.Handler());
   io_.Drain();
   std::lock_guard lock(target->mu);
   ASSERT_EQ(target->got.size(), 1u);
-  EXPECT_EQ(target->got[0].inbound, "next");
-  EXPECT_EQ(target->got[0].last_inbound, "in");
-  EXPECT_EQ(target->got[0].inbound_detour, "");
+  EXPECT_EQ(target->got[0].Identity().inbound, "next");
+  EXPECT_EQ(target->got[0].Identity().last_inbound, "in");
+  EXPECT_EQ(target->got[0].Identity().inbound_detour, "");
   EXPECT_EQ(closed.calls, 0);
   EXPECT_EQ(tracker_->routed.load(), 0);
   target->conns.clear();

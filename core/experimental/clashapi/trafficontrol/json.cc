@@ -83,7 +83,7 @@ void AppendUUID(std::string& out, const UUID& id) {
 // Writes the owner text of OwnerText, each name through `put`.
 template <typename Put>
 void AppendOwner(std::string& out, const adapter::InboundContext& metadata, Put put) {
-  const auto& owner = metadata.process_info;
+  const auto& owner = metadata.Identity().process_info;
   if (!owner) return;
   std::string_view text = owner->process_path;
   if (text.empty() && !owner->android_package_names.empty()) text = owner->android_package_names.front();
@@ -160,19 +160,19 @@ void SnapshotWriter::AppendRecord(std::string& out, const TrackerMetadata& recor
   else
     out.append("\"\"");
   out.append(",\"network\":");
-  json::AppendString(out, constant::NetworkName(m.network));
+  json::AppendString(out, constant::NetworkName(m.Identity().network));
   out.append(",\"processPath\":\"");
   AppendOwner(out, m, json::AppendEscaped);
   out.push_back('"');
   out.append(",\"sourceIP\":");
-  AppendAddress(out, m.source);
+  AppendAddress(out, m.Identity().source);
   out.append(",\"sourcePort\":");
-  AppendPort(out, m.source.Port());
+  AppendPort(out, m.Identity().source.Port());
   out.append(",\"type\":\"");
-  json::AppendEscaped(out, m.inbound_type);
-  if (!m.inbound.empty()) {
+  json::AppendEscaped(out, m.Identity().inbound_type);
+  if (!m.Identity().inbound.empty()) {
     out.push_back('/');
-    json::AppendEscaped(out, m.inbound);
+    json::AppendEscaped(out, m.Identity().inbound);
   }
   out.push_back('"');
   out.append("},\"rule\":");

@@ -44,11 +44,23 @@ std::string UUIDString(const UUID& id) {
 
 namespace {
 
+// What a closed connection's record keeps of the flow's record: the
+// shared identity and the few fields the history shows.
+void KeepShownParts(adapter::InboundContext& kept, const adapter::InboundContext& flow) {
+  kept.ShareIdentity(flow);
+  kept.ip_version = flow.ip_version;
+  kept.destination = flow.destination;
+  kept.outbound = flow.outbound;
+  kept.protocol = flow.protocol;
+  kept.domain = flow.domain;
+}
+
 // A record with counters of its own holding the values of `record`'s.
 // Its connection record is a copy too: a slot's is filled again later.
 std::shared_ptr<TrackerMetadata> CopyWithOwnCounters(const TrackerMetadata& record) {
   auto copy = std::make_shared<TrackerMetadata>(record);
-  copy->metadata = std::make_shared<adapter::InboundContext>(*record.metadata);
+  copy->metadata = std::make_shared<adapter::InboundContext>();
+  KeepShownParts(*copy->metadata, *record.metadata);
   auto counts = std::make_shared<TrafficCounts>();
   counts->upload.store(record.upload ? record.upload->load(std::memory_order_relaxed) : 0);
   counts->download.store(record.download ? record.download->load(std::memory_order_relaxed) : 0);
@@ -62,7 +74,7 @@ std::shared_ptr<TrackerMetadata> CopyWithOwnCounters(const TrackerMetadata& reco
 // connection, and a reader's copy of the slot never sees a later record.
 void FileInto(TrackerMetadata& slot, const TrackerMetadata& record) {
   slot.id = record.id;
-  *slot.metadata = *record.metadata;
+  KeepShownParts(*slot.metadata, *record.metadata);
   slot.created_at = record.created_at;
   slot.closed_at = record.closed_at;
   slot.chain = record.chain;

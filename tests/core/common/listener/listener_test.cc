@@ -76,14 +76,15 @@ TEST(ListenerTest, AcceptedConnectionCarriesOnlyDetourSourceAndLocalAddress) {
   auto m = parts.streams->Metadata()[0];
 
   adapter::InboundContext expected;
-  expected.inbound_detour = "next-in";
-  expected.source = network::Socksaddr(asio::ip::make_address("127.0.0.1"), client_port);
+  expected.EditIdentity().inbound_detour = "next-in";
+  expected.EditIdentity().source = network::Socksaddr(asio::ip::make_address("127.0.0.1"), client_port);
   expected.origin_destination = network::Socksaddr(asio::ip::make_address("127.0.0.1"), port);
-  EXPECT_EQ(m.inbound_detour, expected.inbound_detour);
-  EXPECT_EQ(m.source, expected.source);
+  EXPECT_EQ(m.Identity().inbound_detour, expected.Identity().inbound_detour);
+  EXPECT_EQ(m.Identity().source, expected.Identity().source);
   EXPECT_EQ(m.origin_destination, expected.origin_destination);
-  m.inbound_detour = expected.inbound_detour;
-  EXPECT_TRUE(m.inbound.empty() && m.inbound_type.empty() && !m.destination.IsValid() && m.network == constant::Network::kNone);
+  m.EditIdentity().inbound_detour = expected.Identity().inbound_detour;
+  EXPECT_TRUE(m.Identity().inbound.empty() && m.Identity().inbound_type.empty() && !m.destination.IsValid() &&
+              m.Identity().network == constant::Network::kNone);
   EXPECT_TRUE(HasLine(*parts.logger, "inbound connection from 127.0.0.1:" + std::to_string(client_port)));
   ::close(fd);
   parts.streams->CloseAll();
@@ -151,7 +152,7 @@ TEST(ListenerTest, ListenAddressDecidesTheFamilies) {
     // The local address is the one each client reached, also on a wildcard
     // socket.
     for (const auto& m : parts.streams->Metadata()) {
-      EXPECT_FALSE(m.source.Addr().is_v6() && m.source.IsIPv4());
+      EXPECT_FALSE(m.Identity().source.Addr().is_v6() && m.Identity().source.IsIPv4());
       EXPECT_TRUE(m.origin_destination.Addr().is_loopback()) << m.origin_destination.String();
       EXPECT_EQ(m.origin_destination.Port(), port);
     }

@@ -42,7 +42,7 @@ class MuxServer {
       if (ec) co_return;
       auto conn = network::TcpConn::Make(std::move(socket));
       adapter::InboundContext metadata;
-      metadata.source = conn->RemoteAddr();
+      metadata.EditIdentity().source = conn->RemoteAddr();
       metadata.destination = mux::Destination();
       router_->RouteConnectionEx(Context::Background(), conn, metadata, nullptr);
     }

@@ -262,8 +262,8 @@ TEST_F(AnyTLSTest, UsersAndDestinations) {
     ASSERT_TRUE(got.ok()) << got.error().Text();
     auto routed = router_->Routed();
     ASSERT_EQ(routed.size(), before + 1);
-    EXPECT_EQ(routed.back().user, c.user);
-    EXPECT_EQ(routed.back().inbound_type, "anytls");
+    EXPECT_EQ(routed.back().Identity().user, c.user);
+    EXPECT_EQ(routed.back().Identity().inbound_type, "anytls");
     EXPECT_EQ(routed.back().destination, echo_.addr());
     std::string log = c.log + std::to_string(echo_.port());
     EXPECT_TRUE(Logged([&](const auto& l) { return l.text == log; }));

@@ -144,8 +144,8 @@ TEST(DirectInboundTest, TcpIsForwardedToTheOverrideDestination) {
   ::close(fd);
   auto seen = f.router->Seen();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].inbound, "fwd");
-  EXPECT_EQ(seen[0].inbound_type, "direct");
+  EXPECT_EQ(seen[0].Identity().inbound, "fwd");
+  EXPECT_EQ(seen[0].Identity().inbound_type, "direct");
   EXPECT_EQ(seen[0].destination.String(), "127.0.0.1:" + std::to_string(echo.port()));
   EXPECT_TRUE(listenertest::HasLine(*f.logger, "inbound connection to 127.0.0.1:" + std::to_string(echo.port())));
   EXPECT_FALSE(in->Close());
@@ -235,9 +235,9 @@ TEST(DirectInboundTest, UdpFlowsPerClientReachTheOverrideAndReplyBack) {
   ASSERT_EQ(seen.size(), 2u);
   for (const auto& m : seen) {
     EXPECT_EQ(m.destination.String(), "127.0.0.1:" + std::to_string(server_port));
-    EXPECT_EQ(m.inbound_type, "direct");
+    EXPECT_EQ(m.Identity().inbound_type, "direct");
   }
-  EXPECT_NE(seen[0].source, seen[1].source);
+  EXPECT_NE(seen[0].Identity().source, seen[1].Identity().source);
   EXPECT_FALSE(in->Close());
   stop = true;
   echo.join();

@@ -90,7 +90,7 @@ TEST(DirectOutboundTest, DialsLogAndRecordOnACopy) {
   nettest::IoThread io;
   nettest::PosixListener server;
   auto record = std::make_shared<adapter::InboundContext>();
-  record->inbound = "in";
+  record->EditIdentity().inbound = "in";
   Context ctx = adapter::WithContext(Context::Background(), record);
   auto conn = nettest::Await(io, [&]() -> network::Task<Result<network::ConnPtr>> {
     co_return co_await (*outbound)->DialContext(ctx, "tcp4", server.addr());

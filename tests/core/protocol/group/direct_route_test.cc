@@ -27,7 +27,7 @@ TEST(GroupDirectRouteTest, FollowsTheMemberInUse) {
   ASSERT_FALSE(err) << err.Text();
   auto outbounds = core.core().Outbound();
   adapter::InboundContext metadata;
-  metadata.network = constant::Network::kICMP;
+  metadata.EditIdentity().network = constant::Network::kICMP;
   metadata.destination = network::Socksaddr::FromHost("127.0.0.1", 0);
   auto route_context = std::make_shared<NullRouteContext>();
   auto route = [&](const std::string& tag) -> Result<adapter::DirectRouteDestinationPtr> {

@@ -228,7 +228,7 @@ TEST_F(SelectorTrafficTest, RoutedConnectionsReachTheChosenMemberAndOutliveASwit
     int client = PosixConnect(acceptor.local_endpoint().port());
     auto [inbound, fd] = AcceptOne(io_, acceptor, client);
     adapter::InboundContext metadata;
-    metadata.network = constant::Network::kTCP;
+    metadata.EditIdentity().network = constant::Network::kTCP;
     metadata.destination = echo_.addr();
     asio::post(io_.io(), [&, inbound = inbound, metadata] {
       proxy_->NewConnectionEx(Context(), inbound, metadata, [&closed](Error err) { closed.set_value(err); });

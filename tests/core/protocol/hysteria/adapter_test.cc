@@ -89,9 +89,9 @@ TEST_F(HysteriaAdapterTest, OurOutboundThroughOurInboundPlainAndObfuscated) {
     auto all = router_->Routed();
     std::vector<adapter::InboundContext> routed(all.begin() + static_cast<long>(before), all.end());
     ASSERT_GE(routed.size(), 2u);
-    EXPECT_EQ(routed[0].user, "ann");
-    EXPECT_EQ(routed[0].inbound, "hy-in");
-    EXPECT_EQ(routed[0].inbound_type, "hysteria");
+    EXPECT_EQ(routed[0].Identity().user, "ann");
+    EXPECT_EQ(routed[0].Identity().inbound, "hy-in");
+    EXPECT_EQ(routed[0].Identity().inbound_type, "hysteria");
     EXPECT_EQ(routed[0].destination, echo_.addr());
     EXPECT_EQ(routed[1].destination, udp_echo_.addr());
   }
@@ -150,7 +150,7 @@ TEST_F(HysteriaAdapterTest, UsersAuthenticateWithTheirKeyAndAWrongKeyReachesNoth
     }
     ASSERT_TRUE(got.ok()) << got.error().Text();
     ASSERT_EQ(router_->Routed().size(), before + 1);
-    EXPECT_EQ(router_->Routed().back().user, c.user);
+    EXPECT_EQ(router_->Routed().back().Identity().user, c.user);
   }
   EXPECT_TRUE(Logged([](const auto& l) { return l.text.find("authentication failed from 127.0.0.1:") == 0; }));
   // No key ever reaches a log line.

@@ -92,9 +92,9 @@ TEST_F(Hysteria2AdapterTest, OurOutboundThroughOurInboundPlainAndObfuscated) {
     auto all = router_->Routed();
     std::vector<adapter::InboundContext> routed(all.begin() + static_cast<long>(before), all.end());
     ASSERT_GE(routed.size(), 2u);
-    EXPECT_EQ(routed[0].user, "bob");
-    EXPECT_EQ(routed[0].inbound, "hy2-in");
-    EXPECT_EQ(routed[0].inbound_type, "hysteria2");
+    EXPECT_EQ(routed[0].Identity().user, "bob");
+    EXPECT_EQ(routed[0].Identity().inbound, "hy2-in");
+    EXPECT_EQ(routed[0].Identity().inbound_type, "hysteria2");
     EXPECT_EQ(routed[0].destination, echo_.addr());
     EXPECT_EQ(routed[0].origin_destination.Port(), port_);
   }
@@ -165,7 +165,7 @@ TEST_F(Hysteria2AdapterTest, AUserWithoutANameIsCarriedAsNone) {
   });
   ASSERT_TRUE(got.ok()) << got.error().Text();
   ASSERT_FALSE(router_->Routed().empty());
-  EXPECT_EQ(router_->Routed()[0].user, "");
+  EXPECT_EQ(router_->Routed()[0].Identity().user, "");
   EXPECT_TRUE(Logged([](const auto& l) { return l.text.find("inbound connection to 127.0.0.1:") == 0; }));
 }
 

@@ -131,8 +131,8 @@ TEST_F(NaiveHTTP3Test, PaddedTunnelCarriesTenMegabytesIntact) {
   EXPECT_EQ(got.frames_written, naive::kPaddedFrames);
   auto routed = router_->Routed();
   ASSERT_EQ(routed.size(), 1u);
-  EXPECT_EQ(routed[0].inbound_type, "naive");
-  EXPECT_EQ(routed[0].user, "alice");
+  EXPECT_EQ(routed[0].Identity().inbound_type, "naive");
+  EXPECT_EQ(routed[0].Identity().user, "alice");
   EXPECT_EQ(routed[0].destination, echo.addr());
 }
 

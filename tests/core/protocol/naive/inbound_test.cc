@@ -86,9 +86,9 @@ TEST_F(NaiveInboundTest, PaddedTunnelsCarryTenMegabytesIntact) {
     EXPECT_EQ(got.value("frames_written", 0), naive::kPaddedFrames) << got.dump();
     auto routed = router_->Routed();
     ASSERT_FALSE(routed.empty());
-    EXPECT_EQ(routed.back().inbound, "naive-in");
-    EXPECT_EQ(routed.back().inbound_type, "naive");
-    EXPECT_EQ(routed.back().user, "alice");
+    EXPECT_EQ(routed.back().Identity().inbound, "naive-in");
+    EXPECT_EQ(routed.back().Identity().inbound_type, "naive");
+    EXPECT_EQ(routed.back().Identity().user, "alice");
     EXPECT_EQ(routed.back().destination, echo.addr());
     EXPECT_TRUE(Logged([](const auto& l) { return l.text.find("[alice] inbound connection to 127.0.0.1:") == 0; }));
     (void)inbound_->Close();
@@ -111,8 +111,8 @@ TEST_F(NaiveInboundTest, ForwardedForCountsOnlyForAdmittedRequests) {
     EXPECT_TRUE(got.value("echoed", false)) << got.dump();
     auto routed = router_->Routed();
     ASSERT_EQ(routed.size(), before + 1);
-    EXPECT_EQ(routed.back().source.AddrString(), "10.1.2.3");
-    EXPECT_EQ(routed.back().user, "bob");
+    EXPECT_EQ(routed.back().Identity().source.AddrString(), "10.1.2.3");
+    EXPECT_EQ(routed.back().Identity().user, "bob");
   }
 }
 

@@ -169,10 +169,10 @@ TEST_F(TransparentNetns, RedirectedConnectionReachesItsOriginalDestination) {
   EXPECT_EQ(Curl(), "hello from the server");
   auto routed = router_->Routed();
   ASSERT_EQ(routed.size(), 1u);
-  EXPECT_EQ(routed[0].inbound, "redirect-in");
-  EXPECT_EQ(routed[0].inbound_type, "redirect");
+  EXPECT_EQ(routed[0].Identity().inbound, "redirect-in");
+  EXPECT_EQ(routed[0].Identity().inbound_type, "redirect");
   EXPECT_EQ(routed[0].destination, kHttpServer);
-  EXPECT_EQ(routed[0].source.AddrString(), kClientAddr);
+  EXPECT_EQ(routed[0].Identity().source.AddrString(), kClientAddr);
 
   // A connection made to the port itself has nowhere else to go: it is
   // closed, not routed back to the inbound.
@@ -215,9 +215,9 @@ TEST_F(TransparentNetns, TProxyCarriesTcpAndUdpToTheirOriginalDestinations) {
   auto routed = router_->Routed();
   ASSERT_EQ(routed.size(), 2u);
   for (const auto& m : routed) {
-    EXPECT_EQ(m.inbound, "tproxy-in");
-    EXPECT_EQ(m.inbound_type, "tproxy");
-    EXPECT_EQ(m.source.AddrString(), kClientAddr);
+    EXPECT_EQ(m.Identity().inbound, "tproxy-in");
+    EXPECT_EQ(m.Identity().inbound_type, "tproxy");
+    EXPECT_EQ(m.Identity().source.AddrString(), kClientAddr);
   }
   EXPECT_EQ(routed[0].destination, kHttpServer);
   EXPECT_EQ(routed[1].destination, kEchoServer);

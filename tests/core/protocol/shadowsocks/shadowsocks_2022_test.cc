@@ -115,7 +115,7 @@ TEST_F(Shadowsocks2022Test, IdentityHeadersNameTheUser) {
     auto got = StreamEcho(**outbound, std::string("hello from ") + user);
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_EQ(*got, std::string("hello from ") + user);
-    EXPECT_EQ(router_->Routed().back().user, user);
+    EXPECT_EQ(router_->Routed().back().Identity().user, user);
   }
   // A user key the server does not know, the right user key under another
   // identity key, and a plain single-key client are all refused.
@@ -180,9 +180,9 @@ TEST_F(Shadowsocks2022Test, RelayChains) {
     auto routed = router_->Routed();
     ASSERT_GE(routed.size(), 2u);
     // The relay routes to the destination server under its name.
-    EXPECT_EQ(routed[routed.size() - 2].user, "exit");
+    EXPECT_EQ(routed[routed.size() - 2].Identity().user, "exit");
     EXPECT_EQ(routed[routed.size() - 2].destination.Port(), exit_port);
-    EXPECT_EQ(routed.back().user, c.multi_user_exit ? "carol" : "");
+    EXPECT_EQ(routed.back().Identity().user, c.multi_user_exit ? "carol" : "");
     // The chain without the relay's key is refused by the relay.
     auto direct = NewOutbound(method, c.multi_user_exit ? kServer16 + ":" + kKey16 : kKey16);
     ASSERT_TRUE(direct.ok());
@@ -297,7 +297,7 @@ TEST_F(Shadowsocks2022Test, DatagramsInEveryForm) {
     // One session for the flow's two datagrams (two with a relay: the
     // relay's and the exit's).
     EXPECT_EQ(routed.size(), c.relay ? 2u : 1u);
-    EXPECT_EQ((c.relay ? routed.front() : routed.back()).user, c.user);
+    EXPECT_EQ((c.relay ? routed.front() : routed.back()).Identity().user, c.user);
     DatagramClient client(c.method, c.client, port_);
     std::string first = client.Seal("first", udp_echo_.addr());
     EXPECT_EQ(client.Exchange(first, 0), "first");

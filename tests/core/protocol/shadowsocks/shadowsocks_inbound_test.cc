@@ -99,9 +99,9 @@ TEST_F(ShadowsocksInboundTest, RealClientsReachTheInbound) {
   auto routed = router_->Routed();
   ASSERT_FALSE(routed.empty());
   for (const auto& m : routed) {
-    EXPECT_EQ(m.inbound, "ss-in");
-    EXPECT_EQ(m.inbound_type, "shadowsocks");
-    EXPECT_EQ(m.user, "");
+    EXPECT_EQ(m.Identity().inbound, "ss-in");
+    EXPECT_EQ(m.Identity().inbound_type, "shadowsocks");
+    EXPECT_EQ(m.Identity().user, "");
     EXPECT_EQ(m.destination, echo_.addr());
   }
   EXPECT_TRUE(Logged([](const auto& l) { return l.text.find("inbound connection to 127.0.0.1:") == 0; }));
@@ -194,7 +194,7 @@ TEST_F(ShadowsocksInboundTest, BulkEchoThroughOurOutboundAndInbound) {
     ASSERT_GE(fd, 0);
     network::ConnPtr user = nettest::AcceptOne(io_, acceptor, fd).first;
     adapter::InboundContext md;
-    md.network = constant::Network::kTCP;
+    md.EditIdentity().network = constant::Network::kTCP;
     md.destination = echo_.addr();
     boost::asio::co_spawn(io_.io(), manager.NewConnection(Context::Background(), outbound, user, md, nullptr),
                           boost::asio::detached);
@@ -271,13 +271,13 @@ class RecordingTracker final : public adapter::SSMTracker {
  public:
   network::ConnPtr TrackConnection(network::ConnPtr conn, const adapter::InboundContext& metadata) override {
     std::lock_guard lock(mu);
-    seen.push_back("tcp " + metadata.user + " " + metadata.inbound);
+    seen.push_back("tcp " + metadata.Identity().user + " " + metadata.Identity().inbound);
     return conn;
   }
   network::PacketConnPtr TrackPacketConnection(network::PacketConnPtr conn,
                                                const adapter::InboundContext& metadata) override {
     std::lock_guard lock(mu);
-    seen.push_back("udp " + metadata.user + " " + metadata.inbound);
+    seen.push_back("udp " + metadata.Identity().user + " " + metadata.Identity().inbound);
     return conn;
   }
   std::mutex mu;
@@ -308,9 +308,9 @@ TEST_F(ShadowsocksInboundTest, MultiUserNamesConnectionsByUser) {
   EXPECT_TRUE(Logged([](const auto& l) { return l.text.find("[1] inbound packet connection from ") == 0; }));
   auto routed = router_->Routed();
   ASSERT_EQ(routed.size(), 3u);
-  EXPECT_EQ(routed[0].user, "alice");
-  EXPECT_EQ(routed[1].user, "");
-  for (const auto& m : routed) EXPECT_EQ(m.inbound_detour, "next");
+  EXPECT_EQ(routed[0].Identity().user, "alice");
+  EXPECT_EQ(routed[1].Identity().user, "");
+  for (const auto& m : routed) EXPECT_EQ(m.Identity().inbound_detour, "next");
   {
     std::lock_guard lock(tracker->mu);
     EXPECT_EQ(tracker->seen, (std::vector<std::string>{"tcp alice ss-in", "tcp  ss-in", "udp  ss-in"}));
@@ -321,7 +321,7 @@ TEST_F(ShadowsocksInboundTest, MultiUserNamesConnectionsByUser) {
   EXPECT_EQ(StreamEcho(*alice, "still alice").value_or(""), "still alice");
   ASSERT_FALSE(inbound->UpdateUsers({"carol"}, {"nameless-pw"}));
   EXPECT_EQ(StreamEcho(*nameless, "now carol").value_or(""), "now carol");
-  EXPECT_EQ(router_->Routed().back().user, "carol");
+  EXPECT_EQ(router_->Routed().back().Identity().user, "carol");
   EXPECT_FALSE(StreamEcho(*alice, "gone").ok());
   EXPECT_TRUE(Logged([](const auto& l) { return l.text.find("authentication failed") != std::string::npos; }));
 }

@@ -27,7 +27,7 @@ class PluginQUICInjector final : public v2ray::ServerTransportHandler {
   explicit PluginQUICInjector(std::shared_ptr<adapter::TCPInjectableInbound> inbound) : inbound_(std::move(inbound)) {}
   void NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source, network::Socksaddr) override {
     adapter::InboundContext metadata;
-    metadata.source = std::move(source);
+    metadata.EditIdentity().source = std::move(source);
     inbound_->NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), nullptr);
   }
 
@@ -112,7 +112,7 @@ TEST_F(V2RayPluginQUICTest, OurClientThroughOurServerTenMegabytesEachWay) {
   }
   auto routed = router_->Routed();
   ASSERT_EQ(routed.size(), 2u);
-  EXPECT_EQ(routed[0].inbound_type, "shadowsocks");
+  EXPECT_EQ(routed[0].Identity().inbound_type, "shadowsocks");
   EXPECT_EQ(routed[0].destination, echo_.addr());
   (void)(*outbound)->Close();
 }

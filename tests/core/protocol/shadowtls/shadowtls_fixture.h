@@ -34,10 +34,10 @@ class DetourRouter final : public adapter::Router {
       std::lock_guard lock(mu_);
       handed_.push_back(metadata);
     }
-    if (!metadata.inbound_detour.empty() && sink) {
-      metadata.last_inbound = metadata.inbound;
-      metadata.inbound = metadata.inbound_detour;
-      metadata.inbound_detour.clear();
+    if (!metadata.Identity().inbound_detour.empty() && sink) {
+      metadata.EditIdentity().last_inbound = metadata.Identity().inbound;
+      metadata.EditIdentity().inbound = metadata.Identity().inbound_detour;
+      metadata.EditIdentity().inbound_detour.clear();
       return sink->NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
     }
     next_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));

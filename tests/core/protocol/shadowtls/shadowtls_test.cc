@@ -44,8 +44,8 @@ TEST_F(ShadowTLSTest, ShadowsocksThroughNginxHandshakes) {
     EXPECT_EQ(CurlAt(port_) == "nginx page\n", c.curl_sees_nginx) << CurlAt(port_);
     auto handed = detour_router_->Handed();
     ASSERT_FALSE(handed.empty());
-    EXPECT_EQ(handed.front().inbound_type, "shadowtls");
-    EXPECT_EQ(handed.front().inbound_detour, "ss-in");
+    EXPECT_EQ(handed.front().Identity().inbound_type, "shadowtls");
+    EXPECT_EQ(handed.front().Identity().inbound_detour, "ss-in");
     StopAll();
   }
 }

@@ -60,8 +60,8 @@ TEST_F(ShadowTLSV3Test, ShadowsocksThroughNginxHandshakes) {
     EXPECT_EQ(CurlAt(port_), "nginx page\n");
     auto handed = detour_router_->Handed();
     ASSERT_EQ(handed.size(), 1u);
-    EXPECT_EQ(handed.front().user, "alice");
-    EXPECT_EQ(handed.front().inbound_detour, "ss-in");
+    EXPECT_EQ(handed.front().Identity().user, "alice");
+    EXPECT_EQ(handed.front().Identity().inbound_detour, "ss-in");
     EXPECT_TRUE(Logged([](const auto& l) { return l.text.find("[alice] inbound connection to ") != std::string::npos; }));
     StopAll();
     detour_router_ = std::make_shared<shadowtlstest::DetourRouter>(router_);

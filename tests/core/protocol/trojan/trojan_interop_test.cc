@@ -136,9 +136,9 @@ TEST_F(TrojanInteropTest, PeerClientsThroughOurInbound) {
   EXPECT_TRUE(Logged([](const auto& l) { return l.text.find("[ann] inbound connection to localhost:") == 0; }));
   EXPECT_TRUE(Logged([](const auto& l) { return l.text.find("[ann] inbound packet connection to 127.0.0.1:") == 0; }));
   for (const auto& m : router_->Routed()) {
-    EXPECT_EQ(m.inbound, "trojan-in");
-    EXPECT_EQ(m.inbound_type, "trojan");
-    EXPECT_EQ(m.user, "ann");
+    EXPECT_EQ(m.Identity().inbound, "trojan-in");
+    EXPECT_EQ(m.Identity().inbound_type, "trojan");
+    EXPECT_EQ(m.Identity().user, "ann");
   }
 }
 
@@ -171,7 +171,7 @@ TEST_F(TrojanInteropTest, OurOutboundThroughOurInbound) {
     inbound_.reset();
   }
   EXPECT_TRUE(Logged([](const auto& l) { return l.text.find("[0] inbound connection to 127.0.0.1:") == 0; }));
-  for (const auto& m : router_->Routed()) EXPECT_EQ(m.user, "");
+  for (const auto& m : router_->Routed()) EXPECT_EQ(m.Identity().user, "");
 }
 
 // Trojan over the V2Ray QUIC transport between our ends: a bulk stream

@@ -165,8 +165,8 @@ TEST_F(TrojanMuxTest, StreamsAndFlowsShareOneConnection) {
   EXPECT_TRUE(Logged([](const auto& l) { return l.text.starts_with("[ann] inbound connection to 127.0.0.1:"); }));
   EXPECT_TRUE(Logged([](const auto& l) { return l.text.starts_with("[ann] inbound packet connection to 127.0.0.1:"); }));
   for (const auto& m : router_->Routed()) {
-    EXPECT_EQ(m.user, "ann");
-    EXPECT_EQ(m.inbound_type, "trojan");
+    EXPECT_EQ(m.Identity().user, "ann");
+    EXPECT_EQ(m.Identity().inbound_type, "trojan");
   }
 }
 

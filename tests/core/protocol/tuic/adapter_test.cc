@@ -99,9 +99,9 @@ TEST_F(TuicAdapterTest, TenMegabytesEachWayOverAStream) {
   EXPECT_TRUE(*got == data) << got->size();
   ASSERT_FALSE(router_->Routed().empty());
   const auto routed = router_->Routed()[0];
-  EXPECT_EQ(routed.user, "ann");
-  EXPECT_EQ(routed.inbound, "tuic-in");
-  EXPECT_EQ(routed.inbound_type, "tuic");
+  EXPECT_EQ(routed.Identity().user, "ann");
+  EXPECT_EQ(routed.Identity().inbound, "tuic-in");
+  EXPECT_EQ(routed.Identity().inbound_type, "tuic");
   EXPECT_EQ(routed.destination, echo_.addr());
   EXPECT_EQ(routed.origin_destination.Port(), port_);
   EXPECT_TRUE(Logged([](const auto& l) { return l.text.find("[ann] inbound connection to 127.0.0.1:") == 0; }));
@@ -138,9 +138,9 @@ TEST_F(TuicAdapterTest, UDPIsEchoedInEveryRelayMode) {
     ASSERT_GT(routed.size(), before);
     // A user without a name is carried as none; the flow goes where asked
     // (a stream to the UDP-over-TCP name reaches the router as a flow).
-    EXPECT_EQ(routed[before].user, "");
+    EXPECT_EQ(routed[before].Identity().user, "");
     EXPECT_EQ(routed[before].destination, udp_echo_.addr());
-    EXPECT_EQ(routed[before].inbound_type, "tuic");
+    EXPECT_EQ(routed[before].Identity().inbound_type, "tuic");
     EXPECT_TRUE(Logged([&](const auto& l) { return l.text.find(c.log_line) == 0; }));
   }
   EXPECT_TRUE(Logged([](const auto& l) { return l.text.find("inbound packet connection to 127.0.0.1:") == 0; }));

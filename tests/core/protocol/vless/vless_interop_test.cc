@@ -118,9 +118,9 @@ TEST_F(VlessInteropTest, V2RayClientThroughOurInbound) {
   EXPECT_TRUE(Logged([](const auto& l) { return l.text.starts_with("[ann] inbound connection to 127.0.0.1:"); }));
   EXPECT_TRUE(Logged([](const auto& l) { return l.text.starts_with("[ann] inbound packet connection to 127.0.0.1:"); }));
   for (const auto& m : router_->Routed()) {
-    EXPECT_EQ(m.inbound, "vless-in");
-    EXPECT_EQ(m.inbound_type, "vless");
-    EXPECT_EQ(m.user, "ann");
+    EXPECT_EQ(m.Identity().inbound, "vless-in");
+    EXPECT_EQ(m.Identity().inbound_type, "vless");
+    EXPECT_EQ(m.Identity().user, "ann");
   }
 }
 
@@ -144,7 +144,7 @@ TEST_F(VlessInteropTest, OurEnds) {
   ASSERT_TRUE(bound.ok()) << bound.error().Text();
   EXPECT_EQ(*bound, "onetwo");
   EXPECT_TRUE(Logged([](const auto& l) { return l.text.starts_with("[1] inbound connection to 127.0.0.1:"); }));
-  for (const auto& m : router_->Routed()) EXPECT_EQ(m.user, "");
+  for (const auto& m : router_->Routed()) EXPECT_EQ(m.Identity().user, "");
 }
 
 TEST_F(VlessInteropTest, Refusals) {

@@ -160,9 +160,9 @@ TEST_F(VMessInboundTest, V2RayClientThroughOurInbound) {
   EXPECT_TRUE(Logged([](const auto& l) { return l.text.starts_with("[ann] inbound connection to 127.0.0.1:"); }));
   EXPECT_TRUE(Logged([](const auto& l) { return l.text.starts_with("[ann] inbound packet connection to 127.0.0.1:"); }));
   for (const auto& m : router_->Routed()) {
-    EXPECT_EQ(m.inbound, "vmess-in");
-    EXPECT_EQ(m.inbound_type, "vmess");
-    EXPECT_EQ(m.user, "ann");
+    EXPECT_EQ(m.Identity().inbound, "vmess-in");
+    EXPECT_EQ(m.Identity().inbound_type, "vmess");
+    EXPECT_EQ(m.Identity().user, "ann");
   }
 }
 
@@ -192,7 +192,7 @@ TEST_F(VMessInboundTest, OurOutboundThroughOurInbound) {
     ExpectPacketEcho(*outbound);
   }
   EXPECT_TRUE(Logged([](const auto& l) { return l.text.starts_with("[0] inbound connection to 127.0.0.1:"); }));
-  for (const auto& m : router_->Routed()) EXPECT_EQ(m.user, "");
+  for (const auto& m : router_->Routed()) EXPECT_EQ(m.Identity().user, "");
 }
 
 // Writes `data` through `conn`, ends its write side and reads until the

@@ -73,7 +73,7 @@ class WIFIRuleSetTest : public ::testing::Test {
 
   static bool Blocked(kellu::Kellu& core) {
     adapter::InboundContext md;
-    md.network = constant::Network::kTCP;
+    md.EditIdentity().network = constant::Network::kTCP;
     md.destination = network::Socksaddr::FromHost("198.51.100.7", 443);
     return core.Router()->Rules().at(0)->Match(md);
   }

@@ -31,15 +31,15 @@ struct Conn {
 inline adapter::InboundContext Record(const Conn& c) {
   adapter::InboundContext m;
   if (!c.destination.empty()) m.destination = *network::Socksaddr::Parse(c.destination);
-  m.source = *network::Socksaddr::Parse(c.source);
-  m.network = constant::NetworkFromName(c.network).value_or(constant::Network::kNone);
+  m.EditIdentity().source = *network::Socksaddr::Parse(c.source);
+  m.EditIdentity().network = constant::NetworkFromName(c.network).value_or(constant::Network::kNone);
   m.domain = c.domain;
-  m.inbound = c.inbound;
+  m.EditIdentity().inbound = c.inbound;
   for (const auto& a : c.addresses) m.destination_addresses.push_back(boost::asio::ip::make_address(a));
   if (!c.process_path.empty()) {
     auto owner = std::make_shared<adapter::ConnectionOwner>();
     owner->process_path = c.process_path;
-    m.process_info = owner;
+    m.EditIdentity().process_info = owner;
   }
   return m;
 }

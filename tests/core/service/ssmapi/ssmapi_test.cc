@@ -152,7 +152,7 @@ class SSMAPITest : public ::testing::Test {
   // Relays one stream of `user` through the tracker: 300 bytes up, 50 down.
   void Relay(const std::string& user) {
     adapter::InboundContext metadata;
-    metadata.user = user;
+    metadata.EditIdentity().user = user;
     auto conn = server_->tracker_->TrackConnection(std::make_shared<SourceConn>(io_.executor()), metadata);
     io_.Run([&]() -> network::Task<void> {
       std::array<std::byte, 100> buffer{};

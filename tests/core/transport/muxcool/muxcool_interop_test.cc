@@ -160,9 +160,9 @@ TEST_F(MuxCoolInteropTest, V2RayMuxClientThroughOurInbounds) {
   EXPECT_TRUE(Logged([](const auto& l) { return l.text.starts_with("[ann] inbound packet connection to 127.0.0.1:"); }));
   size_t vmess = 0, vless = 0;
   for (const auto& m : router_->Routed()) {
-    EXPECT_EQ(m.user, "ann");
-    vmess += m.inbound == "vmess-in" && m.inbound_type == "vmess";
-    vless += m.inbound == "vless-in" && m.inbound_type == "vless";
+    EXPECT_EQ(m.Identity().user, "ann");
+    vmess += m.Identity().inbound == "vmess-in" && m.Identity().inbound_type == "vmess";
+    vless += m.Identity().inbound == "vless-in" && m.Identity().inbound_type == "vless";
   }
   // A stream of 10 MB, four at once and a flow, each routed by itself,
   // over far fewer connections to our inbounds.

@@ -60,7 +60,7 @@ class MuxCoolXudpTest : public proxytest::InboundFixture {
   // A flow of the client whose UDP source is `source_port`.
   network::PacketConnPtr Open(adapter::Outbound& outbound, uint16_t source_port) {
     adapter::InboundContext metadata;
-    metadata.source = network::Socksaddr(boost::asio::ip::make_address("10.0.0.1"), source_port);
+    metadata.EditIdentity().source = network::Socksaddr(boost::asio::ip::make_address("10.0.0.1"), source_port);
     Context ctx = adapter::WithContext(Context::Background(), std::make_shared<adapter::InboundContext>(metadata));
     auto conn = RunResult(io_, [&]() -> network::Task<Result<network::PacketConnPtr>> {
       co_return co_await outbound.ListenPacket(ctx, peer_.addr());

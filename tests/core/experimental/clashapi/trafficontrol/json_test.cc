@@ -74,7 +74,7 @@ TEST(TrackerJSON, OwnerText) {
   };
   for (const auto& c : cases) {
     adapter::InboundContext metadata;
-    if (c.owner) metadata.process_info = std::make_shared<adapter::ConnectionOwner>(*c.owner);
+    if (c.owner) metadata.EditIdentity().process_info = std::make_shared<adapter::ConnectionOwner>(*c.owner);
     EXPECT_EQ(OwnerText(metadata), c.want) << c.name;
   }
 }
@@ -83,10 +83,10 @@ TEST(TrackerJSON, RecordForm) {
   ZoneGuard zone("UTC");
   TrackerMetadata record;
   record.id = UUID{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0x4d, 0xef, 0x80, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
-  record.metadata->inbound = "tun-in";
-  record.metadata->inbound_type = "tun";
-  record.metadata->network = constant::Network::kTCP;
-  record.metadata->source = network::Socksaddr(make_address("172.19.0.1"), 50123);
+  record.metadata->EditIdentity().inbound = "tun-in";
+  record.metadata->EditIdentity().inbound_type = "tun";
+  record.metadata->EditIdentity().network = constant::Network::kTCP;
+  record.metadata->EditIdentity().source = network::Socksaddr(make_address("172.19.0.1"), 50123);
   record.metadata->destination = network::Socksaddr(make_address("2001:db8:0:0::1"), 443);
   record.metadata->domain = "sniffed.example";
   record.created_at = Clock::time_point(std::chrono::seconds(1'700'000'000)) + std::chrono::milliseconds(250);
@@ -102,9 +102,9 @@ TEST(TrackerJSON, RecordForm) {
             R"js("rulePayload":"","start":"2023-11-14T22:13:20.25Z","upload":12})js");
 
   // A domain without address, no rule, no chain, no inbound tag.
-  record.metadata->inbound = "";
+  record.metadata->EditIdentity().inbound = "";
   record.metadata->domain = "";
-  record.metadata->source = {};
+  record.metadata->EditIdentity().source = {};
   record.metadata->destination = network::Socksaddr::FromFqdn("name.example", 80);
   record.rule = nullptr;
   record.chain.clear();
@@ -140,12 +140,12 @@ TEST(TrackerJSON, OutsideTextIsEscaped) {
   for (const auto& text : texts) {
     auto tracked = std::make_shared<Tracked>();
     tracked->record.metadata->domain = text;
-    tracked->record.metadata->inbound_type = text;
-    tracked->record.metadata->inbound = text;
+    tracked->record.metadata->EditIdentity().inbound_type = text;
+    tracked->record.metadata->EditIdentity().inbound = text;
     tracked->record.chain = {text};
     auto process = std::make_shared<adapter::ConnectionOwner>();
     process->process_path = text;
-    tracked->record.metadata->process_info = process;
+    tracked->record.metadata->EditIdentity().process_info = process;
     Snapshot snapshot{1, 2, {tracked}, 3};
     auto library = nlohmann::ordered_json::parse(SnapshotText(snapshot), nullptr, false);
     ASSERT_FALSE(library.is_discarded()) << text;

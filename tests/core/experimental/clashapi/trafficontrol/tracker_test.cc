@@ -236,6 +236,35 @@ TEST_F(TrackerTest, HistorySlotsKeepTheirOwnCountsAndRecords) {
   }
 }
 
+// A closed connection's record keeps what the history shows, with the
+// flow's identity shared rather than copied.
+TEST_F(TrackerTest, HistoryKeepsTheShownPartsAndSharesTheIdentity) {
+  auto record = std::make_shared<adapter::InboundContext>();
+  adapter::FlowIdentity& identity = record->EditIdentity();
+  identity.inbound = "mixed-in";
+  identity.inbound_type = "mixed";
+  identity.network = constant::Network::kTCP;
+  identity.source = network::Socksaddr(boost::asio::ip::make_address("10.0.0.1"), 50000);
+  identity.user = "ann";
+  record->ip_version = 4;
+  record->destination = network::Socksaddr(boost::asio::ip::make_address("1.2.3.4"), 443);
+  record->domain = "example.org";
+  record->protocol = "tls";
+  record->outbound = "direct";
+  auto tracker = Track("direct", std::make_shared<ClosingConn>(), record);
+  (void)tracker->Close();
+  auto closed = manager_->ClosedConnections();
+  ASSERT_EQ(closed.size(), 1u);
+  const adapter::InboundContext& kept = *closed.front()->metadata;
+  EXPECT_EQ(kept.SharedIdentity(), record->SharedIdentity());
+  EXPECT_EQ(kept.Identity().user, "ann");
+  EXPECT_EQ(kept.ip_version, 4);
+  EXPECT_EQ(kept.destination, record->destination);
+  EXPECT_EQ(kept.domain, "example.org");
+  EXPECT_EQ(kept.protocol, "tls");
+  EXPECT_EQ(kept.outbound, "direct");
+}
+
 TEST_F(TrackerTest, SecondCloseFilesNothingButClosesBelowAgain) {
   auto queue = std::make_shared<EventQueue>(16);
   manager_->SetEventHook(queue);
