@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "core/adapter/pause_manager.h"
 #include "core/common/service/registry.h"
@@ -46,11 +47,20 @@ std::string BoundDevice(int fd) {
 
 // A veth pair, both ends up: a /24 on the first, one address of it on
 // the second.
+// Whether the kernel reports `device` running: a veth's carrier, and so
+// its routes, come up a moment after both ends are set up.
+bool OperUp(const std::string& device) {
+  std::ifstream in("/sys/class/net/" + device + "/operstate");
+  std::string state;
+  return std::getline(in, state) && state == "up";
+}
+
 bool AddPair(const std::string& name, const std::string& subnet) {
   return testutil::Sh("ip link add " + name + "a type veth peer name " + name + "b") &&
          testutil::Sh("ip addr add " + subnet + ".1/24 dev " + name + "a") &&
          testutil::Sh("ip addr add " + subnet + ".2/32 dev " + name + "b") &&
-         testutil::Sh("ip link set " + name + "a up") && testutil::Sh("ip link set " + name + "b up");
+         testutil::Sh("ip link set " + name + "a up") && testutil::Sh("ip link set " + name + "b up") &&
+         testutil::WaitUntil([&] { return OperUp(name + "a") && OperUp(name + "b"); });
 }
 
 class NetworkManagerNetns : public ::testing::Test {
