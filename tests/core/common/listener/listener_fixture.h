@@ -60,7 +60,7 @@ class RecordingStreamHandler : public listener::StreamHandler {
 // Sends every datagram straight back to its source through `writer`.
 class EchoPacketHandler : public listener::PacketHandler {
  public:
-  void NewPacketEx(network::Buffer& buffer, network::Socksaddr source) override {
+  void NewPacketEx(network::Buffer& buffer, network::Socksaddr source, size_t) override {
     auto reply = network::Buffer::Copy(buffer.Bytes());
     if (writer) (void)writer->WritePacket(reply, source);  // a lost echo shows as a missing reply
     ++count;
@@ -80,12 +80,14 @@ inline bool SendTo(int fd, uint16_t port, const std::string& data) {
          static_cast<ssize_t>(data.size());
 }
 
-// One datagram, waiting at most 5 s; empty on time-out.
-inline std::string RecvOne(int fd) {
+// One datagram, waiting at most 5 s; empty on time-out. `from`, when
+// given, receives its sender's address.
+inline std::string RecvOne(int fd, sockaddr_in* from = nullptr) {
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, 5000) != 1) return {};
   char buf[65536];
-  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  socklen_t len = sizeof(sockaddr_in);
+  ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(from), from ? &len : nullptr);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
