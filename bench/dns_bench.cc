@@ -15,8 +15,9 @@
 // about every other run. Every operator new of this process is
 // counted, so the figures include the allocations per query of our paths.
 //
-//   dns_bench [seconds] [cached|forwarded|all] [client threads]
-// (one path alone, for profiling; 2 client threads unless given)
+//   dns_bench [seconds] [cached|forwarded|all] [client threads] [sockets per thread]
+// (one path alone, for profiling; 2 client threads with 8 sockets each
+// unless given)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,7 +83,7 @@ struct Run {
   }
 };
 int g_client_threads = 2;
-constexpr int kSocketsPerClientThread = 8;
+int g_sockets_per_thread = 8;
 
 template <typename CPU>
 Run Measure(uint16_t port, const std::string& queries, int seconds, CPU cpu, bool count_allocations) {
@@ -91,7 +92,7 @@ Run Measure(uint16_t port, const std::string& queries, int seconds, CPU cpu, boo
   const double cpu_before = cpu();
   Run run;
   run.qps = Dnsperf(port, queries, seconds, "udp", 64 * g_client_threads, &completed, g_client_threads,
-                    kSocketsPerClientThread * g_client_threads);
+                    g_sockets_per_thread * g_client_threads);
   if (completed) {
     run.cpu_us = (cpu() - cpu_before) * 1e6 / double(completed);
     if (count_allocations) run.allocations = double(g_allocations.load() - before) / double(completed);
@@ -169,6 +170,7 @@ int Main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   const std::string only = argc > 2 ? argv[2] : "";
   if (argc > 3) g_client_threads = std::max(1, std::atoi(argv[3]));
+  if (argc > 4) g_sockets_per_thread = std::max(1, std::atoi(argv[4]));
   const auto dir = std::filesystem::temp_directory_path() / ("dns-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const uint16_t upstream = FreeUDPPort(), cache = FreeUDPPort(), forward = FreeUDPPort();
@@ -213,7 +215,7 @@ int Main(int argc, char** argv) {
   }
   dnsmasq_direct = Measure(upstream, queries, seconds, peer_cpu(up), false);
   const std::string load = fmt::format("path ({} dnsperf threads, {} sockets, {} in flight)", g_client_threads,
-                                       kSocketsPerClientThread * g_client_threads, 64 * g_client_threads);
+                                       g_sockets_per_thread * g_client_threads, 64 * g_client_threads);
   std::printf("%-52s %10s %7s %12s %7s %13s\n", load.c_str(), "queries/s", "ratio",
               "CPU us/query", "ratio", "allocs/query");
   // Ratios against dnsmasq doing the same kind of work.
