@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -89,6 +91,33 @@ inline std::string RecvOne(int fd, sockaddr_in* from = nullptr) {
   socklen_t len = sizeof(sockaddr_in);
   ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(from), from ? &len : nullptr);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Binds a plain socket (no address reuse) of `type` to 127.0.0.1:port:
+// true when the port is free.
+inline bool PortFree(int type, uint16_t port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Each client sends `rounds` datagrams to `port`, one at a time, and gets
+// each back from that port.
+inline void ExpectEchoesFromPort(const std::vector<int>& clients, uint16_t port, int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t i = 0; i < clients.size(); ++i) {
+      const std::string payload = "round " + std::to_string(round) + " client " + std::to_string(i);
+      ASSERT_TRUE(SendTo(clients[i], port, payload));
+      sockaddr_in from{};
+      EXPECT_EQ(RecvOne(clients[i], &from), payload);
+      EXPECT_EQ(ntohs(from.sin_port), port);
+    }
+  }
 }
 
 inline uint16_t LocalPort(int fd) {

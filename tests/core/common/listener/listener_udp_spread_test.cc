@@ -55,18 +55,6 @@ class SpreadEchoHandler : public PacketHandler {
   int off_its_thread = 0;
 };
 
-// True when a plain socket (no address reuse) can bind 127.0.0.1:port.
-bool SpreadPortFree(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 struct SpreadParts {
   Context ctx = service::ContextWithRegistry(Context::Background());
   std::shared_ptr<network::IoPool> pool;
@@ -110,15 +98,7 @@ TEST(ListenerUdpSpreadTest, SourcesSpreadStayOnTheirSocketAndAreAnsweredFromTheP
     for (size_t i = 0; i < l->UDPSocketCount(); ++i) EXPECT_EQ(l->UDPConn(i)->LocalAddr().Port(), port);
     std::vector<int> clients;
     for (int i = 0; i < 40; ++i) clients.push_back(listenertest::UdpClient());
-    for (int round = 0; round < 3; ++round) {
-      for (size_t i = 0; i < clients.size(); ++i) {
-        const std::string payload = "round " + std::to_string(round) + " client " + std::to_string(i);
-        ASSERT_TRUE(listenertest::SendTo(clients[i], port, payload));
-        sockaddr_in from{};
-        EXPECT_EQ(listenertest::RecvOne(clients[i], &from), payload);
-        EXPECT_EQ(ntohs(from.sin_port), port);
-      }
-    }
+    listenertest::ExpectEchoesFromPort(clients, port, 3);
     {
       std::lock_guard lock(parts.handler->mu);
       EXPECT_EQ(parts.handler->sockets.size(), clients.size());
@@ -137,7 +117,7 @@ TEST(ListenerUdpSpreadTest, SourcesSpreadStayOnTheirSocketAndAreAnsweredFromTheP
     // its own thread.
     EXPECT_TRUE(WaitFor([&] { return l.use_count() == 1; }));
     // No socket of the port is left.
-    EXPECT_TRUE(SpreadPortFree(port));
+    EXPECT_TRUE(listenertest::PortFree(SOCK_DGRAM, port));
     for (const auto& line : parts.logger->Lines()) EXPECT_NE(line.level, log::kLevelError) << line.text;
   }
 }
@@ -173,7 +153,7 @@ TEST(ListenerUdpSpreadTest, OneSocketWhereThePortMustNotBeSpread) {
     EXPECT_EQ(listenertest::RecvOne(fd), "ping");
     ::close(fd);
     EXPECT_FALSE(l->Close());
-    EXPECT_TRUE(SpreadPortFree(port));
+    EXPECT_TRUE(listenertest::PortFree(SOCK_DGRAM, port));
   }
 }
 
@@ -196,7 +176,7 @@ TEST(ListenerUdpSpreadTest, PortHeldElsewhereFailsTheStartAndBindsNothing) {
   EXPECT_EQ(l->UDPSocketCount(), 0u);
   (void)l->Close();
   ::close(holder);
-  EXPECT_TRUE(SpreadPortFree(port));
+  EXPECT_TRUE(listenertest::PortFree(SOCK_DGRAM, port));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/route/conn.h"
 #include "tests/core/common/listener/listener_fixture.h"
 #include "tests/core/common/network/net_test_util.h"
+#include "tests/core/protocol/trojan/trojan_peers.h"
 
 namespace quorlane::direct {
 namespace {
@@ -121,39 +122,6 @@ class TcpEcho {
   std::thread thread_;
 };
 
-// A UDP echo server on loopback.
-class UdpEcho {
- public:
-  UdpEcho() : fd_(listenertest::UdpClient()) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    thread_ = std::thread([this] {
-      char buf[65536];
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) != 1) continue;
-        sockaddr_storage from{};
-        socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n > 0) ::sendto(fd_, buf, n, 0, reinterpret_cast<sockaddr*>(&from), len);
-      }
-    });
-  }
-  ~UdpEcho() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  uint16_t port() const { return listenertest::LocalPort(fd_); }
-
- private:
-  int fd_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 uint16_t TcpPort(Inbound& in) {
   boost::system::error_code ec;
   return in.Listener()->TCPListener()->local_endpoint(ec).port();
@@ -229,8 +197,8 @@ TEST(DirectInboundTest, WithoutOverrideTheListenerAddressIsTheDestination) {
 }
 
 TEST(DirectInboundTest, UdpFlowsPerClientReachTheOverrideAndReplyBack) {
-  UdpEcho echo;
-  const uint16_t server_port = echo.port();
+  trojantest::UdpEcho echo;
+  const uint16_t server_port = echo.addr().Port();
   Fixture f;
   option::DirectInboundOptions o;
   o.network.value = "udp";
@@ -262,7 +230,7 @@ TEST(DirectInboundTest, UdpFlowsPerClientReachTheOverrideAndReplyBack) {
 // With a UDP socket per I/O thread, each client's datagrams stay on one
 // socket and so in one flow, which answers it from the inbound's port.
 TEST(DirectInboundTest, UdpClientsSpreadOverThreadsKeepOneFlowEach) {
-  UdpEcho echo;
+  trojantest::UdpEcho echo;
   Context ctx = service::ContextWithRegistry(Context::Background());
   // Flows let go of their context, and so of the pool, on the pool's own
   // threads: like the process's pool, this one lives as long as the process.
@@ -272,22 +240,14 @@ TEST(DirectInboundTest, UdpClientsSpreadOverThreadsKeepOneFlowEach) {
   option::DirectInboundOptions o;
   o.network.value = "udp";
   o.override_address = "127.0.0.1";
-  o.override_port = echo.port();
+  o.override_port = echo.addr().Port();
   auto in = std::static_pointer_cast<Inbound>(*NewInbound(ctx, f.router, f.logger, "fwd", o));
   ASSERT_FALSE(in->Start(adapter::StartStage::kStart));
   ASSERT_EQ(in->Listener()->UDPSocketCount(), 3u);
   const uint16_t port = in->Listener()->UDPConn()->LocalAddr().Port();
   std::vector<int> clients;
   for (int i = 0; i < 30; ++i) clients.push_back(listenertest::UdpClient());
-  for (int round = 0; round < 3; ++round) {
-    for (size_t i = 0; i < clients.size(); ++i) {
-      const std::string payload = "round " + std::to_string(round) + " client " + std::to_string(i);
-      ASSERT_TRUE(listenertest::SendTo(clients[i], port, payload));
-      sockaddr_in from{};
-      EXPECT_EQ(listenertest::RecvOne(clients[i], &from), payload);
-      EXPECT_EQ(ntohs(from.sin_port), port);
-    }
-  }
+  listenertest::ExpectEchoesFromPort(clients, port, 3);
   EXPECT_EQ(f.router->Seen().size(), clients.size());
   EXPECT_FALSE(in->Close());
   for (int fd : clients) ::close(fd);
