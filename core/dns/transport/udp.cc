@@ -152,16 +152,23 @@ bool UDPTransport::Forward(ForwardedQuery& query) {
 
 network::Task<void> UDPTransport::SweepForwarded(network::Executor executor) {
   auto self = shared_from_this();
-  boost::asio::steady_timer timer(executor);
+  auto timer = std::make_shared<boost::asio::steady_timer>(executor);
+  {
+    std::lock_guard lock(callbacks_mu_);
+    sweep_timer_ = timer;
+  }
   std::vector<ForwardedQuery> expired;
   auto next = std::chrono::steady_clock::now();
   while (true) {
+    bool done = false;
     {
       std::lock_guard lock(callbacks_mu_);
       const auto now = std::chrono::steady_clock::now();
       forwarded_.TakeAll([now](const ForwardedQuery& q) { return q.deadline <= now; }, expired);
       if (forwarded_.Size() == 0) {
         sweeping_ = false;
+        sweep_timer_.reset();
+        done = true;
       } else {
         // Deadlines come one timeout after sending, so the earliest one
         // left is the next to look at; no wake-up in between.
@@ -170,13 +177,20 @@ network::Task<void> UDPTransport::SweepForwarded(network::Executor executor) {
     }
     for (ForwardedQuery& query : expired) query.finisher->Failed(query, ErrDeadlineExceeded());
     expired.clear();
-    {
-      std::lock_guard lock(callbacks_mu_);
-      if (!sweeping_) co_return;
-    }
-    timer.expires_at(next);
-    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (done) co_return;
+    timer->expires_at(next);
+    co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
+}
+
+void UDPTransport::WakeSweepIfIdle() {
+  std::shared_ptr<boost::asio::steady_timer> timer;
+  {
+    std::lock_guard lock(callbacks_mu_);
+    if (forwarded_.Size() != 0) return;
+    timer = sweep_timer_;
+  }
+  if (timer) boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
 }
 
 network::Task<void> UDPTransport::RetryForwardedOverTCP(ForwardedQuery query) {
@@ -290,6 +304,8 @@ network::Task<void> UDPTransport::Receive(network::ConnPtr conn, std::shared_ptr
     forwarded_.TakeAll([socket](const ForwardedQuery& q) { return q.socket == socket; }, orphans);
   }
   for (ForwardedQuery& query : orphans) query.finisher->Failed(query, cause);
+  // Nothing left to wait on: the sweep ends now rather than at a deadline.
+  WakeSweepIfIdle();
   WakeAll(conn.get());
 }
 

@@ -57,6 +57,8 @@ class UDPTransport final : public TransportAdapter<>,
   void Dispatch(const network::Conn* conn, network::Buffer& datagram, ForwardedQuery& scratch);
   // Fails the forwarded queries whose deadline has passed, while any wait.
   network::Task<void> SweepForwarded(network::Executor executor);
+  // Lets a sweep with nothing left to wait on end at once.
+  void WakeSweepIfIdle();
   // A forwarded query whose answer came back truncated.
   network::Task<void> RetryForwardedOverTCP(ForwardedQuery query);
   // Under callbacks_mu_: a random ID that no query waits on.
@@ -79,6 +81,7 @@ class UDPTransport final : public TransportAdapter<>,
   network::ConnPtr forward_conn_;
   network::UdpConn* forward_socket_ = nullptr;  // under forward_conn_
   bool sweeping_ = false;
+  std::shared_ptr<boost::asio::steady_timer> sweep_timer_;
 };
 
 Result<adapter::DNSTransportPtr> NewUDP(const Context& ctx, log::ContextLoggerPtr logger, const std::string& tag,
