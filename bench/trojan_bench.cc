@@ -247,6 +247,8 @@ std::string TrojanRequest(uint16_t target) {
 
 // A server of the TLS-alone race: rate and its CPU per connection.
 struct TlsServer {
+  TlsServer(std::string n, pid_t p, uint16_t at, bool workers = false)
+      : name(std::move(n)), pid(p), port(at), tree(workers) {}
   std::string name;
   pid_t pid = -1;
   uint16_t port = 0;
@@ -517,11 +519,11 @@ int Main(int argc, char** argv) {
     std::vector<TlsServer> servers;
     for (const Tunnel& t : tunnels)
       if (t.name == "ours" || t.name == "baseline" || t.name == "trojan, no session reuse")
-        servers.push_back({t.name == "trojan, no session reuse" ? "trojan server" : t.name, t.server, t.server_port});
+        servers.emplace_back(t.name == "trojan, no session reuse" ? "trojan server" : t.name, t.server, t.server_port);
     const uint16_t nginx_port = FreePort();
     const pid_t nginx = StartNginxStream(dir, nginx_port, echo.port(), run_pem);
     if (nginx > 0) {
-      servers.push_back({"nginx (stream, a worker per CPU)", nginx, nginx_port, true});
+      servers.emplace_back("nginx (stream, a worker per CPU)", nginx, nginx_port, true);
     } else {
       std::fprintf(stderr, "nginx or its stream module is missing; its figures are missing\n");
     }
