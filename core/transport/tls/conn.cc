@@ -120,7 +120,10 @@ std::string OpenSSLConn::NegotiatedProtocol() const {
   return alpn ? std::string(reinterpret_cast<const char*>(alpn), alpn_len) : std::string();
 }
 
-OpenSSLConn::~OpenSSLConn() = default;
+OpenSSLConn::~OpenSSLConn() {
+  tlsengine::Wipe(read_mark_.secret);
+  tlsengine::Wipe(write_mark_.secret);
+}
 
 size_t OpenSSLConn::PendingOpened() const { return static_cast<size_t>(std::max(SSL_pending(ssl_.get()), 0)); }
 

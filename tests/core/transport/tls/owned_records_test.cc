@@ -5,18 +5,11 @@
 // the copy's transforms must open records however the reads cut them.
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
-#include "core/common/network/tcp_conn.h"
-#include "core/transport/tls/client.h"
 #include "core/transport/tls/conn.h"
-#include "core/transport/tls/server.h"
 #include "tests/core/common/tls/tls_test_util.h"
 
 namespace quorlane::tlstest {
 namespace {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 std::vector<std::byte> OwnedPattern(size_t n, uint8_t seed) {
   std::vector<std::byte> out(n);
@@ -38,29 +31,15 @@ class OwnedRecordsTest : public ::testing::Test {
     so.enabled = true;
     so.certificate_path = pki_->leaf.cert_path;
     so.key_path = pki_->leaf.key_path;
-    auto server_config = tls::NewServerWithOptions({Context::Background(), nullptr, so, false});
     option::OutboundTLSOptions co;
     co.enabled = true;
     co.certificate = {pki_->ca.pem.certificate};
     if (!suite.empty()) co.cipher_suites = {suite};
     co.max_version = max_version;
-    auto client_config = tls::NewSTDClient(Context::Background(), nullptr, "foo.test", co);
-    if (!server_config.ok() || !client_config.ok()) return {};
-    return io_.Run([&]() -> network::Task<Pair> {
-      boost::asio::ip::tcp::acceptor acceptor(io_.io(), {boost::asio::ip::make_address("127.0.0.1"), 0});
-      auto accept = [&]() -> network::Task<std::shared_ptr<network::TcpConn>> {
-        auto [ec, socket] = co_await acceptor.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
-        co_return ec ? nullptr : network::TcpConn::Make(std::move(socket));
-      };
-      auto [server_tcp, client_tcp] =
-          co_await (accept() && network::DialTcp(Context::Background(), Loopback(acceptor.local_endpoint().port())));
-      if (!server_tcp || !client_tcp) co_return Pair{};
-      auto [server, client] = co_await (tls::ServerHandshake(Context::Background(), server_tcp, **server_config) &&
-                                        tls::ClientHandshake(Context::Background(), *client_tcp, **client_config));
-      if (!server || !client) co_return Pair{};
-      co_return Pair{std::static_pointer_cast<tls::OpenSSLConn>(*server),
-                     std::static_pointer_cast<tls::OpenSSLConn>(*client), server_tcp, *client_tcp};
-    });
+    OurEnds ends = ConnectOurEnds(io_, so, co, "foo.test");
+    if (!ends.server) return {};
+    return Pair{std::static_pointer_cast<tls::OpenSSLConn>(ends.server),
+                std::static_pointer_cast<tls::OpenSSLConn>(ends.client), ends.server_tcp, ends.client_tcp};
   }
 
   Error WriteAll(network::Conn& conn, std::span<const std::byte> data) {
