@@ -70,11 +70,14 @@ class Allocator {
     if (first < 1024) return;
     std::error_code ec;
     const auto dir = std::filesystem::temp_directory_path(ec) / "quorlane-test-ports";
-    std::filesystem::create_directories(dir, ec);
+    // Shared by every user's tests, as /tmp is.
+    if (std::filesystem::create_directories(dir, ec))
+      std::filesystem::permissions(dir, std::filesystem::perms::all | std::filesystem::perms::sticky_bit, ec);
     for (int i = 0; i < kBlocks; ++i) {
       const int block = (::getpid() + i) % kBlocks;
       const std::string path = (dir / std::to_string(block)).string();
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      // A lock needs no write access: another user's file serves as well.
+      int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
       if (fd < 0) continue;
       if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         // Held until the process ends.

@@ -31,10 +31,19 @@ def _claim_port_block():
     if first < 1024:
         return None
     folder = os.path.join(tempfile.gettempdir(), "quorlane-test-ports")
-    os.makedirs(folder, exist_ok=True)
+    try:
+        if not os.path.isdir(folder):
+            os.makedirs(folder, exist_ok=True)
+            os.chmod(folder, 0o1777)  # shared by every user's tests, as /tmp is
+    except OSError:
+        return None
     for i in range(_PORT_BLOCKS):
         block = (os.getpid() + i) % _PORT_BLOCKS
-        lock = open(os.path.join(folder, str(block)), "a")
+        try:
+            # A lock needs no write access: another user's file serves as well.
+            lock = os.fdopen(os.open(os.path.join(folder, str(block)), os.O_RDONLY | os.O_CREAT, 0o666))
+        except OSError:
+            continue
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError:
