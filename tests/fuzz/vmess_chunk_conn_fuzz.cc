@@ -27,6 +27,7 @@
 #include "core/protocol/vmess/client_conn.h"
 #include "core/protocol/vmess/server_conn.h"
 #include "core/protocol/vmess/wire/chunk.h"
+#include "tests/fuzz/feed_conn.h"
 
 namespace {
 
@@ -62,11 +63,11 @@ class ChunkFuzzChoices {
 // the choices size, as a socket would (an empty read gives nothing, the
 // end is EOF). It stands as the plain socket beneath it, so the layer over
 // it offers its transform; the copy's steps then take their pieces here.
-class ChunkFuzzPeer final : public network::Conn {
+class ChunkFuzzPeer final : public fuzzing::SinkConn {
  public:
   ChunkFuzzPeer(network::Executor executor, std::span<const std::byte> stream, ChunkFuzzChoices& choices,
                 network::TcpConn* socket)
-      : executor_(executor), stream_(stream), choices_(choices) {
+      : SinkConn(executor), stream_(stream), choices_(choices) {
     layer_.kind = network::LayerKind::plain_tcp;
     layer_.socket = socket;
   }
@@ -83,16 +84,8 @@ class ChunkFuzzPeer final : public network::Conn {
     std::copy(piece.begin(), piece.end(), out.begin());
     co_return piece.size();
   }
-  network::Task<Error> Write(std::span<const std::byte>) override { co_return Error{}; }
-  Error Close() override { return {}; }
-  network::Socksaddr LocalAddr() const override { return {}; }
-  network::Socksaddr RemoteAddr() const override { return {}; }
-  Error SetReadDeadline(network::TimePoint) override { return {}; }
-  Error SetWriteDeadline(network::TimePoint) override { return {}; }
-  network::Executor GetExecutor() const override { return executor_; }
 
  private:
-  network::Executor executor_;
   std::span<const std::byte> stream_;
   ChunkFuzzChoices& choices_;
 };
