@@ -9,11 +9,15 @@
 // answered query (the whole process: ours is this one) is reported beside
 // it, which load hardly moves. dnsperf runs two client threads (64
 // queries in flight each), so that the client is not the bound of the
-// servers' rates. Every operator new of this process is
+// servers' rates, with eight sockets each: a resolver sees many sources,
+// and a server that reads a port on several threads (the kernel spreads
+// sources over them) would otherwise see two sources land on one thread
+// about every other run. Every operator new of this process is
 // counted, so the figures include the allocations per query of our paths.
 //
-//   dns_bench [seconds] [cached|forwarded|all] [client threads]
-// (one path alone, for profiling; 2 client threads unless given)
+//   dns_bench [seconds] [cached|forwarded|all] [client threads] [sockets per thread]
+// (one path alone, for profiling; 2 client threads with 8 sockets each
+// unless given)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +83,7 @@ struct Run {
   }
 };
 int g_client_threads = 2;
+int g_sockets_per_thread = 8;
 
 template <typename CPU>
 Run Measure(uint16_t port, const std::string& queries, int seconds, CPU cpu, bool count_allocations) {
@@ -86,7 +91,8 @@ Run Measure(uint16_t port, const std::string& queries, int seconds, CPU cpu, boo
   const long before = g_allocations.load();
   const double cpu_before = cpu();
   Run run;
-  run.qps = Dnsperf(port, queries, seconds, "udp", 64 * g_client_threads, &completed, g_client_threads);
+  run.qps = Dnsperf(port, queries, seconds, "udp", 64 * g_client_threads, &completed, g_client_threads,
+                    g_sockets_per_thread * g_client_threads);
   if (completed) {
     run.cpu_us = (cpu() - cpu_before) * 1e6 / double(completed);
     if (count_allocations) run.allocations = double(g_allocations.load() - before) / double(completed);
@@ -164,6 +170,7 @@ int Main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   const std::string only = argc > 2 ? argv[2] : "";
   if (argc > 3) g_client_threads = std::max(1, std::atoi(argv[3]));
+  if (argc > 4) g_sockets_per_thread = std::max(1, std::atoi(argv[4]));
   const auto dir = std::filesystem::temp_directory_path() / ("dns-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const uint16_t upstream = FreeUDPPort(), cache = FreeUDPPort(), forward = FreeUDPPort();
@@ -207,12 +214,13 @@ int Main(int argc, char** argv) {
     }
   }
   dnsmasq_direct = Measure(upstream, queries, seconds, peer_cpu(up), false);
-  const std::string load = fmt::format("path ({} dnsperf threads, {} in flight)", g_client_threads, 64 * g_client_threads);
-  std::printf("%-46s %10s %7s %12s %7s %13s\n", load.c_str(), "queries/s", "ratio",
+  const std::string load = fmt::format("path ({} dnsperf threads, {} sockets, {} in flight)", g_client_threads,
+                                       g_sockets_per_thread * g_client_threads, 64 * g_client_threads);
+  std::printf("%-52s %10s %7s %12s %7s %13s\n", load.c_str(), "queries/s", "ratio",
               "CPU us/query", "ratio", "allocs/query");
   // Ratios against dnsmasq doing the same kind of work.
   auto row = [&](const char* name, const Run& run, const Run& against) {
-    std::printf("%-46s %10.0f %7.2f %12.2f %7.2f", name, run.qps, against.qps > 0 ? run.qps / against.qps : 0,
+    std::printf("%-52s %10.0f %7.2f %12.2f %7.2f", name, run.qps, against.qps > 0 ? run.qps / against.qps : 0,
                 run.cpu_us, against.cpu_us > 0 ? run.cpu_us / against.cpu_us : 0);
     if (run.allocations >= 0) std::printf(" %13.2f", run.allocations);
     std::printf("\n");

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -44,15 +45,15 @@ inline std::string Output(const std::string& cmd) {
   return out;
 }
 
-// dnsperf with `threads` client threads (each with a socket of its own)
-// and `in_flight` queries outstanding in all, in `mode` ("udp", "dot",
-// "doh"; DoH queries are POSTed); `completed`, when given, receives the
-// number of queries answered.
+// dnsperf with `threads` client threads and `sockets` client sockets
+// (one per thread when 0), with `in_flight` queries outstanding in all, in
+// `mode` ("udp", "dot", "doh"; DoH queries are POSTed); `completed`, when
+// given, receives the number of queries answered.
 inline double Dnsperf(uint16_t port, const std::string& queries, int seconds, const std::string& mode = "udp",
-                      int in_flight = 64, long* completed = nullptr, int threads = 1) {
-  const std::string clients = std::to_string(threads);
+                      int in_flight = 64, long* completed = nullptr, int threads = 1, int sockets = 0) {
+  const std::string clients = std::to_string(std::max(sockets, threads));
   std::string cmd = "dnsperf -m " + mode + (mode == "doh" ? " -O doh-method=POST" : "") + " -s 127.0.0.1 -p " +
-                    std::to_string(port) + " -d " + queries + " -c " + clients + " -T " + clients + " -l " +
+                    std::to_string(port) + " -d " + queries + " -c " + clients + " -T " + std::to_string(threads) + " -l " +
                     std::to_string(seconds) + " -q " + std::to_string(in_flight) + " 2>&1";
   const std::string out = Output(cmd);
   std::smatch m;

@@ -247,15 +247,17 @@ void Router::SetQueryFields(adapter::InboundContext& metadata, const Question& q
   q.DomainInto(metadata.domain);
 }
 
-size_t Router::AnswerFromCache(const Context& ctx, const adapter::InboundContext& metadata,
-                               adapter::InboundContext& scratch, Bytes query, std::span<uint8_t> out) {
+adapter::DNSRouter::AtOnce Router::AnswerAtOnce(const Context& ctx, const adapter::InboundContext& metadata,
+                                                adapter::InboundContext& scratch, Bytes query, std::span<uint8_t> out,
+                                                ForwardedQuery* forward) {
   // The debug trail of an exchange is written by Exchange alone.
-  if (logger_->Wants(log::kLevelDebug)) return 0;
+  if (logger_->Wants(log::kLevelDebug)) return {};
   Header h;
   Question q;
-  if (!ReadHeader(query, h) || h.qdcount != 1 || !ReadQuestion(query, q)) return 0;
+  if (!ReadHeader(query, h) || h.qdcount != 1 || !ReadQuestion(query, q)) return {};
   adapter::DNSQueryOptions options;
   adapter::DNSTransportPtr transport;
+  bool checked = false;
   if (rules_.empty()) {
     auto transports = Transports();
     transport = transports ? transports->Default() : nullptr;
@@ -266,14 +268,45 @@ size_t Router::AnswerFromCache(const Context& ctx, const adapter::InboundContext
     SetQueryFields(scratch, q);
     const bool address_query = q.type == kTypeA || q.type == kTypeAAAA || q.type == kTypeHTTPS;
     Match match = MatchDNS(ctx, scratch, true, -1, address_query, options);
-    if (match.rule && !match.transport) return 0;  // reject and predefined replies
+    if (match.rule && !match.transport) return {};  // reject and predefined replies
+    checked = match.rule && match.rule->WithAddressLimit();
     transport = std::move(match.transport);
   }
-  if (!transport) return 0;
+  if (!transport) return {};
   if (options.strategy == DomainStrategy::kAsIs) options.strategy = default_strategy_;
-  const size_t n = client_.AnswerFromCache(ctx, *transport, query, q, options, out);
-  if (n) RecordReverse(transport, out.first(n));
-  return n;
+  AtOnce out_of_cache;
+  out_of_cache.written = client_.AnswerFromCache(ctx, *transport, query, q, options, out);
+  if (out_of_cache.written) {
+    RecordReverse(transport, out.first(out_of_cache.written));
+    return out_of_cache;
+  }
+  // An answer check may send the query on to later rules: only Exchange
+  // does that.
+  if (!forward || checked) return {};
+  forward->finisher = this;
+  out_of_cache.forwarded = client_.Forward(std::move(transport), query, q, options, *forward);
+  return out_of_cache;
+}
+
+void Router::Answered(ForwardedQuery& query, network::Buffer& answer) {
+  if (Error err = client_.FinishForward(query, answer)) {
+    Failed(query, err);
+    return;
+  }
+  RecordReverse(query.transport, BufferBytes(answer));
+  std::shared_ptr<ForwardSink> sink = std::move(query.sink);
+  sink->Deliver(query, answer);
+}
+
+void Router::Failed(ForwardedQuery& query, const Error& err) {
+  client_.AbandonForward(query);
+  if (logger_->Wants(log::kLevelError)) {
+    Question q;
+    if (ReadQuestion(query.Wire(), q))
+      logger_->ErrorContext(query.ctx, Wrap("exchange failed for " + QuestionText(q), err).Text());
+  }
+  std::shared_ptr<ForwardSink> sink = std::move(query.sink);
+  sink->Fail(query, err);
 }
 
 network::Task<Result<adapter::DNSMessage>> Router::Exchange(Context ctx, adapter::DNSMessage query,

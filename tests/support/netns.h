@@ -8,8 +8,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
+
+#include "tests/support/wait_until.h"
 
 namespace testutil {
 
@@ -28,6 +31,24 @@ inline std::string ShOutput(const std::string& command) {
   char buf[4096];
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe.get())) > 0;) out.append(buf, n);
   return out;
+}
+
+// Whether the kernel reports `device` running: a veth's carrier, and so
+// its routes and the interface list, come up a moment after both ends are
+// set up.
+inline bool OperUp(const std::string& device) {
+  std::ifstream in("/sys/class/net/" + device + "/operstate");
+  std::string state;
+  return std::getline(in, state) && state == "up";
+}
+
+// A veth pair `<name>a`/`<name>b`, both ends running: `<subnet>.1/24` on
+// the first, `<subnet>.2/32` on the second.
+inline bool AddVethPair(const std::string& name, const std::string& subnet) {
+  return Sh("ip link add " + name + "a type veth peer name " + name + "b") &&
+         Sh("ip addr add " + subnet + ".1/24 dev " + name + "a") &&
+         Sh("ip addr add " + subnet + ".2/32 dev " + name + "b") && Sh("ip link set " + name + "a up") &&
+         Sh("ip link set " + name + "b up") && WaitUntil([&] { return OperUp(name + "a") && OperUp(name + "b"); });
 }
 
 // How often `what` stands in `text`.

@@ -1,5 +1,6 @@
 #include "core/common/udpnat/service.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -25,9 +26,10 @@ using Clock = std::chrono::steady_clock;
 // the inbound's writer.
 class Flow final : public network::PacketConn, public network::RespondingPacketConn {
  public:
-  Flow(std::weak_ptr<Service> service, std::string key, network::Executor executor, network::Socksaddr destination,
-       std::shared_ptr<ReplyWriter> writer, std::chrono::nanoseconds timeout)
+  Flow(std::weak_ptr<Service> service, size_t shard, std::string key, network::Executor executor,
+       network::Socksaddr destination, std::shared_ptr<ReplyWriter> writer, std::chrono::nanoseconds timeout)
       : service_(std::move(service)),
+        shard_(shard),
         key_(std::move(key)),
         executor_(std::move(executor)),
         destination_(std::move(destination)),
@@ -57,13 +59,16 @@ class Flow final : public network::PacketConn, public network::RespondingPacketC
     // A writer that sends at once leaves the reply buffer for the next
     // answer; one that queues takes it, and the next answer gets another.
     if (!reply_) reply_ = network::Buffer::Get(network::kLargeBufferSize);
-    network::Buffer* answer = responder->Respond(data, reply_);
-    if (answer) {
-      Touch();
-      (void)writer_->WriteReply(*answer, destination_);
-    }
+    const network::PacketResponder::Response response = responder->Respond(data, reply_);
+    if (response.taken) Touch();
+    if (response.reply) (void)writer_->WriteReply(*response.reply, destination_);
     responding_.clear(std::memory_order_release);
-    return answer != nullptr;
+    return response.taken;
+  }
+  Error SendReply(network::Buffer& reply) override {
+    if (closed_) return ErrClosed();
+    Touch();
+    return writer_->WriteReply(reply, destination_);
   }
 
   // False when the queue is full and the datagram was dropped.
@@ -105,7 +110,7 @@ class Flow final : public network::PacketConn, public network::RespondingPacketC
       self->queue_.close();
       self->idle_.cancel();
     });
-    if (auto service = service_.lock()) service->Remove(key_, this);
+    if (auto service = service_.lock()) service->Remove(shard_, key_, this);
     return {};
   }
   network::Socksaddr LocalAddr() const override { return destination_; }
@@ -117,6 +122,7 @@ class Flow final : public network::PacketConn, public network::RespondingPacketC
   void Touch() { last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
 
   std::weak_ptr<Service> service_;
+  size_t shard_;
   std::string key_;
   network::Executor executor_;
   network::Socksaddr destination_;
@@ -134,69 +140,108 @@ class Flow final : public network::PacketConn, public network::RespondingPacketC
 };
 
 Service::Service(PrepareFunc prepare, HandlerFunc handler, std::chrono::nanoseconds timeout, const Context& ctx,
-                 bool per_destination)
+                 bool per_destination, size_t shards)
     : prepare_(std::move(prepare)),
       handler_(std::move(handler)),
       timeout_(timeout),
       ctx_(ctx),
-      per_destination_(per_destination) {}
+      per_destination_(per_destination),
+      shards_(std::max<size_t>(shards, 1)) {}
 
 void Service::NewPacket(std::span<const std::byte> data, const network::Socksaddr& source,
-                        const network::Socksaddr& destination) {
+                        const network::Socksaddr& destination, size_t shard_index) {
+  if (shard_index >= shards_.size()) shard_index = 0;
+  Shard& shard = shards_[shard_index];
   std::string key = source.String();
   if (per_destination_) key.append(1, ' ').append(destination.String());
   std::shared_ptr<Flow> flow, evicted;
   bool created = false;
+  Context flow_ctx;
   {
-    std::lock_guard lock(mu_);
-    auto it = flows_.find(key);
-    if (it != flows_.end()) {
+    std::lock_guard lock(shard.mu);
+    auto it = shard.flows.find(key);
+    if (it != shard.flows.end()) {
       flow = it->second;
     } else {
-      if (flows_.size() >= kMaxFlows) {
-        auto oldest = flows_.begin();
-        for (auto i = flows_.begin(); i != flows_.end(); ++i)
-          if (i->second->LastActive() < oldest->second->LastActive()) oldest = i;
-        evicted = oldest->second;
-        flows_.erase(oldest);
-      }
-      auto admission = prepare_(source, destination);
-      flow = std::make_shared<Flow>(weak_from_this(), key, network::IoPoolFromContext(ctx_).Next(), destination,
-                                    std::move(admission.writer), timeout_);
-      flows_.emplace(key, flow);
+      if (flows_.fetch_add(1, std::memory_order_relaxed) >= kMaxFlows) evicted = EvictOldest(shard);
+      auto admission = prepare_(source, destination, shard_index);
+      flow = std::make_shared<Flow>(weak_from_this(), shard_index, key, network::IoPoolFromContext(ctx_).Next(),
+                                    destination, std::move(admission.writer), timeout_);
+      shard.flows.emplace(key, flow);
       created = true;
-      flow_ctx_for_new_ = std::move(admission.ctx);
+      flow_ctx = std::move(admission.ctx);
     }
   }
   if (evicted) (void)evicted->Close();
   if (!created && flow->TryRespond(data)) return;
   flow->Push(network::Buffer::Copy(data));
   if (created) {
-    Context ctx = std::move(flow_ctx_for_new_);
-    asio::post(flow->GetExecutor(), [handler = handler_, ctx = std::move(ctx), flow, source, destination] {
+    asio::post(flow->GetExecutor(), [handler = handler_, ctx = std::move(flow_ctx), flow, source, destination] {
       handler(ctx, flow, source, destination);
     });
   }
 }
 
-void Service::Remove(const std::string& key, const Flow* flow) {
-  std::lock_guard lock(mu_);
-  auto it = flows_.find(key);
-  if (it != flows_.end() && it->second.get() == flow) flows_.erase(it);
+std::shared_ptr<Flow> Service::EvictOldest(Shard& preferred) {
+  auto take_oldest = [this](Shard& shard) -> std::shared_ptr<Flow> {
+    if (shard.flows.empty()) return nullptr;
+    auto oldest = shard.flows.begin();
+    for (auto i = shard.flows.begin(); i != shard.flows.end(); ++i)
+      if (i->second->LastActive() < oldest->second->LastActive()) oldest = i;
+    std::shared_ptr<Flow> flow = std::move(oldest->second);
+    shard.flows.erase(oldest);
+    flows_.fetch_sub(1, std::memory_order_relaxed);
+    return flow;
+  };
+  if (auto flow = take_oldest(preferred)) return flow;
+  // The caller's shard is empty while others fill the table: the fullest
+  // gives one up. The caller holds its own lock, so the others are only
+  // tried, never waited for: a busy shard is skipped.
+  Shard* fullest = nullptr;
+  size_t most = 0;
+  for (Shard& shard : shards_) {
+    if (&shard == &preferred || !shard.mu.try_lock()) continue;
+    const size_t size = shard.flows.size();
+    shard.mu.unlock();
+    if (size > most) {
+      most = size;
+      fullest = &shard;
+    }
+  }
+  if (!fullest || !fullest->mu.try_lock()) return nullptr;
+  std::lock_guard lock(fullest->mu, std::adopt_lock);
+  return take_oldest(*fullest);
+}
+
+void Service::Remove(size_t shard_index, const std::string& key, const Flow* flow) {
+  Shard& shard = shards_[shard_index];
+  std::lock_guard lock(shard.mu);
+  auto it = shard.flows.find(key);
+  if (it != shard.flows.end() && it->second.get() == flow) {
+    shard.flows.erase(it);
+    flows_.fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 void Service::Close() {
-  std::unordered_map<std::string, std::shared_ptr<Flow>> flows;
-  {
-    std::lock_guard lock(mu_);
-    flows.swap(flows_);
+  for (Shard& shard : shards_) {
+    std::unordered_map<std::string, std::shared_ptr<Flow>> flows;
+    {
+      std::lock_guard lock(shard.mu);
+      flows.swap(shard.flows);
+      flows_.fetch_sub(flows.size(), std::memory_order_relaxed);
+    }
+    for (auto& [key, flow] : flows) (void)flow->Close();
   }
-  for (auto& [key, flow] : flows) (void)flow->Close();
 }
 
 size_t Service::Size() const {
-  std::lock_guard lock(mu_);
-  return flows_.size();
+  size_t size = 0;
+  for (const Shard& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    size += shard.flows.size();
+  }
+  return size;
 }
 
 }  // namespace quorlane::udpnat

@@ -8,15 +8,17 @@ namespace quorlane::direct {
 
 namespace {
 
-// Replies of a flow go to its client, whatever address they come from.
+// Replies of a flow go to its client, whatever address they come from,
+// through the socket its datagrams come in on.
 class DirectPacketWriter final : public udpnat::ReplyWriter {
  public:
-  DirectPacketWriter(std::shared_ptr<listener::Listener> listener, network::Socksaddr source)
-      : listener_(std::move(listener)), source_(std::move(source)) {}
-  Error WriteReply(network::Buffer& buffer) override { return listener_->WritePacket(buffer, source_); }
+  DirectPacketWriter(std::shared_ptr<listener::Listener> listener, size_t socket, network::Socksaddr source)
+      : listener_(std::move(listener)), socket_(socket), source_(std::move(source)) {}
+  Error WriteReply(network::Buffer& buffer) override { return listener_->WritePacketVia(socket_, buffer, source_); }
 
  private:
   std::shared_ptr<listener::Listener> listener_;
+  size_t socket_;
   network::Socksaddr source_;
 };
 
@@ -49,13 +51,16 @@ void Inbound::Init() {
   o.logger = logger_;
   o.network = options_.network.Build();
   o.listen = options_;
+  // Each socket's datagrams feed a shard of the NAT table of their own,
+  // and each flow answers through its socket.
+  o.udp_socket_per_thread = true;
   Listen(std::move(o));
   std::weak_ptr<listener::Listener> weak_listener = Listener();
   UseNat(
       ctx_,
-      [this, weak_listener](const network::Socksaddr& source, const network::Socksaddr&) {
+      [this, weak_listener](const network::Socksaddr& source, const network::Socksaddr&, size_t socket) {
         return udpnat::Admission{log::ContextWithNewID(ctx_),
-                                 std::make_shared<DirectPacketWriter>(weak_listener.lock(), source)};
+                                 std::make_shared<DirectPacketWriter>(weak_listener.lock(), socket, source)};
       },
       options_.udp_timeout.value);
 }
@@ -104,8 +109,8 @@ void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::Inbou
   router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 
-void Inbound::NewPacket(network::Buffer& buffer, network::Socksaddr source) {
-  Nat().NewPacket(buffer.Bytes(), source, Listener()->UDPAddr());
+void Inbound::NewPacket(network::Buffer& buffer, network::Socksaddr source, size_t socket) {
+  Nat().NewPacket(buffer.Bytes(), source, Listener()->UDPAddr(), socket);
 }
 
 void Inbound::NewNatFlow(Context ctx, network::PacketConnPtr conn, network::Socksaddr source, network::Socksaddr) {

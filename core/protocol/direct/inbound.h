@@ -40,7 +40,7 @@ class Inbound final : public listener::ListeningInbound,
   // An accepted connection, routed in its session.
   network::Task<void> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                             adapter::CloseHandlerFunc on_close) override;
-  void NewPacket(network::Buffer& buffer, network::Socksaddr source) override;
+  void NewPacket(network::Buffer& buffer, network::Socksaddr source, size_t socket) override;
   void NewNatFlow(Context ctx, network::PacketConnPtr flow, network::Socksaddr source,
                   network::Socksaddr destination) override;
   // Routes a flow whose record names its source; its datagrams are

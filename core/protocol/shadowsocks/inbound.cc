@@ -103,7 +103,7 @@ network::Task<void> InboundBase::Serve(Context ctx, network::ConnPtr conn, adapt
     logger_->ErrorContext(ctx, "process connection from ", source, ": ", err);
 }
 
-void InboundBase::NewPacket(network::Buffer& buffer, network::Socksaddr source) {
+void InboundBase::NewPacket(network::Buffer& buffer, network::Socksaddr source, size_t) {
   std::shared_ptr<listener::PacketWriter> writer(Listener(), &Listener()->Writer());
   if (Error err = service_->NewPacket(ctx_, buffer, source, std::move(writer)))
     logger_->Error("process packet from ", source, ": ", err);

@@ -42,7 +42,7 @@ class InboundBase : public listener::ListeningInbound, public adapter::TCPInject
  private:
   network::Task<void> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                             adapter::CloseHandlerFunc on_close) override;
-  void NewPacket(network::Buffer& buffer, network::Socksaddr source) override;
+  void NewPacket(network::Buffer& buffer, network::Socksaddr source, size_t socket) override;
   Error StopFeeds() override;
 
   // Routes an accepted stream as the rest of its session.

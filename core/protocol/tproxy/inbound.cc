@@ -93,7 +93,7 @@ void Inbound::Init() {
   std::weak_ptr<listener::Listener> weak_listener = Listener();
   UseNat(
       ctx_,
-      [this, weak_listener](const network::Socksaddr& source, const network::Socksaddr& destination) {
+      [this, weak_listener](const network::Socksaddr& source, const network::Socksaddr& destination, size_t) {
         return udpnat::Admission{log::ContextWithNewID(ctx_),
                                  std::make_shared<TransparentReplyWriter>(
                                      weak_listener, network::IoPoolFromContext(ctx_).Next(), source, destination)};

@@ -15,10 +15,9 @@
 #include "core/common/network/as_tuple.h"
 #include "core/common/network/io_pool.h"
 #include "core/common/network/tcp_conn.h"
-#include "core/common/network/udp_batch.h"
-#include "core/common/network/udp_try.h"
 #include "core/common/service/registry.h"
 #include "core/transport/listener/socket.h"
+#include "core/transport/listener/udp_socket.h"
 
 namespace quorlane::listener {
 
@@ -29,25 +28,6 @@ namespace {
 
 using network::kTuple;
 constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
-// Datagrams the UDP read loop takes without waiting before it lets the
-// scheduler run other work once.
-constexpr int kUDPReadBurst = 64;
-// The listener whose UDP read loop runs on this thread, while it hands
-// datagrams to its handler: replies written then go out from this thread,
-// gathered into `tls_reply_batch` when the loop sends them in a run.
-thread_local const Listener* tls_reading_listener = nullptr;
-thread_local network::UdpSendBatch* tls_reply_batch = nullptr;
-// Marks the calling thread as inside `listener`'s read loop while it lives.
-struct ReadingScope {
-  explicit ReadingScope(const Listener* listener, network::UdpSendBatch* batch = nullptr) {
-    tls_reading_listener = listener;
-    tls_reply_batch = batch;
-  }
-  ~ReadingScope() {
-    tls_reading_listener = nullptr;
-    tls_reply_batch = nullptr;
-  }
-};
 constexpr auto kMaxBackoff = std::chrono::seconds(1);
 
 // Accept failures that pass: out of descriptors or memory, or a connection
@@ -124,7 +104,7 @@ Result<std::shared_ptr<tcp::acceptor>> Listener::OpenTCPListener(const ListenSoc
 }
 
 Result<std::shared_ptr<network::UdpPacketConn>> Listener::ListenUDP() {
-  auto conn = OpenUDP(network::IoPoolFromContext(options_.context).Next(), SocketOptions());
+  auto conn = OpenUDP(network::IoPoolFromContext(options_.context).Next(), SocketOptions(), SpreadsUDP());
   if (!conn) return conn.error();
   udp_addr_ = network::Socksaddr(ListenAddress(options_.listen), options_.listen.listen_port);
   options_.logger->Info("udp server started at ", (*conn)->LocalAddr().Unmap().String());
@@ -185,13 +165,8 @@ Error Listener::Start() {
     for (auto& socket : accept_sockets_)
       tasks_.Spawn(socket->socket->get_executor(), AcceptTask(shared_from_this(), socket.get()));
   }
-  if (Contains(options_.network, "udp")) {
-    auto conn = ListenUDP();
-    if (!conn) return conn.error();
-    writer_wake_.emplace((*conn)->GetExecutor(), asio::steady_timer::time_point::max());
-    tasks_.Spawn((*conn)->GetExecutor(), ReadTask(shared_from_this(), *conn));
-    if (!options_.disable_packet_output) tasks_.Spawn((*conn)->GetExecutor(), WriteBackTask(shared_from_this(), *conn));
-  }
+  if (Contains(options_.network, "udp"))
+    if (Error err = StartUDP()) return err;
   if (options_.set_system_proxy && tcp_listener_) {
     auto addr = ListenAddress(options_.listen);
     std::string host = addr.is_unspecified() ? "127.0.0.1" : network::AddrText(addr);
@@ -249,11 +224,7 @@ Error Listener::Close() {
   // A socket opened by ListenTCP alone has no accept task.
   if (tcp_listener_ && accept_sockets.empty()) close_acceptor(tcp_listener_, nullptr);
   for (AcceptSocket* socket : accept_sockets) close_acceptor(socket->socket, socket);
-  if (udp_conn_) {
-    auto result = std::make_shared<Error>();
-    if (network::RunOnThreadOf(udp_conn_->GetExecutor(), [conn = udp_conn_, result] { *result = conn->Close(); }))
-      errors.push_back(*result);
-  }
+  CloseUDP(errors);
   // Connections still in their handshake are closed; the closed sockets
   // end the tasks. An I/O thread does not wait.
   tasks_.StopAll();
@@ -325,186 +296,6 @@ void Listener::ServeConnection(std::shared_ptr<network::TcpConn> conn) {
                  network::ResetWhenClosed(*stop);
                  (void)stop->Close();
                });
-}
-
-network::Task<void> Listener::ReadTask(std::shared_ptr<Listener> self, std::shared_ptr<network::UdpPacketConn> conn) {
-  (void)self;
-  struct CloseSignal {
-    Listener* listener;
-    ~CloseSignal() {
-      listener->packet_outbound_closed_.store(true, std::memory_order_seq_cst);
-      listener->WakeWriter();
-    }
-  } signal{this};
-  auto packet_handler = options_.packet_handler.lock();
-  auto oob_handler = options_.oob_packet_handler.lock();
-  const bool fresh = options_.thread_unsafe_packet_writer;
-  network::Buffer shared;
-  // Room for the control data of one datagram, made once.
-  std::vector<std::byte> control(oob_handler ? kUDPControlBufferSize : 0);
-  int burst = 0;
-  // Datagrams queued on the socket are read in runs and the replies their
-  // handlers write go out in one run after each: two system calls for a
-  // run of answers from a cache.
-  std::optional<network::UdpReceiveBatch> received;
-  network::UdpSendBatch replies;
-  if (!fresh && !oob_handler) received.emplace(kUDPReadBufferSize);
-  if (!fresh && !received) shared = network::Buffer::Get(kUDPReadBufferSize);
-  for (;;) {
-    if (received) {
-      Result<size_t> count = size_t(0);
-      if (++burst < kUDPReadBurst) count = received->TryRead(*conn);
-      if (count.ok() && *count == 0) {
-        // Nothing queued: let the scheduler run other work, then read on.
-        burst = 0;
-        Error err = co_await conn->WaitReadable();
-        if (!err) continue;
-        count = std::move(err);
-      }
-      if (!count.ok()) {
-        if (shutdown_.load() && network::IsClosed(count.error())) co_return;
-        (void)conn->Close();
-        options_.logger->Error("udp listener closed: ", count.error());
-        co_return;
-      }
-      if (packet_handler) {
-        ReadingScope reading(this, &replies);
-        for (size_t i = 0; i < *count; ++i) packet_handler->NewPacketEx(received->Datagram(i), received->Source(i));
-      }
-      FlushReplies(*conn, replies);
-      continue;
-    }
-    network::Buffer fresh_buffer;
-    network::Buffer* buffer = &shared;
-    if (fresh) {
-      fresh_buffer = network::Buffer::Get(kUDPReadBufferSize);
-      buffer = &fresh_buffer;
-    }
-    // A handler that kept the shared buffer leaves it empty: take a new one.
-    if (!*buffer) *buffer = network::Buffer::Get(kUDPReadBufferSize);
-    buffer->Reset();
-    if (oob_handler) {
-      auto read = co_await conn->ReadPacketWithControl(*buffer, control);
-      if (!read) {
-        if (shutdown_.load() && network::IsClosed(read.error())) co_return;
-        (void)conn->Close();
-        options_.logger->Error("udp listener closed: ", read.error());
-        co_return;
-      }
-      oob_handler->NewPacketEx(*buffer, std::span<const std::byte>(control.data(), read->control_len), read->source);
-      continue;
-    }
-    // Queued datagrams are taken without a pass through the scheduler, up
-    // to a burst; the loop waits only when the socket has none.
-    std::optional<Result<network::Socksaddr>> source;
-    if (++burst < kUDPReadBurst) source = network::TryReadPacket(*conn, *buffer);
-    if (!source) {
-      burst = 0;
-      source.emplace(co_await conn->ReadPacket(*buffer));
-    }
-    if (!source->ok()) {
-      if (shutdown_.load() && network::IsClosed(source->error())) co_return;
-      (void)conn->Close();
-      options_.logger->Error("udp listener closed: ", source->error());
-      co_return;
-    }
-    if (packet_handler) {
-      ReadingScope reading(this);
-      packet_handler->NewPacketEx(*buffer, **source);
-    }
-  }
-}
-
-void Listener::FlushReplies(network::UdpPacketConn& conn, network::UdpSendBatch& replies) {
-  if (replies.Empty()) return;
-  bool queued = false;
-  replies.Flush(
-      conn,
-      [this](const network::Socksaddr& destination, const Error& err) {
-        if (!shutdown_.load()) options_.logger->Error("udp listener write back: ", destination.String(), ": ", err);
-      },
-      [this, &queued](std::span<const std::byte> data, const network::Socksaddr& destination) {
-        // The socket has no room now: the write-back task waits for it.
-        Record record{network::Buffer::Copy(data), destination};
-        if (packet_outbound_.TryPush(record)) {
-          queued = true;
-        } else {
-          record.buffer.Release();
-          options_.logger->Trace("dropped packet to ", destination.String());
-        }
-      });
-  if (queued) WakeWriter();
-}
-
-void Listener::WakeWriter() {
-  if (!writer_wake_ || !writer_waiting_.exchange(false, std::memory_order_seq_cst)) return;
-  asio::post(writer_wake_->get_executor(), [self = shared_from_this()] { self->writer_wake_->cancel(); });
-}
-
-Error Listener::WritePacket(network::Buffer& buffer, const network::Socksaddr& destination) {
-  // A reply written by a handler of the read loop (an answer from a cache)
-  // goes out from this thread when the socket takes it at once; the write
-  // loop runs on the same thread, so the socket is never used from two.
-  if (tls_reading_listener == this && udp_conn_) {
-    if (tls_reply_batch) {
-      if (tls_reply_batch->Add(*udp_conn_, buffer.Bytes(), destination)) return {};
-      // Too long for the run, or the run is full: what is gathered goes
-      // first, then this one on its own.
-      FlushReplies(*udp_conn_, *tls_reply_batch);
-    }
-    if (auto sent = network::TryWritePacket(*udp_conn_, buffer, destination)) {
-      if (*sent && !shutdown_.load()) options_.logger->Error("udp listener write back: ", destination.String(), ": ", *sent);
-      return {};
-    }
-  }
-  // From another thread the socket takes the reply at once when it has
-  // room and nothing queued is waiting to go first.
-  if (udp_conn_ && !options_.disable_packet_output && packet_outbound_.Empty()) {
-    if (auto sent = udp_conn_->TrySendAnywhere(buffer.Bytes(), destination)) {
-      if (*sent && !shutdown_.load()) options_.logger->Error("udp listener write back: ", destination.String(), ": ", *sent);
-      return {};
-    }
-  }
-  Record record{std::move(buffer), destination};
-  if (!packet_outbound_.TryPush(record)) {
-    record.buffer.Release();
-    if (shutdown_.load()) return ErrClosed();
-    options_.logger->Trace("dropped packet to ", destination.String());
-    return {};
-  }
-  WakeWriter();
-  return {};
-}
-
-network::Task<void> Listener::WriteBackTask(std::shared_ptr<Listener> self,
-                                            std::shared_ptr<network::UdpPacketConn> conn) {
-  (void)self;
-  Record record;
-  for (;;) {
-    while (packet_outbound_.TryPop(record)) {
-      Error err = co_await conn->WritePacket(record.buffer, record.destination);
-      record.buffer.Release();
-      if (err) {
-        if (shutdown_.load() && network::IsClosed(err)) {
-          while (packet_outbound_.TryPop(record)) record.buffer.Release();
-          co_return;
-        }
-        options_.logger->Error("udp listener write back: ", record.destination.String(), ": ", err);
-      }
-    }
-    if (packet_outbound_closed_.load(std::memory_order_seq_cst)) {
-      while (packet_outbound_.TryPop(record)) record.buffer.Release();
-      co_return;
-    }
-    writer_waiting_.store(true, std::memory_order_seq_cst);
-    if (!packet_outbound_.Empty() || packet_outbound_closed_.load(std::memory_order_seq_cst)) {
-      writer_waiting_.store(false, std::memory_order_seq_cst);
-      continue;
-    }
-    // Woken by WakeWriter, which runs the cancel on this task's thread.
-    writer_wake_->expires_at(asio::steady_timer::time_point::max());
-    co_await writer_wake_->async_wait(kTuple);
-  }
 }
 
 }  // namespace quorlane::listener

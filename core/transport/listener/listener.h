@@ -1,8 +1,9 @@
 // Listener: the TCP and UDP sockets of a listening inbound. It accepts
 // connections (on every I/O thread, each connection staying on the thread
-// that accepted it) and reads datagrams, hands them to the inbound's handlers,
-// queues reply datagrams for a write-back task, and closes all of it on
-// Close. It does no routing.
+// that accepted it) and reads datagrams (on one socket, or on one per I/O
+// thread when the inbound asks), hands them to the inbound's handlers,
+// queues reply datagrams for a write-back task per socket, and closes all
+// of it on Close. It does no routing.
 #pragma once
 
 #include <atomic>
@@ -46,13 +47,15 @@ class StreamHandler {
                                               adapter::InboundContext metadata) = 0;
 };
 
-// Takes one datagram on the UDP read task. With a shared read buffer the
-// handler must be done with `buffer` when it returns; with fresh buffers
-// (thread_unsafe_packet_writer) it may move the buffer out and keep it.
+// Takes one datagram on the read task of the UDP socket it came in on,
+// `socket` (below Listener::UDPSocketCount()). With a shared read buffer
+// the handler must be done with `buffer` when it returns; with fresh
+// buffers (thread_unsafe_packet_writer) it may move the buffer out and
+// keep it.
 class PacketHandler {
  public:
   virtual ~PacketHandler() = default;
-  virtual void NewPacketEx(network::Buffer& buffer, network::Socksaddr source) = 0;
+  virtual void NewPacketEx(network::Buffer& buffer, network::Socksaddr source, size_t socket) = 0;
 };
 
 // A datagram handler that also wants the datagram's control data.
@@ -89,6 +92,11 @@ struct Options {
   bool set_system_proxy = false;
   bool system_proxy_socks = false;
   bool tproxy = false;
+  // Read UDP with a socket on every I/O thread, all sharing the port, for
+  // an inbound that answers each datagram through the socket it came in
+  // on (WritePacketVia). A transparent or address-sharing ("reuse_addr")
+  // listener keeps one socket.
+  bool udp_socket_per_thread = false;
   // Null: the platform's (SetSystemProxyFactory).
   SystemProxyFactory system_proxy;
 };
@@ -113,6 +121,14 @@ class Listener final : public PacketWriter, public std::enable_shared_from_this<
   Result<std::shared_ptr<boost::asio::ip::tcp::acceptor>> ListenTCP();
   Result<std::shared_ptr<network::UdpPacketConn>> ListenUDP();
 
+  // The UDP sockets Start opened, and the most it may open (what state
+  // kept per socket is sized by). The kernel spreads datagrams over them
+  // by source, so one source always reaches the same socket. Their count
+  // is fixed at Start: a socket added to the port would move most sources
+  // to another socket, away from their flows.
+  size_t UDPSocketCount() const { return udp_sockets_.size(); }
+  size_t MaxUDPSockets() const;
+
   // One more UDP socket at `local` (any port when 0) on `executor`, with
   // this listener's interface binding and address reuse; for sockets that
   // belong to one connection, such as a SOCKS UDP association's. A
@@ -125,19 +141,28 @@ class Listener final : public PacketWriter, public std::enable_shared_from_this<
   // The first of the listening TCP sockets; Start may open one more per
   // I/O thread on the same port.
   std::shared_ptr<boost::asio::ip::tcp::acceptor> TCPListener() const { return tcp_listener_; }
+  // The first UDP socket, the only one unless Start opened one per thread.
   std::shared_ptr<network::UdpPacketConn> UDPConn() const { return udp_conn_; }
+  std::shared_ptr<network::UdpPacketConn> UDPConn(size_t socket) const;
   // The configured UDP address (port 0 stays 0).
   network::Socksaddr UDPAddr() const { return udp_addr_; }
   option::ListenOptions ListenOptions() const { return options_.listen; }
   PacketWriter& Writer() { return *this; }
 
+  // Through the socket whose read task calls, else the first.
   Error WritePacket(network::Buffer& buffer, const network::Socksaddr& destination) override;
+  // Through socket `socket`, so that the reply leaves the socket its
+  // request came in on (the first when there is no such socket).
+  Error WritePacketVia(size_t socket, network::Buffer& buffer, const network::Socksaddr& destination);
 
  private:
   struct Record {
     network::Buffer buffer;
     network::Socksaddr destination;
   };
+  // A UDP socket with its read and write-back tasks and reply queue, used
+  // on the socket's own thread but for the queue.
+  struct UdpSocket;
   // A listening socket and the timer of its accept back-off, both used on
   // the socket's own thread.
   struct AcceptSocket;
@@ -146,12 +171,18 @@ class Listener final : public PacketWriter, public std::enable_shared_from_this<
                                                                           bool shareable);
   // `self` keeps the listener alive from the spawn on.
   network::Task<void> AcceptTask(std::shared_ptr<Listener> self, AcceptSocket* socket);
-  network::Task<void> ReadTask(std::shared_ptr<Listener> self, std::shared_ptr<network::UdpPacketConn> conn);
-  network::Task<void> WriteBackTask(std::shared_ptr<Listener> self, std::shared_ptr<network::UdpPacketConn> conn);
-  void WakeWriter();
+  // Opens the UDP sockets of Start and starts their tasks.
+  Error StartUDP();
+  bool SpreadsUDP() const;
+  network::Task<void> ReadTask(std::shared_ptr<Listener> self, UdpSocket* socket);
+  network::Task<void> WriteBackTask(std::shared_ptr<Listener> self, UdpSocket* socket);
+  Error WriteOn(UdpSocket& socket, network::Buffer& buffer, const network::Socksaddr& destination);
+  void WakeWriter(UdpSocket& socket);
   // Sends the replies gathered during a run of datagrams (on the read
   // loop's thread); those the socket has no room for are queued.
-  void FlushReplies(network::UdpPacketConn& conn, network::UdpSendBatch& replies);
+  void FlushReplies(UdpSocket& socket, network::UdpSendBatch& replies);
+  // Closes the UDP sockets on their threads; their errors.
+  void CloseUDP(std::vector<Error>& errors);
   ListenSocketOptions SocketOptions() const;
   void ServeConnection(std::shared_ptr<network::TcpConn> conn);
   // Opens a socket of the port on `executor`, a thread the pool has just
@@ -163,10 +194,8 @@ class Listener final : public PacketWriter, public std::enable_shared_from_this<
   std::unique_ptr<SystemProxy> system_proxy_;
   std::shared_ptr<network::UdpPacketConn> udp_conn_;
   network::Socksaddr udp_addr_;
-  BoundedQueue<Record, kPacketOutboundCapacity> packet_outbound_;
-  std::atomic<bool> packet_outbound_closed_{false};
-  std::atomic<bool> writer_waiting_{false};
-  std::optional<boost::asio::steady_timer> writer_wake_;
+  // Filled by Start before any task runs, then left as it is.
+  std::vector<std::unique_ptr<UdpSocket>> udp_sockets_;
   // The pool the TCP sockets are on; while it may grow, `pool_observer_`
   // opens a socket on each thread it adds. `accept_mu_` guards the list
   // against those additions and, with shutdown_, ends them at Close.

@@ -45,7 +45,7 @@ void ListeningInbound::UseNat(const Context& ctx, udpnat::Service::PrepareFunc p
         else
           (void)flow->Close();
       },
-      timeout, ctx, per_destination);
+      timeout, ctx, per_destination, listener_ ? listener_->MaxUDPSockets() : 1);
 }
 
 Error ListeningInbound::Start(adapter::StartStage stage) {
@@ -79,7 +79,7 @@ network::Task<void> ListeningInbound::Serve(Context, network::ConnPtr conn, adap
   co_return;
 }
 
-void ListeningInbound::NewPacket(network::Buffer&, network::Socksaddr) {}
+void ListeningInbound::NewPacket(network::Buffer&, network::Socksaddr, size_t) {}
 
 void ListeningInbound::NewPacket(network::Buffer&, std::span<const std::byte>, network::Socksaddr) {}
 

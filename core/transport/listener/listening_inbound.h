@@ -63,7 +63,9 @@ class ListeningInbound : public adapter::Inbound, public std::enable_shared_from
   void Listen(Options options);
   // Puts the NAT table in front of the datagrams: each new client (and,
   // `per_destination`, each destination of it) becomes a flow handed to
-  // NewNatFlow. A time-out of zero is the default.
+  // NewNatFlow. A time-out of zero is the default. The table has a shard
+  // for each UDP socket the listener may read, so a datagram is fed
+  // through the shard of the socket it came in on. Called after Listen.
   void UseNat(const Context& ctx, udpnat::Service::PrepareFunc prepare, std::chrono::nanoseconds timeout,
               bool per_destination = false);
   // Marks the router as a wrapper of the inbound's own (multiplex,
@@ -73,8 +75,8 @@ class ListeningInbound : public adapter::Inbound, public std::enable_shared_from
   // One accepted connection, on the listener's task for it.
   virtual network::Task<void> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                                     adapter::CloseHandlerFunc on_close);
-  // One datagram from the listener's read task.
-  virtual void NewPacket(network::Buffer& buffer, network::Socksaddr source);
+  // One datagram from the read task of the listener's UDP socket `socket`.
+  virtual void NewPacket(network::Buffer& buffer, network::Socksaddr source, size_t socket);
   virtual void NewPacket(network::Buffer& buffer, std::span<const std::byte> oob, network::Socksaddr source);
   // A new flow of the NAT table.
   virtual void NewNatFlow(Context ctx, network::PacketConnPtr flow, network::Socksaddr source,
@@ -132,8 +134,8 @@ class ListeningInbound : public adapter::Inbound, public std::enable_shared_from
     network::Task<void> NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) override {
       return inbound->Serve(std::move(ctx), std::move(conn), std::move(metadata), nullptr);
     }
-    void NewPacketEx(network::Buffer& buffer, network::Socksaddr source) override {
-      inbound->NewPacket(buffer, std::move(source));
+    void NewPacketEx(network::Buffer& buffer, network::Socksaddr source, size_t socket) override {
+      inbound->NewPacket(buffer, std::move(source), socket);
     }
     void NewPacketEx(network::Buffer& buffer, std::span<const std::byte> oob, network::Socksaddr source) override {
       inbound->NewPacket(buffer, oob, std::move(source));

@@ -201,29 +201,52 @@ Result<std::shared_ptr<tcp::acceptor>> OpenTCPSibling(const network::Executor& e
   return Assign(executor, *fd, endpoint.address().is_v6(), what);
 }
 
-Result<std::shared_ptr<network::UdpPacketConn>> OpenUDP(const network::Executor& executor,
-                                                        const ListenSocketOptions& socket_options) {
-  const option::ListenOptions& options = socket_options.listen;
-  if (Error err = CheckNetns(options)) return err;
-  const auto addr = ListenAddress(options);
-  const bool v6 = addr.is_v6();
-  const std::string what = ListenText("udp", addr, options.listen_port);
+namespace {
 
+// A datagram socket with the listen options, bound to `endpoint`, on
+// `executor`; `join` and `shareable` as for BindStream.
+Result<std::shared_ptr<network::UdpPacketConn>> BindDatagram(const network::Executor& executor,
+                                                             const udp::endpoint& endpoint,
+                                                             const ListenSocketOptions& socket_options,
+                                                             const std::string& what, bool join, bool shareable) {
+  const auto addr = endpoint.address();
+  const bool v6 = addr.is_v6();
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   auto fail = [&](Error err) -> Error {
     ::close(fd);
     return err;
   };
   if (Error err = PrepareSocket(fd, "udp", addr, what, socket_options)) return fail(err);
-  const auto endpoint = udp::endpoint(addr, options.listen_port);
+  if (join)
+    if (int err = network::SetIntOption(fd, SOL_SOCKET, SO_REUSEPORT, 1)) return fail(Wrap(what, SysError("setsockopt", err)));
   if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0)
     return fail(Wrap(what, BindFailure(errno)));
+  // As for a stream socket: the bind was an ordinary one.
+  if (shareable) network::SetIntOption(fd, SOL_SOCKET, SO_REUSEPORT, 1);
 
   udp::socket socket(executor);
   boost::system::error_code ec;
   socket.assign(v6 ? udp::v6() : udp::v4(), fd, ec);
   if (ec) return fail(Wrap(what, network::FromErrorCode(ec)));
   return network::UdpPacketConn::Make(std::move(socket));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<network::UdpPacketConn>> OpenUDP(const network::Executor& executor,
+                                                        const ListenSocketOptions& socket_options, bool shareable) {
+  const option::ListenOptions& options = socket_options.listen;
+  if (Error err = CheckNetns(options)) return err;
+  const auto addr = ListenAddress(options);
+  const std::string what = ListenText("udp", addr, options.listen_port);
+  return BindDatagram(executor, udp::endpoint(addr, options.listen_port), socket_options, what, false, shareable);
+}
+
+Result<std::shared_ptr<network::UdpPacketConn>> OpenUDPSibling(const network::Executor& executor,
+                                                               const ListenSocketOptions& socket_options,
+                                                               const udp::endpoint& endpoint) {
+  const std::string what = ListenText("udp", endpoint.address(), endpoint.port());
+  return BindDatagram(executor, endpoint, socket_options, what, true, false);
 }
 
 }  // namespace quorlane::listener

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <memory>
 
 #include "core/common/network/interface.h"
@@ -34,7 +35,13 @@ Result<std::shared_ptr<boost::asio::ip::tcp::acceptor>> OpenTCP(const network::E
 Result<std::shared_ptr<boost::asio::ip::tcp::acceptor>> OpenTCPSibling(const network::Executor& executor,
                                                                        const ListenSocketOptions& options,
                                                                        const boost::asio::ip::tcp::endpoint& bound);
+// The UDP forms of OpenTCP and OpenTCPSibling: datagrams to the port are
+// spread over its sockets by their source and destination, so one source
+// always reaches the same socket.
 Result<std::shared_ptr<network::UdpPacketConn>> OpenUDP(const network::Executor& executor,
-                                                        const ListenSocketOptions& options);
+                                                        const ListenSocketOptions& options, bool shareable = false);
+Result<std::shared_ptr<network::UdpPacketConn>> OpenUDPSibling(const network::Executor& executor,
+                                                               const ListenSocketOptions& options,
+                                                               const boost::asio::ip::udp::endpoint& bound);
 
 }  // namespace quorlane::listener

@@ -26,10 +26,22 @@ auto RunResult(nettest::IoThread& io, F&& make) {
   return std::move(*io.Run([&]() -> network::Task<std::optional<R>> { co_return co_await make(); }));
 }
 
-// A port that was free a moment ago.
+// A loopback port that was free a moment ago for both TCP and UDP: an
+// inbound may listen on either or both, and a port free only for TCP can be
+// another test's UDP socket (whose clients would then reach ours).
 inline uint16_t FreePort() {
-  nettest::PosixListener probe;
-  return probe.port();
+  for (int attempt = 0;; ++attempt) {
+    nettest::PosixListener probe;
+    const uint16_t port = probe.port();
+    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool free = ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(udp);
+    if (free || attempt == 50) return port;
+  }
 }
 
 // Waits until something accepts on the port (at most 5 s).

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include "core/adapter/pause_manager.h"
 #include "core/common/service/registry.h"
@@ -45,29 +44,11 @@ std::string BoundDevice(int fd) {
   return std::string(name, strnlen(name, len));
 }
 
-// A veth pair, both ends up: a /24 on the first, one address of it on
-// the second.
-// Whether the kernel reports `device` running: a veth's carrier, and so
-// its routes, come up a moment after both ends are set up.
-bool OperUp(const std::string& device) {
-  std::ifstream in("/sys/class/net/" + device + "/operstate");
-  std::string state;
-  return std::getline(in, state) && state == "up";
-}
-
-bool AddPair(const std::string& name, const std::string& subnet) {
-  return testutil::Sh("ip link add " + name + "a type veth peer name " + name + "b") &&
-         testutil::Sh("ip addr add " + subnet + ".1/24 dev " + name + "a") &&
-         testutil::Sh("ip addr add " + subnet + ".2/32 dev " + name + "b") &&
-         testutil::Sh("ip link set " + name + "a up") && testutil::Sh("ip link set " + name + "b up") &&
-         testutil::WaitUntil([&] { return OperUp(name + "a") && OperUp(name + "b"); });
-}
-
 class NetworkManagerNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_NETNS();
-    ASSERT_TRUE(AddPair("v0", "10.10.0"));
+    ASSERT_TRUE(testutil::AddVethPair("v0", "10.10.0"));
     ASSERT_TRUE(testutil::Sh("ip route add default via 10.10.0.2 dev v0a"));
     service::Register<adapter::PauseManager>(ctx_, pause_);
     service::Register<adapter::ConnectionManager>(ctx_, connections_);
@@ -136,7 +117,7 @@ TEST_F(NetworkManagerNetns, FollowsTheDefaultRouteAndResetsOnChange) {
 
   // A new default route over another link wakes the network and closes the
   // tracked socket.
-  ASSERT_TRUE(AddPair("v1", "10.11.0"));
+  ASSERT_TRUE(testutil::AddVethPair("v1", "10.11.0"));
   ASSERT_TRUE(testutil::Sh("ip route add default via 10.11.0.2 dev v1a"));
   const std::string updated = "updated default interface v1a, index " + std::to_string(IfIndex("v1a"));
   EXPECT_TRUE(testutil::WaitUntil([&] { return Logged(*logger_, log::kLevelInfo, updated); },
@@ -164,7 +145,7 @@ TEST_F(NetworkManagerNetns, ReadsInterfaceKindsFromTheSystem) {
 }
 
 TEST_F(NetworkManagerNetns, AutomaticInterfaceHookBindsByDestination) {
-  ASSERT_TRUE(AddPair("v1", "10.11.0"));
+  ASSERT_TRUE(testutil::AddVethPair("v1", "10.11.0"));
   Make();
   StartAll();
   auto hook = manager_->AutoDetectInterfaceFunc();

@@ -78,8 +78,7 @@ class ParallelDialNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_NETNS();
-    ASSERT_TRUE(testutil::Sh("ip link add v0a type veth peer name v0b && ip addr add 10.20.0.1/24 dev v0a && "
-                             "ip addr add 10.20.0.2/32 dev v0b && ip link set v0a up && ip link set v0b up"));
+    ASSERT_TRUE(testutil::AddVethPair("v0", "10.20.0"));
     ASSERT_TRUE(testutil::Sh("ip route add 198.18.0.0/24 via 10.20.0.2 dev v0a"));
     service::Register<adapter::PauseManager>(ctx_, std::make_shared<adapter::PauseManager>());
   }
@@ -157,8 +156,7 @@ TEST_F(ParallelDialNetns, AFailedPreferredFamilyStartsTheOtherAtOnce) {
 }
 
 TEST_F(ParallelDialNetns, InterfaceRaceBindsEachAttemptToItsInterface) {
-  ASSERT_TRUE(testutil::Sh("ip link add v1a type veth peer name v1b && ip addr add 10.21.0.1/24 dev v1a && "
-                           "ip addr add 10.21.0.2/32 dev v1b && ip link set v1a up && ip link set v1b up"));
+  ASSERT_TRUE(testutil::AddVethPair("v1", "10.21.0"));
   // No default route: every interface is a primary of "fallback" and
   // "hybrid", and each attempt is bound to its own.
   ASSERT_NO_FATAL_FAILURE(StartManager());
@@ -257,6 +255,7 @@ TEST_F(ParallelDialNetns, AFallbackWinMakesTheNextRacesStartEverythingAtOnce) {
   ASSERT_TRUE(testutil::Sh("ip addr add 10.21.0.1/32 dev v1a && ip link set v1a up && "
                            "ip rule add oif v1a table 121 && ip route add 10.21.0.0/24 dev v1a table 121 && "
                            "ip route add default via 10.20.0.2 dev v0a"));
+  ASSERT_TRUE(testutil::WaitUntil([] { return testutil::OperUp("v1a"); }));
   ASSERT_NO_FATAL_FAILURE(StartManager());
   ASSERT_TRUE(manager_->DefaultNetworkInterface());
   ASSERT_EQ(manager_->DefaultNetworkInterface()->name, "v0a");

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -60,7 +62,7 @@ class RecordingStreamHandler : public listener::StreamHandler {
 // Sends every datagram straight back to its source through `writer`.
 class EchoPacketHandler : public listener::PacketHandler {
  public:
-  void NewPacketEx(network::Buffer& buffer, network::Socksaddr source) override {
+  void NewPacketEx(network::Buffer& buffer, network::Socksaddr source, size_t) override {
     auto reply = network::Buffer::Copy(buffer.Bytes());
     if (writer) (void)writer->WritePacket(reply, source);  // a lost echo shows as a missing reply
     ++count;
@@ -80,13 +82,42 @@ inline bool SendTo(int fd, uint16_t port, const std::string& data) {
          static_cast<ssize_t>(data.size());
 }
 
-// One datagram, waiting at most 5 s; empty on time-out.
-inline std::string RecvOne(int fd) {
+// One datagram, waiting at most 5 s; empty on time-out. `from`, when
+// given, receives its sender's address.
+inline std::string RecvOne(int fd, sockaddr_in* from = nullptr) {
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, 5000) != 1) return {};
   char buf[65536];
-  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  socklen_t len = sizeof(sockaddr_in);
+  ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(from), from ? &len : nullptr);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Binds a plain socket (no address reuse) of `type` to 127.0.0.1:port:
+// true when the port is free.
+inline bool PortFree(int type, uint16_t port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Each client sends `rounds` datagrams to `port`, one at a time, and gets
+// each back from that port.
+inline void ExpectEchoesFromPort(const std::vector<int>& clients, uint16_t port, int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t i = 0; i < clients.size(); ++i) {
+      const std::string payload = "round " + std::to_string(round) + " client " + std::to_string(i);
+      ASSERT_TRUE(SendTo(clients[i], port, payload));
+      sockaddr_in from{};
+      EXPECT_EQ(RecvOne(clients[i], &from), payload);
+      EXPECT_EQ(ntohs(from.sin_port), port);
+    }
+  }
 }
 
 inline uint16_t LocalPort(int fd) {

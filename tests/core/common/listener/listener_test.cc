@@ -28,6 +28,7 @@ namespace quorlane::listener {
 namespace {
 
 using listenertest::HasLine;
+using listenertest::PortFree;
 using listenertest::WaitFor;
 namespace asio = boost::asio;
 
@@ -404,18 +405,6 @@ TEST(ListenerTest, CloseLeavesNoSocketAndNoTask) {
   for (const auto& line : parts.logger->Lines()) EXPECT_NE(line.level, log::kLevelError) << line.text;
 }
 
-// Binds a plain socket (no address reuse) to 127.0.0.1:port: true when the
-// port is free.
-bool PortFree(int type, uint16_t port) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // Connections the proxy closed first linger in TIME_WAIT on its port; a
 // new listener takes the port anyway, while two live listeners still

@@ -10,9 +10,12 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "core/protocol/block/outbound.h"
+#include "core/common/network/io_pool.h"
+#include "core/common/service/registry.h"
 #include "core/route/conn.h"
 #include "tests/core/common/listener/listener_fixture.h"
 #include "tests/core/common/network/net_test_util.h"
+#include "tests/core/protocol/trojan/trojan_peers.h"
 
 namespace quorlane::direct {
 namespace {
@@ -201,26 +204,8 @@ TEST(DirectInboundTest, WithoutOverrideTheListenerAddressIsTheDestination) {
 }
 
 TEST(DirectInboundTest, UdpFlowsPerClientReachTheOverrideAndReplyBack) {
-  // A UDP echo server.
-  int server = listenertest::UdpClient();
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  uint16_t server_port = listenertest::LocalPort(server);
-  std::atomic<bool> stop{false};
-  std::thread echo([&] {
-    char buf[65536];
-    while (!stop) {
-      pollfd p{server, POLLIN, 0};
-      if (::poll(&p, 1, 50) != 1) continue;
-      sockaddr_storage from{};
-      socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(server, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n > 0) ::sendto(server, buf, n, 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  });
-
+  trojantest::UdpEcho echo;
+  const uint16_t server_port = echo.addr().Port();
   Fixture f;
   option::DirectInboundOptions o;
   o.network.value = "udp";
@@ -246,9 +231,33 @@ TEST(DirectInboundTest, UdpFlowsPerClientReachTheOverrideAndReplyBack) {
   }
   EXPECT_NE(seen[0].Identity().source, seen[1].Identity().source);
   EXPECT_FALSE(in->Close());
-  stop = true;
-  echo.join();
-  for (int fd : {c1, c2, server}) ::close(fd);
+  for (int fd : {c1, c2}) ::close(fd);
+}
+
+// With a UDP socket per I/O thread, each client's datagrams stay on one
+// socket and so in one flow, which answers it from the inbound's port.
+TEST(DirectInboundTest, UdpClientsSpreadOverThreadsKeepOneFlowEach) {
+  trojantest::UdpEcho echo;
+  Context ctx = service::ContextWithRegistry(Context::Background());
+  // Flows let go of their context, and so of the pool, on the pool's own
+  // threads: like the process's pool, this one lives as long as the process.
+  static network::IoPool* const pool = new network::IoPool(3, 3);
+  service::Register<network::IoPool>(ctx, std::shared_ptr<network::IoPool>(pool, [](network::IoPool*) {}));
+  Fixture f;
+  option::DirectInboundOptions o;
+  o.network.value = "udp";
+  o.override_address = "127.0.0.1";
+  o.override_port = echo.addr().Port();
+  auto in = std::static_pointer_cast<Inbound>(*NewInbound(ctx, f.router, f.logger, "fwd", o));
+  ASSERT_FALSE(in->Start(adapter::StartStage::kStart));
+  ASSERT_EQ(in->Listener()->UDPSocketCount(), 3u);
+  const uint16_t port = in->Listener()->UDPConn()->LocalAddr().Port();
+  std::vector<int> clients;
+  for (int i = 0; i < 30; ++i) clients.push_back(listenertest::UdpClient());
+  listenertest::ExpectEchoesFromPort(clients, port, 3);
+  EXPECT_EQ(f.router->Seen().size(), clients.size());
+  EXPECT_FALSE(in->Close());
+  for (int fd : clients) ::close(fd);
 }
 
 TEST(DirectInboundTest, SilentFlowClosesAfterTimeoutAndTheNextDatagramOpensANewOne) {
