@@ -199,7 +199,7 @@ TEST_F(ShadowsocksInboundTest, BulkEchoThroughOurOutboundAndInbound) {
     adapter::InboundContext md;
     md.EditIdentity().network = constant::Network::kTCP;
     md.destination = echo_.addr();
-    boost::asio::co_spawn(io_.io(), manager.NewConnection(Context::Background(), outbound, user, md, nullptr),
+    boost::asio::co_spawn(io_.io(), manager.NewConnection(Context::Background(), outbound, user, md),
                           boost::asio::detached);
     std::string hello;
     ASSERT_TRUE(nettest::WriteAll(fd, "hello"));
