@@ -92,8 +92,17 @@ Router::Router(const Context& ctx, log::ContextLoggerPtr logger, const option::D
   if (dns.reverse_mapping) reverse_ = std::make_unique<AnswerCache>(1024);
 }
 
-std::shared_ptr<adapter::DNSTransportManager> Router::Transports() const {
-  return service::FromContext<adapter::DNSTransportManager>(ctx_);
+adapter::DNSTransportManager* Router::Transports() const {
+  // Looked up once found: every query asks, from every thread.
+  if (auto* known = transports_known_.load(std::memory_order_acquire)) return known;
+  auto found = service::FromContext<adapter::DNSTransportManager>(ctx_);
+  if (!found) return nullptr;
+  std::lock_guard lock(transports_mu_);
+  if (!transports_) {
+    transports_ = std::move(found);
+    transports_known_.store(transports_.get(), std::memory_order_release);
+  }
+  return transports_.get();
 }
 
 Error Router::Initialize(const option::DNSOptions& dns) {
