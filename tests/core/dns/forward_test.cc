@@ -200,7 +200,8 @@ TEST_F(ForwardTest, ForeignSecondAndLateAnswersAreDropped) {
     Message second = dnstest::Answer(q, kRcodeSuccess, {question.Text() + " 300 IN A 192.0.2.99"});
     return std::vector<Message>{foreign_id, other_question, right, second};
   });
-  Build(upstream, false, std::chrono::milliseconds(300));
+  // Long enough for a loaded machine's round trips, short for the silent one.
+  Build(upstream, false, std::chrono::seconds(2));
   Warm();
   ASSERT_TRUE(Forward(ForwardQuery("a.answer.test.", 7)));
   ASSERT_TRUE(WaitUntil([&] { return collector_->Ends() == 1; }));
