@@ -88,7 +88,8 @@ Router::Router(const Context& ctx, log::ContextLoggerPtr logger, const option::D
         }
         return client;
       }()),
-      default_strategy_(dns.strategy) {
+      default_strategy_(dns.strategy),
+      transport_manager_(service::FromContext<adapter::DNSTransportManager>(ctx)) {
   if (dns.reverse_mapping) reverse_ = std::make_unique<AnswerCache>(1024);
 }
 
@@ -203,7 +204,7 @@ ResponseCheck Router::AddressLimitCheck(const Context& ctx, const DNSRulePtr& ru
   };
 }
 
-void Router::RecordReverse(const adapter::DNSTransportPtr& transport, Bytes answer) {
+void Router::RecordReverse(const adapter::DNSTransport* transport, Bytes answer) {
   if (!reverse_ || (transport && transport->Type() == "fakeip")) return;
   const auto now = std::chrono::steady_clock::now();
   WalkRecords(answer, [&](const RecordRef& r) {
@@ -255,10 +256,23 @@ size_t Router::AnswerFromCache(const Context& ctx, const adapter::InboundContext
   Question q;
   if (!ReadHeader(query, h) || h.qdcount != 1 || !ReadQuestion(query, q)) return 0;
   adapter::DNSQueryOptions options;
-  adapter::DNSTransportPtr transport;
+  // Without rules the default server answers; it is read without taking
+  // the manager's lock or a reference, which every thread answering
+  // would otherwise pass between them.
+  const adapter::DNSTransport* transport = nullptr;
+  adapter::DNSTransportPtr owned;
   if (rules_.empty()) {
-    auto transports = Transports();
-    transport = transports ? transports->Default() : nullptr;
+    std::shared_ptr<adapter::DNSTransportManager> looked_up;
+    adapter::DNSTransportManager* transports = transport_manager_.get();
+    if (!transports) {
+      looked_up = Transports();
+      transports = looked_up.get();
+    }
+    if (transports) transport = transports->DefaultUnowned();
+    if (transports && !transport) {
+      owned = transports->Default();
+      transport = owned.get();
+    }
     if (transport) ApplyLegacy(*transport, options);
   } else {
     // Assigning over the last query's copy keeps its strings' capacity.
@@ -267,7 +281,8 @@ size_t Router::AnswerFromCache(const Context& ctx, const adapter::InboundContext
     const bool address_query = q.type == kTypeA || q.type == kTypeAAAA || q.type == kTypeHTTPS;
     Match match = MatchDNS(ctx, scratch, true, -1, address_query, options);
     if (match.rule && !match.transport) return 0;  // reject and predefined replies
-    transport = std::move(match.transport);
+    owned = std::move(match.transport);
+    transport = owned.get();
   }
   if (!transport) return 0;
   if (options.strategy == DomainStrategy::kAsIs) options.strategy = default_strategy_;
@@ -344,7 +359,7 @@ network::Task<Result<adapter::DNSMessage>> Router::Exchange(Context ctx, adapter
     }
   }
   if (result.err) co_return result.err;
-  RecordReverse(used, result.msg);
+  RecordReverse(used.get(), result.msg);
   co_return std::move(result.msg);
 }
 

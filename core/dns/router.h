@@ -58,7 +58,7 @@ class Router final : public adapter::DNSRouter {
   // Fills an unset strategy and subnet from a server's legacy settings.
   static void ApplyLegacy(const adapter::DNSTransport& transport, adapter::DNSQueryOptions& options);
   void LogLookupFailure(const Context& ctx, const std::string& domain, const Error& err);
-  void RecordReverse(const adapter::DNSTransportPtr& transport, Bytes answer);
+  void RecordReverse(const adapter::DNSTransport* transport, Bytes answer);
   std::shared_ptr<adapter::DNSTransportManager> Transports() const;
 
   Context ctx_;
@@ -68,6 +68,9 @@ class Router final : public adapter::DNSRouter {
   std::vector<DNSRulePtr> rules_;
   option::DomainStrategy default_strategy_;
   std::unique_ptr<AnswerCache> reverse_;
+  // The transport manager as it was registered when the router was made,
+  // so that a cached answer does not look it up in the registry.
+  std::shared_ptr<adapter::DNSTransportManager> transport_manager_;
 };
 
 // Logs as "dns"; the DNS transport manager must be registered before it.
