@@ -68,21 +68,19 @@ inline bool ByteExchange(uint16_t port, int timeout_s = 5) {
 }
 
 // A loopback listener whose threads accept connections, answer each one's
-// first byte and close it.
+// first byte and close it. The threads block in accept, where the kernel
+// wakes one of them per connection: threads polling the listening socket
+// would all be woken by each one, and the connecting process would pay
+// for the herd.
 class EchoTarget {
  public:
   explicit EchoTarget(int threads = 8) {
     fd_ = ListenLoopback(port_, 8192);
-    // Non-blocking, so that a thread that loses the race for a connection
-    // goes back to polling.
-    fcntl(fd_, F_SETFL, O_NONBLOCK);
     for (int i = 0; i < threads; ++i)
       threads_.emplace_back([this] {
         while (!stop_) {
-          pollfd p{fd_, POLLIN, 0};
-          if (poll(&p, 1, 50) != 1) continue;
           int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-          if (c < 0) continue;  // another thread took it
+          if (c < 0) continue;  // interrupted, or the listener shut down
           // Blocking reads, bounded so that a silent peer cannot hold a
           // thread.
           timeval tv{5, 0};
@@ -95,6 +93,8 @@ class EchoTarget {
   }
   ~EchoTarget() {
     stop_ = true;
+    // Wakes every thread blocked in accept.
+    shutdown(fd_, SHUT_RDWR);
     for (auto& t : threads_) t.join();
     close(fd_);
   }

@@ -154,6 +154,20 @@ inline CpuTimes ProcessCpu(pid_t pid) {
   return {double(utime) * tick, double(stime) * tick};
 }
 
+// The CPU time of a process and of its children alive now (a server
+// whose master process hands connections to worker processes).
+inline CpuTimes ProcessTreeCpu(pid_t pid) {
+  CpuTimes sum = ProcessCpu(pid);
+  const std::string id = std::to_string(pid);
+  std::ifstream children("/proc/" + id + "/task/" + id + "/children");
+  for (pid_t child; children >> child;) {
+    const CpuTimes c = ProcessCpu(child);
+    sum.user += c.user;
+    sum.system += c.system;
+  }
+  return sum;
+}
+
 // The CPU seconds a process has used, user and system.
 inline double ProcessCpuSeconds(pid_t pid) { return ProcessCpu(pid).Total() / 1e6; }
 

@@ -4,6 +4,7 @@
 // allocator replaces the global one). Then it opens new SOCKS5
 // connections through a core's mixed inbound to a loopback server, once
 // without rules and once with that rule list in front of the final rule,
+// addressed by IP and by name (which the core resolves before it dials),
 // and races microsocks as the reference.
 //
 // Usage: rule_bench [matches] [connections] [rounds]
@@ -12,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,12 +25,14 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "bench/alloc_count.h"
+#include "bench/peers.h"
 #include "core/adapter/inbound_context_helpers.h"
 #include "core/include/registry.h"
 #include "core/kellu/kellu.h"
@@ -38,7 +42,10 @@
 // One of the programs of core_benches (bench_main.cc runs it by its name).
 namespace rule_bench {
 
+using bench::Connect;
+using bench::FreePort;
 using bench::g_allocations;
+using bench::WaitListening;
 
 namespace {
 
@@ -92,77 +99,77 @@ void BenchMatch(int matches) {
       rules.size(), ns, allocations, hits);
 }
 
-int Listener(uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd, 4096);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
-uint16_t FreePort() {
-  uint16_t port;
-  ::close(Listener(port));
-  return port;
-}
-
-int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
+bool ReadFull(int fd, unsigned char* out, size_t size) {
+  for (size_t got = 0; got < size;) {
+    const ssize_t n = ::read(fd, out + got, size - got);
+    if (n <= 0) return false;
+    got += size_t(n);
   }
-  return fd;
+  return true;
 }
 
-bool WaitListening(uint16_t port) {
-  for (int i = 0; i < 500; ++i) {
-    int fd = Connect(port);
-    if (fd >= 0) return ::close(fd), true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+// The name the domain-addressed connections ask for: the system hosts file
+// maps it to 127.0.0.1, so the core resolves it without a name server.
+constexpr std::string_view kTargetName = "localhost";
 
-// One SOCKS5 CONNECT to 127.0.0.1:target; true when the proxy said yes.
-bool SocksRoundTrip(uint16_t proxy, uint16_t target) {
+// One SOCKS5 CONNECT to the target, by its address 127.0.0.1 or, with
+// `by_name`, by kTargetName; true when the proxy said yes.
+bool SocksRoundTrip(uint16_t proxy, uint16_t target, bool by_name) {
   int fd = Connect(proxy);
   if (fd < 0) return false;
   unsigned char hello[] = {5, 1, 0};
-  unsigned char request[] = {5, 1, 0, 1, 127, 0, 0, 1, uint8_t(target >> 8), uint8_t(target)};
-  unsigned char reply[10];
-  bool ok = ::write(fd, hello, 3) == 3 && ::read(fd, reply, 2) == 2 && ::write(fd, request, 10) == 10 &&
-            ::read(fd, reply, 10) == 10 && reply[1] == 0;
+  std::vector<unsigned char> request = {5, 1, 0};
+  if (by_name) {
+    request.push_back(3);
+    request.push_back(uint8_t(kTargetName.size()));
+    request.insert(request.end(), kTargetName.begin(), kTargetName.end());
+  } else {
+    request.insert(request.end(), {1, 127, 0, 0, 1});
+  }
+  request.insert(request.end(), {uint8_t(target >> 8), uint8_t(target)});
+  unsigned char reply[22];
+  bool ok = ::write(fd, hello, 3) == 3 && ReadFull(fd, reply, 2) &&
+            ::write(fd, request.data(), request.size()) == ssize_t(request.size()) && ReadFull(fd, reply, 4) &&
+            reply[1] == 0;
+  // The rest of the reply is the bound address, IPv4 or IPv6, and its port:
+  // read to its end, so that the close sends no reset.
+  ok = ok && ReadFull(fd, reply + 4, reply[3] == 4 ? 18 : 6);
   ::close(fd);
   return ok;
 }
 
-// Connections per second from four clients.
-double Rate(uint16_t proxy, uint16_t target, int connections) {
+double ProcessCpuMicros() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec * 1e6 + usage.ru_utime.tv_usec + usage.ru_stime.tv_sec * 1e6 + usage.ru_stime.tv_usec;
+}
+
+// Connections per second from four clients, and this process's CPU per
+// connection (the clients, the core and the target server together: the
+// difference between two runs is what the core does differently). On a
+// busy machine the rate follows the load; the CPU figure holds steadier.
+struct RateFigures {
+  double per_second = 0;
+  double cpu_micros = 0;
+};
+
+RateFigures Rate(uint16_t proxy, uint16_t target, int connections, bool by_name) {
   std::atomic<int> next{0}, failed{0};
+  const double cpu_before = ProcessCpuMicros();
   const auto start = Clock::now();
   std::vector<std::thread> clients;
   for (int c = 0; c < 4; ++c)
     clients.emplace_back([&] {
       while (next.fetch_add(1) < connections)
-        if (!SocksRoundTrip(proxy, target)) ++failed;
+        if (!SocksRoundTrip(proxy, target, by_name)) ++failed;
     });
   for (auto& t : clients) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (failed) std::fprintf(stderr, "%d connections failed\n", failed.load());
-  return connections / seconds;
+  return {connections / seconds, (ProcessCpuMicros() - cpu_before) / connections};
 }
 
-double CoreRate(const std::string& rules, uint16_t target, int connections) {
+RateFigures CoreRate(const std::string& rules, uint16_t target, int connections, bool by_name) {
   const uint16_t port = FreePort();
   Context ctx = include::WithRegistries(Context::Background());
   auto doc = option::ReadConfigDocument(ctx, fmt::format(R"({{"log":{{"disabled":true}},
@@ -182,14 +189,14 @@ double CoreRate(const std::string& rules, uint16_t target, int connections) {
     std::exit(1);
   }
   WaitListening(port);
-  const double rate = Rate(port, target, connections);
+  const RateFigures figures = Rate(port, target, connections, by_name);
   (void)(*core)->Close();
-  return rate;
+  return figures;
 }
 
 void BenchConnections(int connections, int rounds) {
   uint16_t target;
-  const int server = Listener(target);
+  const int server = bench::ListenLoopback(target, 4096);
   std::atomic<bool> stop{false};
   std::thread acceptor([&] {
     while (!stop) {
@@ -202,15 +209,30 @@ void BenchConnections(int connections, int rounds) {
   // Alternating runs, the best of each kept, so that neither the order
   // (sockets left in TIME_WAIT by the run before) nor a burst of load from
   // elsewhere favours either; every round is printed to show the spread.
+  // Connections addressed by name run the domain rules on a name and
+  // resolve it before the dial; those addressed by IP match the CIDRs.
   const std::string big = BigRules("direct");
-  double plain = 0, ruled = 0;
-  for (int round = 0; round < rounds; ++round) {
-    const double with_rules = CoreRate(big, target, connections);
-    const double without = CoreRate("[]", target, connections);
-    std::printf("round %d: no rules %.0f/s, with the rule list %.0f/s\n", round + 1, without, with_rules);
-    ruled = std::max(ruled, with_rules);
-    plain = std::max(plain, without);
-  }
+  struct Kind {
+    const char* name;
+    bool by_name;
+    RateFigures plain = {}, ruled = {};
+  };
+  // The best rate of each and the least CPU, each over the rounds.
+  auto keep = [](RateFigures& best, const RateFigures& run) {
+    best.per_second = std::max(best.per_second, run.per_second);
+    best.cpu_micros = best.cpu_micros == 0 ? run.cpu_micros : std::min(best.cpu_micros, run.cpu_micros);
+  };
+  Kind kinds[] = {{"by IP", false}, {"by name", true}};
+  for (int round = 0; round < rounds; ++round)
+    for (Kind& kind : kinds) {
+      const RateFigures with_rules = CoreRate(big, target, connections, kind.by_name);
+      const RateFigures without = CoreRate("[]", target, connections, kind.by_name);
+      std::printf("round %d, %s: no rules %.0f/s (%.1f CPU-us each), with the rule list %.0f/s (%.1f CPU-us)\n",
+                  round + 1, kind.name, without.per_second, without.cpu_micros, with_rules.per_second,
+                  with_rules.cpu_micros);
+      keep(kind.ruled, with_rules);
+      keep(kind.plain, without);
+    }
 
   const uint16_t socks = FreePort();
   std::string port_text = std::to_string(socks);
@@ -223,7 +245,7 @@ void BenchConnections(int connections, int rounds) {
   posix_spawn_file_actions_adddup2(&quiet, 1, 2);
   const int spawned = posix_spawnp(&pid, "microsocks", &quiet, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&quiet);
-  if (spawned == 0 && WaitListening(socks)) peer = Rate(socks, target, connections);
+  if (spawned == 0 && WaitListening(socks)) peer = Rate(socks, target, connections, false).per_second;
   if (pid > 0) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
@@ -231,10 +253,16 @@ void BenchConnections(int connections, int rounds) {
   stop = true;
   acceptor.join();
   ::close(server);
-  std::printf(
-      "new connections/s through the mixed inbound: no rules %.0f, with the rule list %.0f "
-      "(%.1f%% of the rate lost), microsocks %.0f (core/microsocks %.2f)\n",
-      plain, ruled, 100.0 * (1.0 - ruled / plain), peer, peer > 0 ? plain / peer : 0.0);
+  std::printf("load average %s\n", bench::LoadAverage().c_str());
+  for (const Kind& kind : kinds)
+    std::printf(
+        "new connections/s through the mixed inbound, addressed %s: no rules %.0f, with the rule list %.0f "
+        "(%.1f%% of the rate lost); CPU per connection %.1f us, with the rule list %.1f us (%+.1f us)\n",
+        kind.name, kind.plain.per_second, kind.ruled.per_second,
+        100.0 * (1.0 - kind.ruled.per_second / kind.plain.per_second), kind.plain.cpu_micros, kind.ruled.cpu_micros,
+        kind.ruled.cpu_micros - kind.plain.cpu_micros);
+  std::printf("microsocks, addressed by IP: %.0f (core/microsocks %.2f)\n", peer,
+              peer > 0 ? kinds[0].plain.per_second / peer : 0.0);
 }
 
 }  // namespace

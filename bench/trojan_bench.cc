@@ -8,8 +8,11 @@
 // through the Trojan outbound, to a Trojan inbound), Debian trojan (forward
 // client to server, with and without its TLS session reuse) and v2ray,
 // with the CPU time per connection of each tunnel's client and server
-// process; then the resident memory per idle tunnelled connection (both
-// ends of the tunnel). With "ws", "h2" or "grpc" as the last argument the
+// process; then new TLS connections to the server ends alone (our Trojan
+// inbound, Debian trojan's server, and nginx terminating TLS and relaying
+// to the same target), from one OpenSSL client for all, with the server's
+// CPU per connection; then the resident memory per idle tunnelled
+// connection (both ends of the tunnel). With "ws", "h2" or "grpc" as the last argument the
 // tunnels run Trojan over that V2Ray transport over TLS instead (Debian
 // trojan has none of them; v2ray 4.34 has no gRPC). With
 // TROJAN_BENCH_BASELINE set to another build's corvane-helper, that build
@@ -31,6 +34,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <openssl/evp.h>
 #include <thread>
 
 #include "bench/bench_files.h"
@@ -39,6 +43,7 @@
 #include "bench/direct_outbound.h"
 #include "bench/idle_memory.h"
 #include "bench/peers.h"
+#include "bench/tls_exchange.h"
 #include "core/adapter/router.h"
 #include "core/common/log/logger.h"
 #include "core/common/network/buffer.h"
@@ -91,6 +96,7 @@ struct Tunnel {
   std::string name;
   pid_t client = -1, server = -1;
   uint16_t port = 0;
+  uint16_t server_port = 0;  // the server end's TLS port
   bool owned = true;  // started for the race, stopped at its end
   RateFigures at[2];  // one client, then many
 };
@@ -202,6 +208,79 @@ pid_t StartTrojanPeer(const std::string& dir, const std::string& name, const nlo
     pid = -1;
   }
   return pid;
+}
+
+// nginx terminating TLS with its stream module and relaying each
+// connection to `target`, with a worker per CPU; -1 without nginx.
+pid_t StartNginxStream(const std::string& dir, uint16_t port, uint16_t target, const BenchCertificate& pem) {
+  const char* module = "/usr/lib/nginx/modules/ngx_stream_module.so";
+  if (access("/usr/sbin/nginx", X_OK) != 0 || access(module, R_OK) != 0) return -1;
+  const std::string conf = dir + "/nginx-stream.conf";
+  std::ofstream(conf) << "load_module " << module << ";\nworker_processes auto;\ndaemon off;\npid " << dir
+                      << "/nginx.pid;\nerror_log " << dir << "/nginx.log crit;\nevents { worker_connections 4096; }\n"
+                      << "stream {\n server {\n  listen 127.0.0.1:" << port << " ssl;\n  ssl_certificate "
+                      << pem.cert_path << ";\n  ssl_certificate_key " << pem.key_path << ";\n  proxy_pass 127.0.0.1:"
+                      << target << ";\n }\n}\n";
+  pid_t pid = Spawn({"/usr/sbin/nginx", "-p", dir, "-c", conf}, true);
+  if (pid > 0 && !WaitListening(port)) {
+    Stop(pid);
+    pid = -1;
+  }
+  return pid;
+}
+
+// A Trojan request for a stream to 127.0.0.1:`target` with one byte of
+// payload: what a Trojan server relays to the target, and what a plain
+// TLS relay hands the target as it is (which answers its first byte).
+std::string TrojanRequest(uint16_t target) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(kPassword, std::strlen(kPassword), digest, &len, EVP_sha224(), nullptr);
+  static const char* kHex = "0123456789abcdef";
+  std::string request;
+  for (unsigned i = 0; i < len; ++i) request += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
+  request += "\r\n";
+  request += {'\x01', '\x01', '\x7f', '\x00', '\x00', '\x01', char(target >> 8), char(target & 0xff)};
+  request += "\r\nx";
+  return request;
+}
+
+// A server of the TLS-alone race: rate and its CPU per connection.
+struct TlsServer {
+  TlsServer(std::string n, pid_t p, uint16_t at, bool workers = false)
+      : name(std::move(n)), pid(p), port(at), tree(workers) {}
+  std::string name;
+  pid_t pid = -1;
+  uint16_t port = 0;
+  bool tree = false;  // count its worker processes too
+  std::vector<double> rate, cpu_us;
+};
+
+void MeasureTlsServer(TlsServer& s, const TlsExchangeClient& client, const std::string& request, int clients,
+                      int seconds) {
+  auto cpu = [&] { return s.tree ? ProcessTreeCpu(s.pid) : ProcessCpu(s.pid); };
+  const CpuTimes c0 = cpu();
+  const RateRun run =
+      ConcurrentRate(clients, seconds, [&] { return client.Exchange(s.port, {request.data(), request.size()}); });
+  const CpuTimes c1 = cpu();
+  if (run.failed)
+    std::fprintf(stderr, "%s: %ld of %ld TLS exchanges failed\n", s.name.c_str(), run.failed, run.done + run.failed);
+  const bool ok = run.failed == 0 && run.done > 0;
+  s.rate.push_back(ok ? run.per_second : -1);
+  s.cpu_us.push_back(ok ? (c1.Total() - c0.Total()) / double(run.done) : -1);
+}
+
+void PrintTlsServers(const std::vector<TlsServer>& servers, int clients, int seconds, int rounds) {
+  std::printf("new TLS connections to the server end alone (%d concurrent clients of one OpenSSL client: full "
+              "handshake verifying the certificate, a Trojan request with one byte, one byte back, close_notify), "
+              "%d s per run, %d rounds:\n",
+              clients, seconds, rounds);
+  for (const TlsServer& s : servers)
+    std::printf("  %-34s %8.0f /s   server CPU per connection %6.0f us   [%s]\n", s.name.c_str(), Median(s.rate),
+                Median(s.cpu_us), List(s.rate).c_str());
+  for (size_t i = 1; i < servers.size(); ++i)
+    std::printf("  ratio ours / %-22s rate %.2f x, CPU per connection %.2f x\n", (servers[i].name + ":").c_str(),
+                Median(servers[0].rate) / Median(servers[i].rate), Median(servers[0].cpu_us) / Median(servers[i].cpu_us));
 }
 
 void PrintRates(const std::vector<Tunnel>& tunnels, int level, int clients) {
@@ -359,6 +438,7 @@ int Main(int argc, char** argv) {
     t.name = name;
     const uint16_t server = FreePort();
     t.port = FreePort();
+    t.server_port = server;
     t.server = StartHelper(helper, dir, name + "-server", HelperServer(server, run_pem, helper_transport), server);
     t.client = StartHelper(helper, dir, name + "-client", HelperClient(t.port, server, echo.port(), run_pem, helper_transport),
                            t.port);
@@ -389,6 +469,7 @@ int Main(int argc, char** argv) {
     t.name = name;
     const uint16_t server = FreePort();
     t.port = FreePort();
+    t.server_port = server;
     t.server = StartTrojanPeer(dir, file + "-server", TrojanPeer(true, server, 0, echo.port(), run_pem, reuse), server);
     t.client = StartTrojanPeer(dir, file + "-client", TrojanPeer(false, t.port, server, echo.port(), run_pem, reuse),
                                t.port);
@@ -430,6 +511,31 @@ int Main(int argc, char** argv) {
               tunnel.c_str(), seconds, rounds);
   std::printf("  (median rate; CPU time of the client and the server process per connection, medians; all rates)\n");
   for (int level = 0; level < levels; ++level) PrintRates(tunnels, level, level_clients[level]);
+
+  // The TLS server ends alone, one client for all: our Trojan inbound
+  // (TLS, then the request, then direct to the target), Debian trojan's
+  // server and nginx relaying the TLS stream to the target.
+  if (!ws) {
+    std::vector<TlsServer> servers;
+    for (const Tunnel& t : tunnels)
+      if (t.name == "ours" || t.name == "baseline" || t.name == "trojan, no session reuse")
+        servers.emplace_back(t.name == "trojan, no session reuse" ? "trojan server" : t.name, t.server, t.server_port);
+    const uint16_t nginx_port = FreePort();
+    const pid_t nginx = StartNginxStream(dir, nginx_port, echo.port(), run_pem);
+    if (nginx > 0) {
+      servers.emplace_back("nginx (stream, a worker per CPU)", nginx, nginx_port, true);
+    } else {
+      std::fprintf(stderr, "nginx or its stream module is missing; its figures are missing\n");
+    }
+    TlsExchangeClient tls_client(run_pem.cert_path, "bench.test");
+    const std::string request = TrojanRequest(echo.port());
+    if (tls_client.ok()) {
+      for (int r = 0; r < rounds; ++r)
+        for (TlsServer& s : servers) MeasureTlsServer(s, tls_client, request, clients, seconds);
+      PrintTlsServers(servers, clients, seconds, rounds);
+    }
+    Stop(nginx);
+  }
   for (Tunnel& t : tunnels)
     if (t.owned) {
       Stop(t.client);

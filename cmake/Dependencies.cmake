@@ -36,6 +36,17 @@ find_library(NGTCP2_STATIC NAMES libngtcp2.a REQUIRED)
 find_library(NGTCP2_CRYPTO_STATIC NAMES libngtcp2_crypto_gnutls.a REQUIRED)
 list(FILTER QUIC_LINK_LIBRARIES EXCLUDE REGEX "ngtcp2")
 list(PREPEND QUIC_LINK_LIBRARIES ${NGTCP2_CRYPTO_STATIC} ${NGTCP2_STATIC})
+# GnuTLS is opened on first use (transport/quic/gnutls_library.h), so no
+# program links it; code that calls it beyond the QUIC layer's functions
+# (a test driving a session itself) links PkgConfig::GNUTLS.
+list(FILTER QUIC_LINK_LIBRARIES EXCLUDE REGEX "gnutls[.]so")
+pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
+find_library(CORVANE_GNUTLS_LIBRARY NAMES gnutls HINTS ${GNUTLS_LIBRARY_DIRS} REQUIRED)
+execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${CORVANE_GNUTLS_LIBRARY} OUTPUT_VARIABLE gnutls_headers)
+if(NOT gnutls_headers MATCHES "SONAME +([^ \n]+)")
+  message(FATAL_ERROR "no SONAME in ${CORVANE_GNUTLS_LIBRARY}")
+endif()
+set(CORVANE_GNUTLS_SONAME ${CMAKE_MATCH_1})
 set(QUIC_WRAP_OPTIONS "LINKER:--wrap=ngtcp2_cc_bbr2_cc_init" "LINKER:--wrap=ngtcp2_cc_bbr2_cc_free")
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # The SSH outbound's client (transport, key exchange, logins, channels).
@@ -92,15 +103,25 @@ foreach(name IN LISTS grpc_static_libs)
     list(APPEND corvane_grpc_static ${name})
   endif()
 endforeach()
+# corvane_protobuf is protobuf alone, for code that only uses messages; it
+# follows the same property, so that such a library never brings the shared
+# object (and with it the shared C++ runtime) into a program that links the
+# archives.
 add_library(corvane_grpc INTERFACE)
+add_library(corvane_protobuf INTERFACE)
 if(corvane_grpc_static)
   set(static_grpc "$<BOOL:$<TARGET_PROPERTY:CORVANE_STATIC_GRPC>>")
   target_link_libraries(corvane_grpc INTERFACE
     "$<${static_grpc}:${corvane_grpc_static}>"
     "$<$<NOT:${static_grpc}>:protobuf::libprotobuf;corvane_grpcpp>")
   target_include_directories(corvane_grpc INTERFACE ${GRPCPP_INCLUDE_DIRS})
+  target_link_libraries(corvane_protobuf INTERFACE
+    "$<${static_grpc}:${corvane_archive_protobuf};ZLIB::ZLIB>"
+    "$<$<NOT:${static_grpc}>:protobuf::libprotobuf>")
+  target_include_directories(corvane_protobuf INTERFACE ${Protobuf_INCLUDE_DIRS})
 else()
   target_link_libraries(corvane_grpc INTERFACE protobuf::libprotobuf corvane_grpcpp)
+  target_link_libraries(corvane_protobuf INTERFACE protobuf::libprotobuf)
 endif()
 find_program(PROTOC protoc REQUIRED)
 

@@ -17,6 +17,11 @@
 #include "core/option/domain_strategy.h"
 #include "core/option/netip.h"
 
+namespace quorlane::dns {
+class QueryForwarder;
+struct ForwardedQuery;
+}  // namespace quorlane::dns
+
 namespace quorlane::adapter {
 
 struct InboundContext;
@@ -38,6 +43,9 @@ class DNSTransport : public Lifecycle {
   // Settings a server upgraded from a legacy entry carries for its queries.
   virtual option::DomainStrategy LegacyStrategy() const { return option::DomainStrategy::kAsIs; }
   virtual std::optional<option::Prefix> LegacyClientSubnet() const { return std::nullopt; }
+  // The server's way of sending a query on from the caller's thread, when
+  // it has one (see core/dns/forward.h).
+  virtual dns::QueryForwarder* Forwarder() { return nullptr; }
 };
 using DNSTransportPtr = std::shared_ptr<DNSTransport>;
 
@@ -93,10 +101,22 @@ class DNSRouter : public Lifecycle {
   // writes the answer into `out` and returns its length. 0 when Exchange
   // has to run. `scratch` is the caller's record, reused between calls so
   // that the answer costs no allocation.
-  virtual size_t AnswerFromCache(const Context& ctx, const InboundContext& metadata, InboundContext& scratch,
-                                 std::span<const uint8_t> query, std::span<uint8_t> out) {
-    (void)ctx, (void)metadata, (void)scratch, (void)query, (void)out;
-    return 0;
+  size_t AnswerFromCache(const Context& ctx, const InboundContext& metadata, InboundContext& scratch,
+                         std::span<const uint8_t> query, std::span<uint8_t> out) {
+    return AnswerAtOnce(ctx, metadata, scratch, query, out, nullptr).written;
+  }
+  // AnswerFromCache that, given `forward`, also sends a query the cache
+  // cannot answer straight to its server when Exchange would send it there
+  // unchanged (see core/dns/forward.h): `forward` carries the asker's part
+  // of the record and is moved from once `forwarded` is true.
+  struct AtOnce {
+    size_t written = 0;
+    bool forwarded = false;
+  };
+  virtual AtOnce AnswerAtOnce(const Context& ctx, const InboundContext& metadata, InboundContext& scratch,
+                              std::span<const uint8_t> query, std::span<uint8_t> out, dns::ForwardedQuery* forward) {
+    (void)ctx, (void)metadata, (void)scratch, (void)query, (void)out, (void)forward;
+    return {};
   }
   // Resolves a domain to addresses; an empty answer is an error.
   virtual network::Task<Result<std::vector<boost::asio::ip::address>>> Lookup(Context ctx, std::string domain,

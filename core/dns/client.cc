@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/dns/name_case.h"
 
@@ -158,6 +159,101 @@ size_t Client::AnswerFromCache(const Context& ctx, const adapter::DNSTransport& 
   SetID(out, Get16(query.data()));
   SetQuestionCase(out.first(n), q);
   return n;
+}
+
+bool Client::Forward(adapter::DNSTransportPtr transport, Bytes query, const Question& q,
+                     const adapter::DNSQueryOptions& options, ForwardedQuery& forward) {
+  QueryForwarder* forwarder = transport->Forwarder();
+  if (!forwarder || query.size() > kMaxForwardedQuery) return false;
+  // What changes the query or its answer on the way is Exchange's.
+  if (options.client_subnet || options_.client_subnet) return false;
+  if ((q.type == kTypeA && options.strategy == DomainStrategy::kIPv6Only) ||
+      (q.type == kTypeAAAA && options.strategy == DomainStrategy::kIPv4Only))
+    return false;
+  if (q.type == kTypeHTTPS &&
+      (options.strategy == DomainStrategy::kIPv4Only || options.strategy == DomainStrategy::kIPv6Only))
+    return false;
+  if (auto tag = forward.ctx.Value<ExchangeTransportTag>(); tag && tag->tag == transport->Tag()) return false;
+  forward.cacheable = CacheableShape(query) && !options_.disable_cache && !options.disable_cache;
+  if (forward.cacheable) {
+    // One question on its way at a time: a second one waits in Exchange.
+    thread_local std::string key;
+    Key(q, *transport, key);
+    key.resize(size_t(q.name_len) + 4);
+    std::lock_guard lock(inflight_mu_);
+    auto [it, inserted] = inflight_.try_emplace(key);
+    if (!inserted) return false;
+    it->second = std::make_shared<Signal>();
+    forward.merging = it->second;
+  }
+  forward.rewrite_ttl = options.rewrite_ttl;
+  forward.query_has_opt = false;
+  forward.query_edns_version = 0;
+  if (auto opt = FindOPT(query)) {
+    forward.query_has_opt = true;
+    forward.query_edns_version = EDNSVersion(*opt);
+  }
+  forward.deadline = std::chrono::steady_clock::now() + options_.timeout;
+  forward.transport = std::move(transport);
+  forward.SetWire(query);
+  if (forwarder->Forward(forward)) return true;
+  transport = std::move(forward.transport);
+  if (forward.merging) EndMerge(q, forward.merging);
+  return false;
+}
+
+void Client::EndMerge(const Question& q, std::shared_ptr<Signal>& owned) {
+  std::shared_ptr<Signal> signal = std::move(owned);
+  if (!signal) return;
+  std::string key;
+  AppendFoldedName(q, key);
+  key.push_back(char(q.type >> 8));
+  key.push_back(char(q.type));
+  key.push_back(char(q.qclass >> 8));
+  key.push_back(char(q.qclass));
+  {
+    std::lock_guard lock(inflight_mu_);
+    if (auto it = inflight_.find(key); it != inflight_.end() && it->second == signal) inflight_.erase(it);
+  }
+  signal->Set();
+}
+
+void Client::AbandonForward(ForwardedQuery& forward) {
+  if (!forward.merging) return;
+  Question q;
+  if (ReadQuestion(forward.Wire(), q)) EndMerge(q, forward.merging);
+}
+
+Error Client::FinishForward(ForwardedQuery& forward, network::Buffer& answer) {
+  Header h;
+  if (!ReadHeader(BufferBytes(answer), h)) return Error::New("dns: malformed response");
+  const int rcode = h.Rcode();
+  bool cacheable = forward.cacheable && (rcode == kRcodeSuccess || rcode == kRcodeNameError);
+  const uint32_t ttl = forward.rewrite_ttl ? *forward.rewrite_ttl : AnswerTTL(BufferBytes(answer));
+  SetAllTTLs(BufferSpan(answer), ttl);
+  Question q;
+  ReadQuestion(forward.Wire(), q);
+  if (cacheable) {
+    std::string key;
+    Key(q, *forward.transport, key);
+    Bytes bytes = BufferBytes(answer);
+    WriteCache(key, Message(bytes.begin(), bytes.end()), ttl);
+  }
+  SetID(BufferSpan(answer), forward.AskerID());
+  if (auto answer_opt = FindOPT(BufferBytes(answer))) {
+    if (!forward.query_has_opt || forward.query_edns_version < EDNSVersion(*answer_opt)) {
+      Bytes bytes = BufferBytes(answer);
+      Message fixed(bytes.begin(), bytes.end());
+      ReplaceOPT(fixed, forward.query_has_opt, answer_opt->rclass, (answer_opt->ttl & 0x8000) != 0);
+      answer.Reset(answer.Start());
+      if (answer.FreeSpace().size() < fixed.size()) return Error::New("dns: answer does not fit");
+      std::memcpy(answer.FreeSpace().data(), fixed.data(), fixed.size());
+      answer.Extend(fixed.size());
+    }
+  }
+  LogAnswer(forward.ctx, "exchanged", BufferBytes(answer), ttl, true);
+  if (forward.merging) EndMerge(q, forward.merging);
+  return {};
 }
 
 void Client::WriteCache(std::string_view key, const Message& answer, uint32_t ttl) {

@@ -17,6 +17,7 @@
 #include "core/adapter/cache_file.h"
 #include "core/adapter/dns.h"
 #include "core/dns/cache.h"
+#include "core/dns/forward.h"
 #include "core/dns/message.h"
 #include "core/dns/signal.h"
 #include "core/common/log/logger.h"
@@ -69,6 +70,19 @@ class Client {
   // Never waits.
   size_t AnswerFromCache(const Context& ctx, const adapter::DNSTransport& transport, Bytes query, const Question& q,
                          const adapter::DNSQueryOptions& options, std::span<uint8_t> out);
+  // Sends `query` (whose first question is `q`) straight to `transport`
+  // when Exchange would send it there unchanged and the server takes
+  // forwarded queries (see forward.h): no strategy or subnet that changes
+  // it, no identical question on its way (that one is waited for by
+  // Exchange). True once `forward` is on its way.
+  bool Forward(adapter::DNSTransportPtr transport, Bytes query, const Question& q,
+               const adapter::DNSQueryOptions& options, ForwardedQuery& forward);
+  // Exchange's work on a forwarded query's answer, in place: TTLs, the
+  // cache, the asker's ID, the EDNS fix-up, the log. An error when the
+  // answer cannot be used.
+  Error FinishForward(ForwardedQuery& forward, network::Buffer& answer);
+  // A forwarded query that ended without an answer.
+  void AbandonForward(ForwardedQuery& forward);
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -86,6 +100,8 @@ class Client {
   network::Task<Result<Addresses>> LookupOne(Context ctx, adapter::DNSTransportPtr transport, std::string name,
                                              uint16_t type, adapter::DNSQueryOptions options, ResponseCheck check);
   void LogAnswer(const Context& ctx, const char* event, Bytes msg, uint32_t ttl, bool with_summary);
+  // Removes the in-flight entry `owned` holds for `q` and wakes its waiters.
+  void EndMerge(const Question& q, std::shared_ptr<Signal>& owned);
 
   ClientOptions options_;
   std::shared_ptr<adapter::RDRCStore> rdrc_;

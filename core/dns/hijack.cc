@@ -12,12 +12,16 @@
 #include "core/adapter/inbound_context_helpers.h"
 #include "core/common/network/task_group.h"
 #include "core/common/network/udp_try.h"
+#include "core/dns/forward.h"
 #include "core/dns/message.h"
 #include "core/dns/signal.h"
 #include "core/dns/transport/stream.h"
 
 namespace quorlane::dns {
 namespace {
+
+// Forwarded answers come back with the room the hijack's answers keep.
+static_assert(kForwardHeadroom == kHijackHeadroom);
 
 constexpr auto kQueryIdle = std::chrono::seconds(10);
 // Datagrams the flow loop takes without waiting before it lets the
@@ -129,9 +133,12 @@ network::Task<void> AnswerStreamQuery(Context ctx, std::shared_ptr<adapter::DNSR
 // The datagram that answers `query` from the cache, written into `reply`
 // (or, cut for UDP, into `packed`); null when the cache has no answer and
 // Exchange has to run. `failed` is set when an answer could not be packed.
+// Given `forward`, a query the cache cannot answer may be sent on at once
+// instead (`forwarded`).
 network::Buffer* CachedReply(const Context& ctx, adapter::DNSRouter& router, const adapter::InboundContext& metadata,
                              adapter::InboundContext& scratch, Bytes bytes, network::Buffer& reply,
-                             network::Buffer& packed, Error& failed) {
+                             network::Buffer& packed, Error& failed, ForwardedQuery* forward = nullptr,
+                             bool* forwarded = nullptr) {
   // A writer that queues the datagram takes the buffer with it.
   if (!reply) reply = network::Buffer::Get(network::kLargeBufferSize);
   reply.Reset(kHijackHeadroom);
@@ -140,7 +147,9 @@ network::Buffer* CachedReply(const Context& ctx, adapter::DNSRouter& router, con
   // Room behind the answer stays free for the layers below, as in front.
   auto space = reply.FreeSpace();
   std::span<uint8_t> out(reinterpret_cast<uint8_t*>(space.data()), space.size() - kHijackHeadroom);
-  const size_t n = router.AnswerFromCache(ctx, metadata, scratch, bytes, out);
+  const adapter::DNSRouter::AtOnce done = router.AnswerAtOnce(ctx, metadata, scratch, bytes, out, forward);
+  if (forwarded) *forwarded = done.forwarded;
+  const size_t n = done.written;
   if (n == 0) return nullptr;
   reply.Extend(n);
   if (n <= 512 || n <= UDPAnswerLimit(bytes)) return &reply;
@@ -153,25 +162,26 @@ network::Buffer* CachedReply(const Context& ctx, adapter::DNSRouter& router, con
   return &packed;
 }
 
-Bytes BufferBytes(const network::Buffer& buffer) {
-  return Bytes(reinterpret_cast<const uint8_t*>(buffer.Data()), buffer.Len());
-}
-
-// Answers a flow's queries from the cache where they arrive (see
-// network::PacketResponder); the rest reach the flow loop as before. The
-// layers above the flow only pass datagrams through, so their counters
-// are all that has to see an answered query.
-class CachedAnswers final : public network::PacketResponder {
+// Answers a flow's queries where they arrive (see network::PacketResponder):
+// from the cache at once, or by forwarding them straight to a plain UDP
+// server, whose receive loop hands the answer back through Deliver. The
+// rest reach the flow loop as before. The layers above the flow only pass
+// datagrams through, so their counters are all that has to see an
+// answered query.
+class CachedAnswers final : public network::PacketResponder,
+                            public ForwardSink,
+                            public std::enable_shared_from_this<CachedAnswers> {
  public:
   static constexpr size_t kMaxCounters = 4;
 
   CachedAnswers(Context ctx, std::shared_ptr<adapter::DNSRouter> router, adapter::InboundContext metadata,
-                std::shared_ptr<IdleWatch> idle, std::weak_ptr<network::PacketConn> top)
+                std::shared_ptr<IdleWatch> idle, std::weak_ptr<network::PacketConn> top, log::ContextLoggerPtr logger)
       : ctx_(std::move(ctx)),
         router_(std::move(router)),
         metadata_(std::move(metadata)),
         idle_(std::move(idle)),
-        top_(std::move(top)) {}
+        top_(std::move(top)),
+        logger_(std::move(logger)) {}
 
   // The flow under `conn` that can take a responder, when every layer
   // above it passes datagrams through; their counters are kept.
@@ -179,7 +189,10 @@ class CachedAnswers final : public network::PacketResponder {
     counters_used_ = 0;
     for (network::PacketConn* layer_conn = &conn; layer_conn;) {
       const network::PacketLayer& layer = layer_conn->Layer();
-      if (layer.responding) return layer.responding;
+      if (layer.responding) {
+        flow_ = layer.responding;
+        return layer.responding;
+      }
       if (!layer.reads_through.load(std::memory_order_acquire) ||
           !layer.writes_through.load(std::memory_order_acquire))
         return nullptr;
@@ -192,22 +205,57 @@ class CachedAnswers final : public network::PacketResponder {
     return nullptr;
   }
 
-  network::Buffer* Respond(std::span<const std::byte> datagram, network::Buffer& reply) override {
-    if (stopped_.load(std::memory_order_relaxed)) return nullptr;
+  Response Respond(std::span<const std::byte> datagram, network::Buffer& reply) override {
+    if (stopped_.load(std::memory_order_relaxed)) return {};
     // The layers (and so their counters) live while the flow loop holds them.
     auto alive = top_.lock();
-    if (!alive) return nullptr;
+    if (!alive) return {};
     Bytes bytes(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size());
-    if (IsResponse(bytes)) return nullptr;  // the loop logs and drops it
+    if (IsResponse(bytes)) return {};  // the loop logs and drops it
     Error failed;
-    network::Buffer* answer = CachedReply(ctx_, *router_, metadata_, scratch_, bytes, reply, packed_, failed);
-    if (!answer) return nullptr;
+    ForwardedQuery forward;
+    forward.sink = shared_from_this();
+    forward.ctx = ctx_;
+    forward.answer_limit = UDPAnswerLimit(bytes);
+    bool forwarded = false;
+    network::Buffer* answer =
+        CachedReply(ctx_, *router_, metadata_, scratch_, bytes, reply, packed_, failed, &forward, &forwarded);
+    if (forwarded) {
+      idle_->Touch();
+      for (size_t i = 0; i < counters_used_; ++i) counters_[i]->CountRead(datagram.size());
+      return {nullptr, true};
+    }
+    if (!answer) return {};
     idle_->Touch();
     for (size_t i = 0; i < counters_used_; ++i) {
       counters_[i]->CountRead(datagram.size());
       counters_[i]->CountWrite(answer->Len());
     }
-    return answer;
+    return {answer, true};
+  }
+
+  void Deliver(ForwardedQuery& query, network::Buffer& answer) override {
+    if (stopped_.load(std::memory_order_relaxed)) return;
+    auto alive = top_.lock();
+    if (!alive) return;
+    network::Buffer* out = &answer;
+    network::Buffer cut;
+    if (answer.Len() > query.answer_limit) {
+      auto truncated = TruncateDNSMessageTo(query.answer_limit, BufferBytes(answer), kHijackHeadroom);
+      if (!truncated) {
+        Fail(query, truncated.error());
+        return;
+      }
+      cut = std::move(truncated).value();
+      out = &cut;
+    }
+    idle_->Touch();
+    for (size_t i = 0; i < counters_used_; ++i) counters_[i]->CountWrite(out->Len());
+    if (Error err = flow_->SendReply(*out); err && !network::IsClosed(err)) Fail(query, err);
+  }
+
+  void Fail(ForwardedQuery& query, const Error& err) override {
+    if (logger_) logger_->ErrorContext(query.ctx, Wrap("process DNS packet", err).Text());
   }
 
   void Stop() { stopped_.store(true, std::memory_order_relaxed); }
@@ -218,6 +266,8 @@ class CachedAnswers final : public network::PacketResponder {
   adapter::InboundContext metadata_;
   std::shared_ptr<IdleWatch> idle_;
   std::weak_ptr<network::PacketConn> top_;
+  log::ContextLoggerPtr logger_;
+  network::RespondingPacketConn* flow_ = nullptr;
   std::array<network::LayerCounter*, kMaxCounters> counters_{};
   size_t counters_used_ = 0;
   std::atomic<bool> stopped_{false};
@@ -335,7 +385,7 @@ network::Task<Error> HijackDNSPacket(Context ctx, std::shared_ptr<adapter::DNSRo
   // A plain socket can be read and written without waiting.
   auto* udp = dynamic_cast<network::UdpPacketConn*>(conn.get());
   // An inbound's NAT flow answers cached queries itself where they arrive.
-  auto answers = std::make_shared<CachedAnswers>(ctx, router, metadata, idle, conn);
+  auto answers = std::make_shared<CachedAnswers>(ctx, router, metadata, idle, conn, logger);
   // The record every query of the flow is asked under.
   const Context query_ctx = WithQueryMetadata(ctx, metadata);
   bool answers_placed = udp != nullptr;

@@ -606,7 +606,10 @@ void FilterHTTPSHints(Message& msg, bool drop_v6) {
 size_t UDPAnswerLimit(Bytes query) { return std::max<size_t>(512, EDNSSize(query)); }
 
 Result<network::Buffer> TruncateDNSMessage(Bytes query, Bytes response, size_t headroom) {
-  const size_t limit = UDPAnswerLimit(query);
+  return TruncateDNSMessageTo(UDPAnswerLimit(query), response, headroom);
+}
+
+Result<network::Buffer> TruncateDNSMessageTo(size_t limit, Bytes response, size_t headroom) {
   network::Buffer out = network::Buffer::Get(2 * headroom + 1 + response.size());
   out.Reset(headroom);
   auto put = [&out](Bytes data) {

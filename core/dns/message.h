@@ -74,6 +74,13 @@ inline void Put32(uint8_t* p, uint32_t v) {
 // False for fewer than 12 bytes.
 bool ReadHeader(Bytes msg, Header& out);
 inline void SetID(std::span<uint8_t> msg, uint16_t id) { Put16(msg.data(), id); }
+// The window of `buffer` as message bytes.
+inline Bytes BufferBytes(const network::Buffer& buffer) {
+  return Bytes(reinterpret_cast<const uint8_t*>(buffer.Data()), buffer.Len());
+}
+inline std::span<uint8_t> BufferSpan(network::Buffer& buffer) {
+  return std::span<uint8_t>(reinterpret_cast<uint8_t*>(buffer.Data()), buffer.Len());
+}
 
 // The first question. `name` holds the name in uncompressed wire form
 // (labels, final zero byte), exactly as written (case kept).
@@ -157,6 +164,8 @@ size_t UDPAnswerLimit(Bytes query);
 // longer than 512 bytes or the query's larger EDNS0 size, with `headroom`
 // free bytes in front.
 Result<network::Buffer> TruncateDNSMessage(Bytes query, Bytes response, size_t headroom);
+// The same for an asker that takes `limit` bytes.
+Result<network::Buffer> TruncateDNSMessageTo(size_t limit, Bytes response, size_t headroom);
 
 // The record lines of every section, as "TYPE text" pairs, for logs.
 std::vector<std::pair<std::string, std::string>> RecordTexts(Bytes msg);

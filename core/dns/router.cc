@@ -248,22 +248,26 @@ void Router::SetQueryFields(adapter::InboundContext& metadata, const Question& q
   q.DomainInto(metadata.domain);
 }
 
-size_t Router::AnswerFromCache(const Context& ctx, const adapter::InboundContext& metadata,
-                               adapter::InboundContext& scratch, Bytes query, std::span<uint8_t> out) {
+adapter::DNSRouter::AtOnce Router::AnswerAtOnce(const Context& ctx, const adapter::InboundContext& metadata,
+                                                adapter::InboundContext& scratch, Bytes query, std::span<uint8_t> out,
+                                                ForwardedQuery* forward) {
   // The debug trail of an exchange is written by Exchange alone.
-  if (logger_->Wants(log::kLevelDebug)) return 0;
+  if (logger_->Wants(log::kLevelDebug)) return {};
   Header h;
   Question q;
-  if (!ReadHeader(query, h) || h.qdcount != 1 || !ReadQuestion(query, q)) return 0;
+  if (!ReadHeader(query, h) || h.qdcount != 1 || !ReadQuestion(query, q)) return {};
   adapter::DNSQueryOptions options;
   // Without rules the default server answers; it is read without taking
-  // the manager's lock or a reference, which every thread answering
-  // would otherwise pass between them.
+  // the manager's lock or a reference, which every thread answering from
+  // the cache would otherwise pass between them. A query sent on takes a
+  // reference.
   const adapter::DNSTransport* transport = nullptr;
   adapter::DNSTransportPtr owned;
+  adapter::DNSTransportManager* transports = nullptr;
+  std::shared_ptr<adapter::DNSTransportManager> looked_up;
+  bool checked = false;
   if (rules_.empty()) {
-    std::shared_ptr<adapter::DNSTransportManager> looked_up;
-    adapter::DNSTransportManager* transports = transport_manager_.get();
+    transports = transport_manager_.get();
     if (!transports) {
       looked_up = Transports();
       transports = looked_up.get();
@@ -280,15 +284,49 @@ size_t Router::AnswerFromCache(const Context& ctx, const adapter::InboundContext
     SetQueryFields(scratch, q);
     const bool address_query = q.type == kTypeA || q.type == kTypeAAAA || q.type == kTypeHTTPS;
     Match match = MatchDNS(ctx, scratch, true, -1, address_query, options);
-    if (match.rule && !match.transport) return 0;  // reject and predefined replies
+    if (match.rule && !match.transport) return {};  // reject and predefined replies
+    checked = match.rule && match.rule->WithAddressLimit();
     owned = std::move(match.transport);
     transport = owned.get();
   }
-  if (!transport) return 0;
+  if (!transport) return {};
   if (options.strategy == DomainStrategy::kAsIs) options.strategy = default_strategy_;
-  const size_t n = client_.AnswerFromCache(ctx, *transport, query, q, options, out);
-  if (n) RecordReverse(transport, out.first(n));
-  return n;
+  AtOnce out_of_cache;
+  out_of_cache.written = client_.AnswerFromCache(ctx, *transport, query, q, options, out);
+  if (out_of_cache.written) {
+    RecordReverse(transport, out.first(out_of_cache.written));
+    return out_of_cache;
+  }
+  // An answer check may send the query on to later rules: only Exchange
+  // does that.
+  if (!forward || checked) return {};
+  if (!owned) owned = transports->Default();
+  // The default changed meanwhile: the caller's exchange asks the new one.
+  if (owned.get() != transport) return {};
+  forward->finisher = this;
+  out_of_cache.forwarded = client_.Forward(std::move(owned), query, q, options, *forward);
+  return out_of_cache;
+}
+
+void Router::Answered(ForwardedQuery& query, network::Buffer& answer) {
+  if (Error err = client_.FinishForward(query, answer)) {
+    Failed(query, err);
+    return;
+  }
+  RecordReverse(query.transport.get(), BufferBytes(answer));
+  std::shared_ptr<ForwardSink> sink = std::move(query.sink);
+  sink->Deliver(query, answer);
+}
+
+void Router::Failed(ForwardedQuery& query, const Error& err) {
+  client_.AbandonForward(query);
+  if (logger_->Wants(log::kLevelError)) {
+    Question q;
+    if (ReadQuestion(query.Wire(), q))
+      logger_->ErrorContext(query.ctx, Wrap("exchange failed for " + QuestionText(q), err).Text());
+  }
+  std::shared_ptr<ForwardSink> sink = std::move(query.sink);
+  sink->Fail(query, err);
 }
 
 network::Task<Result<adapter::DNSMessage>> Router::Exchange(Context ctx, adapter::DNSMessage query,

@@ -11,13 +11,14 @@
 #include "core/adapter/inbound_context.h"
 #include "core/dns/cache.h"
 #include "core/dns/client.h"
+#include "core/dns/forward.h"
 #include "core/dns/rule.h"
 #include "core/log/factory.h"
 #include "core/option/options.h"
 
 namespace quorlane::dns {
 
-class Router final : public adapter::DNSRouter {
+class Router final : public adapter::DNSRouter, public ForwardFinisher {
  public:
   // Without a rule factory every configured rule keeps its place and
   // matches nothing.
@@ -33,8 +34,8 @@ class Router final : public adapter::DNSRouter {
   Error Close() override;
   network::Task<Result<adapter::DNSMessage>> Exchange(Context ctx, adapter::DNSMessage query,
                                                       adapter::DNSQueryOptions options) override;
-  size_t AnswerFromCache(const Context& ctx, const adapter::InboundContext& metadata, adapter::InboundContext& scratch,
-                         Bytes query, std::span<uint8_t> out) override;
+  AtOnce AnswerAtOnce(const Context& ctx, const adapter::InboundContext& metadata, adapter::InboundContext& scratch,
+                      Bytes query, std::span<uint8_t> out, ForwardedQuery* forward) override;
   network::Task<Result<std::vector<boost::asio::ip::address>>> Lookup(Context ctx, std::string domain,
                                                                       adapter::DNSQueryOptions options) override;
   std::optional<std::string> LookupReverseMapping(const boost::asio::ip::address& address) override;
@@ -42,6 +43,11 @@ class Router final : public adapter::DNSRouter {
   void ResetNetwork() override;
 
   Client& client() { return client_; }
+
+  // A forwarded query's end: the client's work on the answer, the reverse
+  // map, then the asker.
+  void Answered(ForwardedQuery& query, network::Buffer& answer) override;
+  void Failed(ForwardedQuery& query, const Error& err) override;
 
  private:
   struct Match {

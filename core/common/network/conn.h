@@ -154,13 +154,19 @@ class NatTranslator {
 
 // Answers datagrams of a flow where they arrive, before they are queued
 // for the flow's reader: a cached DNS answer goes back from the thread that
-// received its query, with no hand-off. Runs on the receiving thread,
+// received its query, with no hand-off, and a forwarded query's answer
+// later from wherever it comes back. Runs on the receiving thread,
 // alongside the flow's own reader.
 class PacketResponder {
  public:
-  // The datagram that answers `datagram`, written into `reply` (or a buffer
-  // of the responder's), or null to leave `datagram` to the reader.
-  virtual Buffer* Respond(std::span<const std::byte> datagram, Buffer& reply) = 0;
+  struct Response {
+    Buffer* reply = nullptr;  // the answer to send now
+    bool taken = false;       // answered now, or later through SendReply
+  };
+  // What became of `datagram`: a reply written into `reply` (or a buffer
+  // of the responder's), a datagram taken whose answer comes later, or
+  // neither, which leaves `datagram` to the reader.
+  virtual Response Respond(std::span<const std::byte> datagram, Buffer& reply) = 0;
 
  protected:
   ~PacketResponder() = default;
@@ -172,6 +178,9 @@ class RespondingPacketConn {
   // Installs `responder` for the flow's life; false when one is installed
   // already. The flow keeps it alive.
   virtual bool SetResponder(std::shared_ptr<PacketResponder> responder) = 0;
+  // Sends a reply the responder produced later to the flow's client, from
+  // any thread and at once; takes the buffer when the writer queues it.
+  virtual Error SendReply(Buffer& reply) = 0;
 
  protected:
   ~RespondingPacketConn() = default;

@@ -59,13 +59,16 @@ class Flow final : public network::PacketConn, public network::RespondingPacketC
     // A writer that sends at once leaves the reply buffer for the next
     // answer; one that queues takes it, and the next answer gets another.
     if (!reply_) reply_ = network::Buffer::Get(network::kLargeBufferSize);
-    network::Buffer* answer = responder->Respond(data, reply_);
-    if (answer) {
-      Touch();
-      (void)writer_->WriteReply(*answer, destination_);
-    }
+    const network::PacketResponder::Response response = responder->Respond(data, reply_);
+    if (response.taken) Touch();
+    if (response.reply) (void)writer_->WriteReply(*response.reply, destination_);
     responding_.clear(std::memory_order_release);
-    return answer != nullptr;
+    return response.taken;
+  }
+  Error SendReply(network::Buffer& reply) override {
+    if (closed_) return ErrClosed();
+    Touch();
+    return writer_->WriteReply(reply, destination_);
   }
 
   // False when the queue is full and the datagram was dropped.

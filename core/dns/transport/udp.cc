@@ -5,8 +5,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
 
+#include "core/common/network/errors.h"
 #include "core/common/network/task_group.h"
 #include "core/common/network/udp_conn.h"
 #include "core/dns/transport/dialers.h"
@@ -36,18 +39,69 @@ Error UDPTransport::Close() { return pool_.Close(); }
 
 void UDPTransport::Reset() { pool_.Reset(); }
 
+namespace {
+
+// How often the expiry sweep looks at least, while forwarded queries wait.
+constexpr auto kForwardSweepSlack = std::chrono::milliseconds(10);
+
+// A query ID from the CSPRNG. Random bytes are drawn a few hundred at a
+// time, so an ID costs no call into the generator's locks.
+bool UDPRandomID(uint16_t& id) {
+  thread_local uint8_t pool[256];
+  thread_local size_t left = 0;
+  if (left < 2) {
+    if (RAND_bytes(pool, sizeof pool) != 1) return false;
+    left = sizeof pool;
+  }
+  left -= 2;
+  id = Get16(pool + left);
+  return true;
+}
+
+// The plain socket under `conn` when every layer above it passes
+// datagrams through uncounted (a connection tracker does), else null.
+network::UdpConn* UDPPlainSocket(network::Conn& conn) {
+  for (network::Conn* layer = &conn; layer;) {
+    const network::StreamLayer& d = layer->Layer();
+    if (d.datagram) return d.datagram;
+    if (d.counter || !d.reads_through.load(std::memory_order_acquire) ||
+        !d.writes_through.load(std::memory_order_acquire))
+      return nullptr;
+    layer = d.below.load(std::memory_order_acquire);
+  }
+  return nullptr;
+}
+
+// A datagram already queued on `socket`, read without waiting; nothing
+// when none is. Runs on the socket's own executor, where it is closed.
+std::optional<Result<size_t>> UDPReadQueued(network::UdpConn& socket, std::span<std::byte> out) {
+  const ssize_t n = ::recv(socket.socket().native_handle(), out.data(), out.size(), MSG_DONTWAIT);
+  if (n >= 0) return Result<size_t>(size_t(n));
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
+  return Result<size_t>(network::FromErrno(errno));
+}
+
+}  // namespace
+
+bool UDPTransport::PickFreeID(uint16_t& id) const {
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    if (!UDPRandomID(id)) return false;
+    if (!callbacks_.count(id) && !forwarded_.Contains(id)) return true;
+  }
+  return false;
+}
+
 bool UDPTransport::AllocateID(uint16_t& id, const std::shared_ptr<Waiter>& waiter) {
   std::lock_guard lock(callbacks_mu_);
-  if (callbacks_.size() >= 65536) return false;
-  uint8_t random[2];
-  for (int attempt = 0; attempt < 32; ++attempt) {
-    if (RAND_bytes(random, sizeof random) != 1) return false;
-    id = Get16(random);
-    if (callbacks_.try_emplace(id, waiter).second) return true;
+  if (callbacks_.size() + forwarded_.Size() >= 65536) return false;
+  if (PickFreeID(id)) {
+    callbacks_.emplace(id, waiter);
+    return true;
   }
   // Crowded: walk on from the last random pick to the next free ID.
   for (uint32_t step = 1; step <= 65536; ++step) {
     uint16_t candidate = uint16_t(id + step);
+    if (forwarded_.Contains(candidate)) continue;
     if (callbacks_.try_emplace(candidate, waiter).second) {
       id = candidate;
       return true;
@@ -66,41 +120,193 @@ void UDPTransport::WakeAll(const network::Conn* conn) {
     if (waiter->conn == conn) waiter->Wake();
 }
 
-network::Task<void> UDPTransport::Receive(network::ConnPtr conn, std::shared_ptr<ConnLife>) {
+bool UDPTransport::Forward(ForwardedQuery& query) {
+  const Bytes wire = query.Wire();
+  if (wire.size() < kHeaderSize || EDNSSize(wire) > udp_size_.load(std::memory_order_relaxed)) return false;
+  uint8_t packed[kMaxForwardedQuery];
+  std::memcpy(packed, wire.data(), wire.size());
+  const size_t length = wire.size();
+  network::ConnPtr conn;
+  network::UdpConn* socket = nullptr;
+  uint16_t id = 0;
+  bool start_sweep = false;
+  {
+    std::lock_guard lock(callbacks_mu_);
+    if (!forward_conn_ || !PickFreeID(id)) return false;
+    conn = forward_conn_;
+    socket = forward_socket_;
+    query.socket = conn.get();
+    if (!forwarded_.Insert(id, query)) return false;
+    start_sweep = !std::exchange(sweeping_, true);
+  }
+  if (start_sweep) network::SpawnConnectionTask(conn->GetExecutor(), SweepForwarded(conn->GetExecutor()));
+  Put16(packed, id);
+  std::optional<Error> sent =
+      socket->TryWriteAnywhere(std::as_bytes(std::span<const uint8_t>(packed, length)));
+  if (sent && !*sent) return true;
+  // No room or a failing socket: the usual exchange writes it, or learns
+  // why not. An entry already gone has ended through its finisher.
+  std::lock_guard lock(callbacks_mu_);
+  return !forwarded_.Remove(id, query);
+}
+
+network::Task<void> UDPTransport::SweepForwarded(network::Executor executor) {
   auto self = shared_from_this();
-  network::Buffer buffer;
+  auto timer = std::make_shared<boost::asio::steady_timer>(executor);
+  {
+    std::lock_guard lock(callbacks_mu_);
+    sweep_timer_ = timer;
+  }
+  std::vector<ForwardedQuery> expired;
+  auto next = std::chrono::steady_clock::now();
   while (true) {
-    // One buffer serves every read: an answer is copied out to its waiter.
-    if (!buffer || buffer.Capacity() < udp_size_.load()) buffer = network::Buffer::Get(udp_size_.load());
-    buffer.Reset();
-    auto space = buffer.FreeSpace();
-    auto n = co_await conn->Read(space.subspan(0, std::min<size_t>(space.size(), udp_size_.load())));
-    if (!n) {
-      pool_.Invalidate(conn, n.error());
-      // The socket's life has ended: its queries learn why.
-      WakeAll(conn.get());
-      co_return;
-    }
-    Bytes datagram(reinterpret_cast<const uint8_t*>(space.data()), *n);
-    Question question;
-    if (!Validate(datagram) || !ReadQuestion(datagram, question)) {
-      if (logger_) logger_->Debug("discarded malformed UDP response: ", "dns: bad message");
-      continue;
-    }
-    std::shared_ptr<Waiter> waiter;
+    bool done = false;
     {
       std::lock_guard lock(callbacks_mu_);
-      if (auto it = callbacks_.find(Get16(datagram.data())); it != callbacks_.end()) waiter = it->second;
+      const auto now = std::chrono::steady_clock::now();
+      forwarded_.TakeAll([now](const ForwardedQuery& q) { return q.deadline <= now; }, expired);
+      if (forwarded_.Size() == 0) {
+        sweeping_ = false;
+        sweep_timer_.reset();
+        done = true;
+      } else {
+        // Deadlines come one timeout after sending, so the earliest one
+        // left is the next to look at; no wake-up in between.
+        next = std::max(forwarded_.EarliestDeadline(), now + kForwardSweepSlack);
+      }
     }
-    if (!waiter || !waiter->question.SameAs(question)) continue;  // spoofed or late: dropped silently
-    {
-      std::lock_guard lock(waiter->mu);
-      if (waiter->answered) continue;
-      waiter->response.assign(datagram.begin(), datagram.end());
-      waiter->answered = true;
-    }
-    waiter->Wake();
+    for (ForwardedQuery& query : expired) query.finisher->Failed(query, ErrDeadlineExceeded());
+    expired.clear();
+    if (done) co_return;
+    timer->expires_at(next);
+    co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
+}
+
+void UDPTransport::WakeSweepIfIdle() {
+  std::shared_ptr<boost::asio::steady_timer> timer;
+  {
+    std::lock_guard lock(callbacks_mu_);
+    if (forwarded_.Size() != 0) return;
+    timer = sweep_timer_;
+  }
+  if (timer) boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+}
+
+network::Task<void> UDPTransport::RetryForwardedOverTCP(ForwardedQuery query) {
+  auto self = shared_from_this();
+  if (logger_) logger_->InfoContext(query.ctx, "response truncated, retrying with TCP");
+  auto [ctx, cancel] = query.ctx.WithDeadline(query.deadline);
+  const Bytes wire = query.Wire();
+  auto response = co_await ExchangeOverStream(ctx, *dialer_, server_, Message(wire.begin(), wire.end()),
+                                              query.AskerID());
+  cancel();
+  if (!response) {
+    query.finisher->Failed(query, response.error());
+    co_return;
+  }
+  network::Buffer answer = network::Buffer::Get(response->size() + 2 * kForwardHeadroom + 1);
+  answer.Reset(kForwardHeadroom);
+  std::memcpy(answer.FreeSpace().data(), response->data(), response->size());
+  answer.Extend(response->size());
+  query.finisher->Answered(query, answer);
+}
+
+void UDPTransport::Dispatch(const network::Conn* conn, network::Buffer& buffer, ForwardedQuery& scratch) {
+  Bytes datagram = BufferBytes(buffer);
+  Question question;
+  if (!Validate(datagram) || !ReadQuestion(datagram, question)) {
+    if (logger_) logger_->Debug("discarded malformed UDP response: ", "dns: bad message");
+    return;
+  }
+  const uint16_t id = Get16(datagram.data());
+  std::shared_ptr<Waiter> waiter;
+  bool forwarded = false;
+  {
+    std::lock_guard lock(callbacks_mu_);
+    forwarded = forwarded_.Take(id, question, conn, scratch);
+    if (!forwarded)
+      if (auto it = callbacks_.find(id); it != callbacks_.end()) waiter = it->second;
+  }
+  if (forwarded) {
+    Header h;
+    ReadHeader(datagram, h);
+    if (h.flags & kFlagTC)
+      network::SpawnConnectionTask(conn->GetExecutor(), RetryForwardedOverTCP(std::move(scratch)));
+    else
+      scratch.finisher->Answered(scratch, buffer);
+    scratch = ForwardedQuery{};
+    return;
+  }
+  if (!waiter || !waiter->question.SameAs(question)) return;  // spoofed or late: dropped silently
+  {
+    std::lock_guard lock(waiter->mu);
+    if (waiter->answered) return;
+    waiter->response.assign(datagram.begin(), datagram.end());
+    waiter->answered = true;
+  }
+  waiter->Wake();
+}
+
+network::Task<void> UDPTransport::Receive(network::ConnPtr conn, std::shared_ptr<ConnLife> life) {
+  auto self = shared_from_this();
+  // A plain socket also carries forwarded queries, and is drained without
+  // a pass through the scheduler while datagrams are queued.
+  network::UdpConn* plain = UDPPlainSocket(*conn);
+  if (plain) {
+    std::lock_guard lock(callbacks_mu_);
+    forward_conn_ = conn;
+    forward_socket_ = plain;
+  }
+  network::Buffer buffer;
+  ForwardedQuery scratch;
+  Error failed;
+  while (true) {
+    // One buffer serves every read until a forwarded answer's writer keeps
+    // it: a waiter's answer is copied out. Room around the datagram lets
+    // a forwarded answer go back to its asker as it is.
+    const size_t size = udp_size_.load();
+    const size_t wanted = size + 2 * kForwardHeadroom + 1;
+    if (!buffer || buffer.Capacity() < wanted) buffer = network::Buffer::Get(wanted);
+    buffer.Reset(kForwardHeadroom);
+    auto space = buffer.FreeSpace().subspan(0, size);
+    std::optional<Result<size_t>> read;
+    if (plain) read = UDPReadQueued(*plain, space);
+    if (!read) {
+      if (plain) {
+        if (Error err = co_await plain->WaitReadable()) {
+          failed = err;
+          break;
+        }
+        continue;
+      }
+      auto n = co_await conn->Read(space);
+      read.emplace(std::move(n));
+    }
+    if (!read->ok()) {
+      failed = read->error();
+      break;
+    }
+    buffer.Extend(**read);
+    Dispatch(conn.get(), buffer, scratch);
+  }
+  pool_.Invalidate(conn, failed);
+  // The socket's life has ended: its queries learn why.
+  const Error cause = life->cause ? life->cause : ErrConnClosed();
+  std::vector<ForwardedQuery> orphans;
+  {
+    std::lock_guard lock(callbacks_mu_);
+    if (forward_conn_ == conn) {
+      forward_conn_.reset();
+      forward_socket_ = nullptr;
+    }
+    const void* socket = conn.get();
+    forwarded_.TakeAll([socket](const ForwardedQuery& q) { return q.socket == socket; }, orphans);
+  }
+  for (ForwardedQuery& query : orphans) query.finisher->Failed(query, cause);
+  // Nothing left to wait on: the sweep ends now rather than at a deadline.
+  WakeSweepIfIdle();
+  WakeAll(conn.get());
 }
 
 network::Task<Result<Message>> UDPTransport::ExchangeUDP(Context ctx, const Message& query) {
@@ -161,7 +367,7 @@ network::Task<Result<Message>> UDPTransport::ExchangeUDP(Context ctx, const Mess
   // otherwise datagrams to one socket are written on its own executor (a
   // post would resume this coroutine on the caller's executor again).
   std::optional<Error> sent;
-  if (network::UdpConn* socket = conn->Layer().datagram) sent = socket->TryWriteAnywhere(packed.Bytes());
+  if (network::UdpConn* socket = UDPPlainSocket(*conn)) sent = socket->TryWriteAnywhere(packed.Bytes());
   if (!sent) {
     auto write = [](network::ConnPtr conn, network::Buffer* packed) -> network::Task<Error> {
       co_return co_await conn->Write(packed->Bytes());

@@ -1,7 +1,10 @@
 // The "udp" DNS server: all queries of the server share one connected UDP
 // socket, read by one receive task. Each query gets a random free ID, and
 // an answer counts only when its ID and question match the query's. A
-// truncated answer is asked again over a fresh TCP connection.
+// truncated answer is asked again over a fresh TCP connection. Queries
+// can also be forwarded (see core/dns/forward.h): sent from the caller's
+// thread and finished by the receive loop, their deadlines kept by one
+// sweep that runs only while such queries wait.
 #pragma once
 
 #include <atomic>
@@ -10,13 +13,17 @@
 #include <mutex>
 
 #include "core/common/network/dialer.h"
+#include "core/common/network/udp_conn.h"
 #include "core/dns/transport/base.h"
+#include "core/dns/transport/forward_table.h"
 #include "core/dns/transport/pool.h"
 #include "core/common/log/logger.h"
 
 namespace quorlane::dns {
 
-class UDPTransport final : public TransportAdapter<>, public std::enable_shared_from_this<UDPTransport> {
+class UDPTransport final : public TransportAdapter<>,
+                           public QueryForwarder,
+                           public std::enable_shared_from_this<UDPTransport> {
  public:
   UDPTransport(std::string tag, const option::RemoteDNSServerOptions& options, log::ContextLoggerPtr logger,
                network::DialerPtr dialer, network::Socksaddr server);
@@ -24,6 +31,8 @@ class UDPTransport final : public TransportAdapter<>, public std::enable_shared_
   Error Close() override;
   void Reset() override;
   network::Task<Result<adapter::DNSMessage>> Exchange(Context ctx, adapter::DNSMessage query) override;
+  QueryForwarder* Forwarder() override { return this; }
+  bool Forward(ForwardedQuery& query) override;
 
  private:
   // One query waiting for its answer. The answer, the end of its socket
@@ -44,6 +53,16 @@ class UDPTransport final : public TransportAdapter<>, public std::enable_shared_
   };
   network::Task<Result<Message>> ExchangeUDP(Context ctx, const Message& query);
   network::Task<void> Receive(network::ConnPtr conn, std::shared_ptr<ConnLife> life);
+  // Hands one datagram read on `conn` to the query it answers.
+  void Dispatch(const network::Conn* conn, network::Buffer& datagram, ForwardedQuery& scratch);
+  // Fails the forwarded queries whose deadline has passed, while any wait.
+  network::Task<void> SweepForwarded(network::Executor executor);
+  // Lets a sweep with nothing left to wait on end at once.
+  void WakeSweepIfIdle();
+  // A forwarded query whose answer came back truncated.
+  network::Task<void> RetryForwardedOverTCP(ForwardedQuery query);
+  // Under callbacks_mu_: a random ID that no query waits on.
+  bool PickFreeID(uint16_t& id) const;
   // Wakes the queries sent on `conn`, which has gone.
   void WakeAll(const network::Conn* conn);
   // A random ID with no waiter; false when all are taken.
@@ -56,6 +75,13 @@ class UDPTransport final : public TransportAdapter<>, public std::enable_shared_
   ConnPool<network::ConnPtr> pool_;
   std::mutex callbacks_mu_;
   std::map<uint16_t, std::shared_ptr<Waiter>> callbacks_;
+  // Under callbacks_mu_: forwarded queries; the plain socket they go out
+  // on (while its receive loop runs); whether the sweep runs.
+  ForwardTable forwarded_;
+  network::ConnPtr forward_conn_;
+  network::UdpConn* forward_socket_ = nullptr;  // under forward_conn_
+  bool sweeping_ = false;
+  std::shared_ptr<boost::asio::steady_timer> sweep_timer_;
 };
 
 Result<adapter::DNSTransportPtr> NewUDP(const Context& ctx, log::ContextLoggerPtr logger, const std::string& tag,

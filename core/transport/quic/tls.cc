@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "core/transport/quic/gnutls_library.h"
+
 namespace quorlane::quic {
 namespace {
 
@@ -102,6 +104,7 @@ std::string ServerCredentials::Stamp() const {
 }
 
 Error ServerCredentials::Read() {
+  QL_RETURN_IF_ERROR(LoadGnutls());
   gnutls_certificate_credentials_t raw = nullptr;
   if (int rv = gnutls_certificate_allocate_credentials(&raw); rv != 0) return GnutlsError("credentials", rv);
   std::shared_ptr<gnutls_certificate_credentials_st> creds(raw, gnutls_certificate_free_credentials);
@@ -140,6 +143,7 @@ std::string PemOf(int (*write)(BIO*, void*), void* object) {
 }  // namespace
 
 Error ServerCredentials::ReadContext(SSL_CTX* ctx) {
+  QL_RETURN_IF_ERROR(LoadGnutls());
   X509* cert = SSL_CTX_get0_certificate(ctx);
   EVP_PKEY* key = SSL_CTX_get0_privatekey(ctx);
   if (!cert || !key) return Error::New("the TLS server context has no certificate");
@@ -256,6 +260,7 @@ const gnutls_datum_t& ServerTicketKey() {
 Result<gnutls_session_t> NewClientSession(const ClientTLS& config, const tls::PeerPolicy* const* policy_slot,
                                           gnutls_certificate_credentials_t* creds_out) {
   if (!config.policy) return Error::New("QUIC client TLS without a verification policy");
+  QL_RETURN_IF_ERROR(LoadGnutls());
   gnutls_session_t s = nullptr;
   if (int rv = gnutls_init(&s, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA); rv != 0)
     return GnutlsError("TLS session", rv);
@@ -286,6 +291,7 @@ Result<gnutls_session_t> NewClientSession(const ClientTLS& config, const tls::Pe
 }
 
 Result<gnutls_session_t> NewServerSession(const ServerTLS& config, gnutls_certificate_credentials_t creds) {
+  QL_RETURN_IF_ERROR(LoadGnutls());
   gnutls_session_t s = nullptr;
   unsigned flags = GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA;
   if (config.early_data) flags |= GNUTLS_ENABLE_EARLY_DATA;

@@ -186,8 +186,10 @@ Error OpenSSLConn::LibraryError(int code, const char* op) {
 Task<Error> OpenSSLConn::Fill() {
   reading_ = true;
   // Unless bytes are streaming in, wait for them before taking a buffer,
-  // so an idle connection holds none.
-  if (!streaming_) {
+  // so an idle connection holds none. A handshake reads at once: the
+  // peer's flight is due, and a read that finds it there skips a round
+  // through the reactor (and the re-arming of the socket's readiness).
+  if (!streaming_ && handshake_done_) {
     Error err = co_await upstream_->WaitReadable();
     if (err) {
       reading_ = false;

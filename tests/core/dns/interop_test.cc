@@ -368,5 +368,84 @@ TEST_F(DNSInteropTest, RepeatedQueriesFromOneSocketAreAllAnsweredThroughADirectI
   EXPECT_FALSE(core.Close());
 }
 
+// With the cache off every query is forwarded to dnsmasq: bursts from one
+// socket through a direct inbound all come back with their own IDs, and
+// an answer too long for UDP is asked again over TCP and cut to the
+// asker's size, or given whole to an asker that takes it.
+TEST_F(DNSInteropTest, EveryQueryForwardedThroughADirectInboundWithTheCacheOffIsAnswered) {
+  const uint16_t dns_port = FreePort();
+  const std::string document = R"({"log": {"level": "info", "output": ")" + (dir_ / "core.log").string() + R"("},
+    "dns": {"servers": [{"type": "udp", "tag": "up", "server": "127.0.0.1", "server_port": )" +
+                               std::to_string(dnsmasq_->port()) + R"(}], "disable_cache": true},
+    "inbounds": [{"type": "direct", "tag": "dns-in", "network": "udp", "listen": "127.0.0.1", "listen_port": )" +
+                               std::to_string(dns_port) + R"(}],
+    "outbounds": [{"type": "direct", "tag": "direct"}],
+    "route": {"rules": [{"action": "sniff"}, {"protocol": "dns", "action": "hijack-dns"}]}})";
+  route::RegisterSniffers();
+  experimental_testing::StartedCore core;
+  Error err = core.Start(document);
+  ASSERT_FALSE(err) << err.Text();
+  uint16_t client_port = 0;
+  const int client = nettest::BindLoopbackUdp(client_port);
+  timeval limit{5, 0};
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(dns_port);
+  auto send = [&](const Message& q) {
+    return ::sendto(client, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == ssize_t(q.size());
+  };
+  auto receive = [&] {
+    Message answer(8192);
+    const ssize_t n = ::recv(client, answer.data(), answer.size(), 0);
+    answer.resize(n > 0 ? size_t(n) : 0);
+    return answer;
+  };
+  std::set<uint16_t> answered;
+  uint16_t next = 1;
+  for (int burst : {1, 1, 16, 64}) {
+    for (int i = 0; i < burst; ++i, ++next) {
+      Message q = NewQuery("only.core.test.", kTypeA);
+      SetID(q, next);
+      ASSERT_TRUE(send(q));
+    }
+    for (int i = 0; i < burst; ++i) {
+      Message answer = receive();
+      ASSERT_FALSE(answer.empty()) << "an answer is missing from a burst of " << burst;
+      answered.insert(Get16(answer.data()));
+      auto addresses = MessageToAddresses(answer);
+      ASSERT_EQ(addresses.size(), 1u);
+      EXPECT_EQ(addresses[0].to_string(), "127.0.0.1");
+    }
+  }
+  EXPECT_EQ(answered.size(), size_t(next - 1));
+
+  struct Case {
+    uint16_t edns_size;
+    bool cut;
+  };
+  for (const Case c : {Case{0, true}, Case{4096, false}}) {
+    SCOPED_TRACE(c.edns_size);
+    Message q = NewQuery("big.core.test.", 16);
+    SetID(q, 0x5151);
+    if (c.edns_size) ReplaceOPT(q, true, c.edns_size, false);
+    ASSERT_TRUE(send(q));
+    Message answer = receive();
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(Get16(answer.data()), 0x5151);
+    Header h;
+    ASSERT_TRUE(ReadHeader(answer, h));
+    EXPECT_EQ(bool(h.flags & kFlagTC), c.cut);
+    if (c.cut) EXPECT_LE(answer.size(), 512u);
+    else EXPECT_EQ(h.ancount, 5);
+  }
+  ::close(client);
+  EXPECT_FALSE(core.Close());
+  std::ifstream log(dir_ / "core.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("response truncated, retrying with TCP"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace quorlane::dns
