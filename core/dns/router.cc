@@ -89,7 +89,7 @@ Router::Router(const Context& ctx, log::ContextLoggerPtr logger, const option::D
         return client;
       }()),
       default_strategy_(dns.strategy),
-      transport_manager_(service::FromContext<adapter::DNSTransportManager>(ctx)) {
+      transport_manager_(service::FromContext<adapter::DNSTransportManager>(ctx).get()) {
   if (dns.reverse_mapping) reverse_ = std::make_unique<AnswerCache>(1024);
 }
 
@@ -130,6 +130,7 @@ Error Router::Start(adapter::StartStage stage) {
 }
 
 Error Router::Close() {
+  transport_manager_.store(nullptr, std::memory_order_release);
   taskmonitor::Monitor monitor(*logger_, std::chrono::seconds(5));
   std::vector<Error> errors;
   for (size_t i = 0; i < rules_.size(); ++i) {
@@ -267,7 +268,7 @@ adapter::DNSRouter::AtOnce Router::AnswerAtOnce(const Context& ctx, const adapte
   std::shared_ptr<adapter::DNSTransportManager> looked_up;
   bool checked = false;
   if (rules_.empty()) {
-    transports = transport_manager_.get();
+    transports = transport_manager_.load(std::memory_order_acquire);
     if (!transports) {
       looked_up = Transports();
       transports = looked_up.get();

@@ -5,6 +5,7 @@
 // reverse map from answered addresses to names.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "core/adapter/dns.h"
@@ -75,8 +76,10 @@ class Router final : public adapter::DNSRouter, public ForwardFinisher {
   option::DomainStrategy default_strategy_;
   std::unique_ptr<AnswerCache> reverse_;
   // The transport manager as it was registered when the router was made,
-  // so that a cached answer does not look it up in the registry.
-  std::shared_ptr<adapter::DNSTransportManager> transport_manager_;
+  // so that a cached answer does not look it up in the registry; not
+  // owned (the core holds it, and it holds what holds the router), and
+  // let go of at Close.
+  std::atomic<adapter::DNSTransportManager*> transport_manager_{nullptr};
 };
 
 // Logs as "dns"; the DNS transport manager must be registered before it.
