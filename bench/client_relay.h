@@ -59,7 +59,7 @@ class ClientRelay {
       auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       auto conn = network::TcpConn::Make(std::move(socket));
-      asio::co_spawn(io_, manager_.NewConnection(Context::Background(), outbound_, conn, md_, nullptr), asio::detached);
+      asio::co_spawn(io_, manager_.NewConnection(Context::Background(), outbound_, conn, md_), asio::detached);
     }
   }
 

@@ -115,7 +115,7 @@ class Relay {
     }
   }
   network::Task<void> Handle(network::ConnPtr conn) {
-    co_await manager_->NewConnection(Context::Background(), dialer_, conn, md_, nullptr);
+    (void)co_await manager_->NewConnection(Context::Background(), dialer_, conn, md_);
   }
 
   asio::io_context io_;

@@ -27,25 +27,25 @@ class ConnectionManager {
   // Tracked sockets now; never waits.
   virtual int Count() const = 0;
 
-  // Opens the outbound side through `dialer` and starts copying. Completes
-  // once the copies run or the connection has failed (`on_close` has then
-  // been called). `on_close` may be empty.
-  virtual network::Task<void> NewConnection(Context ctx, network::DialerPtr dialer, network::ConnPtr conn,
-                                            InboundContext metadata, CloseHandlerFunc on_close) = 0;
-  virtual network::Task<void> NewPacketConnection(Context ctx, network::DialerPtr dialer, network::PacketConnPtr conn,
-                                                  InboundContext metadata, CloseHandlerFunc on_close) = 0;
+  // Opens the outbound side through `dialer` and relays both directions
+  // to their end, in the caller's task. Returns how the connection ended:
+  // empty after a clean end, else the first error of the dial, the
+  // handshake reply or either direction.
+  virtual network::Task<Error> NewConnection(Context ctx, network::DialerPtr dialer, network::ConnPtr conn,
+                                             InboundContext metadata) = 0;
+  virtual network::Task<Error> NewPacketConnection(Context ctx, network::DialerPtr dialer, network::PacketConnPtr conn,
+                                                   InboundContext metadata) = 0;
   // The same with a record the caller shares with others (the connection
   // trackers): the relay keeps it instead of a copy of its own, and never
   // changes it.
-  virtual network::Task<void> NewSharedConnection(Context ctx, network::DialerPtr dialer, network::ConnPtr conn,
-                                                  std::shared_ptr<InboundContext> metadata, CloseHandlerFunc on_close) {
-    return NewConnection(std::move(ctx), std::move(dialer), std::move(conn), *metadata, std::move(on_close));
+  virtual network::Task<Error> NewSharedConnection(Context ctx, network::DialerPtr dialer, network::ConnPtr conn,
+                                                   std::shared_ptr<InboundContext> metadata) {
+    return NewConnection(std::move(ctx), std::move(dialer), std::move(conn), *metadata);
   }
-  virtual network::Task<void> NewSharedPacketConnection(Context ctx, network::DialerPtr dialer,
-                                                        network::PacketConnPtr conn,
-                                                        std::shared_ptr<InboundContext> metadata,
-                                                        CloseHandlerFunc on_close) {
-    return NewPacketConnection(std::move(ctx), std::move(dialer), std::move(conn), *metadata, std::move(on_close));
+  virtual network::Task<Error> NewSharedPacketConnection(Context ctx, network::DialerPtr dialer,
+                                                         network::PacketConnPtr conn,
+                                                         std::shared_ptr<InboundContext> metadata) {
+    return NewPacketConnection(std::move(ctx), std::move(dialer), std::move(conn), *metadata);
   }
 
   // Registers an outbound socket so CloseAll reaches it.

@@ -13,6 +13,7 @@
 #include "core/adapter/outbound.h"
 #include "core/common/context.h"
 #include "core/common/network/conn.h"
+#include "core/common/network/end_signal.h"
 
 namespace quorlane::adapter {
 
@@ -57,20 +58,22 @@ class Router : public Lifecycle {
   virtual void RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, InboundContext metadata,
                                        CloseHandlerFunc on_close) = 0;
   // Routes a stream as the next step of the caller's session: decides,
-  // dials and starts the relay in the caller's task, so nothing is spawned
-  // for it; returns once the stream is relayed, handed on or refused. A
-  // router that cannot do so hands the stream on as RouteConnectionEx does.
-  virtual network::Task<void> RouteStream(Context ctx, network::ConnPtr conn, InboundContext metadata,
-                                          CloseHandlerFunc on_close) {
-    RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
-    co_return;
+  // dials and relays it in the caller's task, so nothing is spawned for
+  // it, and returns how it ended (empty after a clean end). A router
+  // that cannot do so hands the stream on as RouteConnectionEx does and
+  // waits for its report.
+  virtual network::Task<Error> RouteStream(Context ctx, network::ConnPtr conn, InboundContext metadata) {
+    auto end = std::make_shared<network::EndSignal>();
+    RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata),
+                      [end](Error err) { end->Set(std::move(err)); });
+    co_return co_await end->Wait();
   }
-  // The same for a packet flow: decided, opened and relayed in the
-  // caller's task.
-  virtual network::Task<void> RoutePacket(Context ctx, network::PacketConnPtr conn, InboundContext metadata,
-                                          CloseHandlerFunc on_close) {
-    RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
-    co_return;
+  // The same for a packet flow.
+  virtual network::Task<Error> RoutePacket(Context ctx, network::PacketConnPtr conn, InboundContext metadata) {
+    auto end = std::make_shared<network::EndSignal>();
+    RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata),
+                            [end](Error err) { end->Set(std::move(err)); });
+    co_return co_await end->Wait();
   }
 
   // Decides a TUN flow before its stack accepts it, without waiting: an

@@ -51,17 +51,14 @@ class ConnectionManager final : public adapter::ConnectionManager {
   int Relays() const;
   static constexpr auto kCloseWait = std::chrono::seconds(5);
 
-  network::Task<void> NewConnection(Context ctx, network::DialerPtr dialer, network::ConnPtr conn,
-                                    adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) override;
-  network::Task<void> NewPacketConnection(Context ctx, network::DialerPtr dialer, network::PacketConnPtr conn,
-                                          adapter::InboundContext metadata,
-                                          adapter::CloseHandlerFunc on_close) override;
-  network::Task<void> NewSharedConnection(Context ctx, network::DialerPtr dialer, network::ConnPtr conn,
-                                          std::shared_ptr<adapter::InboundContext> metadata,
-                                          adapter::CloseHandlerFunc on_close) override;
-  network::Task<void> NewSharedPacketConnection(Context ctx, network::DialerPtr dialer, network::PacketConnPtr conn,
-                                                std::shared_ptr<adapter::InboundContext> metadata,
-                                                adapter::CloseHandlerFunc on_close) override;
+  network::Task<Error> NewConnection(Context ctx, network::DialerPtr dialer, network::ConnPtr conn,
+                                     adapter::InboundContext metadata) override;
+  network::Task<Error> NewPacketConnection(Context ctx, network::DialerPtr dialer, network::PacketConnPtr conn,
+                                           adapter::InboundContext metadata) override;
+  network::Task<Error> NewSharedConnection(Context ctx, network::DialerPtr dialer, network::ConnPtr conn,
+                                           std::shared_ptr<adapter::InboundContext> metadata) override;
+  network::Task<Error> NewSharedPacketConnection(Context ctx, network::DialerPtr dialer, network::PacketConnPtr conn,
+                                                 std::shared_ptr<adapter::InboundContext> metadata) override;
 
   network::ConnPtr TrackConn(network::ConnPtr conn) override;
   network::PacketConnPtr TrackPacketConn(network::PacketConnPtr conn) override;

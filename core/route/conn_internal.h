@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/adapter/outbound.h"
+#include "core/common/network/end_signal.h"
 #include "core/common/network/io_pool.h"
 #include "core/common/network/splice.h"
 #include "core/common/network/split_copy.h"
@@ -82,7 +83,18 @@ struct ConnectionManager::StreamState {
   std::shared_ptr<adapter::InboundContext> metadata;
   network::ConnPtr inbound;
   network::ConnPtr outbound;
-  adapter::CloseHandlerFunc on_close;
+  // Tells the awaiting session how the relay ended, once the state is
+  // gone: the session goes on only when the copies have let go of both
+  // connections. A state freed with its event loop before the relay ended
+  // frees the waiting session instead.
+  std::shared_ptr<network::EndSignal> end = std::make_shared<network::EndSignal>();
+  std::optional<Error> ended;
+  ~StreamState() {
+    if (ended)
+      end->Set(std::move(*ended));
+    else
+      end->Drop();
+  }
   bool server_first = false;
   std::atomic<bool> done{false};
   // Each direction's result, written before it sets `done`, so the
@@ -115,11 +127,7 @@ struct ConnectionManager::StreamState {
     CloseBoth();
   }
   void Finish(const Error& err) {
-    if (on_close) {
-      auto fn = std::move(on_close);
-      on_close = nullptr;
-      fn(err);
-    }
+    if (!ended) ended = err;
   }
 };
 
@@ -131,7 +139,17 @@ struct ConnectionManager::PacketState {
   std::shared_ptr<adapter::InboundContext> metadata;
   network::PacketConnPtr inbound;
   network::PacketConnPtr outbound;
-  adapter::CloseHandlerFunc on_close;
+  // The first direction to end keeps its result here; once both have
+  // ended, the state's end tells the awaiting session, as a stream's does.
+  Error result;
+  bool ended = false;
+  std::shared_ptr<network::EndSignal> end = std::make_shared<network::EndSignal>();
+  ~PacketState() {
+    if (ended)
+      end->Set(std::move(result));
+    else
+      end->Drop();
+  }
   std::shared_ptr<network::IdleTimer> idle;
   std::atomic<bool> timed_out{false};
   std::atomic<bool> done{false};
@@ -142,6 +160,16 @@ struct ConnectionManager::PacketState {
     (void)outbound->Close();
   }
 };
+
+// Waits for the end of the relay whose state is `state` without holding
+// the state: its copiers and tasks do, so an event loop destroyed under
+// them frees it and this wait with it.
+template <typename State>
+network::Task<Error> AwaitRelayEnd(std::shared_ptr<State> state) {
+  std::shared_ptr<network::EndSignal> end = state->end;
+  state.reset();
+  co_return co_await end->Wait();
+}
 
 // " using outbound/TYPE[TAG]" when the dialer is an outbound, else empty.
 std::string OutboundSuffix(const network::Dialer& dialer);

@@ -14,40 +14,35 @@ using network::PacketConnPtr;
 using network::Socksaddr;
 using network::Task;
 
-Task<void> ConnectionManager::NewPacketConnection(Context ctx, network::DialerPtr dialer, PacketConnPtr conn,
-                                                  adapter::InboundContext metadata,
-                                                  adapter::CloseHandlerFunc on_close) {
+Task<Error> ConnectionManager::NewPacketConnection(Context ctx, network::DialerPtr dialer, PacketConnPtr conn,
+                                                   adapter::InboundContext metadata) {
   return NewSharedPacketConnection(std::move(ctx), std::move(dialer), std::move(conn),
-                                   std::make_shared<adapter::InboundContext>(std::move(metadata)), std::move(on_close));
+                                   std::make_shared<adapter::InboundContext>(std::move(metadata)));
 }
 
-Task<void> ConnectionManager::NewSharedPacketConnection(Context ctx, network::DialerPtr dialer, PacketConnPtr conn,
-                                                        std::shared_ptr<adapter::InboundContext> md,
-                                                        adapter::CloseHandlerFunc on_close) {
+Task<Error> ConnectionManager::NewSharedPacketConnection(Context ctx, network::DialerPtr dialer, PacketConnPtr conn,
+                                                         std::shared_ptr<adapter::InboundContext> md) {
   ctx = ctx.WithValue(md);
-  auto fail = [&](Error err) -> Task<void> {
+  auto fail = [&](Error err) -> Task<Error> {
     Error closed = co_await network::CloseOnHandshakeFailure(*conn, err);
-    if (on_close) on_close(Join({err, closed}));
     Log(LogLevel::kError, ctx, err.Text());
+    co_return Join({err, closed});
   };
 
   PacketConnPtr remote;
   std::optional<Socksaddr::Address> resolved;
   if (md->udp_connect) {
     auto dialed = co_await DialSerial(ctx, *dialer, "udp", *md);
-    if (!dialed.ok()) {
-      co_await fail(Wrap("open packet connection to " + DialTarget(*md) + OutboundSuffix(*dialer), dialed.error()));
-      co_return;
-    }
+    if (!dialed.ok())
+      co_return co_await fail(
+          Wrap("open packet connection to " + DialTarget(*md) + OutboundSuffix(*dialer), dialed.error()));
     Socksaddr peer = (*dialed)->RemoteAddr();
     if (peer.IsIP() && !(md->destination.IsIP() && peer.Addr() == md->destination.Addr())) resolved = peer.Addr();
     remote = network::NewBindPacketConn(std::move(*dialed), peer);
   } else {
     auto listened = co_await ListenSerial(ctx, *dialer, *md);
-    if (!listened.ok()) {
-      co_await fail(Wrap("listen packet connection" + OutboundSuffix(*dialer), listened.error()));
-      co_return;
-    }
+    if (!listened.ok())
+      co_return co_await fail(Wrap("listen packet connection" + OutboundSuffix(*dialer), listened.error()));
     remote = std::move(listened->conn);
     resolved = listened->resolved;
   }
@@ -55,8 +50,7 @@ Task<void> ConnectionManager::NewSharedPacketConnection(Context ctx, network::Di
     Error err = co_await reporter->ReportHandshakeSuccess({nullptr, remote.get()});
     if (err) {
       (void)remote->Close();
-      co_await fail(Wrap("report handshake success", err));
-      co_return;
+      co_return co_await fail(Wrap("report handshake success", err));
     }
   }
 
@@ -87,7 +81,6 @@ Task<void> ConnectionManager::NewSharedPacketConnection(Context ctx, network::Di
   std::tie(state->ctx, state->cancel) = ctx.WithCancel();
   state->metadata = md;
   state->outbound = std::move(remote);
-  state->on_close = std::move(on_close);
 
   auto timeout = PacketIdleTimeout(*md);
   if (timeout > std::chrono::nanoseconds::zero()) {
@@ -109,8 +102,11 @@ Task<void> ConnectionManager::NewSharedPacketConnection(Context ctx, network::Di
   }
   state->inbound = std::move(conn);
 
+  // The upload runs in a task of the manager's group, the download in
+  // this session's own.
   copy_tasks_.Spawn(executor, CopyPacketTask(state, Direction::kUpload));
-  copy_tasks_.Spawn(executor, CopyPacketTask(state, Direction::kDownload));
+  co_await CopyPacketTask(state, Direction::kDownload);
+  co_return co_await AwaitRelayEnd(std::move(state));
 }
 
 Task<void> ConnectionManager::CopyPacketTask(std::shared_ptr<PacketState> state, Direction direction) {
@@ -126,17 +122,15 @@ Task<void> ConnectionManager::CopyPacketTask(std::shared_ptr<PacketState> state,
     LogLine(*state->options, LogLevel::kTrace, state->ctx, name + " closed");
   else
     LogLine(*state->options, LogLevel::kDebug, state->ctx, name + " closed: " + err.Text());
-  if (!state->done.exchange(true) && state->on_close) {
-    auto fn = std::move(state->on_close);
-    state->on_close = nullptr;
-    fn(err);
-  }
+  if (!state->done.exchange(true)) state->result = std::move(err);
   state->CloseBoth();
   if (state->running.fetch_sub(1) == 1) {
-    // Last task: drop the timer and the flow's context.
+    // Last task: drop the timer and the flow's context; the session learns
+    // the first direction's result once the state is gone.
     if (state->idle) state->idle->Stop();
     state->idle.reset();
     state->cancel();
+    state->ended = true;
   }
 }
 

@@ -21,41 +21,36 @@ const char* Name(bool upload) { return upload ? "upload" : "download"; }
 
 }  // namespace
 
-Task<void> ConnectionManager::NewConnection(Context ctx, network::DialerPtr dialer, ConnPtr conn,
-                                            adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
+Task<Error> ConnectionManager::NewConnection(Context ctx, network::DialerPtr dialer, ConnPtr conn,
+                                             adapter::InboundContext metadata) {
   // The record goes with the connection's other records, off the general
   // heap.
   return NewSharedConnection(std::move(ctx), std::move(dialer), std::move(conn),
                              std::allocate_shared<adapter::InboundContext>(
-                                 network::ConnAllocator<adapter::InboundContext>{}, std::move(metadata)),
-                             std::move(on_close));
+                                 network::ConnAllocator<adapter::InboundContext>{}, std::move(metadata)));
 }
 
-Task<void> ConnectionManager::NewSharedConnection(Context ctx, network::DialerPtr dialer, ConnPtr conn,
-                                                  std::shared_ptr<adapter::InboundContext> md,
-                                                  adapter::CloseHandlerFunc on_close) {
+Task<Error> ConnectionManager::NewSharedConnection(Context ctx, network::DialerPtr dialer, ConnPtr conn,
+                                                   std::shared_ptr<adapter::InboundContext> md) {
   ctx = ctx.WithValue(md);
   // A CloseAll while this dials cuts the relay too.
   const uint64_t cuts = registry_->cuts.load(std::memory_order_acquire);
 
-  auto fail = [&](Error err) -> Task<void> {
+  auto fail = [&](Error err) -> Task<Error> {
     Error closed = co_await network::CloseOnHandshakeFailure(*conn, err);
-    if (on_close) on_close(Join({err, closed}));
     Log(LogLevel::kError, ctx, err.Text());
+    co_return Join({err, closed});
   };
 
   auto dialed = co_await DialSerial(ctx, *dialer, "tcp", *md);
-  if (!dialed.ok()) {
-    co_await fail(Wrap("open connection to " + DialTarget(*md) + OutboundSuffix(*dialer), dialed.error()));
-    co_return;
-  }
+  if (!dialed.ok())
+    co_return co_await fail(Wrap("open connection to " + DialTarget(*md) + OutboundSuffix(*dialer), dialed.error()));
   ConnPtr remote = std::move(*dialed);
   if (auto* reporter = network::FindReporter(*conn)) {
     Error err = co_await reporter->ReportHandshakeSuccess({remote.get(), nullptr});
     if (err) {
       (void)remote->Close();
-      co_await fail(Wrap("report handshake success", err));
-      co_return;
+      co_return co_await fail(Wrap("report handshake success", err));
     }
   }
   if ((md->tls_fragment || md->tls_record_fragment) && options_->tls_fragment) {
@@ -71,20 +66,22 @@ Task<void> ConnectionManager::NewSharedConnection(Context ctx, network::DialerPt
   state->metadata = md;
   state->inbound = std::move(conn);
   state->outbound = std::move(remote);
-  state->on_close = std::move(on_close);
   state->server_first = IsServerFirstPort(md->destination.Port());
 
   // Only a side that still owes a handshake is kicked, so a relay of
   // plain sockets starts no task for it.
   for (Direction direction : {Direction::kUpload, Direction::kDownload}) {
     if (!NeedsKick(*state, direction)) continue;
-    if (co_await Kick(state, direction)) co_return;
+    if (co_await Kick(state, direction)) co_return co_await AwaitRelayEnd(std::move(state));
   }
 
   // Each direction writes what the source's layers hold, then copies.
   // Between plain sockets the copiers run on completion handlers, started
-  // here: only a direction that copies through layers gets a task.
+  // here; a direction that copies through layers runs as a coroutine: the
+  // last such one in this session's own task, an earlier one in a task of
+  // the manager's group.
   auto executor = co_await asio::this_coro::executor;
+  std::optional<network::CopySides> prepared[2];
   for (Direction direction : {Direction::kUpload, Direction::kDownload}) {
     const bool upload = direction == Direction::kUpload;
     auto sides = co_await network::PrepareCopy(upload ? *state->inbound : *state->outbound,
@@ -93,9 +90,15 @@ Task<void> ConnectionManager::NewSharedConnection(Context ctx, network::DialerPt
       EndCopy(*state, direction, sides.error());
       continue;
     }
-    if (!StartCopier(state, direction, *sides))
-      copy_tasks_.Spawn(executor, CopyPreparedTask(state, direction, std::move(*sides)));
+    if (!StartCopier(state, direction, *sides)) prepared[upload ? 0 : 1].emplace(std::move(*sides));
   }
+  if (prepared[0] && prepared[1])
+    copy_tasks_.Spawn(executor, CopyPreparedTask(state, Direction::kUpload, std::move(*prepared[0])));
+  if (prepared[1])
+    co_await CopyPreparedTask(state, Direction::kDownload, std::move(*prepared[1]));
+  else if (prepared[0])
+    co_await CopyPreparedTask(state, Direction::kUpload, std::move(*prepared[0]));
+  co_return co_await AwaitRelayEnd(std::move(state));
 }
 
 bool ConnectionManager::NeedsKick(const StreamState& state, Direction direction) {

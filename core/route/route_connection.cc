@@ -10,6 +10,7 @@
 
 #include "core/adapter/inbound_context_helpers.h"
 #include "core/common/network/conn_memory.h"
+#include "core/common/network/end_signal.h"
 #include "core/common/network/errors.h"
 #include "core/common/service/registry.h"
 #include "core/dns/hijack.h"
@@ -29,14 +30,17 @@ using network::Task;
 adapter::StreamSink* SinkFor(const adapter::FlowSinks& sinks, const ConnPtr&) { return sinks.stream; }
 adapter::PacketSink* SinkFor(const adapter::FlowSinks& sinks, const PacketConnPtr&) { return sinks.packet; }
 
-// The record is taken by reference and moved once, into the callee.
-void Give(adapter::StreamSink& sink, Context ctx, ConnPtr conn, adapter::InboundContext&& metadata,
-          adapter::CloseHandlerFunc on_close) {
-  sink.NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
-}
-void Give(adapter::PacketSink& sink, Context ctx, PacketConnPtr conn, adapter::InboundContext&& metadata,
-          adapter::CloseHandlerFunc on_close) {
-  sink.NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+// A sink owns the flow from the call on and reports its end through the
+// callback: the session waits for that report.
+template <typename Sink, typename C>
+Task<Error> Give(Sink& sink, Context ctx, std::shared_ptr<C> conn, adapter::InboundContext&& metadata) {
+  auto end = std::make_shared<network::EndSignal>();
+  adapter::CloseHandlerFunc on_close = [end](Error err) { end->Set(std::move(err)); };
+  if constexpr (std::is_same_v<C, Conn>)
+    sink.NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  else
+    sink.NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  co_return co_await end->Wait();
 }
 
 void Replay(ConnPtr& conn, std::vector<network::Buffer>& held, std::vector<network::HeldPacket>&) {
@@ -57,40 +61,36 @@ PacketConnPtr Track(adapter::ConnectionTracker& tracker, const Context& ctx, Pac
   return tracker.RoutedPacketConnection(ctx, std::move(conn), metadata, rule, outbound);
 }
 
-Task<void> Relay(adapter::ConnectionManager& manager, Context ctx, adapter::OutboundPtr outbound, ConnPtr conn,
-                 adapter::InboundContext&& metadata, adapter::CloseHandlerFunc on_close) {
-  return manager.NewConnection(std::move(ctx), std::move(outbound), std::move(conn), std::move(metadata),
-                               std::move(on_close));
+Task<Error> Relay(adapter::ConnectionManager& manager, Context ctx, adapter::OutboundPtr outbound, ConnPtr conn,
+                  adapter::InboundContext&& metadata) {
+  return manager.NewConnection(std::move(ctx), std::move(outbound), std::move(conn), std::move(metadata));
 }
-Task<void> Relay(adapter::ConnectionManager& manager, Context ctx, adapter::OutboundPtr outbound, PacketConnPtr conn,
-                 adapter::InboundContext&& metadata, adapter::CloseHandlerFunc on_close) {
-  return manager.NewPacketConnection(std::move(ctx), std::move(outbound), std::move(conn), std::move(metadata),
-                                     std::move(on_close));
+Task<Error> Relay(adapter::ConnectionManager& manager, Context ctx, adapter::OutboundPtr outbound, PacketConnPtr conn,
+                  adapter::InboundContext&& metadata) {
+  return manager.NewPacketConnection(std::move(ctx), std::move(outbound), std::move(conn), std::move(metadata));
 }
-Task<void> Relay(adapter::ConnectionManager& manager, Context ctx, adapter::OutboundPtr outbound, ConnPtr conn,
-                 std::shared_ptr<adapter::InboundContext> metadata, adapter::CloseHandlerFunc on_close) {
-  return manager.NewSharedConnection(std::move(ctx), std::move(outbound), std::move(conn), std::move(metadata),
-                                     std::move(on_close));
+Task<Error> Relay(adapter::ConnectionManager& manager, Context ctx, adapter::OutboundPtr outbound, ConnPtr conn,
+                  std::shared_ptr<adapter::InboundContext> metadata) {
+  return manager.NewSharedConnection(std::move(ctx), std::move(outbound), std::move(conn), std::move(metadata));
 }
-Task<void> Relay(adapter::ConnectionManager& manager, Context ctx, adapter::OutboundPtr outbound, PacketConnPtr conn,
-                 std::shared_ptr<adapter::InboundContext> metadata, adapter::CloseHandlerFunc on_close) {
-  return manager.NewSharedPacketConnection(std::move(ctx), std::move(outbound), std::move(conn), std::move(metadata),
-                                           std::move(on_close));
+Task<Error> Relay(adapter::ConnectionManager& manager, Context ctx, adapter::OutboundPtr outbound, PacketConnPtr conn,
+                  std::shared_ptr<adapter::InboundContext> metadata) {
+  return manager.NewSharedPacketConnection(std::move(ctx), std::move(outbound), std::move(conn), std::move(metadata));
 }
 
-Task<void> Hijack(Context ctx, std::shared_ptr<adapter::DNSRouter> dns, ConnPtr conn, adapter::InboundContext metadata,
-                  adapter::CloseHandlerFunc on_close, log::ContextLoggerPtr logger) {
+Task<Error> Hijack(Context ctx, std::shared_ptr<adapter::DNSRouter> dns, ConnPtr conn, adapter::InboundContext metadata,
+                   log::ContextLoggerPtr logger) {
   Error err = co_await dns::HijackDNSStream(ctx, dns, conn, std::move(metadata), logger);
   (void)conn->Close();
-  if (on_close) on_close(err);
   if (err) logger->ErrorContext(ctx, err);
+  co_return err;
 }
 // Datagrams read while sniffing are already replayed by `conn`.
-Task<void> Hijack(Context ctx, std::shared_ptr<adapter::DNSRouter> dns, PacketConnPtr conn,
-                  adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close, log::ContextLoggerPtr logger) {
+Task<Error> Hijack(Context ctx, std::shared_ptr<adapter::DNSRouter> dns, PacketConnPtr conn,
+                   adapter::InboundContext metadata, log::ContextLoggerPtr logger) {
   Error err = co_await dns::HijackDNSPacket(ctx, dns, conn, {}, std::move(metadata), logger);
-  if (on_close) on_close(err);
   if (err) logger->ErrorContext(ctx, err);
+  co_return err;
 }
 
 // The close of a refused flow without a client to answer: a stream is
@@ -101,16 +101,15 @@ Error CloseRefused(Conn& conn) {
 }
 Error CloseRefused(PacketConn& conn) { return conn.Close(); }
 
-// The client's failure reply and the close, after the callback has run.
+// The client's failure reply and the close.
 template <typename C>
 Task<void> ReportRefusal(std::shared_ptr<C> conn, Error err) {
   (void)co_await network::CloseOnHandshakeFailure(*conn, std::move(err));
 }
 
-// A fault inside the routing closes the flow and is reported through
-// `on_close`, so the flow still ends once.
+// A fault inside the routing closes the flow and becomes its result.
 template <typename C>
-void ReportFault(std::exception_ptr fault, C& conn, const adapter::CloseHandlerFunc& on_close) {
+Error ReportFault(std::exception_ptr fault, C& conn) {
   Error err;
   try {
     std::rethrow_exception(fault);
@@ -120,19 +119,7 @@ void ReportFault(std::exception_ptr fault, C& conn, const adapter::CloseHandlerF
     err = Error::New("routing fault");
   }
   (void)conn.Close();
-  if (on_close) on_close(err);
-}
-
-// Runs `task`, reporting a fault as above.
-template <typename C>
-Task<void> Guarded(Task<void> task, std::shared_ptr<C> conn, adapter::CloseHandlerFunc on_close) {
-  std::exception_ptr fault;
-  try {
-    co_await std::move(task);
-  } catch (...) {
-    fault = std::current_exception();
-  }
-  if (fault) ReportFault(fault, *conn, on_close);
+  return err;
 }
 
 }  // namespace
@@ -243,30 +230,32 @@ Verdict Router::Conclude(const Context& ctx, adapter::InboundContext& metadata, 
 }
 
 template <typename C>
-Task<void> Router::Act(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext&& metadata,
-                       adapter::CloseHandlerFunc on_close, Verdict v, Match& match) {
+Error Router::Refuse(const Context& ctx, C& conn, Error err, bool& reply) {
+  reply = network::FindReporter(conn) != nullptr;
+  if (!reply)
+    if (Error close_err = CloseRefused(conn)) err = Join({err, close_err});
+  LogFailure(ctx, err);
+  return err;
+}
+
+template <typename C>
+Task<Error> Router::Act(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext metadata, Verdict v,
+                        Match& match) {
   Replay(conn, match.held, match.held_packets);
   switch (v.kind) {
     case Verdict::Kind::kPending:
       std::fputs("routing acted on an undecided flow\n", stderr);
       std::abort();
     case Verdict::Kind::kRefuse: {
-      Error err = std::move(v.err);
-      const bool reply = network::FindReporter(*conn) != nullptr;
-      if (!reply)
-        if (Error close_err = CloseRefused(*conn)) err = Join({err, close_err});
-      if (on_close) on_close(err);
-      LogFailure(ctx, err);
-      if (reply) return ReportRefusal(std::move(conn), std::move(err));
-      return {};
+      bool reply = false;
+      Error err = Refuse(ctx, *conn, std::move(v.err), reply);
+      if (reply) co_await ReportRefusal(std::move(conn), err);
+      co_return err;
     }
     case Verdict::Kind::kDetour:
-      Give(*SinkFor(v.inbound->Sinks(), conn), std::move(ctx), std::move(conn), std::move(metadata),
-           std::move(on_close));
-      return {};
+      co_return co_await Give(*SinkFor(v.inbound->Sinks(), conn), std::move(ctx), std::move(conn), std::move(metadata));
     case Verdict::Kind::kHijackDNS:
-      return Hijack(std::move(ctx), std::move(v.dns_router), std::move(conn), std::move(metadata),
-                    std::move(on_close), logger_);
+      co_return co_await Hijack(std::move(ctx), std::move(v.dns_router), std::move(conn), std::move(metadata), logger_);
     case Verdict::Kind::kSink:
     case Verdict::Kind::kOutbound:
       break;
@@ -276,38 +265,39 @@ Task<void> Router::Act(Context ctx, std::shared_ptr<C> conn, adapter::InboundCon
   if (!sink) {
     manager = connection_.lock();
     if (!manager) {
-      v = Verdict::Refuse(ErrClosed());
-      return Act(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close), std::move(v), match);
+      bool reply = false;
+      Error err = Refuse(ctx, *conn, ErrClosed(), reply);
+      if (reply) co_await ReportRefusal(std::move(conn), err);
+      co_return err;
     }
   }
   if (trackers_.empty()) {
-    if (sink) {
-      Give(*sink, std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
-      return {};
-    }
-    return Relay(*manager, std::move(ctx), std::move(v.outbound), std::move(conn), std::move(metadata),
-                 std::move(on_close));
+    if (sink) co_return co_await Give(*sink, std::move(ctx), std::move(conn), std::move(metadata));
+    co_return co_await Relay(*manager, std::move(ctx), std::move(v.outbound), std::move(conn), std::move(metadata));
   }
   // One record for the trackers and the relay, with the connection's other
   // records off the general heap: an open connection holds it once.
   auto record = std::allocate_shared<adapter::InboundContext>(network::ConnAllocator<adapter::InboundContext>{},
                                                               std::move(metadata));
   for (const auto& tracker : trackers_) conn = Track(*tracker, ctx, std::move(conn), record, v.rule, v.outbound);
-  if (sink) {
-    Give(*sink, std::move(ctx), std::move(conn), adapter::InboundContext(*record), std::move(on_close));
-    return {};
-  }
-  return Relay(*manager, std::move(ctx), std::move(v.outbound), std::move(conn), std::move(record),
-               std::move(on_close));
+  if (sink) co_return co_await Give(*sink, std::move(ctx), std::move(conn), adapter::InboundContext(*record));
+  co_return co_await Relay(*manager, std::move(ctx), std::move(v.outbound), std::move(conn), std::move(record));
 }
 
 template <typename C>
-Task<void> Router::RouteWaiting(std::shared_ptr<Router> self, Context ctx, std::shared_ptr<C> conn,
-                                adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close, Match match) {
-  Verdict v = co_await self->DecideWaiting(ctx, metadata, *conn, match);
-  Task<void> rest =
-      self->Act(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close), std::move(v), match);
-  if (rest.valid()) co_await std::move(rest);
+Task<Error> Router::RouteInSession(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext metadata) {
+  // A copy for a fault of the routing, which takes the original.
+  auto fault_conn = conn;
+  std::exception_ptr fault;
+  try {
+    Match match;
+    Verdict v = Decide(ctx, metadata, std::is_same_v<C, Conn>, match);
+    if (v.kind == Verdict::Kind::kPending) v = co_await DecideWaiting(ctx, metadata, *conn, match);
+    co_return co_await Act(std::move(ctx), std::move(conn), std::move(metadata), std::move(v), match);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  co_return ReportFault(fault, *fault_conn);
 }
 
 template <typename C>
@@ -315,55 +305,48 @@ void Router::Route(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext
                    adapter::CloseHandlerFunc on_close) {
   Match match;
   Verdict v = Decide(ctx, metadata, std::is_same_v<C, Conn>, match);
+  // A refusal decided without waiting is reported before the call returns.
+  if (v.kind == Verdict::Kind::kRefuse) {
+    bool reply = false;
+    Error err = Refuse(ctx, *conn, std::move(v.err), reply);
+    if (on_close) on_close(err);
+    if (reply) {
+      auto executor = conn->GetExecutor();
+      std::shared_ptr<C> stop = conn;
+      tasks_.Spawn(executor, ReportRefusal(std::move(conn), std::move(err)),
+                   [stop = std::move(stop)] { (void)stop->Close(); });
+    }
+    return;
+  }
+  auto routing = [](std::shared_ptr<Router> self, Context ctx, std::shared_ptr<C> conn,
+                    adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close, Verdict v,
+                    Match match) -> Task<void> {
+    auto fault_conn = conn;
+    std::exception_ptr fault;
+    Error err;
+    try {
+      if (v.kind == Verdict::Kind::kPending) v = co_await self->DecideWaiting(ctx, metadata, *conn, match);
+      err = co_await self->Act(std::move(ctx), std::move(conn), std::move(metadata), std::move(v), match);
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    if (fault) err = ReportFault(fault, *fault_conn);
+    if (on_close) on_close(std::move(err));
+  };
   auto executor = conn->GetExecutor();
-  // Copies for a fault of the task, which takes the originals.
-  auto fault_conn = conn;
-  auto fault_on_close = on_close;
-  Task<void> rest;
-  if (v.kind != Verdict::Kind::kPending)
-    rest = Act(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close), std::move(v), match);
-  else
-    rest = RouteWaiting(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close),
-                        std::move(match));
-  if (rest.valid()) SpawnRouting(executor, std::move(rest), std::move(fault_conn), std::move(fault_on_close));
-}
-
-template <typename C>
-void Router::SpawnRouting(const network::Executor& executor, Task<void> task, std::shared_ptr<C> conn,
-                          adapter::CloseHandlerFunc on_close) {
   std::shared_ptr<C> stop = conn;
-  tasks_.Spawn(executor, Guarded(std::move(task), std::move(conn), std::move(on_close)),
+  tasks_.Spawn(executor,
+               routing(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close),
+                       std::move(v), std::move(match)),
                [stop = std::move(stop)] { (void)stop->Close(); });
 }
 
-template <typename C>
-Task<void> Router::RouteInSession(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext metadata,
-                                  adapter::CloseHandlerFunc on_close) {
-  // Copies for a fault of the routing, which takes the originals.
-  auto fault_conn = conn;
-  auto fault_on_close = on_close;
-  std::exception_ptr fault;
-  try {
-    Match match;
-    Verdict v = Decide(ctx, metadata, std::is_same_v<C, Conn>, match);
-    if (v.kind == Verdict::Kind::kPending) v = co_await DecideWaiting(ctx, metadata, *conn, match);
-    Task<void> rest =
-        Act(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close), std::move(v), match);
-    if (rest.valid()) co_await std::move(rest);
-  } catch (...) {
-    fault = std::current_exception();
-  }
-  if (fault) ReportFault(fault, *fault_conn, fault_on_close);
+Task<Error> Router::RouteStream(Context ctx, ConnPtr conn, adapter::InboundContext metadata) {
+  return RouteInSession(std::move(ctx), std::move(conn), std::move(metadata));
 }
 
-Task<void> Router::RouteStream(Context ctx, ConnPtr conn, adapter::InboundContext metadata,
-                               adapter::CloseHandlerFunc on_close) {
-  return RouteInSession(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
-}
-
-Task<void> Router::RoutePacket(Context ctx, PacketConnPtr conn, adapter::InboundContext metadata,
-                               adapter::CloseHandlerFunc on_close) {
-  return RouteInSession(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+Task<Error> Router::RoutePacket(Context ctx, PacketConnPtr conn, adapter::InboundContext metadata) {
+  return RouteInSession(std::move(ctx), std::move(conn), std::move(metadata));
 }
 
 void Router::LogFailure(const Context& ctx, const Error& err) {

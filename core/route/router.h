@@ -68,10 +68,8 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
                          adapter::CloseHandlerFunc on_close) override;
   void RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
                                adapter::CloseHandlerFunc on_close) override;
-  network::Task<void> RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                  adapter::CloseHandlerFunc on_close) override;
-  network::Task<void> RoutePacket(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                                  adapter::CloseHandlerFunc on_close) override;
+  network::Task<Error> RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) override;
+  network::Task<Error> RoutePacket(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata) override;
   adapter::PreMatchResult PreMatch(const adapter::InboundContext& metadata,  // pre_match.cc
                                    std::shared_ptr<adapter::DirectRouteContext> route_context,
                                    std::chrono::nanoseconds timeout, bool support_bypass) override;
@@ -130,33 +128,25 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   network::Task<Verdict> DecideWaiting(const Context& ctx, adapter::InboundContext& metadata, C& conn, Match& match);
   // After the walk: the deciding rule's action or the default outbound.
   Verdict Conclude(const Context& ctx, adapter::InboundContext& metadata, bool stream, Match& match);
-  // Acts on a verdict: a refusal is closed, called back and logged (the
-  // client's failure reply, if any, follows), a detour or outbound sink
-  // takes the flow, with what the walk read replayed first. Returns what
-  // must still run: the connection manager's dial and relay, the DNS
-  // hijack or the failure reply; else empty. `metadata` is moved on
-  // before it returns.
+  // A refusal: the flow is closed (reset where it can be) unless the
+  // client is owed a failure reply (`reply`), and logged.
   template <typename C>
-  network::Task<void> Act(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext&& metadata,
-                          adapter::CloseHandlerFunc on_close, Verdict v, Match& match);
-  // Routes a flow handed in without a session of its own: acts at once
-  // when the decision needs no wait, else on a task in the router's group.
+  Error Refuse(const Context& ctx, C& conn, Error err, bool& reply);
+  // Acts on a verdict to the flow's end: a refusal is closed, logged and
+  // answered; a detour or outbound sink takes the flow, the DNS hijack
+  // answers it or the connection manager dials and relays it, with what
+  // the walk read replayed first. Returns how the flow ended.
+  template <typename C>
+  network::Task<Error> Act(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext metadata, Verdict v,
+                           Match& match);
+  // Routes a flow handed in without a session of its own: a refusal at
+  // once, the rest on a task in the router's group.
   template <typename C>
   void Route(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext&& metadata,
              adapter::CloseHandlerFunc on_close);
+  // Routes in the caller's task, to the end of the flow.
   template <typename C>
-  static network::Task<void> RouteWaiting(std::shared_ptr<Router> self, Context ctx, std::shared_ptr<C> conn,
-                                          adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close,
-                                          Match match);
-  // Routes in the caller's task, up to the start of the relay.
-  template <typename C>
-  network::Task<void> RouteInSession(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext metadata,
-                                     adapter::CloseHandlerFunc on_close);
-  // Runs the rest of a routing that was handed in without a session of
-  // its own, in the router's group; Close ends it by closing `conn`.
-  template <typename C>
-  void SpawnRouting(const network::Executor& executor, network::Task<void> task, std::shared_ptr<C> conn,
-                    adapter::CloseHandlerFunc on_close);
+  network::Task<Error> RouteInSession(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext metadata);
   void LogFailure(const Context& ctx, const Error& err);
   Error StartRuleSets();
 
@@ -181,8 +171,7 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   std::unique_ptr<ProcessCache> process_cache_;
   // Filled before the first stage, only read afterwards.
   std::vector<std::shared_ptr<adapter::ConnectionTracker>> trackers_;
-  // Routings handed in by callers without a session task, up to their
-  // hand-off or the start of their relay.
+  // Routings handed in by callers without a session task, to their end.
   network::TaskGroup tasks_;
 };
 

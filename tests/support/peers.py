@@ -10,8 +10,69 @@ import threading
 import time
 
 
+# Test ports come from below the kernel's ephemeral range, in blocks that
+# each test process claims for its life by a lock on the block's file (the
+# C++ tests take theirs from the same blocks): a port the kernel handed out
+# and took back could go to any other socket before the test binds it.
+_PORT_BLOCK_SIZE = 64
+_PORT_BLOCKS = 160
+_port_block = None  # [base, next, lock file]
+
+
+def _claim_port_block():
+    import fcntl
+    import tempfile
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    first = low - _PORT_BLOCKS * _PORT_BLOCK_SIZE
+    if first < 1024:
+        return None
+    folder = os.path.join(tempfile.gettempdir(), "quorlane-test-ports")
+    try:
+        if not os.path.isdir(folder):
+            os.makedirs(folder, exist_ok=True)
+            os.chmod(folder, 0o1777)  # shared by every user's tests, as /tmp is
+    except OSError:
+        return None
+    for i in range(_PORT_BLOCKS):
+        block = (os.getpid() + i) % _PORT_BLOCKS
+        try:
+            # A lock needs no write access: another user's file serves as well.
+            lock = os.fdopen(os.open(os.path.join(folder, str(block)), os.O_RDONLY | os.O_CREAT, 0o666))
+        except OSError:
+            continue
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            lock.close()
+            continue
+        return [first + block * _PORT_BLOCK_SIZE, 0, lock]
+    return None
+
+
+def _bindable(kind, host, port):
+    with socket.socket(socket.AF_INET, kind) as s:
+        try:
+            s.bind((host, port))
+            return True
+        except OSError:
+            return False
+
+
 def free_port(host="127.0.0.1"):
-    """A TCP port nothing listens on at the moment."""
+    """A port free for TCP and UDP that no other test process hands out."""
+    global _port_block
+    if _port_block is None:
+        _port_block = _claim_port_block() or [0, 0, None]
+    base = _port_block[0]
+    for _ in range(_PORT_BLOCK_SIZE if base else 0):
+        port = base + _port_block[1]
+        _port_block[1] = (_port_block[1] + 1) % _PORT_BLOCK_SIZE
+        if _bindable(socket.SOCK_STREAM, host, port) and _bindable(socket.SOCK_DGRAM, host, port):
+            return port
     with socket.socket() as s:
         s.bind((host, 0))
         return s.getsockname()[1]

@@ -224,8 +224,9 @@ IoPool::Worker* IoPool::WorkerOf(const Executor& executor) const {
   return nullptr;
 }
 
-void IoPool::HoldStage(const Executor& executor) {
-  if (Worker* w = WorkerOf(executor)) w->stages.fetch_add(1, std::memory_order_relaxed);
+int IoPool::HoldStage(const Executor& executor) {
+  if (Worker* w = WorkerOf(executor)) return w->stages.fetch_add(1, std::memory_order_relaxed);
+  return 0;
 }
 
 void IoPool::ReleaseStage(const Executor& executor) {

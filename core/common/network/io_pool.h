@@ -49,8 +49,9 @@ class IoPool {
   // ReleaseStage.
   Executor TakeStage(const Executor& a, const Executor& b = {});
   // Counts a bulk stage that runs on `executor` anyway (a copy's reading,
-  // on its socket's thread); nothing for a thread of another pool.
-  void HoldStage(const Executor& executor);
+  // on its socket's thread) and returns how many the thread had before;
+  // nothing (and 0) for a thread of another pool.
+  int HoldStage(const Executor& executor);
   void ReleaseStage(const Executor& executor);
   // Every executor, one per thread: for work that runs on each thread,
   // such as a listener's accepts. Threads are only ever added.

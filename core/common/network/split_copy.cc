@@ -15,6 +15,7 @@
 #include "core/common/network/conn_memory.h"
 #include "core/common/network/errors.h"
 #include "core/common/network/io_pool.h"
+#include "core/common/network/splice.h"
 
 namespace quorlane::network {
 namespace {
@@ -85,12 +86,22 @@ void SplitCopier::Start(TcpConn& src, TcpConn& dst, ReadSide rs, WriteSide ws, I
 }
 
 void SplitCopier::TakeThreads() {
-  if (taken_ || !pool_) return;
+  if (taken_) return;
+  // A plain copy counts its stages in the pool of its reading thread.
+  if (!pool_ && !transform_) pool_ = IoPoolOfThisThread();
+  if (!pool_) return;
   taken_ = true;
   // A stream that begins to move in bulk is load the pool looks at, as an
   // accepted connection is.
   pool_->NoteLoad();
-  pool_->HoldStage(reader_);
+  const int sharing = pool_->HoldStage(reader_);
+  if (!transform_) {
+    if (sharing > 0)
+      splice_ = true;
+    else
+      pool_->HoldStage(writer_);
+    return;
+  }
   writer_ = pool_->TakeStage(reader_);
   if (staged_) {
     turner_ = pool_->TakeStage(reader_, writer_);
@@ -103,6 +114,15 @@ void SplitCopier::ReadRun(Owner owner) {
   for (;;) {
     if (finished_.load(std::memory_order_acquire)) return;
     if (src_->IsClosed()) return Finish(ErrClosed(), std::move(owner));
+    if (splice_) {
+      // Nothing more is read until the writer has sent what the ring
+      // holds; it posts a run when it stops.
+      if (head_.load(kSeq) != tail_.load(kSeq)) WakeWriter(owner);
+      reader_parked_.store(true, kSeq);
+      if (writer_active_.load(kSeq)) return;
+      if (!reader_parked_.exchange(false, kSeq)) return;
+      return SpliceRest(std::move(owner));
+    }
     if (staged_ && !Solo()) {
       if (ReadStaged(owner, moved) == ReadStep::kStop) return;
       if (moved >= kRunBudget) {
@@ -525,6 +545,10 @@ void SplitCopier::WriteRun(Owner owner) {
       if (ended_.load(kSeq)) return FinishFromWriter(Error{}, std::move(owner));
       writer_active_.store(false, kSeq);
       if (head_.load(kSeq) == tail && !ended_.load(kSeq)) {
+        // A reader that waits for the writer to stop (one about to
+        // splice) goes on.
+        if (reader_parked_.load(kSeq) && reader_parked_.exchange(false, kSeq))
+          asio::post(reader_, [this, owner]() mutable { ReadRun(std::move(owner)); });
         // Idle: a reader already waiting on its socket can give the
         // buffers back now.
         if (reader_waiting_.load(kSeq))
@@ -603,11 +627,13 @@ void SplitCopier::FinishFromWriter(Error err, Owner owner) {
 // On the reading thread, once: after a clean end the writer has stopped
 // and the buffers go back; after an error it may still be finishing a
 // write, and they go with the copier.
-void SplitCopier::Finish(Error err, Owner owner) {
+void SplitCopier::Finish(Error err, Owner owner) { Conclude(std::move(err), owner.get()); }
+
+void SplitCopier::Conclude(Error err, void* owner) {
   if (finished_.exchange(true, std::memory_order_acq_rel)) return;
   if (taken_) {
     pool_->ReleaseStage(reader_);
-    pool_->ReleaseStage(writer_);
+    if (!splice_) pool_->ReleaseStage(writer_);
     if (turner_) pool_->ReleaseStage(turner_);
   }
   // A turner still at work keeps the transform's buffers; they go with it.
@@ -616,7 +642,23 @@ void SplitCopier::Finish(Error err, Owner owner) {
     for (auto& b : ring_->slot) b.Release();
   if (!err && raw_)
     for (auto& b : raw_->slot) b.Release();
-  if (done_) done_(*this, owner.get(), std::move(err));
+  if (done_) done_(*this, owner, std::move(err));
+}
+
+// The writer is idle and never runs again: the sides go to the splicer,
+// whose owner points at this copier and keeps the relay's owner alive.
+void SplitCopier::SpliceRest(Owner owner) {
+  if (ring_)
+    for (auto& b : ring_->slot) b.Release();
+  spliced_owner_ = owner.get();
+  splicer_ = std::make_unique<SpliceCopier>();
+  std::shared_ptr<void> self(std::move(owner), this);
+  splicer_->Start(*src_, *dst_, std::move(rs_), std::move(ws_), std::move(self), &OnSpliced);
+}
+
+void SplitCopier::OnSpliced(SpliceCopier&, void* self, Error err) {
+  auto& copier = *static_cast<SplitCopier*>(self);
+  copier.Conclude(std::move(err), copier.spliced_owner_);
 }
 
 }  // namespace quorlane::network

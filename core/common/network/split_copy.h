@@ -25,6 +25,11 @@
 // and hands slots on to the writer, so reading, crypto and writing each
 // take a core. Short reads with everything idle still go the one-thread
 // way, turned and written at once.
+//
+// A plain stream that begins to move in bulk on a thread that already
+// carries another bulk stream gains no core from the second thread, only
+// two copies: once its ring is empty it goes on splicing on its reading
+// thread, which moves the bytes with the least work per byte.
 #pragma once
 
 #include <atomic>
@@ -40,6 +45,7 @@
 namespace quorlane::network {
 
 class IoPool;
+class SpliceCopier;
 
 class SplitCopier {
  public:
@@ -65,6 +71,10 @@ class SplitCopier {
   // reading thread counted among them. They go back when the copy ends.
   void Start(TcpConn& src, TcpConn& dst, ReadSide rs, WriteSide ws, IoPool& pool, std::shared_ptr<void> owner,
              DoneFunc done, StreamTransform& transform);
+
+  // The copy went on by splicing (read on the sockets' thread, or after
+  // the copy ended).
+  bool Splicing() const { return splicer_ != nullptr; }
 
  private:
   struct Ring;
@@ -102,6 +112,11 @@ class SplitCopier {
   void WaitWritable(Owner owner);
   void FinishFromWriter(Error err, Owner owner);
   void Finish(Error err, Owner owner);
+  // Finish for an owner held by the caller.
+  void Conclude(Error err, void* owner);
+  // With the ring empty and the writer idle: the rest of the copy splices.
+  void SpliceRest(Owner owner);
+  static void OnSpliced(SpliceCopier& splicer, void* self, Error err);
 
   TcpConn* src_ = nullptr;
   TcpConn* dst_ = nullptr;
@@ -113,6 +128,12 @@ class SplitCopier {
   // been taken (reader's own until then).
   IoPool* pool_ = nullptr;
   bool taken_ = false;
+  // A plain bulk stream that shares its reading thread splices once its
+  // ring is empty; the splicer carries the copy from then on and ends it
+  // for the owner it was given.
+  bool splice_ = false;
+  std::unique_ptr<SpliceCopier> splicer_;
+  void* spliced_owner_ = nullptr;
   DoneFunc done_ = nullptr;
   std::unique_ptr<Ring> ring_;
   StreamTransform* transform_ = nullptr;

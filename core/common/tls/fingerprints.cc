@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <span>
 
 namespace quorlane::tlsengine {
 namespace {
@@ -338,6 +339,15 @@ HelloProfile RandomizedProfile(const std::array<uint8_t, 32>& seed) {
   for (size_t i = v13.size(); i > 1; --i) std::swap(v13[i - 1], v13[r.Below(i)]);
   for (size_t i = v12.size(); i > 1; --i) std::swap(v12[i - 1], v12[r.Below(i)]);
   v12.resize(4 + r.Below(v12.size() - 3));
+  // Whatever was kept, a TLS 1.2 server with an RSA or an ECDSA
+  // certificate finds an ECDHE AEAD suite it can take.
+  static constexpr uint16_t kRsaAead[] = {0xc02f, 0xc030, 0xcca8};
+  static constexpr uint16_t kEcdsaAead[] = {0xc02b, 0xc02c, 0xcca9};
+  for (std::span<const uint16_t> family : {std::span(kRsaAead), std::span(kEcdsaAead)}) {
+    auto in_family = [&](uint16_t suite) { return std::find(family.begin(), family.end(), suite) != family.end(); };
+    if (std::none_of(v12.begin(), v12.end(), in_family))
+      v12.insert(v12.begin() + static_cast<std::ptrdiff_t>(r.Below(v12.size() + 1)), family[r.Below(family.size())]);
+  }
   s.cipher_suites.insert(s.cipher_suites.end(), v13.begin(), v13.end());
   s.cipher_suites.insert(s.cipher_suites.end(), v12.begin(), v12.end());
 

@@ -142,7 +142,9 @@ size_t RecordCipher::Seal(ContentType type, MutableByteSpan record, size_t n, si
   return total;
 }
 
-Opened RecordCipher::Open(MutableByteSpan record) {
+Opened RecordCipher::Open(MutableByteSpan record) { return OpenInto(record, record.data() + prefix()); }
+
+Opened RecordCipher::OpenInto(MutableByteSpan record, uint8_t* out) {
   if (!active_ || exhausted()) return Fail(Alert::kInternalError);
   if (record.size() < kRecordHeaderSize) return Fail(Alert::kDecodeError);
   const bool v13 = version_ == Version::kTls13;
@@ -175,9 +177,9 @@ Opened RecordCipher::Open(MutableByteSpan record) {
   uint8_t* tag = p + pre + body;
   if (EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) != 1 ||
       EVP_DecryptUpdate(ctx_, nullptr, &len, aad, static_cast<int>(aad_len)) != 1 ||
-      EVP_DecryptUpdate(ctx_, p + pre, &len, p + pre, static_cast<int>(body)) != 1 ||
+      EVP_DecryptUpdate(ctx_, out, &len, p + pre, static_cast<int>(body)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) != 1 ||
-      EVP_DecryptFinal_ex(ctx_, p + pre + len, &len) != 1) {
+      EVP_DecryptFinal_ex(ctx_, out + len, &len) != 1) {
     return Fail(Alert::kBadRecordMac);
   }
   ++seq_;
@@ -185,17 +187,17 @@ Opened RecordCipher::Open(MutableByteSpan record) {
   if (v13) {
     // The inner type is the last non-zero byte; zeros after it are padding.
     size_t end = body;
-    while (end > 0 && p[pre + end - 1] == 0) --end;
+    while (end > 0 && out[end - 1] == 0) --end;
     if (end == 0) return Fail(Alert::kUnexpectedMessage);
-    const uint8_t t = p[pre + end - 1];
+    const uint8_t t = out[end - 1];
     if (!KnownType(t) || t == static_cast<uint8_t>(ContentType::kChangeCipherSpec)) {
       return Fail(Alert::kUnexpectedMessage);
     }
     o.type = static_cast<ContentType>(t);
-    o.plaintext = MutableByteSpan(p + pre, end - 1);
+    o.plaintext = MutableByteSpan(out, end - 1);
   } else {
     o.type = static_cast<ContentType>(p[0]);
-    o.plaintext = MutableByteSpan(p + pre, body);
+    o.plaintext = MutableByteSpan(out, body);
   }
   o.ok = true;
   return o;

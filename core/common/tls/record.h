@@ -68,6 +68,9 @@ class RecordCipher {
   void SetKey(Version version, Aead aead, const TrafficKey& key);
   bool active() const { return active_; }
   uint64_t sequence() const { return seq_; }
+  // Goes on from a sequence number reached elsewhere (a key another
+  // record layer used first).
+  void SetSequence(uint64_t seq) { seq_ = seq; }
   // Whether the sequence may go on; a connection re-keys (TLS 1.3) or
   // closes before it runs out.
   bool exhausted() const { return seq_ == UINT64_MAX; }
@@ -85,6 +88,9 @@ class RecordCipher {
   size_t Seal(ContentType type, MutableByteSpan record, size_t n, size_t padding = 0);
   // Opens one whole record (header included) in place.
   Opened Open(MutableByteSpan record);
+  // Opens one whole record into `out`, which holds the record's size less
+  // prefix() and the tag, and may be the record's own plaintext place.
+  Opened OpenInto(MutableByteSpan record, uint8_t* out);
 
  private:
   void Nonce(uint8_t* out) const;

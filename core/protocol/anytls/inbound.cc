@@ -68,7 +68,7 @@ network::Task<void> Inbound::RouteStream(Context ctx, network::ConnPtr stream, n
   } else {
     logger_->InfoContext(ctx, "inbound connection to ", Escape(metadata.destination.String()));
   }
-  co_await router_->RouteStream(std::move(ctx), std::move(stream), std::move(metadata), nullptr);
+  (void)co_await router_->RouteStream(std::move(ctx), std::move(stream), std::move(metadata));
 }
 
 std::string PaddingSchemeText(const std::vector<std::string>& lines) {

@@ -99,7 +99,8 @@ void Inbound::Admit(const Context& ctx, adapter::InboundContext& metadata) const
 network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                                    adapter::CloseHandlerFunc on_close) {
   Admit(ctx, metadata);
-  co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  Error ended = co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata));
+  if (on_close) on_close(std::move(ended));
 }
 
 void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,

@@ -22,14 +22,15 @@ void Pass(adapter::PacketSink& sink, Context ctx, network::PacketConnPtr conn, a
 // The relaying coroutine holds the manager for as long as it uses it.
 network::Task<void> Relay(std::shared_ptr<adapter::ConnectionManager> manager, Context ctx, network::DialerPtr dialer,
                           network::ConnPtr conn, adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
-  co_await manager->NewConnection(std::move(ctx), std::move(dialer), std::move(conn), std::move(metadata),
-                                  std::move(on_close));
+  Error err = co_await manager->NewConnection(std::move(ctx), std::move(dialer), std::move(conn), std::move(metadata));
+  if (on_close) on_close(std::move(err));
 }
 network::Task<void> Relay(std::shared_ptr<adapter::ConnectionManager> manager, Context ctx, network::DialerPtr dialer,
                           network::PacketConnPtr conn, adapter::InboundContext metadata,
                           adapter::CloseHandlerFunc on_close) {
-  co_await manager->NewPacketConnection(std::move(ctx), std::move(dialer), std::move(conn), std::move(metadata),
-                                        std::move(on_close));
+  Error err =
+      co_await manager->NewPacketConnection(std::move(ctx), std::move(dialer), std::move(conn), std::move(metadata));
+  if (on_close) on_close(std::move(err));
 }
 
 template <typename ConnPtr>

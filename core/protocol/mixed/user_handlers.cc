@@ -31,7 +31,8 @@ void UserHandlers::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::
 network::Task<void> UserHandlers::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                                               adapter::CloseHandlerFunc on_close) {
   Admit(ctx, *conn, metadata);
-  co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  Error ended = co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata));
+  if (on_close) on_close(std::move(ended));
 }
 
 void UserHandlers::AdmitFlow(const Context& ctx, adapter::InboundContext& metadata) const {
@@ -55,7 +56,8 @@ void UserHandlers::NewPacketConnectionEx(Context ctx, network::PacketConnPtr con
 network::Task<void> UserHandlers::RoutePacket(Context ctx, network::PacketConnPtr conn,
                                               adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
   AdmitFlow(ctx, metadata);
-  co_await router_->RoutePacket(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  Error ended = co_await router_->RoutePacket(std::move(ctx), std::move(conn), std::move(metadata));
+  if (on_close) on_close(std::move(ended));
 }
 
 }  // namespace quorlane::socks

@@ -9,7 +9,6 @@
 #include "core/common/quote.h"
 #include "core/protocol/naive/wire/padding.h"
 #include "core/transport/mux/h2_session.h"
-#include "core/transport/mux/waiter.h"
 #include "core/transport/uot/router.h"
 #include "core/transport/v2ray/http/conn_wrapper.h"
 
@@ -18,26 +17,6 @@ namespace quorlane::naive {
 namespace http1 = v2ray::http1;
 
 namespace {
-
-// Signalled once when a routed tunnel has ended, for the request handler
-// that waits on it.
-struct NaiveTunnelEnd {
-  std::mutex mu;
-  bool done = false;
-  mux::Waiter waiter;
-  void Fire() {
-    std::lock_guard lock(mu);
-    done = true;
-    waiter.Wake();
-  }
-  network::Task<void> Wait() {
-    std::unique_lock lock(mu);
-    while (!done) {
-      (void)co_await waiter.Wait(lock);
-      lock.lock();
-    }
-  }
-};
 
 std::string_view NaiveHeader(const http1::HeaderList& headers, std::string_view name) {
   return http1::FirstValue(headers, name).value_or(std::string_view());
@@ -236,18 +215,13 @@ network::Task<void> Inbound::RouteTunnel(Context ctx, Tunnel tunnel, bool guarde
   // The arguments are named locals: GCC 12 releases converted temporaries
   // of a co_await's call twice.
   network::ConnPtr padded = std::make_shared<PaddingConn>(std::move(tunnel.stream));
-  adapter::CloseHandlerFunc on_close;
   if (!guarded) {
-    co_await router_->RouteStream(std::move(ctx), std::move(padded), std::move(metadata), std::move(on_close));
+    (void)co_await router_->RouteStream(std::move(ctx), std::move(padded), std::move(metadata));
     co_return;
   }
   auto guard = std::make_shared<v2ray::http::HTTP2ConnWrapper>(std::move(padded));
-  auto end = std::make_shared<NaiveTunnelEnd>();
-  auto once = std::make_shared<std::once_flag>();
-  on_close = [end, once](const Error&) { std::call_once(*once, [&end] { end->Fire(); }); };
   network::ConnPtr routed = guard;
-  co_await router_->RouteStream(std::move(ctx), std::move(routed), std::move(metadata), std::move(on_close));
-  co_await end->Wait();
+  (void)co_await router_->RouteStream(std::move(ctx), std::move(routed), std::move(metadata));
   guard->CloseWrapper();
 }
 

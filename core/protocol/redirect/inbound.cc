@@ -59,7 +59,8 @@ network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::
   metadata.EditIdentity().inbound = Tag();
   metadata.EditIdentity().inbound_type = "redirect";
   metadata.destination = *destination;
-  co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  Error ended = co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata));
+  if (on_close) on_close(std::move(ended));
 }
 
 }  // namespace quorlane::redirect

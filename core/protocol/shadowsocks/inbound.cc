@@ -141,7 +141,8 @@ network::Task<void> InboundBase::RouteStream(Context ctx, network::ConnPtr conn,
   metadata.EditIdentity().inbound = Tag();
   metadata.EditIdentity().inbound_type = "shadowsocks";
   if (tracker_) conn = tracker_->TrackConnection(std::move(conn), metadata);
-  co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  Error ended = co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata));
+  if (on_close) on_close(std::move(ended));
 }
 
 void InboundBase::RoutePackets(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,

@@ -39,7 +39,8 @@ network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::
     } else {
       self->logger_->InfoContext(ctx, "[", Escape(user), "] inbound connection to ", Escape(destination.String()));
     }
-    co_await self->router_->RouteStream(std::move(ctx), std::move(stream), std::move(routed), std::move(on_close));
+    Error ended = co_await self->router_->RouteStream(std::move(ctx), std::move(stream), std::move(routed));
+    if (on_close) on_close(std::move(ended));
   };
   Error err = co_await service_->Serve(served, conn, handler);
   if (handed) co_return;

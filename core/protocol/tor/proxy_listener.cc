@@ -103,8 +103,8 @@ network::Task<void> ProxyListener::Serve(network::ConnPtr conn) {
     co_return;
   }
   if (request->kind == socks::Request::Kind::kPacket) {
-    NewPacketConnectionEx(std::move(request->ctx), std::move(request->flow), std::move(metadata),
-                          std::move(request->flow_ended));
+    Error ended = co_await RelayPacket(std::move(request->ctx), std::move(request->flow), std::move(metadata));
+    if (request->flow_ended) request->flow_ended(std::move(ended));
     co_return;
   }
   if (request->kind != socks::Request::Kind::kStream) co_return;
@@ -113,20 +113,29 @@ network::Task<void> ProxyListener::Serve(network::ConnPtr conn) {
   record.destination = metadata.destination;
   record.EditIdentity().network = constant::Network::kTCP;
   logger_->InfoContext(ctx, "proxy connection to ", Escape(record.destination.String()));
-  co_await connections_->NewConnection(ctx, dialer_, std::move(request->stream), std::move(record), nullptr);
+  (void)co_await connections_->NewConnection(ctx, dialer_, std::move(request->stream), std::move(record));
 }
 
-void ProxyListener::NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                                          adapter::CloseHandlerFunc on_close) {
+network::Task<Error> ProxyListener::RelayPacket(Context ctx, network::PacketConnPtr conn,
+                                                adapter::InboundContext metadata) {
   adapter::InboundContext record;
   record.EditIdentity().source = metadata.Identity().source;
   record.destination = metadata.destination;
   record.EditIdentity().network = constant::Network::kUDP;
   logger_->InfoContext(ctx, "proxy packet connection to ", Escape(record.destination.String()));
+  return connections_->NewPacketConnection(std::move(ctx), dialer_, std::move(conn), std::move(record));
+}
+
+void ProxyListener::NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
+                                          adapter::CloseHandlerFunc on_close) {
+  auto relay = [](std::shared_ptr<ProxyListener> self, Context ctx, network::PacketConnPtr conn,
+                  adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) -> network::Task<void> {
+    Error ended = co_await self->RelayPacket(std::move(ctx), std::move(conn), std::move(metadata));
+    if (on_close) on_close(std::move(ended));
+  };
   auto executor = conn->GetExecutor();
   tasks_.Spawn(executor,
-               connections_->NewPacketConnection(std::move(ctx), dialer_, std::move(conn), std::move(record),
-                                                 std::move(on_close)));
+               relay(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close)));
 }
 
 Error ProxyListener::Close() {

@@ -39,6 +39,8 @@ class ProxyListener final : public adapter::PacketSink, public std::enable_share
  private:
   network::Task<void> Accept();
   network::Task<void> Serve(network::ConnPtr conn);
+  // Relays a UDP association's flow to its end over the Tor dialer.
+  network::Task<Error> RelayPacket(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata);
 
   Context ctx_;
   adapter::LoggerPtr logger_;

@@ -114,7 +114,8 @@ network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::
   metadata.EditIdentity().inbound = Tag();
   metadata.EditIdentity().inbound_type = "tproxy";
   metadata.destination = metadata.origin_destination;
-  co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  Error ended = co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata));
+  if (on_close) on_close(std::move(ended));
 }
 
 void Inbound::NewPacket(network::Buffer& buffer, std::span<const std::byte> oob, network::Socksaddr source) {

@@ -128,7 +128,8 @@ network::Task<void> Inbound::RouteStream(Context ctx, network::ConnPtr conn, ada
     co_return;
   }
   logger_->InfoContext(ctx, "[", user, "] inbound connection to ", Escape(metadata.destination.String()));
-  co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  Error ended = co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata));
+  if (on_close) on_close(std::move(ended));
 }
 
 network::Task<void> Inbound::RoutePackets(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
@@ -142,7 +143,8 @@ network::Task<void> Inbound::RoutePackets(Context ctx, network::PacketConnPtr co
     co_return;
   }
   logger_->InfoContext(ctx, "[", user, "] inbound packet connection to ", Escape(metadata.destination.String()));
-  co_await router_->RoutePacket(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  Error ended = co_await router_->RoutePacket(std::move(ctx), std::move(conn), std::move(metadata));
+  if (on_close) on_close(std::move(ended));
 }
 
 network::Task<void> Inbound::RouteMux(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
@@ -192,7 +194,8 @@ network::Task<void> Inbound::RouteFallback(Context ctx, network::ConnPtr conn, a
   TrojanNameInbound(metadata, Tag());
   metadata.destination = target;
   logger_->InfoContext(ctx, "fallback connection to ", target);
-  co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  Error ended = co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata));
+  if (on_close) on_close(std::move(ended));
 }
 
 Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter::RouterPtr router,

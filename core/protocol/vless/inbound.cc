@@ -92,8 +92,9 @@ network::Task<void> Inbound::Route(Accepted accepted, adapter::InboundContext me
       logger_->InfoContext(accepted.ctx, "[", user, "] inbound packet connection to ",
                            Escape(metadata.destination.String()));
     }
-    co_await router_->RoutePacket(std::move(accepted.ctx), std::move(accepted.packets), std::move(metadata),
-                                  std::move(on_close));
+    Error ended =
+        co_await router_->RoutePacket(std::move(accepted.ctx), std::move(accepted.packets), std::move(metadata));
+    if (on_close) on_close(std::move(ended));
     co_return;
   }
   network::ConnPtr stream = std::move(accepted.stream);
@@ -116,7 +117,8 @@ network::Task<void> Inbound::Route(Accepted accepted, adapter::InboundContext me
     co_return;
   }
   logger_->InfoContext(accepted.ctx, "[", user, "] inbound connection to ", Escape(metadata.destination.String()));
-  co_await router_->RouteStream(std::move(accepted.ctx), std::move(stream), std::move(metadata), std::move(on_close));
+  Error ended = co_await router_->RouteStream(std::move(accepted.ctx), std::move(stream), std::move(metadata));
+  if (on_close) on_close(std::move(ended));
 }
 
 Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter::RouterPtr router,

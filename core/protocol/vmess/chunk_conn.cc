@@ -31,7 +31,7 @@ std::span<std::byte> ChunkConn::HeaderRoom() { return std::span(wbuf_.data(), kM
 
 void ChunkConn::Preload(std::span<const std::byte> bytes) {
   if (bytes.size() > rbuf_.size()) rbuf_.resize(bytes.size());
-  std::memcpy(rbuf_.data(), bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(rbuf_.data(), bytes.data(), bytes.size());
   rpos_ = 0;
   rend_ = bytes.size();
 }
@@ -227,7 +227,9 @@ Result<network::StreamTransform::Output> ChunkConn::Opener::Produce(std::span<st
   size_t put = 0;
   for (;;) {
     size_t take = std::min(out.size() - put, c.pending_.size());
-    std::memcpy(out.data() + put, c.pending_.data(), take);
+    // Nothing may be pending at all, and an empty span's data may be null,
+    // which memcpy must not be given.
+    if (take > 0) std::memcpy(out.data() + put, c.pending_.data(), take);
     c.pending_ = c.pending_.subspan(take);
     put += take;
     if (put == out.size() || !c.pending_.empty() || c.ended_) break;

@@ -113,7 +113,8 @@ network::Task<Error> Inbound::Handshake(Context ctx, network::ConnPtr conn, adap
   if (tcp) {
     Context routed = adapter::WithContext(ctx, std::make_shared<adapter::InboundContext>(metadata));
     logger_->InfoContext(ctx, "[", user, "] inbound connection to ", Escape(metadata.destination.String()));
-    co_await router_->RouteStream(std::move(routed), std::move(*stream), std::move(metadata), std::move(on_close));
+    Error ended = co_await router_->RouteStream(std::move(routed), std::move(*stream), std::move(metadata));
+    if (on_close) on_close(std::move(ended));
     co_return Error{};
   }
   network::PacketConnPtr packets = std::make_shared<ChunkPacketConn>(std::move(*stream), header.destination);
@@ -126,7 +127,8 @@ network::Task<Error> Inbound::Handshake(Context ctx, network::ConnPtr conn, adap
     logger_->InfoContext(ctx, "[", user, "] inbound packet connection to ", Escape(metadata.destination.String()));
   }
   Context routed = adapter::WithContext(ctx, std::make_shared<adapter::InboundContext>(metadata));
-  co_await router_->RoutePacket(std::move(routed), std::move(packets), std::move(metadata), std::move(on_close));
+  Error ended = co_await router_->RoutePacket(std::move(routed), std::move(packets), std::move(metadata));
+  if (on_close) on_close(std::move(ended));
   co_return Error{};
 }
 

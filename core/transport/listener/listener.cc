@@ -287,10 +287,15 @@ void Listener::ServeConnection(std::shared_ptr<network::TcpConn> conn) {
                   adapter::InboundContext metadata) -> network::Task<void> {
     co_await handler->NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata));
   };
-  // Close ends a connection still in its handshake by closing it.
+  // Close ends the session, in its handshake or its relay, by closing its
+  // connection with a reset: a client cut mid-transfer must not take the
+  // cut for the end of the transfer.
   network::ConnPtr stop = conn;
   tasks_.Spawn(executor, serve(std::move(handler), std::move(ctx), std::move(conn), std::move(metadata)),
-               [stop = std::move(stop)] { (void)stop->Close(); });
+               [stop = std::move(stop)] {
+                 network::ResetWhenClosed(*stop);
+                 (void)stop->Close();
+               });
 }
 
 }  // namespace quorlane::listener

@@ -110,7 +110,11 @@ Error ListeningInbound::ServeTransport(const v2ray::ServerTransportPtr& transpor
 }
 
 void ListeningInbound::SpawnSession(const network::ConnPtr& conn, network::Task<void> session) {
-  tasks_.Spawn(conn->GetExecutor(), std::move(session), [stop = conn] { (void)stop->Close(); });
+  // A session cut mid-transfer resets its client, as the listener's do.
+  tasks_.Spawn(conn->GetExecutor(), std::move(session), [stop = conn] {
+    network::ResetWhenClosed(*stop);
+    (void)stop->Close();
+  });
 }
 
 void ListeningInbound::ServeHandedOver(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,

@@ -102,7 +102,7 @@ class ListeningInbound : public adapter::Inbound, public std::enable_shared_from
   network::Task<Error> ServeMuxCool(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                                     std::string shown);
 
-  // Runs `session` in the inbound's group; Close ends it by closing `conn`.
+  // Runs `session` in the inbound's group; Close ends it by closing `conn` with a reset.
   void SpawnSession(const network::ConnPtr& conn, network::Task<void> session);
   // Serves a stream that did not come from the listener (handed over by a
   // detour, accepted by a transport) as an accepted one, in a session of

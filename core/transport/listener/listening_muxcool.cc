@@ -33,11 +33,11 @@ network::Task<void> ListeningInbound::RouteMuxCoolSub(Context ctx, adapter::Inbo
   Context routed = adapter::WithContext(ctx, std::make_shared<adapter::InboundContext>(metadata));
   if (packets) {
     logger_->InfoContext(ctx, "[", shown, "] inbound packet connection to ", Escape(destination.String()));
-    co_await router_->RoutePacket(std::move(routed), std::move(packets), std::move(metadata), nullptr);
+    (void)co_await router_->RoutePacket(std::move(routed), std::move(packets), std::move(metadata));
     co_return;
   }
   logger_->InfoContext(ctx, "[", shown, "] inbound connection to ", Escape(destination.String()));
-  co_await router_->RouteStream(std::move(routed), std::move(stream), std::move(metadata), nullptr);
+  (void)co_await router_->RouteStream(std::move(routed), std::move(stream), std::move(metadata));
 }
 
 }  // namespace quorlane::listener

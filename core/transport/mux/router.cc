@@ -20,14 +20,8 @@ void Router::RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::Inbo
   auto executor = conn->GetExecutor();
   auto serve = [](std::shared_ptr<Router> self, Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                   adapter::CloseHandlerFunc on_close) -> network::Task<void> {
-    network::Socksaddr source = metadata.Identity().source;
-    Error err = co_await self->Serve(ctx, conn, std::move(metadata));
-    (void)conn->Close();
-    if (on_close) on_close(err);
-    if (network::IsClosedOrCanceled(err))
-      self->logger_->DebugContext(ctx, "connection closed: ", err);
-    else
-      self->logger_->ErrorContext(ctx, "process multiplex connection from ", source, ": ", err);
+    Error err = co_await self->ServeSession(std::move(ctx), std::move(conn), std::move(metadata));
+    if (on_close) on_close(std::move(err));
   };
   network::ConnPtr stop = conn;
   tasks_.Spawn(executor,
@@ -35,12 +29,21 @@ void Router::RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::Inbo
                [stop = std::move(stop)] { (void)stop->Close(); });
 }
 
-network::Task<void> Router::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                        adapter::CloseHandlerFunc on_close) {
+network::Task<Error> Router::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) {
   if (IsDestination(metadata.destination))
-    RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+    co_return co_await ServeSession(std::move(ctx), std::move(conn), std::move(metadata));
+  co_return co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata));
+}
+
+network::Task<Error> Router::ServeSession(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) {
+  network::Socksaddr source = metadata.Identity().source;
+  Error err = co_await Serve(ctx, conn, std::move(metadata));
+  (void)conn->Close();
+  if (network::IsClosedOrCanceled(err))
+    logger_->DebugContext(ctx, "connection closed: ", err);
   else
-    co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+    logger_->ErrorContext(ctx, "process multiplex connection from ", source, ": ", err);
+  co_return err;
 }
 
 Error Router::Close() {
@@ -96,7 +99,7 @@ network::Task<void> Router::ServeStream(std::shared_ptr<Router> self, Context ct
   }
   metadata.destination = request.destination;
   if (request.network == StreamNetwork::kTcp) {
-    co_await self->router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata), nullptr);
+    (void)co_await self->router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata));
     co_return;
   }
   // A flow's destinations show per datagram: the stream is open at once.
@@ -106,7 +109,7 @@ network::Task<void> Router::ServeStream(std::shared_ptr<Router> self, Context ct
   }
   const bool connect = request.network == StreamNetwork::kUdpConnect;
   auto flow = std::make_shared<uot::Conn>(std::move(conn), connect, request.destination);
-  co_await self->router_->RoutePacket(std::move(ctx), std::move(flow), std::move(metadata), nullptr);
+  (void)co_await self->router_->RoutePacket(std::move(ctx), std::move(flow), std::move(metadata));
 }
 
 }  // namespace quorlane::mux

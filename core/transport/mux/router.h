@@ -31,26 +31,27 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
 
   void RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                          adapter::CloseHandlerFunc on_close) override;
-  // Any other stream goes on in the caller's session; a session stream is
-  // served on a task of its own.
-  network::Task<void> RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                  adapter::CloseHandlerFunc on_close) override;
+  // A session stream is served, and any other stream routed, in the
+  // caller's session.
+  network::Task<Error> RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) override;
   void RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
                                adapter::CloseHandlerFunc on_close) override {
     router_->RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
   }
-  network::Task<void> RoutePacket(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                                  adapter::CloseHandlerFunc on_close) override {
-    return router_->RoutePacket(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  network::Task<Error> RoutePacket(Context ctx, network::PacketConnPtr conn,
+                                   adapter::InboundContext metadata) override {
+    return router_->RoutePacket(std::move(ctx), std::move(conn), std::move(metadata));
   }
 
   // Serves one session until it ends; returns the error that ended it.
   network::Task<Error> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata);
 
  private:
+  // Serves a session stream to its end, closes it and logs how it ended.
+  network::Task<Error> ServeSession(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata);
   // Sessions and their streams hold the router, so they may outlive the
   // inbound that made it. Each inner stream's request is read and routed
-  // on its own task, up to the start of its relay.
+  // on its own task, to its end.
   static network::Task<void> ServeStream(std::shared_ptr<Router> self, Context ctx, StreamPtr stream,
                                          adapter::InboundContext metadata);
 

@@ -101,7 +101,14 @@ OpenSSLConn::OpenSSLConn(network::ConnPtr upstream, SSLPtr ssl, std::shared_ptr<
   SSL_set_ex_data(ssl_.get(), ConnIndex(), this);
   // Idle connections keep no record buffers.
   SSL_set_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS);
+  SSL_set_msg_callback(ssl_.get(), [](int, int, int content_type, const void* buf, size_t len, SSL* ssl, void*) {
+    if (content_type == SSL3_RT_HANDSHAKE && len > 0 && *static_cast<const uint8_t*>(buf) == SSL3_MT_KEY_UPDATE) {
+      if (OpenSSLConn* conn = FromSSL(ssl)) conn->NoteKeysMoved();
+    }
+  });
   layer_.below = upstream_.get();
+  layer_.kind = network::LayerKind::transforming;
+  layer_.transform = this;
   layer_.reset = this;
   layer_.negotiator = this;
 }
@@ -113,7 +120,10 @@ std::string OpenSSLConn::NegotiatedProtocol() const {
   return alpn ? std::string(reinterpret_cast<const char*>(alpn), alpn_len) : std::string();
 }
 
-OpenSSLConn::~OpenSSLConn() = default;
+OpenSSLConn::~OpenSSLConn() {
+  tlsengine::Wipe(read_mark_.secret);
+  tlsengine::Wipe(write_mark_.secret);
+}
 
 size_t OpenSSLConn::PendingOpened() const { return static_cast<size_t>(std::max(SSL_pending(ssl_.get()), 0)); }
 
@@ -129,8 +139,16 @@ void OpenSSLConn::SetPolicy(std::shared_ptr<const PeerPolicy> policy, std::share
 
 long OpenSSLConn::BioRead(char* out, size_t len) {
   if (in_ && !in_.IsEmpty()) {
+    // After the handshake the library gets whole records only, so it never
+    // holds part of one and its records can be taken over between reads.
+    // A flow that leaves the records keeps the bytes as they come, and a
+    // header no record has is handed on for the library to refuse.
+    if (handshake_done_ && !one_record_per_read_ && !eof_ && in_tally_.AtBoundary() &&
+        IsPartialRecord(in_.Bytes()))
+      return -1;
     size_t n = std::min(len, in_.Len());
     std::memcpy(out, in_.Data(), n);
+    in_tally_.Feed({in_.Data(), n});
     in_.Advance(n);
     if (in_.IsEmpty()) in_.Release();
     return static_cast<long>(n);
@@ -150,9 +168,13 @@ long OpenSSLConn::BioWrite(const char* data, size_t len) {
     const bool same = data == stash_ && len == stash_len_;
     stash_ = nullptr;
     stash_written_ = false;
-    if (same) return static_cast<long>(len);
+    if (same) {
+      out_tally_.Feed({reinterpret_cast<const std::byte*>(data), len});
+      return static_cast<long>(len);
+    }
   }
   const auto* bytes = reinterpret_cast<const std::byte*>(data);
+  out_tally_.Feed({bytes, len});
   queued_.insert(queued_.end(), bytes, bytes + len);
   return static_cast<long>(len);
 }
@@ -196,18 +218,27 @@ Task<Error> OpenSSLConn::Fill() {
       co_return err;
     }
   }
-  // While bytes stream in, reads take several records at once.
+  // While bytes stream in, reads take several records at once. The start
+  // of a record not yet whole stays in front.
   if (!in_) in_ = network::Buffer::Get(streaming_ ? network::kLargeBufferSize : network::kStreamBufferSize);
-  in_.Reset();
+  if (in_.IsEmpty()) {
+    in_.Reset();
+  } else if (in_.Start() > 0) {
+    const size_t held = in_.Len();
+    std::memmove(in_.Data() - in_.Start(), in_.Data(), held);
+    in_.Reset();
+    in_.Extend(held);
+  }
   auto n = co_await upstream_->Read(in_.FreeSpace());
   reading_ = false;
   streaming_ = n.ok() && *n >= kStreamingRead;
   if (!n.ok()) {
-    in_.Release();
     if (n.error().Is(ErrEOF())) {
+      if (in_.IsEmpty()) in_.Release();
       eof_ = true;
       co_return Error{};
     }
+    in_.Release();
     co_return n.error();
   }
   in_.Extend(*n);
@@ -337,6 +368,7 @@ Task<Error> OpenSSLConn::HandshakeContext(Context ctx) {
 
 Task<Result<size_t>> OpenSSLConn::Read(std::span<std::byte> out) {
   if (Error err = co_await EnsureHandshake()) co_return err;
+  if (owned_) co_return co_await OwnedRead(out);
   for (;;) {
     // A closing connection hands out nothing more, also to a reader that
     // waited across the close.
@@ -402,6 +434,7 @@ Task<Error> OpenSSLConn::Write(std::span<const std::byte> data) {
       if (conn.closed_.load(std::memory_order_acquire)) conn.write_waiters_.WakeAll();
     }
   } writing(*this);
+  if (owned_) co_return co_await OwnedWrite(data);
   size_t off = 0;
   while (off < data.size()) {
     ERR_clear_error();
@@ -426,8 +459,8 @@ Task<Error> OpenSSLConn::Write(std::span<const std::byte> data) {
 }
 
 Task<Error> OpenSSLConn::WaitReadable() {
-  if (closed_.load(std::memory_order_acquire) || !handshake_done_ || SSL_has_pending(ssl_.get()) ||
-      (in_ && !in_.IsEmpty()))
+  if (closed_.load(std::memory_order_acquire) || !handshake_done_ || (owned_ && owned_->HoldsInput()) ||
+      (!owned_ && SSL_has_pending(ssl_.get())) || (in_ && !in_.IsEmpty()))
     co_return Error{};
   reading_ = true;
   Error err = co_await upstream_->WaitReadable();
@@ -437,15 +470,131 @@ Task<Error> OpenSSLConn::WaitReadable() {
 
 Error OpenSSLConn::CloseWrite() {
   if (!handshake_done_ || handshake_error_) return upstream_->CloseWrite();
-  ERR_clear_error();
-  SSL_shutdown(ssl_.get());
-  ERR_clear_error();
+  if (owned_) {
+    owned_->SealCloseNotify(queued_);
+  } else {
+    ERR_clear_error();
+    SSL_shutdown(ssl_.get());
+    ERR_clear_error();
+  }
   auto self = std::static_pointer_cast<OpenSSLConn>(shared_from_this());
   auto flush = [](std::shared_ptr<OpenSSLConn> self) -> Task<void> {
     if (!co_await self->FlushQueued()) (void)self->upstream_->CloseWrite();
   };
   network::SpawnConnectionTask(GetExecutor(), flush(std::move(self)));
   return {};
+}
+
+void NoteTrafficSecret(const SSL* ssl, const char* line) {
+  if (OpenSSLConn* conn = OpenSSLConn::FromSSL(ssl)) conn->NoteSecret(line);
+}
+
+void OpenSSLConn::NoteSecret(std::string_view line) {
+  // "<label> <client random> <secret>", all but the label in hex.
+  const size_t label_end = line.find(' ');
+  const size_t secret_at = line.rfind(' ');
+  if (label_end == std::string_view::npos || secret_at == label_end) return;
+  const std::string_view label = line.substr(0, label_end);
+  const bool client = label == "CLIENT_TRAFFIC_SECRET_0";
+  if (!client && label != "SERVER_TRAFFIC_SECRET_0") return;
+  const bool own = client != static_cast<bool>(SSL_is_server(ssl_.get()));
+  TrafficMark& mark = own ? write_mark_ : read_mark_;
+  const std::string_view hex = line.substr(secret_at + 1);
+  if (hex.size() % 2 != 0 || hex.size() / 2 > mark.secret.bytes.size()) return;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < hex.size() / 2; ++i) {
+    const int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return;
+    mark.secret.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  mark.secret.size = hex.size() / 2;
+  mark.base = own ? out_tally_.records() : in_tally_.records();
+  mark.set = true;
+}
+
+OwnedRecords* OpenSSLConn::TakeRecords() {
+  if (owned_) return owned_.get();
+  SSL* ssl = ssl_.get();
+  if (!HandshakeComplete() || closed_.load(std::memory_order_acquire) || one_record_per_read_ || keys_moved_ ||
+      !read_mark_.set || !write_mark_.set || SSL_version(ssl) != TLS1_3_VERSION || SSL_get_shutdown(ssl) != 0)
+    return nullptr;
+  // Nothing may be on its way through the library: no write or read in
+  // flight, nothing it queued, no part of a record inside it.
+  if (writing_ || app_writing_ || reading_ || stash_ || !queued_.empty() || deferred_read_ || eof_ ||
+      !in_tally_.AtBoundary() || !out_tally_.AtBoundary())
+    return nullptr;
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+  const tlsengine::Suite* suite = cipher ? tlsengine::FindSuite(SSL_CIPHER_get_protocol_id(cipher)) : nullptr;
+  if (!suite || !suite->tls13) return nullptr;
+  // What the library opened and no read took comes out first.
+  std::vector<std::byte> opened;
+  while (SSL_pending(ssl) > 0) {
+    const size_t at = opened.size();
+    opened.resize(at + static_cast<size_t>(SSL_pending(ssl)));
+    size_t n = 0;
+    ERR_clear_error();
+    if (SSL_read_ex(ssl, opened.data() + at, opened.size() - at, &n) != 1) return nullptr;
+    opened.resize(at + n);
+  }
+  OwnedRecords::Keys read{read_mark_.secret, in_tally_.records() - read_mark_.base};
+  OwnedRecords::Keys write{write_mark_.secret, out_tally_.records() - write_mark_.base};
+  owned_ = std::make_unique<OwnedRecords>(*suite, read, write, std::move(in_), std::move(opened));
+  tlsengine::Wipe(read.secret);
+  tlsengine::Wipe(write.secret);
+  tlsengine::Wipe(read_mark_.secret);
+  tlsengine::Wipe(write_mark_.secret);
+  return owned_.get();
+}
+
+network::StreamTransform* OpenSSLConn::ReadTransform(network::TcpConn*& socket) {
+  socket = network::PlainSocketBelow(*upstream_);
+  OwnedRecords* records = socket ? TakeRecords() : nullptr;
+  return records ? &records->Opener() : nullptr;
+}
+
+network::StreamTransform* OpenSSLConn::WriteTransform(network::TcpConn*& socket) {
+  socket = network::PlainSocketBelow(*upstream_);
+  OwnedRecords* records = socket ? TakeRecords() : nullptr;
+  if (!records) return nullptr;
+  copy_writes_ = true;
+  return &records->Sealer();
+}
+
+Task<Result<size_t>> OpenSSLConn::OwnedRead(std::span<std::byte> out) {
+  for (;;) {
+    if (closed_.load(std::memory_order_acquire)) co_return ErrClosed();
+    auto n = owned_->Open(out);
+    if (!n || *n > 0) co_return n;
+    reading_ = true;
+    auto got = co_await upstream_->Read(owned_->InputSpace());
+    reading_ = false;
+    if (!got) co_return got.error();
+    owned_->Commit(*got);
+  }
+}
+
+Task<Error> OpenSSLConn::OwnedWrite(std::span<const std::byte> data) {
+  // Records are sealed in the order they go out.
+  constexpr size_t kBatch = 4 * tlsengine::kMaxPlaintext;
+  std::vector<std::byte> sealed;
+  while (!data.empty()) {
+    while (writing_) co_await write_waiters_.Wait(GetExecutor());
+    const size_t part = std::min(data.size(), kBatch);
+    sealed.clear();
+    owned_->Seal(data.first(part), sealed);
+    data = data.subspan(part);
+    writing_ = true;
+    Error err = co_await upstream_->Write(sealed);
+    writing_ = false;
+    write_waiters_.WakeAll();
+    if (err) co_return err;
+  }
+  co_return Error{};
 }
 
 ConnectionState OpenSSLConn::State() const {

@@ -19,7 +19,11 @@
 #include "core/common/context.h"
 #include "core/common/network/buffer.h"
 #include "core/common/network/conn.h"
+#include "core/common/network/stream_transform.h"
+#include "core/common/tls/crypto.h"
 #include "core/transport/tls/ossl.h"
+#include "core/transport/tls/owned_records.h"
+#include "core/transport/tls/record_tally.h"
 #include "core/transport/tls/verify.h"
 
 namespace quorlane::tls {
@@ -68,7 +72,14 @@ class TLSConn : public network::Conn, public network::RecordLayer {
 };
 using TLSConnPtr = std::shared_ptr<TLSConn>;
 
-class OpenSSLConn final : public TLSConn, public network::ResetOnClose, public network::ProtocolNegotiator {
+// After a TLS 1.3 handshake, a copy that asks for the connection's
+// transforms takes its records over from the library (OwnedRecords): the
+// library never touches them again, and every later read, write and close
+// of the connection goes through the records taken over.
+class OpenSSLConn final : public TLSConn,
+                          public network::ResetOnClose,
+                          public network::ProtocolNegotiator,
+                          public network::TransformingConn {
  public:
   // A certificate made for one handshake when the library asks for one
   // (the self-signed server); runs off the I/O thread. Gets the name the
@@ -124,10 +135,23 @@ class OpenSSLConn final : public TLSConn, public network::ResetOnClose, public n
   // Sends close_notify, then ends the upstream's write direction.
   Error CloseWrite() override;
 
+  // Copies over the plain socket beneath open and seal the records
+  // themselves once the library has handed them over; none while that
+  // cannot be done (TLS 1.2, a flow that keeps record boundaries, I/O or
+  // bytes the library still owes).
+  network::StreamTransform* ReadTransform(network::TcpConn*& socket) override;
+  network::StreamTransform* WriteTransform(network::TcpConn*& socket) override;
+
   // The BIO's side, called by the library from inside SSL_* calls: a
   // count, 0 at the end of the stream, -1 to be asked again later.
   long BioRead(char* out, size_t len);
   long BioWrite(const char* data, size_t len);
+  // The library's key log: an application traffic secret as it comes
+  // into use, noted with the records its direction carried before it.
+  void NoteSecret(std::string_view line);
+  // A key update the library sent or received: its record state moved
+  // where this connection cannot follow, so the records stay with it.
+  void NoteKeysMoved() { keys_moved_ = true; }
   // The library asks for the handshake's certificate: 1 when installed,
   // -1 to be asked again once it is made, 0 when making it failed.
   int ProvideCertificate();
@@ -146,6 +170,10 @@ class OpenSSLConn final : public TLSConn, public network::ResetOnClose, public n
   // A task of its own, holding the connection until it has run.
   static network::Task<void> CloseInOrder(std::shared_ptr<OpenSSLConn> self);
   Error LibraryError(int code, const char* op);
+  // The records, taken over from the library when they can be.
+  OwnedRecords* TakeRecords();
+  network::Task<Result<size_t>> OwnedRead(std::span<std::byte> out);
+  network::Task<Error> OwnedWrite(std::span<const std::byte> data);
 
   network::ConnPtr upstream_;
   SSLPtr ssl_;
@@ -184,6 +212,23 @@ class OpenSSLConn final : public TLSConn, public network::ResetOnClose, public n
   };
   Waiters handshake_waiters_;
   Waiters write_waiters_;
+
+  // The records each direction carried, and where each application
+  // traffic secret came into use among them.
+  RecordTally in_tally_;
+  RecordTally out_tally_;
+  struct TrafficMark {
+    tlsengine::Secret secret;
+    uint64_t base = 0;
+    bool set = false;
+  };
+  TrafficMark read_mark_;
+  TrafficMark write_mark_;
+  bool keys_moved_ = false;
+  std::unique_ptr<OwnedRecords> owned_;
+  // A copy seals this connection's records: its clean end sends the
+  // close_notify (CloseWrite), a failed one none.
+  bool copy_writes_ = false;
 
   bool handshake_started_ = false;
   bool handshake_done_ = false;

@@ -44,7 +44,10 @@ network::Task<void> OpenSSLConn::CloseInOrder(std::shared_ptr<OpenSSLConn> self)
   });
   // The alert follows the last application record, never splits one.
   while (c.app_writing_ || c.writing_) co_await c.write_waiters_.Wait(executor);
-  if (!(SSL_get_shutdown(c.ssl_.get()) & SSL_SENT_SHUTDOWN)) {
+  if (c.owned_) {
+    // A copy that seals the records sends the alert at its clean end.
+    if (!c.copy_writes_) c.owned_->SealCloseNotify(c.queued_);
+  } else if (!(SSL_get_shutdown(c.ssl_.get()) & SSL_SENT_SHUTDOWN)) {
     ERR_clear_error();
     (void)SSL_shutdown(c.ssl_.get());
     ERR_clear_error();

@@ -11,7 +11,10 @@
 
 namespace quorlane::tls {
 
-SSLCtxPtr ShareCtx(SSL_CTX* ctx) { return SSLCtxPtr(ctx, SSL_CTX_free); }
+SSLCtxPtr ShareCtx(SSL_CTX* ctx) {
+  if (ctx) SSL_CTX_set_keylog_callback(ctx, NoteTrafficSecret);
+  return SSLCtxPtr(ctx, SSL_CTX_free);
+}
 StorePtr ShareStore(X509_STORE* store) { return StorePtr(store, X509_STORE_free); }
 
 std::string TakeOpenSSLError() {

@@ -33,7 +33,10 @@ using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackDeleter>;
 using SSLCtxPtr = std::shared_ptr<SSL_CTX>;
 using StorePtr = std::shared_ptr<X509_STORE>;
 
+// Every context of this layer passes the traffic secrets of its
+// connections to them (NoteTrafficSecret), never anywhere else.
 SSLCtxPtr ShareCtx(SSL_CTX* ctx);
+void NoteTrafficSecret(const SSL* ssl, const char* line);
 StorePtr ShareStore(X509_STORE* store);
 
 // The newest libssl error as text (empty when the queue is empty); the

@@ -23,23 +23,24 @@ void Router::RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::Inbo
   }
   const bool legacy = destination.Fqdn() == kLegacyMagicAddress;
   auto executor = conn->GetExecutor();
+  auto route = [](std::shared_ptr<Router> self, Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                  adapter::CloseHandlerFunc on_close, bool legacy) -> network::Task<void> {
+    Error err = co_await RouteFlow(std::move(self), std::move(ctx), std::move(conn), std::move(metadata), legacy);
+    if (on_close) on_close(std::move(err));
+  };
   network::ConnPtr stop = conn;
   tasks_.Spawn(
       executor,
-      RouteFlow(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close), legacy),
+      route(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close), legacy),
       [stop = std::move(stop)] { (void)stop->Close(); });
 }
 
-network::Task<void> Router::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                        adapter::CloseHandlerFunc on_close) {
+network::Task<Error> Router::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) {
   const network::Socksaddr& destination = metadata.destination;
-  if (!destination.IsFqdn() || !IsMagicAddress(destination.Fqdn())) {
-    co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
-    co_return;
-  }
+  if (!destination.IsFqdn() || !IsMagicAddress(destination.Fqdn()))
+    co_return co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata));
   const bool legacy = destination.Fqdn() == kLegacyMagicAddress;
-  co_await RouteFlow(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close),
-                     legacy);
+  co_return co_await RouteFlow(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata), legacy);
 }
 
 Error Router::Close() {
@@ -48,9 +49,8 @@ Error Router::Close() {
   return {};
 }
 
-network::Task<void> Router::RouteFlow(std::shared_ptr<Router> self, Context ctx, network::ConnPtr conn,
-                                      adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close,
-                                      bool legacy) {
+network::Task<Error> Router::RouteFlow(std::shared_ptr<Router> self, Context ctx, network::ConnPtr conn,
+                                       adapter::InboundContext metadata, bool legacy) {
   auto stream = network::BufferedConn::From(std::move(conn), network::kLargeBufferSize);
   // The client's request and datagrams follow only once its proxy
   // handshake has succeeded; whether the flow's destinations can be reached
@@ -60,16 +60,14 @@ network::Task<void> Router::RouteFlow(std::shared_ptr<Router> self, Context ctx,
     err = co_await reporter->ReportHandshakeSuccess({});
   if (err) {
     (void)stream->Close();
-    if (on_close) on_close(err);
-    co_return;
+    co_return err;
   }
   if (legacy) {
     self->logger_->InfoContext(ctx, "inbound legacy UoT connection");
     metadata.domain = std::string(kLegacyMagicAddress);
     metadata.destination = network::Socksaddr(boost::asio::ip::address_v4::any(), 0);
     auto flow = std::make_shared<Conn>(std::move(stream), false, metadata.destination);
-    co_await self->router_->RoutePacket(std::move(ctx), std::move(flow), std::move(metadata), std::move(on_close));
-    co_return;
+    co_return co_await self->router_->RoutePacket(std::move(ctx), std::move(flow), std::move(metadata));
   }
   Request request;
   auto parse = [&request](std::span<const std::byte> data) { return ParseRequest(data, request); };
@@ -78,15 +76,14 @@ network::Task<void> Router::RouteFlow(std::shared_ptr<Router> self, Context ctx,
     err = Wrap("UoT read request", err);
     self->logger_->ErrorContext(ctx, "process connection from ", metadata.Identity().source, ": ", err);
     (void)stream->Close();
-    if (on_close) on_close(err);
-    co_return;
+    co_return err;
   }
   self->logger_->InfoContext(ctx, request.connect ? "inbound UoT connect connection to " : "inbound UoT connection to ",
                              Escape(request.destination.String()));
   metadata.domain = std::string(kMagicAddress);
   metadata.destination = request.destination;
   auto flow = std::make_shared<Conn>(std::move(stream), request.connect, request.destination);
-  co_await self->router_->RoutePacket(std::move(ctx), std::move(flow), std::move(metadata), std::move(on_close));
+  co_return co_await self->router_->RoutePacket(std::move(ctx), std::move(flow), std::move(metadata));
 }
 
 void Router::RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,

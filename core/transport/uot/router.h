@@ -30,19 +30,18 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   // The unwrap as a step of the caller's session: a marked stream's
   // request is read there and its flow routed; any other stream goes on
   // to the router inside.
-  network::Task<void> RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                  adapter::CloseHandlerFunc on_close) override;
-  network::Task<void> RoutePacket(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                                  adapter::CloseHandlerFunc on_close) override {
-    return router_->RoutePacket(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  network::Task<Error> RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) override;
+  network::Task<Error> RoutePacket(Context ctx, network::PacketConnPtr conn,
+                                   adapter::InboundContext metadata) override {
+    return router_->RoutePacket(std::move(ctx), std::move(conn), std::move(metadata));
   }
 
  private:
   // Routes the flow a marked stream carries (reading a version 2 request);
   // holds the router, which may outlive the inbound that made it.
-  static network::Task<void> RouteFlow(std::shared_ptr<Router> self, Context ctx, network::ConnPtr conn,
-                                       adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close,
-                                       bool legacy);
+  // Returns how the flow ended.
+  static network::Task<Error> RouteFlow(std::shared_ptr<Router> self, Context ctx, network::ConnPtr conn,
+                                        adapter::InboundContext metadata, bool legacy);
 
   adapter::RouterPtr router_;
   adapter::LoggerPtr logger_;

@@ -131,7 +131,7 @@ Message AnswerOf(const Message& query) {
   return dnstest::Answer(query, kRcodeSuccess, {q.Text() + " 300 IN A 192.0.2.7"});
 }
 
-Message Query(const std::string& name, uint16_t id, uint16_t type = kTypeA) {
+Message ForwardQuery(const std::string& name, uint16_t id, uint16_t type = kTypeA) {
   Message q = NewQuery(name, type);
   SetID(q, id);
   return q;
@@ -168,7 +168,7 @@ class ForwardTest : public ::testing::Test {
   }
   // The server's socket is dialled by a first exchange.
   void Warm() {
-    auto warm = Exchange(Query("warm.answer.test.", 1));
+    auto warm = Exchange(ForwardQuery("warm.answer.test.", 1));
     ASSERT_TRUE(warm.ok()) << warm.error().Text();
   }
   bool Forward(const Message& query) {
@@ -231,7 +231,7 @@ TEST_F(ForwardTest, AForwardedAnswerIsTheAnswerExchangeGives) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     which = size_t(&c - cases.data());
-    Message query = Query("x.answer.test.", 0x4242);
+    Message query = ForwardQuery("x.answer.test.", 0x4242);
     if (c.edns_size) ReplaceOPT(query, true, c.edns_size, false);
     auto usual = Exchange(query);
     ASSERT_TRUE(usual.ok()) << usual.error().Text();
@@ -256,7 +256,7 @@ TEST_F(ForwardTest, ForeignSecondAndLateAnswersAreDropped) {
     // Only the right answer carries 192.0.2.7.
     Message foreign_id = dnstest::Answer(q, kRcodeSuccess, {question.Text() + " 300 IN A 192.0.2.66"});
     SetID(foreign_id, uint16_t(Get16(q.data()) + 1));
-    Message other_question = dnstest::Answer(Query("other.answer.test.", Get16(q.data())), kRcodeSuccess,
+    Message other_question = dnstest::Answer(ForwardQuery("other.answer.test.", Get16(q.data())), kRcodeSuccess,
                                              {"other.answer.test. 300 IN A 192.0.2.66"});
     Message right = AnswerOf(q);
     Message second = dnstest::Answer(q, kRcodeSuccess, {question.Text() + " 300 IN A 192.0.2.99"});
@@ -264,7 +264,7 @@ TEST_F(ForwardTest, ForeignSecondAndLateAnswersAreDropped) {
   });
   Build(upstream, false, std::chrono::milliseconds(300));
   Warm();
-  ASSERT_TRUE(Forward(Query("a.answer.test.", 7)));
+  ASSERT_TRUE(Forward(ForwardQuery("a.answer.test.", 7)));
   ASSERT_TRUE(WaitUntil([&] { return collector_->Ends() == 1; }));
   ASSERT_EQ(collector_->Answers().size(), 1u);
   auto addresses = MessageToAddresses(collector_->Answers()[0]);
@@ -273,13 +273,13 @@ TEST_F(ForwardTest, ForeignSecondAndLateAnswersAreDropped) {
   EXPECT_EQ(Get16(collector_->Answers()[0].data()), 7);
 
   // Silent: the deadline ends it; the answer that comes after is dropped.
-  ASSERT_TRUE(Forward(Query("b.silent.test.", 8)));
+  ASSERT_TRUE(Forward(ForwardQuery("b.silent.test.", 8)));
   ASSERT_TRUE(WaitUntil([&] { return collector_->Ends() == 2; }));
   ASSERT_EQ(collector_->Failures().size(), 1u);
   EXPECT_TRUE(collector_->Failures()[0].Is(ErrDeadlineExceeded())) << collector_->Failures()[0].Text();
   upstream.Send(AnswerOf(upstream.Queries().back()));
   // A query sent after the late answer is answered, and nothing else came.
-  ASSERT_TRUE(Forward(Query("c.answer.test.", 9)));
+  ASSERT_TRUE(Forward(ForwardQuery("c.answer.test.", 9)));
   ASSERT_TRUE(WaitUntil([&] { return collector_->Ends() == 3; }));
   EXPECT_EQ(collector_->Answers().size(), 2u);
   EXPECT_EQ(Get16(collector_->Answers()[1].data()), 9);
@@ -301,15 +301,15 @@ TEST_F(ForwardTest, AResetEndsWaitingQueriesAndANewSocketTakesOver) {
   });
   Build(upstream, false);
   Warm();
-  ASSERT_TRUE(Forward(Query("a.silent.test.", 1)));
-  ASSERT_TRUE(Forward(Query("b.silent.test.", 2)));
+  ASSERT_TRUE(Forward(ForwardQuery("a.silent.test.", 1)));
+  ASSERT_TRUE(Forward(ForwardQuery("b.silent.test.", 2)));
   manager_->Transport("up")->Reset();
   ASSERT_TRUE(WaitUntil([&] { return collector_->Ends() == 2; }));
   for (const Error& err : collector_->Failures()) EXPECT_TRUE(network::IsClosed(err)) << err.Text();
   // Until a new socket is up, queries take the usual way.
-  EXPECT_FALSE(Forward(Query("c.answer.test.", 3)));
+  EXPECT_FALSE(Forward(ForwardQuery("c.answer.test.", 3)));
   Warm();
-  ASSERT_TRUE(Forward(Query("d.answer.test.", 4)));
+  ASSERT_TRUE(Forward(ForwardQuery("d.answer.test.", 4)));
   ASSERT_TRUE(WaitUntil([&] { return collector_->Ends() == 3; }));
   EXPECT_EQ(collector_->Answers().size(), 1u);
 }
@@ -326,9 +326,9 @@ TEST_F(ForwardTest, OneQuestionIsOnItsWayOnceWhileTheCacheIsOn) {
   });
   Build(upstream, true);
   Warm();
-  ASSERT_TRUE(Forward(Query("held.test.", 11)));
-  EXPECT_FALSE(Forward(Query("HELD.test.", 12)));
-  auto waiting = std::async(std::launch::async, [&] { return Exchange(Query("held.test.", 13)); });
+  ASSERT_TRUE(Forward(ForwardQuery("held.test.", 11)));
+  EXPECT_FALSE(Forward(ForwardQuery("HELD.test.", 12)));
+  auto waiting = std::async(std::launch::async, [&] { return Exchange(ForwardQuery("held.test.", 13)); });
   ASSERT_TRUE(WaitUntil([&] { return upstream.Queries().size() == 2; }));
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   upstream.Send(AnswerOf(upstream.Queries().back()));
@@ -340,7 +340,7 @@ TEST_F(ForwardTest, OneQuestionIsOnItsWayOnceWhileTheCacheIsOn) {
   // Answered from the cache now: no forward, no query upstream.
   Message out(4096);
   adapter::InboundContext scratch;
-  EXPECT_GT(router_->AnswerFromCache(Context(), {}, scratch, Query("held.test.", 14), out), 0u);
+  EXPECT_GT(router_->AnswerFromCache(Context(), {}, scratch, ForwardQuery("held.test.", 14), out), 0u);
   EXPECT_EQ(upstream.Queries().size(), 2u);
 }
 

@@ -16,6 +16,7 @@
 
 #include "tests/core/common/network/net_test_util.h"
 #include "tests/core/experimental/clashapi/spawn.h"
+#include "tests/support/free_port.h"
 
 namespace quorlane::proxytest {
 
@@ -26,23 +27,9 @@ auto RunResult(nettest::IoThread& io, F&& make) {
   return std::move(*io.Run([&]() -> network::Task<std::optional<R>> { co_return co_await make(); }));
 }
 
-// A loopback port that was free a moment ago for both TCP and UDP: an
-// inbound may listen on either or both, and a port free only for TCP can be
-// another test's UDP socket (whose clients would then reach ours).
-inline uint16_t FreePort() {
-  for (int attempt = 0;; ++attempt) {
-    nettest::PosixListener probe;
-    const uint16_t port = probe.port();
-    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool free = ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(udp);
-    if (free || attempt == 50) return port;
-  }
-}
+// A loopback port for TCP and UDP that no other test takes: an inbound may
+// listen on either or both.
+inline uint16_t FreePort() { return testutil::FreePort(); }
 
 // Waits until something accepts on the port (at most 5 s).
 inline bool WaitListening(uint16_t port) {

@@ -10,6 +10,7 @@
 
 #include "core/adapter/router.h"
 #include "core/route/conn.h"
+#include "tests/support/spawn_relay.h"
 #include "tests/core/common/network/net_test_util.h"
 
 namespace quorlane::proxytest {
@@ -46,8 +47,7 @@ class DirectRouter final : public adapter::Router {
     if (metadata.destination.IsFqdn())
       metadata.destination =
           network::Socksaddr(boost::asio::ip::make_address("127.0.0.1"), metadata.destination.Port());
-    boost::asio::co_spawn(conn->GetExecutor(), manager_.NewConnection(ctx, dialer_, conn, metadata, on_close),
-                          boost::asio::detached);
+    testutil::SpawnRelay(conn->GetExecutor(), manager_.NewConnection(ctx, dialer_, conn, metadata), on_close);
   }
   void RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
                                adapter::CloseHandlerFunc on_close) override {
@@ -60,8 +60,7 @@ class DirectRouter final : public adapter::Router {
       if (on_close) on_close(Error::New("UDP is not supported by outbound: tcp-only"));
       return;
     }
-    boost::asio::co_spawn(conn->GetExecutor(), manager_.NewPacketConnection(ctx, dialer_, conn, metadata, on_close),
-                          boost::asio::detached);
+    testutil::SpawnRelay(conn->GetExecutor(), manager_.NewPacketConnection(ctx, dialer_, conn, metadata), on_close);
   }
   std::vector<adapter::InboundContext> Routed() {
     std::lock_guard lock(mu_);

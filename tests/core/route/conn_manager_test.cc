@@ -14,6 +14,8 @@
 #include "tests/core/common/network/net_test_util.h"
 #include "tests/core/route/copy_modes.h"
 #include "tests/core/route/flow_test_util.h"
+#include "tests/support/spawn_relay.h"
+#include "tests/support/wait_until.h"
 
 namespace quorlane::route {
 namespace {
@@ -55,7 +57,8 @@ class RelayFixture : public ::testing::Test {
       auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
       ConnPtr inbound = network::TcpConn::Make(std::move(socket));
       if (wrap) inbound = wrap(inbound);
-      co_await manager_->NewConnection(Context::Background(), outbound_, inbound, md, on_close);
+      testutil::SpawnRelay(co_await asio::this_coro::executor,
+                           manager_->NewConnection(Context::Background(), outbound_, inbound, md), on_close);
     });
     if (!outbound_->fail) out.server = server_.Accept();
     return out;
@@ -448,7 +451,8 @@ TEST_F(RelayFixture, CloseAllEndsRelays) {
   CloseLog closed[3];
   Opened opened[3];
   for (int i = 0; i < 3; ++i) opened[i] = Open(ToServer(), closed[i].Handler());
-  EXPECT_EQ(manager_->Count(), 3);
+  // The server accepts before the relay has taken the dialed socket.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return manager_->Count() == 3; }));
   ASSERT_TRUE(WriteAll(opened[0].client, "x"));
   manager_->CloseAll();
   EXPECT_EQ(manager_->Count(), 0);

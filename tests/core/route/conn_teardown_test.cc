@@ -11,6 +11,7 @@
 #include "core/route/conn.h"
 #include "tests/core/common/network/net_test_util.h"
 #include "tests/core/route/copy_modes.h"
+#include "tests/support/spawn_relay.h"
 
 namespace quorlane::route {
 namespace {
@@ -49,8 +50,9 @@ TEST(RelayTeardown, EventLoopDestroyedUnderPendingCopies) {
             *io,
             [&]() -> network::Task<void> {
               auto socket = co_await acceptor->async_accept(asio::use_awaitable);
-              co_await manager->NewConnection(Context::Background(), outbound,
-                                              network::TcpConn::Make(std::move(socket)), md, nullptr);
+              testutil::SpawnRelay(co_await asio::this_coro::executor,
+                                   manager->NewConnection(Context::Background(), outbound,
+                                                          network::TcpConn::Make(std::move(socket)), md));
             },
             asio::use_future)
             .get();

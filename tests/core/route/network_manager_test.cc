@@ -148,13 +148,12 @@ class CountingConnections final : public adapter::ConnectionManager {
   Error Close() override { return {}; }
   void CloseAll() override { ++close_all_calls; }
   int Count() const override { return 0; }
-  network::Task<void> NewConnection(Context, network::DialerPtr, network::ConnPtr, adapter::InboundContext,
-                                    adapter::CloseHandlerFunc) override {
-    co_return;
+  network::Task<Error> NewConnection(Context, network::DialerPtr, network::ConnPtr, adapter::InboundContext) override {
+    co_return Error{};
   }
-  network::Task<void> NewPacketConnection(Context, network::DialerPtr, network::PacketConnPtr, adapter::InboundContext,
-                                          adapter::CloseHandlerFunc) override {
-    co_return;
+  network::Task<Error> NewPacketConnection(Context, network::DialerPtr, network::PacketConnPtr,
+                                           adapter::InboundContext) override {
+    co_return Error{};
   }
   network::ConnPtr TrackConn(network::ConnPtr conn) override { return conn; }
   network::PacketConnPtr TrackPacketConn(network::PacketConnPtr conn) override { return conn; }

@@ -13,6 +13,7 @@
 #include "core/route/conn.h"
 #include "tests/core/common/network/net_test_util.h"
 #include "tests/core/route/flow_test_util.h"
+#include "tests/support/spawn_relay.h"
 #include "tests/support/wait_until.h"
 
 namespace quorlane::route {
@@ -43,7 +44,8 @@ class PacketFixture : public ::testing::Test {
   std::shared_ptr<FlowConn> Start(adapter::InboundContext md, adapter::CloseHandlerFunc on_close) {
     auto flow = std::make_shared<FlowConn>(io_.executor());
     io_.Run([&]() -> network::Task<void> {
-      co_await manager_.NewPacketConnection(Context::Background(), outbound_, flow, md, on_close);
+      testutil::SpawnRelay(co_await asio::this_coro::executor,
+                           manager_.NewPacketConnection(Context::Background(), outbound_, flow, md), on_close);
     });
     return flow;
   }

@@ -160,6 +160,15 @@ class HomeLookTest : public RealPageTest {
     return got.is_string() ? got.get<std::string>() : "";
   }
 
+  // Waits until no transition or animation that ends is running (the
+  // endless ones are paused and stepped by the page).
+  bool Settled() {
+    return PageShows(
+        "document.getAnimations().some((a) => a.playState === 'running' && "
+        "a.effect.getComputedTiming().endTime !== Infinity)",
+        false);
+  }
+
   // The view as drawn now, after the page's pending frame.
   Frame Snapshot() {
     Js(main_, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 0;");
@@ -192,7 +201,10 @@ class HomeLookTest : public RealPageTest {
 
   // What `selector` adds to the picture: the pixels that differ between the
   // view with it and without it (hidden), outside `allowed`.
+  // The page must be still first: a control that was just dimmed fades
+  // for a moment, and its fade would count as drawn between the two views.
   Difference DrawnOutside(const std::string& selector, const Box& allowed, const std::string& shot) {
+    EXPECT_TRUE(Settled());
     const Frame with = Snapshot();
     Keep(with, shot);
     Run("for (const e of document.querySelectorAll(" + Json(selector).dump() + ")) e.style.visibility = 'hidden'");

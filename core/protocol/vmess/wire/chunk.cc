@@ -47,7 +47,9 @@ Result<ChunkCodec> ChunkCodec::New(const ChunkParams& p, bool seal) {
     }
     c.overhead_ = kChecksumSize;
   }
-  if (!(p.options & kOptionChunkStream) || p.security == kSecurityZero) {
+  // Only "none" has a payload without chunks; the AEAD securities seal
+  // chunks whether or not the request sets the chunk-stream bit.
+  if ((!(p.options & kOptionChunkStream) && !aead) || p.security == kSecurityZero) {
     c.raw_ = true;
     return c;
   }

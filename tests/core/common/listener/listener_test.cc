@@ -129,21 +129,61 @@ int CountSockets() {
   return n;
 }
 
+// Binds, without listening, the loopback address of `family` at `port`:
+// no other program can listen there while it is held, so a connection
+// refused there is refused for the listener's own reason. -1 when another
+// socket has the port in that family.
+int HoldLoopbackPort(int family, uint16_t port) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage a{};
+  socklen_t len;
+  if (family == AF_INET6) {
+    auto& a6 = reinterpret_cast<sockaddr_in6&>(a);
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_loopback;
+    a6.sin6_port = htons(port);
+    len = sizeof a6;
+  } else {
+    auto& a4 = reinterpret_cast<sockaddr_in&>(a);
+    a4.sin_family = AF_INET;
+    a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a4.sin_port = htons(port);
+    len = sizeof a4;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST(ListenerTest, ListenAddressDecidesTheFamilies) {
   if (!HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
+  // `hold`: the family the listener does not serve, whose loopback port
+  // is held for the case (a port chosen for one family may be another
+  // program's in the other).
   struct Case {
     const char* listen;
     bool v4;
     bool v6;
-  } cases[] = {{"0.0.0.0", true, false}, {"::", true, true}, {"::1", false, true}};
+    int hold;
+  } cases[] = {{"0.0.0.0", true, false, AF_INET6}, {"::", true, true, 0}, {"::1", false, true, AF_INET}};
   network::IoPoolFromContext(Context::Background());  // the pool's own descriptors
   int before = CountSockets();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.listen);
     Parts parts;
-    auto l = New(parts.Make({"tcp"}, Listen(c.listen)));
-    ASSERT_FALSE(l->Start());
-    uint16_t port = TcpPort(*l);
+    std::shared_ptr<Listener> l;
+    uint16_t port = 0;
+    int held = -1;
+    for (int attempt = 0; attempt < 20 && (!l || (c.hold && held < 0)); ++attempt) {
+      if (l) (void)l->Close();
+      l = New(parts.Make({"tcp"}, Listen(c.listen)));
+      ASSERT_FALSE(l->Start());
+      port = TcpPort(*l);
+      if (c.hold) held = HoldLoopbackPort(c.hold, port);
+    }
+    ASSERT_TRUE(!c.hold || held >= 0) << "no port free in both families";
     int fd = nettest::PosixConnect(port);
     EXPECT_EQ(fd >= 0, c.v4);
     if (fd >= 0) ::close(fd);
@@ -159,6 +199,7 @@ TEST(ListenerTest, ListenAddressDecidesTheFamilies) {
     }
     parts.streams->CloseAll();
     (void)l->Close();
+    if (held >= 0) ::close(held);
   }
   // Close lets the acceptors go on their own thread.
   EXPECT_TRUE(WaitFor([&] { return CountSockets() == before; })) << nettest::ListFds();

@@ -35,26 +35,11 @@ class ServerClose : public ::testing::Test {
     so.enabled = true;
     so.certificate_path = pki_->leaf.cert_path;
     so.key_path = pki_->leaf.key_path;
-    auto server_config = tls::NewServerWithOptions({Context::Background(), nullptr, so, false});
     option::OutboundTLSOptions co;
     co.enabled = true;
     co.certificate = {pki_->ca.pem.certificate};
-    auto client_config = tls::NewSTDClient(Context::Background(), nullptr, "foo.test", co);
-    if (!server_config.ok() || !client_config.ok()) return {};
-    return io_.Run([&]() -> network::Task<Pair> {
-      boost::asio::ip::tcp::acceptor acceptor(io_.io(), {boost::asio::ip::make_address("127.0.0.1"), 0});
-      auto accept = [&]() -> network::Task<std::shared_ptr<network::TcpConn>> {
-        auto [ec, socket] = co_await acceptor.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
-        co_return ec ? nullptr : network::TcpConn::Make(std::move(socket));
-      };
-      auto [server_tcp, client_tcp] =
-          co_await (accept() && network::DialTcp(Context::Background(), Loopback(acceptor.local_endpoint().port())));
-      if (!server_tcp || !client_tcp) co_return Pair{};
-      auto [server, client] = co_await (tls::ServerHandshake(Context::Background(), server_tcp, **server_config) &&
-                                        tls::ClientHandshake(Context::Background(), *client_tcp, **client_config));
-      if (!server || !client) co_return Pair{};
-      co_return Pair{*server, server_tcp, *client};
-    });
+    OurEnds ends = ConnectOurEnds(io_, so, co, "foo.test");
+    return Pair{ends.server, ends.server_tcp, ends.client};
   }
   // Reads until the stream ends; the error that ended it.
   Error ReadToEnd(tls::TLSConn& conn, std::string* got) {

@@ -295,6 +295,9 @@ inline int ConnectInNamespace(pid_t pid, uint16_t port) {
 
 #include <openssl/sha.h>
 
+#include <boost/asio/as_tuple.hpp>
+
+#include "core/common/network/tcp_conn.h"
 #include "core/transport/tls/client.h"
 #include "core/transport/tls/server.h"
 
@@ -313,6 +316,34 @@ inline std::string SpkiSha256(const std::string& pem) {
 
 inline network::Socksaddr Loopback(uint16_t port) {
   return network::Socksaddr(boost::asio::ip::make_address("127.0.0.1"), port);
+}
+
+// Our server's and our client's ends of one handshaken loopback
+// connection, with the sockets beneath them; all null when any step failed.
+struct OurEnds {
+  tls::TLSConnPtr server, client;
+  std::shared_ptr<network::TcpConn> server_tcp, client_tcp;
+};
+inline OurEnds ConnectOurEnds(nettest::IoThread& io, const option::InboundTLSOptions& server_options,
+                              const option::OutboundTLSOptions& client_options, const std::string& server_name) {
+  auto server_config = tls::NewServerWithOptions({Context::Background(), nullptr, server_options, false});
+  auto client_config = tls::NewSTDClient(Context::Background(), nullptr, server_name, client_options);
+  if (!server_config.ok() || !client_config.ok()) return {};
+  return io.Run([&]() -> network::Task<OurEnds> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::ip::tcp::acceptor acceptor(io.io(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+    auto accept = [&]() -> network::Task<std::shared_ptr<network::TcpConn>> {
+      auto [ec, socket] = co_await acceptor.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_return ec ? nullptr : network::TcpConn::Make(std::move(socket));
+    };
+    auto [server_tcp, client_tcp] =
+        co_await (accept() && network::DialTcp(Context::Background(), Loopback(acceptor.local_endpoint().port())));
+    if (!server_tcp || !client_tcp) co_return OurEnds{};
+    auto [server, client] = co_await (tls::ServerHandshake(Context::Background(), server_tcp, **server_config) &&
+                                      tls::ClientHandshake(Context::Background(), *client_tcp, **client_config));
+    if (!server || !client) co_return OurEnds{};
+    co_return OurEnds{*server, *client, server_tcp, *client_tcp};
+  });
 }
 
 // A TcpConn on the io thread over a connected descriptor.

@@ -37,14 +37,16 @@ class DirectRouter : public adapter::Router {
     auto started = Started();  // before the flow can be seen
     Record(metadata);
     auto ex = conn->GetExecutor();
-    asio::co_spawn(ex, manager.NewConnection(ctx, outbound, conn, metadata, on_close), std::move(started));
+    asio::co_spawn(ex, Relayed(manager.NewConnection(ctx, outbound, conn, metadata), std::move(on_close)),
+                   std::move(started));
   }
   void RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
                                adapter::CloseHandlerFunc on_close) override {
     auto started = Started();  // before the flow can be seen
     Record(metadata);
     auto ex = conn->GetExecutor();
-    asio::co_spawn(ex, manager.NewPacketConnection(ctx, outbound, conn, metadata, on_close), std::move(started));
+    asio::co_spawn(ex, Relayed(manager.NewPacketConnection(ctx, outbound, conn, metadata), std::move(on_close)),
+                   std::move(started));
   }
   // Routed flows whose set-up has not finished yet: until it has, the
   // manager may not count them.
@@ -61,6 +63,11 @@ class DirectRouter : public adapter::Router {
   void Record(const adapter::InboundContext& m) {
     std::lock_guard lock(mu);
     seen.push_back(m);
+  }
+  // Relays to the end and tells `on_close` how it ended.
+  static network::Task<void> Relayed(network::Task<Error> relay, adapter::CloseHandlerFunc on_close) {
+    Error err = co_await std::move(relay);
+    if (on_close) on_close(std::move(err));
   }
   // Counts one more flow in set-up; the handler it returns counts it out.
   std::function<void(std::exception_ptr)> Started() {

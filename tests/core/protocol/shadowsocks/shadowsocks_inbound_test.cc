@@ -25,9 +25,10 @@ class ShadowsocksInboundTest : public proxytest::InboundFixture {
     ListenOn(options);
     return shadowsocks::NewInbound(Context::Background(), router_, logger_, "ss-in", std::move(options));
   }
-  // A single-user inbound, started.
-  void StartSingle(const std::string& method, const std::string& password) {
+  // A single-user inbound, started; on TCP and UDP unless `network` says.
+  void StartSingle(const std::string& method, const std::string& password, option::NetworkList network = {}) {
     option::ShadowsocksInboundOptions options;
+    options.network = std::move(network);
     options.method = method;
     options.password = password;
     StartInbound(NewInbound(options));
@@ -186,7 +187,9 @@ TEST_F(ShadowsocksInboundTest, BulkEchoThroughOurOutboundAndInbound) {
   route::ConnectionManager manager;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
-    StartSingle(c.method, c.password);
+    // TCP alone: a UDP listener takes its read buffers when its task first
+    // runs, which may be after the idle figure is taken.
+    StartSingle(c.method, c.password, option::NetworkList{"tcp"});
     auto outbound = Outbound(port_, c.method, c.password);
     ASSERT_TRUE(outbound);
     boost::asio::ip::tcp::acceptor acceptor{io_.io(), {boost::asio::ip::make_address("127.0.0.1"), 0}};
@@ -196,7 +199,7 @@ TEST_F(ShadowsocksInboundTest, BulkEchoThroughOurOutboundAndInbound) {
     adapter::InboundContext md;
     md.EditIdentity().network = constant::Network::kTCP;
     md.destination = echo_.addr();
-    boost::asio::co_spawn(io_.io(), manager.NewConnection(Context::Background(), outbound, user, md, nullptr),
+    boost::asio::co_spawn(io_.io(), manager.NewConnection(Context::Background(), outbound, user, md),
                           boost::asio::detached);
     std::string hello;
     ASSERT_TRUE(nettest::WriteAll(fd, "hello"));

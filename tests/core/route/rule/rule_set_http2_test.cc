@@ -39,7 +39,7 @@ TEST(RemoteRuleSetHTTP2, TheSetsOfOneStartShareOneConnection) {
     }
     start->Close();
     EXPECT_EQ(setup.direct->dials, c.dials);
-    EXPECT_EQ(Answers(dir.path() + "/access.log", 200, ServedProtocol(c.transport)), 3);
+    EXPECT_EQ(LoggedAnswers(dir.path() + "/access.log", 3, 200, ServedProtocol(c.transport)), 3);
     for (size_t i = 0; i < sets.size(); ++i) {
       EXPECT_TRUE(MatchesDomain(*sets[i], "www." + names[i] + ".example"));
       EXPECT_FALSE(MatchesDomain(*sets[i], "www." + names[(i + 1) % 3] + ".example"));
@@ -72,7 +72,7 @@ TEST(RemoteRuleSetHTTP2, ALargeRuleSetArrivesIntact) {
   auto saved = setup.Cache()->LoadRuleSet("r");
   ASSERT_TRUE(saved);
   EXPECT_TRUE(saved->content == content);
-  EXPECT_EQ(Answers(dir.path() + "/access.log", 200, "HTTP/2.0"), 1);
+  EXPECT_EQ(LoggedAnswers(dir.path() + "/access.log", 1, 200, "HTTP/2.0"), 1);
   set->IncRef();
   EXPECT_TRUE(MatchesDomain(*set, "www." + suffixes.front()));
   EXPECT_TRUE(MatchesDomain(*set, "www." + suffixes.back()));

@@ -19,6 +19,7 @@
 #include "tests/core/common/tls/tls_test_util.h"
 #include "tests/core/protocol/proxy_peers.h"
 #include "tests/support/registry_context.h"
+#include "tests/support/wait_until.h"
 
 namespace quorlane::rule::remotetest {
 
@@ -131,6 +132,18 @@ inline int Answers(const std::string& path, int status, const char* protocol = n
     ++n;
   }
   return n;
+}
+
+// Answers() once the log holds `n` answers of `status` (or the wait runs
+// out): nginx writes a request's line after its response has gone, so a
+// client can hold the answer before the line is there.
+inline int LoggedAnswers(const std::string& path, int n, int status, const char* protocol = nullptr) {
+  int got = 0;
+  testutil::WaitUntil([&] {
+    got = Answers(path, status, protocol);
+    return got < 0 || got >= n;
+  });
+  return got;
 }
 
 inline void WriteFile(const std::string& path, const std::vector<uint8_t>& content) {

@@ -159,7 +159,7 @@ TEST(RemoteRuleSet, RefusedAnswers) {
       (void)set->Close();
     }
     EXPECT_FALSE(setup.Cache()->LoadRuleSet("r"));
-    EXPECT_EQ(Answers(dir.path() + "/access.log", 404, ServedProtocol(transport)), 1);
+    EXPECT_EQ(LoggedAnswers(dir.path() + "/access.log", 1, 404, ServedProtocol(transport)), 1);
   }
 }
 

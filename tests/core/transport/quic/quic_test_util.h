@@ -11,6 +11,7 @@
 
 #include "core/transport/quic/endpoint.h"
 #include "tests/core/common/tls/tls_test_util.h"
+#include "tests/support/free_port.h"
 
 namespace quorlane::quictest {
 
@@ -92,11 +93,6 @@ inline network::Task<void> EchoConnections(quic::EndpointPtr endpoint) {
   }
 }
 
-inline uint16_t FreeUdpPort() {
-  uint16_t port = 0;
-  int fd = nettest::BindLoopbackUdp(port);
-  ::close(fd);
-  return port;
-}
+inline uint16_t FreeUdpPort() { return testutil::FreePort(); }
 
 }  // namespace quorlane::quictest

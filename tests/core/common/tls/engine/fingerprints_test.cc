@@ -79,6 +79,11 @@ TEST(Fingerprints, RandomIsFixedPerProcessAndRandomizedFollowsItsSeed) {
     ASSERT_FALSE(BuildClientHello(RandomizedProfile(seed), {}, st2, m2));
     EXPECT_EQ(st1.offered_suites, st2.offered_suites);
     EXPECT_TRUE(st1.offered_tls13);
+    // A TLS 1.2 server finds an ECDHE AEAD suite for its key, RSA or ECDSA.
+    for (const auto& family : {std::vector<uint16_t>{0xc02f, 0xc030, 0xcca8}, std::vector<uint16_t>{0xc02b, 0xc02c, 0xcca9}})
+      EXPECT_TRUE(std::any_of(family.begin(), family.end(), [&](uint16_t suite) {
+        return std::count(st1.offered_suites.begin(), st1.offered_suites.end(), suite) == 1;
+      })) << "seed " << int(i) << " offers no ECDHE AEAD suite for the key of " << std::hex << family[0];
     std::vector<uint16_t> shape = st1.offered_suites;
     for (const auto& e : s.extensions) {
       shape.push_back(static_cast<uint16_t>(e.kind) + 0x8000);

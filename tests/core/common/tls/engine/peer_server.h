@@ -25,6 +25,7 @@
 
 #include "core/common/tls/client.h"
 #include "core/common/tls/server.h"
+#include "tests/support/free_port.h"
 
 namespace quorlane::tlsengine::testing {
 
@@ -100,17 +101,7 @@ inline CertificateVerifier VerifyAgainst(const std::string& root_pem) {
   };
 }
 
-inline int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+inline int FreePort() { return testutil::FreePort(); }
 
 inline int Connect(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -203,6 +203,9 @@ TEST(VmessChunk, RoundTripsAndTampering) {
       {kSecurityChacha20Poly1305, 0x1D, Transfer::kPacket}, {kSecurityNone, 0x0D, Transfer::kPacket},
       {kSecurityNone, 0x01, Transfer::kStream}, {kSecurityAes128Gcm, 0x01, Transfer::kStream},
       {kSecurityLegacy, 0x01, Transfer::kStream}, {kSecurityLegacy, 0x05, Transfer::kPacket},
+      // The AEAD payloads are chunks whether or not the chunk-stream bit is
+      // set: there is no sealed payload without them.
+      {kSecurityAes128Gcm, 0x0C, Transfer::kStream}, {kSecurityChacha20Poly1305, 0x00, Transfer::kStream},
   };
   for (const auto& c : cases) {
     auto h = VectorHeader();
