@@ -46,28 +46,44 @@ while True:
 """
 
 
+# iperf3 answers a client that comes while it still ends the last test
+# "the server is busy running a test" (and exits 0): such a client asks
+# again a moment later.
+BUSY = "the server is busy"
+
+
+def iperf_reports(commands, seconds):
+    """The JSON reports of iperf3 clients run at once, all run again while
+    any of their servers is still busy."""
+    for _ in range(100):
+        procs = [subprocess.Popen(c, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for c in commands]
+        reports = []
+        for p in procs:
+            out, err = p.communicate(timeout=seconds + 30)
+            report = json.loads(out) if out.strip() else {}
+            if p.returncode != 0 or ("error" in report and BUSY not in report["error"]):
+                raise RuntimeError("iperf3 failed: " + out[-500:] + err[-500:])
+            reports.append(report)
+        if not any("error" in r for r in reports):
+            return reports
+        time.sleep(0.05)
+    raise RuntimeError("iperf3: the server stayed busy")
+
+
 def iperf(prefix, streams, seconds):
     """Gbit/s received; `streams` "R" is one stream the far side sends."""
     count = ["-R"] if streams == "R" else ["-P", str(streams)]
-    out = subprocess.run([*prefix, "iperf3", "-J", "-c", FAR, "-p", str(IPERF_PORT), "-t", str(seconds), *count],
-                         capture_output=True, text=True, timeout=seconds + 30)
-    if out.returncode != 0:
-        raise RuntimeError("iperf3 failed: " + out.stdout[-500:] + out.stderr[-500:])
-    return json.loads(out.stdout)["end"]["sum_received"]["bits_per_second"] / 1e9
+    command = [*prefix, "iperf3", "-J", "-c", FAR, "-p", str(IPERF_PORT), "-t", str(seconds), *count]
+    report, = iperf_reports([command], seconds)
+    return report["end"]["sum_received"]["bits_per_second"] / 1e9
 
 
 def iperf_clients(prefix, seconds):
     """Gbit/s received by CLIENTS iperf3 clients of one stream each, run at
     once against servers of their own."""
-    procs = [subprocess.Popen([*prefix, "iperf3", "-J", "-c", FAR, "-p", str(IPERF_PORT + i), "-t", str(seconds)],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for i in range(CLIENTS)]
-    total = 0.0
-    for p in procs:
-        out, err = p.communicate(timeout=seconds + 30)
-        if p.returncode != 0:
-            raise RuntimeError("iperf3 failed: " + out[-500:] + err[-500:])
-        total += json.loads(out)["end"]["sum_received"]["bits_per_second"] / 1e9
-    return total
+    commands = [[*prefix, "iperf3", "-J", "-c", FAR, "-p", str(IPERF_PORT + i), "-t", str(seconds)]
+                for i in range(CLIENTS)]
+    return sum(r["end"]["sum_received"]["bits_per_second"] / 1e9 for r in iperf_reports(commands, seconds))
 
 
 def measure(prefix, streams, seconds):
@@ -92,11 +108,9 @@ def sampled(pid, seconds, run_it):
 def udp_pps(seconds):
     """Datagrams of 64 bytes per second that reach the far side, and how
     many iperf3 offered, sending as fast as it can on one flow."""
-    out = subprocess.run(["iperf3", "-J", "-u", "-b", "0", "-l", "64", "-c", FAR, "-p", str(IPERF_PORT),
-                          "-t", str(seconds)], capture_output=True, text=True, timeout=seconds + 30)
-    if out.returncode != 0:
-        raise RuntimeError("iperf3 -u failed: " + out.stdout[-500:] + out.stderr[-500:])
-    total = json.loads(out.stdout)["end"]["sum"]
+    report, = iperf_reports([["iperf3", "-J", "-u", "-b", "0", "-l", "64", "-c", FAR, "-p", str(IPERF_PORT),
+                              "-t", str(seconds)]], seconds)
+    total = report["end"]["sum"]
     return (total["packets"] - total["lost_packets"]) / seconds, total["packets"] / seconds
 
 

@@ -91,7 +91,7 @@ Result<std::chrono::nanoseconds> PingOnce(const quorlane::Context& ctx, LatencyS
   std::vector<std::thread> echoes;
   for (int round = 0; round < 3; ++round) {
     if (ctx.Done()) break;
-    if (round > 0) std::this_thread::sleep_for(kEchoSpacing);
+    if (round > 0) system.Pause(kEchoSpacing);
     echoes.emplace_back([&] {
       auto took = IcmpEcho(system, source, *destination);
       if (!took) return;

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/common/context.h"
@@ -29,6 +30,8 @@ class LatencySystem {
   virtual quorlane::Result<platform::EchoReply> Echo(const platform::IPv4Bytes& source,
                                                      const platform::IPv4Bytes& destination,
                                                      std::chrono::milliseconds timeout) = 0;
+  // The wait between two echoes to one address.
+  virtual void Pause(std::chrono::milliseconds how_long) { std::this_thread::sleep_for(how_long); }
 };
 std::unique_ptr<LatencySystem> SystemLatency();
 

@@ -73,6 +73,7 @@ struct ForwardedQuery {
 
   // The server's.
   const void* socket = nullptr;  // the socket it was sent on
+  uint16_t sent_id = 0;          // the ID it went out with
   std::chrono::steady_clock::time_point deadline;
 
   // The query as the asker sent it (its own ID in front).

@@ -88,13 +88,21 @@ Router::Router(const Context& ctx, log::ContextLoggerPtr logger, const option::D
         }
         return client;
       }()),
-      default_strategy_(dns.strategy),
-      transport_manager_(service::FromContext<adapter::DNSTransportManager>(ctx).get()) {
+      default_strategy_(dns.strategy) {
   if (dns.reverse_mapping) reverse_ = std::make_unique<AnswerCache>(1024);
 }
 
-std::shared_ptr<adapter::DNSTransportManager> Router::Transports() const {
-  return service::FromContext<adapter::DNSTransportManager>(ctx_);
+adapter::DNSTransportManager* Router::Transports() const {
+  // Looked up once found: every query asks, from every thread.
+  if (auto* known = transports_known_.load(std::memory_order_acquire)) return known;
+  auto found = service::FromContext<adapter::DNSTransportManager>(ctx_);
+  if (!found) return nullptr;
+  std::lock_guard lock(transports_mu_);
+  if (!transports_) {
+    transports_ = std::move(found);
+    transports_known_.store(transports_.get(), std::memory_order_release);
+  }
+  return transports_.get();
 }
 
 Error Router::Initialize(const option::DNSOptions& dns) {
@@ -130,7 +138,6 @@ Error Router::Start(adapter::StartStage stage) {
 }
 
 Error Router::Close() {
-  transport_manager_.store(nullptr, std::memory_order_release);
   taskmonitor::Monitor monitor(*logger_, std::chrono::seconds(5));
   std::vector<Error> errors;
   for (size_t i = 0; i < rules_.size(); ++i) {
@@ -265,14 +272,9 @@ adapter::DNSRouter::AtOnce Router::AnswerAtOnce(const Context& ctx, const adapte
   const adapter::DNSTransport* transport = nullptr;
   adapter::DNSTransportPtr owned;
   adapter::DNSTransportManager* transports = nullptr;
-  std::shared_ptr<adapter::DNSTransportManager> looked_up;
   bool checked = false;
   if (rules_.empty()) {
-    transports = transport_manager_.load(std::memory_order_acquire);
-    if (!transports) {
-      looked_up = Transports();
-      transports = looked_up.get();
-    }
+    transports = Transports();
     if (transports) transport = transports->DefaultUnowned();
     if (transports && !transport) {
       owned = transports->Default();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "core/adapter/dns.h"
 #include "core/adapter/inbound_context.h"
@@ -66,7 +67,7 @@ class Router final : public adapter::DNSRouter, public ForwardFinisher {
   static void ApplyLegacy(const adapter::DNSTransport& transport, adapter::DNSQueryOptions& options);
   void LogLookupFailure(const Context& ctx, const std::string& domain, const Error& err);
   void RecordReverse(const adapter::DNSTransport* transport, Bytes answer);
-  std::shared_ptr<adapter::DNSTransportManager> Transports() const;
+  adapter::DNSTransportManager* Transports() const;
 
   Context ctx_;
   log::ContextLoggerPtr logger_;
@@ -75,11 +76,9 @@ class Router final : public adapter::DNSRouter, public ForwardFinisher {
   std::vector<DNSRulePtr> rules_;
   option::DomainStrategy default_strategy_;
   std::unique_ptr<AnswerCache> reverse_;
-  // The transport manager as it was registered when the router was made,
-  // so that a cached answer does not look it up in the registry; not
-  // owned (the core holds it, and it holds what holds the router), and
-  // let go of at Close.
-  std::atomic<adapter::DNSTransportManager*> transport_manager_{nullptr};
+  mutable std::mutex transports_mu_;
+  mutable std::shared_ptr<adapter::DNSTransportManager> transports_;  // under transports_mu_
+  mutable std::atomic<adapter::DNSTransportManager*> transports_known_{nullptr};
 };
 
 // Logs as "dns"; the DNS transport manager must be registered before it.

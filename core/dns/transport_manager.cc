@@ -181,23 +181,23 @@ void TransportManager::SetDefault(adapter::DNSTransportPtr item) {
 }
 
 adapter::DNSTransportPtr TransportManager::Default() const {
-  std::lock_guard lock(access_);
+  std::shared_lock lock(access_);
   return default_;
 }
 
 std::shared_ptr<adapter::FakeIPTransport> TransportManager::FakeIP() const {
-  std::lock_guard lock(access_);
+  std::shared_lock lock(access_);
   return fakeip_;
 }
 
 adapter::DNSTransportPtr TransportManager::Transport(const std::string& tag) const {
-  std::lock_guard lock(access_);
+  std::shared_lock lock(access_);
   auto it = transport_by_tag_.find(tag);
   return it == transport_by_tag_.end() ? nullptr : it->second;
 }
 
 std::vector<adapter::DNSTransportPtr> TransportManager::Transports() const {
-  std::lock_guard lock(access_);
+  std::shared_lock lock(access_);
   return transports_;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
 #include "core/adapter/dns.h"
 #include "core/adapter/outbound_manager.h"
@@ -47,7 +48,8 @@ class TransportManager final : public adapter::DNSTransportManager {
   std::shared_ptr<adapter::DNSTransportRegistry> registry_;
   std::shared_ptr<adapter::OutboundManager> outbound_;
   std::string default_tag_;
-  mutable std::mutex access_;
+  // Read by every query, from every thread; written by changes only.
+  mutable std::shared_mutex access_;
   bool started_ = false;
   adapter::StartStage stage_ = adapter::StartStage::kInitialize;
   std::vector<adapter::DNSTransportPtr> transports_;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -33,6 +34,8 @@ class FakeSystem final : public LatencySystem {
   };
   std::map<uint8_t, std::vector<Answer>> answers;
   std::atomic<int> echoes{0};
+  // Runs at the start of every pause between echoes.
+  std::function<void()> on_pause;
 
   quorlane::Result<std::vector<IPv4Route>> Routes() override { return routes; }
   quorlane::Result<InterfaceRow> Interface(uint32_t index) override {
@@ -61,6 +64,10 @@ class FakeSystem final : public LatencySystem {
     platform::EchoReply reply;
     std::copy(answer.from.begin(), answer.from.end(), reply.address.begin());
     return reply;
+  }
+  void Pause(std::chrono::milliseconds how_long) override {
+    if (on_pause) on_pause();
+    std::this_thread::sleep_for(how_long);
   }
 
  private:
@@ -166,18 +173,12 @@ TEST_F(PingGatewaysTest, NoSourceFailsTheWholeMeasurement) {
 TEST_F(PingGatewaysTest, CancellingStopsFurtherRounds) {
   system_.answers[1] = {{V4(10, 0, 0, 1), 200ms}};
   auto [ctx, cancel] = quorlane::Context().WithCancel();
-  // Ended in the middle of the pause after the first echo, timed from that
-  // echo rather than from the call, which a slow (sanitized) start delays.
-  std::thread canceller([&, cancel = cancel] {
-    for (int i = 0; i < 5000 && system_.echoes == 0; ++i) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(30ms);
-    cancel();
-  });
+  // Ended in the pause after the first echo: the second round had looked
+  // at the context before its pause, the third finds it ended. Echoes
+  // already sent are still awaited.
+  system_.on_pause = [cancel = cancel] { cancel(); };
   auto table = PingGateways(ctx, {"1"}, system_);
-  canceller.join();
   ASSERT_TRUE(table.ok());
-  // The second round had looked at the context before its pause; the third
-  // finds it ended. Echoes already sent are still awaited.
   EXPECT_EQ(system_.echoes, 2);
   EXPECT_EQ(table->count("1"), 1u);
 }

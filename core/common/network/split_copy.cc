@@ -96,10 +96,13 @@ void SplitCopier::TakeThreads() {
   pool_->NoteLoad();
   const int sharing = pool_->HoldStage(reader_);
   if (!transform_) {
-    if (sharing > 0)
+    if (sharing > 0) {
+      pool_->ReleaseStage(reader_);
       splice_ = true;
-    else
+    } else {
       pool_->HoldStage(writer_);
+      holding_ = true;
+    }
     return;
   }
   writer_ = pool_->TakeStage(reader_);
@@ -532,6 +535,17 @@ void SplitCopier::ReleaseIdleBuffers() {
     for (auto& b : raw_->slot) b.Release();
   if (!ring_ || writer_active_.load(kSeq) || head_.load(kSeq) != tail_.load(kSeq)) return;
   for (auto& b : ring_->slot) b.Release();
+  // An idle plain copy gives its threads back; its next burst counts them
+  // again, so a quiet connection that once moved bulk sends no later
+  // stream of its thread to splicing.
+  if (holding_) GiveThreadsBack();
+}
+
+void SplitCopier::GiveThreadsBack() {
+  pool_->ReleaseStage(reader_);
+  pool_->ReleaseStage(writer_);
+  holding_ = false;
+  taken_ = false;
 }
 
 void SplitCopier::WriteRun(Owner owner) {
@@ -631,9 +645,11 @@ void SplitCopier::Finish(Error err, Owner owner) { Conclude(std::move(err), owne
 
 void SplitCopier::Conclude(Error err, void* owner) {
   if (finished_.exchange(true, std::memory_order_acq_rel)) return;
-  if (taken_) {
+  if (holding_) {
+    GiveThreadsBack();
+  } else if (taken_ && transform_) {
     pool_->ReleaseStage(reader_);
-    if (!splice_) pool_->ReleaseStage(writer_);
+    pool_->ReleaseStage(writer_);
     if (turner_) pool_->ReleaseStage(turner_);
   }
   // A turner still at work keeps the transform's buffers; they go with it.

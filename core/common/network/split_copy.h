@@ -26,10 +26,12 @@
 // take a core. Short reads with everything idle still go the one-thread
 // way, turned and written at once.
 //
-// A plain stream that begins to move in bulk on a thread that already
-// carries another bulk stream gains no core from the second thread, only
-// two copies: once its ring is empty it goes on splicing on its reading
-// thread, which moves the bytes with the least work per byte.
+// A plain stream that begins to move in bulk on a thread where another one
+// moves bulk on two threads gains no core from a second thread, only two
+// copies: once its ring is empty it goes on splicing on its reading
+// thread, which moves the bytes with the least work per byte. A plain copy
+// counts its two threads only while it moves bulk, up to its next idle
+// moment.
 #pragma once
 
 #include <atomic>
@@ -108,6 +110,8 @@ class SplitCopier {
   // Runs the writer, whose flag the caller has just raised.
   void StartWriter(Owner& owner);
   void ReleaseIdleBuffers();
+  // A plain copy's stages go back to the pool.
+  void GiveThreadsBack();
   void WriteRun(Owner owner);
   void WaitWritable(Owner owner);
   void FinishFromWriter(Error err, Owner owner);
@@ -132,6 +136,9 @@ class SplitCopier {
   // ring is empty; the splicer carries the copy from then on and ends it
   // for the owner it was given.
   bool splice_ = false;
+  // A plain copy counts its reading and writing threads as bulk stages
+  // while it moves bulk on both.
+  bool holding_ = false;
   std::unique_ptr<SpliceCopier> splicer_;
   void* spliced_owner_ = nullptr;
   DoneFunc done_ = nullptr;

@@ -30,7 +30,7 @@ void ForwardTable::Grow() {
 }
 
 bool ForwardTable::Insert(uint16_t id, ForwardedQuery& query) {
-  if (size_ >= kMaxEntries) return false;
+  if (size_ >= max_entries_) return false;
   // At most half full, so probes stay short.
   if ((size_ + 1) * 2 > slots_.size()) Grow();
   const size_t mask = slots_.size() - 1;

@@ -13,8 +13,11 @@ namespace quorlane::dns {
 
 class ForwardTable {
  public:
-  // Past this many a server sends its queries the usual way.
-  static constexpr size_t kMaxEntries = 4096;
+  // IDs are placed by their bits above `home_shift` (a server that spreads
+  // its queries over several tables by the low bits skips those); past
+  // `max_entries` Insert refuses, and the server sends the usual way.
+  explicit ForwardTable(unsigned home_shift = 0, size_t max_entries = 4096)
+      : home_shift_(home_shift), max_entries_(max_entries) {}
 
   size_t Size() const { return size_; }
   bool Contains(uint16_t id) const { return Find(id) >= 0; }
@@ -48,12 +51,14 @@ class ForwardTable {
     uint16_t id = 0;
     ForwardedQuery query;
   };
-  size_t Home(uint16_t id) const { return id & (slots_.size() - 1); }
+  size_t Home(uint16_t id) const { return (id >> home_shift_) & (slots_.size() - 1); }
   long Find(uint16_t id) const;
   // Moves slot `i`'s entry into `out` and closes the gap behind it.
   void Vacate(size_t i, ForwardedQuery& out);
   void Grow();
 
+  unsigned home_shift_;
+  size_t max_entries_;
   std::vector<Slot> slots_;
   size_t size_ = 0;
 };

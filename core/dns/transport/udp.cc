@@ -5,13 +5,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <cerrno>
 #include <cstring>
-#include <sys/socket.h>
 
-#include "core/common/network/errors.h"
 #include "core/common/network/task_group.h"
 #include "core/common/network/udp_conn.h"
+#include "core/dns/transport/answer_batch.h"
 #include "core/dns/transport/dialers.h"
 #include "core/dns/transport/run_on.h"
 #include "core/dns/transport/tcp.h"
@@ -72,42 +70,34 @@ network::UdpConn* UDPPlainSocket(network::Conn& conn) {
   return nullptr;
 }
 
-// A datagram already queued on `socket`, read without waiting; nothing
-// when none is. Runs on the socket's own executor, where it is closed.
-std::optional<Result<size_t>> UDPReadQueued(network::UdpConn& socket, std::span<std::byte> out) {
-  const ssize_t n = ::recv(socket.socket().native_handle(), out.data(), out.size(), MSG_DONTWAIT);
-  if (n >= 0) return Result<size_t>(size_t(n));
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
-  return Result<size_t>(network::FromErrno(errno));
-}
-
 }  // namespace
 
-bool UDPTransport::PickFreeID(uint16_t& id) const {
-  for (int attempt = 0; attempt < 32; ++attempt) {
-    if (!UDPRandomID(id)) return false;
-    if (!callbacks_.count(id) && !forwarded_.Contains(id)) return true;
-  }
-  return false;
+bool UDPTransport::ClaimID(uint16_t id) {
+  const uint64_t bit = uint64_t(1) << (id % 64);
+  return !(ids_[id / 64].fetch_or(bit, std::memory_order_acq_rel) & bit);
+}
+
+void UDPTransport::ReleaseID(uint16_t id) {
+  ids_[id / 64].fetch_and(~(uint64_t(1) << (id % 64)), std::memory_order_acq_rel);
 }
 
 bool UDPTransport::AllocateID(uint16_t& id, const std::shared_ptr<Waiter>& waiter) {
-  std::lock_guard lock(callbacks_mu_);
-  if (callbacks_.size() + forwarded_.Size() >= 65536) return false;
-  if (PickFreeID(id)) {
-    callbacks_.emplace(id, waiter);
-    return true;
+  bool claimed = false;
+  for (int attempt = 0; attempt < 32 && !claimed; ++attempt) {
+    if (!UDPRandomID(id)) return false;
+    claimed = ClaimID(id);
   }
   // Crowded: walk on from the last random pick to the next free ID.
-  for (uint32_t step = 1; step <= 65536; ++step) {
-    uint16_t candidate = uint16_t(id + step);
-    if (forwarded_.Contains(candidate)) continue;
-    if (callbacks_.try_emplace(candidate, waiter).second) {
-      id = candidate;
-      return true;
+  for (uint32_t step = 1; !claimed && step <= 65536; ++step) {
+    if (ClaimID(uint16_t(id + step))) {
+      id = uint16_t(id + step);
+      claimed = true;
     }
   }
-  return false;
+  if (!claimed) return false;
+  std::lock_guard lock(callbacks_mu_);
+  callbacks_.emplace(id, waiter);
+  return true;
 }
 
 void UDPTransport::Waiter::Wake() {
@@ -120,74 +110,108 @@ void UDPTransport::WakeAll(const network::Conn* conn) {
     if (waiter->conn == conn) waiter->Wake();
 }
 
+bool UDPTransport::NoneForwarded() {
+  for (ForwardShard& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    if (shard.table.Size()) return false;
+  }
+  return true;
+}
+
 bool UDPTransport::Forward(ForwardedQuery& query) {
   const Bytes wire = query.Wire();
   if (wire.size() < kHeaderSize || EDNSSize(wire) > udp_size_.load(std::memory_order_relaxed)) return false;
   uint8_t packed[kMaxForwardedQuery];
   std::memcpy(packed, wire.data(), wire.size());
   const size_t length = wire.size();
+  uint16_t id = 0;
+  bool claimed = false;
+  for (int attempt = 0; attempt < 4 && !claimed; ++attempt) {
+    if (!UDPRandomID(id)) return false;
+    claimed = ClaimID(id);
+  }
+  if (!claimed) return false;
+  ForwardShard& shard = ShardOf(id);
   network::ConnPtr conn;
   network::UdpConn* socket = nullptr;
-  uint16_t id = 0;
-  bool start_sweep = false;
   {
-    std::lock_guard lock(callbacks_mu_);
-    if (!forward_conn_ || !PickFreeID(id)) return false;
-    conn = forward_conn_;
-    socket = forward_socket_;
-    query.socket = conn.get();
-    if (!forwarded_.Insert(id, query)) return false;
-    start_sweep = !std::exchange(sweeping_, true);
+    std::lock_guard lock(shard.mu);
+    conn = shard.conn;
+    socket = shard.socket;
+    if (conn) {
+      query.socket = conn.get();
+      query.sent_id = id;
+      if (!shard.table.Insert(id, query)) conn = nullptr;
+    }
   }
-  if (start_sweep) network::SpawnConnectionTask(conn->GetExecutor(), SweepForwarded(conn->GetExecutor()));
+  if (!conn) {
+    ReleaseID(id);
+    return false;
+  }
+  if (!sweeping_.exchange(true))
+    network::SpawnConnectionTask(conn->GetExecutor(), SweepForwarded(conn->GetExecutor()));
   Put16(packed, id);
-  std::optional<Error> sent =
-      socket->TryWriteAnywhere(std::as_bytes(std::span<const uint8_t>(packed, length)));
+  std::optional<Error> sent = socket->TryWriteAnywhere(std::as_bytes(std::span<const uint8_t>(packed, length)));
   if (sent && !*sent) return true;
   // No room or a failing socket: the usual exchange writes it, or learns
   // why not. An entry already gone has ended through its finisher.
-  std::lock_guard lock(callbacks_mu_);
-  return !forwarded_.Remove(id, query);
+  bool removed = false;
+  {
+    std::lock_guard lock(shard.mu);
+    removed = shard.table.Remove(id, query);
+  }
+  if (removed) ReleaseID(id);
+  return !removed;
 }
 
 network::Task<void> UDPTransport::SweepForwarded(network::Executor executor) {
   auto self = shared_from_this();
   auto timer = std::make_shared<boost::asio::steady_timer>(executor);
   {
-    std::lock_guard lock(callbacks_mu_);
+    std::lock_guard lock(sweep_mu_);
     sweep_timer_ = timer;
   }
   std::vector<ForwardedQuery> expired;
-  auto next = std::chrono::steady_clock::now();
   while (true) {
-    bool done = false;
-    {
-      std::lock_guard lock(callbacks_mu_);
-      const auto now = std::chrono::steady_clock::now();
-      forwarded_.TakeAll([now](const ForwardedQuery& q) { return q.deadline <= now; }, expired);
-      if (forwarded_.Size() == 0) {
-        sweeping_ = false;
-        sweep_timer_.reset();
-        done = true;
-      } else {
-        // Deadlines come one timeout after sending, so the earliest one
-        // left is the next to look at; no wake-up in between.
-        next = std::max(forwarded_.EarliestDeadline(), now + kForwardSweepSlack);
+    const auto now = std::chrono::steady_clock::now();
+    // Deadlines come one timeout after sending, so the earliest one left
+    // is the next to look at; no wake-up in between.
+    auto next = std::chrono::steady_clock::time_point::max();
+    bool empty = true;
+    for (ForwardShard& shard : shards_) {
+      std::lock_guard lock(shard.mu);
+      shard.table.TakeAll([now](const ForwardedQuery& q) { return q.deadline <= now; }, expired);
+      if (shard.table.Size()) {
+        empty = false;
+        next = std::min(next, shard.table.EarliestDeadline());
       }
     }
-    for (ForwardedQuery& query : expired) query.finisher->Failed(query, ErrDeadlineExceeded());
+    for (ForwardedQuery& query : expired) {
+      ReleaseID(query.sent_id);
+      query.finisher->Failed(query, ErrDeadlineExceeded());
+    }
     expired.clear();
-    if (done) co_return;
-    timer->expires_at(next);
+    if (empty) {
+      // A query forwarded meanwhile either sees the sweep gone and starts
+      // one, or is seen here.
+      sweeping_.store(false);
+      if (NoneForwarded() || sweeping_.exchange(true)) {
+        std::lock_guard lock(sweep_mu_);
+        if (sweep_timer_ == timer) sweep_timer_.reset();
+        co_return;
+      }
+      continue;
+    }
+    timer->expires_at(std::max(next, now + kForwardSweepSlack));
     co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
 }
 
 void UDPTransport::WakeSweepIfIdle() {
+  if (!NoneForwarded()) return;
   std::shared_ptr<boost::asio::steady_timer> timer;
   {
-    std::lock_guard lock(callbacks_mu_);
-    if (forwarded_.Size() != 0) return;
+    std::lock_guard lock(sweep_mu_);
     timer = sweep_timer_;
   }
   if (timer) boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
@@ -223,10 +247,15 @@ void UDPTransport::Dispatch(const network::Conn* conn, network::Buffer& buffer, 
   std::shared_ptr<Waiter> waiter;
   bool forwarded = false;
   {
+    ForwardShard& shard = ShardOf(id);
+    std::lock_guard lock(shard.mu);
+    forwarded = shard.table.Take(id, question, conn, scratch);
+  }
+  if (forwarded) {
+    ReleaseID(id);
+  } else {
     std::lock_guard lock(callbacks_mu_);
-    forwarded = forwarded_.Take(id, question, conn, scratch);
-    if (!forwarded)
-      if (auto it = callbacks_.find(id); it != callbacks_.end()) waiter = it->second;
+    if (auto it = callbacks_.find(id); it != callbacks_.end()) waiter = it->second;
   }
   if (forwarded) {
     Header h;
@@ -254,56 +283,69 @@ network::Task<void> UDPTransport::Receive(network::ConnPtr conn, std::shared_ptr
   // a pass through the scheduler while datagrams are queued.
   network::UdpConn* plain = UDPPlainSocket(*conn);
   if (plain) {
-    std::lock_guard lock(callbacks_mu_);
-    forward_conn_ = conn;
-    forward_socket_ = plain;
+    for (ForwardShard& shard : shards_) {
+      std::lock_guard lock(shard.mu);
+      shard.conn = conn;
+      shard.socket = plain;
+    }
   }
-  network::Buffer buffer;
   ForwardedQuery scratch;
   Error failed;
-  while (true) {
-    // One buffer serves every read until a forwarded answer's writer keeps
-    // it: a waiter's answer is copied out. Room around the datagram lets
-    // a forwarded answer go back to its asker as it is.
-    const size_t size = udp_size_.load();
-    const size_t wanted = size + 2 * kForwardHeadroom + 1;
-    if (!buffer || buffer.Capacity() < wanted) buffer = network::Buffer::Get(wanted);
-    buffer.Reset(kForwardHeadroom);
-    auto space = buffer.FreeSpace().subspan(0, size);
-    std::optional<Result<size_t>> read;
-    if (plain) read = UDPReadQueued(*plain, space);
-    if (!read) {
-      if (plain) {
+  if (plain) {
+    // Runs of queued answers in one call; the scheduler is passed only
+    // when the socket is empty.
+    AnswerBatch batch(udp_size_.load(), kForwardHeadroom);
+    while (true) {
+      batch.Resize(udp_size_.load());
+      std::optional<Result<size_t>> read = batch.TryRead(*plain);
+      if (!read) {
         if (Error err = co_await plain->WaitReadable()) {
           failed = err;
           break;
         }
         continue;
       }
-      auto n = co_await conn->Read(space);
-      read.emplace(std::move(n));
+      if (!read->ok()) {
+        failed = read->error();
+        break;
+      }
+      for (size_t i = 0; i < **read; ++i) Dispatch(conn.get(), batch.Answer(i), scratch);
     }
-    if (!read->ok()) {
-      failed = read->error();
-      break;
+  } else {
+    network::Buffer buffer;
+    while (true) {
+      // One buffer serves every read until a forwarded answer's writer
+      // keeps it: a waiter's answer is copied out.
+      const size_t size = udp_size_.load();
+      const size_t wanted = size + 2 * kForwardHeadroom + 1;
+      if (!buffer || buffer.Capacity() < wanted) buffer = network::Buffer::Get(wanted);
+      buffer.Reset(kForwardHeadroom);
+      auto n = co_await conn->Read(buffer.FreeSpace().subspan(0, size));
+      if (!n) {
+        failed = n.error();
+        break;
+      }
+      buffer.Extend(*n);
+      Dispatch(conn.get(), buffer, scratch);
     }
-    buffer.Extend(**read);
-    Dispatch(conn.get(), buffer, scratch);
   }
   pool_.Invalidate(conn, failed);
   // The socket's life has ended: its queries learn why.
   const Error cause = life->cause ? life->cause : ErrConnClosed();
   std::vector<ForwardedQuery> orphans;
-  {
-    std::lock_guard lock(callbacks_mu_);
-    if (forward_conn_ == conn) {
-      forward_conn_.reset();
-      forward_socket_ = nullptr;
+  const void* socket = conn.get();
+  for (ForwardShard& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    if (shard.conn == conn) {
+      shard.conn.reset();
+      shard.socket = nullptr;
     }
-    const void* socket = conn.get();
-    forwarded_.TakeAll([socket](const ForwardedQuery& q) { return q.socket == socket; }, orphans);
+    shard.table.TakeAll([socket](const ForwardedQuery& q) { return q.socket == socket; }, orphans);
   }
-  for (ForwardedQuery& query : orphans) query.finisher->Failed(query, cause);
+  for (ForwardedQuery& query : orphans) {
+    ReleaseID(query.sent_id);
+    query.finisher->Failed(query, cause);
+  }
   // Nothing left to wait on: the sweep ends now rather than at a deadline.
   WakeSweepIfIdle();
   WakeAll(conn.get());
@@ -349,8 +391,11 @@ network::Task<Result<Message>> UDPTransport::ExchangeUDP(Context ctx, const Mess
     UDPTransport* self;
     uint16_t id;
     ~Forget() {
-      std::lock_guard lock(self->callbacks_mu_);
-      self->callbacks_.erase(id);
+      {
+        std::lock_guard lock(self->callbacks_mu_);
+        self->callbacks_.erase(id);
+      }
+      self->ReleaseID(id);
     }
   } forget{this, id};
   // Once the waiter is registered, an end of the socket wakes it; the end

@@ -7,6 +7,7 @@
 // sweep that runs only while such queries wait.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <map>
@@ -61,27 +62,42 @@ class UDPTransport final : public TransportAdapter<>,
   void WakeSweepIfIdle();
   // A forwarded query whose answer came back truncated.
   network::Task<void> RetryForwardedOverTCP(ForwardedQuery query);
-  // Under callbacks_mu_: a random ID that no query waits on.
-  bool PickFreeID(uint16_t& id) const;
   // Wakes the queries sent on `conn`, which has gone.
   void WakeAll(const network::Conn* conn);
   // A random ID with no waiter; false when all are taken.
   bool AllocateID(uint16_t& id, const std::shared_ptr<Waiter>& waiter);
+  // Takes `id` for a query; false when another query has it.
+  bool ClaimID(uint16_t id);
+  void ReleaseID(uint16_t id);
+  // True when no forwarded query waits.
+  bool NoneForwarded();
+
+  // Forwarded queries, spread over shards by the low bits of their ID so
+  // that the threads sending them and the receive loop seldom meet on a
+  // lock. Each shard knows the plain socket they go out on, while its
+  // receive loop runs.
+  struct ForwardShard {
+    std::mutex mu;
+    ForwardTable table{4, 256};
+    network::ConnPtr conn;
+    network::UdpConn* socket = nullptr;
+  };
+  static constexpr size_t kForwardShards = 16;
+  ForwardShard& ShardOf(uint16_t id) { return shards_[id % kForwardShards]; }
 
   log::ContextLoggerPtr logger_;
   network::DialerPtr dialer_;
   network::Socksaddr server_;
   std::atomic<uint32_t> udp_size_{2048};
   ConnPool<network::ConnPtr> pool_;
+  // Every ID in use, by a waiter or a forwarded query: one bit each.
+  std::array<std::atomic<uint64_t>, 65536 / 64> ids_{};
   std::mutex callbacks_mu_;
   std::map<uint16_t, std::shared_ptr<Waiter>> callbacks_;
-  // Under callbacks_mu_: forwarded queries; the plain socket they go out
-  // on (while its receive loop runs); whether the sweep runs.
-  ForwardTable forwarded_;
-  network::ConnPtr forward_conn_;
-  network::UdpConn* forward_socket_ = nullptr;  // under forward_conn_
-  bool sweeping_ = false;
-  std::shared_ptr<boost::asio::steady_timer> sweep_timer_;
+  std::array<ForwardShard, kForwardShards> shards_;
+  std::atomic<bool> sweeping_{false};
+  std::mutex sweep_mu_;
+  std::shared_ptr<boost::asio::steady_timer> sweep_timer_;  // under sweep_mu_
 };
 
 Result<adapter::DNSTransportPtr> NewUDP(const Context& ctx, log::ContextLoggerPtr logger, const std::string& tag,

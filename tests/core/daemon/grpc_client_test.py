@@ -149,8 +149,28 @@ def main():
         status.cancel()
 
         stub.ReloadService(empty, timeout=10)
-        seen = [statuses.next().status for _ in range(3)]
-        check(seen == [S.STOPPING, S.STARTING, S.STARTED], "reload: STOPPING, STARTING, STARTED (%s)" % seen)
+        # The three changes may come faster than the stream sends them: a
+        # status offered while the subscription's two places are taken is
+        # lost, so what arrives is those three in order with some left out,
+        # and a new subscription starts with the status the reload ended in.
+        seen = []
+        while not seen or seen[-1] != S.STARTED:
+            try:
+                seen.append(statuses.next(timeout=2).status)
+            except queue.Empty:
+                break
+        order = [S.STOPPING, S.STARTING, S.STARTED]
+        check(seen and all(s in order for s in seen) and [s for s in order if s in seen] == seen,
+              "reload: STOPPING, STARTING, STARTED in order (%s)" % seen)
+        def current_status():
+            fresh = Streamer(stub.SubscribeServiceStatus(empty))
+            status = fresh.next().status
+            fresh.cancel()
+            return status
+        deadline = time.time() + 10
+        while current_status() != S.STARTED and time.time() < deadline:
+            time.sleep(0.05)
+        check(current_status() == S.STARTED, "STARTED after the reload")
         # The log stream is reset and then carries the new core's lines.
         got_reset = False
         deadline = time.time() + 10

@@ -24,6 +24,7 @@
 #include "tests/core/common/network/net_test_util.h"
 #include "tests/core/dns/dns_test_util.h"
 #include "tests/core/dns/hijack_peer.h"
+#include "tests/core/dns/scripted_upstream.h"
 #include "tests/core/experimental/started_core.h"
 #include "tests/core/protocol/proxy_peers.h"
 
@@ -150,37 +151,17 @@ TEST_F(DNSInteropTest, ATruncatedUDPAnswerIsAskedAgainOverTCP) {
 // An upstream on a loopback UDP port that answers questions for names
 // under answer.test. (its own answer: the query with the response flag)
 // and never those under silent.test.
-class SelectiveUpstream {
+class SelectiveUpstream : public dnstest::ScriptedUpstream {
  public:
-  SelectiveUpstream() : fd_(nettest::BindLoopbackUdp(port_)) {
-    timeval tick{0, 50'000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
-    thread_ = std::thread([this] {
-      uint8_t buf[2048];
-      while (!stop_) {
-        sockaddr_in from{};
-        socklen_t from_len = sizeof from;
-        const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-        if (n <= 0) continue;
-        Question q;
-        if (!ReadQuestion(Bytes(buf, size_t(n)), q) || q.Text().rfind("answer.test.") == std::string::npos) continue;
-        Put16(buf + 2, uint16_t(Get16(buf + 2) | kFlagQR));
-        ::sendto(fd_, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), from_len);
-      }
-    });
-  }
-  ~SelectiveUpstream() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  uint16_t port_ = 0;
-  int fd_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  SelectiveUpstream()
+      : ScriptedUpstream([](const Message& query) {
+          Question q;
+          if (!ReadQuestion(query, q) || q.Text().rfind("answer.test.") == std::string::npos)
+            return std::vector<Message>{};
+          Message answer = query;
+          Put16(&answer[2], uint16_t(Get16(&answer[2]) | kFlagQR));
+          return std::vector<Message>{answer};
+        }) {}
 };
 
 // Queries share one socket but end on their own: one whose deadline passes
@@ -316,6 +297,76 @@ TEST_F(DNSInteropTest, AFakeAddressFromDigMapsBackToTheNameThroughTheMixedInboun
 }
 
 
+// A core whose direct UDP inbound on `port` hijacks every query to a "udp"
+// server asking dnsmasq, logging at `level` to core.log; `dns_extra` adds
+// keys to the "dns" section.
+std::string HijackingCore(const std::filesystem::path& dir, uint16_t upstream, uint16_t port, const char* level,
+                          const char* dns_extra = "") {
+  return R"({"log": {"level": ")" + std::string(level) + R"(", "output": ")" + (dir / "core.log").string() + R"("},
+    "dns": {"servers": [{"type": "udp", "tag": "up", "server": "127.0.0.1", "server_port": )" +
+         std::to_string(upstream) + "}]" + dns_extra + R"(},
+    "inbounds": [{"type": "direct", "tag": "dns-in", "network": "udp", "listen": "127.0.0.1", "listen_port": )" +
+         std::to_string(port) + R"(}],
+    "outbounds": [{"type": "direct", "tag": "direct"}],
+    "route": {"rules": [{"action": "sniff"}, {"protocol": "dns", "action": "hijack-dns"}]}})";
+}
+
+// A client socket on loopback that asks `port` (answers wait 5 s at most).
+class LoopbackAsker {
+ public:
+  explicit LoopbackAsker(uint16_t port) : fd_(nettest::BindLoopbackUdp(own_port_)) {
+    timeval limit{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    to_.sin_family = AF_INET;
+    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to_.sin_port = htons(port);
+  }
+  ~LoopbackAsker() { ::close(fd_); }
+  bool Send(const Message& q) {
+    return ::sendto(fd_, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) ==
+           ssize_t(q.size());
+  }
+  // The next datagram, empty after 5 s.
+  Message Receive() {
+    Message answer(8192);
+    const ssize_t n = ::recv(fd_, answer.data(), answer.size(), 0);
+    answer.resize(n > 0 ? size_t(n) : 0);
+    return answer;
+  }
+  // Asks for only.core.test A in bursts of the given sizes (one at a
+  // time, then queued behind each other), each query with its own ID, and
+  // checks every answer's address; returns the IDs answered.
+  std::set<uint16_t> AskInBursts(std::initializer_list<int> bursts) {
+    std::set<uint16_t> answered;
+    for (int burst : bursts) {
+      for (int i = 0; i < burst; ++i, ++next_id_) {
+        Message q = NewQuery("only.core.test.", kTypeA);
+        SetID(q, next_id_);
+        EXPECT_TRUE(Send(q));
+      }
+      for (int i = 0; i < burst; ++i) {
+        Message answer = Receive();
+        if (answer.empty()) {
+          ADD_FAILURE() << "an answer is missing from a burst of " << burst;
+          return answered;
+        }
+        answered.insert(Get16(answer.data()));
+        auto addresses = MessageToAddresses(answer);
+        EXPECT_EQ(addresses.size(), 1u);
+        if (!addresses.empty()) EXPECT_EQ(addresses[0].to_string(), "127.0.0.1");
+      }
+    }
+    return answered;
+  }
+  uint16_t Asked() const { return uint16_t(next_id_ - 1); }
+
+ private:
+  uint16_t own_port_ = 0;
+  int fd_;
+  sockaddr_in to_{};
+  uint16_t next_id_ = 1;
+};
+
 // A client asking the same name again and again from one socket, through a
 // direct UDP inbound whose queries are hijacked: the first answer comes
 // from dnsmasq, the rest from the cache, each one back to the client.
@@ -323,48 +374,13 @@ TEST_F(DNSInteropTest, RepeatedQueriesFromOneSocketAreAllAnsweredThroughADirectI
   dnsmasq_ = std::make_unique<Dnsmasq>(dir_, 300);
   ASSERT_TRUE(*dnsmasq_);
   const uint16_t dns_port = FreePort();
-  const std::string document = R"({"log": {"level": "warn", "output": ")" + (dir_ / "core.log").string() + R"("},
-    "dns": {"servers": [{"type": "udp", "tag": "up", "server": "127.0.0.1", "server_port": )" +
-                               std::to_string(dnsmasq_->port()) + R"(}]},
-    "inbounds": [{"type": "direct", "tag": "dns-in", "network": "udp", "listen": "127.0.0.1", "listen_port": )" +
-                               std::to_string(dns_port) + R"(}],
-    "outbounds": [{"type": "direct", "tag": "direct"}],
-    "route": {"rules": [{"action": "sniff"}, {"protocol": "dns", "action": "hijack-dns"}]}})";
   route::RegisterSniffers();
   experimental_testing::StartedCore core;
-  Error err = core.Start(document);
+  Error err = core.Start(HijackingCore(dir_, dnsmasq_->port(), dns_port, "warn"));
   ASSERT_FALSE(err) << err.Text();
-  uint16_t client_port = 0;
-  const int client = nettest::BindLoopbackUdp(client_port);
-  timeval limit{5, 0};
-  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(dns_port);
-  // One at a time, then in bursts that queue up behind each other.
-  std::set<uint16_t> answered;
-  uint16_t next = 1;
-  for (int burst : {1, 1, 1, 8, 32}) {
-    for (int i = 0; i < burst; ++i, ++next) {
-      Message q = NewQuery("only.core.test.", kTypeA);
-      SetID(q, next);
-      ASSERT_EQ(::sendto(client, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                ssize_t(q.size()));
-    }
-    for (int i = 0; i < burst; ++i) {
-      Message answer(4096);
-      const ssize_t n = ::recv(client, answer.data(), answer.size(), 0);
-      ASSERT_GT(n, 0) << "an answer is missing from a burst of " << burst;
-      answer.resize(size_t(n));
-      answered.insert(Get16(answer.data()));
-      auto addresses = MessageToAddresses(answer);
-      ASSERT_EQ(addresses.size(), 1u);
-      EXPECT_EQ(addresses[0].to_string(), "127.0.0.1");
-    }
-  }
-  EXPECT_EQ(answered.size(), size_t(next - 1));
-  ::close(client);
+  LoopbackAsker client(dns_port);
+  std::set<uint16_t> answered = client.AskInBursts({1, 1, 1, 8, 32});
+  EXPECT_EQ(answered.size(), size_t(client.Asked()));
   EXPECT_FALSE(core.Close());
 }
 
@@ -374,52 +390,13 @@ TEST_F(DNSInteropTest, RepeatedQueriesFromOneSocketAreAllAnsweredThroughADirectI
 // asker's size, or given whole to an asker that takes it.
 TEST_F(DNSInteropTest, EveryQueryForwardedThroughADirectInboundWithTheCacheOffIsAnswered) {
   const uint16_t dns_port = FreePort();
-  const std::string document = R"({"log": {"level": "info", "output": ")" + (dir_ / "core.log").string() + R"("},
-    "dns": {"servers": [{"type": "udp", "tag": "up", "server": "127.0.0.1", "server_port": )" +
-                               std::to_string(dnsmasq_->port()) + R"(}], "disable_cache": true},
-    "inbounds": [{"type": "direct", "tag": "dns-in", "network": "udp", "listen": "127.0.0.1", "listen_port": )" +
-                               std::to_string(dns_port) + R"(}],
-    "outbounds": [{"type": "direct", "tag": "direct"}],
-    "route": {"rules": [{"action": "sniff"}, {"protocol": "dns", "action": "hijack-dns"}]}})";
   route::RegisterSniffers();
   experimental_testing::StartedCore core;
-  Error err = core.Start(document);
+  Error err = core.Start(HijackingCore(dir_, dnsmasq_->port(), dns_port, "info", R"(, "disable_cache": true)"));
   ASSERT_FALSE(err) << err.Text();
-  uint16_t client_port = 0;
-  const int client = nettest::BindLoopbackUdp(client_port);
-  timeval limit{5, 0};
-  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(dns_port);
-  auto send = [&](const Message& q) {
-    return ::sendto(client, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == ssize_t(q.size());
-  };
-  auto receive = [&] {
-    Message answer(8192);
-    const ssize_t n = ::recv(client, answer.data(), answer.size(), 0);
-    answer.resize(n > 0 ? size_t(n) : 0);
-    return answer;
-  };
-  std::set<uint16_t> answered;
-  uint16_t next = 1;
-  for (int burst : {1, 1, 16, 64}) {
-    for (int i = 0; i < burst; ++i, ++next) {
-      Message q = NewQuery("only.core.test.", kTypeA);
-      SetID(q, next);
-      ASSERT_TRUE(send(q));
-    }
-    for (int i = 0; i < burst; ++i) {
-      Message answer = receive();
-      ASSERT_FALSE(answer.empty()) << "an answer is missing from a burst of " << burst;
-      answered.insert(Get16(answer.data()));
-      auto addresses = MessageToAddresses(answer);
-      ASSERT_EQ(addresses.size(), 1u);
-      EXPECT_EQ(addresses[0].to_string(), "127.0.0.1");
-    }
-  }
-  EXPECT_EQ(answered.size(), size_t(next - 1));
+  LoopbackAsker client(dns_port);
+  std::set<uint16_t> answered = client.AskInBursts({1, 1, 16, 64});
+  EXPECT_EQ(answered.size(), size_t(client.Asked()));
 
   struct Case {
     uint16_t edns_size;
@@ -430,8 +407,8 @@ TEST_F(DNSInteropTest, EveryQueryForwardedThroughADirectInboundWithTheCacheOffIs
     Message q = NewQuery("big.core.test.", 16);
     SetID(q, 0x5151);
     if (c.edns_size) ReplaceOPT(q, true, c.edns_size, false);
-    ASSERT_TRUE(send(q));
-    Message answer = receive();
+    ASSERT_TRUE(client.Send(q));
+    Message answer = client.Receive();
     ASSERT_FALSE(answer.empty());
     EXPECT_EQ(Get16(answer.data()), 0x5151);
     Header h;
@@ -440,7 +417,6 @@ TEST_F(DNSInteropTest, EveryQueryForwardedThroughADirectInboundWithTheCacheOffIs
     if (c.cut) EXPECT_LE(answer.size(), 512u);
     else EXPECT_EQ(h.ancount, 5);
   }
-  ::close(client);
   EXPECT_FALSE(core.Close());
   std::ifstream log(dir_ / "core.log");
   std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());

@@ -92,20 +92,26 @@ TEST(SplitCopier, BulkStreamsSharingAReadingThreadSpliceAfterTheFirst) {
     bool splicing;
   };
   // The third starts once the first two have ended and given their
-  // threads back: it is the first bulk stream on its thread again.
-  const Expect expects[] = {{"first", false}, {"second, beside the first", true}, {"third, after both", false}};
+  // threads back; the fifth beside the fourth once that one has moved all
+  // it was sent and waits for more, still open: each is the first bulk
+  // stream on its thread again.
+  const Expect expects[] = {{"first", false},
+                            {"second, beside the first", true},
+                            {"third, after both", false},
+                            {"fourth, idle after its bulk", false},
+                            {"fifth, beside the idle fourth", false}};
   std::vector<std::shared_ptr<SplitCopyHop>> hops;
   std::vector<std::string> sent;
   std::vector<std::future<bool>> writers;
   std::vector<std::future<std::string>> readers;
-  auto start = [&](size_t i) {
+  auto start = [&](size_t i, bool end = true) {
     auto hop = MakeHop(listener, reading);
     ASSERT_GE(hop->in, 0);
     ASSERT_GE(hop->out, 0);
     sent.push_back(nettest::Pattern(kSize, static_cast<unsigned>(i + 1)));
-    writers.push_back(std::async(std::launch::async, [in = hop->in, &data = sent.back()] {
+    writers.push_back(std::async(std::launch::async, [in = hop->in, &data = sent.back(), end] {
       const bool ok = nettest::WriteAll(in, data);
-      ::shutdown(in, SHUT_WR);
+      if (end) ::shutdown(in, SHUT_WR);
       return ok;
     }));
     // More than one read's worth waits, so the copy's first read is bulk.
@@ -134,7 +140,7 @@ TEST(SplitCopier, BulkStreamsSharingAReadingThreadSpliceAfterTheFirst) {
     EXPECT_EQ(hops[i]->counted.written.load(), kSize);
     EXPECT_EQ(hops[i]->copier.Splicing(), expects[i].splicing);
   };
-  sent.reserve(3);
+  sent.reserve(std::size(expects));
   start(0);
   start(1);
   ASSERT_EQ(hops.size(), 2u);
@@ -146,6 +152,23 @@ TEST(SplitCopier, BulkStreamsSharingAReadingThreadSpliceAfterTheFirst) {
   ASSERT_EQ(hops.size(), 3u);
   read(2);
   finish(2);
+  start(3, false);
+  ASSERT_EQ(hops.size(), 4u);
+  read(3);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return hops[3]->counted.written.load() == kSize; }));
+  // Until it has given its threads back (a probe's stage counts the ones
+  // already there).
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    const int held = pool.HoldStage(reading);
+    pool.ReleaseStage(reading);
+    return held == 0;
+  }));
+  start(4);
+  ASSERT_EQ(hops.size(), 5u);
+  read(4);
+  finish(4);
+  ::shutdown(hops[3]->in, SHUT_WR);
+  finish(3);
   // The sockets go on their own thread.
   RunOnThreadOf(reading, [&] { hops.clear(); });
   EXPECT_EQ(PipesInUse(), 0);

@@ -48,6 +48,10 @@ class WebServer {
   }
   void SetStatus(int status) { status_ = status; }
   void SetWait(std::chrono::milliseconds wait) { wait_ = wait; }
+  // Answers wait (before the wait above) until `n` requests have been in
+  // flight at once, or ten seconds: a client that keeps `n` going reaches
+  // `n` however slowly its connections come.
+  void SetHold(int n) { hold_ = n; }
   std::vector<std::string> Requests() {
     std::lock_guard lock(mu_);
     return requests_;
@@ -74,18 +78,25 @@ class WebServer {
         requests_.push_back(head.substr(0, head.find("\r\n")));
       }
       // Waits in small steps so that the server's end is not held up.
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+           !stop_ && max_concurrent_ < hold_ && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
       for (auto until = std::chrono::steady_clock::now() + wait_.load(); !stop_ && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // A request stops counting before its answer leaves: the client may
+    // begin its next one as soon as it has the answer.
+    --concurrent_;
+    if (!stop_ && !head.empty())
       nettest::WriteAll(fd, "HTTP/1.1 " + std::to_string(status_.load()) +
                                 " Status\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 0\r\n\r\n");
-    }
-    --concurrent_;
     ::shutdown(fd, SHUT_WR);
   }
 
   nettest::PosixListener listener_;
   std::atomic<int> status_;
   std::atomic<std::chrono::milliseconds> wait_;
+  std::atomic<int> hold_{0};
   std::atomic<bool> stop_{false};
   std::atomic<int> concurrent_{0};
   std::atomic<int> max_concurrent_{0};

@@ -220,6 +220,9 @@ TEST_F(URLTestGroupTest, RunsAtMostTenTestsAndOneRunAtATime) {
   for (int i = 0; i < 15; ++i) {
     members.push_back("m" + std::to_string(i));
   }
+  // Every answer waits for ten tests at once, then a while longer, in
+  // which an eleventh would show.
+  server_.SetHold(10);
   server_.SetWait(300ms);
   ASSERT_FALSE(StartCore(members));
   // The post-start run is under way: another run finds it and returns at once.
@@ -229,7 +232,14 @@ TEST_F(URLTestGroupTest, RunsAtMostTenTestsAndOneRunAtATime) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
   ASSERT_TRUE(Settled());
   EXPECT_EQ(server_.MaxConcurrent(), 10);
-  EXPECT_EQ(Run(true).size(), 15u) << "once the run has ended the next one tests";
+  // The run ends just after it has made its choice: a run asked for in
+  // between still finds it under way.
+  std::map<std::string, uint16_t> next;
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    next = Run(true);
+    return !next.empty();
+  })) << "once the run has ended the next one tests";
+  EXPECT_EQ(next.size(), 15u);
 }
 
 TEST_F(URLTestGroupTest, TickerRunsWhileInUseAndRestartsAfterIdling) {
