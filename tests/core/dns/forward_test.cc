@@ -20,6 +20,7 @@
 #include "tests/core/adapter/test_components.h"
 #include "tests/core/common/network/net_test_util.h"
 #include "tests/core/dns/dns_test_util.h"
+#include "tests/core/dns/loopback_server.h"
 #include "tests/core/dns/scripted_upstream.h"
 #include "tests/support/wait_until.h"
 
@@ -85,15 +86,8 @@ class ForwardTest : public ::testing::Test {
  protected:
   // A router over one "udp" server towards `upstream`.
   void Build(ScriptedUpstream& upstream, bool cache, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    ctx_ = service::ContextWithRegistry(Context());
-    manager_ = std::make_shared<TransportManager>(logger_, include::DNSTransportRegistry(), nullptr, "");
-    service::Register<adapter::DNSTransportManager>(ctx_, manager_);
-    auto options = option::MakeOptions<option::RemoteDNSServerOptions>();
-    auto* remote = options->As<option::RemoteDNSServerOptions>();
-    remote->server = "127.0.0.1";
-    remote->server_port = upstream.port();
-    ASSERT_FALSE(manager_->Create(ctx_, logger_, "up", "udp", options));
-    for (auto stage : adapter::kAllStages) ASSERT_FALSE(manager_->Start(stage));
+    manager_ = dnstest::LoopbackServerManager(ctx_, logger_, "up", "udp", upstream.port());
+    ASSERT_TRUE(manager_->Transport("up"));
     ClientOptions client;
     client.timeout = timeout;
     option::DNSOptions dns;

@@ -149,6 +149,38 @@ std::vector<RelayCase> RelayCases() {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RelayTest, ::testing::ValuesIn(RelayCases()));
 
+// The relay is the last step of its session: the call returns only once
+// both directions have ended and the relay has let go of both sockets,
+// with how it ended as its value.
+TEST_F(RelayFixture, ReturnsOnceTheRelayHasLetGo) {
+  for (CopyMode mode : AllCopyModes()) {
+    SCOPED_TRACE(CopyModeName(mode));
+    UseCopyMode(mode);
+    outbound_->wrap = [this](ConnPtr conn) { return manager_->TrackConn(conn); };
+    std::atomic<int> relays_at_end{-1}, tracked_at_end{-1};
+    CloseLog closed;
+    auto on_close = closed.Handler();
+    auto opened = Open(ToServer(), [&, on_close](Error err) {
+      relays_at_end = manager_->Relays();
+      tracked_at_end = manager_->Count();
+      on_close(std::move(err));
+    });
+    ASSERT_GE(opened.server, 0);
+    ASSERT_TRUE(WriteAll(opened.client, "ping"));
+    ::shutdown(opened.client, SHUT_WR);
+    std::string got;
+    EXPECT_TRUE(ReadToEnd(opened.server, got));
+    EXPECT_EQ(got, "ping");
+    ::close(opened.server);
+    EXPECT_TRUE(ReadToEnd(opened.client, got));
+    ::close(opened.client);
+    ASSERT_TRUE(closed.Wait());
+    EXPECT_FALSE(closed.first) << closed.first.Text();
+    EXPECT_EQ(relays_at_end.load(), 0);
+    EXPECT_EQ(tracked_at_end.load(), 0);
+  }
+}
+
 // The server's FIN reaches a client that reads to end of stream at once,
 // while the client still has not closed its side.
 TEST_F(RelayFixture, ServerFinReachesClient) {
