@@ -89,6 +89,14 @@ class MainRoadTest(unittest.TestCase):
         """Connections the gateway carried to the web page."""
         return self.gateway.log().count("[road] inbound connection to localhost:%d\n" % self.page.port)
 
+    def relayed_reaches(self, count):
+        """The gateway's count once it has reached `count` (its log line may
+        follow the page's answer), or as it stands after 5 s."""
+        deadline = time.monotonic() + 5
+        while self.relayed() < count and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return self.relayed()
+
     def test_connect_carries_traffic_through_the_gateway(self):
         h, c = self.start_helper()
         failure = main_road.connect(h, main_road.pushed_gateway(self.gateway_port, self.ca_pem))
@@ -103,7 +111,7 @@ class MainRoadTest(unittest.TestCase):
         self.assertEqual(out.stdout, "hello from the main road\n", out.stderr)
         out = curl("-x", "http://127.0.0.1:%d" % self.mixed, "-p", url)
         self.assertEqual(out.stdout, "hello from the main road\n", out.stderr)
-        self.assertEqual(self.relayed(), 2, "both went through the gateway")
+        self.assertEqual(self.relayed_reaches(2), 2, "both went through the gateway")
 
         # A name of the shipped geosite-cn set is resolved by the direct DNS
         # stand-in and reached without the gateway.
@@ -132,6 +140,9 @@ class MainRoadTest(unittest.TestCase):
                     break
                 time.sleep(0.05)
             self.assertTrue(any(x["metadata"].get("host") == "localhost" for x in conns), conns)
+        # It reaches the gateway a moment after it is listed (or closed), and
+        # must before the core stops.
+        self.assertEqual(self.relayed_reaches(base + 1), base + 1, "the controller step's connection")
 
         # Disconnect stops the core; a restarted helper with auto-connect
         # starts it again.
@@ -148,7 +159,7 @@ class MainRoadTest(unittest.TestCase):
         self.assertTrue(c.GetSettings(EMPTY, timeout=10).core_running)
         out = curl("--socks5-hostname", "127.0.0.1:%d" % self.mixed, url)
         self.assertEqual(out.stdout, "hello from the main road\n", out.stderr)
-        self.assertEqual(self.relayed(), base + 2, "the controller step's connection and this one")
+        self.assertEqual(self.relayed_reaches(base + 2), base + 2, "the controller step's connection and this one")
         self.channel.close()
 
 
