@@ -70,6 +70,11 @@ class DNSTransportManager : public Lifecycle {
                        std::shared_ptr<option::AnyOptions> options) = 0;
   // The server of the default tag, else the fallback; null when none.
   virtual DNSTransportPtr Default() const = 0;
+  // The same server, read without a lock or a reference, for callers on
+  // a hot path: it stays valid while the manager lives (a server replaced
+  // or removed is kept until then). Null when the manager keeps no such
+  // pointer, and callers then ask Default().
+  virtual const DNSTransport* DefaultUnowned() const { return nullptr; }
   virtual DNSTransportPtr Transport(const std::string& tag) const = 0;
   virtual std::vector<DNSTransportPtr> Transports() const = 0;
   virtual Error Remove(const std::string& tag) = 0;

@@ -2,8 +2,16 @@
 // expiry. A hit copies the stored bytes straight into the caller's message
 // or buffer under the shard's lock, so a cached answer costs one copy and
 // no other allocation.
+//
+// A hit into a buffer is also remembered by the reading thread, with the
+// shard's version: while nothing in the shard changes, the thread answers
+// that key again from its own copy, without the lock, so threads that read
+// one hot answer do not pass the shard's lock and list between them. Such
+// a thread still marks the entry used through the lock once a second, which
+// keeps the eviction order that of the last use to within that second.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -52,7 +60,10 @@ class AnswerCache {
     std::mutex mu;
     std::list<Entry> lru;  // most recently used first
     std::unordered_map<std::string, std::list<Entry>::iterator, Hash, std::equal_to<>> index;
+    // Raised under `mu` by every change of the shard's entries.
+    std::atomic<uint64_t> version{0};
   };
+  struct Remembered;
   static constexpr size_t kShards = 16;
   Shard& ShardOf(std::string_view key) { return shards_[Hash()(key) % kShards]; }
   // Finds the live entry of `key` under its shard's lock and hands its
@@ -60,6 +71,8 @@ class AnswerCache {
   template <typename F>
   std::optional<Hit> Find(std::string_view key, TimePoint now, F&& copy);
 
+  // Tells the threads' remembered hits of this cache from another's.
+  const uint64_t id_;
   size_t per_shard_;
   Shard shards_[kShards];
 };

@@ -212,7 +212,7 @@ ResponseCheck Router::AddressLimitCheck(const Context& ctx, const DNSRulePtr& ru
   };
 }
 
-void Router::RecordReverse(const adapter::DNSTransportPtr& transport, Bytes answer) {
+void Router::RecordReverse(const adapter::DNSTransport* transport, Bytes answer) {
   if (!reverse_ || (transport && transport->Type() == "fakeip")) return;
   const auto now = std::chrono::steady_clock::now();
   WalkRecords(answer, [&](const RecordRef& r) {
@@ -265,11 +265,21 @@ adapter::DNSRouter::AtOnce Router::AnswerAtOnce(const Context& ctx, const adapte
   Question q;
   if (!ReadHeader(query, h) || h.qdcount != 1 || !ReadQuestion(query, q)) return {};
   adapter::DNSQueryOptions options;
-  adapter::DNSTransportPtr transport;
+  // Without rules the default server answers; it is read without taking
+  // the manager's lock or a reference, which every thread answering from
+  // the cache would otherwise pass between them. A query sent on takes a
+  // reference.
+  const adapter::DNSTransport* transport = nullptr;
+  adapter::DNSTransportPtr owned;
+  adapter::DNSTransportManager* transports = nullptr;
   bool checked = false;
   if (rules_.empty()) {
-    auto transports = Transports();
-    transport = transports ? transports->Default() : nullptr;
+    transports = Transports();
+    if (transports) transport = transports->DefaultUnowned();
+    if (transports && !transport) {
+      owned = transports->Default();
+      transport = owned.get();
+    }
     if (transport) ApplyLegacy(*transport, options);
   } else {
     // Assigning over the last query's copy keeps its strings' capacity.
@@ -279,7 +289,8 @@ adapter::DNSRouter::AtOnce Router::AnswerAtOnce(const Context& ctx, const adapte
     Match match = MatchDNS(ctx, scratch, true, -1, address_query, options);
     if (match.rule && !match.transport) return {};  // reject and predefined replies
     checked = match.rule && match.rule->WithAddressLimit();
-    transport = std::move(match.transport);
+    owned = std::move(match.transport);
+    transport = owned.get();
   }
   if (!transport) return {};
   if (options.strategy == DomainStrategy::kAsIs) options.strategy = default_strategy_;
@@ -292,8 +303,11 @@ adapter::DNSRouter::AtOnce Router::AnswerAtOnce(const Context& ctx, const adapte
   // An answer check may send the query on to later rules: only Exchange
   // does that.
   if (!forward || checked) return {};
+  if (!owned) owned = transports->Default();
+  // The default changed meanwhile: the caller's exchange asks the new one.
+  if (owned.get() != transport) return {};
   forward->finisher = this;
-  out_of_cache.forwarded = client_.Forward(std::move(transport), query, q, options, *forward);
+  out_of_cache.forwarded = client_.Forward(std::move(owned), query, q, options, *forward);
   return out_of_cache;
 }
 
@@ -302,7 +316,7 @@ void Router::Answered(ForwardedQuery& query, network::Buffer& answer) {
     Failed(query, err);
     return;
   }
-  RecordReverse(query.transport, BufferBytes(answer));
+  RecordReverse(query.transport.get(), BufferBytes(answer));
   std::shared_ptr<ForwardSink> sink = std::move(query.sink);
   sink->Deliver(query, answer);
 }
@@ -386,7 +400,7 @@ network::Task<Result<adapter::DNSMessage>> Router::Exchange(Context ctx, adapter
     }
   }
   if (result.err) co_return result.err;
-  RecordReverse(used, result.msg);
+  RecordReverse(used.get(), result.msg);
   co_return std::move(result.msg);
 }
 

@@ -66,7 +66,7 @@ class Router final : public adapter::DNSRouter, public ForwardFinisher {
   // Fills an unset strategy and subnet from a server's legacy settings.
   static void ApplyLegacy(const adapter::DNSTransport& transport, adapter::DNSQueryOptions& options);
   void LogLookupFailure(const Context& ctx, const std::string& domain, const Error& err);
-  void RecordReverse(const adapter::DNSTransportPtr& transport, Bytes answer);
+  void RecordReverse(const adapter::DNSTransport* transport, Bytes answer);
   adapter::DNSTransportManager* Transports() const;
 
   Context ctx_;

@@ -49,7 +49,7 @@ Error TransportManager::Start(adapter::StartStage stage) {
         adapter::DNSTransportPtr fallback = std::move(created).value();
         transports_.push_back(fallback);
         transport_by_tag_[fallback->Tag()] = fallback;
-        default_ = fallback;
+        SetDefault(fallback);
       }
     }
     items = transports_;
@@ -154,7 +154,7 @@ Error TransportManager::Create(const Context& ctx, adapter::LoggerPtr logger, co
         return Wrap("close dns/" + Label(*old), err);
       }
     std::erase(transports_, old);
-    if (default_ == old) default_.reset();
+    if (default_ == old) SetDefault(nullptr);
   }
   transports_.push_back(item);
   transport_by_tag_[tag] = item;
@@ -164,7 +164,7 @@ Error TransportManager::Create(const Context& ctx, adapter::LoggerPtr logger, co
   }
   if (item->Type() != "fakeip" && (tag == default_tag_ || (default_tag_.empty() && !default_))) {
     const bool changed = default_ != nullptr;
-    default_ = item;
+    SetDefault(item);
     if (started_ && changed) logger_->Info("updated default server to ", tag);
   }
   if (type == "fakeip") {
@@ -172,6 +172,12 @@ Error TransportManager::Create(const Context& ctx, adapter::LoggerPtr logger, co
     fakeip_ = std::dynamic_pointer_cast<adapter::FakeIPTransport>(item);
   }
   return {};
+}
+
+void TransportManager::SetDefault(adapter::DNSTransportPtr item) {
+  if (default_) retired_defaults_.push_back(std::move(default_));
+  default_ = std::move(item);
+  default_unowned_.store(default_.get(), std::memory_order_release);
 }
 
 adapter::DNSTransportPtr TransportManager::Default() const {
@@ -215,7 +221,7 @@ Error TransportManager::Remove(const std::string& tag) {
   transport_by_tag_.erase(it);
   std::erase(transports_, item);
   if (default_ == item) {
-    default_ = next_default;
+    SetDefault(next_default);
     if (next_default) logger_->Info("updated default server to ", next_default->Tag());
   }
   for (const auto& dep : item->Dependencies()) {

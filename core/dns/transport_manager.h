@@ -2,6 +2,7 @@
 // the core.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -29,12 +30,18 @@ class TransportManager final : public adapter::DNSTransportManager {
   Error Create(const Context& ctx, adapter::LoggerPtr logger, const std::string& tag, const std::string& type,
                std::shared_ptr<option::AnyOptions> options) override;
   adapter::DNSTransportPtr Default() const override;
+  const adapter::DNSTransport* DefaultUnowned() const override {
+    return default_unowned_.load(std::memory_order_acquire);
+  }
   adapter::DNSTransportPtr Transport(const std::string& tag) const override;
   std::vector<adapter::DNSTransportPtr> Transports() const override;
   Error Remove(const std::string& tag) override;
   std::shared_ptr<adapter::FakeIPTransport> FakeIP() const override;
 
  private:
+  // Under access_: makes `item` the default, keeping the one before alive
+  // for the readers of DefaultUnowned.
+  void SetDefault(adapter::DNSTransportPtr item);
   // Starts the servers at the "start" stage, each after its dependencies.
   Error StartInDependencyOrder(const std::vector<adapter::DNSTransportPtr>& items);
   adapter::LoggerPtr logger_;
@@ -50,6 +57,9 @@ class TransportManager final : public adapter::DNSTransportManager {
   // Dependency tag -> tags of the servers that depend on it, in creation order.
   std::map<std::string, std::vector<std::string>, std::less<>> depend_by_tag_;
   adapter::DNSTransportPtr default_;
+  std::atomic<const adapter::DNSTransport*> default_unowned_{nullptr};
+  // Servers that were the default once, kept while the manager lives.
+  std::vector<adapter::DNSTransportPtr> retired_defaults_;
   std::shared_ptr<adapter::FakeIPTransport> fakeip_;
   std::string fakeip_tag_;
   TransportFallback fallback_;

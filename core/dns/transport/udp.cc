@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
+#include <thread>
 
 #include "core/common/network/task_group.h"
 #include "core/common/network/udp_conn.h"
@@ -132,34 +133,36 @@ bool UDPTransport::Forward(ForwardedQuery& query) {
   }
   if (!claimed) return false;
   ForwardShard& shard = ShardOf(id);
-  network::ConnPtr conn;
   network::UdpConn* socket = nullptr;
   {
     std::lock_guard lock(shard.mu);
-    conn = shard.conn;
-    socket = shard.socket;
-    if (conn) {
-      query.socket = conn.get();
+    if (shard.socket) {
+      query.socket = shard.conn;
       query.sent_id = id;
-      if (!shard.table.Insert(id, query)) conn = nullptr;
+      if (shard.table.Insert(id, query)) {
+        socket = shard.socket;
+        shard.sending.fetch_add(1, std::memory_order_relaxed);
+      }
     }
   }
-  if (!conn) {
+  if (!socket) {
     ReleaseID(id);
     return false;
   }
-  if (!sweeping_.exchange(true))
-    network::SpawnConnectionTask(conn->GetExecutor(), SweepForwarded(conn->GetExecutor()));
+  // Looked at before it is claimed, so the steady path writes no shared line.
+  if (!sweeping_.load() && !sweeping_.exchange(true))
+    network::SpawnConnectionTask(socket->GetExecutor(), SweepForwarded(socket->GetExecutor()));
   Put16(packed, id);
   std::optional<Error> sent = socket->TryWriteAnywhere(std::as_bytes(std::span<const uint8_t>(packed, length)));
-  if (sent && !*sent) return true;
-  // No room or a failing socket: the usual exchange writes it, or learns
-  // why not. An entry already gone has ended through its finisher.
   bool removed = false;
-  {
+  if (!sent || *sent) {
+    // No room or a failing socket: the usual exchange writes it, or
+    // learns why not. An entry already gone has ended through its
+    // finisher.
     std::lock_guard lock(shard.mu);
     removed = shard.table.Remove(id, query);
   }
+  shard.sending.fetch_sub(1, std::memory_order_release);
   if (removed) ReleaseID(id);
   return !removed;
 }
@@ -285,7 +288,7 @@ network::Task<void> UDPTransport::Receive(network::ConnPtr conn, std::shared_ptr
   if (plain) {
     for (ForwardShard& shard : shards_) {
       std::lock_guard lock(shard.mu);
-      shard.conn = conn;
+      shard.conn = conn.get();
       shard.socket = plain;
     }
   }
@@ -335,12 +338,17 @@ network::Task<void> UDPTransport::Receive(network::ConnPtr conn, std::shared_ptr
   std::vector<ForwardedQuery> orphans;
   const void* socket = conn.get();
   for (ForwardShard& shard : shards_) {
-    std::lock_guard lock(shard.mu);
-    if (shard.conn == conn) {
-      shard.conn.reset();
-      shard.socket = nullptr;
+    {
+      std::lock_guard lock(shard.mu);
+      if (shard.conn == conn.get()) {
+        shard.conn = nullptr;
+        shard.socket = nullptr;
+      }
+      shard.table.TakeAll([socket](const ForwardedQuery& q) { return q.socket == socket; }, orphans);
     }
-    shard.table.TakeAll([socket](const ForwardedQuery& q) { return q.socket == socket; }, orphans);
+    // A send that took the socket before it left the shard ends first:
+    // `conn` keeps the socket alive until then.
+    while (shard.sending.load(std::memory_order_acquire)) std::this_thread::yield();
   }
   for (ForwardedQuery& query : orphans) {
     ReleaseID(query.sent_id);

@@ -79,8 +79,11 @@ class UDPTransport final : public TransportAdapter<>,
   struct ForwardShard {
     std::mutex mu;
     ForwardTable table{4, 256};
-    network::ConnPtr conn;
-    network::UdpConn* socket = nullptr;
+    const network::Conn* conn = nullptr;  // under mu
+    network::UdpConn* socket = nullptr;   // under mu
+    // Sends under way on `socket`: its receive loop, which holds the
+    // socket, waits for them when it ends.
+    std::atomic<int> sending{0};
   };
   static constexpr size_t kForwardShards = 16;
   ForwardShard& ShardOf(uint16_t id) { return shards_[id % kForwardShards]; }

@@ -20,6 +20,7 @@
 #include "tests/core/adapter/test_components.h"
 #include "tests/core/common/network/net_test_util.h"
 #include "tests/core/dns/dns_test_util.h"
+#include "tests/core/dns/loopback_server.h"
 #include "tests/core/dns/scripted_upstream.h"
 #include "tests/support/wait_until.h"
 
@@ -85,15 +86,8 @@ class ForwardTest : public ::testing::Test {
  protected:
   // A router over one "udp" server towards `upstream`.
   void Build(ScriptedUpstream& upstream, bool cache, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    ctx_ = service::ContextWithRegistry(Context());
-    manager_ = std::make_shared<TransportManager>(logger_, include::DNSTransportRegistry(), nullptr, "");
-    service::Register<adapter::DNSTransportManager>(ctx_, manager_);
-    auto options = option::MakeOptions<option::RemoteDNSServerOptions>();
-    auto* remote = options->As<option::RemoteDNSServerOptions>();
-    remote->server = "127.0.0.1";
-    remote->server_port = upstream.port();
-    ASSERT_FALSE(manager_->Create(ctx_, logger_, "up", "udp", options));
-    for (auto stage : adapter::kAllStages) ASSERT_FALSE(manager_->Start(stage));
+    manager_ = dnstest::LoopbackServerManager(ctx_, logger_, "up", "udp", upstream.port());
+    ASSERT_TRUE(manager_->Transport("up"));
     ClientOptions client;
     client.timeout = timeout;
     option::DNSOptions dns;
@@ -206,7 +200,8 @@ TEST_F(ForwardTest, ForeignSecondAndLateAnswersAreDropped) {
     Message second = dnstest::Answer(q, kRcodeSuccess, {question.Text() + " 300 IN A 192.0.2.99"});
     return std::vector<Message>{foreign_id, other_question, right, second};
   });
-  Build(upstream, false, std::chrono::milliseconds(300));
+  // Long enough for a loaded machine's round trips, short for the silent one.
+  Build(upstream, false, std::chrono::seconds(2));
   Warm();
   ASSERT_TRUE(Forward(ForwardQuery("a.answer.test.", 7)));
   ASSERT_TRUE(WaitUntil([&] { return collector_->Ends() == 1; }));

@@ -24,6 +24,7 @@
 #include "tests/core/common/network/net_test_util.h"
 #include "tests/core/dns/dns_test_util.h"
 #include "tests/core/dns/hijack_peer.h"
+#include "tests/core/dns/loopback_server.h"
 #include "tests/core/dns/scripted_upstream.h"
 #include "tests/core/experimental/started_core.h"
 #include "tests/core/protocol/proxy_peers.h"
@@ -83,15 +84,7 @@ class DNSInteropTest : public ::testing::Test {
   // A manager holding one server of `type` towards dnsmasq (or `port`),
   // started.
   adapter::DNSTransportPtr Server(const char* type, uint16_t port = 0) {
-    ctx_ = service::ContextWithRegistry(Context());
-    manager_ = std::make_shared<TransportManager>(logger_, include::DNSTransportRegistry(), nullptr, "");
-    service::Register<adapter::DNSTransportManager>(ctx_, manager_);
-    auto options = option::MakeOptions<option::RemoteDNSServerOptions>();
-    auto* remote = options->As<option::RemoteDNSServerOptions>();
-    remote->server = "127.0.0.1";
-    remote->server_port = port ? port : dnsmasq_->port();
-    EXPECT_FALSE(manager_->Create(ctx_, logger_, "d", type, options));
-    for (auto stage : adapter::kAllStages) EXPECT_FALSE(manager_->Start(stage));
+    manager_ = dnstest::LoopbackServerManager(ctx_, logger_, "d", type, port ? port : dnsmasq_->port());
     return manager_->Transport("d");
   }
   Result<Message> Ask(adapter::DNSTransport& server, const char* name, uint16_t type) {

@@ -125,13 +125,20 @@ TEST_F(TransportManagerTest, RemoveRefusesWithoutChangingAnything) {
   EXPECT_FALSE(m->Remove("c"));
   EXPECT_FALSE(m->Remove("a"));
   EXPECT_FALSE(m->Default());
+  EXPECT_EQ(m->DefaultUnowned(), nullptr);
 }
 
 TEST_F(TransportManagerTest, RemovingTheDefaultPromotesTheFirstRemaining) {
   auto m = Make({{"a", {}}, {"b", {}}});
   ASSERT_FALSE(StartAll(*m));
+  const adapter::DNSTransport* removed = m->DefaultUnowned();
+  ASSERT_EQ(removed, m->Default().get());
   ASSERT_FALSE(m->Remove("a"));
   EXPECT_EQ(m->Default()->Tag(), "b");
+  // The lock-free read follows, and a reader still holding the removed
+  // default finds it alive.
+  EXPECT_EQ(m->DefaultUnowned(), m->Default().get());
+  EXPECT_EQ(removed->Tag(), "a");
   bool logged = false;
   for (const auto& line : logger_->Lines()) logged |= line.text == "updated default server to b";
   EXPECT_TRUE(logged);
