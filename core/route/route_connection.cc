@@ -335,10 +335,12 @@ void Router::Route(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext
   };
   auto executor = conn->GetExecutor();
   std::shared_ptr<C> stop = conn;
+  // Close cuts the flow, relay included: a stream is reset where it can
+  // be, so its client does not take the cut for the end of the transfer.
   tasks_.Spawn(executor,
                routing(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close),
                        std::move(v), std::move(match)),
-               [stop = std::move(stop)] { (void)stop->Close(); });
+               [stop = std::move(stop)] { (void)CloseRefused(*stop); });
 }
 
 Task<Error> Router::RouteStream(Context ctx, ConnPtr conn, adapter::InboundContext metadata) {
