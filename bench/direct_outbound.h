@@ -39,22 +39,14 @@ class DirectRouter final : public quorlane::adapter::Router {
   void AppendTracker(std::shared_ptr<quorlane::adapter::ConnectionTracker>) override {}
   std::vector<quorlane::adapter::RulePtr> Rules() const override { return {}; }
   void ResetNetwork() override {}
-  void RouteConnectionEx(quorlane::Context ctx, quorlane::network::ConnPtr conn,
-                         quorlane::adapter::InboundContext metadata,
-                         quorlane::adapter::CloseHandlerFunc on_close) override {
-    auto executor = conn->GetExecutor();
-    boost::asio::co_spawn(executor, RouteStream(std::move(ctx), std::move(conn), std::move(metadata)),
-                          [on_close = std::move(on_close)](std::exception_ptr, quorlane::Error err) {
-                            if (on_close) on_close(std::move(err));
-                          });
-  }
   quorlane::network::Task<quorlane::Error> RouteStream(quorlane::Context ctx, quorlane::network::ConnPtr conn,
                                                        quorlane::adapter::InboundContext metadata) override {
     return manager_.NewConnection(std::move(ctx), dialer_, std::move(conn), std::move(metadata));
   }
-  void RoutePacketConnectionEx(quorlane::Context, quorlane::network::PacketConnPtr conn, quorlane::adapter::InboundContext,
-                               quorlane::adapter::CloseHandlerFunc) override {
+  quorlane::network::Task<quorlane::Error> RoutePacket(quorlane::Context, quorlane::network::PacketConnPtr conn,
+                                                       quorlane::adapter::InboundContext) override {
     (void)conn->Close();
+    co_return quorlane::Error::New("no udp");
   }
 
  private:

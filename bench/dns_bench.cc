@@ -160,7 +160,9 @@ void WriteDnsmasq(const std::filesystem::path& file, uint16_t port, uint16_t ups
 
 void WriteDnsdist(const std::filesystem::path& file, uint16_t port, uint16_t upstream, bool cache) {
   std::ofstream out(file);
-  out << "setLocal('127.0.0.1:" << port << "')\nnewServer({address='127.0.0.1:" << upstream << "'})\n";
+  // No security poll: its query would leave the machine.
+  out << "setSecurityPollSuffix('')\nsetLocal('127.0.0.1:" << port << "')\nnewServer({address='127.0.0.1:" << upstream
+      << "'})\n";
   if (cache) out << "getPool(''):setCache(newPacketCache(10000))\n";
 }
 

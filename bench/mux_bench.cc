@@ -69,20 +69,14 @@ class SinkRouter final : public adapter::Router {
   void AppendTracker(std::shared_ptr<adapter::ConnectionTracker>) override {}
   std::vector<adapter::RulePtr> Rules() const override { return {}; }
   void ResetNetwork() override {}
-  void RouteConnectionEx(Context, network::ConnPtr conn, adapter::InboundContext, adapter::CloseHandlerFunc) override {
-    auto executor = conn->GetExecutor();
-    asio::co_spawn(
-        executor,
-        [](network::ConnPtr conn) -> network::Task<void> {
-          if (auto* r = network::FindReporter(*conn))
-            co_await r->ReportHandshakeSuccess({});
-          co_await Discard(std::move(conn));
-        }(std::move(conn)),
-        asio::detached);
+  network::Task<Error> RouteStream(Context, network::ConnPtr conn, adapter::InboundContext) override {
+    if (auto* r = network::FindReporter(*conn)) co_await r->ReportHandshakeSuccess({});
+    co_await Discard(std::move(conn));
+    co_return Error{};
   }
-  void RoutePacketConnectionEx(Context, network::PacketConnPtr conn, adapter::InboundContext,
-                               adapter::CloseHandlerFunc) override {
+  network::Task<Error> RoutePacket(Context, network::PacketConnPtr conn, adapter::InboundContext) override {
     (void)conn->Close();
+    co_return Error{};
   }
 };
 
@@ -188,7 +182,8 @@ int Main(int argc, char** argv) {
   uint16_t mux_port = Listen(server.io(), [mux_router](network::ConnPtr conn) {
     adapter::InboundContext metadata;
     metadata.destination = mux::Destination();
-    mux_router->RouteConnectionEx(Context::Background(), std::move(conn), metadata, nullptr);
+    auto executor = conn->GetExecutor();
+    asio::co_spawn(executor, mux_router->RouteStream(Context::Background(), std::move(conn), metadata), asio::detached);
   });
   auto direct = [&]() -> network::Task<Result<network::ConnPtr>> {
     auto conn =

@@ -211,7 +211,10 @@ pid_t StartTrojanPeer(const std::string& dir, const std::string& name, const nlo
 }
 
 // nginx terminating TLS with its stream module and relaying each
-// connection to `target`, with a worker per CPU; -1 without nginx.
+// connection to `target`, with a worker per CPU; -1 without nginx. It is
+// told to offer TLS 1.3, which the other servers speak: Debian's nginx
+// offers only up to TLS 1.2 unless told, and a TLS 1.2 handshake has a
+// cheaper key schedule.
 pid_t StartNginxStream(const std::string& dir, uint16_t port, uint16_t target, const BenchCertificate& pem) {
   const char* module = "/usr/lib/nginx/modules/ngx_stream_module.so";
   if (access("/usr/sbin/nginx", X_OK) != 0 || access(module, R_OK) != 0) return -1;
@@ -219,7 +222,8 @@ pid_t StartNginxStream(const std::string& dir, uint16_t port, uint16_t target, c
   std::ofstream(conf) << "load_module " << module << ";\nworker_processes auto;\ndaemon off;\npid " << dir
                       << "/nginx.pid;\nerror_log " << dir << "/nginx.log crit;\nevents { worker_connections 4096; }\n"
                       << "stream {\n server {\n  listen 127.0.0.1:" << port << " ssl;\n  ssl_certificate "
-                      << pem.cert_path << ";\n  ssl_certificate_key " << pem.key_path << ";\n  proxy_pass 127.0.0.1:"
+                      << pem.cert_path << ";\n  ssl_certificate_key " << pem.key_path
+                      << ";\n  ssl_protocols TLSv1.2 TLSv1.3;\n  proxy_pass 127.0.0.1:"
                       << target << ";\n }\n}\n";
   pid_t pid = Spawn({"/usr/sbin/nginx", "-p", dir, "-c", conf}, true);
   if (pid > 0 && !WaitListening(port)) {

@@ -58,8 +58,16 @@ def iperf_reports(commands, seconds):
     for _ in range(100):
         procs = [subprocess.Popen(c, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for c in commands]
         reports = []
-        for p in procs:
-            out, err = p.communicate(timeout=seconds + 30)
+        try:
+            outputs = [p.communicate(timeout=seconds + 30) for p in procs]
+        finally:
+            # A client that hangs must not outlive the run, spinning on
+            # the cores of the next one.
+            for p in procs:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+        for p, (out, err) in zip(procs, outputs):
             report = json.loads(out) if out.strip() else {}
             if p.returncode != 0 or ("error" in report and BUSY not in report["error"]):
                 raise RuntimeError("iperf3 failed: " + out[-500:] + err[-500:])

@@ -12,24 +12,19 @@
 
 namespace quorlane::adapter {
 
-// Owns `conn` from the call on and reports its end through `on_close`.
+// Owns `conn` from the call on and serves it as a step of the caller's
+// task, to its end; returns how it ended (empty after a clean end).
 class StreamSink {
  public:
   virtual ~StreamSink() = default;
-  virtual void NewConnectionEx(Context ctx, network::ConnPtr conn, InboundContext metadata,
-                               CloseHandlerFunc on_close) = 0;
+  virtual network::Task<Error> NewStream(Context ctx, network::ConnPtr conn, InboundContext metadata) = 0;
 };
 
 class PacketSink {
  public:
   virtual ~PacketSink() = default;
-  virtual void NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, InboundContext metadata,
-                                     CloseHandlerFunc on_close) = 0;
+  virtual network::Task<Error> NewPacketFlow(Context ctx, network::PacketConnPtr conn, InboundContext metadata) = 0;
 };
-
-// The names outbounds and inbounds know these by.
-using ConnectionHandlerEx = StreamSink;
-using PacketConnectionHandlerEx = PacketSink;
 
 // The sinks one component is; null where it is not one.
 struct FlowSinks {

@@ -13,7 +13,6 @@
 #include "core/adapter/outbound.h"
 #include "core/common/context.h"
 #include "core/common/network/conn.h"
-#include "core/common/network/end_signal.h"
 
 namespace quorlane::adapter {
 
@@ -50,31 +49,14 @@ class Router : public Lifecycle {
   // changed.
   virtual void ResetNetwork() = 0;
 
-  // Routing entry points. Each takes ownership of the flow and reports its
-  // end or failure through the callback, once; a failure decided without
-  // waiting is reported before the call returns.
-  virtual void RouteConnectionEx(Context ctx, network::ConnPtr conn, InboundContext metadata,
-                                 CloseHandlerFunc on_close) = 0;
-  virtual void RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, InboundContext metadata,
-                                       CloseHandlerFunc on_close) = 0;
   // Routes a stream as the next step of the caller's session: decides,
   // dials and relays it in the caller's task, so nothing is spawned for
-  // it, and returns how it ended (empty after a clean end). A router
-  // that cannot do so hands the stream on as RouteConnectionEx does and
-  // waits for its report.
-  virtual network::Task<Error> RouteStream(Context ctx, network::ConnPtr conn, InboundContext metadata) {
-    auto end = std::make_shared<network::EndSignal>();
-    RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata),
-                      [end](Error err) { end->Set(std::move(err)); });
-    co_return co_await end->Wait();
-  }
+  // it, and returns how it ended (empty after a clean end). The router
+  // owns the stream from the call on. A caller without a session of its
+  // own runs this on a task it owns.
+  virtual network::Task<Error> RouteStream(Context ctx, network::ConnPtr conn, InboundContext metadata) = 0;
   // The same for a packet flow.
-  virtual network::Task<Error> RoutePacket(Context ctx, network::PacketConnPtr conn, InboundContext metadata) {
-    auto end = std::make_shared<network::EndSignal>();
-    RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata),
-                            [end](Error err) { end->Set(std::move(err)); });
-    co_return co_await end->Wait();
-  }
+  virtual network::Task<Error> RoutePacket(Context ctx, network::PacketConnPtr conn, InboundContext metadata) = 0;
 
   // Decides a TUN flow before its stack accepts it, without waiting: an
   // error refuses the flow (a rejection's cause says reset or drop); a

@@ -3,45 +3,38 @@
 namespace quorlane::adapter {
 namespace {
 
-InboundContext WithAddresses(InboundContext metadata, const network::Socksaddr& source,
-                             const network::Socksaddr& destination) {
-  if (source.IsValid()) metadata.EditIdentity().source = source;
-  if (destination.IsValid()) metadata.destination = destination;
+InboundContext WithAddresses(InboundContext metadata, const FlowEnds& ends) {
+  if (ends.source.IsValid()) metadata.EditIdentity().source = ends.source;
+  if (ends.destination.IsValid()) metadata.destination = ends.destination;
   return metadata;
 }
 
-class UpstreamHandlerWrapperEx final : public UpstreamHandlerAdapterEx {
+class UpstreamHandlerWrapper final : public UpstreamHandler {
  public:
-  UpstreamHandlerWrapperEx(InboundContext metadata, ConnectionHandlerFuncEx connection_handler,
-                           PacketHandlerFuncEx packet_handler)
+  UpstreamHandlerWrapper(InboundContext metadata, StreamHandlerFunc stream_handler, PacketHandlerFunc packet_handler)
       : metadata_(std::move(metadata)),
-        connection_handler_(std::move(connection_handler)),
+        stream_handler_(std::move(stream_handler)),
         packet_handler_(std::move(packet_handler)) {}
 
-  void NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source, network::Socksaddr destination,
-                       CloseHandlerFunc on_close) override {
-    connection_handler_(std::move(ctx), std::move(conn), WithAddresses(metadata_, source, destination),
-                        std::move(on_close));
+  network::Task<Error> NewStream(Context ctx, network::ConnPtr conn, FlowEnds ends) override {
+    return stream_handler_(std::move(ctx), std::move(conn), WithAddresses(metadata_, ends));
   }
-  void NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, network::Socksaddr source,
-                             network::Socksaddr destination, CloseHandlerFunc on_close) override {
-    packet_handler_(std::move(ctx), std::move(conn), WithAddresses(metadata_, source, destination),
-                    std::move(on_close));
+  network::Task<Error> NewPacketFlow(Context ctx, network::PacketConnPtr conn, FlowEnds ends) override {
+    return packet_handler_(std::move(ctx), std::move(conn), WithAddresses(metadata_, ends));
   }
 
  private:
   InboundContext metadata_;
-  ConnectionHandlerFuncEx connection_handler_;
-  PacketHandlerFuncEx packet_handler_;
+  StreamHandlerFunc stream_handler_;
+  PacketHandlerFunc packet_handler_;
 };
 
 }  // namespace
 
-std::shared_ptr<UpstreamHandlerAdapterEx> NewUpstreamHandlerEx(InboundContext metadata,
-                                                               ConnectionHandlerFuncEx connection_handler,
-                                                               PacketHandlerFuncEx packet_handler) {
-  return std::make_shared<UpstreamHandlerWrapperEx>(std::move(metadata), std::move(connection_handler),
-                                                    std::move(packet_handler));
+std::shared_ptr<UpstreamHandler> NewUpstreamHandler(InboundContext metadata, StreamHandlerFunc stream_handler,
+                                                    PacketHandlerFunc packet_handler) {
+  return std::make_shared<UpstreamHandlerWrapper>(std::move(metadata), std::move(stream_handler),
+                                                  std::move(packet_handler));
 }
 
 }  // namespace quorlane::adapter

@@ -1,11 +1,12 @@
-// Upstream handler adapters: how protocol servers hand each accepted
-// stream or packet flow back to the core with its metadata.
+// How protocol servers, transports and the TUN stack hand each stream or
+// packet flow they accepted back to the core: with its addresses, awaited
+// to the flow's end.
 #pragma once
 
 #include <functional>
 #include <memory>
 
-#include "core/adapter/connections.h"
+#include "core/adapter/direct_route.h"
 #include "core/adapter/inbound_context.h"
 #include "core/common/context.h"
 #include "core/common/network/conn.h"
@@ -13,24 +14,29 @@
 
 namespace quorlane::adapter {
 
-// A protocol server's hand-off of what it accepted; the end of the
-// connection is reported through `on_close`. Either address may be unset.
-class UpstreamHandlerAdapterEx {
- public:
-  virtual ~UpstreamHandlerAdapterEx() = default;
-  virtual void NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source,
-                               network::Socksaddr destination, CloseHandlerFunc on_close) = 0;
-  virtual void NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, network::Socksaddr source,
-                                     network::Socksaddr destination, CloseHandlerFunc on_close) = 0;
+// Where an accepted flow came from and goes; either address may be unset.
+struct FlowEnds {
+  network::Socksaddr source;
+  network::Socksaddr destination;
+  // What the TUN stack's pre-match decided for the flow; null elsewhere.
+  std::shared_ptr<PreMatchedFlow> pre_matched;
 };
 
-using ConnectionHandlerFuncEx = std::function<void(Context, network::ConnPtr, InboundContext, CloseHandlerFunc)>;
-using PacketHandlerFuncEx = std::function<void(Context, network::PacketConnPtr, InboundContext, CloseHandlerFunc)>;
+// Owns `conn` from the call on and serves it as a step of the caller's
+// task, to its end; returns how it ended (empty after a clean end).
+class UpstreamHandler {
+ public:
+  virtual ~UpstreamHandler() = default;
+  virtual network::Task<Error> NewStream(Context ctx, network::ConnPtr conn, FlowEnds ends) = 0;
+  virtual network::Task<Error> NewPacketFlow(Context ctx, network::PacketConnPtr conn, FlowEnds ends) = 0;
+};
 
-// Each stream gets a copy of `metadata` with the stream's source and
+using StreamHandlerFunc = std::function<network::Task<Error>(Context, network::ConnPtr, InboundContext)>;
+using PacketHandlerFunc = std::function<network::Task<Error>(Context, network::PacketConnPtr, InboundContext)>;
+
+// Each flow gets a copy of `metadata` with the flow's source and
 // destination put in where they are set.
-std::shared_ptr<UpstreamHandlerAdapterEx> NewUpstreamHandlerEx(InboundContext metadata,
-                                                               ConnectionHandlerFuncEx connection_handler,
-                                                               PacketHandlerFuncEx packet_handler);
+std::shared_ptr<UpstreamHandler> NewUpstreamHandler(InboundContext metadata, StreamHandlerFunc stream_handler,
+                                                    PacketHandlerFunc packet_handler);
 
 }  // namespace quorlane::adapter

@@ -10,7 +10,6 @@
 
 #include "core/adapter/inbound_context_helpers.h"
 #include "core/common/network/conn_memory.h"
-#include "core/common/network/end_signal.h"
 #include "core/common/network/errors.h"
 #include "core/common/service/registry.h"
 #include "core/dns/hijack.h"
@@ -30,17 +29,12 @@ using network::Task;
 adapter::StreamSink* SinkFor(const adapter::FlowSinks& sinks, const ConnPtr&) { return sinks.stream; }
 adapter::PacketSink* SinkFor(const adapter::FlowSinks& sinks, const PacketConnPtr&) { return sinks.packet; }
 
-// A sink owns the flow from the call on and reports its end through the
-// callback: the session waits for that report.
-template <typename Sink, typename C>
-Task<Error> Give(Sink& sink, Context ctx, std::shared_ptr<C> conn, adapter::InboundContext&& metadata) {
-  auto end = std::make_shared<network::EndSignal>();
-  adapter::CloseHandlerFunc on_close = [end](Error err) { end->Set(std::move(err)); };
-  if constexpr (std::is_same_v<C, Conn>)
-    sink.NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
-  else
-    sink.NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
-  co_return co_await end->Wait();
+// A sink serves the flow as a step of the session.
+Task<Error> Give(adapter::StreamSink& sink, Context ctx, ConnPtr conn, adapter::InboundContext&& metadata) {
+  return sink.NewStream(std::move(ctx), std::move(conn), std::move(metadata));
+}
+Task<Error> Give(adapter::PacketSink& sink, Context ctx, PacketConnPtr conn, adapter::InboundContext&& metadata) {
+  return sink.NewPacketFlow(std::move(ctx), std::move(conn), std::move(metadata));
 }
 
 void Replay(ConnPtr& conn, std::vector<network::Buffer>& held, std::vector<network::HeldPacket>&) {
@@ -300,49 +294,6 @@ Task<Error> Router::RouteInSession(Context ctx, std::shared_ptr<C> conn, adapter
   co_return ReportFault(fault, *fault_conn);
 }
 
-template <typename C>
-void Router::Route(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext&& metadata,
-                   adapter::CloseHandlerFunc on_close) {
-  Match match;
-  Verdict v = Decide(ctx, metadata, std::is_same_v<C, Conn>, match);
-  // A refusal decided without waiting is reported before the call returns.
-  if (v.kind == Verdict::Kind::kRefuse) {
-    bool reply = false;
-    Error err = Refuse(ctx, *conn, std::move(v.err), reply);
-    if (on_close) on_close(err);
-    if (reply) {
-      auto executor = conn->GetExecutor();
-      std::shared_ptr<C> stop = conn;
-      tasks_.Spawn(executor, ReportRefusal(std::move(conn), std::move(err)),
-                   [stop = std::move(stop)] { (void)stop->Close(); });
-    }
-    return;
-  }
-  auto routing = [](std::shared_ptr<Router> self, Context ctx, std::shared_ptr<C> conn,
-                    adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close, Verdict v,
-                    Match match) -> Task<void> {
-    auto fault_conn = conn;
-    std::exception_ptr fault;
-    Error err;
-    try {
-      if (v.kind == Verdict::Kind::kPending) v = co_await self->DecideWaiting(ctx, metadata, *conn, match);
-      err = co_await self->Act(std::move(ctx), std::move(conn), std::move(metadata), std::move(v), match);
-    } catch (...) {
-      fault = std::current_exception();
-    }
-    if (fault) err = ReportFault(fault, *fault_conn);
-    if (on_close) on_close(std::move(err));
-  };
-  auto executor = conn->GetExecutor();
-  std::shared_ptr<C> stop = conn;
-  // Close cuts the flow, relay included: a stream is reset where it can
-  // be, so its client does not take the cut for the end of the transfer.
-  tasks_.Spawn(executor,
-               routing(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close),
-                       std::move(v), std::move(match)),
-               [stop = std::move(stop)] { (void)CloseRefused(*stop); });
-}
-
 Task<Error> Router::RouteStream(Context ctx, ConnPtr conn, adapter::InboundContext metadata) {
   return RouteInSession(std::move(ctx), std::move(conn), std::move(metadata));
 }
@@ -356,16 +307,6 @@ void Router::LogFailure(const Context& ctx, const Error& err) {
     logger_->DebugContext(ctx, "connection closed: ", err);
   else
     logger_->ErrorContext(ctx, err);
-}
-
-void Router::RouteConnectionEx(Context ctx, ConnPtr conn, adapter::InboundContext metadata,
-                               adapter::CloseHandlerFunc on_close) {
-  Route(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
-}
-
-void Router::RoutePacketConnectionEx(Context ctx, PacketConnPtr conn, adapter::InboundContext metadata,
-                                     adapter::CloseHandlerFunc on_close) {
-  Route(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 
 }  // namespace quorlane::route

@@ -179,9 +179,6 @@ Error Router::Start(adapter::StartStage stage) {
 
 Error Router::Close() {
   std::vector<Error> errors;
-  // Closing their connections ends the routings still under way.
-  tasks_.StopAll();
-  if (!network::OnIoThread() && !tasks_.Wait()) errors.push_back(Error::New("routing tasks did not end"));
   for (size_t i = 0; i < rules_.size(); ++i) {
     const std::string name = fmt::format("close rule[{}]", i);
     if (Error err = Monitored(*logger_, kCloseStepWarning, name, [&] { return rules_[i]->Close(); }))

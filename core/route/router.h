@@ -19,7 +19,6 @@
 #include "core/adapter/router.h"
 #include "core/adapter/rule.h"
 #include "core/common/network/replay.h"
-#include "core/common/network/task_group.h"
 #include "core/log/factory.h"
 #include "core/option/options.h"
 #include "core/route/process_cache.h"
@@ -64,10 +63,6 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   adapter::RuleSetPtr RuleSet(const std::string& tag) const override;
   bool NeedFindProcess() const override { return need_find_process_; }
   void ResetNetwork() override;
-  void RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                         adapter::CloseHandlerFunc on_close) override;
-  void RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                               adapter::CloseHandlerFunc on_close) override;
   network::Task<Error> RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) override;
   network::Task<Error> RoutePacket(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata) override;
   adapter::PreMatchResult PreMatch(const adapter::InboundContext& metadata,  // pre_match.cc
@@ -139,11 +134,6 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   template <typename C>
   network::Task<Error> Act(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext metadata, Verdict v,
                            Match& match);
-  // Routes a flow handed in without a session of its own: a refusal at
-  // once, the rest on a task in the router's group.
-  template <typename C>
-  void Route(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext&& metadata,
-             adapter::CloseHandlerFunc on_close);
   // Routes in the caller's task, to the end of the flow.
   template <typename C>
   network::Task<Error> RouteInSession(Context ctx, std::shared_ptr<C> conn, adapter::InboundContext metadata);
@@ -171,8 +161,6 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   std::unique_ptr<ProcessCache> process_cache_;
   // Filled before the first stage, only read afterwards.
   std::vector<std::shared_ptr<adapter::ConnectionTracker>> trackers_;
-  // Routings handed in by callers without a session task, to their end.
-  network::TaskGroup tasks_;
 };
 
 // Logs as "router"; the managers it uses must be registered before it.

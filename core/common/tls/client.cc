@@ -151,9 +151,7 @@ MutableByteSpan Client::ReadBuffer(size_t min) { return in_.Room(min, kRecordHea
 Error Client::Commit(size_t n) {
   if (state_ == State::kFailed) return failed_;
   in_.Commit(n);
-  // During the handshake process everything; once connected, stop at the
-  // first application data so it is read in place.
-  return ProcessRecords(state_ == State::kConnected);
+  return ProcessRecords();
 }
 
 Error Client::Feed(ByteSpan in) {
@@ -162,9 +160,11 @@ Error Client::Feed(ByteSpan in) {
   return Commit(in.size());
 }
 
-Error Client::ProcessRecords(bool stop_at_data) {
+Error Client::ProcessRecords() {
   while (state_ != State::kFailed && !peer_closed_) {
-    if (stop_at_data && in_.HasApplicationData()) return {};
+    // Application data is read where it was opened: the records after it
+    // wait, also those that came with the handshake's last flight.
+    if (in_.HasApplicationData()) return {};
     const ByteSpan buffered = in_.Buffered();
     const size_t limit = !read_.active() ? kMaxPlaintext : info_.version == kTls12 ? kMaxCiphertext12 : kMaxCiphertext13;
     const Frame f = NextRecord(buffered, limit);
@@ -710,7 +710,7 @@ Error Client::Write(ByteSpan data) {
 Result<size_t> Client::Read(MutableByteSpan out) {
   if (state_ == State::kFailed) return failed_;
   if (!in_.HasApplicationData()) {
-    if (Error e = ProcessRecords(true)) return e;
+    if (Error e = ProcessRecords()) return e;
   }
   return in_.ReadApplicationData(out);
 }

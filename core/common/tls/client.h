@@ -125,6 +125,11 @@ class Client {
   // Copies received application data into `out`; 0 when none is buffered
   // (feed more) or the peer has closed.
   Result<size_t> Read(MutableByteSpan out);
+  // Opened application data no Read has taken yet.
+  size_t PendingData() const { return in_.ApplicationDataLeft(); }
+  // Moves out the bytes received past the last record opened, for a caller
+  // that goes on without the engine; valid until the engine reads again.
+  ByteSpan TakeUnread() { return in_.TakeBuffered(); }
   // Queues a KeyUpdate asking the peer to update too, and moves our own
   // sending key on.
   Error UpdateKeys();
@@ -150,7 +155,7 @@ class Client {
   };
 
   Error Fail(Alert alert, const std::string& text);
-  Error ProcessRecords(bool stop_at_data);
+  Error ProcessRecords();
   Error OnRecord(ContentType type, MutableByteSpan body);
   Error OnHandshakeMessages();
   Error OnMessage(uint8_t type, ByteSpan message, ByteSpan body);

@@ -36,6 +36,14 @@ class RecordInput {
     app_end_ = app_start_ + plaintext.size();
   }
   bool HasApplicationData() const { return app_start_ < app_end_; }
+  size_t ApplicationDataLeft() const { return app_end_ - app_start_; }
+  // Moves out the bytes received past the last record taken; they stay
+  // valid until the next Room.
+  ByteSpan TakeBuffered() {
+    const ByteSpan rest = Buffered();
+    start_ = end_;
+    return rest;
+  }
   // Copies out as much of the pending application data as `out` holds.
   size_t ReadApplicationData(MutableByteSpan out);
 

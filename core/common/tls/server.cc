@@ -159,7 +159,7 @@ MutableByteSpan Server::ReadBuffer(size_t min) { return in_.Room(min, kRecordHea
 Error Server::Commit(size_t n) {
   if (state_ == State::kFailed) return failed_;
   in_.Commit(n);
-  return ProcessRecords(state_ == State::kConnected);
+  return ProcessRecords();
 }
 
 Error Server::Feed(ByteSpan in) {
@@ -168,9 +168,11 @@ Error Server::Feed(ByteSpan in) {
   return Commit(in.size());
 }
 
-Error Server::ProcessRecords(bool stop_at_data) {
+Error Server::ProcessRecords() {
   while (state_ != State::kFailed && !peer_closed_) {
-    if (stop_at_data && in_.HasApplicationData()) return {};
+    // Application data is read where it was opened: the records after it
+    // wait, also those that came with the handshake's last flight.
+    if (in_.HasApplicationData()) return {};
     const ByteSpan buffered = in_.Buffered();
     const Frame f = NextRecord(buffered, read_.active() ? kMaxCiphertext13 : kMaxPlaintext);
     if (f.status == Frame::kNeedMore) return {};
@@ -466,7 +468,7 @@ Error Server::Write(ByteSpan data) {
 Result<size_t> Server::Read(MutableByteSpan out) {
   if (state_ == State::kFailed) return failed_;
   if (!in_.HasApplicationData()) {
-    if (Error e = ProcessRecords(true)) return e;
+    if (Error e = ProcessRecords()) return e;
   }
   return in_.ReadApplicationData(out);
 }

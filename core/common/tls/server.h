@@ -145,6 +145,11 @@ class Server {
   Error Write(ByteSpan data);
   // Copies received application data into `out`; 0 when none is buffered.
   Result<size_t> Read(MutableByteSpan out);
+  // Opened application data no Read has taken yet.
+  size_t PendingData() const { return in_.ApplicationDataLeft(); }
+  // Moves out the bytes received past the last record opened, for a caller
+  // that goes on without the engine; valid until the engine reads again.
+  ByteSpan TakeUnread() { return in_.TakeBuffered(); }
   // Queues close_notify.
   void Close();
 
@@ -152,7 +157,7 @@ class Server {
   enum class State : uint8_t { kWaitClientHello, kWaitSecondHello, kWaitFinished, kConnected, kFailed };
 
   Error Fail(Alert alert, const std::string& text);
-  Error ProcessRecords(bool stop_at_data);
+  Error ProcessRecords();
   Error OnRecord(ContentType type, MutableByteSpan body);
   Error OnHandshakeMessages();
   Error OnClientHello(ByteSpan message);

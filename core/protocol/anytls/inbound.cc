@@ -16,8 +16,7 @@ Inbound::Inbound(adapter::RouterPtr router, adapter::LoggerPtr logger, std::stri
   OwnRouter();
 }
 
-network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                   adapter::CloseHandlerFunc on_close) {
+network::Task<Error> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) {
   network::SetNoDelay(conn.get());
   network::Socksaddr source = metadata.Identity().source;
   Context served = adapter::WithContext(ctx, std::make_shared<adapter::InboundContext>(std::move(metadata)));
@@ -26,9 +25,8 @@ network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::
     auto tls_conn = co_await tls::ServerHandshake(served, conn, *TLSConfig());
     if (!tls_conn) {
       (void)co_await network::CloseOnHandshakeFailure(*conn, tls_conn.error());
-      if (on_close) on_close(tls_conn.error());
       logger_->ErrorContext(ctx, "process connection from ", source, ": ", Wrap("TLS handshake", tls_conn.error()));
-      co_return;
+      co_return tls_conn.error();
     }
     conn = std::move(*tls_conn);
   }
@@ -46,12 +44,11 @@ network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::
   err = co_await service_->Serve(served, conn, source, spawn, handler, HandshakeTimeout());
   if (err) {
     (void)co_await network::CloseOnHandshakeFailure(*conn, err);
-    if (on_close) on_close(err);
     logger_->ErrorContext(ctx, "process connection from ", source, ": ", err);
-    co_return;
+    co_return err;
   }
   (void)conn->Close();
-  if (on_close) on_close({});
+  co_return Error{};
 }
 
 network::Task<void> Inbound::RouteStream(Context ctx, network::ConnPtr stream, network::Socksaddr source,

@@ -21,8 +21,7 @@ class Inbound final : public listener::ListeningInbound {
   void SetDetour(std::string detour) { detour_ = std::move(detour); }
 
  private:
-  network::Task<void> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                            adapter::CloseHandlerFunc on_close) override;
+  network::Task<Error> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) override;
   // One stream of an authenticated session.
   network::Task<void> RouteStream(Context ctx, network::ConnPtr stream, network::Socksaddr source,
                                   network::Socksaddr destination, std::string user);

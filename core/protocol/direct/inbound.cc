@@ -96,17 +96,14 @@ void Inbound::Admit(const Context& ctx, adapter::InboundContext& metadata) const
     logger_->InfoContext(ctx, "inbound connection to ", metadata.destination);
 }
 
-network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                   adapter::CloseHandlerFunc on_close) {
+network::Task<Error> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) {
   Admit(ctx, metadata);
-  Error ended = co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata));
-  if (on_close) on_close(std::move(ended));
+  return router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata));
 }
 
-void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                              adapter::CloseHandlerFunc on_close) {
+network::Task<Error> Inbound::NewStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) {
   Admit(ctx, metadata);
-  router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  return router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata));
 }
 
 void Inbound::NewPacket(network::Buffer& buffer, network::Socksaddr source, size_t socket) {
@@ -118,26 +115,27 @@ void Inbound::NewNatFlow(Context ctx, network::PacketConnPtr conn, network::Sock
   adapter::InboundContext metadata;
   metadata.EditIdentity().inbound_detour = options_.detour;
   metadata.EditIdentity().source = source;
-  RouteFlow(std::move(ctx), std::move(conn), std::move(metadata), Listener()->UDPAddr(), nullptr);
+  AdmitFlow(ctx, conn, metadata, Listener()->UDPAddr());
+  SpawnFlowRoute(std::move(ctx), std::move(conn), std::move(metadata));
 }
 
-void Inbound::NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                                    adapter::CloseHandlerFunc on_close) {
+network::Task<Error> Inbound::NewPacketFlow(Context ctx, network::PacketConnPtr conn,
+                                            adapter::InboundContext metadata) {
   logger_->InfoContext(ctx, "inbound packet connection from ", metadata.Identity().source);
   // The flow's datagrams are addressed to where the handing inbound got them.
   const network::Socksaddr origin = metadata.destination.IsValid() ? metadata.destination : Listener()->UDPAddr();
-  RouteFlow(std::move(ctx), std::move(conn), std::move(metadata), origin, std::move(on_close));
+  AdmitFlow(ctx, conn, metadata, origin);
+  return router_->RoutePacket(std::move(ctx), std::move(conn), std::move(metadata));
 }
 
-void Inbound::RouteFlow(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                        network::Socksaddr origin, adapter::CloseHandlerFunc on_close) {
+void Inbound::AdmitFlow(const Context& ctx, network::PacketConnPtr& conn, adapter::InboundContext& metadata,
+                        network::Socksaddr origin) const {
   metadata.EditIdentity().inbound = Tag();
   metadata.EditIdentity().inbound_type = "direct";
   metadata.destination = Override(origin);
   logger_->InfoContext(ctx, "inbound packet connection to ", metadata.destination);
   if (override_mode_ != OverrideMode::kNone)
     conn = network::NewNatPacketConn(std::move(conn), origin, metadata.destination);
-  router_->RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 
 }  // namespace quorlane::direct

@@ -21,12 +21,11 @@ class Inbound final : public listener::ListeningInbound,
   Inbound(const Context& ctx, adapter::RouterPtr router, adapter::LoggerPtr logger, std::string tag,
           option::DirectInboundOptions options);
 
-  // A connection handed over by an inbound detour.
-  void NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                       adapter::CloseHandlerFunc on_close) override;
-  // A flow handed over by an inbound detour.
-  void NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                             adapter::CloseHandlerFunc on_close) override;
+  // A connection handed over by an inbound detour, routed in the caller's task.
+  network::Task<Error> NewStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) override;
+  // A flow handed over by an inbound detour, routed in the caller's task.
+  network::Task<Error> NewPacketFlow(Context ctx, network::PacketConnPtr conn,
+                                     adapter::InboundContext metadata) override;
 
   // The destination after the override.
   network::Socksaddr Override(network::Socksaddr destination) const;
@@ -38,15 +37,15 @@ class Inbound final : public listener::ListeningInbound,
   // Names the inbound and applies the override.
   void Admit(const Context& ctx, adapter::InboundContext& metadata) const;
   // An accepted connection, routed in its session.
-  network::Task<void> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                            adapter::CloseHandlerFunc on_close) override;
+  network::Task<Error> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) override;
   void NewPacket(network::Buffer& buffer, network::Socksaddr source, size_t socket) override;
   void NewNatFlow(Context ctx, network::PacketConnPtr flow, network::Socksaddr source,
                   network::Socksaddr destination) override;
-  // Routes a flow whose record names its source; its datagrams are
-  // addressed to `origin`, which the override replaces.
-  void RouteFlow(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata, network::Socksaddr origin,
-                 adapter::CloseHandlerFunc on_close);
+  // Names a flow whose record names its source and applies the
+  // override; its datagrams are addressed to `origin`, which the override
+  // replaces.
+  void AdmitFlow(const Context& ctx, network::PacketConnPtr& conn, adapter::InboundContext& metadata,
+                 network::Socksaddr origin) const;
 
   Context ctx_;
   option::DirectInboundOptions options_;

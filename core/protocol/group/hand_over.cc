@@ -11,54 +11,47 @@ adapter::StreamSink* SinkFor(const adapter::Outbound& member, const network::Con
 adapter::PacketSink* SinkFor(const adapter::Outbound& member, const network::PacketConnPtr&) {
   return member.Sinks().packet;
 }
-void Pass(adapter::StreamSink& sink, Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-          adapter::CloseHandlerFunc on_close) {
-  sink.NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+network::Task<Error> Pass(adapter::StreamSink& sink, Context ctx, network::ConnPtr conn,
+                          adapter::InboundContext metadata) {
+  return sink.NewStream(std::move(ctx), std::move(conn), std::move(metadata));
 }
-void Pass(adapter::PacketSink& sink, Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-          adapter::CloseHandlerFunc on_close) {
-  sink.NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+network::Task<Error> Pass(adapter::PacketSink& sink, Context ctx, network::PacketConnPtr conn,
+                          adapter::InboundContext metadata) {
+  return sink.NewPacketFlow(std::move(ctx), std::move(conn), std::move(metadata));
 }
-// The relaying coroutine holds the manager for as long as it uses it.
-network::Task<void> Relay(std::shared_ptr<adapter::ConnectionManager> manager, Context ctx, network::DialerPtr dialer,
-                          network::ConnPtr conn, adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
-  Error err = co_await manager->NewConnection(std::move(ctx), std::move(dialer), std::move(conn), std::move(metadata));
-  if (on_close) on_close(std::move(err));
+network::Task<Error> Relay(adapter::ConnectionManager& manager, Context ctx, network::DialerPtr dialer,
+                           network::ConnPtr conn, adapter::InboundContext metadata) {
+  return manager.NewConnection(std::move(ctx), std::move(dialer), std::move(conn), std::move(metadata));
 }
-network::Task<void> Relay(std::shared_ptr<adapter::ConnectionManager> manager, Context ctx, network::DialerPtr dialer,
-                          network::PacketConnPtr conn, adapter::InboundContext metadata,
-                          adapter::CloseHandlerFunc on_close) {
-  Error err =
-      co_await manager->NewPacketConnection(std::move(ctx), std::move(dialer), std::move(conn), std::move(metadata));
-  if (on_close) on_close(std::move(err));
+network::Task<Error> Relay(adapter::ConnectionManager& manager, Context ctx, network::DialerPtr dialer,
+                           network::PacketConnPtr conn, adapter::InboundContext metadata) {
+  return manager.NewPacketConnection(std::move(ctx), std::move(dialer), std::move(conn), std::move(metadata));
 }
 
+// The target is held for the whole hand-over: it keeps the member and the
+// manager alive while they serve the flow.
 template <typename ConnPtr>
-void HandOverAny(const HandOverTarget& target, Context ctx, ConnPtr conn, adapter::InboundContext metadata,
-                 adapter::CloseHandlerFunc on_close) {
+network::Task<Error> HandOverAny(HandOverTarget target, Context ctx, ConnPtr conn, adapter::InboundContext metadata) {
   ctx = interrupt::ContextWithIsExternalConnection(ctx);
   if (auto* sink = target.member ? SinkFor(*target.member, conn) : nullptr)
-    return Pass(*sink, std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+    co_return co_await Pass(*sink, std::move(ctx), std::move(conn), std::move(metadata));
   if (!target.dialer || !target.connection) {
     (void)conn->Close();
-    if (on_close) on_close(target.dialer ? Error::New("missing connection manager") : target.missing);
-    return;
+    co_return target.dialer ? Error::New("missing connection manager") : target.missing;
   }
-  auto executor = conn->GetExecutor();
-  target.tasks->Spawn(executor, Relay(target.connection, std::move(ctx), target.dialer, std::move(conn),
-                                      std::move(metadata), std::move(on_close)));
+  co_return co_await Relay(*target.connection, std::move(ctx), target.dialer, std::move(conn), std::move(metadata));
 }
 
 }  // namespace
 
-void HandOver(const HandOverTarget& target, Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-              adapter::CloseHandlerFunc on_close) {
-  HandOverAny(target, std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+network::Task<Error> HandOver(HandOverTarget target, Context ctx, network::ConnPtr conn,
+                              adapter::InboundContext metadata) {
+  return HandOverAny(std::move(target), std::move(ctx), std::move(conn), std::move(metadata));
 }
 
-void HandOver(const HandOverTarget& target, Context ctx, network::PacketConnPtr conn,
-              adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
-  HandOverAny(target, std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+network::Task<Error> HandOver(HandOverTarget target, Context ctx, network::PacketConnPtr conn,
+                              adapter::InboundContext metadata) {
+  return HandOverAny(std::move(target), std::move(ctx), std::move(conn), std::move(metadata));
 }
 
 Result<adapter::DirectRouteDestinationPtr> MemberDirectRoute(const std::shared_ptr<adapter::Outbound>& member,

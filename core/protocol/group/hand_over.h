@@ -1,14 +1,13 @@
 // How the outbound groups pass on a routed flow: marked external, to a
 // member that takes such flows itself, else to the connection manager,
-// which dials through the given dialer. The relay task that waits for the
-// manager's dial is the group's, counted in its task group.
+// which dials through the given dialer; either way in the caller's task,
+// to the flow's end.
 #pragma once
 
 #include "core/adapter/connection_handler.h"
 #include "core/adapter/connections.h"
 #include "core/adapter/direct_route.h"
 #include "core/adapter/outbound.h"
-#include "core/common/network/task_group.h"
 
 namespace quorlane::group {
 
@@ -18,15 +17,15 @@ struct HandOverTarget {
   // Else the connection manager dials through this.
   network::DialerPtr dialer;
   std::shared_ptr<adapter::ConnectionManager> connection;
-  network::TaskGroup* tasks = nullptr;
-  // Reported to `on_close` when there is nothing to dial through.
+  // The result when there is nothing to dial through.
   Error missing;
 };
 
-void HandOver(const HandOverTarget& target, Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-              adapter::CloseHandlerFunc on_close);
-void HandOver(const HandOverTarget& target, Context ctx, network::PacketConnPtr conn,
-              adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close);
+// Returns how the flow ended.
+network::Task<Error> HandOver(HandOverTarget target, Context ctx, network::ConnPtr conn,
+                              adapter::InboundContext metadata);
+network::Task<Error> HandOver(HandOverTarget target, Context ctx, network::PacketConnPtr conn,
+                              adapter::InboundContext metadata);
 
 // The direct route of an ICMP flow through the group's member, which must
 // list the flow's network.

@@ -113,25 +113,21 @@ network::Task<Result<network::PacketConnPtr>> Selector::ListenPacket(Context ctx
 
 HandOverTarget Selector::Target() {
   auto current = Current();
-  return HandOverTarget{current.get(), current, connection_, &relays_, ErrNotStarted()};
+  return HandOverTarget{current.get(), current, connection_, ErrNotStarted()};
 }
 
-void Selector::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                               adapter::CloseHandlerFunc on_close) {
-  HandOver(Target(), std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+network::Task<Error> Selector::NewStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) {
+  return HandOver(Target(), std::move(ctx), std::move(conn), std::move(metadata));
 }
 
-void Selector::NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                                     adapter::CloseHandlerFunc on_close) {
-  HandOver(Target(), std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+network::Task<Error> Selector::NewPacketFlow(Context ctx, network::PacketConnPtr conn,
+                                             adapter::InboundContext metadata) {
+  return HandOver(Target(), std::move(ctx), std::move(conn), std::move(metadata));
 }
 
-Error Selector::Close() {
-  // A relay ends once the connection manager has dialled; what it then
-  // copies belongs to the manager.
-  (void)relays_.Wait();
-  return {};
-}
+// The flows handed over run in their callers' tasks, which their inbounds
+// end.
+Error Selector::Close() { return {}; }
 
 Result<std::shared_ptr<adapter::Outbound>> NewSelector(const Context& ctx, adapter::RouterPtr,
                                                        adapter::LoggerPtr logger, const std::string& tag,

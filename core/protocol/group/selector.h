@@ -26,8 +26,8 @@ namespace quorlane::group {
 
 class Selector final : public adapter::SelectorGroup,
                        public adapter::OutboundAdapter,
-                       public adapter::ConnectionHandlerEx,
-                       public adapter::PacketConnectionHandlerEx,
+                       public adapter::StreamSink,
+                       public adapter::PacketSink,
                        public adapter::DirectRouteOutbound {
  public:
   Selector(const Context& ctx, adapter::LoggerPtr logger, std::string tag, option::SelectorOutboundOptions options);
@@ -53,10 +53,9 @@ class Selector final : public adapter::SelectorGroup,
   network::Task<Result<network::ConnPtr>> DialContext(Context ctx, std::string network,
                                                       network::Socksaddr destination) override;
   network::Task<Result<network::PacketConnPtr>> ListenPacket(Context ctx, network::Socksaddr destination) override;
-  void NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                       adapter::CloseHandlerFunc on_close) override;
-  void NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                             adapter::CloseHandlerFunc on_close) override;
+  network::Task<Error> NewStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) override;
+  network::Task<Error> NewPacketFlow(Context ctx, network::PacketConnPtr conn,
+                                     adapter::InboundContext metadata) override;
   // An ICMP echo flow through the current member.
   Result<adapter::DirectRouteDestinationPtr> NewDirectRouteConnection(
       const adapter::InboundContext& metadata, std::shared_ptr<adapter::DirectRouteContext> route_context,
@@ -84,7 +83,6 @@ class Selector final : public adapter::SelectorGroup,
   std::vector<adapter::OutboundPtr> outbounds_;
   std::atomic<bool> started_{false};
   std::atomic<size_t> selected_{kNone};
-  network::TaskGroup relays_;
 };
 
 // Fails with "missing tags" when the group has no members.

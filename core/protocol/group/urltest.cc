@@ -51,7 +51,6 @@ Error URLTestOutbound::Start(adapter::StartStage stage) {
 
 Error URLTestOutbound::Close() {
   if (group_) group_->Close();
-  (void)relays_.Wait();
   return {};
 }
 
@@ -102,16 +101,13 @@ network::Task<Result<network::PacketConnPtr>> URLTestOutbound::ListenPacket(Cont
                                                interrupt::IsExternalConnectionFromContext(ctx));
 }
 
-void URLTestOutbound::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                              adapter::CloseHandlerFunc on_close) {
-  HandOverTarget target{nullptr, shared_from_this(), connection_, &relays_, {}};
-  HandOver(target, std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+network::Task<Error> URLTestOutbound::NewStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) {
+  return HandOver({nullptr, shared_from_this(), connection_, {}}, std::move(ctx), std::move(conn), std::move(metadata));
 }
 
-void URLTestOutbound::NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                                    adapter::CloseHandlerFunc on_close) {
-  HandOverTarget target{nullptr, shared_from_this(), connection_, &relays_, {}};
-  HandOver(target, std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+network::Task<Error> URLTestOutbound::NewPacketFlow(Context ctx, network::PacketConnPtr conn,
+                                                    adapter::InboundContext metadata) {
+  return HandOver({nullptr, shared_from_this(), connection_, {}}, std::move(ctx), std::move(conn), std::move(metadata));
 }
 
 Result<std::shared_ptr<adapter::Outbound>> NewURLTest(const Context& ctx, adapter::RouterPtr,

@@ -21,11 +21,11 @@
 namespace quorlane::group {
 
 class URLTestOutbound final : public adapter::URLTestGroup,
-                      public adapter::OutboundAdapter,
-                      public adapter::ConnectionHandlerEx,
-                      public adapter::PacketConnectionHandlerEx,
-                      public adapter::DirectRouteOutbound,
-                      public std::enable_shared_from_this<URLTestOutbound> {
+                              public adapter::OutboundAdapter,
+                              public adapter::StreamSink,
+                              public adapter::PacketSink,
+                              public adapter::DirectRouteOutbound,
+                              public std::enable_shared_from_this<URLTestOutbound> {
  public:
   URLTestOutbound(const Context& ctx, adapter::LoggerPtr logger, std::string tag, option::URLTestOutboundOptions options);
 
@@ -49,10 +49,9 @@ class URLTestOutbound final : public adapter::URLTestGroup,
   network::Task<Result<network::PacketConnPtr>> ListenPacket(Context ctx, network::Socksaddr destination) override;
   // Routed flows are dialled through the group itself, so they are tracked
   // (as external) and follow a change of choice when asked to.
-  void NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                       adapter::CloseHandlerFunc on_close) override;
-  void NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                             adapter::CloseHandlerFunc on_close) override;
+  network::Task<Error> NewStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) override;
+  network::Task<Error> NewPacketFlow(Context ctx, network::PacketConnPtr conn,
+                                     adapter::InboundContext metadata) override;
   // An ICMP echo flow through the member that carries TCP.
   Result<adapter::DirectRouteDestinationPtr> NewDirectRouteConnection(
       const adapter::InboundContext& metadata, std::shared_ptr<adapter::DirectRouteContext> route_context,
@@ -71,7 +70,6 @@ class URLTestOutbound final : public adapter::URLTestGroup,
   std::vector<std::string> tags_;
   URLTestGroupOptions options_;
   std::unique_ptr<group::URLTestGroup> group_;
-  network::TaskGroup relays_;
 };
 
 // Fails with "missing tags" when the group has no members.

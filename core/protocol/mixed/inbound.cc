@@ -46,15 +46,14 @@ network::Task<Result<socks::Request>> Inbound::Handshake(Context ctx, std::share
     serve_socks = first == 4 || first == 5;
   }
   if (serve_socks) co_return co_await socks::Handshake(ctx, conn, server_, metadata);
-  const httpproxy::ServerOptions http{server_.authenticator, HandshakeTimeout()};
+  const httpproxy::ServerOptions http{server_.authenticator, HandshakeTimeout(), &Tasks()};
   auto handoff = co_await httpproxy::HandleConnection(ctx, conn, http, handlers_, metadata);
   if (!handoff) co_return handoff.error();
   if (!handoff->stream) co_return socks::Request{};
   co_return socks::StreamRequest(std::move(handoff->ctx), std::move(handoff->stream));
 }
 
-network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                   adapter::CloseHandlerFunc on_close) {
+network::Task<Error> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) {
   Error err;
   if (TLSConfig()) {
     auto tls_conn = co_await tls::ServerHandshake(ctx, conn, *TLSConfig());
@@ -77,40 +76,35 @@ network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::
   }
   if (!err) {
     if (request.kind == socks::Request::Kind::kStream)
-      co_await handlers_.RouteStream(std::move(request.ctx), std::move(request.stream), std::move(metadata),
-                                     std::move(on_close));
+      co_return co_await handlers_.NewStream(std::move(request.ctx), std::move(request.stream), std::move(metadata));
     if (request.kind == socks::Request::Kind::kPacket) {
-      adapter::CloseHandlerFunc ended = std::move(request.flow_ended);
-      if (on_close)
-        ended = [ended = std::move(ended), on_close = std::move(on_close)](Error e) {
-          on_close(e);
-          ended(std::move(e));
-        };
-      co_await handlers_.RoutePacket(std::move(request.ctx), std::move(request.flow), std::move(metadata),
-                                     std::move(ended));
+      Error ended =
+          co_await handlers_.NewPacketFlow(std::move(request.ctx), std::move(request.flow), std::move(metadata));
+      // The association's control connection closes with its flow.
+      if (request.flow_ended) request.flow_ended(ended);
+      co_return ended;
     }
-    co_return;
+    co_return Error{};
   }
   if (httpproxy::WasAnswered(err))
     (void)buffered->Close();
   else
     (void)co_await network::CloseOnHandshakeFailure(*buffered, err);
-  if (on_close) on_close(err);
   // The HTTP inbound reports every failure, also a client that went away.
   if (!logs_every_failure_ && network::IsClosedOrCanceled(err))
     logger_->DebugContext(ctx, "connection closed: ", err);
   else
     logger_->ErrorContext(ctx, "process connection from ", source, ": ", err);
+  co_return err;
 }
 
-void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                              adapter::CloseHandlerFunc on_close) {
-  ServeHandedOver(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+network::Task<Error> Inbound::NewStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) {
+  return ServeHandedOver(std::move(ctx), std::move(conn), std::move(metadata));
 }
 
-void Inbound::NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                                    adapter::CloseHandlerFunc on_close) {
-  handlers_.NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+network::Task<Error> Inbound::NewPacketFlow(Context ctx, network::PacketConnPtr conn,
+                                            adapter::InboundContext metadata) {
+  return handlers_.NewPacketFlow(std::move(ctx), std::move(conn), std::move(metadata));
 }
 
 std::shared_ptr<Inbound> NewProxyInbound(const std::string& type, const Context& ctx, adapter::RouterPtr router,

@@ -23,20 +23,18 @@ class Inbound final : public listener::ListeningInbound,
           socks::ServerOptions server);
 
   // A stream handed over by an inbound detour, served like an accepted one.
-  void NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                       adapter::CloseHandlerFunc on_close) override;
+  network::Task<Error> NewStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) override;
   // A UDP flow handed over by an inbound detour: named after this inbound
   // and routed, as a UDP association's flow is.
-  void NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                             adapter::CloseHandlerFunc on_close) override;
+  network::Task<Error> NewPacketFlow(Context ctx, network::PacketConnPtr conn,
+                                     adapter::InboundContext metadata) override;
   // Opens the listener; UDP associations open their sockets through it.
   void Open(listener::Options options);
 
  private:
   // One session: the TLS and proxy handshakes, then, in the same task, the
   // routing of the stream asked for, up to the start of its relay.
-  network::Task<void> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                            adapter::CloseHandlerFunc on_close) override;
+  network::Task<Error> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) override;
   // The proxy handshake: the stream or UDP association to route next, or
   // nothing when it served the connection's plain HTTP requests itself.
   network::Task<Result<socks::Request>> Handshake(Context ctx, std::shared_ptr<network::BufferedConn> conn,

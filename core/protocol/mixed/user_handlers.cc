@@ -22,17 +22,9 @@ void UserHandlers::Admit(const Context& ctx, network::Conn& conn, adapter::Inbou
   }
 }
 
-void UserHandlers::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                   adapter::CloseHandlerFunc on_close) {
+network::Task<Error> UserHandlers::NewStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) {
   Admit(ctx, *conn, metadata);
-  router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
-}
-
-network::Task<void> UserHandlers::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                              adapter::CloseHandlerFunc on_close) {
-  Admit(ctx, *conn, metadata);
-  Error ended = co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata));
-  if (on_close) on_close(std::move(ended));
+  return router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata));
 }
 
 void UserHandlers::AdmitFlow(const Context& ctx, adapter::InboundContext& metadata) const {
@@ -47,17 +39,10 @@ void UserHandlers::AdmitFlow(const Context& ctx, adapter::InboundContext& metada
     logger_->InfoContext(ctx, prefix, "inbound packet connection");
 }
 
-void UserHandlers::NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                                         adapter::CloseHandlerFunc on_close) {
+network::Task<Error> UserHandlers::NewPacketFlow(Context ctx, network::PacketConnPtr conn,
+                                                 adapter::InboundContext metadata) {
   AdmitFlow(ctx, metadata);
-  router_->RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
-}
-
-network::Task<void> UserHandlers::RoutePacket(Context ctx, network::PacketConnPtr conn,
-                                              adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) {
-  AdmitFlow(ctx, metadata);
-  Error ended = co_await router_->RoutePacket(std::move(ctx), std::move(conn), std::move(metadata));
-  if (on_close) on_close(std::move(ended));
+  return router_->RoutePacket(std::move(ctx), std::move(conn), std::move(metadata));
 }
 
 }  // namespace quorlane::socks

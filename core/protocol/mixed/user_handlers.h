@@ -20,16 +20,11 @@ class UserHandlers final : public adapter::StreamSink, public adapter::PacketSin
   UserHandlers(std::string type, std::string tag, adapter::RouterPtr router, adapter::LoggerPtr logger)
       : type_(std::move(type)), tag_(std::move(tag)), router_(std::move(router)), logger_(std::move(logger)) {}
 
-  void NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                       adapter::CloseHandlerFunc on_close) override;
-  // The same as the next step of the caller's session.
-  network::Task<void> RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                  adapter::CloseHandlerFunc on_close);
-  void NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                             adapter::CloseHandlerFunc on_close) override;
-  // The same as the next step of the caller's session.
-  network::Task<void> RoutePacket(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                                  adapter::CloseHandlerFunc on_close);
+  // Both as the next step of the caller's session; they return how the
+  // stream or flow ended.
+  network::Task<Error> NewStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) override;
+  network::Task<Error> NewPacketFlow(Context ctx, network::PacketConnPtr conn,
+                                     adapter::InboundContext metadata) override;
 
  private:
   // Lifts the handshake's deadline, names inbound and user, logs.

@@ -90,10 +90,10 @@ Error Inbound::StopFeeds() {
   return err;
 }
 
-network::Task<void> Inbound::Serve(Context, network::ConnPtr conn, adapter::InboundContext metadata,
-                                   adapter::CloseHandlerFunc) {
+network::Task<Error> Inbound::Serve(Context, network::ConnPtr conn, adapter::InboundContext metadata) {
   network::SetNoDelay(conn.get());
   co_await http_->ServeConn(std::move(conn), metadata.Identity().source);
+  co_return Error{};
 }
 
 Admission Inbound::Admit(const Context& ctx, const network::Socksaddr& peer, const RequestFields& request) const {

@@ -53,8 +53,7 @@ class Inbound final : public listener::ListeningInbound {
   using ListeningInbound::Listen;
 
  private:
-  network::Task<void> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                            adapter::CloseHandlerFunc on_close) override;
+  network::Task<Error> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) override;
   Error StartListening() override;
   Error StopFeeds() override;
 

@@ -46,21 +46,18 @@ Result<std::shared_ptr<adapter::Inbound>> NewRedirect(const Context& ctx, adapte
   return std::shared_ptr<adapter::Inbound>(inbound);
 }
 
-network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                   adapter::CloseHandlerFunc on_close) {
+network::Task<Error> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) {
   auto destination = RedirectDestination(*conn);
   if (!destination) {
     (void)conn->Close();
     logger_->ErrorContext(ctx, "process connection from ", metadata.Identity().source.String(),
                           ": get redirect destination: ", destination.error());
-    if (on_close) on_close(destination.error());
-    co_return;
+    co_return destination.error();
   }
   metadata.EditIdentity().inbound = Tag();
   metadata.EditIdentity().inbound_type = "redirect";
   metadata.destination = *destination;
-  Error ended = co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata));
-  if (on_close) on_close(std::move(ended));
+  co_return co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata));
 }
 
 }  // namespace quorlane::redirect

@@ -21,8 +21,7 @@ class Inbound final : public listener::ListeningInbound {
   friend Result<std::shared_ptr<adapter::Inbound>> NewRedirect(const Context&, adapter::RouterPtr, adapter::LoggerPtr,
                                                                const std::string&, option::RedirectInboundOptions);
   void Init();
-  network::Task<void> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                            adapter::CloseHandlerFunc on_close) override;
+  network::Task<Error> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) override;
 
   Context ctx_;
   option::RedirectInboundOptions options_;

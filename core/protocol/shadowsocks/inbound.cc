@@ -34,9 +34,8 @@ InboundBase::InboundBase(const Context& ctx, adapter::RouterPtr router, adapter:
   DeclareSinks({this, nullptr});
 }
 
-void InboundBase::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                  adapter::CloseHandlerFunc on_close) {
-  ServeHandedOver(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+network::Task<Error> InboundBase::NewStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) {
+  return ServeHandedOver(std::move(ctx), std::move(conn), std::move(metadata));
 }
 
 InboundBase::~InboundBase() = default;
@@ -46,16 +45,15 @@ void InboundBase::Init(std::string method, std::chrono::nanoseconds timeout,
   detour_ = options.detour;
   // The service holds plain pointers back: the inbound outlives it. It
   // returns the streams it accepts to the session (Serve); only UDP
-  // sessions, which have no session task, are handed over here.
-  auto handler = adapter::NewUpstreamHandlerEx(
+  // sessions, which run on the service's tasks, are handed over here.
+  auto handler = adapter::NewUpstreamHandler(
       adapter::InboundContext{},
-      [](Context, network::ConnPtr conn, adapter::InboundContext, adapter::CloseHandlerFunc done) {
+      [](Context, network::ConnPtr conn, adapter::InboundContext) -> network::Task<Error> {
         (void)conn->Close();
-        if (done) done(network::ErrInvalidArgument());
+        co_return network::ErrInvalidArgument();
       },
-      [this](Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-             adapter::CloseHandlerFunc done) {
-        RoutePackets(std::move(ctx), std::move(conn), std::move(metadata), std::move(done));
+      [this](Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata) {
+        return RoutePackets(std::move(ctx), std::move(conn), std::move(metadata));
       });
   service_ = std::make_unique<Service>(std::move(method), std::move(handler), timeout, tls::TimeFuncFromContext(ctx_));
   listener::Options listen;
@@ -78,8 +76,7 @@ void InboundBase::SetUsers(std::vector<option::ShadowsocksUser> users) {
   users_ = std::move(table);
 }
 
-network::Task<void> InboundBase::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                       adapter::CloseHandlerFunc on_close) {
+network::Task<Error> InboundBase::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) {
   network::Socksaddr source = metadata.Identity().source;
   // Salt and request header must be in within the deadline; RouteStream
   // lifts it when it hands the stream on.
@@ -90,17 +87,15 @@ network::Task<void> InboundBase::Serve(Context ctx, network::ConnPtr conn, adapt
     adapter::InboundContext routed;
     routed.EditIdentity().source = source;
     routed.destination = std::move(accepted->destination);
-    co_await RouteStream(std::move(accepted->ctx), std::move(accepted->stream), std::move(routed),
-                         std::move(on_close));
-    co_return;
+    co_return co_await RouteStream(std::move(accepted->ctx), std::move(accepted->stream), std::move(routed));
   }
   const Error& err = accepted.error();
   (void)co_await network::CloseOnHandshakeFailure(*conn, err);
-  if (on_close) on_close(err);
   if (network::IsClosedOrCanceled(err))
     logger_->DebugContext(ctx, "connection closed: ", err);
   else
     logger_->ErrorContext(ctx, "process connection from ", source, ": ", err);
+  co_return err;
 }
 
 void InboundBase::NewPacket(network::Buffer& buffer, network::Socksaddr source, size_t) {
@@ -127,39 +122,35 @@ bool InboundBase::FillUser(const Context& ctx, adapter::InboundContext& metadata
   return true;
 }
 
-network::Task<void> InboundBase::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                             adapter::CloseHandlerFunc on_close) {
+network::Task<Error> InboundBase::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) {
   (void)conn->SetDeadline(network::kNoDeadline);
   std::string label;
   if (!FillUser(ctx, metadata, label)) {
     Error err = network::ErrInvalidArgument();
     (void)conn->Close();
-    if (on_close) on_close(err);
-    co_return;
+    co_return err;
   }
   logger_->InfoContext(ctx, label, "inbound connection to ", Escape(metadata.destination.String()));
   metadata.EditIdentity().inbound = Tag();
   metadata.EditIdentity().inbound_type = "shadowsocks";
   if (tracker_) conn = tracker_->TrackConnection(std::move(conn), metadata);
-  Error ended = co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata));
-  if (on_close) on_close(std::move(ended));
+  co_return co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata));
 }
 
-void InboundBase::RoutePackets(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                               adapter::CloseHandlerFunc on_close) {
+network::Task<Error> InboundBase::RoutePackets(Context ctx, network::PacketConnPtr conn,
+                                               adapter::InboundContext metadata) {
   ctx = log::ContextWithNewID(ctx);
   std::string label;
   if (!FillUser(ctx, metadata, label)) {
     (void)conn->Close();
-    if (on_close) on_close(network::ErrInvalidArgument());
-    return;
+    co_return network::ErrInvalidArgument();
   }
   logger_->InfoContext(ctx, label, "inbound packet connection from ", metadata.Identity().source);
   logger_->InfoContext(ctx, label, "inbound packet connection to ", Escape(metadata.destination.String()));
   metadata.EditIdentity().inbound = Tag();
   metadata.EditIdentity().inbound_type = "shadowsocks";
   if (tracker_) conn = tracker_->TrackPacketConnection(std::move(conn), metadata);
-  router_->RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  co_return co_await router_->RoutePacket(std::move(ctx), std::move(conn), std::move(metadata));
 }
 
 Error MultiInbound::UpdateUsers(const std::vector<std::string>& names, const std::vector<std::string>& passwords) {

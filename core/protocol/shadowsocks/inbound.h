@@ -30,8 +30,7 @@ class InboundBase : public listener::ListeningInbound, public adapter::TCPInject
   Service& service() { return *service_; }
   // A stream handed over by an inbound detour (a ShadowTLS inbound's
   // unwrapped stream), served like an accepted one.
-  void NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                       adapter::CloseHandlerFunc on_close) override;
+  network::Task<Error> NewStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) override;
 
  protected:
   // Replaces the name table as one value.
@@ -40,16 +39,13 @@ class InboundBase : public listener::ListeningInbound, public adapter::TCPInject
   adapter::SSMTrackerPtr tracker_;
 
  private:
-  network::Task<void> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                            adapter::CloseHandlerFunc on_close) override;
+  network::Task<Error> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) override;
   void NewPacket(network::Buffer& buffer, network::Socksaddr source, size_t socket) override;
   Error StopFeeds() override;
 
   // Routes an accepted stream as the rest of its session.
-  network::Task<void> RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                  adapter::CloseHandlerFunc on_close);
-  void RoutePackets(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                    adapter::CloseHandlerFunc on_close);
+  network::Task<Error> RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata);
+  network::Task<Error> RoutePackets(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata);
   // Names the record's user; the label is "[name] " (or the position when
   // the name is empty), empty for a single-user server. False when the
   // context carries no user.

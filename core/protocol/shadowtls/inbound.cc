@@ -15,15 +15,14 @@ Inbound::Inbound(adapter::RouterPtr router, adapter::LoggerPtr logger, std::stri
       service_(std::move(service)),
       detour_(std::move(detour)) {}
 
-network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                   adapter::CloseHandlerFunc on_close) {
+network::Task<Error> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) {
   network::SetNoDelay(conn.get());
   network::Socksaddr source = metadata.Identity().source;
   network::Socksaddr destination = metadata.destination;
   Context served = adapter::WithContext(ctx, std::make_shared<adapter::InboundContext>(metadata));
-  // The close callback goes with the stream when it is handed on, so it
-  // fires once, when the connection has really ended.
+  // Once the stream is handed on, the session ends with the routed stream.
   bool handed = false;
+  Error ended;
   auto self = SharedAs<Inbound>();
   auto handler = [&, self](Context ctx, network::ConnPtr stream, std::string user) -> network::Task<void> {
     handed = true;
@@ -39,23 +38,21 @@ network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::
     } else {
       self->logger_->InfoContext(ctx, "[", Escape(user), "] inbound connection to ", Escape(destination.String()));
     }
-    Error ended = co_await self->router_->RouteStream(std::move(ctx), std::move(stream), std::move(routed));
-    if (on_close) on_close(std::move(ended));
+    ended = co_await self->router_->RouteStream(std::move(ctx), std::move(stream), std::move(routed));
   };
   Error err = co_await service_->Serve(served, conn, handler);
-  if (handed) co_return;
+  if (handed) co_return ended;
   if (err) {
     if (auto* reset = network::FindIn<&network::StreamLayer::reset>(*conn)) reset->SetResetOnClose();
     (void)conn->Close();
-    if (on_close) on_close(err);
     if (network::IsClosedOrCanceled(err))
       logger_->DebugContext(ctx, "connection closed: ", err);
     else
       logger_->ErrorContext(ctx, "process connection from ", source, ": ", err);
-    co_return;
+    co_return err;
   }
   (void)conn->Close();
-  if (on_close) on_close({});
+  co_return Error{};
 }
 
 namespace {

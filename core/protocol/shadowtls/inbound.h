@@ -19,8 +19,7 @@ class Inbound final : public listener::ListeningInbound {
   using ListeningInbound::Listen;
 
  private:
-  network::Task<void> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                            adapter::CloseHandlerFunc on_close) override;
+  network::Task<Error> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) override;
 
   std::unique_ptr<Service> service_;
   std::string detour_;

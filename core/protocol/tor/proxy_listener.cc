@@ -126,18 +126,6 @@ network::Task<Error> ProxyListener::RelayPacket(Context ctx, network::PacketConn
   return connections_->NewPacketConnection(std::move(ctx), dialer_, std::move(conn), std::move(record));
 }
 
-void ProxyListener::NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                                          adapter::CloseHandlerFunc on_close) {
-  auto relay = [](std::shared_ptr<ProxyListener> self, Context ctx, network::PacketConnPtr conn,
-                  adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) -> network::Task<void> {
-    Error ended = co_await self->RelayPacket(std::move(ctx), std::move(conn), std::move(metadata));
-    if (on_close) on_close(std::move(ended));
-  };
-  auto executor = conn->GetExecutor();
-  tasks_.Spawn(executor,
-               relay(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close)));
-}
-
 Error ProxyListener::Close() {
   // The acceptor belongs to its thread: it is closed there.
   if (acceptor_)

@@ -32,9 +32,11 @@ class ProxyListener final : public adapter::PacketSink, public std::enable_share
   // Stops listening and ends the connections being served.
   Error Close();
 
-  // A UDP association's flow, handed to the connection manager.
-  void NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                             adapter::CloseHandlerFunc on_close) override;
+  // A UDP association's flow, relayed by the connection manager to its end.
+  network::Task<Error> NewPacketFlow(Context ctx, network::PacketConnPtr conn,
+                                     adapter::InboundContext metadata) override {
+    return RelayPacket(std::move(ctx), std::move(conn), std::move(metadata));
+  }
 
  private:
   network::Task<void> Accept();

@@ -109,13 +109,11 @@ Result<std::shared_ptr<adapter::Inbound>> NewTProxy(const Context& ctx, adapter:
   return std::shared_ptr<adapter::Inbound>(inbound);
 }
 
-network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                   adapter::CloseHandlerFunc on_close) {
+network::Task<Error> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) {
   metadata.EditIdentity().inbound = Tag();
   metadata.EditIdentity().inbound_type = "tproxy";
   metadata.destination = metadata.origin_destination;
-  Error ended = co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata));
-  if (on_close) on_close(std::move(ended));
+  co_return co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata));
 }
 
 void Inbound::NewPacket(network::Buffer& buffer, std::span<const std::byte> oob, network::Socksaddr source) {
@@ -137,7 +135,7 @@ void Inbound::NewNatFlow(Context ctx, network::PacketConnPtr conn, network::Sock
   metadata.EditIdentity().inbound_detour = options_.detour;
   metadata.EditIdentity().source = std::move(source);
   metadata.destination = std::move(destination);
-  router_->RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), nullptr);
+  SpawnFlowRoute(std::move(ctx), std::move(conn), std::move(metadata));
 }
 
 }  // namespace quorlane::tproxy

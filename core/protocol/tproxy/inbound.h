@@ -23,8 +23,7 @@ class Inbound final : public listener::ListeningInbound {
   friend Result<std::shared_ptr<adapter::Inbound>> NewTProxy(const Context&, adapter::RouterPtr, adapter::LoggerPtr,
                                                              const std::string&, option::TProxyInboundOptions);
   void Init();
-  network::Task<void> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                            adapter::CloseHandlerFunc on_close) override;
+  network::Task<Error> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) override;
   void NewPacket(network::Buffer& buffer, std::span<const std::byte> oob, network::Socksaddr source) override;
   // A new flow of the NAT table: one client socket and one destination.
   void NewNatFlow(Context ctx, network::PacketConnPtr conn, network::Socksaddr source,

@@ -45,8 +45,7 @@ Error Inbound::Init(std::optional<Fallback> fallback) {
   return service_->UpdateUsers(positions, passwords);
 }
 
-network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                   adapter::CloseHandlerFunc on_close) {
+network::Task<Error> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) {
   Error err;
   network::SetNoDelay(conn.get());
   // Through a transport, TLS belongs to the transport.
@@ -61,23 +60,22 @@ network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::
   network::Socksaddr source = metadata.Identity().source;
   if (!err) {
     // The request header must be in within the deadline; the routing
-    // callbacks lift it when they hand the connection on.
+    // steps lift it when they hand the connection on.
     (void)conn->SetDeadline(std::chrono::steady_clock::now() + HandshakeTimeout());
     TrojanNameInbound(metadata, Tag());
     Context served = adapter::WithContext(ctx, std::make_shared<adapter::InboundContext>(std::move(metadata)));
     auto request = co_await service_->Handshake(std::move(served), conn);
     if (request) {
-      co_await Route(std::move(*request), source, std::move(on_close));
-      co_return;
+      co_return co_await Route(std::move(*request), source);
     }
     err = request.error();
   }
   (void)co_await network::CloseOnHandshakeFailure(*conn, err);
-  if (on_close) on_close(err);
   logger_->ErrorContext(ctx, "process connection from ", source, ": ", err);
+  co_return err;
 }
 
-network::Task<void> Inbound::Route(Request request, network::Socksaddr source, adapter::CloseHandlerFunc on_close) {
+network::Task<Error> Inbound::Route(Request request, network::Socksaddr source) {
   // The record the connection was served with, with the addresses of the
   // request.
   auto carried = adapter::ContextFrom(request.ctx);
@@ -86,21 +84,15 @@ network::Task<void> Inbound::Route(Request request, network::Socksaddr source, a
   if (request.destination.IsValid()) metadata.destination = request.destination;
   switch (request.kind) {
     case Request::Kind::kStream:
-      co_await RouteStream(std::move(request.ctx), std::move(request.stream), std::move(metadata),
-                           std::move(on_close));
-      break;
+      co_return co_await RouteStream(std::move(request.ctx), std::move(request.stream), std::move(metadata));
     case Request::Kind::kPacket:
-      co_await RoutePackets(std::move(request.ctx), std::move(request.packets), std::move(metadata),
-                            std::move(on_close));
-      break;
+      co_return co_await RoutePackets(std::move(request.ctx), std::move(request.packets), std::move(metadata));
     case Request::Kind::kFallback:
-      co_await RouteFallback(std::move(request.ctx), std::move(request.stream), std::move(metadata),
-                             std::move(on_close));
-      break;
+      co_return co_await RouteFallback(std::move(request.ctx), std::move(request.stream), std::move(metadata));
     case Request::Kind::kMux:
-      co_await RouteMux(std::move(request.ctx), std::move(request.stream), std::move(metadata), std::move(on_close));
-      break;
+      co_return co_await RouteMux(std::move(request.ctx), std::move(request.stream), std::move(metadata));
   }
+  co_return Error{};
 }
 
 bool Inbound::FillUser(const Context& ctx, adapter::InboundContext& metadata, std::string& shown) const {
@@ -112,43 +104,36 @@ bool Inbound::FillUser(const Context& ctx, adapter::InboundContext& metadata, st
   return true;
 }
 
-network::Task<void> Inbound::Refuse(network::ConnPtr conn, adapter::CloseHandlerFunc on_close) {
+network::Task<Error> Inbound::Refuse(network::ConnPtr conn) {
   Error err = network::ErrInvalidArgument();
   (void)co_await network::CloseOnHandshakeFailure(*conn, err);
-  if (on_close) on_close(err);
+  co_return err;
 }
 
-network::Task<void> Inbound::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                         adapter::CloseHandlerFunc on_close) {
+network::Task<Error> Inbound::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) {
   (void)conn->SetDeadline(network::kNoDeadline);
   TrojanNameInbound(metadata, Tag());
   std::string user;
   if (!FillUser(ctx, metadata, user)) {
-    co_await Refuse(std::move(conn), std::move(on_close));
-    co_return;
+    co_return co_await Refuse(std::move(conn));
   }
   logger_->InfoContext(ctx, "[", user, "] inbound connection to ", Escape(metadata.destination.String()));
-  Error ended = co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata));
-  if (on_close) on_close(std::move(ended));
+  co_return co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata));
 }
 
-network::Task<void> Inbound::RoutePackets(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                                          adapter::CloseHandlerFunc on_close) {
+network::Task<Error> Inbound::RoutePackets(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata) {
   (void)conn->SetDeadline(network::kNoDeadline);
   TrojanNameInbound(metadata, Tag());
   std::string user;
   if (!FillUser(ctx, metadata, user)) {
     (void)conn->Close();
-    if (on_close) on_close(network::ErrInvalidArgument());
-    co_return;
+    co_return network::ErrInvalidArgument();
   }
   logger_->InfoContext(ctx, "[", user, "] inbound packet connection to ", Escape(metadata.destination.String()));
-  Error ended = co_await router_->RoutePacket(std::move(ctx), std::move(conn), std::move(metadata));
-  if (on_close) on_close(std::move(ended));
+  co_return co_await router_->RoutePacket(std::move(ctx), std::move(conn), std::move(metadata));
 }
 
-network::Task<void> Inbound::RouteMux(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                      adapter::CloseHandlerFunc on_close) {
+network::Task<Error> Inbound::RouteMux(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) {
   (void)conn->SetDeadline(network::kNoDeadline);
   network::Socksaddr source = metadata.Identity().source;
   auto self = SharedAs<Inbound>();
@@ -156,19 +141,18 @@ network::Task<void> Inbound::RouteMux(Context ctx, network::ConnPtr conn, adapte
     adapter::InboundContext routed = metadata;
     routed.destination = stream.destination;
     if (stream.packets) {
-      co_await self->RoutePackets(ctx, std::move(stream.packets), std::move(routed), {});
+      (void)co_await self->RoutePackets(ctx, std::move(stream.packets), std::move(routed));
       co_return;
     }
-    co_await self->RouteStream(ctx, std::move(stream.stream), std::move(routed), {});
+    (void)co_await self->RouteStream(ctx, std::move(stream.stream), std::move(routed));
   };
   Error err = co_await HandleMuxConnection(ctx, std::move(conn), Tasks(), std::move(handler), logger_);
-  if (on_close) on_close(ErrClosed());
   if (!network::IsClosedOrCanceled(err) && !err.Is(ErrEOF()))
     logger_->DebugContext(ctx, "process connection from ", source, ": ", err);
+  co_return ErrClosed();
 }
 
-network::Task<void> Inbound::RouteFallback(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                           adapter::CloseHandlerFunc on_close) {
+network::Task<Error> Inbound::RouteFallback(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) {
   (void)conn->SetDeadline(network::kNoDeadline);
   network::Socksaddr target = fallback_.fallback;
   if (!fallback_.by_alpn.empty()) {
@@ -179,8 +163,7 @@ network::Task<void> Inbound::RouteFallback(Context ctx, network::ConnPtr conn, a
       if (it == fallback_.by_alpn.end()) {
         logger_->DebugContext(ctx, "process connection from ", metadata.Identity().source,
                               ": fallback disabled for ALPN: ", Escape(alpn));
-        co_await Refuse(std::move(conn), std::move(on_close));
-        co_return;
+        co_return co_await Refuse(std::move(conn));
       }
       target = it->second;
     }
@@ -188,14 +171,12 @@ network::Task<void> Inbound::RouteFallback(Context ctx, network::ConnPtr conn, a
   if (!target.IsValid()) {
     logger_->DebugContext(ctx, "process connection from ", metadata.Identity().source,
                           ": fallback disabled by default");
-    co_await Refuse(std::move(conn), std::move(on_close));
-    co_return;
+    co_return co_await Refuse(std::move(conn));
   }
   TrojanNameInbound(metadata, Tag());
   metadata.destination = target;
   logger_->InfoContext(ctx, "fallback connection to ", target);
-  Error ended = co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata));
-  if (on_close) on_close(std::move(ended));
+  co_return co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata));
 }
 
 Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter::RouterPtr router,

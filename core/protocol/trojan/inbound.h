@@ -27,25 +27,20 @@ class Inbound final : public listener::TransportInbound {
   using ListeningInbound::Listen;
 
  private:
-  network::Task<void> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                            adapter::CloseHandlerFunc on_close) override;
+  network::Task<Error> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) override;
 
   // Routes what the handshake asked for, as the rest of the session.
-  network::Task<void> Route(Request request, network::Socksaddr source, adapter::CloseHandlerFunc on_close);
+  network::Task<Error> Route(Request request, network::Socksaddr source);
   // Authenticated streams, flows and fallbacks, each routed in the
   // session's task.
-  network::Task<void> RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                  adapter::CloseHandlerFunc on_close);
-  network::Task<void> RoutePackets(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                                   adapter::CloseHandlerFunc on_close);
+  network::Task<Error> RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata);
+  network::Task<Error> RoutePackets(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata);
   // trojan-go's multiplexed connection: each of its streams routed as one
   // of the connection's user, until the connection ends.
-  network::Task<void> RouteMux(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                               adapter::CloseHandlerFunc on_close);
-  network::Task<void> RouteFallback(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                    adapter::CloseHandlerFunc on_close);
+  network::Task<Error> RouteMux(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata);
+  network::Task<Error> RouteFallback(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata);
   // Closes a connection the inbound will not serve.
-  static network::Task<void> Refuse(network::ConnPtr conn, adapter::CloseHandlerFunc on_close);
+  static network::Task<Error> Refuse(network::ConnPtr conn);
   // The user's name, or its position when the name is empty; false when the
   // context names no user.
   bool FillUser(const Context& ctx, adapter::InboundContext& metadata, std::string& shown) const;

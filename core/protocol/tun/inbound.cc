@@ -264,22 +264,18 @@ adapter::InboundContext FlowMetadata(const std::string& tag, const network::Sock
 
 }  // namespace
 
-void Inbound::NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source,
-                              network::Socksaddr destination, std::shared_ptr<adapter::PreMatchedFlow> pre_matched,
-                              adapter::CloseHandlerFunc on_close) {
-  adapter::InboundContext metadata = FlowMetadata(tag_, source, destination, std::move(pre_matched));
-  logger_->InfoContext(ctx, "inbound connection from ", source.String());
-  logger_->InfoContext(ctx, "inbound connection to ", destination.String());
-  router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+network::Task<Error> Inbound::NewStream(Context ctx, network::ConnPtr conn, adapter::FlowEnds ends) {
+  adapter::InboundContext metadata = FlowMetadata(tag_, ends.source, ends.destination, std::move(ends.pre_matched));
+  logger_->InfoContext(ctx, "inbound connection from ", ends.source.String());
+  logger_->InfoContext(ctx, "inbound connection to ", ends.destination.String());
+  return router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata));
 }
 
-void Inbound::NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, network::Socksaddr source,
-                                    network::Socksaddr destination,
-                                    std::shared_ptr<adapter::PreMatchedFlow> pre_matched) {
-  adapter::InboundContext metadata = FlowMetadata(tag_, source, destination, std::move(pre_matched));
-  logger_->InfoContext(ctx, "inbound packet connection from ", source.String());
-  logger_->InfoContext(ctx, "inbound packet connection to ", destination.String());
-  router_->RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), nullptr);
+network::Task<Error> Inbound::NewPacketFlow(Context ctx, network::PacketConnPtr conn, adapter::FlowEnds ends) {
+  adapter::InboundContext metadata = FlowMetadata(tag_, ends.source, ends.destination, std::move(ends.pre_matched));
+  logger_->InfoContext(ctx, "inbound packet connection from ", ends.source.String());
+  logger_->InfoContext(ctx, "inbound packet connection to ", ends.destination.String());
+  return router_->RoutePacket(std::move(ctx), std::move(conn), std::move(metadata));
 }
 
 }  // namespace quorlane::tun

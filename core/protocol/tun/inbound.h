@@ -37,12 +37,8 @@ class Inbound final : public adapter::Inbound, public Handler, public std::enabl
                                             const network::Socksaddr& destination,
                                             std::shared_ptr<adapter::DirectRouteContext> route_context,
                                             std::chrono::nanoseconds timeout) override;
-  void NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source,
-                       network::Socksaddr destination, std::shared_ptr<adapter::PreMatchedFlow> pre_matched,
-                       adapter::CloseHandlerFunc on_close) override;
-  void NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, network::Socksaddr source,
-                             network::Socksaddr destination,
-                             std::shared_ptr<adapter::PreMatchedFlow> pre_matched) override;
+  network::Task<Error> NewStream(Context ctx, network::ConnPtr conn, adapter::FlowEnds ends) override;
+  network::Task<Error> NewPacketFlow(Context ctx, network::PacketConnPtr conn, adapter::FlowEnds ends) override;
 
   const corvane::platform::TunOptions& DeviceOptions() const { return tun_options_; }
   std::chrono::nanoseconds UDPTimeout() const { return udp_timeout_; }

@@ -10,6 +10,7 @@
 #include "core/adapter/connections.h"
 #include "core/adapter/direct_route.h"
 #include "core/adapter/registries.h"
+#include "core/adapter/upstream.h"
 #include "core/common/context.h"
 #include "core/common/network/conn.h"
 #include "platform/tun.h"
@@ -17,10 +18,12 @@
 namespace quorlane::tun {
 
 // What the stack reports to (the inbound). Called from the stack's tasks,
-// many at once.
-class Handler {
+// many at once. Each accepted flow is handed over on a task of the
+// stack's, which waits for its end; its `pre_matched` is what
+// PrepareConnection returned for it, null where the stack did not
+// pre-match it.
+class Handler : public adapter::UpstreamHandler {
  public:
-  virtual ~Handler() = default;
   // Before a new TCP, UDP or ICMP flow is accepted: an error refuses
   // it, a rejection whose cause is the drop signal silently; a destination
   // takes an ICMP flow over the direct route (`route_context` is given for
@@ -29,15 +32,6 @@ class Handler {
                                                     const network::Socksaddr& destination,
                                                     std::shared_ptr<adapter::DirectRouteContext> route_context,
                                                     std::chrono::nanoseconds timeout) = 0;
-  // An accepted flow; `pre_matched` is what PrepareConnection returned for
-  // it, null where the stack did not pre-match it. `on_close` tells the
-  // stack the flow ended, so it can give back what the flow held.
-  virtual void NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source,
-                               network::Socksaddr destination, std::shared_ptr<adapter::PreMatchedFlow> pre_matched,
-                               adapter::CloseHandlerFunc on_close) = 0;
-  virtual void NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, network::Socksaddr source,
-                                     network::Socksaddr destination,
-                                     std::shared_ptr<adapter::PreMatchedFlow> pre_matched) = 0;
 };
 
 struct StackOptions {

@@ -12,6 +12,7 @@
 #include "core/common/log/id.h"
 #include "core/common/log/logger.h"
 #include "core/common/network/as_tuple.h"
+#include "core/common/network/errors.h"
 #include "core/common/network/io_pool.h"
 #include "core/common/network/tcp_conn.h"
 #include "core/protocol/tun/steering.h"
@@ -187,6 +188,8 @@ Error SystemStack::Close() {
       q->icmp_flows.clear();
     });
   }
+  // Closing their connections ends the flows being routed.
+  tasks_.StopAll();
   if (!network::OnIoThread() && !tasks_.Wait()) return Error::New("tun stack tasks did not end");
   return {};
 }
@@ -296,8 +299,17 @@ void SystemStack::HandleUdp(Queue& queue, Packet& packet, TcpNat::Clock::time_po
                                         options_.device->Options().mtu, options_.udp_timeout, std::move(forget));
   flows.emplace(key, flow);
   (void)flow->Push(payload, now);  // an empty queue has room
-  Context ctx = log::ContextWithNewID(options_.ctx);
-  handler->NewPacketConnectionEx(std::move(ctx), flow, packet.SrcAddr(), packet.DstAddr(), std::move(pre_matched));
+  // The flow is routed on a task of the stack's, to its end; Close ends
+  // it by closing the flow.
+  auto route = [](std::shared_ptr<Handler> handler, Context ctx, network::PacketConnPtr flow,
+                  adapter::FlowEnds ends) -> network::Task<void> {
+    (void)co_await handler->NewPacketFlow(std::move(ctx), std::move(flow), std::move(ends));
+  };
+  adapter::FlowEnds ends{packet.SrcAddr(), packet.DstAddr(), std::move(pre_matched)};
+  network::PacketConnPtr routed = flow;
+  tasks_.Spawn(flow->GetExecutor(),
+               route(std::move(handler), log::ContextWithNewID(options_.ctx), routed, std::move(ends)),
+               [routed] { (void)routed->Close(); });
 }
 
 bool SystemStack::HandleTcp(Queue& queue, Packet& packet, TcpNat::Clock::time_point now, bool partial_checksum) {
@@ -407,9 +419,9 @@ void SystemStack::HandOver(network::ConnPtr conn, uint16_t slot, const FlowKey& 
                            const FlowKey& inner) {
   network::Socksaddr source(FromBytes(key.src, key.v6), key.sport);
   network::Socksaddr destination(FromBytes(key.dst, key.v6), key.dport);
-  // The slot and the kernel's entries go back when the relay reports its
-  // end, or else when the router lets go of the report without making it
-  // (an offloaded slot is otherwise never taken back).
+  // The slot and the kernel's entries go back when the routing ends, or
+  // else when its task is let go without ending (an offloaded slot is
+  // otherwise never taken back).
   struct Ending {
     std::weak_ptr<TcpNat> nat;
     std::weak_ptr<TurnAround> turn;
@@ -427,10 +439,22 @@ void SystemStack::HandOver(network::ConnPtr conn, uint16_t slot, const FlowKey& 
   auto handler = options_.handler.lock();
   std::shared_ptr<adapter::PreMatchedFlow> pre_matched = tcp_nat_->TakePreMatched(slot);
   if (!handler) return;  // the ending gives the slot back
-  auto on_close = [ending](const Error&) { ending->Finish(); };
-  Context ctx = log::ContextWithNewID(options_.ctx);
-  handler->NewConnectionEx(std::move(ctx), std::move(conn), source, destination, std::move(pre_matched),
-                           std::move(on_close));
+  // The connection is routed on a task of the stack's, to its end; Close
+  // ends it by resetting the connection.
+  auto route = [](std::shared_ptr<Handler> handler, Context ctx, network::ConnPtr conn, adapter::FlowEnds ends,
+                  std::shared_ptr<Ending> ending) -> network::Task<void> {
+    (void)co_await handler->NewStream(std::move(ctx), std::move(conn), std::move(ends));
+    ending->Finish();
+  };
+  network::ConnPtr stop = conn;
+  auto executor = conn->GetExecutor();
+  tasks_.Spawn(executor,
+               route(std::move(handler), log::ContextWithNewID(options_.ctx), std::move(conn),
+                     adapter::FlowEnds{source, destination, std::move(pre_matched)}, std::move(ending)),
+               [stop = std::move(stop)] {
+                 network::ResetWhenClosed(*stop);
+                 (void)stop->Close();
+               });
 }
 
 Result<std::shared_ptr<Stack>> NewStack(const std::string& name, StackOptions options) {

@@ -27,8 +27,7 @@ Inbound::Inbound(adapter::RouterPtr router, adapter::LoggerPtr logger, std::stri
   service_.UpdateUsers(numbers, uuids, flows);
 }
 
-network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                   adapter::CloseHandlerFunc on_close) {
+network::Task<Error> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) {
   Error err;
   network::SetNoDelay(conn.get());
   // Through a transport, TLS belongs to the transport.
@@ -51,14 +50,13 @@ network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::
     };
     auto accepted = co_await service_.Handshake(std::move(served), conn, vision);
     if (accepted) {
-      co_await Route(std::move(*accepted), std::move(metadata), std::move(on_close));
-      co_return;
+      co_return co_await Route(std::move(*accepted), std::move(metadata));
     }
     err = accepted.error();
   }
   (void)co_await network::CloseOnHandshakeFailure(*conn, err);
-  if (on_close) on_close(err);
   logger_->ErrorContext(ctx, "process connection from ", source, ": ", err);
+  co_return err;
 }
 
 bool Inbound::FillUser(const Context& ctx, adapter::InboundContext& metadata, std::string& shown) const {
@@ -70,8 +68,7 @@ bool Inbound::FillUser(const Context& ctx, adapter::InboundContext& metadata, st
   return true;
 }
 
-network::Task<void> Inbound::Route(Accepted accepted, adapter::InboundContext metadata,
-                                   adapter::CloseHandlerFunc on_close) {
+network::Task<Error> Inbound::Route(Accepted accepted, adapter::InboundContext metadata) {
   if (accepted.destination.IsValid()) metadata.destination = accepted.destination;
   metadata.EditIdentity().inbound = Tag();
   metadata.EditIdentity().inbound_type = "vless";
@@ -81,8 +78,7 @@ network::Task<void> Inbound::Route(Accepted accepted, adapter::InboundContext me
     (void)accepted.packets->SetDeadline(network::kNoDeadline);
     if (!known) {
       (void)accepted.packets->Close();
-      if (on_close) on_close(network::ErrInvalidArgument());
-      co_return;
+      co_return network::ErrInvalidArgument();
     }
     if (packetaddr::IsMagicDestination(metadata.destination)) {
       metadata.destination = network::Socksaddr();
@@ -92,10 +88,7 @@ network::Task<void> Inbound::Route(Accepted accepted, adapter::InboundContext me
       logger_->InfoContext(accepted.ctx, "[", user, "] inbound packet connection to ",
                            Escape(metadata.destination.String()));
     }
-    Error ended =
-        co_await router_->RoutePacket(std::move(accepted.ctx), std::move(accepted.packets), std::move(metadata));
-    if (on_close) on_close(std::move(ended));
-    co_return;
+    co_return co_await router_->RoutePacket(std::move(accepted.ctx), std::move(accepted.packets), std::move(metadata));
   }
   network::ConnPtr stream = std::move(accepted.stream);
   if (accepted.kind == Accepted::Kind::kVision) {
@@ -108,17 +101,13 @@ network::Task<void> Inbound::Route(Accepted accepted, adapter::InboundContext me
   if (!known) {
     Error err = network::ErrInvalidArgument();
     (void)co_await network::CloseOnHandshakeFailure(*stream, err);
-    if (on_close) on_close(err);
-    co_return;
+    co_return err;
   }
   if (accepted.mux) {
-    Error err = co_await ServeMuxCool(accepted.ctx, std::move(stream), std::move(metadata), std::move(user));
-    if (on_close) on_close(err);
-    co_return;
+    co_return co_await ServeMuxCool(accepted.ctx, std::move(stream), std::move(metadata), std::move(user));
   }
   logger_->InfoContext(accepted.ctx, "[", user, "] inbound connection to ", Escape(metadata.destination.String()));
-  Error ended = co_await router_->RouteStream(std::move(accepted.ctx), std::move(stream), std::move(metadata));
-  if (on_close) on_close(std::move(ended));
+  co_return co_await router_->RouteStream(std::move(accepted.ctx), std::move(stream), std::move(metadata));
 }
 
 Result<std::shared_ptr<adapter::Inbound>> NewInbound(const Context& ctx, adapter::RouterPtr router,

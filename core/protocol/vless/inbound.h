@@ -20,10 +20,9 @@ class Inbound final : public listener::TransportInbound {
   using ListeningInbound::Listen;
 
  private:
-  network::Task<void> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                            adapter::CloseHandlerFunc on_close) override;
+  network::Task<Error> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) override;
 
-  network::Task<void> Route(Accepted accepted, adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close);
+  network::Task<Error> Route(Accepted accepted, adapter::InboundContext metadata);
   // The user's name, or its number when the name is empty; false when the
   // context names no user.
   bool FillUser(const Context& ctx, adapter::InboundContext& metadata, std::string& shown) const;

@@ -25,8 +25,15 @@ VisionSwitches VisionSwitchCount() {
 
 Result<network::RecordLayer*> VisionTLSOf(const network::Conn& conn) {
   for (const network::Conn* c = &conn; c; c = c->Layer().below.load(std::memory_order_acquire)) {
-    if (network::RecordLayer* records = c->Layer().records) {
+    const network::StreamLayer& layer = c->Layer();
+    if (network::RecordLayer* records = layer.records) {
       if (records->CanHandOver()) return records;
+      break;
+    }
+    // A layer that changes the bytes (a transport's framing) stands
+    // between the stream and the records: leaving them would skip it.
+    if (!layer.reads_through.load(std::memory_order_acquire) ||
+        !layer.writes_through.load(std::memory_order_acquire)) {
       break;
     }
   }

@@ -55,8 +55,7 @@ Error Inbound::StartListening() {
   return TransportInbound::StartListening();
 }
 
-network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                   adapter::CloseHandlerFunc on_close) {
+network::Task<Error> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) {
   Error err;
   network::SetNoDelay(conn.get());
   // Through a transport, TLS belongs to the transport.
@@ -70,16 +69,17 @@ network::Task<void> Inbound::Serve(Context ctx, network::ConnPtr conn, adapter::
   }
   network::Socksaddr source = metadata.Identity().source;
   if (!err) {
-    err = co_await Handshake(ctx, conn, std::move(metadata), on_close);
-    if (!err) co_return;
+    bool handed_on = false;
+    err = co_await Handshake(ctx, conn, std::move(metadata), handed_on);
+    if (handed_on) co_return err;
   }
   (void)co_await network::CloseOnHandshakeFailure(*conn, err);
-  if (on_close) on_close(err);
   logger_->ErrorContext(ctx, "process connection from ", source, ": ", err);
+  co_return err;
 }
 
 network::Task<Error> Inbound::Handshake(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                        adapter::CloseHandlerFunc& on_close) {
+                                        bool& handed_on) {
   // The request header must be in within the deadline; it is lifted once
   // the connection is handed on.
   (void)conn->SetDeadline(std::chrono::steady_clock::now() + HandshakeTimeout());
@@ -104,18 +104,14 @@ network::Task<Error> Inbound::Handshake(Context ctx, network::ConnPtr conn, adap
   metadata.EditIdentity().inbound = Tag();
   metadata.EditIdentity().inbound_type = "vmess";
   std::string user = FillUser(request->user, metadata);
-  if (header.command == kCommandMux) {
-    Error err = co_await ServeMuxCool(ctx, std::move(*stream), std::move(metadata), std::move(user));
-    if (on_close) on_close(err);
-    co_return Error{};
-  }
+  handed_on = true;
+  if (header.command == kCommandMux)
+    co_return co_await ServeMuxCool(ctx, std::move(*stream), std::move(metadata), std::move(user));
   metadata.destination = header.destination;
   if (tcp) {
     Context routed = adapter::WithContext(ctx, std::make_shared<adapter::InboundContext>(metadata));
     logger_->InfoContext(ctx, "[", user, "] inbound connection to ", Escape(metadata.destination.String()));
-    Error ended = co_await router_->RouteStream(std::move(routed), std::move(*stream), std::move(metadata));
-    if (on_close) on_close(std::move(ended));
-    co_return Error{};
+    co_return co_await router_->RouteStream(std::move(routed), std::move(*stream), std::move(metadata));
   }
   network::PacketConnPtr packets = std::make_shared<ChunkPacketConn>(std::move(*stream), header.destination);
   if (packetaddr::IsMagicDestination(metadata.destination)) {
@@ -127,9 +123,7 @@ network::Task<Error> Inbound::Handshake(Context ctx, network::ConnPtr conn, adap
     logger_->InfoContext(ctx, "[", user, "] inbound packet connection to ", Escape(metadata.destination.String()));
   }
   Context routed = adapter::WithContext(ctx, std::make_shared<adapter::InboundContext>(metadata));
-  Error ended = co_await router_->RoutePacket(std::move(routed), std::move(packets), std::move(metadata));
-  if (on_close) on_close(std::move(ended));
-  co_return Error{};
+  co_return co_await router_->RoutePacket(std::move(routed), std::move(packets), std::move(metadata));
 }
 
 std::string Inbound::FillUser(size_t user, adapter::InboundContext& metadata) const {

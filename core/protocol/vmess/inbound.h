@@ -23,14 +23,14 @@ class Inbound final : public listener::TransportInbound {
   using ListeningInbound::Listen;
 
  private:
-  network::Task<void> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                            adapter::CloseHandlerFunc on_close) override;
+  network::Task<Error> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) override;
   // The legacy auth table's refresh, then the sockets or the transport.
   Error StartListening() override;
 
-  // Reads the request and routes it; the refusal otherwise.
-  network::Task<Error> Handshake(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                 adapter::CloseHandlerFunc& on_close);
+  // Reads the request and routes it: `handed_on` tells whether it got that
+  // far, and the result is then how the routed stream ended; otherwise it
+  // is the refusal.
+  network::Task<Error> Handshake(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata, bool& handed_on);
   // The user's name, or its number when the name is empty.
   std::string FillUser(size_t user, adapter::InboundContext& metadata) const;
   // Keeps the legacy auth table current every 10 s until the inbound closes.

@@ -283,9 +283,9 @@ void Listener::ServeConnection(std::shared_ptr<network::TcpConn> conn) {
   auto executor = conn->GetExecutor();
   // The coroutine holds the handler: an inbound closed and let go while a
   // connection is still being served must not be freed under it.
-  auto serve = [](std::shared_ptr<StreamHandler> handler, Context ctx, network::ConnPtr conn,
+  auto serve = [](std::shared_ptr<adapter::StreamSink> handler, Context ctx, network::ConnPtr conn,
                   adapter::InboundContext metadata) -> network::Task<void> {
-    co_await handler->NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata));
+    (void)co_await handler->NewStream(std::move(ctx), std::move(conn), std::move(metadata));
   };
   // Close ends the session, in its handshake or its relay, by closing its
   // connection with a reset: a client cut mid-transfer must not take the

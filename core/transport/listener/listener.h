@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/adapter/connection_handler.h"
 #include "core/adapter/connections.h"
 #include "core/adapter/inbound_context.h"
 #include "core/adapter/registries.h"
@@ -37,15 +38,6 @@ class TcpConn;
 namespace quorlane::listener {
 
 struct ListenSocketOptions;
-
-// Takes one accepted connection; runs on a task of its own, which ends
-// when the handler is done with the connection.
-class StreamHandler {
- public:
-  virtual ~StreamHandler() = default;
-  virtual network::Task<void> NewConnectionEx(Context ctx, network::ConnPtr conn,
-                                              adapter::InboundContext metadata) = 0;
-};
 
 // Takes one datagram on the read task of the UDP socket it came in on,
 // `socket` (below Listener::UDPSocketCount()). With a shared read buffer
@@ -83,8 +75,9 @@ struct Options {
   adapter::LoggerPtr logger;
   std::vector<std::string> network;  // acts on "tcp" and "udp"
   option::ListenOptions listen;
-  // Held weakly: the inbound owns the listener.
-  std::weak_ptr<StreamHandler> conn_handler;
+  // Held weakly: the inbound owns the listener. Each accepted connection
+  // is handed to it on a task of its own, which ends when it is done.
+  std::weak_ptr<adapter::StreamSink> conn_handler;
   std::weak_ptr<PacketHandler> packet_handler;
   std::weak_ptr<OOBPacketHandler> oob_packet_handler;  // used instead of packet_handler when set
   bool thread_unsafe_packet_writer = false;

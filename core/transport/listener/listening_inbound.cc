@@ -1,6 +1,7 @@
 #include "core/transport/listener/listening_inbound.h"
 
 #include "core/common/log/logger.h"
+#include "core/common/network/end_signal.h"
 #include "core/common/network/errors.h"
 #include "core/common/network/io_pool.h"
 #include "core/transport/muxcool/association.h"
@@ -23,7 +24,7 @@ ListeningInbound::~ListeningInbound() = default;
 
 void ListeningInbound::Listen(Options options) {
   auto self = shared_from_this();
-  options.conn_handler = std::shared_ptr<StreamHandler>(self, &handlers_);
+  options.conn_handler = std::shared_ptr<adapter::StreamSink>(self, &handlers_);
   // Transparent sockets carry each datagram's original destination as
   // control data.
   if (options.tproxy)
@@ -72,11 +73,9 @@ Error ListeningInbound::Close() {
   return err;
 }
 
-network::Task<void> ListeningInbound::Serve(Context, network::ConnPtr conn, adapter::InboundContext,
-                                            adapter::CloseHandlerFunc on_close) {
+network::Task<Error> ListeningInbound::Serve(Context, network::ConnPtr conn, adapter::InboundContext) {
   (void)conn->Close();
-  if (on_close) on_close(ErrClosed());
-  co_return;
+  co_return ErrClosed();
 }
 
 void ListeningInbound::NewPacket(network::Buffer&, network::Socksaddr, size_t) {}
@@ -117,17 +116,37 @@ void ListeningInbound::SpawnSession(const network::ConnPtr& conn, network::Task<
   });
 }
 
-void ListeningInbound::ServeHandedOver(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                       adapter::CloseHandlerFunc on_close) {
+void ListeningInbound::SpawnFlowRoute(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata) {
+  // The task holds the inbound and with it the router.
+  auto route = [](std::shared_ptr<ListeningInbound> self, Context ctx, network::PacketConnPtr conn,
+                  adapter::InboundContext metadata) -> network::Task<void> {
+    (void)co_await self->router_->RoutePacket(std::move(ctx), std::move(conn), std::move(metadata));
+  };
+  network::PacketConnPtr flow = conn;
+  SpawnFlow(flow, route(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata)));
+}
+
+void ListeningInbound::SpawnFlow(const network::PacketConnPtr& conn, network::Task<void> task) {
+  tasks_.Spawn(conn->GetExecutor(), std::move(task), [stop = conn] { (void)stop->Close(); });
+}
+
+void ListeningInbound::SpawnServe(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                                  std::shared_ptr<network::EndSignal> end) {
   // The session holds the inbound, so it is not freed under a stream it
   // still serves.
   auto serve = [](std::shared_ptr<ListeningInbound> self, Context ctx, network::ConnPtr conn,
-                  adapter::InboundContext metadata, adapter::CloseHandlerFunc on_close) -> network::Task<void> {
-    co_await self->Serve(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+                  adapter::InboundContext metadata, std::shared_ptr<network::EndSignal> end) -> network::Task<void> {
+    Error err = co_await self->Serve(std::move(ctx), std::move(conn), std::move(metadata));
+    if (end) end->Set(std::move(err));
   };
-  network::ConnPtr stop = conn;
-  SpawnSession(stop, serve(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata),
-                           std::move(on_close)));
+  SpawnSession(conn, serve(shared_from_this(), std::move(ctx), conn, std::move(metadata), std::move(end)));
+}
+
+network::Task<Error> ListeningInbound::ServeHandedOver(Context ctx, network::ConnPtr conn,
+                                                       adapter::InboundContext metadata) {
+  auto end = std::make_shared<network::EndSignal>();
+  SpawnServe(std::move(ctx), std::move(conn), std::move(metadata), end);
+  co_return co_await end->Wait();
 }
 
 }  // namespace quorlane::listener

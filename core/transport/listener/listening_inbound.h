@@ -19,6 +19,10 @@
 #include "core/transport/tls/server.h"
 #include "core/transport/v2ray/transport.h"
 
+namespace quorlane::network {
+class EndSignal;
+}
+
 namespace quorlane::muxcool {
 class Associations;
 }
@@ -72,9 +76,9 @@ class ListeningInbound : public adapter::Inbound, public std::enable_shared_from
   // UDP-over-TCP), closed with it.
   void OwnRouter() { owns_router_ = true; }
 
-  // One accepted connection, on the listener's task for it.
-  virtual network::Task<void> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                    adapter::CloseHandlerFunc on_close);
+  // One accepted connection, on the listener's task for it; returns how
+  // the session ended.
+  virtual network::Task<Error> Serve(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata);
   // One datagram from the read task of the listener's UDP socket `socket`.
   virtual void NewPacket(network::Buffer& buffer, network::Socksaddr source, size_t socket);
   virtual void NewPacket(network::Buffer& buffer, std::span<const std::byte> oob, network::Socksaddr source);
@@ -102,13 +106,23 @@ class ListeningInbound : public adapter::Inbound, public std::enable_shared_from
   network::Task<Error> ServeMuxCool(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
                                     std::string shown);
 
+  // Routes a flow that has no session of its own (a NAT flow) on a task
+  // of the group, to its end; Close ends it by closing the flow.
+  void SpawnFlowRoute(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata);
+  // Runs `task`, which serves `conn`, in the group; Close ends it by
+  // closing `conn`.
+  void SpawnFlow(const network::PacketConnPtr& conn, network::Task<void> task);
   // Runs `session` in the inbound's group; Close ends it by closing `conn` with a reset.
   void SpawnSession(const network::ConnPtr& conn, network::Task<void> session);
-  // Serves a stream that did not come from the listener (handed over by a
-  // detour, accepted by a transport) as an accepted one, in a session of
-  // the group.
-  void ServeHandedOver(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                       adapter::CloseHandlerFunc on_close);
+  // Serves a stream that did not come from the listener (accepted by a
+  // transport) as an accepted one, in a session of the group; `end`, when
+  // given, learns how it ended.
+  void SpawnServe(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
+                  std::shared_ptr<network::EndSignal> end = nullptr);
+  // The same for a stream handed over by a detour, whose caller waits
+  // for its end: in the group, so the inbound's Close ends it as it ends
+  // the listener's sessions.
+  network::Task<Error> ServeHandedOver(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata);
   network::TaskGroup& Tasks() { return tasks_; }
   udpnat::Service& Nat() { return *udp_nat_; }
   const tls::TLSServerConfigPtr& TLSConfig() const { return tls_config_; }
@@ -129,10 +143,10 @@ class ListeningInbound : public adapter::Inbound, public std::enable_shared_from
 
   // The listener's handlers, sharing the inbound's ownership, so a
   // connection being served keeps the inbound alive.
-  struct Handlers final : StreamHandler, PacketHandler, OOBPacketHandler {
+  struct Handlers final : adapter::StreamSink, PacketHandler, OOBPacketHandler {
     explicit Handlers(ListeningInbound* inbound) : inbound(inbound) {}
-    network::Task<void> NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) override {
-      return inbound->Serve(std::move(ctx), std::move(conn), std::move(metadata), nullptr);
+    network::Task<Error> NewStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) override {
+      return inbound->Serve(std::move(ctx), std::move(conn), std::move(metadata));
     }
     void NewPacketEx(network::Buffer& buffer, network::Socksaddr source, size_t socket) override {
       inbound->NewPacket(buffer, std::move(source), socket);

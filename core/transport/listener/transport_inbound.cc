@@ -8,9 +8,8 @@ TransportInbound::TransportInbound(std::string type, std::string tag, adapter::R
   DeclareSinks({this, nullptr});
 }
 
-void TransportInbound::NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                       adapter::CloseHandlerFunc on_close) {
-  ServeHandedOver(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+network::Task<Error> TransportInbound::NewStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) {
+  return ServeHandedOver(std::move(ctx), std::move(conn), std::move(metadata));
 }
 
 void TransportInbound::NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source,
@@ -20,7 +19,7 @@ void TransportInbound::NewConnectionEx(Context ctx, network::ConnPtr conn, netwo
   metadata.destination = destination;
   metadata.EditIdentity().inbound_detour = detour_;
   logger_->InfoContext(ctx, "inbound connection from ", source);
-  ServeHandedOver(std::move(ctx), std::move(conn), std::move(metadata), nullptr);
+  SpawnServe(std::move(ctx), std::move(conn), std::move(metadata));
 }
 
 Error TransportInbound::StartListening() {

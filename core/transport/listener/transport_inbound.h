@@ -18,8 +18,7 @@ class TransportInbound : public ListeningInbound,
   TransportInbound(std::string type, std::string tag, adapter::RouterPtr router, adapter::LoggerPtr logger);
 
   // A stream handed over by an inbound detour.
-  void NewConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                       adapter::CloseHandlerFunc on_close) final;
+  network::Task<Error> NewStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) final;
   // A stream accepted by the transport server, routed on to the
   // listener's detour when it names one.
   void NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source,

@@ -11,24 +11,6 @@
 
 namespace quorlane::mux {
 
-void Router::RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                               adapter::CloseHandlerFunc on_close) {
-  if (!IsDestination(metadata.destination)) {
-    router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
-    return;
-  }
-  auto executor = conn->GetExecutor();
-  auto serve = [](std::shared_ptr<Router> self, Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                  adapter::CloseHandlerFunc on_close) -> network::Task<void> {
-    Error err = co_await self->ServeSession(std::move(ctx), std::move(conn), std::move(metadata));
-    if (on_close) on_close(std::move(err));
-  };
-  network::ConnPtr stop = conn;
-  tasks_.Spawn(executor,
-               serve(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close)),
-               [stop = std::move(stop)] { (void)stop->Close(); });
-}
-
 network::Task<Error> Router::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) {
   if (IsDestination(metadata.destination))
     co_return co_await ServeSession(std::move(ctx), std::move(conn), std::move(metadata));

@@ -29,15 +29,9 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   std::vector<adapter::RulePtr> Rules() const override { return router_->Rules(); }
   void ResetNetwork() override { router_->ResetNetwork(); }
 
-  void RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                         adapter::CloseHandlerFunc on_close) override;
   // A session stream is served, and any other stream routed, in the
   // caller's session.
   network::Task<Error> RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) override;
-  void RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                               adapter::CloseHandlerFunc on_close) override {
-    router_->RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
-  }
   network::Task<Error> RoutePacket(Context ctx, network::PacketConnPtr conn,
                                    adapter::InboundContext metadata) override {
     return router_->RoutePacket(std::move(ctx), std::move(conn), std::move(metadata));

@@ -28,17 +28,24 @@ class UserInbound final : public listener::ListeningInbound, public Handler {
   // The router is a wrapper of the inbound's own (UDP-over-TCP), closed with it.
   void OwnsRouter() { OwnRouter(); }
 
+  // Each stream and flow is routed on a task of the inbound's group, to
+  // its end; the task holds the inbound.
   void NewStream(Context ctx, network::ConnPtr stream, network::Socksaddr source,
                  network::Socksaddr destination) override {
     ctx = log::ContextWithNewID(ctx);
     auto metadata = Metadata(ctx, source, destination, false);
-    router_->RouteConnectionEx(std::move(ctx), std::move(stream), std::move(metadata), nullptr);
+    auto route = [](std::shared_ptr<UserInbound> self, Context ctx, network::ConnPtr stream,
+                    adapter::InboundContext metadata) -> network::Task<void> {
+      (void)co_await self->router_->RouteStream(std::move(ctx), std::move(stream), std::move(metadata));
+    };
+    network::ConnPtr session = stream;
+    SpawnSession(session,
+                 route(this->template SharedAs<UserInbound>(), std::move(ctx), std::move(stream), std::move(metadata)));
   }
   void NewPacketFlow(Context ctx, network::PacketConnPtr flow, network::Socksaddr source,
                      network::Socksaddr destination) override {
     ctx = log::ContextWithNewID(ctx);
-    auto metadata = Metadata(ctx, source, destination, true);
-    router_->RoutePacketConnectionEx(std::move(ctx), std::move(flow), std::move(metadata), nullptr);
+    SpawnFlowRoute(ctx, std::move(flow), Metadata(ctx, source, destination, true));
   }
   using ListeningInbound::Listen;
 

@@ -111,6 +111,13 @@ Task<Error> EngineConn<Engine>::HandshakeContext(Context ctx) {
 }
 
 template <typename Engine>
+network::Buffer EngineConn<Engine>::TakeUnread() {
+  const tlsengine::ByteSpan rest = engine_.TakeUnread();
+  if (rest.empty()) return {};
+  return network::Buffer::Copy(EngineOutput(rest));
+}
+
+template <typename Engine>
 Task<Result<size_t>> EngineConn<Engine>::Read(std::span<std::byte> out) {
   if (Error err = co_await EnsureHandshake()) co_return err;
   for (;;) {

@@ -25,6 +25,15 @@ class EngineConn : public TLSConn {
   network::Task<Error> HandshakeContext(Context ctx) override;
   bool HandshakeComplete() const override { return handshake_done_ && !handshake_error_; }
   network::Conn* NetConn() const override { return upstream_.get(); }
+  // A flow whose peer stops sealing after a record and writes to the
+  // connection below instead takes over here: the bytes received past the
+  // last record opened are the first of its unsealed bytes. The engine
+  // opens a record only once the one before it has been read, so every
+  // read keeps to one record already.
+  bool CanHandOver() const override { return true; }
+  size_t PendingOpened() const override { return engine_.PendingData(); }
+  network::Buffer TakeUnread() override;
+  void KeepRecordBoundaries() override {}
 
   network::Task<Result<size_t>> Read(std::span<std::byte> out) override;
   network::Task<Error> Write(std::span<const std::byte> data) override;

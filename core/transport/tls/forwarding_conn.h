@@ -13,6 +13,14 @@ class ForwardingTLSConn : public TLSConn {
   bool HandshakeComplete() const override { return inner_ && inner_->HandshakeComplete(); }
   ConnectionState State() const override { return inner_ ? inner_->State() : ConnectionState{}; }
   network::Conn* NetConn() const override { return raw_.get(); }
+  // The records are those of the connection held.
+  bool CanHandOver() const override { return inner_ && inner_->CanHandOver(); }
+  size_t PendingOpened() const override { return inner_ ? inner_->PendingOpened() : 0; }
+  network::Buffer TakeUnread() override { return inner_ ? inner_->TakeUnread() : network::Buffer{}; }
+  void KeepRecordBoundaries() override {
+    if (inner_) inner_->KeepRecordBoundaries();
+  }
+  network::Conn* RecordConn() const override { return inner_ ? inner_->RecordConn() : raw_.get(); }
 
   network::Task<Result<size_t>> Read(std::span<std::byte> out) override {
     if (!inner_) co_return Error::New("tls: handshake not done");

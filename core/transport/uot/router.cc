@@ -14,39 +14,12 @@ void Router::AppendTracker(std::shared_ptr<adapter::ConnectionTracker> tracker) 
   router_->AppendTracker(std::move(tracker));
 }
 
-void Router::RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                               adapter::CloseHandlerFunc on_close) {
-  const network::Socksaddr& destination = metadata.destination;
-  if (!destination.IsFqdn() || !IsMagicAddress(destination.Fqdn())) {
-    router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
-    return;
-  }
-  const bool legacy = destination.Fqdn() == kLegacyMagicAddress;
-  auto executor = conn->GetExecutor();
-  auto route = [](std::shared_ptr<Router> self, Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                  adapter::CloseHandlerFunc on_close, bool legacy) -> network::Task<void> {
-    Error err = co_await RouteFlow(std::move(self), std::move(ctx), std::move(conn), std::move(metadata), legacy);
-    if (on_close) on_close(std::move(err));
-  };
-  network::ConnPtr stop = conn;
-  tasks_.Spawn(
-      executor,
-      route(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close), legacy),
-      [stop = std::move(stop)] { (void)stop->Close(); });
-}
-
 network::Task<Error> Router::RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) {
   const network::Socksaddr& destination = metadata.destination;
   if (!destination.IsFqdn() || !IsMagicAddress(destination.Fqdn()))
     co_return co_await router_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata));
   const bool legacy = destination.Fqdn() == kLegacyMagicAddress;
   co_return co_await RouteFlow(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata), legacy);
-}
-
-Error Router::Close() {
-  tasks_.StopAll();
-  if (!network::OnIoThread() && !tasks_.Wait()) return Error::New("UDP-over-TCP tasks did not end");
-  return {};
 }
 
 network::Task<Error> Router::RouteFlow(std::shared_ptr<Router> self, Context ctx, network::ConnPtr conn,
@@ -84,11 +57,6 @@ network::Task<Error> Router::RouteFlow(std::shared_ptr<Router> self, Context ctx
   metadata.destination = request.destination;
   auto flow = std::make_shared<Conn>(std::move(stream), request.connect, request.destination);
   co_return co_await self->router_->RoutePacket(std::move(ctx), std::move(flow), std::move(metadata));
-}
-
-void Router::RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                                     adapter::CloseHandlerFunc on_close) {
-  router_->RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
 }
 
 }  // namespace quorlane::uot

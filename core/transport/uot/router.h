@@ -5,7 +5,6 @@
 
 #include "core/adapter/registries.h"
 #include "core/adapter/router.h"
-#include "core/common/network/task_group.h"
 
 namespace quorlane::uot {
 
@@ -14,19 +13,14 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
   Router(adapter::RouterPtr router, adapter::LoggerPtr logger)
       : router_(std::move(router)), logger_(std::move(logger)) {}
 
-  // The wrapped router has a lifecycle of its own. Close ends the flows
-  // still reading their request (closing their streams) and, off the I/O
-  // threads, waits for their end.
+  // The wrapped router has a lifecycle of its own; the unwrapping runs in
+  // the callers' sessions, which their inbounds end.
   Error Start(adapter::StartStage) override { return {}; }
-  Error Close() override;
+  Error Close() override { return {}; }
   void AppendTracker(std::shared_ptr<adapter::ConnectionTracker> tracker) override;
   std::vector<adapter::RulePtr> Rules() const override { return router_->Rules(); }
   void ResetNetwork() override { router_->ResetNetwork(); }
 
-  void RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                         adapter::CloseHandlerFunc on_close) override;
-  void RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                               adapter::CloseHandlerFunc on_close) override;
   // The unwrap as a step of the caller's session: a marked stream's
   // request is read there and its flow routed; any other stream goes on
   // to the router inside.
@@ -45,7 +39,6 @@ class Router final : public adapter::Router, public std::enable_shared_from_this
 
   adapter::RouterPtr router_;
   adapter::LoggerPtr logger_;
-  network::TaskGroup tasks_;
 };
 
 }  // namespace quorlane::uot

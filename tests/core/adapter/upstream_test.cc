@@ -40,23 +40,28 @@ std::vector<AddressCase> AddressCases() {
   };
 }
 
+network::Task<Error> Ended() { co_return Error{}; }
+
+// The handlers are called as the flow is handed over, before anything
+// awaits what they return.
 TEST(UpstreamHandler, FillsTheTemplateCopy) {
   InboundContext seen;
-  bool closed = false;
-  auto on_conn = [&](Context, network::ConnPtr, InboundContext m, CloseHandlerFunc on_close) {
+  auto on_stream = [&](Context, network::ConnPtr, InboundContext m) {
     seen = m;
-    on_close(Error());
+    return Ended();
   };
-  auto on_packet = [&](Context, network::PacketConnPtr, InboundContext m, CloseHandlerFunc) { seen = m; };
-  auto handler = NewUpstreamHandlerEx(Template(), on_conn, on_packet);
+  auto on_packet = [&](Context, network::PacketConnPtr, InboundContext m) {
+    seen = m;
+    return Ended();
+  };
+  auto handler = NewUpstreamHandler(Template(), on_stream, on_packet);
   for (const auto& c : AddressCases()) {
-    handler->NewConnectionEx(Context(), nullptr, c.source, c.destination, [&](Error) { closed = true; });
-    EXPECT_TRUE(closed) << c.name;
+    (void)handler->NewStream(Context(), nullptr, {c.source, c.destination, nullptr});
     EXPECT_EQ(seen.Identity().inbound, "socks-in") << c.name;
     EXPECT_EQ(seen.Identity().source, c.want_source) << c.name;
     EXPECT_EQ(seen.destination, c.want_destination) << c.name;
     seen = {};
-    handler->NewPacketConnectionEx(Context(), nullptr, c.source, c.destination, nullptr);
+    (void)handler->NewPacketFlow(Context(), nullptr, {c.source, c.destination, nullptr});
     EXPECT_EQ(seen.Identity().source, c.want_source) << c.name;
     EXPECT_EQ(seen.destination, c.want_destination) << c.name;
   }

@@ -51,7 +51,7 @@ TEST_F(RouterTest, SniffedDomainPicksTheRuleAndBytesAreReplayed) {
   auto [client, conn] = Accept();
   ASSERT_TRUE(WriteAll(client, "HELLO sniff"));
   const uint64_t rereads = adapter::StreamSniffRereads();
-  router_->RouteConnectionEx(ctx_, conn, Metadata(server.addr()), closed.Handler());
+  Route(conn, Metadata(server.addr()), closed);
   ASSERT_TRUE(testutil::WaitUntil([&] { return adapter::StreamSniffRereads() > rereads; }));
   ASSERT_TRUE(WriteAll(client, "ed.test\npayload"));
   int upstream = server.Accept();
@@ -83,7 +83,7 @@ TEST_F(RouterTest, RealSniffersRouteByTheServerName) {
   auto [client, conn] = Accept();
   ASSERT_TRUE(WriteAll(client, bytes.substr(0, 60)));
   const uint64_t rereads = adapter::StreamSniffRereads();
-  router_->RouteConnectionEx(ctx_, conn, Metadata(server.addr()), closed.Handler());
+  Route(conn, Metadata(server.addr()), closed);
   ASSERT_TRUE(testutil::WaitUntil([&] { return adapter::StreamSniffRereads() > rereads; }));
   ASSERT_TRUE(WriteAll(client, bytes.substr(60)));
   int upstream = server.Accept();
@@ -107,8 +107,7 @@ TEST_F(RouterTest, ServerFirstPortIsNotSniffedAndOverridesApply) {
                   R"({"outbound":"direct"})"});
   CloseLog closed;
   auto [client, conn] = Accept();
-  router_->RouteConnectionEx(ctx_, conn, Metadata(network::Socksaddr(asio::ip::make_address("127.0.0.1"), 993)),
-                             closed.Handler());
+  Route(conn, Metadata(network::Socksaddr(asio::ip::make_address("127.0.0.1"), 993)), closed);
   int upstream = server.Accept();
   EXPECT_GE(upstream, 0);
   EXPECT_TRUE(Logged("sniff skipped due to port considered as server-first"));
@@ -148,8 +147,7 @@ TEST_F(RouterTest, ResolvedAddressesFeedLaterRules) {
   PosixListener server;
   CloseLog closed;
   auto [client, conn] = Accept();
-  router_->RouteConnectionEx(ctx_, conn, Metadata(network::Socksaddr::FromFqdn("name.test", server.port())),
-                             closed.Handler());
+  Route(conn, Metadata(network::Socksaddr::FromFqdn("name.test", server.port())), closed);
   int upstream = server.Accept();
   EXPECT_GE(upstream, 0);
   EXPECT_EQ(dns->looked_up, fmt::format("name.test carried name.test:{}", server.port()));
@@ -177,7 +175,7 @@ TEST_F(RouterTest, ResolveFailuresEndRouting) {
     MakeRuleRouter({c.rule, R"({"outbound":"direct"})"});
     CloseLog closed;
     auto [client, conn] = Accept();
-    router_->RouteConnectionEx(ctx_, conn, Metadata(network::Socksaddr::FromFqdn("name.test", 1)), closed.Handler());
+    Route(conn, Metadata(network::Socksaddr::FromFqdn("name.test", 1)), closed);
     ASSERT_TRUE(closed.Wait()) << c.name;
     EXPECT_TRUE(closed.first.Text().starts_with(c.want)) << c.name << ": " << closed.first.Text();
     EXPECT_TRUE(Ended(client)) << c.name;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <type_traits>
 
 #include "core/common/network/counting.h"
 #include "core/common/service/registry.h"
@@ -19,6 +20,7 @@
 #include "tests/core/common/network/net_test_util.h"
 #include "tests/core/route/flow_test_util.h"
 #include "tests/core/route/rule/rule_test_util.h"
+#include "tests/support/spawn_relay.h"
 
 namespace quorlane::route::routertest {
 
@@ -99,14 +101,16 @@ class PlainInbound : public adapter::Inbound {
   std::string tag_;
 };
 
-// An inbound that keeps the streams handed over by a detour.
+// An inbound that keeps the streams handed over by a detour and ends
+// their hand-over with "kept".
 class InjectableInbound : public PlainInbound, public adapter::TCPInjectableInbound {
  public:
   explicit InjectableInbound(std::string tag) : PlainInbound(std::move(tag)) { DeclareSinks({this, nullptr}); }
-  void NewConnectionEx(Context, ConnPtr conn, adapter::InboundContext metadata, adapter::CloseHandlerFunc) override {
+  network::Task<Error> NewStream(Context, ConnPtr conn, adapter::InboundContext metadata) override {
     std::lock_guard lock(mu);
     got.push_back(metadata);
     conns.push_back(std::move(conn));
+    co_return Error::New("kept");
   }
   std::mutex mu;
   std::vector<adapter::InboundContext> got;
@@ -186,6 +190,28 @@ class RouterTest : public ::testing::Test {
       co_return network::TcpConn::Make(std::move(socket));
     });
     return {client, conn};
+  }
+
+  // Routes as a session does, on a task of the flow's executor; `closed`
+  // learns how the flow ended.
+  void Route(ConnPtr conn, adapter::InboundContext md, CloseLog& closed) {
+    auto executor = conn->GetExecutor();
+    testutil::SpawnRelay(executor, router_->RouteStream(ctx_, std::move(conn), std::move(md)), closed.Handler());
+  }
+  void Route(network::PacketConnPtr conn, adapter::InboundContext md, CloseLog& closed) {
+    auto executor = conn->GetExecutor();
+    testutil::SpawnRelay(executor, router_->RoutePacket(ctx_, std::move(conn), std::move(md)), closed.Handler());
+  }
+  // Routes on the I/O thread and waits for the end: for flows that end
+  // without traffic (refusals).
+  template <typename C>
+  Error RouteToEnd(std::shared_ptr<C> conn, adapter::InboundContext md) {
+    return io_.Run([&]() -> network::Task<Error> {
+      if constexpr (std::is_same_v<C, network::Conn>)
+        co_return co_await router_->RouteStream(ctx_, conn, md);
+      else
+        co_return co_await router_->RoutePacket(ctx_, conn, md);
+    });
   }
 
   adapter::InboundContext Metadata(network::Socksaddr destination) {

@@ -16,7 +16,7 @@ TEST_F(RouterTest, PacketFlowTakesDefaultOutbound) {
   UdpEcho echo;
   auto flow = std::make_shared<FlowConn>(io_.executor());
   CloseLog closed;
-  router_->RoutePacketConnectionEx(ctx_, flow, Metadata(echo.addr()), closed.Handler());
+  Route(flow, Metadata(echo.addr()), closed);
   flow->Push("ping", echo.addr());
   ASSERT_TRUE(flow->WaitReply());
   EXPECT_EQ(flow->Reply().first, "ping");
@@ -37,20 +37,15 @@ struct PacketRefusalCase {
 
 class PacketRefusalTest : public RouterTest, public ::testing::WithParamInterface<PacketRefusalCase> {};
 
-// A refused flow is closed and called back before the call returns.
+// A refused flow is closed and the routing ends with the refusal.
 TEST_P(PacketRefusalTest, RefusesWithItsText) {
   const PacketRefusalCase& c = GetParam();
   outbounds_->Add(std::make_shared<TcpOnlyOutbound>("tcp-only"));
   outbounds_->SetDefault(c.default_outbound);
   MakeRouter(c.actions);
   auto flow = std::make_shared<FlowConn>(io_.executor());
-  CloseLog closed;
-  router_->RoutePacketConnectionEx(ctx_, flow, Metadata(network::Socksaddr::FromFqdn(std::string(kUoTDestination), 53)),
-                                   closed.Handler());
-  EXPECT_EQ(closed.calls, 1);
-  ASSERT_TRUE(closed.Wait());
-  EXPECT_EQ(closed.first.Text(), c.text);
-  EXPECT_EQ(closed.calls, 1);
+  Error ended = RouteToEnd(flow, Metadata(network::Socksaddr::FromFqdn(std::string(kUoTDestination), 53)));
+  EXPECT_EQ(ended.Text(), c.text);
   EXPECT_EQ(tracker_->routed.load(), 0);
   bool read_failed = io_.Run([&]() -> network::Task<bool> {
     auto buffer = network::Buffer::Get(64);

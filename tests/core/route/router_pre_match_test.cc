@@ -40,7 +40,7 @@ class RouterPreMatchTest : public RouterTest {
   void RoutesALine(std::shared_ptr<adapter::PreMatchedFlow> flow, PosixListener& server) {
     CloseLog closed;
     auto [client, conn] = Accept();
-    router_->RouteConnectionEx(ctx_, conn, adapter::TakePreMatched(std::move(flow)), closed.Handler());
+    Route(conn, adapter::TakePreMatched(std::move(flow)), closed);
     conn.reset();
     ASSERT_TRUE(WriteAll(client, "line\n"));
     int upstream = server.Accept();

@@ -20,7 +20,7 @@ TEST_F(RouterTest, StreamTakesDefaultOutboundThroughTrackers) {
   const int fds_before = CountFds();
   CloseLog closed;
   auto [client, conn] = Accept();
-  router_->RouteConnectionEx(ctx_, conn, Metadata(server.addr()), closed.Handler());
+  Route(conn, Metadata(server.addr()), closed);
   conn.reset();
   int upstream = server.Accept();
   ASSERT_GE(upstream, 0);
@@ -64,7 +64,7 @@ TEST_F(RouterTest, RouteRuleChoosesItsOutbound) {
   PosixListener server;
   CloseLog closed;
   auto [client, conn] = Accept();
-  router_->RouteConnectionEx(ctx_, conn, Metadata(server.addr()), closed.Handler());
+  Route(conn, Metadata(server.addr()), closed);
   int upstream = server.Accept();
   ASSERT_GE(upstream, 0);
   EXPECT_EQ(tracker_->outbound_tag, "direct");
@@ -86,9 +86,8 @@ struct RefusalCase {
 
 class RefusalTest : public RouterTest, public ::testing::WithParamInterface<RefusalCase> {};
 
-// A refused stream is closed, its callback gets the refusal once before
-// the call returns (no rule needs a wait), and the refusal is logged at its
-// level; the tracker never sees it.
+// A refused stream is closed, its routing ends with the refusal, and the
+// refusal is logged at its level; the tracker never sees it.
 TEST_P(RefusalTest, RefusesWithItsText) {
   const RefusalCase& c = GetParam();
   inbounds_->Add(std::make_shared<PlainInbound>("plain"));
@@ -99,14 +98,10 @@ TEST_P(RefusalTest, RefusesWithItsText) {
                                                   : network::Socksaddr::FromFqdn(c.destination_domain, 443));
   md.EditIdentity().inbound_detour = c.detour;
   md.EditIdentity().last_inbound = c.last_inbound;
-  CloseLog closed;
   auto [client, conn] = Accept();
-  router_->RouteConnectionEx(ctx_, conn, md, closed.Handler());
-  EXPECT_EQ(closed.calls, 1);
-  ASSERT_TRUE(closed.Wait());
+  Error ended = RouteToEnd(conn, md);
   io_.Drain();
-  EXPECT_EQ(closed.first.Text(), c.text);
-  EXPECT_EQ(closed.calls, 1);
+  EXPECT_EQ(ended.Text(), c.text);
   EXPECT_TRUE(Ended(client)) << "the refused stream was left open";
   ::close(client);
   EXPECT_EQ(tracker_->routed.load(), 0);
@@ -160,34 +155,28 @@ INSTANTIATE_TEST_SUITE_P(
 // rule or the default outbound does.
 TEST_F(RouterTest, BypassWithoutOutboundIsPassedOver) {
   MakeRouter({RouteAction("bypass", ""), RejectAction("default")});
-  CloseLog closed;
   auto [client, conn] = Accept();
-  router_->RouteConnectionEx(ctx_, conn, Metadata(network::Socksaddr(asio::ip::make_address("127.0.0.1"), 9)),
-                             closed.Handler());
-  EXPECT_EQ(closed.calls, 1);
-  ASSERT_TRUE(closed.Wait());
-  EXPECT_EQ(closed.first.Text(), "rejected");
+  Error ended = RouteToEnd(conn, Metadata(network::Socksaddr(asio::ip::make_address("127.0.0.1"), 9)));
+  EXPECT_EQ(ended.Text(), "rejected");
   ::close(client);
 }
 
 // A detour hands the stream to the inbound named, with the record moved
-// on to it, and routes nothing itself.
+// on to it, routes nothing itself and ends as the inbound's hand-over does.
 TEST_F(RouterTest, DetourHandsStreamToInbound) {
   auto target = std::make_shared<InjectableInbound>("next");
   inbounds_->Add(target);
   MakeRouter();
   auto md = Metadata(network::Socksaddr::FromFqdn(std::string(kUoTDestination), 443));
   md.EditIdentity().inbound_detour = "next";
-  CloseLog closed;
   auto [client, conn] = Accept();
-  router_->RouteConnectionEx(ctx_, conn, md, closed.Handler());
-  io_.Drain();
+  Error ended = RouteToEnd(conn, md);
+  EXPECT_EQ(ended.Text(), "kept");
   std::lock_guard lock(target->mu);
   ASSERT_EQ(target->got.size(), 1u);
   EXPECT_EQ(target->got[0].Identity().inbound, "next");
   EXPECT_EQ(target->got[0].Identity().last_inbound, "in");
   EXPECT_EQ(target->got[0].Identity().inbound_detour, "");
-  EXPECT_EQ(closed.calls, 0);
   EXPECT_EQ(tracker_->routed.load(), 0);
   target->conns.clear();
   ::close(client);

@@ -215,7 +215,8 @@ struct Exchange {
 }  // namespace
 
 Task<Result<bool>> ForwardRequest(Context ctx, BufferedConn& client, const Head& request, const ProxyTarget& target,
-                                  adapter::StreamSink& streams, adapter::InboundContext metadata) {
+                                  adapter::StreamSink& streams, network::TaskGroup& routes,
+                                  adapter::InboundContext metadata) {
   auto framing = RequestFraming(request);
   if (!framing) {
     (void)co_await WriteText(client, EncodeResponse("400 Bad Request"));
@@ -227,7 +228,13 @@ Task<Result<bool>> ForwardRequest(Context ctx, BufferedConn& client, const Head&
   Exchange x{client, request, NewPipe(client.GetExecutor(), client.RemoteAddr(), client.LocalAddr()), nullptr};
   x.server = BufferedConn::From(x.pipe.proxy, kResponseReadAhead);
   metadata.destination = target.destination;
-  streams.NewConnectionEx(std::move(ctx), x.pipe.routed, std::move(metadata), nullptr);
+  auto route = [](adapter::StreamSink& streams, Context ctx, network::ConnPtr routed,
+                  adapter::InboundContext metadata) -> Task<void> {
+    (void)co_await streams.NewStream(std::move(ctx), std::move(routed), std::move(metadata));
+  };
+  network::ConnPtr routed = x.pipe.routed;
+  routes.Spawn(routed->GetExecutor(), route(streams, std::move(ctx), routed, std::move(metadata)),
+               [routed] { (void)routed->Close(); });
 
   auto [sent, received] = co_await (x.Send(ServerHead(request, target, *framing), *framing) &&
                                     x.Receive(WantsKeepAlive(request)));

@@ -117,7 +117,7 @@ Task<Result<Handoff>> HandleConnection(Context ctx, std::shared_ptr<network::Buf
     // The handshake's deadline ends with the head; the body and the
     // response take what they take.
     (void)conn->SetDeadline(network::kNoDeadline);
-    auto kept = co_await ForwardRequest(request_ctx, *conn, *request, *target, streams, metadata);
+    auto kept = co_await ForwardRequest(request_ctx, *conn, *request, *target, streams, *options.routes, metadata);
     if (!kept) co_return kept.error();
     if (!*kept) {
       (void)conn->Close();

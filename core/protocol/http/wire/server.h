@@ -7,6 +7,7 @@
 
 #include "core/adapter/connection_handler.h"
 #include "core/common/network/buffered_conn.h"
+#include "core/common/network/task_group.h"
 #include "core/transport/auth/authenticator.h"
 
 namespace quorlane::httpproxy {
@@ -15,6 +16,10 @@ struct ServerOptions {
   auth::AuthenticatorPtr authenticator;  // null: everyone is admitted
   // How long a kept connection waits for the head of its next request.
   std::chrono::nanoseconds idle_timeout{std::chrono::seconds(15)};
+  // Where the streams of forwarded requests are routed: each outlives its
+  // request (the server may keep its connection open), so it runs on a
+  // task of this group, which the inbound's Close ends.
+  network::TaskGroup* routes = nullptr;
 };
 
 // What a connection leaves to its caller: a stream to route to the

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/common/network/buffered_conn.h"
+#include "core/common/network/io_pool.h"
 #include "core/common/network/replay.h"
 #include "core/common/socks/address.h"
 #include "core/protocol/shadowsocks/wire/conn.h"
@@ -47,7 +48,7 @@ std::optional<int> UserFromContext(const Context& ctx) {
   return user->position;
 }
 
-Service::Service(std::string method, std::shared_ptr<adapter::UpstreamHandlerAdapterEx> handler,
+Service::Service(std::string method, std::shared_ptr<adapter::UpstreamHandler> handler,
                  std::chrono::nanoseconds timeout, WallClock clock)
     : method_(std::move(method)),
       clock_(std::move(clock)),
@@ -55,16 +56,25 @@ Service::Service(std::string method, std::shared_ptr<adapter::UpstreamHandlerAda
       is_2022_(Method::Is2022Name(method_)),
       handler_(std::move(handler)),
       users_(std::make_shared<const Users>()) {
-  auto* h = handler_.get();
+  // A session is served on a task of the service's, which holds the
+  // handler; the session closes when the handler is done with it.
+  auto serve = [](std::shared_ptr<adapter::UpstreamHandler> handler, Context ctx, network::PacketConnPtr session,
+                  adapter::FlowEnds ends) -> network::Task<void> {
+    (void)co_await handler->NewPacketFlow(std::move(ctx), session, std::move(ends));
+    (void)session->Close();
+  };
   sessions_ = std::make_shared<SessionTable>(
-      [h](Context ctx, network::PacketConnPtr session, network::Socksaddr source, network::Socksaddr destination) {
-        h->NewPacketConnectionEx(std::move(ctx), session, std::move(source), std::move(destination),
-                                 [session](const Error&) { (void)session->Close(); });
+      [this, serve](Context ctx, network::PacketConnPtr session, network::Socksaddr source,
+                    network::Socksaddr destination) {
+        auto executor = session->GetExecutor();
+        sessions_served_.Spawn(
+            executor, serve(handler_, std::move(ctx), session, {std::move(source), std::move(destination), nullptr}),
+            [session] { (void)session->Close(); });
       },
       timeout);
 }
 
-Service::~Service() { sessions_->Close(); }
+Service::~Service() { Close(); }
 
 Error Service::UpdateUsers(const std::vector<int>& users, const std::vector<std::string>& passwords) {
   auto next = std::make_shared<Users>();
@@ -113,7 +123,11 @@ std::shared_ptr<const Service::Users> Service::CurrentUsers() const {
   return users_;
 }
 
-void Service::Close() { sessions_->Close(); }
+void Service::Close() {
+  sessions_->Close();
+  sessions_served_.StopAll();
+  if (!network::OnIoThread()) (void)sessions_served_.Wait();
+}
 
 network::Task<Result<Service::Accepted>> Service::ServeNone(Context ctx, network::ConnPtr conn) {
   auto buffered = network::BufferedConn::From(std::move(conn));

@@ -12,6 +12,7 @@
 
 #include "core/adapter/upstream.h"
 #include "core/common/context.h"
+#include "core/common/network/task_group.h"
 #include "core/protocol/shadowsocks/wire/packet.h"
 #include "core/protocol/shadowsocks/wire/packet2022.h"
 #include "core/protocol/shadowsocks/wire/salt_filter.h"
@@ -29,8 +30,8 @@ class Service {
   // `method` is a registered name this server speaks; the users come with
   // UpdateUsers. `timeout`: the idle time of a UDP session; `clock`: what
   // the 2022 edition's timestamps are checked against.
-  Service(std::string method, std::shared_ptr<adapter::UpstreamHandlerAdapterEx> handler,
-          std::chrono::nanoseconds timeout, WallClock clock = {});
+  Service(std::string method, std::shared_ptr<adapter::UpstreamHandler> handler, std::chrono::nanoseconds timeout,
+          WallClock clock = {});
   ~Service();
 
   // Replaces the users (positions and passwords at the same index); on a
@@ -70,7 +71,8 @@ class Service {
   // and never waits.
   Error NewPacket(const Context& ctx, network::Buffer& buffer, const network::Socksaddr& source,
                   std::shared_ptr<listener::PacketWriter> writer);
-  // Closes every UDP session.
+  // Closes every UDP session and, off the I/O threads, waits until the
+  // handler is done with them.
   void Close();
 
  private:
@@ -102,7 +104,9 @@ class Service {
   bool relay_ = false;
   bool is_2022_;
   MethodPtr server_key_;
-  std::shared_ptr<adapter::UpstreamHandlerAdapterEx> handler_;
+  std::shared_ptr<adapter::UpstreamHandler> handler_;
+  // The UDP sessions handed to the handler, each to its end.
+  network::TaskGroup sessions_served_;
   mutable std::mutex mu_;
   std::shared_ptr<const Users> users_;
   std::shared_ptr<SaltFilter> salts_ = std::make_shared<SaltFilter>();

@@ -85,36 +85,34 @@ network::Task<Result<Request>> Service::Handshake(Context ctx, network::ConnPtr 
   }
 }
 
-network::Task<Error> Service::NewConnection(Context ctx, network::ConnPtr conn, network::Socksaddr source,
-                                            adapter::CloseHandlerFunc on_close) {
+network::Task<Error> Service::NewConnection(Context ctx, network::ConnPtr conn, network::Socksaddr source) {
   auto request = co_await Handshake(std::move(ctx), std::move(conn));
   if (!request) co_return request.error();
+  // A local, not a braced temporary in the awaited calls' arguments,
+  // which g++ 12 compiles wrongly.
+  adapter::FlowEnds ends{std::move(source), std::move(request->destination), nullptr};
   switch (request->kind) {
     case Request::Kind::kStream:
-      handler_->NewConnectionEx(std::move(request->ctx), std::move(request->stream), std::move(source),
-                                std::move(request->destination), std::move(on_close));
-      break;
+      co_return co_await handler_->NewStream(std::move(request->ctx), std::move(request->stream), std::move(ends));
     case Request::Kind::kPacket:
-      handler_->NewPacketConnectionEx(std::move(request->ctx), std::move(request->packets), std::move(source),
-                                      std::move(request->destination), std::move(on_close));
-      break;
+      co_return co_await handler_->NewPacketFlow(std::move(request->ctx), std::move(request->packets), std::move(ends));
     case Request::Kind::kFallback:
-      fallback_->NewConnectionEx(std::move(request->ctx), std::move(request->stream), std::move(source),
-                                 network::Socksaddr{}, std::move(on_close));
-      break;
+      ends.destination = {};
+      co_return co_await fallback_->NewStream(std::move(request->ctx), std::move(request->stream), std::move(ends));
     case Request::Kind::kMux: {
       // Every stream carries the connection's user and source.
       network::TaskGroup tasks;
-      auto handler = [this, ctx = request->ctx, source](MuxRequest stream) -> network::Task<void> {
+      // The streams' tasks hold the handler, as they may outlive the call.
+      auto handler = [upstream = handler_, ctx = request->ctx,
+                      source = ends.source](MuxRequest stream) -> network::Task<void> {
+        adapter::FlowEnds inner{source, std::move(stream.destination), nullptr};
         if (stream.packets)
-          handler_->NewPacketConnectionEx(ctx, std::move(stream.packets), source, std::move(stream.destination), {});
+          (void)co_await upstream->NewPacketFlow(ctx, std::move(stream.packets), std::move(inner));
         else
-          handler_->NewConnectionEx(ctx, std::move(stream.stream), source, std::move(stream.destination), {});
-        co_return;
+          (void)co_await upstream->NewStream(ctx, std::move(stream.stream), std::move(inner));
       };
       Error err = co_await HandleMuxConnection(request->ctx, std::move(request->stream), tasks, handler, logger_);
       tasks.StopAll();
-      if (on_close) on_close(ErrClosed());
       co_return err;
     }
   }

@@ -43,8 +43,8 @@ struct Request {
 class Service {
  public:
   // `fallback` may be null: bad requests are then refused.
-  Service(std::shared_ptr<adapter::UpstreamHandlerAdapterEx> handler,
-          std::shared_ptr<adapter::UpstreamHandlerAdapterEx> fallback, adapter::LoggerPtr logger)
+  Service(std::shared_ptr<adapter::UpstreamHandler> handler, std::shared_ptr<adapter::UpstreamHandler> fallback,
+          adapter::LoggerPtr logger)
       : handler_(std::move(handler)),
         fallback_(std::move(fallback)),
         has_fallback_(fallback_ != nullptr),
@@ -61,15 +61,15 @@ class Service {
   // means there is nothing to route (a bad request without a fallback
   // handler), and the caller closes the connection.
   network::Task<Result<Request>> Handshake(Context ctx, network::ConnPtr conn);
-  // The handshake, with the request handed to the handlers.
-  network::Task<Error> NewConnection(Context ctx, network::ConnPtr conn, network::Socksaddr source,
-                                     adapter::CloseHandlerFunc on_close);
+  // The handshake, with the request handed to the handlers; returns how
+  // it ended.
+  network::Task<Error> NewConnection(Context ctx, network::ConnPtr conn, network::Socksaddr source);
 
  private:
   Result<Request> Fallback(Context ctx, network::ConnPtr conn, std::span<const std::byte> read, Error err);
 
-  std::shared_ptr<adapter::UpstreamHandlerAdapterEx> handler_;
-  std::shared_ptr<adapter::UpstreamHandlerAdapterEx> fallback_;
+  std::shared_ptr<adapter::UpstreamHandler> handler_;
+  std::shared_ptr<adapter::UpstreamHandler> fallback_;
   bool has_fallback_;
   adapter::LoggerPtr logger_;
   std::map<int, KeyBytes> users_;

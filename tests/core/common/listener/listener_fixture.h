@@ -35,13 +35,13 @@ inline bool HasLine(const testing::CaptureLogger& logger, const std::string& pre
 }
 
 // Keeps every accepted connection and its metadata.
-class RecordingStreamHandler : public listener::StreamHandler {
+class RecordingStreamHandler : public adapter::StreamSink {
  public:
-  network::Task<void> NewConnectionEx(Context, network::ConnPtr conn, adapter::InboundContext metadata) override {
+  network::Task<Error> NewStream(Context, network::ConnPtr conn, adapter::InboundContext metadata) override {
     std::lock_guard lock(mu_);
     conns_.push_back(conn);
     metadata_.push_back(std::move(metadata));
-    co_return;
+    co_return Error{};
   }
   std::vector<adapter::InboundContext> Metadata() {
     std::lock_guard lock(mu_);

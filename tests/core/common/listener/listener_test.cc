@@ -563,14 +563,14 @@ TEST(ListenerTest, CloseFreesThePortsBeforeItReturns) {
 }
 
 // Records the thread each connection is served on.
-class ThreadRecordingStreamHandler : public listener::StreamHandler {
+class ThreadRecordingStreamHandler : public adapter::StreamSink {
  public:
-  network::Task<void> NewConnectionEx(Context, network::ConnPtr conn, adapter::InboundContext) override {
+  network::Task<Error> NewStream(Context, network::ConnPtr conn, adapter::InboundContext) override {
     std::lock_guard lock(mu);
     threads.push_back(std::this_thread::get_id());
     on_own_thread.push_back(network::OnThreadOf(conn->GetExecutor()));
     conns.push_back(std::move(conn));
-    co_return;
+    co_return Error{};
   }
   size_t Served() {
     std::lock_guard lock(mu);
@@ -645,15 +645,16 @@ TEST(ListenerTest, EveryIoThreadAcceptsAndServesItsOwnConnections) {
 }
 
 // Waits for one byte of its connection, then touches its own state.
-class ReadingStreamHandler : public listener::StreamHandler {
+class ReadingStreamHandler : public adapter::StreamSink {
  public:
-  network::Task<void> NewConnectionEx(Context, network::ConnPtr conn, adapter::InboundContext) override {
+  network::Task<Error> NewStream(Context, network::ConnPtr conn, adapter::InboundContext) override {
     reading = true;
     std::array<std::byte, 1> byte{};
     auto n = co_await conn->Read(byte);
     reading = false;
     (void)conn->Close();
     done->store(n.ok() && *n == 1);
+    co_return Error{};
   }
   std::atomic<bool> reading{false};
   std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);

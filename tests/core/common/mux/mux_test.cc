@@ -186,8 +186,11 @@ TEST(MuxRouter, OtherDestinationsPassAsOrdinaryStreams) {
     auto [server_conn, client_conn] = muxtest::ConnPair(io);
     adapter::InboundContext metadata;
     metadata.destination = network::Socksaddr::FromFqdn(mux::kDestinationName, port);
-    router->RouteConnectionEx(Context::Background(), server_conn, metadata, nullptr);
     (void)client_conn->Close();
+    // A refused stream ends its routing at once.
+    (void)io.Run([&]() -> network::Task<Error> {
+      co_return co_await router->RouteStream(Context::Background(), server_conn, metadata);
+    });
   }
   auto routed = direct->Routed();
   ASSERT_EQ(routed.size(), 2u);

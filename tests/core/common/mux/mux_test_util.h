@@ -4,11 +4,14 @@
 // connected pairs for driving sessions directly.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <mutex>
 #include <vector>
 
+#include "core/common/network/task_group.h"
 #include "core/common/network/tcp_conn.h"
 #include "core/transport/mux/options.h"
 #include "tests/core/adapter/test_components.h"
@@ -30,6 +33,8 @@ class MuxServer {
     asio::post(acceptor_.get_executor(), asio::use_future).get();
     asio::post(acceptor_.get_executor(), [this] { acceptor_.close(); });
     asio::post(acceptor_.get_executor(), asio::use_future).get();
+    sessions_.StopAll();
+    EXPECT_TRUE(sessions_.Wait()) << "a multiplex session outlived its server";
   }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
   proxytest::DirectRouter& direct() { return *direct_; }
@@ -44,7 +49,14 @@ class MuxServer {
       adapter::InboundContext metadata;
       metadata.EditIdentity().source = conn->RemoteAddr();
       metadata.destination = mux::Destination();
-      router_->RouteConnectionEx(Context::Background(), conn, metadata, nullptr);
+      // Each connection is a session of the server's, as an inbound runs it.
+      auto session = [](std::shared_ptr<mux::Router> router, network::ConnPtr conn,
+                        adapter::InboundContext metadata) -> network::Task<void> {
+        (void)co_await router->RouteStream(Context::Background(), std::move(conn), std::move(metadata));
+      };
+      network::ConnPtr stop = conn;
+      sessions_.Spawn(conn->GetExecutor(), session(router_, conn, std::move(metadata)),
+                      [stop] { (void)stop->Close(); });
     }
   }
 
@@ -52,6 +64,7 @@ class MuxServer {
   std::shared_ptr<proxytest::DirectRouter> direct_ = std::make_shared<proxytest::DirectRouter>();
   std::shared_ptr<testing::CaptureLogger> logger_ = std::make_shared<testing::CaptureLogger>();
   std::shared_ptr<mux::Router> router_;
+  network::TaskGroup sessions_;
 };
 
 // Dials the server's port for every stream it is asked for.

@@ -32,24 +32,19 @@ class DirectRouter : public adapter::Router {
   void ResetNetwork() override {}
   Error Start(adapter::StartStage) override { return {}; }
   Error Close() override { return {}; }
-  void RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                         adapter::CloseHandlerFunc on_close) override {
-    auto started = Started();  // before the flow can be seen
+  network::Task<Error> RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) override {
+    Routing routing(*starting_);
     Record(metadata);
-    auto ex = conn->GetExecutor();
-    asio::co_spawn(ex, Relayed(manager.NewConnection(ctx, outbound, conn, metadata), std::move(on_close)),
-                   std::move(started));
+    co_return co_await manager.NewConnection(std::move(ctx), outbound, std::move(conn), std::move(metadata));
   }
-  void RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                               adapter::CloseHandlerFunc on_close) override {
-    auto started = Started();  // before the flow can be seen
+  network::Task<Error> RoutePacket(Context ctx, network::PacketConnPtr conn,
+                                   adapter::InboundContext metadata) override {
+    Routing routing(*starting_);
     Record(metadata);
-    auto ex = conn->GetExecutor();
-    asio::co_spawn(ex, Relayed(manager.NewPacketConnection(ctx, outbound, conn, metadata), std::move(on_close)),
-                   std::move(started));
+    co_return co_await manager.NewPacketConnection(std::move(ctx), outbound, std::move(conn), std::move(metadata));
   }
-  // Routed flows whose set-up has not finished yet: until it has, the
-  // manager may not count them.
+  // Flows being routed: the manager counts them only once their set-up
+  // has run.
   int Starting() const { return *starting_; }
   std::vector<adapter::InboundContext> Seen() {
     std::lock_guard lock(mu);
@@ -64,16 +59,12 @@ class DirectRouter : public adapter::Router {
     std::lock_guard lock(mu);
     seen.push_back(m);
   }
-  // Relays to the end and tells `on_close` how it ended.
-  static network::Task<void> Relayed(network::Task<Error> relay, adapter::CloseHandlerFunc on_close) {
-    Error err = co_await std::move(relay);
-    if (on_close) on_close(std::move(err));
-  }
-  // Counts one more flow in set-up; the handler it returns counts it out.
-  std::function<void(std::exception_ptr)> Started() {
-    ++*starting_;
-    return [starting = starting_](std::exception_ptr) { --*starting; };
-  }
+  // Counts one flow in while it is routed.
+  struct Routing {
+    explicit Routing(std::atomic<int>& n) : n(n) { ++n; }
+    ~Routing() { --n; }
+    std::atomic<int>& n;
+  };
   std::mutex mu;
   std::vector<adapter::InboundContext> seen;
   std::shared_ptr<std::atomic<int>> starting_ = std::make_shared<std::atomic<int>>(0);

@@ -17,6 +17,7 @@
 #include "tests/core/common/network/net_test_util.h"
 #include "tests/core/experimental/cachefile/cachefile_test_util.h"
 #include "tests/core/experimental/started_core.h"
+#include "tests/support/spawn_relay.h"
 
 namespace quorlane::group {
 namespace {
@@ -230,9 +231,8 @@ TEST_F(SelectorTrafficTest, RoutedConnectionsReachTheChosenMemberAndOutliveASwit
     adapter::InboundContext metadata;
     metadata.EditIdentity().network = constant::Network::kTCP;
     metadata.destination = echo_.addr();
-    asio::post(io_.io(), [&, inbound = inbound, metadata] {
-      proxy_->NewConnectionEx(Context(), inbound, metadata, [&closed](Error err) { closed.set_value(err); });
-    });
+    testutil::SpawnRelay(io_.io().get_executor(), proxy_->NewStream(Context(), inbound, metadata),
+                         [&closed](Error err) { closed.set_value(err); });
     return client;
   };
   std::promise<Error> first_closed, second_closed;

@@ -13,6 +13,7 @@
 #include "tests/core/experimental/socks_connect.h"
 #include "tests/core/protocol/inbound_fixture.h"
 #include "tests/core/protocol/shadowsocks/shadowsocks_peers.h"
+#include "tests/support/spawn_relay.h"
 
 namespace quorlane {
 namespace {
@@ -28,7 +29,8 @@ class PluginQUICInjector final : public v2ray::ServerTransportHandler {
   void NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source, network::Socksaddr) override {
     adapter::InboundContext metadata;
     metadata.EditIdentity().source = std::move(source);
-    inbound_->NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), nullptr);
+    auto executor = conn->GetExecutor();
+    testutil::SpawnRelay(executor, inbound_->NewStream(std::move(ctx), std::move(conn), std::move(metadata)));
   }
 
  private:

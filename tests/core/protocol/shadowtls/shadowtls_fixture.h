@@ -28,8 +28,7 @@ class DetourRouter final : public adapter::Router {
   void AppendTracker(std::shared_ptr<adapter::ConnectionTracker>) override {}
   std::vector<adapter::RulePtr> Rules() const override { return {}; }
   void ResetNetwork() override {}
-  void RouteConnectionEx(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                         adapter::CloseHandlerFunc on_close) override {
+  network::Task<Error> RouteStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) override {
     {
       std::lock_guard lock(mu_);
       handed_.push_back(metadata);
@@ -38,13 +37,13 @@ class DetourRouter final : public adapter::Router {
       metadata.EditIdentity().last_inbound = metadata.Identity().inbound;
       metadata.EditIdentity().inbound = metadata.Identity().inbound_detour;
       metadata.EditIdentity().inbound_detour.clear();
-      return sink->NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+      co_return co_await sink->NewStream(std::move(ctx), std::move(conn), std::move(metadata));
     }
-    next_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+    co_return co_await next_->RouteStream(std::move(ctx), std::move(conn), std::move(metadata));
   }
-  void RoutePacketConnectionEx(Context ctx, network::PacketConnPtr conn, adapter::InboundContext metadata,
-                               adapter::CloseHandlerFunc on_close) override {
-    next_->RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
+  network::Task<Error> RoutePacket(Context ctx, network::PacketConnPtr conn,
+                                   adapter::InboundContext metadata) override {
+    return next_->RoutePacket(std::move(ctx), std::move(conn), std::move(metadata));
   }
   std::vector<adapter::InboundContext> Handed() {
     std::lock_guard lock(mu_);

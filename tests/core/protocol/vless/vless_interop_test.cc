@@ -1,7 +1,8 @@
 // The VLESS outbound and inbound against Debian's v2ray (4.34, plain VLESS)
 // both ways over plain TCP and over TLS: 10 MB through a TCP echo each
 // way and plain VLESS UDP to an echo; then our ends together, with the
-// server's refusals, the UUID text rule and the creation errors.
+// server's refusals, Vision refused through a transport, the UUID text
+// rule and the creation errors.
 #include <gtest/gtest.h>
 
 #include "core/protocol/socks/outbound.h"
@@ -9,6 +10,7 @@
 #include "core/protocol/vless/outbound.h"
 #include "tests/core/common/network/net_test_util.h"
 #include "tests/core/protocol/inbound_fixture.h"
+#include "tests/core/protocol/v2ray_transport_options.h"
 #include "tests/core/protocol/vless/vless_peers.h"
 
 namespace quorlane {
@@ -186,6 +188,36 @@ TEST_F(VlessInteropTest, Refusals) {
     EXPECT_TRUE(Logged([&](const auto& l) {
       return l.text.starts_with(want) && l.text.ends_with(": " + c.logged);
     })) << c.logged;
+  }
+}
+
+// Through a framing transport the TLS connection carries the transport's
+// frames, so a flow that would leave it for the socket is refused at the
+// dial, whichever TLS client is under the transport.
+TEST_F(VlessInteropTest, VisionOverATransportIsRefused) {
+  const option::V2RayTransportOptions ws = proxytest::Ws("/ws");
+  option::VLESSInboundOptions in;
+  ListenOn(in);
+  in.tls = ServerTLS();
+  in.transport = ws;
+  in.users = {{"vis", vlesstest::kUserId, "xtls-rprx-vision"}};
+  StartInbound(vless::NewInbound(Context::Background(), router_, logger_, "vless-in", in));
+  for (const char* fingerprint : {"", "chrome"}) {
+    SCOPED_TRACE(*fingerprint ? fingerprint : "openssl");
+    auto options = OutboundOptions(port_, true);
+    options.flow = "xtls-rprx-vision";
+    options.transport = ws;
+    if (*fingerprint) options.tls->utls = option::OutboundUTLSOptions{true, fingerprint};
+    auto outbound = Outbound(options);
+    ASSERT_TRUE(outbound);
+    auto dialed = RunResult(io_, [&]() -> network::Task<Result<std::string>> {
+      auto conn = co_await outbound->DialContext(Context::Background(), "tcp", echo_.addr());
+      if (!conn) co_return conn.error();
+      (void)(*conn)->Close();
+      co_return std::string();
+    });
+    ASSERT_FALSE(dialed.ok());
+    EXPECT_EQ(dialed.error().Text(), "initialize vision: connection is not over TLS");
   }
 }
 

@@ -1,8 +1,11 @@
-// The "xtls-rprx-vision" flow between our outbound and inbound over our
-// TLS: curl's HTTPS request to a TLS 1.3 server goes padded through the
-// handshake and then raw on both directions (counted by the switches),
-// a TLS 1.2 server and plain bytes stay inside the outer TLS, and 10 MB
-// through an inner TLS 1.3 session come back intact over the raw path.
+// The "xtls-rprx-vision" flow between our outbound and inbound over each
+// kind of outer TLS connection (OpenSSL at both ends, the fingerprinted
+// client to the OpenSSL server, REALITY's client and server on the
+// engine): curl's HTTPS request to a TLS 1.3 server goes padded through
+// the handshake and then raw on both directions (counted by the
+// switches), a TLS 1.2 server and plain bytes stay inside the outer TLS,
+// and 10 MB through an inner TLS 1.3 session come back intact over the
+// raw path.
 #include <gtest/gtest.h>
 
 #include "core/protocol/mixed/inbound.h"
@@ -12,6 +15,7 @@
 #include "core/transport/tls/client.h"
 #include "core/transport/tls/server.h"
 #include "tests/core/common/network/net_test_util.h"
+#include "tests/core/common/tls/nginx_peer.h"
 #include "tests/core/protocol/inbound_fixture.h"
 #include "tests/core/protocol/vless/vless_peers.h"
 #include "tests/support/wait_until.h"
@@ -21,15 +25,45 @@ namespace {
 
 using proxytest::RunResult;
 
-class VlessVisionTest : public proxytest::InboundFixture {
+// RFC 7748's example key pair (Alice).
+constexpr const char* kVisionRealityPrivate = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo";
+constexpr const char* kVisionRealityPublic = "hSDwCYkwp1R0i33ctD73Wg2_Og0mOBr066SpjqqbTmo";
+
+// The outer TLS the VLESS connection runs over.
+enum class OuterTLS { kOpenSSL, kFingerprinted, kReality };
+
+std::string OuterName(const ::testing::TestParamInfo<OuterTLS>& info) {
+  switch (info.param) {
+    case OuterTLS::kOpenSSL: return "OpenSSL";
+    case OuterTLS::kFingerprinted: return "Fingerprinted";
+    case OuterTLS::kReality: return "Reality";
+  }
+  return "";
+}
+
+class VlessVisionTest : public proxytest::InboundFixture, public ::testing::WithParamInterface<OuterTLS> {
  protected:
   void SetUp() override {
+    const OuterTLS outer = GetParam();
     option::VLESSInboundOptions in;
     ListenOn(in);
     in.tls = option::InboundTLSOptions{};
     in.tls->enabled = true;
-    in.tls->certificate_path = pki_.leaf.cert_path;
-    in.tls->key_path = pki_.leaf.key_path;
+    if (outer == OuterTLS::kReality) {
+      site_ = tlstest::StartBorrowedSite(dir_, pki_);
+      if (!site_.nginx) GTEST_SKIP() << "nginx is not installed";
+      ASSERT_NE(site_.port, 0) << "nginx did not start";
+      in.tls->server_name = "foo.test";
+      in.tls->reality.emplace();
+      in.tls->reality->enabled = true;
+      in.tls->reality->handshake.server = "127.0.0.1";
+      in.tls->reality->handshake.server_port = site_.port;
+      in.tls->reality->private_key = kVisionRealityPrivate;
+      in.tls->reality->short_id = {"5e"};
+    } else {
+      in.tls->certificate_path = pki_.leaf.cert_path;
+      in.tls->key_path = pki_.leaf.key_path;
+    }
     in.users = {{"vis", vlesstest::kUserId, "xtls-rprx-vision"}};
     StartInbound(vless::NewInbound(Context::Background(), router_, logger_, "vless-in", in));
 
@@ -42,6 +76,8 @@ class VlessVisionTest : public proxytest::InboundFixture {
     out.tls->enabled = true;
     out.tls->server_name = "foo.test";
     out.tls->certificate = {pki_.ca.pem.certificate};
+    if (outer != OuterTLS::kOpenSSL) out.tls->utls = option::OutboundUTLSOptions{true, "chrome"};
+    if (outer == OuterTLS::kReality) out.tls->reality = option::OutboundRealityOptions{true, kVisionRealityPublic, "5e"};
     auto made = vless::NewOutbound(Context::Background(), nullptr, logger_, "proxy", out);
     ASSERT_TRUE(made.ok()) << made.error().Text();
     outbound_ = *made;
@@ -77,12 +113,14 @@ class VlessVisionTest : public proxytest::InboundFixture {
   }
 
   tlstest::Pki pki_;
+  tlstest::TempDir dir_;
+  tlstest::BorrowedSite site_;
   std::shared_ptr<adapter::Outbound> outbound_;
   std::shared_ptr<adapter::Inbound> socks_;
   uint16_t socks_port_ = 0;
 };
 
-TEST_F(VlessVisionTest, HttpsRequestSwitchesBothDirectionsToTheSocket) {
+TEST_P(VlessVisionTest, HttpsRequestSwitchesBothDirectionsToTheSocket) {
   struct Case {
     const char* version;
     const char* page;   // what the status page says of the session
@@ -108,7 +146,7 @@ TEST_F(VlessVisionTest, HttpsRequestSwitchesBothDirectionsToTheSocket) {
   EXPECT_TRUE(Logged([](const auto& l) { return l.text.starts_with("[vis] inbound connection to 127.0.0.1:"); }));
 }
 
-TEST_F(VlessVisionTest, BulkOverTheSocketAndPlainBytesStayFramed) {
+TEST_P(VlessVisionTest, BulkOverTheSocketAndPlainBytesStayFramed) {
   std::string data = nettest::Pattern(10 << 20, 9);
   // Plain bytes: the frames end, the outer TLS carries the rest.
   proxytest::EchoServer echo;
@@ -155,6 +193,10 @@ TEST_F(VlessVisionTest, BulkOverTheSocketAndPlainBytesStayFramed) {
   EXPECT_EQ(after.writes - before.writes, 2u);
   EXPECT_EQ(after.reads - before.reads, 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Outer, VlessVisionTest,
+                         ::testing::Values(OuterTLS::kOpenSSL, OuterTLS::kFingerprinted, OuterTLS::kReality),
+                         OuterName);
 
 }  // namespace
 }  // namespace quorlane

@@ -106,9 +106,10 @@ class RuleSetRouter final : public adapter::Router {
   void AppendTracker(std::shared_ptr<adapter::ConnectionTracker>) override {}
   std::vector<adapter::RulePtr> Rules() const override { return {}; }
   void ResetNetwork() override {}
-  void RouteConnectionEx(Context, network::ConnPtr, adapter::InboundContext, adapter::CloseHandlerFunc) override {}
-  void RoutePacketConnectionEx(Context, network::PacketConnPtr, adapter::InboundContext,
-                               adapter::CloseHandlerFunc) override {}
+  network::Task<Error> RouteStream(Context, network::ConnPtr, adapter::InboundContext) override { co_return Error{}; }
+  network::Task<Error> RoutePacket(Context, network::PacketConnPtr, adapter::InboundContext) override {
+    co_return Error{};
+  }
 };
 
 }  // namespace quorlane::rule::testing

@@ -2,7 +2,8 @@
 // (each browser hello, each key type, HelloRetryRequest, the ClientHello
 // hook, data and KeyUpdate both ways) and against Debian's openssl
 // s_client on 127.0.0.1 (each suite, each group, a HelloRetryRequest,
-// ALPN), plus the refusals a client can provoke.
+// ALPN), records that came with the client's Finished, plus the refusals
+// a client can provoke.
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -128,6 +129,54 @@ INSTANTIATE_TEST_SUITE_P(
                       // Chrome sends shares of the hybrid and X25519 only.
                       EngineCase{"ChromeRetriedToP256", Chrome133, "ec", {kGroupSecp256r1}, kGroupSecp256r1, true, 0x0403}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The client's Finished, its first records and then unsealed bytes (a
+// flow that left TLS behind the last record) arrive in one read: each
+// record is read where it was opened, none overwrites the one before, and
+// what follows the last record is handed over untouched.
+TEST(ServerReads, RecordsThatCameWithTheFinished) {
+  Pki pki("ec");
+  ASSERT_TRUE(pki.ok);
+  ServerConfig sc;
+  sc.credential = LoadCredential(pki);
+  Server server(std::move(sc));
+  ClientConfig cc;
+  cc.profile = &Chrome133();
+  cc.server_name = "localhost";
+  cc.verify = testing::VerifyAgainst(pki.cert);
+  Client client(std::move(cc));
+  ASSERT_FALSE(client.Start());
+  auto move = [](auto& from) {
+    const Bytes out(from.Output().begin(), from.Output().end());
+    from.Consume(out.size());
+    return out;
+  };
+  ASSERT_FALSE(server.Feed(move(client)));
+  ASSERT_FALSE(client.Feed(move(server)));
+  ASSERT_TRUE(client.handshake_done()) << client.error().Text();
+  ASSERT_FALSE(client.Write(Text("first")));
+  ASSERT_FALSE(client.Write(Text("second")));
+  Bytes flight = move(client);
+  const std::string unsealed = "unsealed bytes";
+  flight.insert(flight.end(), unsealed.begin(), unsealed.end());
+  Error e = server.Feed(flight);
+  ASSERT_FALSE(e) << e.Text();
+  ASSERT_TRUE(server.handshake_done());
+
+  uint8_t buf[64];
+  auto read = [&](size_t n) {
+    auto got = server.Read(MutableByteSpan(buf, n));
+    return got.ok() ? std::string(reinterpret_cast<char*>(buf), *got) : "error: " + got.error().Text();
+  };
+  EXPECT_EQ(read(3), "fir");
+  EXPECT_EQ(server.PendingData(), 2u);
+  EXPECT_EQ(read(sizeof buf), "st");
+  EXPECT_EQ(read(sizeof buf), "second");
+  EXPECT_EQ(server.PendingData(), 0u);
+  const ByteSpan rest = server.TakeUnread();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(rest.data()), rest.size()), unsealed);
+  EXPECT_TRUE(server.TakeUnread().empty());
+}
 
 // What a client can do wrong, and what each side then reports.
 struct RefusalCase {

@@ -238,14 +238,14 @@ TEST(TrojanWire, DatagramFramesReadBack) {
 }
 
 // Records what the service hands on.
-struct Recorder final : adapter::UpstreamHandlerAdapterEx {
-  void NewConnectionEx(Context ctx, network::ConnPtr conn, Socksaddr, Socksaddr destination,
-                       adapter::CloseHandlerFunc) override {
-    streams.push_back({std::move(conn), destination, UserFromContext(ctx)});
+struct Recorder final : adapter::UpstreamHandler {
+  network::Task<Error> NewStream(Context ctx, network::ConnPtr conn, adapter::FlowEnds ends) override {
+    streams.push_back({std::move(conn), ends.destination, UserFromContext(ctx)});
+    co_return Error{};
   }
-  void NewPacketConnectionEx(Context ctx, network::PacketConnPtr conn, Socksaddr, Socksaddr destination,
-                             adapter::CloseHandlerFunc) override {
-    packets.push_back({std::move(conn), destination, UserFromContext(ctx)});
+  network::Task<Error> NewPacketFlow(Context ctx, network::PacketConnPtr conn, adapter::FlowEnds ends) override {
+    packets.push_back({std::move(conn), ends.destination, UserFromContext(ctx)});
+    co_return Error{};
   }
   template <typename C>
   struct Handed {
@@ -277,8 +277,8 @@ class TrojanServiceTest : public ::testing::Test {
     return *service_;
   }
   Error Serve(std::deque<std::string> reads) {
-    return RunSync(service_->NewConnection(Context::Background(), std::make_shared<ScriptConn>(std::move(reads)),
-                                           Socksaddr{}, nullptr));
+    return RunSync(
+        service_->NewConnection(Context::Background(), std::make_shared<ScriptConn>(std::move(reads)), Socksaddr{}));
   }
   std::shared_ptr<Recorder> handler_ = std::make_shared<Recorder>();
   std::shared_ptr<Recorder> fallback_ = std::make_shared<Recorder>();
