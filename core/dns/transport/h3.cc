@@ -89,7 +89,9 @@ Result<adapter::DNSTransportPtr> NewHTTP3(const Context& ctx, log::ContextLogger
   QL_ASSIGN_OR_RETURN(network::DialerPtr dialer, NewRemoteDialer(ctx, options));
   QL_ASSIGN_OR_RETURN(tls::TLSClientConfigPtr config, ServerTLSConfig(ctx, logger, options));
   if (config->NextProtos().empty()) config->SetNextProtos({"h3"});
-  QL_ASSIGN_OR_RETURN(quic::ClientTLS client_tls, QUICClientTLS(config));
+  // The session cache outlives a reset's new HTTP/3 client.
+  auto sessions = std::make_shared<quic::SessionCache>();
+  QL_ASSIGN_OR_RETURN(quic::ClientTLS client_tls, QUICClientTLS(config, std::move(sessions)));
   QL_ASSIGN_OR_RETURN(HTTPSTransport::Destination destination, HTTPDestination(options, *config));
   QL_ASSIGN_OR_RETURN(network::Socksaddr server, ServerAddress(options, 443));
   return adapter::DNSTransportPtr(std::make_shared<HTTP3Transport>(tag, options, std::move(logger), std::move(dialer),

@@ -1,7 +1,9 @@
 // The "h3" DNS server (DNS over HTTPS on HTTP/3, POST form): each query is
 // the body of a POST on a connection the HTTP/3 client keeps, every one
 // dialled through the server's dialer to the configured address whatever
-// host the URL names. Bodies over 65535 bytes are refused, never buffered.
+// host the URL names; a connection made again resumes and sends its
+// first requests as 0-RTT early data. Bodies over 65535 bytes are
+// refused, never buffered.
 #pragma once
 
 #include <mutex>

@@ -15,7 +15,12 @@ bool RetryableQUICError(const Error& err) {
          err.Is(quic::ErrEarlyDataRejected());
 }
 
-Result<quic::ClientTLS> QUICClientTLS(const tls::TLSClientConfigPtr& config) { return quic::ClientTLSFrom(config); }
+Result<quic::ClientTLS> QUICClientTLS(const tls::TLSClientConfigPtr& config, quic::SessionCachePtr sessions) {
+  QL_ASSIGN_OR_RETURN(quic::ClientTLS out, quic::ClientTLSFrom(config));
+  out.sessions = std::move(sessions);
+  out.early_dial = true;
+  return out;
+}
 
 QUICTransport::QUICTransport(std::string tag, const option::RemoteDNSServerOptions& options,
                              network::DialerPtr dialer, network::Socksaddr server, tls::TLSClientConfigPtr tls_config)
@@ -47,7 +52,7 @@ network::Task<Result<quic::ConnectionPtr>> DialQUIC(Context ctx, network::Dialer
 }
 
 network::Task<Result<quic::ConnectionPtr>> QUICTransport::Dial(Context ctx) {
-  auto client_tls = QUICClientTLS(tls_);
+  auto client_tls = QUICClientTLS(tls_, sessions_);
   if (!client_tls) co_return Wrap("establish QUIC connection", client_tls.error());
   co_return co_await DialQUIC(std::move(ctx), dialer_, server_, std::move(*client_tls));
 }

@@ -1,9 +1,11 @@
 // The "quic" DNS server (DNS over dedicated QUIC connections, RFC 9250):
 // one bidirectional stream per query on a connection shared by every
 // query, dialled through the server's dialer (so a detour works). A
-// connection that ended normally, timed out idle, was reset statelessly
-// or had its 0-RTT refused makes the pool start over and the query try
-// once more; any other failure is returned at once.
+// connection to a server seen before resumes its TLS session and sends
+// its first queries as 0-RTT early data. A connection that ended
+// normally, timed out idle, was reset statelessly or had its 0-RTT
+// refused makes the pool start over and the query try once more; any
+// other failure is returned at once.
 #pragma once
 
 #include "core/common/log/logger.h"
@@ -19,8 +21,9 @@ namespace quorlane::dns {
 bool RetryableQUICError(const Error& err);
 
 // The client TLS settings of a QUIC server from its TLS configuration; a
-// configuration without a standard form has none.
-Result<quic::ClientTLS> QUICClientTLS(const tls::TLSClientConfigPtr& config);
+// configuration without a standard form has none. Dials with them resume
+// through `sessions` and send their first streams as 0-RTT early data.
+Result<quic::ClientTLS> QUICClientTLS(const tls::TLSClientConfigPtr& config, quic::SessionCachePtr sessions);
 
 class QUICTransport final : public TransportAdapter<> {
  public:
@@ -40,6 +43,7 @@ class QUICTransport final : public TransportAdapter<> {
   network::DialerPtr dialer_;
   network::Socksaddr server_;
   tls::TLSClientConfigPtr tls_;
+  quic::SessionCachePtr sessions_ = std::make_shared<quic::SessionCache>();
   ConnPool<quic::ConnectionPtr> pool_;
 };
 

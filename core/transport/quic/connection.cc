@@ -943,6 +943,7 @@ int Connection::OnRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint6
                                  size_t len, void* user, void* stream_user) {
   auto* c = static_cast<Connection*>(user);
   auto* s = static_cast<Stream*>(stream_user);
+  if (s && (flags & NGTCP2_STREAM_DATA_FLAG_EARLY)) s->arrived_early_ = true;
   if (!s || s->read_stopped_) {
     // Nobody reads it: give the window back at once.
     if (len) {

@@ -52,6 +52,9 @@ class Stream final : public network::Conn {
   void CancelRead(uint64_t code);
   int64_t ID() const { return id_; }
   Connection& connection() const { return *conn_; }
+  // Whether the peer sent any of this stream's data as 0-RTT early data;
+  // known once that data has been read.
+  bool ArrivedEarly() const { return arrived_early_; }
 
  private:
   friend class Connection;
@@ -66,6 +69,7 @@ class Stream final : public network::Conn {
   std::deque<network::Buffer> recv_;
   bool recv_fin_ = false;
   bool read_stopped_ = false;
+  bool arrived_early_ = false;
   Error recv_err_;
   // Written bytes from the oldest unacknowledged one; offsets count from
   // the stream's start.

@@ -22,24 +22,83 @@ namespace {
 
 using network::Task;
 
+// A server socket that can stop handing over datagrams: while held, the
+// first one read waits (the rest stay queued in the socket). Holding a
+// server's first answer keeps a client in its 0-RTT window for as long as
+// the test likes, as a distant server would. Used on the I/O thread.
+class HeldPacketConn final : public network::PacketConn {
+ public:
+  explicit HeldPacketConn(network::PacketConnPtr inner) : inner_(std::move(inner)) {}
+  void Hold() { held_ = true; }
+  void Release() {
+    held_ = false;
+    released_.Notify();
+  }
+  // Whether a datagram is being held.
+  bool Holding() const { return waiting_; }
+
+  Task<Result<network::Socksaddr>> ReadPacket(network::Buffer& buffer) override {
+    auto from = co_await inner_->ReadPacket(buffer);
+    waiting_ = held_;
+    while (held_) co_await released_.Wait();
+    waiting_ = false;
+    co_return from;
+  }
+  Task<Error> WritePacket(network::Buffer& buffer, const network::Socksaddr& to) override {
+    return inner_->WritePacket(buffer, to);
+  }
+  Error Close() override {
+    Release();
+    return inner_->Close();
+  }
+  network::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
+  Error SetReadDeadline(network::TimePoint at) override { return inner_->SetReadDeadline(at); }
+  Error SetWriteDeadline(network::TimePoint at) override { return inner_->SetWriteDeadline(at); }
+  network::Executor GetExecutor() const override { return inner_->GetExecutor(); }
+
+ private:
+  network::PacketConnPtr inner_;
+  bool held_ = false, waiting_ = false;
+  quic::Notifier released_;
+};
+
+// Closes a test server's socket at once, so that a server started again
+// on its port can bind it.
+void ClosePort(nettest::IoThread& io, const network::PacketConnPtr& pc) {
+  io.Run([pc]() -> Task<void> {
+    (void)pc->Close();
+    co_return;
+  });
+}
+
 // A DNS-over-QUIC server: each stream carries one length-prefixed query
-// (whose ID must be 0) and gets one answer; `mode` makes it misbehave.
+// (whose ID must be 0) and gets one answer; `mode` makes it misbehave. It
+// takes 0-RTT from clients it gave a ticket (sealed with `ticket_key`, or
+// the process's own) and notes which queries came as early data.
 class DoQServer {
  public:
   enum class Mode { kAnswer, kCloseFirstQueryOfEachConnection, kCloseEveryQuery, kResetStream };
-  DoQServer(nettest::IoThread& io, const tlstest::Pki& pki, Mode mode) : io_(io), mode_(mode) {
-    pc_ = quictest::LoopbackUdp(io);
-    endpoint_ = quic::Endpoint::Make(pc_, {}, quictest::ServerWith(pki.leaf, {"doq"}));
+  DoQServer(nettest::IoThread& io, const tlstest::Pki& pki, Mode mode, uint16_t port = 0,
+            const gnutls_datum_t* ticket_key = nullptr)
+      : io_(io), mode_(mode) {
+    pc_ = std::make_shared<HeldPacketConn>(quictest::LoopbackUdp(io, port));
+    auto tls = quictest::ServerWith(pki.leaf, {"doq"}, true);
+    tls.ticket_key = ticket_key;
+    endpoint_ = quic::Endpoint::Make(pc_, {}, tls);
     tasks_.Spawn(io.executor(), Serve());
   }
   ~DoQServer() {
     (void)endpoint_->Close();
     tasks_.StopAll();
     (void)tasks_.Wait(std::chrono::seconds(5));
+    ClosePort(io_, pc_);
   }
   uint16_t port() const { return pc_->LocalAddr().Port(); }
+  HeldPacketConn& socket() { return *pc_; }
   int connections() const { return connections_; }
   int nonzero_ids() const { return nonzero_ids_; }
+  // For each query read, in order: whether it arrived as 0-RTT early data.
+  const std::vector<bool>& early_queries() const { return early_queries_; }
 
  private:
   Task<void> Serve() {
@@ -58,6 +117,7 @@ class DoQServer {
       auto query = co_await ReadMessage(**s);
       if (!query) continue;
       if (Get16(query->data()) != 0) ++nonzero_ids_;
+      early_queries_.push_back((*s)->ArrivedEarly());
       if (mode_ == Mode::kCloseEveryQuery || (mode_ == Mode::kCloseFirstQueryOfEachConnection && first && connections_ == 1)) {
         conn->CloseWithError(0, "");  // DOQ_NO_ERROR
         co_return;
@@ -75,11 +135,70 @@ class DoQServer {
 
   nettest::IoThread& io_;
   Mode mode_;
-  network::PacketConnPtr pc_;
+  std::shared_ptr<HeldPacketConn> pc_;
   quic::EndpointPtr endpoint_;
   network::TaskGroup tasks_;
   int connections_ = 0;
   int nonzero_ids_ = 0;
+  std::vector<bool> early_queries_;
+};
+
+// A DNS-over-HTTP/3 server on our QUIC layer, taking 0-RTT as DoQServer
+// does: every POST gets an answer, and each request stream notes whether
+// it arrived as early data.
+class H3Server {
+ public:
+  H3Server(nettest::IoThread& io, const tlstest::Pki& pki, uint16_t port = 0,
+           const gnutls_datum_t* ticket_key = nullptr)
+      : io_(io) {
+    pc_ = std::make_shared<HeldPacketConn>(quictest::LoopbackUdp(io, port));
+    auto tls = quictest::ServerWith(pki.leaf, {"h3"}, true);
+    tls.ticket_key = ticket_key;
+    endpoint_ = quic::Endpoint::Make(pc_, {}, tls);
+    tasks_.Spawn(io.executor(), Serve());
+  }
+  ~H3Server() {
+    (void)endpoint_->Close();
+    tasks_.StopAll();
+    (void)tasks_.Wait(std::chrono::seconds(5));
+    for (auto& s : sessions_) s->Close();
+    ClosePort(io_, pc_);
+  }
+  uint16_t port() const { return pc_->LocalAddr().Port(); }
+  HeldPacketConn& socket() { return *pc_; }
+  const std::vector<bool>& early_queries() const { return early_queries_; }
+
+ private:
+  Task<void> Serve() {
+    quic::http3::ServerHooks hooks;
+    hooks.handler = [](quic::http3::Request request) -> Task<quic::http3::Response> {
+      Message query(reinterpret_cast<const uint8_t*>(request.body.data()),
+                    reinterpret_cast<const uint8_t*>(request.body.data()) + request.body.size());
+      Message answer = dnstest::Answer(query, 0, {"example.test. 60 IN A 192.0.2.8"});
+      quic::http3::Response response;
+      response.status = 200;
+      response.headers = {{"content-type", "application/dns-message"}};
+      response.body.assign(answer.begin(), answer.end());
+      co_return response;
+    };
+    hooks.taker = [this](quic::StreamPtr stream, std::span<const std::byte>) {
+      early_queries_.push_back(stream->ArrivedEarly());
+      return false;  // HTTP/3 answers it
+    };
+    for (;;) {
+      auto conn = co_await endpoint_->Accept(Context::Background());
+      if (!conn) co_return;
+      auto session = quic::http3::Session::Server(*conn, hooks, 1 << 16);
+      if (session) sessions_.push_back(*session);
+    }
+  }
+
+  nettest::IoThread& io_;
+  std::shared_ptr<HeldPacketConn> pc_;
+  quic::EndpointPtr endpoint_;
+  network::TaskGroup tasks_;
+  std::vector<quic::http3::SessionPtr> sessions_;
+  std::vector<bool> early_queries_;
 };
 
 class QUICDNSTest : public ::testing::Test {
@@ -118,6 +237,62 @@ class QUICDNSTest : public ::testing::Test {
       cancel();
       co_return out;
     });
+  }
+  // `start` makes the server on a port (0: a new one) with a ticket key
+  // (null: the process's).
+  template <typename O, typename Start>
+  void ExpectEarlyDataAndItsRefusal(const char* type, const std::string& address, Start start) {
+    SCOPED_TRACE(type);
+    uint16_t port = quictest::FreeUdpPort();
+    auto peer = start(port, nullptr);
+    auto server = Server<O>(type, port);
+    ASSERT_TRUE(server);
+    EXPECT_EQ(Address(Ask(*server)), address);
+    server->Reset();
+    EXPECT_EQ(Address(AskWithTheAnswerHeld(*server, peer->socket())), address);
+    EXPECT_EQ(peer->early_queries(), (std::vector<bool>{false, true}));
+
+    server->Reset();
+    peer.reset();
+    gnutls_datum_t other_key{};
+    ASSERT_EQ(gnutls_session_ticket_key_generate(&other_key), 0);
+    peer = start(port, &other_key);
+    // Unanswered, the refused query would fail as "0-RTT rejected"; the
+    // server never reads it (it cannot open early data without the key).
+    EXPECT_EQ(Address(Ask(*server)), address);
+    EXPECT_EQ(peer->early_queries().size(), 1u);
+    server->Reset();
+    peer.reset();
+    gnutls_free(other_key.data);
+  }
+  // Asks while `socket` holds the first datagram it reads (the new
+  // connection's first), so the server answers only once the client has
+  // done all it can without an answer.
+  Result<Message> AskWithTheAnswerHeld(adapter::DNSTransport& server, HeldPacketConn& socket) {
+    io_.Run([&]() -> Task<void> {
+      socket.Hold();
+      co_return;
+    });
+    Message q = NewQuery("example.test.", kTypeA);
+    std::optional<Result<Message>> answer;
+    auto asked = boost::asio::co_spawn(
+        io_.io(),
+        [&]() -> Task<void> {
+          auto [ctx, cancel] = Context().WithTimeout(std::chrono::seconds(5));
+          answer.emplace(co_await server.Exchange(ctx, q));
+          cancel();
+        },
+        boost::asio::use_future);
+    // Bounded: each round lets every posted step run once more.
+    auto holding = [&] { return nettest::Await(io_, [&]() -> Task<Result<bool>> { co_return socket.Holding(); }); };
+    for (int i = 0; i < 1000 && !*holding(); ++i) io_.Drain();
+    for (int i = 0; i < 20; ++i) io_.Drain();  // the client's steps after its first datagram
+    io_.Run([&]() -> Task<void> {
+      socket.Release();
+      co_return;
+    });
+    asked.get();
+    return std::move(*answer);
   }
   static std::string Address(const Result<Message>& answer) {
     if (!answer) return "error: " + answer.error().Text();
@@ -164,6 +339,18 @@ TEST_F(QUICDNSTest, RetriesOnlyTheRetryableFailures) {
     EXPECT_EQ(got.substr(0, c.result.size()), c.result) << c.what << ": " << got;
     EXPECT_EQ(doq.connections(), c.connections) << c.what;
   }
+}
+
+// A connection made again after the first one ends resumes, and its
+// query goes out as 0-RTT early data. A server that cannot resume (it was
+// restarted with another ticket key) refuses the early data: the query is
+// then asked again on a new connection and answered.
+TEST_F(QUICDNSTest, AConnectionMadeAgainSendsItsQueryAsEarlyData) {
+  ExpectEarlyDataAndItsRefusal<option::RemoteTLSDNSServerOptions>("quic", "192.0.2.7", [&](uint16_t port, const gnutls_datum_t* key) {
+    return std::make_unique<DoQServer>(io_, pki_, DoQServer::Mode::kAnswer, port, key);
+  });
+  ExpectEarlyDataAndItsRefusal<option::RemoteHTTPSDNSServerOptions>(
+      "h3", "192.0.2.8", [&](uint16_t port, const gnutls_datum_t* key) { return std::make_unique<H3Server>(io_, pki_, port, key); });
 }
 
 TEST_F(QUICDNSTest, DefaultsToDoQOnPort853AndKeepsAConfiguredALPN) {

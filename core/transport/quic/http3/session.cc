@@ -647,7 +647,20 @@ Task<Result<SessionPtr>> Client::Current(Context ctx) {
 Task<Result<Response>> Client::RoundTrip(Context ctx, Request request) {
   auto session = co_await On(ex_, Current(ctx));
   if (!session) co_return session.error();
+  auto response = co_await (*session)->RoundTrip(ctx, request);
+  if (response || !response.error().Is(ErrEarlyDataRejected())) co_return response;
+  // The server refused the connection's 0-RTT, so it never saw the
+  // request: it goes once more on a new connection.
+  co_await On(ex_, Forget(*session));
+  session = co_await On(ex_, Current(ctx));
+  if (!session) co_return session.error();
   co_return co_await (*session)->RoundTrip(std::move(ctx), std::move(request));
+}
+
+Task<void> Client::Forget(SessionPtr session) {
+  if (session_ == session) session_.reset();
+  session->Close();
+  co_return;
 }
 
 Task<void> Serve(EndpointPtr endpoint, Handler handler, size_t max_body) {

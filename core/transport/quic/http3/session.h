@@ -144,7 +144,8 @@ class Session : public std::enable_shared_from_this<Session> {
 using SessionPtr = std::shared_ptr<Session>;
 
 // An HTTP/3 client that keeps one connection and dials again once it is
-// gone. `dial` makes the QUIC connection (ALPN "h3").
+// gone. `dial` makes the QUIC connection (ALPN "h3"); a request whose
+// 0-RTT the server refused is sent once more on a new connection.
 class Client {
  public:
   using DialFunc = std::function<network::Task<Result<ConnectionPtr>>(Context)>;
@@ -158,6 +159,8 @@ class Client {
 
  private:
   network::Task<Result<SessionPtr>> Current(Context ctx);
+  // Drops `session` (closing it) so that the next request dials again.
+  network::Task<void> Forget(SessionPtr session);
   network::Executor ex_;
   DialFunc dial_;
   size_t max_body_;
