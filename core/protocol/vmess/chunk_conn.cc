@@ -67,8 +67,7 @@ network::Task<Error> ChunkConn::Send(std::span<const boost::asio::const_buffer> 
         if (Error err_ = co_await flush()) co_return err_;
       }
       size_t n = std::min(rest.size(), kMaxChunkPayload);
-      std::memcpy(wbuf_.data() + used + sealer_->PayloadOffset(), rest.data(), n);
-      used += sealer_->Seal(std::span(wbuf_.data() + used, kChunkRoom), n);
+      used += sealer_->SealFrom(rest.data(), std::span(wbuf_.data() + used, kChunkRoom), n);
       rest = rest.subspan(n);
     }
   }
@@ -252,6 +251,81 @@ Result<network::StreamTransform::Output> ChunkConn::Opener::Produce(std::span<st
   return Output{put, put};
 }
 
+Result<network::StreamTransform::Output> ChunkConn::Opener::ProduceFrom(std::span<std::byte> in,
+                                                                         std::span<std::byte> out, size_t at,
+                                                                         size_t& used) {
+  ChunkConn& c = conn_;
+  used = 0;
+  if (at == out.size()) return Output{};
+  // Opened bytes, or a chunk begun in the read buffer, come first.
+  for (;;) {
+    auto held = Produce(out.subspan(at));
+    if (!held || held->bytes > 0 || c.ended_) return held;
+    if (c.rpos_ == c.rend_) break;
+    if (in.size() == used) return Output{};
+    // Only what completes the length field or the body is copied aside.
+    const size_t have = c.rend_ - c.rpos_;
+    const size_t want = c.body_size_ ? *c.body_size_ : c.opener_->SizeField();
+    auto space = InputSpace();
+    const size_t n = std::min({want > have ? want - have : size_t{1}, in.size() - used, space.size()});
+    std::memcpy(space.data(), in.data() + used, n);
+    Commit(n);
+    used += n;
+  }
+  // Whole chunks open straight from `in` into `out`; one cut off by the
+  // end of `in` goes to the read buffer.
+  ChunkOpener& opener = *c.opener_;
+  size_t put = 0;
+  bool aside = false;  // the rest of `in` goes to the read buffer
+  Error failed;
+  while (!c.ended_) {
+    std::span<std::byte> rest = in.subspan(used);
+    if (!c.body_size_) {
+      if (rest.size() < opener.SizeField()) {
+        aside = true;
+        break;
+      }
+      auto size = opener.OpenSize(rest.first(opener.SizeField()));
+      if (!size) {
+        failed = size.error();
+        break;
+      }
+      c.body_size_ = *size;
+      used += opener.SizeField();
+      continue;
+    }
+    const size_t size = *c.body_size_;
+    const size_t room = out.size() - at - put;
+    // A payload larger than all the room there is opens in the read
+    // buffer and goes out in parts.
+    if (rest.size() < size || (opener.PayloadSize(size) > room && put == 0 && at == 0)) {
+      aside = true;
+      break;
+    }
+    if (opener.PayloadSize(size) > room) break;
+    auto body = opener.OpenBodyInto(rest.first(size), out.data() + at + put);
+    if (!body) {
+      failed = body.error();
+      break;
+    }
+    used += size;
+    c.body_size_.reset();
+    if (body->empty()) c.ended_ = true;
+    put += body->size();
+  }
+  if (failed) {
+    if (put == 0) return failed;
+    c.deferred_ = std::move(failed);
+  } else if (aside && used < in.size()) {
+    auto space = InputSpace();
+    const size_t n = std::min(space.size(), in.size() - used);
+    std::memcpy(space.data(), in.data() + used, n);
+    Commit(n);
+    used += n;
+  }
+  return Output{put, put};
+}
+
 std::span<std::byte> ChunkConn::Sealer::InputSpace() {
   if (!plain_) plain_ = network::Buffer::Get(network::kLargeBufferSize);
   if (plain_.IsEmpty()) plain_.Reset();
@@ -271,8 +345,7 @@ network::StreamTransform::Output ChunkConn::Sealer::SealInto(std::span<const std
       if (room <= sealer.PayloadOffset() + kMaxChunkSuffix) break;
       n = room - sealer.PayloadOffset() - kMaxChunkSuffix;
     }
-    std::memcpy(out.data() + at + sealer.PayloadOffset(), in.data() + used, n);
-    at += sealer.Seal(out.subspan(at), n);
+    at += sealer.SealFrom(in.data() + used, out.subspan(at), n);
     used += n;
   }
   return Output{at - start, used};

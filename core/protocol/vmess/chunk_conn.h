@@ -74,6 +74,8 @@ class ChunkConn : public network::WrapperConn, public network::EarlyConn, public
     std::span<std::byte> InputSpace() override;
     void Commit(size_t n) override { conn_.rend_ += n; }
     Result<Output> Produce(std::span<std::byte> out) override;
+    // Opens whole chunks straight from the caller's bytes into `out`.
+    Result<Output> ProduceFrom(std::span<std::byte> in, std::span<std::byte> out, size_t at, size_t& used) override;
     bool Ended() const override { return conn_.ended_ && conn_.pending_.empty(); }
     void ReleaseIdle() override {}
 

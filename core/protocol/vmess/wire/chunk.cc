@@ -81,7 +81,10 @@ Result<ChunkSealer> ChunkSealer::New(const ChunkParams& params) {
   return ChunkSealer(std::move(codec));
 }
 
-size_t ChunkSealer::Seal(std::span<std::byte> buf, size_t n) {
+size_t ChunkSealer::SealFrom(const std::byte* payload, std::span<std::byte> buf, size_t n) {
+  std::byte* place = buf.data() + PayloadOffset();
+  // Only the AEADs seal from one place into another.
+  if ((raw_ || !aead_) && payload != place && n > 0) std::memcpy(place, payload, n);
   if (raw_) return n;
   size_t padding = padding_ ? mask_.NextUint16() % 64 : 0;
   size_t sealed = n + overhead_;
@@ -98,7 +101,7 @@ size_t ChunkSealer::Seal(std::span<std::byte> buf, size_t n) {
   }
   if (aead_) {
     NextNonce(nonce_, count_);
-    aead_->Seal(nonce_, {}, p + size_field_, n);
+    aead_->Seal(nonce_, {}, payload, p + size_field_, n);
   }
   if (cfb_) PutBe32(p + size_field_, Fnv1a(std::span(p + size_field_ + kChecksumSize, n)));
   if (padding > 0 &&
@@ -144,6 +147,19 @@ Result<std::span<std::byte>> ChunkOpener::OpenBody(std::span<std::byte> body) {
     return body.subspan(kChecksumSize, sealed - kChecksumSize);
   }
   return body.first(sealed - overhead_);
+}
+
+Result<std::span<std::byte>> ChunkOpener::OpenBodyInto(std::span<std::byte> body, std::byte* out) {
+  const size_t n = PayloadSize(body.size());
+  if (!aead_) {
+    auto opened = OpenBody(body);
+    if (!opened) return opened.error();
+    if (n > 0) std::memcpy(out, opened->data(), n);
+    return std::span(out, n);
+  }
+  NextNonce(nonce_, count_);
+  if (!aead_->Open(nonce_, {}, body.data(), out, n)) return Error::New("open chunk");
+  return std::span(out, n);
 }
 
 }  // namespace quorlane::vmess

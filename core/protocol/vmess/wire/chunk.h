@@ -89,7 +89,10 @@ class ChunkSealer : public ChunkCodec {
   // kMaxChunkSuffix bytes free behind it (n <= kMaxChunkPayload); the
   // whole chunk is sealed where it lies and its length returned. An empty
   // payload is the end of the stream. Raw streams return n unchanged.
-  size_t Seal(std::span<std::byte> buf, size_t n);
+  size_t Seal(std::span<std::byte> buf, size_t n) { return SealFrom(buf.data() + PayloadOffset(), buf, n); }
+  // The same with the payload taken from `payload`, which is where Seal
+  // expects it or lies outside `buf`.
+  size_t SealFrom(const std::byte* payload, std::span<std::byte> buf, size_t n);
 
  private:
   explicit ChunkSealer(ChunkCodec codec) : ChunkCodec(std::move(codec)) {}
@@ -103,6 +106,11 @@ class ChunkOpener : public ChunkCodec {
   // Opens the bytes that followed, in place: the payload (empty: the end
   // of the stream).
   Result<std::span<std::byte>> OpenBody(std::span<std::byte> body);
+  // The payload length of a chunk whose length field gave `body` bytes.
+  size_t PayloadSize(size_t body) const { return body - padding_length_ - overhead_; }
+  // Opens the body into `out`, which holds PayloadSize(body.size()) bytes
+  // and lies outside `body` (which may change): the payload there.
+  Result<std::span<std::byte>> OpenBodyInto(std::span<std::byte> body, std::byte* out);
 
  private:
   explicit ChunkOpener(ChunkCodec codec) : ChunkCodec(std::move(codec)) {}

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace quorlane::vmess {
 namespace {
@@ -35,26 +36,32 @@ Aead::Aead(Kind kind, std::span<const std::byte> key) {
   dec_ = NewCtx(cipher, key, false);
 }
 
-void Aead::Seal(std::span<const std::byte, 12> nonce, std::span<const std::byte> aad, std::byte* data, size_t n) {
+void Aead::Seal(std::span<const std::byte, 12> nonce, std::span<const std::byte> aad, const std::byte* in,
+                std::byte* out, size_t n) {
   int len = 0;
   EVP_CIPHER_CTX* c = enc_.get();
   if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, U(nonce.data())) != 1 ||
       (!aad.empty() && EVP_EncryptUpdate(c, nullptr, &len, U(aad.data()), static_cast<int>(aad.size())) != 1) ||
-      (n > 0 && EVP_EncryptUpdate(c, U(data), &len, U(data), static_cast<int>(n)) != 1) ||
-      EVP_EncryptFinal_ex(c, U(data + n), &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, data + n) != 1)
+      (n > 0 && EVP_EncryptUpdate(c, U(out), &len, U(in), static_cast<int>(n)) != 1) ||
+      EVP_EncryptFinal_ex(c, U(out + n), &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, out + n) != 1)
     std::abort();
 }
 
-bool Aead::Open(std::span<const std::byte, 12> nonce, std::span<const std::byte> aad, std::byte* data, size_t n) {
+bool Aead::Open(std::span<const std::byte, 12> nonce, std::span<const std::byte> aad, const std::byte* in,
+                std::byte* out, size_t n) {
   int len = 0;
   EVP_CIPHER_CTX* c = dec_.get();
   if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, U(nonce.data())) != 1) return false;
   if (!aad.empty() && EVP_DecryptUpdate(c, nullptr, &len, U(aad.data()), static_cast<int>(aad.size())) != 1)
     return false;
-  if (n > 0 && EVP_DecryptUpdate(c, U(data), &len, U(data), static_cast<int>(n)) != 1) return false;
-  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, data + n) != 1) return false;
-  return EVP_DecryptFinal_ex(c, U(data + n), &len) == 1;
+  if (n > 0 && EVP_DecryptUpdate(c, U(out), &len, U(in), static_cast<int>(n)) != 1) return false;
+  // The tag is only read; the library takes a non-const pointer.
+  std::byte tag[16];
+  std::memcpy(tag, in + n, sizeof tag);
+  unsigned char none[16];
+  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, tag) != 1) return false;
+  return EVP_DecryptFinal_ex(c, none, &len) == 1;
 }
 
 std::array<std::byte, 32> ChachaKey(const Key16& key) {

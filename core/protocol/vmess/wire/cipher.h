@@ -26,9 +26,21 @@ class Aead {
   Aead(Aead&&) = default;
   Aead& operator=(Aead&&) = default;
   // Seals data[0, n) in place and writes the 16-byte tag at data[n].
-  void Seal(std::span<const std::byte, 12> nonce, std::span<const std::byte> aad, std::byte* data, size_t n);
+  void Seal(std::span<const std::byte, 12> nonce, std::span<const std::byte> aad, std::byte* data, size_t n) {
+    Seal(nonce, aad, data, data, n);
+  }
+  // Seals in[0, n) into out[0, n) and writes the tag at out[n]; `in` is
+  // `out` or does not overlap it.
+  void Seal(std::span<const std::byte, 12> nonce, std::span<const std::byte> aad, const std::byte* in, std::byte* out,
+            size_t n);
   // Opens data[0, n) whose tag follows at data[n]; false when it fails.
-  bool Open(std::span<const std::byte, 12> nonce, std::span<const std::byte> aad, std::byte* data, size_t n);
+  bool Open(std::span<const std::byte, 12> nonce, std::span<const std::byte> aad, std::byte* data, size_t n) {
+    return Open(nonce, aad, data, data, n);
+  }
+  // Opens in[0, n), whose tag follows at in[n], into out[0, n); `in` is
+  // `out` or does not overlap it.
+  bool Open(std::span<const std::byte, 12> nonce, std::span<const std::byte> aad, const std::byte* in, std::byte* out,
+            size_t n);
 
  private:
   CipherCtx enc_, dec_;

@@ -176,12 +176,13 @@ network::Task<Error> WebsocketConn::WriteFrame(uint8_t opcode, std::span<const b
     size_t hlen = HeaderSize(total, true);
     if (scratch_.size() < hlen + total) scratch_.resize(hlen + total);
     PutHeader(scratch_, opcode, total, mask);
+    // The payload is masked as it is copied behind the header.
     size_t at = hlen;
     for (const auto& b : data) {
-      if (b.size()) std::memcpy(scratch_.data() + at, b.data(), b.size());
+      MaskInto(std::span(scratch_).subspan(at, b.size()), {static_cast<const std::byte*>(b.data()), b.size()}, mask,
+               at - hlen);
       at += b.size();
     }
-    Mask(std::span(scratch_).subspan(hlen, total), mask, 0);
     err = co_await upstream_->Write(std::span<const std::byte>(scratch_).first(hlen + total));
   }
   writing_ = false;

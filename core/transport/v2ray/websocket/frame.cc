@@ -61,9 +61,10 @@ size_t ParseHeader(std::span<const std::byte> in, FrameHeader& h) {
   return at;
 }
 
-void Mask(std::span<std::byte> data, const uint8_t mask[4], uint64_t offset) {
-  auto* p = reinterpret_cast<uint8_t*>(data.data());
-  size_t n = data.size();
+void MaskInto(std::span<std::byte> out, std::span<const std::byte> in, const uint8_t mask[4], uint64_t offset) {
+  const auto* src = reinterpret_cast<const uint8_t*>(in.data());
+  auto* dst = reinterpret_cast<uint8_t*>(out.data());
+  size_t n = in.size();
   size_t i = 0;
   // Word at a time once the key is aligned to the offset.
   uint8_t rotated[4];
@@ -73,11 +74,11 @@ void Mask(std::span<std::byte> data, const uint8_t mask[4], uint64_t offset) {
   uint64_t wide = (uint64_t{word} << 32) | word;
   for (; i + 8 <= n; i += 8) {
     uint64_t v;
-    std::memcpy(&v, p + i, 8);
+    std::memcpy(&v, src + i, 8);
     v ^= wide;
-    std::memcpy(p + i, &v, 8);
+    std::memcpy(dst + i, &v, 8);
   }
-  for (; i < n; ++i) p[i] ^= rotated[i & 3];
+  for (; i < n; ++i) dst[i] = src[i] ^ rotated[i & 3];
 }
 
 }  // namespace quorlane::v2ray::websocket

@@ -41,7 +41,12 @@ size_t HeaderSize(uint64_t length, bool masked);
 size_t PutHeader(std::span<std::byte> out, uint8_t opcode, uint64_t length, const uint8_t* mask);
 // Parses a header at the start of `in`: its size, or 0 when incomplete.
 size_t ParseHeader(std::span<const std::byte> in, FrameHeader& header);
-// XORs `data` with `mask`, `offset` bytes into the masked payload.
-void Mask(std::span<std::byte> data, const uint8_t mask[4], uint64_t offset);
+// XORs `in` with `mask`, `offset` bytes into the masked payload, into
+// `out` (as large) in one pass; `in` is `out` or does not overlap it.
+void MaskInto(std::span<std::byte> out, std::span<const std::byte> in, const uint8_t mask[4], uint64_t offset);
+// The same in place.
+inline void Mask(std::span<std::byte> data, const uint8_t mask[4], uint64_t offset) {
+  MaskInto(data, data, mask, offset);
+}
 
 }  // namespace quorlane::v2ray::websocket

@@ -56,6 +56,10 @@ TEST(WebsocketFrame, MaskingMatchesBytewiseXorAtAnyOffset) {
     websocket::Mask(std::as_writable_bytes(std::span(data)), mask, offset);
     for (size_t i = 0; i < data.size(); ++i)
       ASSERT_EQ(static_cast<uint8_t>(data[i]), static_cast<uint8_t>(plain[i]) ^ mask[(offset + i) & 3]) << i;
+    // Masking while copying gives the same, the source left as it was.
+    std::string copy(plain.size(), '\0');
+    websocket::MaskInto(std::as_writable_bytes(std::span(copy)), std::as_bytes(std::span(plain)), mask, offset);
+    EXPECT_EQ(copy, data) << offset;
   }
   // RFC 6455's example: "Hello" masked with 37 fa 21 3d.
   std::string hello = "Hello";
