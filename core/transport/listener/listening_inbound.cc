@@ -130,22 +130,16 @@ void ListeningInbound::SpawnFlow(const network::PacketConnPtr& conn, network::Ta
   tasks_.Spawn(conn->GetExecutor(), std::move(task), [stop = conn] { (void)stop->Close(); });
 }
 
-void ListeningInbound::SpawnServe(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                                  std::shared_ptr<network::EndSignal> end) {
+network::Task<Error> ListeningInbound::ServeHandedOver(Context ctx, network::ConnPtr conn,
+                                                       adapter::InboundContext metadata) {
   // The session holds the inbound, so it is not freed under a stream it
   // still serves.
   auto serve = [](std::shared_ptr<ListeningInbound> self, Context ctx, network::ConnPtr conn,
                   adapter::InboundContext metadata, std::shared_ptr<network::EndSignal> end) -> network::Task<void> {
-    Error err = co_await self->Serve(std::move(ctx), std::move(conn), std::move(metadata));
-    if (end) end->Set(std::move(err));
+    end->Set(co_await self->Serve(std::move(ctx), std::move(conn), std::move(metadata)));
   };
-  SpawnSession(conn, serve(shared_from_this(), std::move(ctx), conn, std::move(metadata), std::move(end)));
-}
-
-network::Task<Error> ListeningInbound::ServeHandedOver(Context ctx, network::ConnPtr conn,
-                                                       adapter::InboundContext metadata) {
   auto end = std::make_shared<network::EndSignal>();
-  SpawnServe(std::move(ctx), std::move(conn), std::move(metadata), end);
+  SpawnSession(conn, serve(shared_from_this(), std::move(ctx), conn, std::move(metadata), end));
   co_return co_await end->Wait();
 }
 

@@ -19,10 +19,6 @@
 #include "core/transport/tls/server.h"
 #include "core/transport/v2ray/transport.h"
 
-namespace quorlane::network {
-class EndSignal;
-}
-
 namespace quorlane::muxcool {
 class Associations;
 }
@@ -114,14 +110,10 @@ class ListeningInbound : public adapter::Inbound, public std::enable_shared_from
   void SpawnFlow(const network::PacketConnPtr& conn, network::Task<void> task);
   // Runs `session` in the inbound's group; Close ends it by closing `conn` with a reset.
   void SpawnSession(const network::ConnPtr& conn, network::Task<void> session);
-  // Serves a stream that did not come from the listener (accepted by a
-  // transport) as an accepted one, in a session of the group; `end`, when
-  // given, learns how it ended.
-  void SpawnServe(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata,
-                  std::shared_ptr<network::EndSignal> end = nullptr);
-  // The same for a stream handed over by a detour, whose caller waits
-  // for its end: in the group, so the inbound's Close ends it as it ends
-  // the listener's sessions.
+  // Serves a stream that did not come from the listener (handed over by
+  // a detour, accepted by a transport) as an accepted one; the caller
+  // waits for its end. It runs in the group, so the inbound's Close ends
+  // it as it ends the listener's sessions.
   network::Task<Error> ServeHandedOver(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata);
   network::TaskGroup& Tasks() { return tasks_; }
   udpnat::Service& Nat() { return *udp_nat_; }

@@ -12,14 +12,18 @@ network::Task<Error> TransportInbound::NewStream(Context ctx, network::ConnPtr c
   return ServeHandedOver(std::move(ctx), std::move(conn), std::move(metadata));
 }
 
-void TransportInbound::NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source,
-                                       network::Socksaddr destination) {
+network::Task<Error> TransportInbound::NewStream(Context ctx, network::ConnPtr conn, adapter::FlowEnds ends) {
   adapter::InboundContext metadata;
-  metadata.EditIdentity().source = source;
-  metadata.destination = destination;
+  metadata.EditIdentity().source = ends.source;
+  metadata.destination = ends.destination;
   metadata.EditIdentity().inbound_detour = detour_;
-  logger_->InfoContext(ctx, "inbound connection from ", source);
-  SpawnServe(std::move(ctx), std::move(conn), std::move(metadata));
+  logger_->InfoContext(ctx, "inbound connection from ", ends.source);
+  return ServeHandedOver(std::move(ctx), std::move(conn), std::move(metadata));
+}
+
+network::Task<Error> TransportInbound::NewPacketFlow(Context, network::PacketConnPtr conn, adapter::FlowEnds) {
+  (void)conn->Close();
+  co_return network::ErrInvalidArgument();
 }
 
 Error TransportInbound::StartListening() {

@@ -13,16 +13,17 @@ namespace quorlane::listener {
 
 class TransportInbound : public ListeningInbound,
                          public adapter::TCPInjectableInbound,
-                         public v2ray::ServerTransportHandler {
+                         public adapter::UpstreamHandler {
  public:
   TransportInbound(std::string type, std::string tag, adapter::RouterPtr router, adapter::LoggerPtr logger);
 
   // A stream handed over by an inbound detour.
   network::Task<Error> NewStream(Context ctx, network::ConnPtr conn, adapter::InboundContext metadata) final;
-  // A stream accepted by the transport server, routed on to the
-  // listener's detour when it names one.
-  void NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source,
-                       network::Socksaddr destination) final;
+  // A stream accepted by the transport server, served as an accepted
+  // one and routed on to the listener's detour when it names one.
+  network::Task<Error> NewStream(Context ctx, network::ConnPtr conn, adapter::FlowEnds ends) final;
+  // A transport hands over no packet flows: refused.
+  network::Task<Error> NewPacketFlow(Context ctx, network::PacketConnPtr conn, adapter::FlowEnds ends) final;
 
   void SetTransport(v2ray::ServerTransportPtr transport) { transport_ = std::move(transport); }
 

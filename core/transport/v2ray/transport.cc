@@ -55,7 +55,7 @@ Result<ClientTransportPtr> NewClientTransport(const Context& ctx, network::Diale
 
 Result<ServerTransportPtr> NewServerTransport(const Context& ctx, adapter::LoggerPtr logger,
                                               const option::V2RayTransportOptions& options, tls::TLSServerConfigPtr tls,
-                                              std::shared_ptr<ServerTransportHandler> handler) {
+                                              std::shared_ptr<adapter::UpstreamHandler> handler) {
   const std::string& type = options.type;
   if (type.empty()) return ServerTransportPtr{};
   if (type == "ws")

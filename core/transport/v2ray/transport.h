@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/adapter/connections.h"
+#include "core/adapter/upstream.h"
 #include "core/adapter/registries.h"
 #include "core/common/context.h"
 #include "core/common/network/dialer.h"
@@ -32,16 +33,10 @@ class ClientTransport {
 };
 using ClientTransportPtr = std::shared_ptr<ClientTransport>;
 
-// Takes each stream a server transport accepted. The destination is
-// always empty: the protocol inside the stream names it.
-class ServerTransportHandler {
- public:
-  virtual ~ServerTransportHandler() = default;
-  virtual void NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source,
-                               network::Socksaddr destination) = 0;
-};
-
-// The server side of one configured transport.
+// The server side of one configured transport. It hands each stream it
+// accepts to its handler's NewStream, with the stream's source and no
+// destination (the protocol inside the stream names it), and waits for
+// the handler to be done with it; the handler takes no packet flows.
 class ServerTransport {
  public:
   virtual ~ServerTransport() = default;
@@ -64,14 +59,14 @@ Result<ClientTransportPtr> NewClientTransport(const Context& ctx, network::Diale
                                               tls::TLSClientConfigPtr tls);
 Result<ServerTransportPtr> NewServerTransport(const Context& ctx, adapter::LoggerPtr logger,
                                               const option::V2RayTransportOptions& options, tls::TLSServerConfigPtr tls,
-                                              std::shared_ptr<ServerTransportHandler> handler);
+                                              std::shared_ptr<adapter::UpstreamHandler> handler);
 
 // The QUIC transport supplies its constructors here once at start-up.
 using QUICClientConstructor = std::function<Result<ClientTransportPtr>(
     const Context&, network::DialerPtr, network::Socksaddr, const option::V2RayQUICOptions&, tls::TLSClientConfigPtr)>;
 using QUICServerConstructor =
     std::function<Result<ServerTransportPtr>(const Context&, adapter::LoggerPtr, const option::V2RayQUICOptions&,
-                                             tls::TLSServerConfigPtr, std::shared_ptr<ServerTransportHandler>)>;
+                                             tls::TLSServerConfigPtr, std::shared_ptr<adapter::UpstreamHandler>)>;
 void RegisterQUICConstructor(QUICServerConstructor server, QUICClientConstructor client);
 
 }  // namespace quorlane::v2ray

@@ -48,7 +48,7 @@ network::Task<Result<network::ConnPtr>> Client::DialContext(Context ctx) {
 }
 
 Server::Server(Context ctx, adapter::LoggerPtr logger, const option::V2RayGRPCOptions& options,
-               tls::TLSServerConfigPtr tls, std::shared_ptr<ServerTransportHandler> handler)
+               tls::TLSServerConfigPtr tls, std::shared_ptr<adapter::UpstreamHandler> handler)
     : ctx_(std::move(ctx)),
       logger_(std::move(logger)),
       tls_(std::move(tls)),
@@ -138,8 +138,15 @@ network::Task<void> Server::ServeConn(network::ConnPtr conn, network::Socksaddr 
   for (;;) {
     auto stream = co_await session->Accept();
     if (!stream) break;
-    handler_->NewConnectionEx(log::ContextWithNewID(ctx_), std::make_shared<GunConn>(std::move(*stream), remote),
-                              remote, {});
+    // Each stream is served on a task of the server's, to its end.
+    auto serve = [](std::shared_ptr<adapter::UpstreamHandler> handler, Context ctx, network::ConnPtr stream,
+                    adapter::FlowEnds ends) -> network::Task<void> {
+      (void)co_await handler->NewStream(std::move(ctx), std::move(stream), std::move(ends));
+    };
+    network::ConnPtr gun = std::make_shared<GunConn>(std::move(*stream), remote);
+    auto executor = gun->GetExecutor();
+    tasks_.Spawn(executor, serve(handler_, log::ContextWithNewID(ctx_), gun, {remote, {}, nullptr}),
+                 [gun] { (void)gun->Close(); });
   }
 }
 
@@ -194,7 +201,7 @@ Result<ClientTransportPtr> NewClient(const Context&, network::DialerPtr dialer, 
 
 Result<ServerTransportPtr> NewServer(const Context& ctx, adapter::LoggerPtr logger,
                                      const option::V2RayGRPCOptions& options, tls::TLSServerConfigPtr tls,
-                                     std::shared_ptr<ServerTransportHandler> handler) {
+                                     std::shared_ptr<adapter::UpstreamHandler> handler) {
   return ServerTransportPtr(
       std::make_shared<Server>(ctx, std::move(logger), options, std::move(tls), std::move(handler)));
 }

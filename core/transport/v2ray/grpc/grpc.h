@@ -36,7 +36,7 @@ class Client final : public ClientTransport {
 class Server final : public ServerTransport, public std::enable_shared_from_this<Server> {
  public:
   Server(Context ctx, adapter::LoggerPtr logger, const option::V2RayGRPCOptions& options, tls::TLSServerConfigPtr tls,
-         std::shared_ptr<ServerTransportHandler> handler);
+         std::shared_ptr<adapter::UpstreamHandler> handler);
   Error Close() override;
   std::vector<std::string> Network() const override { return {"tcp"}; }
   network::Task<Error> Serve(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener) override;
@@ -48,7 +48,7 @@ class Server final : public ServerTransport, public std::enable_shared_from_this
   Context ctx_;
   adapter::LoggerPtr logger_;
   tls::TLSServerConfigPtr tls_;
-  std::shared_ptr<ServerTransportHandler> handler_;
+  std::shared_ptr<adapter::UpstreamHandler> handler_;
   std::string path_;
   std::mutex mu_;
   bool closed_ = false;
@@ -62,6 +62,6 @@ Result<ClientTransportPtr> NewClient(const Context& ctx, network::DialerPtr dial
                                      const option::V2RayGRPCOptions& options, tls::TLSClientConfigPtr tls);
 Result<ServerTransportPtr> NewServer(const Context& ctx, adapter::LoggerPtr logger,
                                      const option::V2RayGRPCOptions& options, tls::TLSServerConfigPtr tls,
-                                     std::shared_ptr<ServerTransportHandler> handler);
+                                     std::shared_ptr<adapter::UpstreamHandler> handler);
 
 }  // namespace quorlane::v2ray::grpc

@@ -12,7 +12,7 @@
 namespace quorlane::v2ray::http {
 
 Server::Server(Context ctx, adapter::LoggerPtr logger, const option::V2RayHTTPOptions& options,
-               tls::TLSServerConfigPtr tls, std::shared_ptr<ServerTransportHandler> handler)
+               tls::TLSServerConfigPtr tls, std::shared_ptr<adapter::UpstreamHandler> handler)
     : ctx_(ctx),
       logger_(logger),
       handler_(std::move(handler)),
@@ -112,7 +112,8 @@ network::Task<void> Server::ServeHTTP(Context ctx, const http1::RequestHead& req
   if (!behind.empty()) held.push_back(network::Buffer::Copy(std::as_bytes(std::span(behind))));
   if (!held.empty()) conn = std::make_shared<network::ReplayConn>(std::move(conn), std::move(held));
   auto source = http1::SourceAddress(request, exchange.Remote());
-  handler_->NewConnectionEx(http1::DupContext(ctx), std::move(conn), source, {});
+  adapter::FlowEnds ends{source, {}, nullptr};
+  (void)co_await handler_->NewStream(http1::DupContext(ctx), std::move(conn), std::move(ends));
 }
 
 network::Task<void> Server::ServeHTTP2(Context ctx, network::ConnPtr conn, network::Socksaddr remote) {
@@ -201,7 +202,7 @@ network::Task<void> Server::AcceptHTTP2(Context ctx, mux::SessionPtr session, ne
         sources->second.erase(it);
       }
     }
-    handler_->NewConnectionEx(log::ContextWithNewID(ctx_), std::move(*stream), source, {});
+    HandOver(log::ContextWithNewID(ctx_), std::move(*stream), source);
   }
 }
 
@@ -214,6 +215,17 @@ network::Task<Error> Server::ServePacket(std::shared_ptr<network::UdpPacketConn>
   co_return network::ErrInvalidArgument();
 }
 
+void Server::HandOver(Context ctx, network::ConnPtr stream, network::Socksaddr source) {
+  auto serve = [](std::shared_ptr<adapter::UpstreamHandler> handler, Context ctx, network::ConnPtr stream,
+                  adapter::FlowEnds ends) -> network::Task<void> {
+    (void)co_await handler->NewStream(std::move(ctx), std::move(stream), std::move(ends));
+  };
+  network::ConnPtr stop = stream;
+  auto executor = stream->GetExecutor();
+  streams_.Spawn(executor, serve(handler_, std::move(ctx), std::move(stream), {source, {}, nullptr}),
+                 [stop = std::move(stop)] { (void)stop->Close(); });
+}
+
 Error Server::Close() {
   std::vector<mux::SessionPtr> sessions;
   {
@@ -223,12 +235,13 @@ Error Server::Close() {
       if (auto s = w.lock()) sessions.push_back(std::move(s));
   }
   for (auto& s : sessions) s->Close();
+  streams_.StopAll();
   return http_->Close();
 }
 
 Result<ServerTransportPtr> NewServer(const Context& ctx, adapter::LoggerPtr logger,
                                      const option::V2RayHTTPOptions& options, tls::TLSServerConfigPtr tls,
-                                     std::shared_ptr<ServerTransportHandler> handler) {
+                                     std::shared_ptr<adapter::UpstreamHandler> handler) {
   return ServerTransportPtr(std::make_shared<Server>(ctx, std::move(logger), options, std::move(tls), std::move(handler)));
 }
 

@@ -21,7 +21,7 @@ inline constexpr size_t kMaxRequestBody = 64 * 1024;
 class Server final : public ServerTransport, public std::enable_shared_from_this<Server> {
  public:
   Server(Context ctx, adapter::LoggerPtr logger, const option::V2RayHTTPOptions& options, tls::TLSServerConfigPtr tls,
-         std::shared_ptr<ServerTransportHandler> handler);
+         std::shared_ptr<adapter::UpstreamHandler> handler);
   Error Close() override;
   std::vector<std::string> Network() const override { return {"tcp"}; }
   network::Task<Error> Serve(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener) override;
@@ -41,10 +41,12 @@ class Server final : public ServerTransport, public std::enable_shared_from_this
   static network::Task<void> WatchIdle(mux::SessionPtr session, std::shared_ptr<std::atomic<uint64_t>> accepted,
                                        std::chrono::nanoseconds idle);
   void Refused(const Context& ctx, const network::Socksaddr& remote, const Error& reason) const;
+  // Hands an HTTP/2 stream to the handler on a task of `streams_`, to its end.
+  void HandOver(Context ctx, network::ConnPtr stream, network::Socksaddr source);
 
   Context ctx_;
   adapter::LoggerPtr logger_;
-  std::shared_ptr<ServerTransportHandler> handler_;
+  std::shared_ptr<adapter::UpstreamHandler> handler_;
   std::vector<std::string> hosts_;
   std::string path_;
   std::string method_;
@@ -54,10 +56,12 @@ class Server final : public ServerTransport, public std::enable_shared_from_this
   std::mutex mu_;
   bool closed_ = false;
   std::vector<std::weak_ptr<mux::Session>> sessions_;
+  // The HTTP/2 streams being served; Close ends them by closing them.
+  network::TaskGroup streams_;
 };
 
 Result<ServerTransportPtr> NewServer(const Context& ctx, adapter::LoggerPtr logger,
                                      const option::V2RayHTTPOptions& options, tls::TLSServerConfigPtr tls,
-                                     std::shared_ptr<ServerTransportHandler> handler);
+                                     std::shared_ptr<adapter::UpstreamHandler> handler);
 
 }  // namespace quorlane::v2ray::http

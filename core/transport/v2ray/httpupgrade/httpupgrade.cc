@@ -72,7 +72,7 @@ Result<ClientTransportPtr> NewClient(const Context&, network::DialerPtr dialer, 
 }
 
 Server::Server(Context ctx, adapter::LoggerPtr logger, const option::V2RayHTTPUpgradeOptions& options,
-               tls::TLSServerConfigPtr tls, std::shared_ptr<ServerTransportHandler> handler)
+               tls::TLSServerConfigPtr tls, std::shared_ptr<adapter::UpstreamHandler> handler)
     : logger_(logger), handler_(std::move(handler)), host_(options.host), path_(options.path) {
   if (path_.empty() || path_.front() != '/') path_.insert(path_.begin(), '/');
   if (tls && tls->NextProtos().empty()) tls->SetNextProtos({"http/1.1"});
@@ -119,12 +119,13 @@ network::Task<void> Server::ServeHTTP(Context ctx, const http1::RequestHead& req
     co_return;
   }
   auto source = http1::SourceAddress(request, exchange.Remote());
-  handler_->NewConnectionEx(http1::DupContext(ctx), exchange.Hijack(), source, {});
+  adapter::FlowEnds ends{source, {}, nullptr};
+  (void)co_await handler_->NewStream(http1::DupContext(ctx), exchange.Hijack(), std::move(ends));
 }
 
 Result<ServerTransportPtr> NewServer(const Context& ctx, adapter::LoggerPtr logger,
                                      const option::V2RayHTTPUpgradeOptions& options, tls::TLSServerConfigPtr tls,
-                                     std::shared_ptr<ServerTransportHandler> handler) {
+                                     std::shared_ptr<adapter::UpstreamHandler> handler) {
   return ServerTransportPtr(std::make_shared<Server>(ctx, std::move(logger), options, std::move(tls), std::move(handler)));
 }
 

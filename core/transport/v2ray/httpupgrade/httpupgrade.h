@@ -30,7 +30,7 @@ Error CheckUpgradeReply(const http1::ResponseHead& reply);
 class Server final : public ServerTransport, public std::enable_shared_from_this<Server> {
  public:
   Server(Context ctx, adapter::LoggerPtr logger, const option::V2RayHTTPUpgradeOptions& options,
-         tls::TLSServerConfigPtr tls, std::shared_ptr<ServerTransportHandler> handler);
+         tls::TLSServerConfigPtr tls, std::shared_ptr<adapter::UpstreamHandler> handler);
   Error Close() override { return http_->Close(); }
   std::vector<std::string> Network() const override { return {"tcp"}; }
   network::Task<Error> Serve(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener) override;
@@ -40,7 +40,7 @@ class Server final : public ServerTransport, public std::enable_shared_from_this
   network::Task<void> ServeHTTP(Context ctx, const http1::RequestHead& request, http1::Exchange& exchange);
 
   adapter::LoggerPtr logger_;
-  std::shared_ptr<ServerTransportHandler> handler_;
+  std::shared_ptr<adapter::UpstreamHandler> handler_;
   std::string host_;
   std::string path_;
   std::unique_ptr<http1::Server> http_;
@@ -50,6 +50,6 @@ Result<ClientTransportPtr> NewClient(const Context& ctx, network::DialerPtr dial
                                      const option::V2RayHTTPUpgradeOptions& options, tls::TLSClientConfigPtr tls);
 Result<ServerTransportPtr> NewServer(const Context& ctx, adapter::LoggerPtr logger,
                                      const option::V2RayHTTPUpgradeOptions& options, tls::TLSServerConfigPtr tls,
-                                     std::shared_ptr<ServerTransportHandler> handler);
+                                     std::shared_ptr<adapter::UpstreamHandler> handler);
 
 }  // namespace quorlane::v2ray::httpupgrade

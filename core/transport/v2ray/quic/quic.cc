@@ -95,7 +95,7 @@ bool QuietEnd(const Error& err) {
 class QUICServer final : public ServerTransport, public std::enable_shared_from_this<QUICServer> {
  public:
   QUICServer(Context ctx, adapter::LoggerPtr logger, tls::TLSServerConfigPtr tls,
-             std::shared_ptr<ServerTransportHandler> handler)
+             std::shared_ptr<adapter::UpstreamHandler> handler)
       : ctx_(std::move(ctx)), logger_(std::move(logger)), tls_(std::move(tls)), handler_(std::move(handler)) {}
 
   std::vector<std::string> Network() const override { return {"udp"}; }
@@ -141,14 +141,21 @@ class QUICServer final : public ServerTransport, public std::enable_shared_from_
         if (!QuietEnd(stream.error()) && logger_) logger_->ErrorContext(ctx_, stream.error().Text());
         co_return;
       }
-      handler_->NewConnectionEx(ctx_, *stream, conn->RemoteAddr(), network::Socksaddr{});
+      // Each stream is served on a task of the server's, to its end.
+      auto serve = [](std::shared_ptr<adapter::UpstreamHandler> handler, Context ctx, network::ConnPtr stream,
+                      adapter::FlowEnds ends) -> Task<void> {
+        (void)co_await handler->NewStream(std::move(ctx), std::move(stream), std::move(ends));
+      };
+      network::ConnPtr accepted = *stream;
+      tasks_.Spawn(accepted->GetExecutor(), serve(handler_, ctx_, accepted, {conn->RemoteAddr(), {}, nullptr}),
+                   [accepted] { (void)accepted->Close(); });
     }
   }
 
   Context ctx_;
   adapter::LoggerPtr logger_;
   tls::TLSServerConfigPtr tls_;
-  std::shared_ptr<ServerTransportHandler> handler_;
+  std::shared_ptr<adapter::UpstreamHandler> handler_;
   std::mutex mu_;
   quic::EndpointPtr endpoint_;
   network::TaskGroup tasks_;
@@ -164,7 +171,7 @@ Result<ClientTransportPtr> NewQUICClient(const Context& ctx, network::DialerPtr 
 
 Result<ServerTransportPtr> NewQUICServer(const Context& ctx, adapter::LoggerPtr logger,
                                          const option::V2RayQUICOptions&, tls::TLSServerConfigPtr tls,
-                                         std::shared_ptr<ServerTransportHandler> handler) {
+                                         std::shared_ptr<adapter::UpstreamHandler> handler) {
   return ServerTransportPtr(
       std::make_shared<QUICServer>(ctx, std::move(logger), std::move(tls), std::move(handler)));
 }

@@ -13,6 +13,6 @@ Result<ClientTransportPtr> NewQUICClient(const Context& ctx, network::DialerPtr 
                                          const option::V2RayQUICOptions& options, tls::TLSClientConfigPtr tls);
 Result<ServerTransportPtr> NewQUICServer(const Context& ctx, adapter::LoggerPtr logger,
                                          const option::V2RayQUICOptions& options, tls::TLSServerConfigPtr tls,
-                                         std::shared_ptr<ServerTransportHandler> handler);
+                                         std::shared_ptr<adapter::UpstreamHandler> handler);
 
 }  // namespace quorlane::v2ray

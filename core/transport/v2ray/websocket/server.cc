@@ -7,7 +7,7 @@
 namespace quorlane::v2ray::websocket {
 
 Server::Server(Context ctx, adapter::LoggerPtr logger, const option::V2RayWebsocketOptions& options,
-               tls::TLSServerConfigPtr tls, std::shared_ptr<ServerTransportHandler> handler)
+               tls::TLSServerConfigPtr tls, std::shared_ptr<adapter::UpstreamHandler> handler)
     : logger_(logger),
       handler_(std::move(handler)),
       max_early_data_(options.max_early_data),
@@ -77,12 +77,13 @@ network::Task<void> Server::ServeHTTP(Context ctx, const http1::RequestHead& req
     held.push_back(network::Buffer::Copy(std::as_bytes(std::span(early))));
     conn = std::make_shared<network::ReplayConn>(std::move(conn), std::move(held));
   }
-  handler_->NewConnectionEx(http1::DupContext(ctx), std::move(conn), source, {});
+  adapter::FlowEnds ends{source, {}, nullptr};
+  (void)co_await handler_->NewStream(http1::DupContext(ctx), std::move(conn), std::move(ends));
 }
 
 Result<ServerTransportPtr> NewServer(const Context& ctx, adapter::LoggerPtr logger,
                                      const option::V2RayWebsocketOptions& options, tls::TLSServerConfigPtr tls,
-                                     std::shared_ptr<ServerTransportHandler> handler) {
+                                     std::shared_ptr<adapter::UpstreamHandler> handler) {
   return ServerTransportPtr(std::make_shared<Server>(ctx, std::move(logger), options, std::move(tls), std::move(handler)));
 }
 

@@ -11,7 +11,7 @@ namespace quorlane::v2ray::websocket {
 class Server final : public ServerTransport, public std::enable_shared_from_this<Server> {
  public:
   Server(Context ctx, adapter::LoggerPtr logger, const option::V2RayWebsocketOptions& options,
-         tls::TLSServerConfigPtr tls, std::shared_ptr<ServerTransportHandler> handler);
+         tls::TLSServerConfigPtr tls, std::shared_ptr<adapter::UpstreamHandler> handler);
 
   Error Close() override { return http_->Close(); }
   std::vector<std::string> Network() const override { return {"tcp"}; }
@@ -23,7 +23,7 @@ class Server final : public ServerTransport, public std::enable_shared_from_this
   network::Task<void> Invalid(const Context& ctx, http1::Exchange& exchange, int status, const Error& err);
 
   adapter::LoggerPtr logger_;
-  std::shared_ptr<ServerTransportHandler> handler_;
+  std::shared_ptr<adapter::UpstreamHandler> handler_;
   std::string path_;
   uint32_t max_early_data_;
   std::string early_data_header_name_;
@@ -32,6 +32,6 @@ class Server final : public ServerTransport, public std::enable_shared_from_this
 
 Result<ServerTransportPtr> NewServer(const Context& ctx, adapter::LoggerPtr logger,
                                      const option::V2RayWebsocketOptions& options, tls::TLSServerConfigPtr tls,
-                                     std::shared_ptr<ServerTransportHandler> handler);
+                                     std::shared_ptr<adapter::UpstreamHandler> handler);
 
 }  // namespace quorlane::v2ray::websocket

@@ -13,7 +13,6 @@
 #include "tests/core/experimental/socks_connect.h"
 #include "tests/core/protocol/inbound_fixture.h"
 #include "tests/core/protocol/shadowsocks/shadowsocks_peers.h"
-#include "tests/support/spawn_relay.h"
 
 namespace quorlane {
 namespace {
@@ -23,14 +22,17 @@ constexpr const char* kPluginQUICPassword = "over quic";
 
 // Hands every stream the QUIC transport accepts to the Shadowsocks inbound,
 // as a plugin server hands its streams to the Shadowsocks server.
-class PluginQUICInjector final : public v2ray::ServerTransportHandler {
+class PluginQUICInjector final : public adapter::UpstreamHandler {
  public:
   explicit PluginQUICInjector(std::shared_ptr<adapter::TCPInjectableInbound> inbound) : inbound_(std::move(inbound)) {}
-  void NewConnectionEx(Context ctx, network::ConnPtr conn, network::Socksaddr source, network::Socksaddr) override {
+  network::Task<Error> NewStream(Context ctx, network::ConnPtr conn, adapter::FlowEnds ends) override {
     adapter::InboundContext metadata;
-    metadata.EditIdentity().source = std::move(source);
-    auto executor = conn->GetExecutor();
-    testutil::SpawnRelay(executor, inbound_->NewStream(std::move(ctx), std::move(conn), std::move(metadata)));
+    metadata.EditIdentity().source = std::move(ends.source);
+    co_return co_await inbound_->NewStream(std::move(ctx), std::move(conn), std::move(metadata));
+  }
+  network::Task<Error> NewPacketFlow(Context, network::PacketConnPtr conn, adapter::FlowEnds) override {
+    (void)conn->Close();
+    co_return network::ErrInvalidArgument();
   }
 
  private:

@@ -35,10 +35,14 @@ class UdpDialer final : public network::Dialer {
 };
 
 // Echoes every stream back to its end.
-class EchoHandler final : public v2ray::ServerTransportHandler {
+class EchoHandler final : public adapter::UpstreamHandler {
  public:
   explicit EchoHandler(nettest::IoThread& io) : io_(io) {}
-  void NewConnectionEx(Context, network::ConnPtr conn, network::Socksaddr, network::Socksaddr) override {
+  network::Task<Error> NewPacketFlow(Context, network::PacketConnPtr conn, adapter::FlowEnds) override {
+    (void)conn->Close();
+    co_return network::ErrInvalidArgument();
+  }
+  network::Task<Error> NewStream(Context, network::ConnPtr conn, adapter::FlowEnds) override {
     network::SpawnConnectionTask(io_.executor(), [](network::ConnPtr c) -> Task<void> {
       std::vector<std::byte> buf(32768);
       for (;;) {
@@ -47,6 +51,7 @@ class EchoHandler final : public v2ray::ServerTransportHandler {
       }
       (void)c->CloseWrite();
     }(conn));
+    co_return Error{};
   }
 
  private:

@@ -23,15 +23,20 @@ namespace {
 namespace asio = boost::asio;
 
 // Echoes every stream it is handed and keeps how each one's reading ended.
-class EchoHandler final : public ServerTransportHandler {
+class EchoHandler final : public adapter::UpstreamHandler {
  public:
-  void NewConnectionEx(Context, network::ConnPtr conn, network::Socksaddr source, network::Socksaddr) override {
+  network::Task<Error> NewStream(Context, network::ConnPtr conn, adapter::FlowEnds ends) override {
     {
       std::lock_guard lock(mu_);
-      sources_.push_back(source.String());
+      sources_.push_back(ends.source.String());
     }
     auto executor = conn->GetExecutor();
     tasks_.Spawn(executor, Echo(conn), [conn] { (void)conn->Close(); });
+    co_return Error{};
+  }
+  network::Task<Error> NewPacketFlow(Context, network::PacketConnPtr conn, adapter::FlowEnds) override {
+    (void)conn->Close();
+    co_return network::ErrInvalidArgument();
   }
   std::vector<std::string> Ends() {
     std::lock_guard lock(mu_);
