@@ -15,6 +15,7 @@
 #include "core/protocol/vmess/server_conn.h"
 #include "core/protocol/vmess/wire/chunk.h"
 #include "tests/core/common/network/net_test_util.h"
+#include "tests/core/common/network/transform_pieces.h"
 
 namespace quorlane::vmess {
 namespace {
@@ -61,37 +62,7 @@ std::vector<std::byte> SealStream(const RequestHeader& h, const std::vector<size
   return wire;
 }
 
-// Hands the opener the pieces of `wire` between `cuts` in turn (each
-// overwritten once used) and output buffers of `room` bytes, a new one
-// whenever it wants more room; stops at the end of the stream.
-Result<std::string> OpenPieces(network::StreamTransform& opener, std::vector<std::byte>& wire,
-                               const std::vector<size_t>& cuts, size_t room) {
-  std::string got;
-  std::vector<std::byte> out(room);
-  size_t filled = 0;
-  auto turn = [&](std::span<std::byte> in) -> Error {
-    for (;;) {
-      size_t used = 0;
-      auto r = opener.ProduceFrom(in, out, filled, used);
-      if (used > in.size() || (r && r->bytes > out.size() - filled)) return Error::New("beyond what was given");
-      std::fill_n(in.data(), used, std::byte{0xEE});
-      in = in.subspan(used);
-      if (!r) return r.error();
-      filled += r->bytes;
-      if (r->bytes > 0 || used > 0) continue;
-      got.append(reinterpret_cast<const char*>(out.data()), filled);
-      if (filled == 0) return in.empty() || opener.Ended() ? Error{} : Error::New("input left with room to spare");
-      filled = 0;
-    }
-  };
-  size_t from = 0;
-  for (size_t cut : cuts) {
-    if (Error err = turn(std::span(wire).subspan(from, cut - from))) return err;
-    from = cut;
-  }
-  if (Error err = turn(std::span(wire).subspan(from))) return err;
-  return got;
-}
+using nettest::OpenPieces;
 
 TEST(VmessChunkCopyTest, OpensChunksWhereTheyLieWhateverThePieces) {
   nettest::IoThread io;

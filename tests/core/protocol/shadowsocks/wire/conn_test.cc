@@ -16,6 +16,7 @@
 #include "core/common/network/buffer.h"
 #include "core/common/network/stream_transform.h"
 #include "tests/core/common/network/net_test_util.h"
+#include "tests/core/common/network/transform_pieces.h"
 
 namespace quorlane::shadowsocks {
 namespace {
@@ -108,37 +109,7 @@ TEST(ShadowsocksConnTest, AnIdleStreamHoldsNoBuffers) {
   ::close(server_fd);
 }
 
-// What a copy's third thread does with the opener: hands it the raw
-// pieces in turn (each given back, and overwritten, once used) and output
-// buffers of `room` bytes, a new one whenever it wants more room.
-Result<std::string> OpenPieces(network::StreamTransform& opener, std::vector<std::byte>& wire,
-                               const std::vector<size_t>& cuts, size_t room) {
-  std::string got;
-  std::vector<std::byte> out(room);
-  size_t filled = 0;
-  auto turn = [&](std::span<std::byte> in) -> Error {
-    for (;;) {
-      size_t used = 0;
-      auto r = opener.ProduceFrom(in, out, filled, used);
-      if (!r) return r.error();
-      std::fill_n(in.data(), used, std::byte{0xEE});
-      in = in.subspan(used);
-      filled += r->bytes;
-      if (r->bytes > 0 || used > 0) continue;
-      if (filled == 0) return in.empty() ? Error{} : Error::New("input left unused with room to spare");
-      got.append(reinterpret_cast<const char*>(out.data()), filled);
-      filled = 0;
-    }
-  };
-  size_t from = 0;
-  for (size_t cut : cuts) {
-    if (Error err = turn(std::span(wire).subspan(from, cut - from))) return err;
-    from = cut;
-  }
-  if (Error err = turn(std::span(wire).subspan(from))) return err;
-  if (Error err = turn({})) return err;
-  return got;
-}
+using nettest::OpenPieces;
 
 TEST(ShadowsocksConnTest, CopyOpensChunksWhereTheyLieWhateverThePieces) {
   nettest::IoThread io;
