@@ -178,11 +178,18 @@ class CtlTest(ServiceTest):
         self.assertEqual(self.ctl(h, "urltest", "a"),
                          (1, "", PREFIX + "rpc error: code = Unknown desc = outbound is not a group: a\n"))
         # The forced run tests both members again; the results then show.
-        for _ in range(100):
+        # A loaded machine can take its time over them: wait on the results,
+        # within a bound, rather than on a number of polls.
+        import time
+        deadline = time.monotonic() + 30 * TIME_SCALE
+        while True:
             code, out, _ = self.ctl(h, "groups")
             if NoContent.count >= before + 2 and re.search(r"auto \(urltest\) selected=a\n  \* a +direct  \d+ms\n",
                                                            out) is not None:
                 break
+            if time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
         self.assertEqual(code, 0)
         self.assertIn("sel (selector) selected=b\n"
                       "    a                        direct", out)
