@@ -136,7 +136,9 @@ TEST_F(StateTest, PatchPasswordsAreSealedAndReadBackUnchanged) {
   s.gateways[1].outbound_patch = "{\"type\":\"trojan\"}";
   ASSERT_FALSE(SaveState(Work(), s));
   std::string text = Slurp(dir_ / "work" / "state.json");
-  for (const char* clear : {"patch-pw", "patch\\\\u002dpw", "4711"})
+  // The number is looked for as a value: four digits alone can turn up in
+  // the sealed hexadecimal by chance.
+  for (const char* clear : {"patch-pw", "patch\\\\u002dpw", ": 4711", ":4711"})
     EXPECT_EQ(text.find(clear), std::string::npos) << clear << " in " << text;
   json doc = json::parse(text);
   json stored = json::parse(doc["gateways"][0]["outbound_patch"].get<std::string>());
