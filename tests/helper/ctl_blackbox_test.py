@@ -184,8 +184,8 @@ class CtlTest(ServiceTest):
         deadline = time.monotonic() + 30 * TIME_SCALE
         while True:
             code, out, _ = self.ctl(h, "groups")
-            if NoContent.count >= before + 2 and re.search(r"auto \(urltest\) selected=a\n  \* a +direct  \d+ms\n",
-                                                           out) is not None:
+            if NoContent.count >= before + 2 and re.search(r"auto \(urltest\) selected=([ab])\n(    . +direct(  \d+ms)?\n)?"
+                                                           r"  \* \1 +direct  \d+ms\n", out) is not None:
                 break
             if time.monotonic() > deadline:
                 break
@@ -194,7 +194,10 @@ class CtlTest(ServiceTest):
         self.assertIn("sel (selector) selected=b\n"
                       "    a                        direct", out)
         self.assertIn("  * b                        direct", out)
-        self.assertRegex(out, r"auto \(urltest\) selected=a\n  \* a {24}direct")
+        # Which member the group keeps depends on whose first result came
+        # first (a later one must beat it by the tolerance); either way the
+        # selected member is marked and has its delay.
+        self.assertRegex(out, r"auto \(urltest\) selected=([ab])\n(    . {24}direct(  \d+ms)?\n)?  \* \1 {24}direct  \d+ms\n")
 
         self.assertEqual(self.ctl(h, "clash-mode", "Global"), (0, "clash mode set to Global\n", ""))
         self.assertEqual(self.ctl(h, "connections"),
